@@ -1,0 +1,23 @@
+# Every outside library the project links, found once. Areas link the imported targets.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+set(Boost_NO_WARN_NEW_VERSIONS ON)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json url)
+find_package(fmt REQUIRED CONFIG)
+
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+
+find_library(CCTZ_LIBRARY NAMES cctz REQUIRED)
+find_path(CCTZ_INCLUDE_DIR NAMES cctz/time_zone.h REQUIRED)
+add_library(quillop_cctz INTERFACE)
+target_link_libraries(quillop_cctz INTERFACE ${CCTZ_LIBRARY})
+target_include_directories(quillop_cctz SYSTEM INTERFACE ${CCTZ_INCLUDE_DIR})
+
+if(QUILLOP_TESTS)
+  find_package(GTest REQUIRED CONFIG)
+endif()
+if(QUILLOP_BENCH)
+  find_package(benchmark REQUIRED CONFIG)
+endif()
