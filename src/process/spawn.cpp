@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -133,7 +133,8 @@ std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const
   child.stdout_pipe = std::move(parent_ends[1]);
   child.stderr_pipe = std::move(parent_ends[2]);
   // The child is not reaped before we wait for it, so its id cannot have been reused yet.
-  int const pidfd = ::pidfd_open(pid, 0);
+  // Through syscall(): this glibc's <sys/pidfd.h> declares pidfd_open without C linkage.
+  int const pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int const failure = errno;
     ::kill(-pid, SIGKILL);

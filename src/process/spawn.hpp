@@ -19,7 +19,7 @@ enum class Stdio { inherit, null, pipe };
 
 struct SpawnOptions {
   // An executable path. A bare name (no '/') is searched in this process's PATH.
-  std::string program;
+  std::string program{};
   // The whole argument vector, argv[0] included; empty means { program }.
   std::vector<std::string> arguments{};
   // "KEY=value" entries; nothing means this process's environment.
