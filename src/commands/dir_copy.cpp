@@ -5,7 +5,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::expected<void, std::error_code> copy_tree(fs::path const& source, fs::path const& destination) {
+std::expected<void, std::error_code> copy_tree(fs::path const& source,
+                                               fs::path const& destination) {
   std::error_code error;
   fs::create_directories(destination, error);
   if (error) return std::unexpected(error);

@@ -36,15 +36,14 @@ bool is_inside(fs::path const& path, fs::path const& folder) {
   return true;
 }
 
-constexpr char const* kSystemFolders[] = {"/etc",  "/var",  "/usr",  "/bin",         "/sbin",
-                                          "/boot", "/root", "/sys",  "/proc",        "/dev",
-                                          "/private/etc",   "/private/var"};
-constexpr char const* kCredentialFolders[] = {".ssh",       ".gnupg",    ".aws",
-                                              ".kube",      ".docker",   ".config/op",
-                                              ".quillop/codex", ".quillop/credentials"};
+constexpr char const* kSystemFolders[] = {"/etc",  "/var",  "/usr",         "/bin",
+                                          "/sbin", "/boot", "/root",        "/sys",
+                                          "/proc", "/dev",  "/private/etc", "/private/var"};
+constexpr char const* kCredentialFolders[] = {
+    ".ssh",    ".gnupg",     ".aws",           ".kube",
+    ".docker", ".config/op", ".quillop/codex", ".quillop/credentials"};
 constexpr char const* kUserSystemFolders[] = {"Library/Keychains", "Library/Cookies",
-                                              "Library/Mail", "Library/Messages",
-                                              "Library/Safari"};
+                                              "Library/Mail", "Library/Messages", "Library/Safari"};
 
 std::expected<void, std::string> check_against(fs::path const& path,
                                                std::optional<fs::path> const& home) {

@@ -5,8 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 
 #include <charconv>
 #include <climits>
@@ -127,7 +127,9 @@ bool ProcProcessTable::send_kill(uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
-uint32_t ProcProcessTable::self_pid() const { return static_cast<uint32_t>(::getpid()); }
+uint32_t ProcProcessTable::self_pid() const {
+  return static_cast<uint32_t>(::getpid());
+}
 
 process::ProcessTable& system_process_table() {
   static ProcProcessTable table;

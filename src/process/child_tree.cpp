@@ -2,8 +2,8 @@
 
 #include <poll.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <thread>
@@ -12,7 +12,9 @@
 namespace quillop::process {
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+std::error_code last_error() {
+  return std::error_code(errno, std::system_category());
+}
 
 ExitStatus status_from(siginfo_t const& info) {
   if (info.si_code == CLD_EXITED) return ExitStatus{ExitStatus::Kind::exited, info.si_status};
@@ -41,7 +43,9 @@ ChildTree& ChildTree::operator=(ChildTree&& other) noexcept {
   return *this;
 }
 
-ChildTree::~ChildTree() { release(); }
+ChildTree::~ChildTree() {
+  release();
+}
 
 void ChildTree::release() {
   int32_t const pid = child_.pid;

@@ -60,7 +60,9 @@ UChar32 code_point_at(std::string_view text, size_t offset) {
   return c;
 }
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+bool is_white_space(UChar32 c) {
+  return c >= 0 && u_isUWhiteSpace(c);
+}
 
 bool references_root(std::string_view cmd, std::string_view root) {
   size_t from = 0;
@@ -135,8 +137,8 @@ ScanResult scan(Scope const& scope, std::span<PatternRow const> patterns,
 }
 
 bool path_is_within(std::string_view path, std::string_view folder) {
-  return path == folder || (path.size() > folder.size() && path.starts_with(folder) &&
-                            path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
 }  // namespace
@@ -147,7 +149,8 @@ std::string ProcessMatch::describe() const {
 }
 
 Scope this_instance() {
-  return Scope{.table = platform::system_process_table(), .instance_marker = instance_marker_value()};
+  return Scope{.table = platform::system_process_table(),
+               .instance_marker = instance_marker_value()};
 }
 
 std::string normalize(std::string_view text) {
@@ -156,8 +159,10 @@ std::string normalize(std::string_view text) {
   if (ascii) {
     std::string result(text);
     for (char& c : result) {
-      if (c == '\\') c = '/';
-      else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c == '\\')
+        c = '/';
+      else if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
     }
     return result;
   }
@@ -182,11 +187,11 @@ bool is_refused_root(std::string_view root, std::optional<std::string_view> home
   if (!root.starts_with('/')) return true;
   if (std::count(root.begin(), root.end(), '/') < 2) return true;
   static constexpr std::array<std::string_view, 22> kSharedFolders{
-      "/usr/bin",         "/usr/sbin",         "/usr/lib",          "/usr/lib64",
-      "/usr/lib32",       "/usr/libexec",      "/usr/share",        "/usr/games",
-      "/usr/include",     "/usr/src",          "/usr/local",        "/usr/local/bin",
-      "/usr/local/sbin",  "/usr/local/lib",    "/usr/local/share",  "/usr/local/libexec",
-      "/snap/bin",        "/var/lib",          "/opt/homebrew",     "/opt/homebrew/bin",
+      "/usr/bin",           "/usr/sbin",      "/usr/lib",         "/usr/lib64",
+      "/usr/lib32",         "/usr/libexec",   "/usr/share",       "/usr/games",
+      "/usr/include",       "/usr/src",       "/usr/local",       "/usr/local/bin",
+      "/usr/local/sbin",    "/usr/local/lib", "/usr/local/share", "/usr/local/libexec",
+      "/snap/bin",          "/var/lib",       "/opt/homebrew",    "/opt/homebrew/bin",
       "/opt/homebrew/sbin", "/var/tmp"};
   if (std::find(kSharedFolders.begin(), kSharedFolders.end(), root) != kSharedFolders.end())
     return true;
@@ -194,8 +199,8 @@ bool is_refused_root(std::string_view root, std::optional<std::string_view> home
     // The home folder and every folder above it hold everything the user runs.
     if (path_is_within(*home, root)) return true;
     std::string const home_text(*home);
-    for (std::string_view shared : {"/bin", "/.local", "/.local/bin", "/.bun/bin",
-                                    "/.quillop/bin", "/.quillop/npm-global/bin"}) {
+    for (std::string_view shared : {"/bin", "/.local", "/.local/bin", "/.bun/bin", "/.quillop/bin",
+                                    "/.quillop/npm-global/bin"}) {
       if (root == home_text + std::string(shared)) return true;
     }
   }
@@ -222,8 +227,7 @@ std::vector<ProcessMatch> find_matching_processes_with_roots(
   return scan(scope, patterns, roots).matches;
 }
 
-KillReport kill_stale_processes_with_roots(Scope const& scope,
-                                           std::span<PatternRow const> patterns,
+KillReport kill_stale_processes_with_roots(Scope const& scope, std::span<PatternRow const> patterns,
                                            std::span<std::filesystem::path const> roots) {
   auto const started = Clock::now();
   Timings const limits = timings();
@@ -252,7 +256,8 @@ KillReport kill_stale_processes_with_roots(Scope const& scope,
     if (found == children.end()) continue;
     for (ProcessInfo const* child : found->second) {
       // A child that another instance started carries that instance's marker: not ours.
-      bool const foreign = child->instance_marker && *child->instance_marker != scope.instance_marker;
+      bool const foreign =
+          child->instance_marker && *child->instance_marker != scope.instance_marker;
       if (child->pid == self || foreign || !chosen.insert(child->pid).second) continue;
       kill_set.push_back(child->pid);
       stack.push_back(child->pid);

@@ -96,8 +96,7 @@ std::vector<ProcessMatch> find_matching_processes_with_roots(
 // descendant that carries another instance's marker), then a wait of up to
 // `Timings::kill_pass_deadline` from the start of the pass. Survivors are reported, not
 // signalled again.
-KillReport kill_stale_processes_with_roots(Scope const& scope,
-                                           std::span<PatternRow const> patterns,
+KillReport kill_stale_processes_with_roots(Scope const& scope, std::span<PatternRow const> patterns,
                                            std::span<std::filesystem::path const> roots);
 
 // Which of the given processes still run, in the given order (duplicates kept), each with

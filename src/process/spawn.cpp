@@ -7,8 +7,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,9 @@ extern char** environ;
 namespace quillop::process {
 namespace {
 
-std::error_code error_from(int number) { return std::error_code(number, std::system_category()); }
+std::error_code error_from(int number) {
+  return std::error_code(number, std::system_category());
+}
 
 std::string_view entry_name(std::string_view entry) {
   return entry.substr(0, entry.find('='));
@@ -27,9 +29,8 @@ std::string_view entry_name(std::string_view entry) {
 
 void put_entry(std::vector<std::string>& environment, std::string entry) {
   auto const name = entry_name(entry);
-  std::erase_if(environment, [&](std::string const& existing) {
-    return entry_name(existing) == name;
-  });
+  std::erase_if(environment,
+                [&](std::string const& existing) { return entry_name(existing) == name; });
   environment.push_back(std::move(entry));
 }
 
@@ -108,8 +109,8 @@ std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const
         bool const child_reads = stream == 0;
         parent_ends[static_cast<size_t>(stream)].reset(child_reads ? ends[1] : ends[0]);
         child_ends[static_cast<size_t>(stream)].reset(child_reads ? ends[0] : ends[1]);
-        posix_spawn_file_actions_adddup2(&setup.actions, child_ends[static_cast<size_t>(stream)].get(),
-                                         stream);
+        posix_spawn_file_actions_adddup2(&setup.actions,
+                                         child_ends[static_cast<size_t>(stream)].get(), stream);
         break;
       }
     }
@@ -119,11 +120,10 @@ std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const
 
   pid_t pid = 0;
   bool const search = options.program.find('/') == std::string::npos;
-  int const spawned =
-      search ? ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attributes,
-                              argv.data(), envp.data())
-             : ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes,
-                             argv.data(), envp.data());
+  int const spawned = search ? ::posix_spawnp(&pid, options.program.c_str(), &setup.actions,
+                                              &setup.attributes, argv.data(), envp.data())
+                             : ::posix_spawn(&pid, options.program.c_str(), &setup.actions,
+                                             &setup.attributes, argv.data(), envp.data());
   if (spawned != 0) return std::unexpected(error_from(spawned));
   for (auto& end : child_ends) end.reset();
 

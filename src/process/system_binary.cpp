@@ -22,7 +22,9 @@ using Clock = std::chrono::steady_clock;
 // A profile that prints more than this is not telling us its PATH.
 constexpr size_t kMaxShellOutput = 4 * 1024 * 1024;
 
-bool is_valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
+bool is_valid_utf8(std::string_view text) {
+  return utf8_lossy(text) == text;
+}
 
 std::optional<std::string> environment_text(char const* name) {
   char const* value = std::getenv(name);
@@ -179,10 +181,12 @@ std::optional<std::string> ask_login_shell(std::string const& shell) {
     // The pipe is read while waiting, so that a talkative profile cannot fill it and stall.
     auto const left = std::chrono::ceil<std::chrono::milliseconds>(
         std::min<Clock::duration>(deadline - Clock::now(), limits.login_shell_poll));
-    pollfd entries[2] = {{.fd = tree.pidfd(), .events = POLLIN, .revents = 0},
-                         {.fd = output_open ? output_pipe.get() : -1, .events = POLLIN, .revents = 0}};
+    pollfd entries[2] = {
+        {.fd = tree.pidfd(), .events = POLLIN, .revents = 0},
+        {.fd = output_open ? output_pipe.get() : -1, .events = POLLIN, .revents = 0}};
     ::poll(entries, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (output_open && entries[1].revents != 0) output_open = !read_available(output_pipe.get(), output);
+    if (output_open && entries[1].revents != 0)
+      output_open = !read_available(output_pipe.get(), output);
   }
   // The shell has exited, so everything it wrote is already in the pipe.
   if (output_open) read_available(output_pipe.get(), output);

@@ -21,10 +21,10 @@ std::string augmented_path();
 
 // What `augmented_path` builds from, gathered from the environment by it.
 struct SearchPathSources {
-  std::optional<std::string> inherited_path{};      // PATH; nothing when unset or not UTF-8
-  std::optional<std::filesystem::path> executable{};// the running executable
-  std::optional<std::filesystem::path> home{};      // the home folder
-  std::optional<std::string> login_shell_path{};    // the login shell's PATH
+  std::optional<std::string> inherited_path{};        // PATH; nothing when unset or not UTF-8
+  std::optional<std::filesystem::path> executable{};  // the running executable
+  std::optional<std::filesystem::path> home{};        // the home folder
+  std::optional<std::string> login_shell_path{};      // the login shell's PATH
 };
 
 // The search path from explicit sources, with no detection of its own.

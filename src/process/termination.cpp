@@ -3,8 +3,8 @@
 #include "process/timings.hpp"
 
 #include <sys/wait.h>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 
 #include <chrono>
 #include <condition_variable>
@@ -76,6 +76,8 @@ TerminationSettlement::~TerminationSettlement() {
 }
 
 std::expected<void, std::error_code> terminate_unix_group(int32_t pid, Force force) {
+  // -0 is this process's own group and -(-1) every process we may signal.
+  if (pid <= 1) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (force == Force::yes) {
     if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH)
       return std::unexpected(std::error_code(errno, std::system_category()));

@@ -25,7 +25,9 @@ enum class Force { no, yes };
 // Force::no: SIGTERM to the group. A failure other than ESRCH is returned and nothing else
 // happens. Otherwise the barrier count is raised before a watcher thread starts, and success is
 // returned at once.
-// Requires: pid > 0 and leads its own group (a child started by `spawn_process_group`).
+// An id of 1 or below (which would address this process's group or every process) is
+// refused with EINVAL and signals nothing.
+// Requires: pid leads its own group (a child started by `spawn_process_group`).
 std::expected<void, std::error_code> terminate_unix_group(int32_t pid, Force force);
 
 // Blocks until no graceful termination is pending. No time-out: every watcher finishes within

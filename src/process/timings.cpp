@@ -21,8 +21,8 @@ constexpr Timings kTimings{
 std::atomic<double> timing_scale{1.0};
 
 std::chrono::nanoseconds scaled(std::chrono::nanoseconds value, double scale) {
-  return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(
-      static_cast<double>(value.count()) * scale));
+  return std::chrono::nanoseconds(
+      static_cast<std::chrono::nanoseconds::rep>(static_cast<double>(value.count()) * scale));
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST_F(DirCopy, copies_files_and_folders_but_not_dependencies_history_or_links) 
   EXPECT_EQ(tree_of(destination()),
             (std::vector<std::string>{"README.md", "run.sh", "src", "src/lib", "src/main.js"}));
   EXPECT_EQ(read_file(destination() / "src/main.js"), "main");
-  EXPECT_EQ(fs::status(destination() / "run.sh").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(destination() / "run.sh").permissions() & fs::perms::all,
+            fs::perms::owner_all);
 }
 
 TEST_F(DirCopy, merges_into_an_existing_folder_replacing_files_of_the_same_name) {

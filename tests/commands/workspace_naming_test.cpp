@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace quillop::commands {
 namespace {
 
@@ -46,7 +45,8 @@ TEST(WorkspaceNaming, finds_the_first_free_name) {
 TEST(WorkspaceNaming, falls_back_to_a_random_suffix_when_all_numbers_are_taken) {
   process::testing::TemporaryFolder parent;
   fs::create_directory(parent.path() / "name");
-  for (int n = 2; n <= 100; ++n) fs::create_directory(parent.path() / ("name-" + std::to_string(n)));
+  for (int n = 2; n <= 100; ++n)
+    fs::create_directory(parent.path() / ("name-" + std::to_string(n)));
   auto const chosen = find_available_workspace_path(parent.path(), "name").filename().string();
   ASSERT_EQ(chosen.size(), 13u) << chosen;
   EXPECT_TRUE(chosen.starts_with("name-")) << chosen;

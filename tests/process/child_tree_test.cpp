@@ -1,9 +1,9 @@
 #include "process/child_tree.hpp"
 
+#include "process/process_test_support.hpp"
 #include "process/spawn.hpp"
 #include "process/termination.hpp"
 #include "process/timings.hpp"
-#include "process/process_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,10 +47,12 @@ TEST_F(ChildTreeTermination, a_group_that_exits_on_sigterm_is_settled_without_wa
   EXPECT_LT(Clock::now() - started, timings().termination_grace);
   EXPECT_EQ(pending_tree_terminations(), 0u);
   EXPECT_FALSE(testing::is_running(pid));
-  EXPECT_FALSE(testing::reap_within(pid, milliseconds(100)).has_value()) << "the watcher reaps the leader";
+  EXPECT_FALSE(testing::reap_within(pid, milliseconds(100)).has_value())
+      << "the watcher reaps the leader";
 }
 
-TEST_F(ChildTreeTermination, a_grandchild_that_ignores_sigterm_is_killed_soon_after_its_leader_exits) {
+TEST_F(ChildTreeTermination,
+       a_grandchild_that_ignores_sigterm_is_killed_soon_after_its_leader_exits) {
   std::string line;
   ChildTree tree = spawn_script("sh -c 'trap \"\" TERM; echo $$; exec sleep 30' & wait", &line);
   pid_t const leader = tree.pid();
@@ -65,7 +67,8 @@ TEST_F(ChildTreeTermination, a_grandchild_that_ignores_sigterm_is_killed_soon_af
 
   EXPECT_EQ(pending_tree_terminations(), 0u);
   EXPECT_GE(elapsed, timings().leader_exit_grace);
-  EXPECT_LT(elapsed, timings().termination_grace) << "killed by the leader rule, not the overall grace";
+  EXPECT_LT(elapsed, timings().termination_grace)
+      << "killed by the leader rule, not the overall grace";
   // The grandchild was reparented to this test; it must have died of SIGKILL.
   auto status = testing::reap_within(grandchild, milliseconds(2000));
   ASSERT_TRUE(status.has_value());
@@ -75,7 +78,8 @@ TEST_F(ChildTreeTermination, a_grandchild_that_ignores_sigterm_is_killed_soon_af
   EXPECT_EQ(::kill(-leader, 0), -1) << "no member of the group is left";
 }
 
-TEST_F(ChildTreeTermination, settle_waits_for_the_later_of_two_groups_and_a_stubborn_leader_gets_sigkill_at_the_grace) {
+TEST_F(ChildTreeTermination,
+       settle_waits_for_the_later_of_two_groups_and_a_stubborn_leader_gets_sigkill_at_the_grace) {
   std::string line;
   ChildTree stubborn = spawn_script("trap '' TERM; sleep 30 & echo $!; wait", &line);
   ChildTree polite = spawn_script("echo ready; exec sleep 30");
@@ -102,7 +106,8 @@ TEST_F(ChildTreeTermination, settle_waits_for_the_later_of_two_groups_and_a_stub
   EXPECT_EQ(WTERMSIG(*member_status), SIGKILL);
 }
 
-TEST_F(ChildTreeTermination, a_tree_whose_termination_was_started_elsewhere_sends_nothing_when_dropped) {
+TEST_F(ChildTreeTermination,
+       a_tree_whose_termination_was_started_elsewhere_sends_nothing_when_dropped) {
   ChildTree tree = spawn_script("echo ready; exec sleep 30");
   pid_t const pid = tree.pid();
   tree.mark_terminated();
@@ -116,7 +121,8 @@ TEST_F(ChildTreeTermination, a_tree_whose_termination_was_started_elsewhere_send
   EXPECT_EQ(WTERMSIG(*status), SIGKILL);
 }
 
-TEST_F(ChildTreeTermination, terminating_a_group_that_is_gone_succeeds_both_ways_and_counts_until_the_first_poll) {
+TEST_F(ChildTreeTermination,
+       terminating_a_group_that_is_gone_succeeds_both_ways_and_counts_until_the_first_poll) {
   auto tree = spawn_process_group(SpawnOptions{.program = "/bin/true"});
   ASSERT_TRUE(tree);
   pid_t const pid = tree->pid();
@@ -129,6 +135,20 @@ TEST_F(ChildTreeTermination, terminating_a_group_that_is_gone_succeeds_both_ways
   EXPECT_TRUE(terminate_unix_group(pid, Force::no));
   settle_pending_tree_terminations();
   EXPECT_EQ(pending_tree_terminations(), 0u);
+}
+
+TEST_F(ChildTreeTermination, ids_that_would_address_this_group_or_everyone_are_refused) {
+  for (int32_t pid : {0, 1, -1, -4242}) {
+    for (Force force : {Force::no, Force::yes}) {
+      auto result = terminate_unix_group(pid, force);
+      ASSERT_FALSE(result) << pid;
+      EXPECT_EQ(result.error(), std::errc::invalid_argument);
+    }
+  }
+  EXPECT_EQ(pending_tree_terminations(), 0u);
+  ChildTree moved_from = spawn_script("echo ready; exec sleep 30");
+  ChildTree owner = std::move(moved_from);
+  EXPECT_FALSE(moved_from.terminate(Force::yes)) << "a moved-from tree has no group";
 }
 
 TEST_F(ChildTreeTermination, settle_returns_at_once_when_nothing_is_pending) {
@@ -147,7 +167,8 @@ TEST_F(ChildTreeTermination, a_tree_whose_group_has_ended_starts_no_watcher_when
   { ChildTree dropped = std::move(*tree); }
   EXPECT_EQ(pending_tree_terminations(), 0u);
   EXPECT_FALSE(testing::is_running(pid));
-  EXPECT_FALSE(testing::reap_within(pid, milliseconds(10)).has_value()) << "already reaped by the drop";
+  EXPECT_FALSE(testing::reap_within(pid, milliseconds(10)).has_value())
+      << "already reaped by the drop";
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include "platform/proc_process_table.hpp"
 #include "process/instance_marker.hpp"
-#include "process/spawn.hpp"
 #include "process/process_test_support.hpp"
+#include "process/spawn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,17 +102,15 @@ TEST(ProcessCleanupText, normalize_maps_separators_and_full_lower_case) {
   for (auto const& c : cases) EXPECT_EQ(normalize(c.input), c.expected) << c.input;
 }
 
-TEST(ProcessCleanupText, normalize_path_boundary_drops_the_verbatim_prefix_and_trailing_separators) {
+TEST(ProcessCleanupText,
+     normalize_path_boundary_drops_the_verbatim_prefix_and_trailing_separators) {
   struct Case {
     std::string input;
     std::string expected;
   };
   Case const cases[] = {
-      {"\\\\?\\C:\\App\\", "c:/app"},
-      {"//?/x/y//", "x/y"},
-      {"/", ""},
-      {"/opt/app/", "/opt/app"},
-      {"//?", "//?"},
+      {"\\\\?\\C:\\App\\", "c:/app"}, {"//?/x/y//", "x/y"}, {"/", ""},
+      {"/opt/app/", "/opt/app"},      {"//?", "//?"},
   };
   for (auto const& c : cases) EXPECT_EQ(normalize_path_boundary(c.input), c.expected) << c.input;
 }
@@ -162,11 +160,16 @@ TEST(ProcessCleanupRoots, shared_folders_and_the_home_folder_are_refused_as_root
     bool refused;
   };
   Case const cases[] = {
-      {"/usr/bin", true},           {"/usr/local/bin", true},
-      {"/bin", true},               {"/opt", true},
-      {"/home", true},              {"/home/me", true},
-      {"/home/me/.local/bin", true}, {"relative/app", true},
-      {"/opt/quillop/bin", false},  {"/usr/lib/quillop", false},
+      {"/usr/bin", true},
+      {"/usr/local/bin", true},
+      {"/bin", true},
+      {"/opt", true},
+      {"/home", true},
+      {"/home/me", true},
+      {"/home/me/.local/bin", true},
+      {"relative/app", true},
+      {"/opt/quillop/bin", false},
+      {"/usr/lib/quillop", false},
       {"/home/me/apps/quillop/bin", false},
   };
   for (auto const& c : cases) EXPECT_EQ(is_refused_root(c.root, home), c.refused) << c.root;
@@ -362,7 +365,9 @@ TEST_F(ProcessCleanupSystem, a_kill_pass_ends_a_real_marked_tree_and_verifies_it
   auto const exec_deadline = std::chrono::steady_clock::now() + milliseconds(5000);
   while (std::chrono::steady_clock::now() < exec_deadline) {
     auto info = table.refresh(child_only);
-    if (!info.empty() && !info.front().arguments.empty() && info.front().arguments.front() == "sleep") break;
+    if (!info.empty() && !info.front().arguments.empty() &&
+        info.front().arguments.front() == "sleep")
+      break;
     std::this_thread::sleep_for(milliseconds(2));
   }
   Scope const scope{.table = table, .instance_marker = instance_marker_value()};

@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include <chrono>
@@ -31,12 +31,16 @@ class ScopedVariable {
  public:
   ScopedVariable(char const* name, std::optional<std::string> value) : name_(name) {
     if (char const* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedVariable() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   ScopedVariable(ScopedVariable const&) = delete;
   ScopedVariable& operator=(ScopedVariable const&) = delete;
@@ -49,7 +53,8 @@ class ScopedVariable {
 class TemporaryFolder {
  public:
   TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillop-process-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quillop-process-XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = made;
@@ -91,7 +96,9 @@ class ProcessTest : public ::testing::Test {
 
 // Orphans of this test's children are reparented to the test process, so the test can reap
 // them by id instead of leaving them to init.
-inline void become_child_subreaper() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+inline void become_child_subreaper() {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
 
 // Waits (bounded) until `pid`, a child of this process, has ended, and reaps it. Answers its
 // wait status, or nothing when it did not end within `bound`.

@@ -38,7 +38,8 @@ TEST_F(Spawn, reports_exit_codes_and_signals) {
 }
 
 TEST_F(Spawn, the_child_leads_its_own_process_group) {
-  auto [text, status] = run("ps -o pgid= -p $$ 2>/dev/null || cut -d' ' -f5 /proc/$$/stat; echo $$");
+  auto [text, status] =
+      run("ps -o pgid= -p $$ 2>/dev/null || cut -d' ' -f5 /proc/$$/stat; echo $$");
   std::istringstream lines(text);
   std::string group, pid;
   lines >> group >> pid;
@@ -47,7 +48,8 @@ TEST_F(Spawn, the_child_leads_its_own_process_group) {
 }
 
 TEST_F(Spawn, every_child_carries_this_instances_marker_replacing_an_inherited_one) {
-  testing::ScopedVariable inherited(std::string(kInstanceMarkerVariable).c_str(), "/other/.quillop");
+  testing::ScopedVariable inherited(std::string(kInstanceMarkerVariable).c_str(),
+                                    "/other/.quillop");
   auto [text, status] = run("printf %s \"$QUILLOP_INSTANCE_DATA_DIR\"");
   EXPECT_EQ(text, (home() / ".quillop").string());
 

@@ -39,7 +39,8 @@ TEST(SearchPath, builds_the_entries_in_order_without_repeating_added_ones) {
 }
 
 TEST(SearchPath, keeps_inherited_repeats_but_drops_empty_inherited_pieces) {
-  auto const entries = entries_of(build_search_path(SearchPathSources{.inherited_path = "/a:/a::/b/"}));
+  auto const entries =
+      entries_of(build_search_path(SearchPathSources{.inherited_path = "/a:/a::/b/"}));
   ASSERT_GE(entries.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.begin() + 3),
             (std::vector<std::string>{"/a", "/a", "/b/"}));
@@ -54,8 +55,8 @@ TEST(SearchPath, without_path_executable_or_home_only_the_fixed_folders_remain) 
 }
 
 TEST(SearchPath, an_executable_inside_a_bundle_adds_its_resource_folders_first) {
-  auto const entries = entries_of(build_search_path(SearchPathSources{
-      .executable = "/Applications/Quillop.app/Contents/MacOS/quillop"}));
+  auto const entries = entries_of(build_search_path(
+      SearchPathSources{.executable = "/Applications/Quillop.app/Contents/MacOS/quillop"}));
   ASSERT_GE(entries.size(), 2u);
   EXPECT_EQ(entries[0], "/Applications/Quillop.app/Contents/Resources/nodejs/bin");
   EXPECT_EQ(entries[1], "/Applications/Quillop.app/Contents/MacOS/nodejs/bin");
@@ -86,10 +87,17 @@ class LoginShell : public testing::ProcessTest {
     std::string const body =
         "#!/bin/sh\n"
         "[ \"$1 $2 $3\" = \"-i -l -c\" ] || exit 9\n"
-        "printf '%s' '" + before + "'\n"
-        "PATH='" + login_path + "' /bin/sh -c \"$4\"\n"
-        "printf '%s' '" + after + "'\n"
-        "exit " + std::to_string(code) + "\n";
+        "printf '%s' '" +
+        before +
+        "'\n"
+        "PATH='" +
+        login_path +
+        "' /bin/sh -c \"$4\"\n"
+        "printf '%s' '" +
+        after +
+        "'\n"
+        "exit " +
+        std::to_string(code) + "\n";
     return write_script("shell-" + std::to_string(counter_++), body).string();
   }
 
@@ -115,8 +123,8 @@ TEST_F(LoginShell, rejects_short_answers_failures_and_missing_markers) {
 TEST_F(LoginShell, a_shell_that_hangs_is_killed_with_its_group_at_the_deadline) {
   testing::become_child_subreaper();
   auto const pid_file = home() / "member.pid";
-  auto shell = write_script("hang", "#!/bin/sh\nsleep 30 & echo $! > '" + pid_file.string() +
-                                        "'\nwait\n");
+  auto shell =
+      write_script("hang", "#!/bin/sh\nsleep 30 & echo $! > '" + pid_file.string() + "'\nwait\n");
   auto const started = std::chrono::steady_clock::now();
   EXPECT_EQ(ask_login_shell(shell.string()), std::nullopt);
   auto const elapsed = std::chrono::steady_clock::now() - started;
@@ -166,7 +174,8 @@ TEST_F(LoginShell, the_login_shell_is_asked_once_per_process) {
   auto const entries = entries_of(first);
   EXPECT_EQ(entries.front(), "/usr/bin");
   EXPECT_EQ(entries.back(), "/login/only/bin");
-  EXPECT_NE(std::find(entries.begin(), entries.end(), (home() / ".local/bin").string()), entries.end());
+  EXPECT_NE(std::find(entries.begin(), entries.end(), (home() / ".local/bin").string()),
+            entries.end());
 
   std::ifstream file(count_file);
   int lines = 0;
