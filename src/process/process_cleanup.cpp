@@ -199,8 +199,7 @@ bool is_refused_root(std::string_view root, std::optional<std::string_view> home
     // The home folder and every folder above it hold everything the user runs.
     if (path_is_within(*home, root)) return true;
     std::string const home_text(*home);
-    for (std::string_view shared : {"/bin", "/.local", "/.local/bin", "/.bun/bin", "/.quillop/bin",
-                                    "/.quillop/npm-global/bin"}) {
+    for (std::string_view shared : {"/bin", "/.local", "/.local/bin", "/.bun/bin"}) {
       if (root == home_text + std::string(shared)) return true;
     }
   }

@@ -87,8 +87,15 @@ TEST(ProcProcessTable, reads_a_real_child_of_this_test_with_its_marker) {
   ASSERT_TRUE(tree);
   uint32_t const ids[] = {static_cast<uint32_t>(tree->pid())};
   auto& table = system_process_table();
-  // posix_spawn returns once the child has exec'd, so it already shows the new image.
-  auto const found = table.refresh(ids);
+  // posix_spawn returns while the kernel may still be setting up the new image, whose
+  // arguments and environment read as empty until then.
+  auto found = table.refresh(ids);
+  auto const deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (!found.empty() && found[0].arguments.empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+    found = table.refresh(ids);
+  }
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].parent, static_cast<uint32_t>(::getpid()));
   EXPECT_EQ(found[0].arguments, (std::vector<std::string>{"sleep", "30"}));
