@@ -13,6 +13,11 @@
 // `grace` to unwind, then stops the workers and waits for blocking jobs that are running.
 //
 // Thread-safety: every member may be called from any thread, except as noted.
+//
+// A g++ 12 fault to know about when writing coroutines here: a temporary with a destructor
+// (a lambda with captures, most often) created inside a statement that contains `co_await`
+// is destroyed twice. Name such values in a statement of their own, then move them into
+// the awaited call; plain values moved or copied into by-value parameters are fine.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -113,19 +118,21 @@ class Runtime {
   }
 
   // Runs `fn` on a blocking-pool thread and resumes the calling coroutine on its own
-  // executor with fn's result (fn's exception is rethrown here). If the wait is cancelled it
-  // throws system_error(operation_aborted) at once; fn still runs to its end on the pool and
-  // its result is dropped. What fn captures (an owned lock guard, say) is destroyed on the
-  // pool thread before the caller resumes.
+  // executor with fn's result (fn's exception is rethrown there). If the wait is cancelled
+  // it throws system_error(operation_aborted) at once; fn still runs to its end on the pool
+  // and its result is dropped. What fn captures (an owned lock guard, say) is destroyed on
+  // the pool thread before the caller resumes.
+  //
+  // Not a coroutine itself, and called best in a statement of its own (see the header
+  // comment on g++ 12 and temporaries in co_await expressions):
+  //   auto work = runtime.spawn_blocking([guard = std::move(guard)] { ... });
+  //   auto result = co_await std::move(work);
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
     auto result = std::make_shared<detail::BlockingResult<R>>();
-    // A named job, not a temporary in the co_await: g++ 12 mishandles lambda temporaries
-    // that own captures there.
     std::move_only_function<void()> job = [result, fn = std::move(fn)]() mutable { result->run(fn); };
-    co_await run_blocking(std::move(job));
-    co_return result->take();
+    return await_blocking<R>(std::move(result), std::move(job));
   }
 
   // An executor for work that is not a task (timers, sockets); a new strand on each call.
@@ -140,6 +147,12 @@ class Runtime {
  private:
   void launch(std::shared_ptr<detail::TaskCore> task, boost::asio::awaitable<void> body);
   boost::asio::awaitable<void> run_blocking(std::move_only_function<void()> job);
+  template <class R>
+  boost::asio::awaitable<R> await_blocking(std::shared_ptr<detail::BlockingResult<R>> result,
+                                           std::move_only_function<void()> job) {
+    co_await run_blocking(std::move(job));
+    co_return result->take();
+  }
 
   std::unique_ptr<detail::RuntimeParts> parts_;
 };
