@@ -18,7 +18,7 @@ using testing::RuntimeTest;
 
 class ClockTest : public RuntimeTest {};
 
-TEST_F(ClockTest, manual_clock_wakes_sleepers_in_deadline_order_when_advanced) {
+TEST_F(ClockTest, manual_clock_wakes_exactly_the_sleepers_whose_deadline_passed) {
   ManualClock clock(milliseconds(1000), milliseconds(5000));
   auto order = std::make_shared<std::vector<int>>();
   auto order_mutex = std::make_shared<std::mutex>();
@@ -35,9 +35,12 @@ TEST_F(ClockTest, manual_clock_wakes_sleepers_in_deadline_order_when_advanced) {
   auto first = runtime_.block_on(sleepers[1].join());
   ASSERT_TRUE(first.has_value()) << first.error().message;
   EXPECT_EQ(clock.sleeper_count(), 2u);
-  clock.advance(milliseconds(15));
-  ASSERT_TRUE(runtime_.block_on(sleepers[0].join()).has_value());
+  clock.advance(milliseconds(10));
   ASSERT_TRUE(runtime_.block_on(sleepers[2].join()).has_value());
+  EXPECT_EQ(clock.sleeper_count(), 1u);
+  EXPECT_FALSE(sleepers[0].is_finished());
+  clock.advance(milliseconds(5));
+  ASSERT_TRUE(runtime_.block_on(sleepers[0].join()).has_value());
   EXPECT_EQ(*order, (std::vector<int>{10, 20, 30}));
   EXPECT_EQ(clock.now(), milliseconds(1030));
   EXPECT_EQ(clock.system_now(), milliseconds(5030));
