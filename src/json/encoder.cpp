@@ -1,0 +1,295 @@
+#include "json/encoder.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include <boost/json/value.hpp>
+
+#include "json/json.hpp"
+
+namespace quillop::json {
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+void append_escaped(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto const byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text.data() + run_start, i - run_start);
+    run_start = i + 1;
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex_digits[byte >> 4];
+        out += hex_digits[byte & 0xf];
+    }
+  }
+  out.append(text.data() + run_start, text.size() - run_start);
+  out += '"';
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char buffer[24];
+  auto const result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  out += format_double(value);
+}
+
+void newline_indent(std::string& out, std::size_t depth) {
+  out += '\n';
+  out.append(depth * 2, ' ');
+}
+
+void write_value(std::string& out, boost::json::value const& value, Layout layout, KeyOrder order,
+                 std::size_t depth) {
+  switch (value.kind()) {
+    case boost::json::kind::null: out += "null"; return;
+    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64: append_integer(out, value.get_int64()); return;
+    case boost::json::kind::uint64: append_integer(out, value.get_uint64()); return;
+    case boost::json::kind::double_: append_double(out, value.get_double()); return;
+    case boost::json::kind::string: {
+      auto const& text = value.get_string();
+      append_escaped(out, std::string_view(text.data(), text.size()));
+      return;
+    }
+    case boost::json::kind::array: {
+      auto const& array = value.get_array();
+      out += '[';
+      bool first = true;
+      for (auto const& element : array) {
+        if (!first) out += ',';
+        first = false;
+        if (layout == Layout::pretty) newline_indent(out, depth + 1);
+        write_value(out, element, layout, order, depth + 1);
+      }
+      if (!array.empty() && layout == Layout::pretty) newline_indent(out, depth);
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      auto const& object = value.get_object();
+      std::vector<boost::json::key_value_pair const*> members;
+      members.reserve(object.size());
+      for (auto const& member : object) members.push_back(&member);
+      if (order == KeyOrder::sorted)
+        std::sort(members.begin(), members.end(),
+                  [](auto const* a, auto const* b) {
+                    return std::string_view(a->key().data(), a->key().size()) <
+                           std::string_view(b->key().data(), b->key().size());
+                  });
+      out += '{';
+      bool first = true;
+      for (auto const* member : members) {
+        if (!first) out += ',';
+        first = false;
+        if (layout == Layout::pretty) newline_indent(out, depth + 1);
+        append_escaped(out, std::string_view(member->key().data(), member->key().size()));
+        out += layout == Layout::pretty ? ": " : ":";
+        write_value(out, member->value(), layout, order, depth + 1);
+      }
+      if (!members.empty() && layout == Layout::pretty) newline_indent(out, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// Shortest round-trip digits laid out the way the stored files show numbers: positional
+// up to 16 integer digits (with ".0" when integral), "0.000ddd" down to 1e-5, exponent form
+// beyond ("1e20", "1.5e-7").
+std::string format_double(double value) {
+  char buffer[64];
+  auto const result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  std::string out;
+  if (!text.empty() && text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  auto const e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  auto const length = static_cast<int>(digits.size());
+  int const kk = exponent + 1;  // 10^(kk-1) <= |value| < 10^kk
+  int const k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+void serialize_to(std::string& out, boost::json::value const& value, Layout layout, KeyOrder order) {
+  write_value(out, value, layout, order, 0);
+}
+
+std::string serialize(boost::json::value const& value, Layout layout, KeyOrder order) {
+  std::string out;
+  serialize_to(out, value, layout, order);
+  return out;
+}
+
+TextEncoder::TextEncoder(std::string& out, Layout layout) : out_(out), layout_(layout) {}
+
+void TextEncoder::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_member_.empty()) return;
+  if (has_member_.back()) out_ += ',';
+  has_member_.back() = true;
+  if (layout_ == Layout::pretty) newline_indent(out_, has_member_.size());
+}
+
+void TextEncoder::open(char bracket) {
+  before_value();
+  out_ += bracket;
+  has_member_.push_back(false);
+}
+
+void TextEncoder::close(char bracket) {
+  bool const had_members = has_member_.back();
+  has_member_.pop_back();
+  if (had_members && layout_ == Layout::pretty) newline_indent(out_, has_member_.size());
+  out_ += bracket;
+}
+
+void TextEncoder::begin_object() { open('{'); }
+void TextEncoder::key(std::string_view key) {
+  before_value();
+  append_escaped(out_, key);
+  out_ += layout_ == Layout::pretty ? ": " : ":";
+  after_key_ = true;
+}
+void TextEncoder::end_object() { close('}'); }
+void TextEncoder::begin_array() { open('['); }
+void TextEncoder::end_array() { close(']'); }
+void TextEncoder::string(std::string_view text) {
+  before_value();
+  append_escaped(out_, text);
+}
+void TextEncoder::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+void TextEncoder::signed_integer(std::int64_t value) {
+  before_value();
+  append_integer(out_, value);
+}
+void TextEncoder::unsigned_integer(std::uint64_t value) {
+  before_value();
+  append_integer(out_, value);
+}
+void TextEncoder::floating(double value) {
+  before_value();
+  append_double(out_, value);
+}
+void TextEncoder::null() {
+  before_value();
+  out_ += "null";
+}
+void TextEncoder::value(boost::json::value const& value) {
+  before_value();
+  write_value(out_, value, layout_, KeyOrder::sorted, has_member_.size());
+}
+
+struct ValueEncoder::State {
+  boost::json::value root;
+  std::vector<boost::json::value*> open;  // containers being filled
+  std::string pending_key;
+  bool has_root = false;
+
+  boost::json::value& slot() {
+    if (open.empty()) {
+      has_root = true;
+      return root;
+    }
+    auto& container = *open.back();
+    if (container.is_array()) return container.get_array().emplace_back(nullptr);
+    return container.get_object()[pending_key];
+  }
+};
+
+ValueEncoder::ValueEncoder() : state_(std::make_unique<State>()) {}
+ValueEncoder::~ValueEncoder() = default;
+
+void ValueEncoder::begin_object() {
+  auto& slot = state_->slot();
+  slot.emplace_object();
+  state_->open.push_back(&slot);
+}
+void ValueEncoder::key(std::string_view key) { state_->pending_key.assign(key); }
+void ValueEncoder::end_object() { state_->open.pop_back(); }
+void ValueEncoder::begin_array() {
+  auto& slot = state_->slot();
+  slot.emplace_array();
+  state_->open.push_back(&slot);
+}
+void ValueEncoder::end_array() { state_->open.pop_back(); }
+void ValueEncoder::string(std::string_view text) { state_->slot() = boost::json::string(text); }
+void ValueEncoder::boolean(bool value) { state_->slot() = value; }
+void ValueEncoder::signed_integer(std::int64_t value) { state_->slot() = value; }
+void ValueEncoder::unsigned_integer(std::uint64_t value) {
+  if (value <= static_cast<std::uint64_t>(INT64_MAX))
+    state_->slot() = static_cast<std::int64_t>(value);
+  else
+    state_->slot() = value;
+}
+void ValueEncoder::floating(double value) {
+  if (std::isfinite(value))
+    state_->slot() = value;
+  else
+    state_->slot() = nullptr;
+}
+void ValueEncoder::null() { state_->slot() = nullptr; }
+void ValueEncoder::value(boost::json::value const& value) { state_->slot() = value; }
+
+boost::json::value ValueEncoder::take() { return std::move(state_->root); }
+
+}  // namespace quillop::json
