@@ -41,7 +41,6 @@ bool word_needs_escape(std::uint64_t word) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -207,6 +206,7 @@ void serialize_to(std::string& out, boost::json::value const& value, Layout layo
 
 std::string serialize(boost::json::value const& value, Layout layout, KeyOrder order) {
   std::string out;
+  out.reserve(256);
   serialize_to(out, value, layout, order);
   return out;
 }
