@@ -2,16 +2,30 @@
 
 namespace quillop::json {
 
+Decoder::Segment& Decoder::push_segment() {
+  if (depth_ == path_.size()) {
+    if (path_.empty()) path_.reserve(16);
+    path_.emplace_back();
+  }
+  return path_[depth_++];
+}
+
 void Decoder::push_key(std::string_view key) {
-  if (depth_ == path_.size()) path_.emplace_back();
-  auto& segment = path_[depth_++];
-  segment.key.assign(key);
+  auto& segment = push_segment();
+  segment.key = key;
   segment.is_index = false;
+  segment.is_owned = false;
+}
+
+void Decoder::push_key_copy(std::string_view key) {
+  auto& segment = push_segment();
+  segment.owned.assign(key);
+  segment.is_index = false;
+  segment.is_owned = true;
 }
 
 void Decoder::push_index(std::size_t index) {
-  if (depth_ == path_.size()) path_.emplace_back();
-  auto& segment = path_[depth_++];
+  auto& segment = push_segment();
   segment.index = index;
   segment.is_index = true;
 }
@@ -30,7 +44,7 @@ std::string Decoder::current_path() const {
       out += ']';
     } else {
       if (!out.empty()) out += '.';
-      out += segment.key;
+      out += segment.is_owned ? std::string_view(segment.owned) : segment.key;
     }
   }
   return out;

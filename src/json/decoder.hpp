@@ -92,17 +92,23 @@ class Decoder {
   Error at_path(Error error);
 
   // The path of the value being read. Record and sequence readers bracket each member.
+  // Requires: `key` stays valid until the matching pop_path.
   void push_key(std::string_view key);
+  // For a key held in a buffer that the next read may overwrite.
+  void push_key_copy(std::string_view key);
   void push_index(std::size_t index);
   void pop_path();
   std::string current_path() const;
 
  private:
   struct Segment {
-    std::string key;
+    std::string_view key;
+    std::string owned;  // the key, when it had to be copied
     std::size_t index = 0;
     bool is_index = false;
+    bool is_owned = false;
   };
+  Segment& push_segment();
   std::vector<Segment> path_;
   std::size_t depth_ = 0;
 };

@@ -40,38 +40,59 @@ bool word_needs_escape(std::uint64_t word) {
   return (below_space | has_zero_byte(word ^ (ones * '"')) | has_zero_byte(word ^ (ones * '\\'))) != 0;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Most texts need no escape: step over 8 clean bytes at a time.
-    while (i + 8 <= text.size()) {
+// Writes `text` escaped at `p`, which has room for 6 bytes per input byte; returns the end.
+char* write_escaped(char* p, std::string_view text) {
+  char const* in = text.data();
+  char const* const end = in + text.size();
+  while (in < end) {
+    if (end - in >= 8) {
       std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if (word_needs_escape(word)) break;
-      i += 8;
+      std::memcpy(&word, in, 8);
+      if (!word_needs_escape(word)) {
+        std::memcpy(p, in, 8);
+        p += 8;
+        in += 8;
+        continue;
+      }
     }
-    if (i >= text.size()) break;
-    auto const byte = static_cast<unsigned char>(text[i]);
-    if (!escape_table[byte]) continue;
-    out.append(text.data() + run_start, i - run_start);
-    run_start = i + 1;
+    auto const byte = static_cast<unsigned char>(*in++);
+    if (!escape_table[byte]) {
+      *p++ = static_cast<char>(byte);
+      continue;
+    }
+    *p++ = '\\';
     switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
       default:
-        out += "\\u00";
-        out += hex_digits[byte >> 4];
-        out += hex_digits[byte & 0xf];
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = hex_digits[byte >> 4];
+        *p++ = hex_digits[byte & 0xf];
     }
   }
-  out.append(text.data() + run_start, text.size() - run_start);
-  out += '"';
+  return p;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  // Long texts are escaped in pieces so the room kept for escapes stays small.
+  constexpr std::size_t piece = 4096;
+  out.push_back('"');
+  while (!text.empty()) {
+    auto const part = text.substr(0, piece);
+    text.remove_prefix(part.size());
+    std::size_t const old = out.size();
+    out.resize_and_overwrite(old + part.size() * 6, [&](char* buffer, std::size_t) {
+      return static_cast<std::size_t>(write_escaped(buffer + old, part) - buffer);
+    });
+  }
+  out.push_back('"');
 }
 
 template <class Integer>
@@ -211,7 +232,7 @@ std::string serialize(boost::json::value const& value, Layout layout, KeyOrder o
   return out;
 }
 
-TextEncoder::TextEncoder(std::string& out, Layout layout) : out_(out), layout_(layout) {}
+TextEncoder::TextEncoder(std::string& out, Layout layout) : out_(out), layout_(layout) { has_member_.reserve(16); }
 
 void TextEncoder::before_value() {
   if (after_key_) {

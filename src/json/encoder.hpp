@@ -69,7 +69,7 @@ class TextEncoder final : public Encoder {
   std::string& out_;
   Layout const layout_;
   // Per open container: whether it has a member yet.
-  std::vector<bool> has_member_;
+  std::vector<char> has_member_;
   bool after_key_ = false;
 };
 

@@ -52,7 +52,7 @@ Result<void> RecordCore::read_object(Decoder& in, void* object) const {
     if (!index) {
       if (unknown_keys_ == UnknownKeys::refuse)
         return std::unexpected(in.fail_container(unknown_field(**key, expected_keys_)));
-      in.push_key(**key);
+      in.push_key_copy(**key);
       auto skipped = in.skip();
       in.pop_path();
       if (!skipped) return std::unexpected(in.fail_container(std::move(skipped).error()));

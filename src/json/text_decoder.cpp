@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <cmath>
 #include <system_error>
 
@@ -98,7 +99,9 @@ std::string describe_number(Number const& number) {
 TextDecoder::TextDecoder(std::string_view text, ReadOptions const& options)
     : text_(without_mark(text, options.byte_order_mark)),
       options_(options),
-      remaining_depth_(options.depth_allowance) {}
+      remaining_depth_(options.depth_allowance) {
+  frames_.reserve(16);
+}
 
 TextPosition TextDecoder::position() const { return TextPosition{line_, index_ - line_start_}; }
 
@@ -492,7 +495,11 @@ Result<void> TextDecoder::read_value_into(boost::json::value_stack& stack) {
           seen_keys.emplace_back(*key);
         }
         stack.push_key(boost::json::string_view(key->data(), key->size()));
-        push_key(*key);
+        // A key read without escapes is a view into the text, which outlives the read.
+        if (!std::less<>{}(key->data(), text_.data()) && !std::less<>{}(text_.data() + text_.size(), key->data()))
+          push_key(*key);
+        else
+          push_key_copy(*key);
         auto read = read_value_into(stack);
         pop_path();
         if (!read) return read;

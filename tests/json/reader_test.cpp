@@ -176,6 +176,11 @@ Case const cases[] = {
     {"positions count lines", Shape::direct, Context::body, "{\n  \"name\": \"n\",\n  \"executor\": 7\n}",
      "executor: expected value at line 3 column 15", syntax},
 
+    {"malformed text under an unknown escaped key names that key", Shape::direct, Context::body,
+     R"({"we\u0069rd\n": [1,]})", "weird\n: trailing comma at line 1 column 21", syntax},
+    {"malformed text deep in a held value names the whole path", Shape::direct, Context::body,
+     R"({"runtimeConfig":{"a\u0062":[{"c":x}]}})", "runtimeConfig.ab[0].c: expected value at line 1 column 35", syntax},
+
     // Enums.
     {"an unknown status lists every spelling", Shape::status, Context::stored, R"("Done")",
      "unknown variant `Done`, expected one of `todo`, `running`, `verifying`, `done`, `blocked`, `stopped`, `archived`, `deleted` at line 1 column 6"},

@@ -51,6 +51,15 @@ TEST(WriterText, escapes_only_what_the_format_requires) {
   EXPECT_EQ(serialize(value), "\"q\\\" b\\\\ / \\b\\f\\n\\r\\t \\u0001\\u001f \x7f é 中\"");
 }
 
+TEST(WriterText, long_texts_with_escapes_read_back_unchanged) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += i % 7 ? "ab\"\\\n\x01é" : "plain text of some length ";
+  auto const written = serialize(boost::json::value(boost::json::string(text)));
+  auto const back = parse(written);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->as_string(), text);
+}
+
 TEST(WriterLayout, sorts_keys_at_every_level_by_their_bytes) {
   auto const value = parse(R"({"b":{"y":1,"x":[{"d":1,"c":2}]},"a":1,"B":2,"ab":3,"é":4,"z":5})");
   ASSERT_TRUE(value);
