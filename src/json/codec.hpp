@@ -6,6 +6,8 @@
 // values, vectors, optionals (null reads as absent) and maps from text keys (a repeated key
 // keeps its last value). Records, enums and untagged unions get theirs from their
 // descriptions (record.hpp). A type with wholly its own rules specialises Codec itself.
+// Only a forward declaration of boost::json::value is pulled in: a record holding one
+// includes <boost/json/value.hpp> itself.
 
 #include <cstdint>
 #include <map>
@@ -14,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "json/decoder.hpp"
 #include "json/encoder.hpp"
