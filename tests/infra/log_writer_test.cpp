@@ -2,6 +2,7 @@
 
 #include "infra/log_entry.hpp"
 #include "infra/logger.hpp"
+#include "infra/log_capture.hpp"
 #include "infra/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -12,39 +13,9 @@
 namespace quillop::logger {
 namespace {
 
+using infra::testing::GeneralLogCapture;
 using infra::testing::ScratchDir;
 using namespace std::chrono_literals;
-
-// Collects what reaches the general logger while the object lives.
-class GeneralLogCapture {
- public:
-  GeneralLogCapture() {
-    set_general_logger([this](LogLevel level, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      messages_.emplace_back(level, std::string(message));
-    });
-  }
-  ~GeneralLogCapture() { set_general_logger(nullptr); }
-
-  std::vector<std::pair<LogLevel, std::string>> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
-  // Waits (bounded) until `count` messages have arrived.
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) const {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (messages().size() >= count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<LogLevel, std::string>> messages_;
-};
 
 std::uint64_t reported_drops(std::vector<std::pair<LogLevel, std::string>> const& messages) {
   std::string_view const prefix = "[unified-logger] dropped ";

@@ -2,6 +2,7 @@
 
 #include "infra/log_commands.hpp"
 #include "infra/log_writer.hpp"
+#include "infra/log_capture.hpp"
 #include "infra/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -30,18 +31,6 @@ struct FailingSink : EventSink {
   }
 };
 
-struct CapturedGeneral {
-  std::mutex mutex;
-  std::vector<std::pair<LogLevel, std::string>> messages;
-  CapturedGeneral() {
-    set_general_logger([this](LogLevel level, std::string_view message) {
-      std::lock_guard lock(mutex);
-      messages.emplace_back(level, std::string(message));
-    });
-  }
-  ~CapturedGeneral() { set_general_logger(nullptr); }
-};
-
 bool file_contains_eventually(std::filesystem::path const& path, std::string const& needle) {
   for (int i = 0; i < 400; ++i) {
     if (infra::testing::read_file(path).find(needle) != std::string::npos) return true;
@@ -66,7 +55,7 @@ TEST(UnifiedLog, writes_the_day_file_in_the_home_data_folder_then_through_the_wr
 }
 
 TEST(UnifiedLog, sends_log_vesk_once_the_first_handle_is_stored_and_keeps_it) {
-  CapturedGeneral general;
+  infra::testing::GeneralLogCapture general;
   auto first = std::make_shared<RecordingSink>();
   auto second = std::make_shared<RecordingSink>();
   init_app_handle(first);
@@ -77,13 +66,13 @@ TEST(UnifiedLog, sends_log_vesk_once_the_first_handle_is_stored_and_keeps_it) {
   EXPECT_NE(first->events[0].second.find(R"("source":"vesk","level":"error","message":"[test] to the interface")"),
             std::string::npos);
   EXPECT_TRUE(second->events.empty());
-  std::lock_guard lock(general.mutex);
-  ASSERT_GE(general.messages.size(), 2u);
-  EXPECT_EQ(general.messages.back(), std::pair(LogLevel::error, std::string("[test] to the interface")));
+  auto const messages = general.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.back(), std::pair(LogLevel::error, std::string("[test] to the interface")));
 }
 
 TEST(UnifiedLog, emit_log_uses_the_given_handle_and_reports_a_failed_emission) {
-  CapturedGeneral general;
+  infra::testing::GeneralLogCapture general;
   RecordingSink sink;
   emit_log(sink, LogLevel::info, "[sidecar] hello");
   ASSERT_EQ(sink.events.size(), 1u);
@@ -91,8 +80,7 @@ TEST(UnifiedLog, emit_log_uses_the_given_handle_and_reports_a_failed_emission) {
 
   FailingSink failing;
   emit_log(failing, LogLevel::info, "[sidecar] lost");
-  std::lock_guard lock(general.mutex);
-  EXPECT_EQ(general.messages.back(), std::pair(LogLevel::error, std::string("Failed to emit log to frontend: window gone")));
+  EXPECT_EQ(general.messages().back(), std::pair(LogLevel::error, std::string("Failed to emit log to frontend: window gone")));
 }
 
 TEST(RendererBootEvent, validates_and_logs_the_stage) {
@@ -127,20 +115,20 @@ TEST(RendererBootEvent, validates_and_logs_the_stage) {
        std::string("Invalid renderer window label"), LogLevel::info, ""},
   };
   for (auto const& c : cases) {
-    CapturedGeneral general;
+    infra::testing::GeneralLogCapture general;
     std::optional<std::string_view> detail;
     if (c.detail) detail = *c.detail;
     auto result = cmd_record_renderer_boot_event(c.stage, c.label, detail);
-    std::lock_guard lock(general.mutex);
+    auto const messages = general.messages();
     if (c.error) {
       EXPECT_EQ(infra::testing::error_of(result), *c.error) << c.name;
-      EXPECT_TRUE(general.messages.empty()) << c.name;
+      EXPECT_TRUE(messages.empty()) << c.name;
       continue;
     }
     EXPECT_TRUE(result) << c.name;
-    ASSERT_EQ(general.messages.size(), 1u) << c.name;
-    EXPECT_EQ(general.messages[0].first, c.level) << c.name;
-    EXPECT_EQ(general.messages[0].second, c.message) << c.name;
+    ASSERT_EQ(messages.size(), 1u) << c.name;
+    EXPECT_EQ(messages[0].first, c.level) << c.name;
+    EXPECT_EQ(messages[0].second, c.message) << c.name;
   }
   EXPECT_TRUE(cmd_record_renderer_boot_event("react-commit", std::string(64, 'w'), std::nullopt));
 }
