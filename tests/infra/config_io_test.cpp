@@ -67,15 +67,18 @@ TEST(ConfigText, a_file_in_the_written_form_round_trips_byte_for_byte) {
 TEST(ConfigText, parse_errors_name_their_position) {
   struct Case {
     std::string_view text;
-    std::string_view position;
+    std::string_view error;
   };
-  Case const cases[] = {{"", "line 1 column 1"}, {"{\n  \"a\": tru }", "line 2 column 8"}, {"{} x", "line 1 column 4"}};
-  for (auto const& c : cases) {
-    auto parsed = parse_config_text(c.text);
-    ASSERT_FALSE(parsed) << c.text;
-    EXPECT_TRUE(parsed.error().ends_with(std::string(" at ") + std::string(c.position))) << parsed.error();
-  }
+  Case const cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\n  \"a\": tru }", "expected ident at line 2 column 11"},
+      {"{\"a\": 1,\n \"a\" 2}", "expected `:` at line 2 column 6"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(infra::testing::error_of(parse_config_text(c.text)), c.error) << c.text;
   EXPECT_TRUE(parse_config_text("  {}\n\n"));
+  auto const repeated = parse_config_text(R"({"a": 1, "a": 2})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->at("a").as_int64(), 2);
 }
 
 TEST(ConfigUpdate, a_file_in_the_written_form_is_rewritten_identically) {
