@@ -106,7 +106,7 @@ std::expected<boost::json::value, std::string> read_config_json(std::filesystem:
   auto content = read_whole_file(path);
   if (!content) return std::unexpected("[config-io] Cannot read config.json: " + infra::os_error_text(content.error()));
   if (!text::is_valid_utf8(*content))
-    return std::unexpected(std::string("[config-io] Cannot read config.json: stream did not contain valid UTF-8"));
+    return std::unexpected(std::string("[config-io] Cannot read config.json: the file is not valid UTF-8"));
   auto parsed = parse_config_text(bom::strip_bom(*content));
   if (!parsed) return std::unexpected("[config-io] Cannot parse config.json: " + parsed.error());
   return std::move(*parsed);

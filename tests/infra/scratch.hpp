@@ -1,6 +1,6 @@
 #pragma once
 
-// Small shared pieces of the infra tests: a scratch folder per test and file reading.
+// Helpers the infra tests share: a scratch folder per test and file reading.
 
 #include <expected>
 #include <filesystem>
