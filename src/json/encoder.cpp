@@ -1,6 +1,7 @@
 #include "json/encoder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,12 +17,43 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+constexpr auto escape_table = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+// Byte order of keys; most keys differ in their first byte.
+bool key_less(boost::json::string_view a, boost::json::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return std::string_view(a.data(), a.size()) < std::string_view(b.data(), b.size());
+}
+
+// Whether any of the 8 bytes of `word` needs an escape: below 0x20, '"' or '\\'.
+bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  auto const has_zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t const below_space = (word - ones * 0x20) & ~word & highs;
+  return (below_space | has_zero_byte(word ^ (ones * '"')) | has_zero_byte(word ^ (ones * '\\'))) != 0;
+}
+
 void append_escaped(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Most texts need no escape: step over 8 clean bytes at a time.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word_needs_escape(word)) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     auto const byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    if (!escape_table[byte]) continue;
     out.append(text.data() + run_start, i - run_start);
     run_start = i + 1;
     switch (byte) {
@@ -91,18 +123,22 @@ void write_value(std::string& out, boost::json::value const& value, Layout layou
     }
     case boost::json::kind::object: {
       auto const& object = value.get_object();
-      std::vector<boost::json::key_value_pair const*> members;
-      members.reserve(object.size());
-      for (auto const& member : object) members.push_back(&member);
+      // Small objects (nearly all) sort on the stack.
+      boost::json::key_value_pair const* inline_members[32];
+      std::vector<boost::json::key_value_pair const*> heap_members;
+      auto** members = inline_members;
+      if (object.size() > std::size(inline_members)) {
+        heap_members.resize(object.size());
+        members = heap_members.data();
+      }
+      std::size_t const count = object.size();
+      for (std::size_t i = 0; i < count; ++i) members[i] = &object.begin()[i];
       if (order == KeyOrder::sorted)
-        std::sort(members.begin(), members.end(),
-                  [](auto const* a, auto const* b) {
-                    return std::string_view(a->key().data(), a->key().size()) <
-                           std::string_view(b->key().data(), b->key().size());
-                  });
+        std::sort(members, members + count, [](auto const* a, auto const* b) { return key_less(a->key(), b->key()); });
       out += '{';
       bool first = true;
-      for (auto const* member : members) {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto const* member = members[i];
         if (!first) out += ',';
         first = false;
         if (layout == Layout::pretty) newline_indent(out, depth + 1);
@@ -110,7 +146,7 @@ void write_value(std::string& out, boost::json::value const& value, Layout layou
         out += layout == Layout::pretty ? ": " : ":";
         write_value(out, member->value(), layout, order, depth + 1);
       }
-      if (!members.empty() && layout == Layout::pretty) newline_indent(out, depth);
+      if (count > 0 && layout == Layout::pretty) newline_indent(out, depth);
       out += '}';
       return;
     }
@@ -170,6 +206,7 @@ void serialize_to(std::string& out, boost::json::value const& value, Layout layo
 
 std::string serialize(boost::json::value const& value, Layout layout, KeyOrder order) {
   std::string out;
+  out.reserve(256);
   serialize_to(out, value, layout, order);
   return out;
 }

@@ -53,6 +53,7 @@ Result<T> from_value(boost::json::value const& value, MemberOrder order = Member
 template <class T>
 std::string to_text(T const& value, Layout layout = Layout::compact) {
   std::string out;
+  out.reserve(256);
   TextEncoder encoder(out, layout);
   Codec<T>::write(encoder, value);
   return out;

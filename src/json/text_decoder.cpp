@@ -1,10 +1,12 @@
 #include "json/text_decoder.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <system_error>
 
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "base/try.hpp"
 
@@ -15,6 +17,17 @@ namespace {
 std::string_view without_mark(std::string_view text, ByteOrderMark mark) {
   if (mark == ByteOrderMark::skip && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return text;
+}
+
+// Whether none of the 8 bytes of `word` ends or escapes a string or needs UTF-8 checks:
+// all are 0x20..0x7F and none is '"' or '\\'.
+bool word_is_plain_ascii(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  auto const has_zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t const special = ((word - ones * 0x20) & ~word & highs) | (word & highs) |
+                                has_zero_byte(word ^ (ones * '"')) | has_zero_byte(word ^ (ones * '\\'));
+  return special == 0;
 }
 
 bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -167,6 +180,14 @@ Result<std::string_view> TextDecoder::parse_string() {
   std::size_t const start = index_;
   // Most texts hold no escape: answer a view into the input.
   while (index_ < text_.size()) {
+    // Step over 8 plain ASCII bytes at a time.
+    while (index_ + 8 <= text_.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text_.data() + index_, 8);
+      if (!word_is_plain_ascii(word)) break;
+      index_ += 8;
+    }
+    if (index_ >= text_.size()) break;
     auto const byte = static_cast<unsigned char>(text_[index_]);
     if (byte == '"') {
       ++index_;
@@ -407,18 +428,21 @@ Result<void> TextDecoder::read_null() {
   return read_literal("ull");
 }
 
-Result<void> TextDecoder::read_value_into(boost::json::value& out) {
+// Values are built bottom-up on a value stack, which makes each object once its members
+// are known (and keeps the last of a repeated key).
+Result<void> TextDecoder::read_value_into(boost::json::value_stack& stack) {
   QUILLOP_TRY(Next next, peek());
   switch (next) {
     case Next::end: return std::unexpected(syntax_at_peek("EOF while parsing a value"));
     case Next::other: return std::unexpected(syntax_at_peek("expected value"));
     case Next::null:
       QUILLOP_TRY_VOID(read_literal("ull"));
-      out = nullptr;
+      stack.push_null();
       return {};
     case Next::boolean: {
-      QUILLOP_TRY(bool value, read_bool("a boolean"));
-      out = value;
+      bool const value = text_[index_] == 't';
+      QUILLOP_TRY_VOID(read_literal(value ? "rue" : "alse"));
+      stack.push_bool(value);
       return {};
     }
     case Next::number: {
@@ -426,57 +450,68 @@ Result<void> TextDecoder::read_value_into(boost::json::value& out) {
       switch (number.kind) {
         case Number::Kind::unsigned_integer:
           if (number.unsigned_value <= static_cast<std::uint64_t>(INT64_MAX))
-            out = static_cast<std::int64_t>(number.unsigned_value);
+            stack.push_int64(static_cast<std::int64_t>(number.unsigned_value));
           else
-            out = number.unsigned_value;
+            stack.push_uint64(number.unsigned_value);
           break;
-        case Number::Kind::signed_integer: out = number.signed_value; break;
-        case Number::Kind::floating: out = number.floating_value; break;
+        case Number::Kind::signed_integer: stack.push_int64(number.signed_value); break;
+        case Number::Kind::floating: stack.push_double(number.floating_value); break;
       }
       return {};
     }
     case Next::string: {
       QUILLOP_TRY(auto text, parse_string());
-      out = boost::json::string(text);
+      stack.push_string(boost::json::string_view(text.data(), text.size()));
       return {};
     }
     case Next::array: {
       QUILLOP_TRY_VOID(begin_container(Accept::array, "any value"));
-      auto& array = out.emplace_array();
-      for (std::size_t index = 0;; ++index) {
+      std::size_t count = 0;
+      for (;; ++count) {
         QUILLOP_TRY(bool more, next_element());
         if (!more) break;
-        push_index(index);
-        auto read = read_value_into(array.emplace_back(nullptr));
+        push_index(count);
+        auto read = read_value_into(stack);
         pop_path();
         if (!read) return read;
       }
-      return end_container();
+      QUILLOP_TRY_VOID(end_container());
+      stack.push_array(count);
+      return {};
     }
     case Next::object: {
       QUILLOP_TRY_VOID(begin_container(Accept::object, "any value"));
-      auto& object = out.emplace_object();
-      for (;;) {
+      std::size_t count = 0;
+      std::vector<std::string> seen_keys;
+      for (;; ++count) {
         QUILLOP_TRY(auto key, next_key());
         if (!key) break;
-        boost::json::string_view const name(key->data(), key->size());
-        if (options_.duplicate_keys == DuplicateKeys::refuse && object.contains(name))
-          return std::unexpected(locate(duplicate_field(*key)));
-        std::string owned(*key);
-        push_key(owned);
-        boost::json::value element;
-        auto read = read_value_into(element);
+        if (options_.duplicate_keys == DuplicateKeys::refuse) {
+          for (auto const& seen : seen_keys)
+            if (seen == *key) return std::unexpected(locate(duplicate_field(*key)));
+          seen_keys.emplace_back(*key);
+        }
+        stack.push_key(boost::json::string_view(key->data(), key->size()));
+        push_key(*key);
+        auto read = read_value_into(stack);
         pop_path();
         if (!read) return read;
-        object.insert_or_assign(owned, std::move(element));
       }
-      return end_container();
+      QUILLOP_TRY_VOID(end_container());
+      stack.push_object(count);
+      return {};
     }
   }
   return {};
 }
 
-Result<void> TextDecoder::read_value(boost::json::value& out) { return read_value_into(out); }
+Result<void> TextDecoder::read_value(boost::json::value& out) {
+  boost::json::value_stack stack;
+  stack.reset();
+  QUILLOP_TRY_VOID(read_value_into(stack));
+  out = stack.release();
+  return {};
+}
 
 Result<void> TextDecoder::skip() {
   QUILLOP_TRY(Next next, peek());

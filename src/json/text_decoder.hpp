@@ -13,6 +13,10 @@
 
 #include "json/decoder.hpp"
 
+namespace boost::json {
+class value_stack;
+}
+
 namespace quillop::json {
 
 enum class ByteOrderMark {
@@ -74,7 +78,7 @@ class TextDecoder final : public Decoder {
   Result<std::string_view> parse_string();
   Result<Number> parse_number();
   Result<std::string> describe_wrong_kind();
-  Result<void> read_value_into(boost::json::value& out);
+  Result<void> read_value_into(boost::json::value_stack& stack);
 
   std::string_view const text_;
   ReadOptions const options_;
