@@ -21,7 +21,7 @@ run: release
 	HOME=$(DATA_HOME) build/release/app/bin/quillop
 
 build/test/build.ninja: | deps
-	cmake -S . -B build/test $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLOP_SANITIZE=ON
+	cmake -S . -B build/test $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=Sanitize -DQUILLOP_SANITIZE=ON
 
 test-build: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
