@@ -104,6 +104,10 @@ TEST_F(BridgeTest, answers_requests_by_id_and_refuses_what_is_not_a_request) {
 TEST_F(BridgeTest, shell_controls_act_on_the_records_and_events_reach_every_client) {
   auto second = unix_socket::connect_to(folder_ / "ipc.sock");
   ASSERT_TRUE(second.has_value());
+  // An answer proves the bridge has registered the connection for events.
+  std::string answer;
+  ASSERT_TRUE(unix_socket::write_all(*second, "{\"id\":0,\"cmd\":\"echo\"}\n"));
+  ASSERT_TRUE(unix_socket::read_line(*second, answer, std::chrono::seconds(10)));
   auto windows = call(R"({"id":1,"cmd":"__shell.windows"})")["result"].as_array();
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].as_object().at("label"), "main");

@@ -133,6 +133,8 @@ TEST(Shell, the_close_tab_item_becomes_the_cmd_w_event_for_every_client) {
   auto client = BridgeClient::connect(home.path);
   auto listener = BridgeClient::connect(home.path);
   ASSERT_TRUE(client && listener);
+  // An answer proves the bridge has registered the listener's connection for events.
+  EXPECT_EQ(listener->call("cmd_get_platform")["ok"], true);
   EXPECT_EQ(client->call("__shell.menu_click", json::parse(R"({"id":"cmd-w-close"})"))["ok"], true);
   auto event = listener->wait_for_event("window:cmd-w");
   ASSERT_TRUE(event.has_value());
