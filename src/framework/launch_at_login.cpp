@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
+
 namespace quillop::framework {
 namespace {
 
@@ -20,9 +22,8 @@ std::string quoted(std::string const& text) {
 
 std::string LaunchAtLogin::entry_text() const {
   std::string exec = quoted(executable.string());
-  for (auto const& argument : arguments) exec += " " + quoted(argument);
-  return "[Desktop Entry]\nType=Application\nName=" + application_name + "\nExec=" + exec +
-         "\nX-GNOME-Autostart-enabled=true\n";
+  for (auto const& argument : arguments) exec.append(" ").append(quoted(argument));
+  return fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nX-GNOME-Autostart-enabled=true\n", application_name, exec);
 }
 
 std::expected<void, std::string> LaunchAtLogin::enable() const {

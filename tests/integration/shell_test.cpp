@@ -250,3 +250,23 @@ process.exit(Number(process.env.STUB_EXIT ?? 0));
 
 }  // namespace
 }  // namespace quillop::integration
+
+namespace quillop::integration {
+namespace {
+
+TEST(Shell, closing_the_main_window_releases_the_lock_without_a_clean_exit_record) {
+  TemporaryHome home;
+  auto app = start_app(home);
+  auto client = BridgeClient::connect(home.path);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->call("__shell.window_close", json::parse(R"({"label":"main"})"))["ok"], true);
+  EXPECT_EQ(app->wait_for_exit(), 0) << app->errors();
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "app.lock"));
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "last-exit.json"));
+  auto log = app->output();
+  EXPECT_NE(log.find("[App] Window destroyed, cleaning up sidecars..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("[App] Exit requested"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace quillop::integration
