@@ -118,7 +118,7 @@ int run(std::span<std::string const> arguments) {
   builder.plugin(std::make_shared<framework::GlobalShortcut>());
   builder.on_web_content_terminated([](framework::AppHandle const& app, std::string const& label) {
     log_line(LogLevel::warn, fmt::format("[WebView] content process terminated for '{}'; reloading from authoritative session state", label));
-    if (!app.window(label))
+    if (!app.reload_window(label))
       log_line(LogLevel::error, fmt::format("[WebView] failed to reload '{}' after content process termination: no such window", label));
   });
   builder.invoke_handler(invoke_command);

@@ -13,9 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <typeinfo>
-
-#include <cxxabi.h>
 
 namespace quillop::app::panic_hook {
 namespace {

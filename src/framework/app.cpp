@@ -13,14 +13,14 @@
 namespace quillop::framework {
 namespace {
 
-void load_page(AppHandle const& app, std::shared_ptr<Window> const& window) {
+// The headless backend has no page to fetch: a load starts and finishes at once.
+void load_page(std::shared_ptr<Window> const& window) {
   window->record_page_load();
   auto const& attributes = window->attributes();
   if (attributes.on_page_load) {
     attributes.on_page_load(attributes.label, PageLoadStage::started, attributes.url);
     attributes.on_page_load(attributes.label, PageLoadStage::finished, attributes.url);
   }
-  (void)app;
 }
 
 }  // namespace
@@ -58,8 +58,7 @@ std::expected<std::shared_ptr<Window>, std::string> AppHandle::create_window(Win
         return std::unexpected(fmt::format("a window labelled `{}` already exists", window->label()));
     core_->windows.push_back(window);
   }
-  auto app = *this;
-  core_->loop.post([app, window] { load_page(app, window); });
+  core_->loop.post([window] { load_page(window); });
   return window;
 }
 
@@ -73,6 +72,13 @@ std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
 std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
   std::lock_guard lock(core_->mutex);
   return core_->windows;
+}
+
+bool AppHandle::reload_window(std::string_view label) const {
+  auto found = window(label);
+  if (!found) return false;
+  core_->loop.post([found] { load_page(found); });
+  return true;
 }
 
 void AppHandle::request_window_close(std::string label) const {

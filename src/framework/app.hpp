@@ -96,6 +96,8 @@ class AppHandle {
   std::expected<std::shared_ptr<Window>, std::string> create_window(WindowAttributes attributes) const;
   std::shared_ptr<Window> window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
+  // Loads the window's current page again (main loop). False when there is no such window.
+  bool reload_window(std::string_view label) const;
   // A close request, as from the window's close button: the window-event handler may
   // refuse it; otherwise the window is destroyed. Runs on the main loop.
   void request_window_close(std::string label) const;

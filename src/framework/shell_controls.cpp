@@ -59,33 +59,37 @@ bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
   if (!command.starts_with(prefix)) return false;
   auto const& resolver = invocation.resolver;
   auto control = command.substr(prefix.size());
+  auto refuse = [&](std::string const& reason) {
+    resolver.reject(boost::json::value(reason));
+    return true;
+  };
 
   if (control == "windows") {
     resolver.resolve(windows_json(app));
   } else if (control == "window_close") {
     auto label = CommandArgs(invocation.command, invocation.payload).required<std::string>("label");
-    if (!label) return resolver.reject(boost::json::value(label.error())), true;
-    if (!app.window(*label)) return resolver.reject(boost::json::value(fmt::format("no window labelled `{}`", *label))), true;
+    if (!label) return refuse(label.error());
+    if (!app.window(*label)) return refuse(fmt::format("no window labelled `{}`", *label));
     app.request_window_close(*label);
     resolver.resolve(nullptr);
   } else if (control == "tray_click") {
     auto id = CommandArgs(invocation.command, invocation.payload).required<std::string>("id");
-    if (!id) return resolver.reject(boost::json::value(id.error())), true;
+    if (!id) return refuse(id.error());
     auto menu = app.tray_menu();
-    if (!menu) return resolver.reject(boost::json::value("there is no tray")), true;
-    if (!menu->find(*id)) return resolver.reject(boost::json::value(fmt::format("the tray menu has no item `{}`", *id))), true;
+    if (!menu) return refuse("there is no tray");
+    if (!menu->find(*id)) return refuse(fmt::format("the tray menu has no item `{}`", *id));
     app.choose_tray_item(*id);
     resolver.resolve(nullptr);
   } else if (control == "menu_click") {
     auto id = CommandArgs(invocation.command, invocation.payload).required<std::string>("id");
-    if (!id) return resolver.reject(boost::json::value(id.error())), true;
+    if (!id) return refuse(id.error());
     auto menu = app.menu();
-    if (!menu || !menu->find(*id)) return resolver.reject(boost::json::value(fmt::format("the application menu has no item `{}`", *id))), true;
+    if (!menu || !menu->find(*id)) return refuse(fmt::format("the application menu has no item `{}`", *id));
     app.choose_menu_item(*id);
     resolver.resolve(nullptr);
   } else if (control == "listen_emit") {
     auto event = CommandArgs(invocation.command, invocation.payload).required<std::string>("event");
-    if (!event) return resolver.reject(boost::json::value(event.error())), true;
+    if (!event) return refuse(event.error());
     boost::json::value payload = nullptr;
     if (auto const* args = std::get_if<boost::json::value>(&invocation.payload); args && args->is_object())
       if (auto const* given = args->as_object().if_contains("payload")) payload = *given;
