@@ -4,6 +4,7 @@
 #include "app/boot_logging.hpp"
 #include "app/ipc_table.hpp"
 #include "app/main_window.hpp"
+#include "app/managed.hpp"
 #include "app/shell_log.hpp"
 #include "app/tray_menu.hpp"
 #include "process/crash_artifact_retention.hpp"
@@ -35,7 +36,7 @@ std::expected<void, std::string> run_setup(framework::App& application, Shutdown
   if (!window) return std::unexpected(window.error());
 
   StartupRecord record{.prior_lock = app_dirs::acquire_lock()};
-  app.manage(std::make_shared<StartupRecord>(record));
+  manage_once(app, std::make_shared<StartupRecord>(record));
   // The sidecar start-up barrier, the removal of the old port file and the stale-sidecar
   // clean-up (given `record.prior_lock`) come here.
 

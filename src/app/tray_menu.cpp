@@ -1,6 +1,7 @@
 #include "app/tray_menu.hpp"
 
 #include "app/config_snapshot.hpp"
+#include "app/managed.hpp"
 #include "app/shell_log.hpp"
 
 #include <algorithm>
@@ -81,7 +82,7 @@ std::expected<void, std::string> setup_tray(framework::AppHandle const& app) {
   }
   auto created = app.create_tray(std::move(tray));
   if (!created) return created;
-  app.manage(std::make_shared<TrayMenuHandles>(std::move(handles)));
+  manage_once(app, std::make_shared<TrayMenuHandles>(std::move(handles)));
   log_line(LogLevel::info, "[Tray] System tray initialized successfully");
   return {};
 }
