@@ -42,7 +42,7 @@ build/bench/build.ninja: | deps
 
 bench: deps build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)
-	@for b in build/bench/bench/*; do echo "== $$b"; $$b || exit 1; done
+	@for b in build/bench/bench/*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; $$b || exit 1; done
 
 build/fuzz/build.ninja: | deps
 	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B build/fuzz $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLOP_TESTS=OFF -DQUILLOP_FUZZ=ON

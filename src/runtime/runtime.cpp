@@ -153,10 +153,11 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> task, asio::awaitable<voi
                      parts->live.erase(task.get());
                    }
                    parts->tasks_changed.notify_all();
-                   // The spawn machinery still uses the signal until this handler returns:
-                   // let the control go in a later handler.
-                   auto executor = control->executor;
-                   asio::post(executor, [control = std::move(control)] {});
+                   // The control (the strand and the signal the spawn's slot lives in) goes
+                   // with this handler. Asio dispatches the handler last thing in the spawned
+                   // coroutine's frame, which touches the slot no more; a handle that
+                   // outlives the runtime then holds no executor of it.
+                   (void)control;
                  }));
   // Only now: an abort must not emit the signal before the spawn has connected its slot.
   task->attach(control);
