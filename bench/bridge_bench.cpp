@@ -2,6 +2,7 @@
 // main loop and the command table) against a bare Unix-socket echo of the same bytes.
 // Each benchmark makes 10,000 sequential calls and reports their p50 and p99 latency.
 
+#include "runtime/runtime.hpp"
 #include "app/ipc_table.hpp"
 #include "framework/app.hpp"
 #include "framework/unix_socket.hpp"
@@ -76,7 +77,7 @@ void bridge_round_trip(benchmark::State& state) {
   std::filesystem::path folder = ::mkdtemp(pattern);
   quillop::framework::Builder builder;
   builder.invoke_handler(quillop::app::invoke_command);
-  auto app = builder.build({.package = {"Quillop", "1", "bench"}, .bridge_folder = folder, .log_folder = {}});
+  auto app = builder.build({.package = {"Quillop", "1", "bench"}, .bridge_folder = folder, .log_folder = {}, .runtime = std::make_shared<quillop::runtime::Runtime>()});
   int code = 0;
   std::thread runner([&] { code = (*app)->run([](auto const&, auto&) {}); });
   std::expected<int, std::string> fd = std::unexpected(std::string());

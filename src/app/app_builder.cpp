@@ -13,6 +13,7 @@
 #include "framework/recorded_plugins.hpp"
 #include "framework/shell_open.hpp"
 #include "framework/single_instance.hpp"
+#include "runtime/runtime.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -81,6 +82,7 @@ int run(std::span<std::string const> arguments) {
   // Only the instance that won builds the shared objects: stores that rewrite their files
   // as they load are created from here on.
   auto shutdown = ShutdownContext{std::make_shared<ShutdownOnce>(), std::make_shared<ShutdownSteps>()};
+  auto runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8, .name = "quillop"});
 
   framework::Builder builder;
   builder.on_menu_event(handle_application_menu_event);
@@ -131,6 +133,7 @@ int run(std::span<std::string const> arguments) {
       .package = {std::string(product_name), std::string(version), std::string(identifier)},
       .bridge_folder = data,
       .log_folder = state_home / identifier / "logs",
+      .runtime = runtime,
   });
   if (!built) {
     std::fprintf(stderr, "error while building the application: %s\n", built.error().c_str());
@@ -147,6 +150,7 @@ int run(std::span<std::string const> arguments) {
     handle_run_event(app, event, shutdown);
   });
   exit_signals.request_stop();
+  runtime->stop();
   return code;
 }
 

@@ -1,15 +1,54 @@
 #include "app/ipc_table.hpp"
 
 #include "app/platform_commands.hpp"
+#include "app/shell_log.hpp"
+#include "runtime/runtime.hpp"
 
 #include <array>
+#include <exception>
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 namespace quillop::app {
 namespace {
 
 constexpr std::array commands = {
-    CommandEntry{"cmd_get_platform", CommandMode::synchronous, &cmd_get_platform},
+    CommandEntry{.name = "cmd_get_platform", .mode = CommandMode::synchronous, .sync_body = &cmd_get_platform, .async_body = nullptr},
 };
+
+void answer(framework::Resolver const& resolver, CommandResult result) {
+  if (result) resolver.resolve(std::move(*result));
+  else resolver.reject(std::move(result.error()));
+}
+
+std::string failure_text(std::string_view command, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (std::exception const& error) {
+    return fmt::format("command {} failed: {}", command, error.what());
+  } catch (...) {
+    return fmt::format("command {} failed", command);
+  }
+}
+
+boost::asio::awaitable<void> run_asynchronous(boost::asio::awaitable<CommandResult> (*body)(CommandCall), CommandCall call,
+                                              framework::Resolver resolver) {
+  std::string command = call.command;
+  std::exception_ptr failure;
+  try {
+    auto work = body(std::move(call));
+    auto result = co_await std::move(work);
+    answer(resolver, std::move(result));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto text = failure_text(command, failure);
+    log_line(LogLevel::error, fmt::format("[App] {}", text));
+    resolver.reject(boost::json::value(text));
+  }
+}
 
 }  // namespace
 
@@ -21,13 +60,26 @@ CommandEntry const* find_command(std::string_view name) {
   return nullptr;
 }
 
+void dispatch(CommandEntry const& entry, framework::AppHandle const& app, framework::Invocation& invocation) {
+  if (entry.mode == CommandMode::asynchronous) {
+    auto task = run_asynchronous(entry.async_body, CommandCall{app, invocation.command, std::move(invocation.payload)},
+                                 invocation.resolver);
+    app.runtime().spawn(std::move(task));
+    return;
+  }
+  try {
+    answer(invocation.resolver, entry.sync_body(app, framework::CommandArgs(invocation.command, invocation.payload)));
+  } catch (...) {
+    auto text = failure_text(invocation.command, std::current_exception());
+    log_line(LogLevel::error, fmt::format("[App] {}", text));
+    invocation.resolver.reject(boost::json::value(text));
+  }
+}
+
 bool invoke_command(framework::AppHandle const& app, framework::Invocation& invocation) {
   auto const* entry = find_command(invocation.command);
   if (!entry) return false;
-  framework::CommandArgs args(invocation.command, invocation.payload);
-  auto result = entry->body(app, args);
-  if (result) invocation.resolver.resolve(std::move(*result));
-  else invocation.resolver.reject(std::move(result.error()));
+  dispatch(*entry, app, invocation);
   return true;
 }
 

@@ -28,7 +28,7 @@ std::expected<void, std::string> run_setup(framework::App& application, Shutdown
   auto app = application.handle();
   boot_logging::install(app);
   // The unified log receives the application handle and starts its writer here.
-  process::crash_artifact_retention::start_crash_artifact_retention_owner();
+  process::crash_artifact_retention::start_crash_artifact_retention_owner(app.runtime());
   // The session metadata watcher, the provider projection, the worktree reconcile and the
   // device link start here, in that order.
 

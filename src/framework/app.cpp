@@ -184,6 +184,8 @@ void AppHandle::request_exit(std::optional<int> code) const {
   });
 }
 
+runtime::Runtime& AppHandle::runtime() const { return *core_->runtime; }
+
 void AppHandle::run_on_main_thread(std::function<void()> work) const { core_->loop.post(std::move(work)); }
 bool AppHandle::is_main_thread() const { return core_->loop.is_main_thread(); }
 
@@ -223,6 +225,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context)
   core->package = std::move(context.package);
   core->log_folder = std::move(context.log_folder);
   core->bridge_folder = std::move(context.bridge_folder);
+  if (!context.runtime) return std::unexpected(std::string("the context has no runtime"));
+  core->runtime = std::move(context.runtime);
   core->state = state_;
   core->menu_handler = std::move(menu_handler_);
   core->window_event_handler = std::move(window_event_handler_);
@@ -247,7 +251,7 @@ int App::run(RunEventHandler handler) {
       return 1;
     }
   }
-  auto bridge = Bridge::open(handle(), core_->bridge_folder / "ipc.sock");
+  auto bridge = Bridge::open(handle(), core_->bridge_folder / "ipc.sock", *core_->runtime);
   if (!bridge) {
     std::fprintf(stderr, "[App] cannot open the interface bridge: %s\n", bridge.error().c_str());
     return 1;

@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+namespace quillop::runtime {
+class Runtime;
+}
+
 namespace quillop::framework {
 
 struct PackageInfo {
@@ -123,6 +127,9 @@ class AppHandle {
   void request_exit(std::optional<int> code) const;
   void restart() const { request_exit(restart_exit_code); }
 
+  // The application's asynchronous runtime.
+  runtime::Runtime& runtime() const;
+
   // Runs `work` on the main loop.
   void run_on_main_thread(std::function<void()> work) const;
   bool is_main_thread() const;
@@ -136,6 +143,8 @@ struct Context {
   // Where the bridge socket lives (the data folder).
   std::filesystem::path bridge_folder;
   std::filesystem::path log_folder;
+  // The asynchronous runtime the bridge serves on and commands run on. Required by `run`.
+  std::shared_ptr<runtime::Runtime> runtime;
 };
 
 class App;

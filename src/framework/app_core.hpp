@@ -14,6 +14,7 @@ class AppCore {
   PackageInfo package;
   std::filesystem::path log_folder;
   std::filesystem::path bridge_folder;
+  std::shared_ptr<runtime::Runtime> runtime;
   MainLoop loop;
   std::shared_ptr<ManagedState> state;
   EventHub events;

@@ -1,16 +1,18 @@
 #include "framework/bridge.hpp"
 
 #include "framework/unix_socket.hpp"
+#include "runtime/runtime.hpp"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
@@ -22,19 +24,40 @@ using Stream = asio::local::stream_protocol;
 
 namespace {
 
+// Live connections, so that shutting the bridge down can wait for them to be gone.
+struct ConnectionCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t live = 0;
+};
+
+// A client. Its socket's executor is a strand of its own: the reader, the writes and every
+// posted frame run there, one at a time.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Stream::socket socket, AppHandle app)
-      : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())), app_(std::move(app)) {}
+  Connection(Stream::socket socket, AppHandle app, std::shared_ptr<ConnectionCount> count)
+      : socket_(std::move(socket)), app_(std::move(app)), count_(std::move(count)) {
+    std::lock_guard lock(count_->mutex);
+    ++count_->live;
+  }
+  ~Connection() {
+    {
+      std::lock_guard lock(count_->mutex);
+      --count_->live;
+    }
+    count_->changed.notify_all();
+  }
 
   void start() {
-    asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
+    asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), [](std::exception_ptr failure) {
+      if (failure) std::fprintf(stderr, "[bridge] a connection's reader failed\n");
+    });
   }
 
   // Thread-safe: queues one frame (a line without its end) for this client.
   void send(std::string frame) {
     frame.push_back('\n');
-    asio::post(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
       if (self->closed_) return;
       self->pending_bytes_ += frame.size();
       if (self->pending_bytes_ > bridge_max_pending_bytes) return self->close();
@@ -51,18 +74,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
   }
 
-  auto const& strand() const { return strand_; }
+  Stream::socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
   void write_next() {
-    asio::async_write(socket_, asio::buffer(outgoing_.front()),
-                      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        if (self->closed_) return;
-                        if (ec) return self->close();
-                        self->pending_bytes_ -= self->outgoing_.front().size();
-                        self->outgoing_.pop_front();
-                        if (!self->outgoing_.empty()) self->write_next();
-                      }));
+    asio::async_write(socket_, asio::buffer(outgoing_.front()), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->pending_bytes_ -= self->outgoing_.front().size();
+      self->outgoing_.pop_front();
+      if (!self->outgoing_.empty()) self->write_next();
+    });
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
@@ -113,8 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Stream::socket socket_;
-  asio::strand<Stream::socket::executor_type> strand_;
   AppHandle app_;
+  std::shared_ptr<ConnectionCount> count_;
   // Guarded by the strand.
   std::deque<std::string> outgoing_;
   std::size_t pending_bytes_ = 0;
@@ -124,21 +146,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 struct Bridge::Impl {
-  Impl(AppHandle app, std::filesystem::path socket_path)
-      : app(std::move(app)), socket_path(std::move(socket_path)), acceptor(context) {}
+  Impl(AppHandle app, std::filesystem::path socket_path, runtime::Runtime& runtime)
+      : app(std::move(app)), socket_path(std::move(socket_path)), runtime(runtime), acceptor(runtime.make_strand()) {}
 
-  asio::awaitable<void> accept_loop() {
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      auto [ec, socket] = co_await self->acceptor.async_accept(self->runtime.make_strand(), asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
       if (ec) continue;
       if (!unix_socket::peer_is_same_user(socket.native_handle())) continue;
-      auto connection = std::make_shared<Connection>(std::move(socket), app);
+      auto connection = std::make_shared<Connection>(std::move(socket), self->app, self->count);
       {
-        std::lock_guard lock(mutex);
-        if (closed) co_return;
-        std::erase_if(connections, [](auto const& weak) { return weak.expired(); });
-        connections.push_back(connection);
+        std::lock_guard lock(self->mutex);
+        if (self->closed) co_return;
+        std::erase_if(self->connections, [](auto const& weak) { return weak.expired(); });
+        self->connections.push_back(connection);
       }
       connection->start();
     }
@@ -156,38 +178,46 @@ struct Bridge::Impl {
       if (auto connection = weak.lock()) connection->send(text);
   }
 
+  // Closes the acceptor and every client, then waits (boundedly) until the last connection
+  // is gone. Requires: not on a runtime thread.
   void shut_down() {
+    std::vector<std::weak_ptr<Connection>> clients;
     {
       std::lock_guard lock(mutex);
       if (closed) return;
       closed = true;
+      clients.swap(connections);
     }
-    asio::post(context, [this] {
+    std::promise<void> acceptor_closed;
+    asio::post(acceptor.get_executor(), [this, &acceptor_closed] {
       boost::system::error_code ignored;
       acceptor.close(ignored);
-      for (auto const& weak : connections)
-        if (auto connection = weak.lock()) asio::post(connection->strand(), [connection] { connection->close(); });
+      acceptor_closed.set_value();
     });
-    // Lets the closes run, then stops whatever is left.
-    asio::post(context, [this] { asio::post(context, [this] { context.stop(); }); });
-    if (thread.joinable()) thread.join();
+    acceptor_closed.get_future().wait_for(bridge_shutdown_patience);
+    for (auto const& weak : clients)
+      if (auto connection = weak.lock()) asio::post(connection->executor(), [connection] { connection->close(); });
+    clients.clear();
+    std::unique_lock lock(count->mutex);
+    count->changed.wait_for(lock, bridge_shutdown_patience, [&] { return count->live == 0; });
     struct stat now {};
     if (::stat(socket_path.c_str(), &now) == 0 && now.st_ino == inode) ::unlink(socket_path.c_str());
   }
 
   AppHandle app;
   std::filesystem::path socket_path;
-  asio::io_context context;
+  runtime::Runtime& runtime;
   Stream::acceptor acceptor;
-  std::thread thread;
+  std::shared_ptr<ConnectionCount> count = std::make_shared<ConnectionCount>();
   ino_t inode = 0;
   std::mutex mutex;
   std::vector<std::weak_ptr<Connection>> connections;
   bool closed = false;
 };
 
-std::expected<std::unique_ptr<Bridge>, std::string> Bridge::open(AppHandle app, std::filesystem::path socket_path) {
-  auto impl = std::make_shared<Impl>(app, socket_path);
+std::expected<std::unique_ptr<Bridge>, std::string> Bridge::open(AppHandle app, std::filesystem::path socket_path,
+                                                                 runtime::Runtime& runtime) {
+  auto impl = std::make_shared<Impl>(app, socket_path, runtime);
   auto bound = unix_socket::bind_private(socket_path);
   if (!bound) return std::unexpected(bound.error());
   struct stat placed {};
@@ -206,10 +236,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::open(AppHandle app, 
   app.events().add_sink([weak](EmittedEvent const& event) {
     if (auto alive = weak.lock()) alive->broadcast(event);
   });
-  asio::co_spawn(impl->context, impl->accept_loop(), asio::detached);
-  impl->thread = std::thread([impl = impl.get()] {
-    pthread_setname_np(pthread_self(), "ipc-bridge");
-    impl->context.run();
+  asio::co_spawn(impl->acceptor.get_executor(), Impl::accept_loop(impl), [](std::exception_ptr failure) {
+    if (failure) std::fprintf(stderr, "[bridge] the acceptor failed\n");
   });
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }

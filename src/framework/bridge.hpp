@@ -14,19 +14,27 @@
 
 #include "framework/app.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+namespace quillop::runtime {
+class Runtime;
+}
+
 namespace quillop::framework {
 
 class Bridge {
  public:
-  // Listens at `socket_path` (replacing a file already there) on a thread of its own.
-  static std::expected<std::unique_ptr<Bridge>, std::string> open(AppHandle app, std::filesystem::path socket_path);
+  // Listens at `socket_path` (replacing a file already there), serving on `runtime`, which
+  // must outlive the bridge.
+  static std::expected<std::unique_ptr<Bridge>, std::string> open(AppHandle app, std::filesystem::path socket_path,
+                                                                   runtime::Runtime& runtime);
 
-  // Closes every client and removes the socket file.
+  // Closes every client, waits a bounded time for them to go and removes the socket file.
+  // Requires: not called on a runtime thread.
   ~Bridge();
   Bridge(Bridge const&) = delete;
   Bridge& operator=(Bridge const&) = delete;
@@ -40,6 +48,7 @@ class Bridge {
 
 // The longest request line a client may send.
 inline constexpr std::size_t bridge_max_line_bytes = 64 * 1024 * 1024;
+inline constexpr std::chrono::seconds bridge_shutdown_patience{2};
 // A client that lets this much output pile up unread is disconnected.
 inline constexpr std::size_t bridge_max_pending_bytes = 256 * 1024 * 1024;
 

@@ -3,10 +3,10 @@
 #include "app/app_dirs.hpp"
 #include "app/shell_log.hpp"
 
-#include <pthread.h>
+#include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,24 +64,40 @@ SweepReport sweep_crash_artifacts(std::filesystem::path const& folder, Retention
   return report;
 }
 
-void start_crash_artifact_retention_owner() {
+namespace {
+
+boost::asio::awaitable<void> retention_owner(runtime::Runtime& runtime, std::filesystem::path folder) {
+  for (;;) {
+    std::optional<SweepReport> report;
+    std::string failure;
+    try {
+      auto sweep = runtime.spawn_blocking(
+          [folder] { return sweep_crash_artifacts(folder, RetentionPolicy{}, std::filesystem::file_time_type::clock::now()); });
+      report = co_await std::move(sweep);
+    } catch (std::exception const& error) {
+      failure = error.what();
+    }
+    if (!report) {
+      app::log_line(app::LogLevel::warn, fmt::format("[crash-retention] sweep task failed: {}", failure));
+    } else if (report->age_deleted + report->oversized_deleted + report->budget_deleted != 0) {
+      app::log_line(app::LogLevel::info,
+                    fmt::format("[crash-retention] age_deleted={} oversized_deleted={} budget_deleted={} remaining={} bytes={}",
+                                report->age_deleted, report->oversized_deleted, report->budget_deleted, report->remaining,
+                                report->remaining_bytes));
+    }
+    co_await runtime::sleep_for(sweep_period);
+  }
+}
+
+}  // namespace
+
+void start_crash_artifact_retention_owner(runtime::Runtime& runtime) {
   auto data = app::app_dirs::quillop_data_dir();
   if (!data) {
     app::log_line(app::LogLevel::warn, "[crash-retention] Home directory unavailable; retention disabled");
     return;
   }
-  std::thread([folder = *data / "logs" / "crash"] {
-    pthread_setname_np(pthread_self(), "crash-retention");
-    for (;;) {
-      auto report = sweep_crash_artifacts(folder, RetentionPolicy{}, std::filesystem::file_time_type::clock::now());
-      if (report.age_deleted + report.oversized_deleted + report.budget_deleted != 0)
-        app::log_line(app::LogLevel::info,
-                      fmt::format("[crash-retention] age_deleted={} oversized_deleted={} budget_deleted={} remaining={} bytes={}",
-                                  report.age_deleted, report.oversized_deleted, report.budget_deleted, report.remaining,
-                                  report.remaining_bytes));
-      std::this_thread::sleep_for(sweep_period);
-    }
-  }).detach();
+  runtime.spawn(retention_owner(runtime, *data / "logs" / "crash"));
 }
 
 }  // namespace quillop::process::crash_artifact_retention

@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <string>
 
+namespace quillop::runtime {
+class Runtime;
+}
+
 namespace quillop::process::crash_artifact_retention {
 
 struct RetentionPolicy {
@@ -41,8 +45,8 @@ SweepReport sweep_crash_artifacts(std::filesystem::path const& folder, Retention
 
 inline constexpr std::chrono::seconds sweep_period{3600};
 
-// Starts the owner for the home folder's crash folder on a detached thread of its own;
-// without a home folder logs a warning and starts nothing.
-void start_crash_artifact_retention_owner();
+// Starts the owner for the home folder's crash folder as a detached task of `runtime`, each
+// sweep on its blocking pool; without a home folder logs a warning and starts nothing.
+void start_crash_artifact_retention_owner(runtime::Runtime& runtime);
 
 }  // namespace quillop::process::crash_artifact_retention

@@ -1,8 +1,12 @@
+#include "runtime/runtime.hpp"
 #include "app/ipc_table.hpp"
 #include "app/main_window.hpp"
 #include "app/platform_commands.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
 
 #include <boost/json.hpp>
 
@@ -22,7 +26,7 @@ TEST(IpcTable, looks_names_up_exactly) {
 
 TEST(IpcTable, answers_the_platform_whatever_the_payload) {
   framework::Builder builder;
-  auto app = builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = {}, .log_folder = {}});
+  auto app = builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = {}, .log_folder = {}, .runtime = std::make_shared<runtime::Runtime>()});
   ASSERT_TRUE(app.has_value());
   for (framework::Payload payload : std::vector<framework::Payload>{boost::json::object(), boost::json::parse(R"({"x":[1]})"),
                                                                     boost::json::value(nullptr), framework::RawBytes{1}}) {
@@ -44,6 +48,47 @@ TEST(MainWindow, builds_dark_only_for_an_exact_dark_appearance) {
   EXPECT_EQ(building_color("system"), light_startup_color);
   EXPECT_EQ(dark_startup_color, (framework::Color{23, 24, 27, 255}));
   EXPECT_EQ(light_startup_color, (framework::Color{244, 245, 247, 255}));
+}
+
+}  // namespace
+}  // namespace quillop::app
+
+namespace quillop::app {
+namespace {
+
+boost::asio::awaitable<CommandResult> echo_tab(CommandCall call) {
+  auto tab = call.args().required<std::string>("tabId");
+  if (!tab) co_return std::unexpected(boost::json::value(tab.error()));
+  if (*tab == "throw") throw std::runtime_error("the body broke");
+  co_return boost::json::value(*tab);
+}
+
+TEST(IpcTable, an_asynchronous_entry_decodes_and_answers_from_a_runtime_task) {
+  framework::Builder builder;
+  auto app = builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = {}, .log_folder = {},
+                            .runtime = std::make_shared<runtime::Runtime>()});
+  ASSERT_TRUE(app.has_value());
+  CommandEntry entry{.name = "cmd_test_async", .mode = CommandMode::asynchronous, .sync_body = nullptr, .async_body = &echo_tab};
+  struct Case {
+    char const* args;
+    bool ok;
+    std::string value;
+  };
+  for (auto const& c : std::vector<Case>{
+           {R"({"tabId":"t1"})", true, "t1"},
+           {R"({})", false, "invalid args `tabId` for command `cmd_test_async`: command cmd_test_async missing required key tabId"},
+           {R"({"tabId":"throw"})", false, "command cmd_test_async failed: the body broke"},
+       }) {
+    std::promise<framework::Answer> answered;
+    framework::Invocation invocation{"cmd_test_async", boost::json::parse(c.args),
+                                     framework::Resolver([&](framework::Answer given) { answered.set_value(given); }), "main"};
+    dispatch(entry, (*app)->handle(), invocation);
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.args;
+    auto answer = future.get();
+    EXPECT_EQ(answer.ok, c.ok) << c.args;
+    EXPECT_EQ(answer.value, c.value.c_str()) << c.args;
+  }
 }
 
 }  // namespace

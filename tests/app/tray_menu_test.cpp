@@ -1,3 +1,4 @@
+#include "runtime/runtime.hpp"
 #include "app/tray_menu.hpp"
 
 #include "app/temporary_folder.hpp"
@@ -19,7 +20,7 @@ struct TrayFixture {
     for (char const* name : {"LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
     ::setenv("LANG", "C.UTF-8", 1);
     framework::Builder builder;
-    app = std::move(*builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = home.path, .log_folder = {}}));
+    app = std::move(*builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = home.path, .log_folder = {}, .runtime = std::make_shared<runtime::Runtime>()}));
   }
   std::vector<std::string> texts() const {
     std::vector<std::string> out;

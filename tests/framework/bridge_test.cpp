@@ -1,3 +1,4 @@
+#include "runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/recorded_plugins.hpp"
 #include "framework/unix_socket.hpp"
@@ -45,7 +46,7 @@ class BridgeTest : public ::testing::Test {
       handle.listen("ping", [handle](json::value const& payload) { handle.emit("pong", payload); });
       return {};
     });
-    auto built = builder.build({.package = {"Quillop", "1.0", "test"}, .bridge_folder = folder_, .log_folder = {}});
+    auto built = builder.build({.package = {"Quillop", "1.0", "test"}, .bridge_folder = folder_, .log_folder = {}, .runtime = std::make_shared<runtime::Runtime>()});
     ASSERT_TRUE(built.has_value());
     app_ = std::move(*built);
     runner_ = std::thread([this] { exit_code_ = app_->run([](AppHandle const&, RunEvent&) {}); });
