@@ -75,9 +75,10 @@ void round_trips(benchmark::State& state, int fd) {
 void bridge_round_trip(benchmark::State& state) {
   char pattern[] = "/tmp/quillop-bench-XXXXXX";
   std::filesystem::path folder = ::mkdtemp(pattern);
+  quillop::runtime::Runtime runtime;
   quillop::framework::Builder builder;
   builder.invoke_handler(quillop::app::invoke_command);
-  auto app = builder.build({.package = {"Quillop", "1", "bench"}, .bridge_folder = folder, .log_folder = {}, .runtime = std::make_shared<quillop::runtime::Runtime>()});
+  auto app = builder.build({.package = {"Quillop", "1", "bench"}, .bridge_folder = folder, .log_folder = {}, .runtime = &runtime});
   int code = 0;
   std::thread runner([&] { code = (*app)->run([](auto const&, auto&) {}); });
   std::expected<int, std::string> fd = std::unexpected(std::string());

@@ -82,7 +82,8 @@ int run(std::span<std::string const> arguments) {
   // Only the instance that won builds the shared objects: stores that rewrite their files
   // as they load are created from here on.
   auto shutdown = ShutdownContext{std::make_shared<ShutdownOnce>(), std::make_shared<ShutdownSteps>()};
-  auto runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8, .name = "quillop"});
+  // Outlives the application: tasks may hold application handles until it stops.
+  runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8, .name = "quillop"});
 
   framework::Builder builder;
   builder.on_menu_event(handle_application_menu_event);
@@ -133,7 +134,7 @@ int run(std::span<std::string const> arguments) {
       .package = {std::string(product_name), std::string(version), std::string(identifier)},
       .bridge_folder = data,
       .log_folder = state_home / identifier / "logs",
-      .runtime = runtime,
+      .runtime = &runtime,
   });
   if (!built) {
     std::fprintf(stderr, "error while building the application: %s\n", built.error().c_str());
@@ -150,7 +151,7 @@ int run(std::span<std::string const> arguments) {
     handle_run_event(app, event, shutdown);
   });
   exit_signals.request_stop();
-  runtime->stop();
+  runtime.stop();
   return code;
 }
 

@@ -226,7 +226,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context)
   core->log_folder = std::move(context.log_folder);
   core->bridge_folder = std::move(context.bridge_folder);
   if (!context.runtime) return std::unexpected(std::string("the context has no runtime"));
-  core->runtime = std::move(context.runtime);
+  core->runtime = context.runtime;
   core->state = state_;
   core->menu_handler = std::move(menu_handler_);
   core->window_event_handler = std::move(window_event_handler_);

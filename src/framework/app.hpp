@@ -143,8 +143,9 @@ struct Context {
   // Where the bridge socket lives (the data folder).
   std::filesystem::path bridge_folder;
   std::filesystem::path log_folder;
-  // The asynchronous runtime the bridge serves on and commands run on. Required by `run`.
-  std::shared_ptr<runtime::Runtime> runtime;
+  // The asynchronous runtime the bridge serves on and commands run on. Required; owned by
+  // the caller, who keeps it alive until the application is gone and stops it first.
+  runtime::Runtime* runtime = nullptr;
 };
 
 class App;

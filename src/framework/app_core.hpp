@@ -14,7 +14,7 @@ class AppCore {
   PackageInfo package;
   std::filesystem::path log_folder;
   std::filesystem::path bridge_folder;
-  std::shared_ptr<runtime::Runtime> runtime;
+  runtime::Runtime* runtime = nullptr;
   MainLoop loop;
   std::shared_ptr<ManagedState> state;
   EventHub events;

@@ -11,6 +11,7 @@
 // key <key> but the IPC call used a bytes payload". Members no argument names are ignored.
 
 #include "framework/ipc.hpp"
+#include "json/json.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -25,14 +26,16 @@ class CommandArgs {
   // Both must outlive the decoder.
   CommandArgs(std::string_view command, Payload const& payload) : command_(command), payload_(payload) {}
 
+  // T is any type the JSON reader has a codec for: texts, booleans, integers (range
+  // checked), doubles, held JSON values, optionals, vectors, described records.
   template <typename T>
   std::expected<T, std::string> required(std::string_view key) const {
     auto found = lookup(key);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(frame(key, missing_text(key)));
-    T value{};
-    if (auto mismatch = decode(**found, value)) return std::unexpected(frame(key, *mismatch));
-    return value;
+    auto read = json::from_value<T>(**found);
+    if (!read) return std::unexpected(frame(key, read.error().render(json::Rendering::message_only)));
+    return std::move(*read);
   }
 
   // Absent and null both give no value.
@@ -41,21 +44,10 @@ class CommandArgs {
     auto found = lookup(key);
     if (!found) return std::unexpected(found.error());
     if (!*found || (*found)->is_null()) return std::optional<T>();
-    T value{};
-    if (auto mismatch = decode(**found, value)) return std::unexpected(frame(key, *mismatch));
-    return std::optional<T>(std::move(value));
+    auto read = json::from_value<T>(**found);
+    if (!read) return std::unexpected(frame(key, read.error().render(json::Rendering::message_only)));
+    return std::optional<T>(std::move(*read));
   }
-
-  // The descriptions of a mismatch, as the JSON reader words them.
-  static std::optional<std::string> decode(boost::json::value const& value, std::string& out);
-  static std::optional<std::string> decode(boost::json::value const& value, bool& out);
-  static std::optional<std::string> decode(boost::json::value const& value, std::int64_t& out);
-  static std::optional<std::string> decode(boost::json::value const& value, std::uint64_t& out);
-  static std::optional<std::string> decode(boost::json::value const& value, std::int32_t& out);
-  static std::optional<std::string> decode(boost::json::value const& value, std::uint32_t& out);
-  static std::optional<std::string> decode(boost::json::value const& value, std::uint16_t& out);
-  static std::optional<std::string> decode(boost::json::value const& value, double& out);
-  static std::optional<std::string> decode(boost::json::value const& value, boost::json::value& out);
 
  private:
   // The member for `key` (null when absent), or the bytes-payload failure.

@@ -25,8 +25,9 @@ TEST(IpcTable, looks_names_up_exactly) {
 }
 
 TEST(IpcTable, answers_the_platform_whatever_the_payload) {
+  runtime::Runtime runtime;
   framework::Builder builder;
-  auto app = builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = {}, .log_folder = {}, .runtime = std::make_shared<runtime::Runtime>()});
+  auto app = builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = {}, .log_folder = {}, .runtime = &runtime});
   ASSERT_TRUE(app.has_value());
   for (framework::Payload payload : std::vector<framework::Payload>{boost::json::object(), boost::json::parse(R"({"x":[1]})"),
                                                                     boost::json::value(nullptr), framework::RawBytes{1}}) {
@@ -64,9 +65,10 @@ boost::asio::awaitable<CommandResult> echo_tab(CommandCall call) {
 }
 
 TEST(IpcTable, an_asynchronous_entry_decodes_and_answers_from_a_runtime_task) {
+  runtime::Runtime runtime;
   framework::Builder builder;
   auto app = builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = {}, .log_folder = {},
-                            .runtime = std::make_shared<runtime::Runtime>()});
+                            .runtime = &runtime});
   ASSERT_TRUE(app.has_value());
   CommandEntry entry{.name = "cmd_test_async", .mode = CommandMode::asynchronous, .sync_body = nullptr, .async_body = &echo_tab};
   struct Case {

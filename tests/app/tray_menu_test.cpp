@@ -20,7 +20,7 @@ struct TrayFixture {
     for (char const* name : {"LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
     ::setenv("LANG", "C.UTF-8", 1);
     framework::Builder builder;
-    app = std::move(*builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = home.path, .log_folder = {}, .runtime = std::make_shared<runtime::Runtime>()}));
+    app = std::move(*builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = home.path, .log_folder = {}, .runtime = &runtime_}));
   }
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
@@ -30,6 +30,7 @@ struct TrayFixture {
     return out;
   }
   testing::TemporaryFolder home;
+  runtime::Runtime runtime_;
   std::unique_ptr<framework::App> app;
 };
 

@@ -46,7 +46,7 @@ class BridgeTest : public ::testing::Test {
       handle.listen("ping", [handle](json::value const& payload) { handle.emit("pong", payload); });
       return {};
     });
-    auto built = builder.build({.package = {"Quillop", "1.0", "test"}, .bridge_folder = folder_, .log_folder = {}, .runtime = std::make_shared<runtime::Runtime>()});
+    auto built = builder.build({.package = {"Quillop", "1.0", "test"}, .bridge_folder = folder_, .log_folder = {}, .runtime = &runtime_});
     ASSERT_TRUE(built.has_value());
     app_ = std::move(*built);
     runner_ = std::thread([this] { exit_code_ = app_->run([](AppHandle const&, RunEvent&) {}); });
@@ -86,6 +86,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   std::filesystem::path folder_;
+  runtime::Runtime runtime_;
   std::unique_ptr<App> app_;
   std::thread runner_;
   int exit_code_ = -1;
