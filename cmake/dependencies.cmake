@@ -8,6 +8,7 @@ find_package(fmt REQUIRED CONFIG)
 
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 
 find_library(CCTZ_LIBRARY NAMES cctz REQUIRED)
 find_path(CCTZ_INCLUDE_DIR NAMES cctz/time_zone.h REQUIRED)

@@ -1,0 +1,73 @@
+#include "text/case_mapping.hpp"
+
+#include "text/utf8.hpp"
+
+#include <unicode/ucasemap.h>
+
+#include <cassert>
+#include <climits>
+#include <memory>
+
+namespace quillop::text {
+
+namespace {
+
+using MapFunction = int32_t (*)(UCaseMap const*, char*, int32_t, char const*, int32_t, UErrorCode*);
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+std::string map_case(std::string_view input, MapFunction map) {
+  std::string valid_copy;
+  if (!is_valid_utf8(input)) {
+    valid_copy = decode_utf8_lossy(input);
+    input = valid_copy;
+  }
+  if (input.empty()) return {};
+  // ICU takes 32-bit lengths; texts beyond 2 GiB are not something callers hand us.
+  assert(input.size() < INT32_MAX / 3);
+
+  UErrorCode status = U_ZERO_ERROR;
+  // "" selects the root rules, so a Turkish or Lithuanian user locale changes nothing.
+  std::unique_ptr<UCaseMap, CaseMapCloser> const case_map(ucasemap_open("", 0, &status));
+  if (U_FAILURE(status)) return std::string(input);
+
+  auto const input_length = static_cast<int32_t>(input.size());
+  std::string out(input.size(), '\0');
+  int32_t const needed = map(case_map.get(), out.data(), static_cast<int32_t>(out.size()),
+                             input.data(), input_length, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(static_cast<std::size_t>(needed), '\0');
+    map(case_map.get(), out.data(), needed, input.data(), input_length, &status);
+  }
+  // Case mapping of valid UTF-8 cannot fail once the buffer is large enough.
+  if (U_FAILURE(status)) return std::string(input);
+  out.resize(static_cast<std::size_t>(needed));
+  return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
+
+std::string to_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
+
+std::string to_ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string to_ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace quillop::text

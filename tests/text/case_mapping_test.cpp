@@ -1,0 +1,56 @@
+#include "text/case_mapping.hpp"
+
+#include <gtest/gtest.h>
+#include <unicode/uloc.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using namespace quillop::text;
+
+struct CaseMappingCase {
+  char const* name;
+  std::string input;
+  std::string lower;
+  std::string upper;
+};
+
+TEST(CaseMapping, uses_full_mappings_that_may_change_the_length) {
+  CaseMappingCase const cases[] = {
+      {"ASCII", "Hello, World", "hello, world", "HELLO, WORLD"},
+      {"sharp s upper-cases to two letters", "stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "STRASSE"},
+      {"dotted capital I lower-cases to i and a combining dot", "\xC4\xB0", "i\xCC\x87", "\xC4\xB0"},
+      {"the fi ligature upper-cases to two letters", "\xEF\xAC\x81", "\xEF\xAC\x81", "FI"},
+      {"a final sigma lower-cases to the final form", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+       "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"},
+      {"accented Latin", "\xC3\x80" "b\xC3\xA9", "\xC3\xA0" "b\xC3\xA9", "\xC3\x80" "B\xC3\x89"},
+      {"astral letters (Deseret)", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},
+      {"ill-formed bytes become U+FFFD", "a\xFF", "a\xEF\xBF\xBD", "A\xEF\xBF\xBD"},
+      {"empty", "", "", ""},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(to_lower(c.input), c.lower) << c.name;
+    EXPECT_EQ(to_upper(c.input), c.upper) << c.name;
+  }
+}
+
+TEST(CaseMapping, ignores_the_default_locale) {
+  char previous[ULOC_FULLNAME_CAPACITY] = {};
+  std::snprintf(previous, sizeof previous, "%s", uloc_getDefault());
+  UErrorCode status = U_ZERO_ERROR;
+  uloc_setDefault("tr_TR", &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  // Turkish rules would give a dotted capital I and a dotless small i.
+  EXPECT_EQ(to_upper("i"), "I");
+  EXPECT_EQ(to_lower("I"), "i");
+  uloc_setDefault(previous, &status);
+}
+
+TEST(CaseMapping, ascii_mapping_leaves_other_letters_alone) {
+  EXPECT_EQ(to_ascii_lower("\xC3\x80" "BC-1"), "\xC3\x80" "bc-1");
+  EXPECT_EQ(to_ascii_upper("nul\xC3\xA9"), "NUL\xC3\xA9");
+}
+
+}  // namespace
