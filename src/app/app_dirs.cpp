@@ -1,9 +1,9 @@
 #include "app/app_dirs.hpp"
 
 #include "app/shell_log.hpp"
+#include "infra/app_dirs.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,17 +62,12 @@ std::optional<std::string> environment_value(std::uint32_t pid, std::string_view
 }  // namespace
 
 std::optional<std::filesystem::path> home_folder() {
-  if (char const* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home);
-  if (auto* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir == '/')
-    return std::filesystem::path(entry->pw_dir);
-  return std::nullopt;
+  auto data = quillop_data_dir();
+  if (!data) return std::nullopt;
+  return data->parent_path();
 }
 
-std::optional<std::filesystem::path> quillop_data_dir() {
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return *home / ".quillop";
-}
+std::optional<std::filesystem::path> quillop_data_dir() { return ::quillop::app_dirs::quillop_data_dir(); }
 
 std::optional<std::filesystem::path> lock_file_path() {
   auto data = quillop_data_dir();

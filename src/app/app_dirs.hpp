@@ -15,11 +15,11 @@
 
 namespace quillop::app::app_dirs {
 
-// The home folder: `HOME`, else the password database's entry; nothing when neither gives an
-// absolute path.
-std::optional<std::filesystem::path> home_folder();
-// The home folder joined with ".quillop".
+// The home folder joined with ".quillop" (the one data-folder rule of the program); nothing
+// when no home folder is known.
 std::optional<std::filesystem::path> quillop_data_dir();
+// The home folder of that rule.
+std::optional<std::filesystem::path> home_folder();
 std::optional<std::filesystem::path> lock_file_path();
 
 enum class LockAcquireResult { FreshLaunch, ReplacedRunning, CrashRecovery };

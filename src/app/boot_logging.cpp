@@ -1,6 +1,7 @@
 #include "app/boot_logging.hpp"
 
 #include "framework/logging.hpp"
+#include "infra/logger.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,6 +45,17 @@ void install(framework::AppHandle const& app) {
     return;
   }
   framework::install_general_logger(std::move(logger));
+  // The unified log hands every entry to the general logger from here on.
+  logger::set_general_logger([](logger::LogLevel level, std::string_view message) {
+    auto* general = framework::general_logger();
+    if (!general) return;
+    switch (level) {
+      case logger::LogLevel::info: return general->log(framework::LogLevel::info, message);
+      case logger::LogLevel::warn: return general->log(framework::LogLevel::warn, message);
+      case logger::LogLevel::error: return general->log(framework::LogLevel::error, message);
+      case logger::LogLevel::debug: return general->log(framework::LogLevel::debug, message);
+    }
+  });
 }
 
 }  // namespace quillop::app::boot_logging

@@ -1,28 +1,14 @@
 #include "app/config_snapshot.hpp"
 
 #include "app/app_dirs.hpp"
+#include "infra/config_io.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 
 namespace quillop::app {
 namespace {
-
-std::optional<boost::json::value> parse_file(std::filesystem::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  auto text = std::move(out).str();
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  boost::system::error_code ec;
-  auto value = boost::json::parse(text, ec);
-  if (ec) return std::nullopt;
-  return value;
-}
 
 boost::json::value const* member(std::optional<boost::json::value> const& config, std::string_view key) {
   if (!config || !config->is_object()) return nullptr;
@@ -32,20 +18,15 @@ boost::json::value const* member(std::optional<boost::json::value> const& config
 }  // namespace
 
 std::optional<boost::json::value> read_config_snapshot(std::filesystem::path const& data_folder) {
-  return parse_file(data_folder / "config.json");
+  auto config = config_io::read_config_json(data_folder / "config.json");
+  if (!config) return std::nullopt;
+  return std::move(*config);
 }
 
 std::optional<boost::json::value> read_config_snapshot() {
   auto data = app_dirs::quillop_data_dir();
   if (!data) return std::nullopt;
   return read_config_snapshot(*data);
-}
-
-std::string read_theme_bootstrap_selection(std::filesystem::path const& config_json) {
-  auto config = parse_file(config_json);
-  auto const* mode = member(config, "appearanceMode");
-  if (mode && mode->is_string()) return std::string(mode->as_string());
-  return "system";
 }
 
 bool should_force_wake_lock(std::optional<boost::json::value> const& config) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // A lock-free read of `config.json` for the start-up steps that only peek at a few keys:
-// the file's JSON value with a leading byte-order mark skipped, or nothing when there is no
-// home folder, no file or no valid JSON. Writers replace the file whole by a rename, so a
+// the file's JSON value as the configuration reader gives it, or nothing when there is no
+// home folder or the file cannot be read. Writers replace the file whole by a rename, so a
 // read sees the old or the new content, never a mix.
 
 #include <filesystem>
@@ -15,10 +15,6 @@ namespace quillop::app {
 
 std::optional<boost::json::value> read_config_snapshot(std::filesystem::path const& data_folder);
 std::optional<boost::json::value> read_config_snapshot();
-
-// The appearance mode the main window starts in: `appearanceMode` when it is a text, else
-// "system".
-std::string read_theme_bootstrap_selection(std::filesystem::path const& config_json);
 
 // `forceWakeLock` is exactly true.
 bool should_force_wake_lock(std::optional<boost::json::value> const& config);

@@ -1,5 +1,6 @@
 #include "app/ipc_table.hpp"
 
+#include "app/foundation_commands.hpp"
 #include "app/platform_commands.hpp"
 #include "app/shell_log.hpp"
 #include "runtime/runtime.hpp"
@@ -13,8 +14,20 @@
 namespace quillop::app {
 namespace {
 
+constexpr CommandEntry synchronous(std::string_view name, decltype(CommandEntry::sync_body) body) {
+  return {.name = name, .mode = CommandMode::synchronous, .sync_body = body, .async_body = nullptr};
+}
+
+constexpr CommandEntry asynchronous(std::string_view name, decltype(CommandEntry::async_body) body) {
+  return {.name = name, .mode = CommandMode::asynchronous, .sync_body = nullptr, .async_body = body};
+}
+
 constexpr std::array commands = {
-    CommandEntry{.name = "cmd_get_platform", .mode = CommandMode::synchronous, .sync_body = &cmd_get_platform, .async_body = nullptr},
+    synchronous("cmd_record_renderer_boot_event", &cmd_record_renderer_boot_event),
+    asynchronous("cmd_fsync_path", &cmd_fsync_path),
+    synchronous("cmd_get_device_id", &cmd_get_device_id),
+    synchronous("cmd_get_device_identity", &cmd_get_device_identity),
+    synchronous("cmd_get_platform", &cmd_get_platform),
 };
 
 void answer(framework::Resolver const& resolver, CommandResult result) {

@@ -3,6 +3,7 @@
 #include "app/app_dirs.hpp"
 #include "app/config_snapshot.hpp"
 #include "app/shell_log.hpp"
+#include "infra/config_io.hpp"
 #include "platform/theme_bootstrap.hpp"
 
 #include <uuid/uuid.h>
@@ -29,7 +30,7 @@ framework::Color building_color(std::string_view appearance_mode) {
 std::expected<std::shared_ptr<framework::Window>, std::string> create_main_window(
     framework::AppHandle const& app, std::function<void(framework::AppHandle const&)> on_page_loaded) {
   std::string mode = "system";
-  if (auto data = app_dirs::quillop_data_dir()) mode = read_theme_bootstrap_selection(*data / "config.json");
+  if (auto data = app_dirs::quillop_data_dir()) mode = config_io::read_theme_bootstrap_selection(*data / "config.json");
   bool follows_system = mode != "light" && mode != "dark";
   auto color = building_color(mode);
   static std::string const run_id = new_run_id();

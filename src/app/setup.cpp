@@ -7,6 +7,7 @@
 #include "app/managed.hpp"
 #include "app/shell_log.hpp"
 #include "app/tray_menu.hpp"
+#include "infra/logger.hpp"
 #include "process/crash_artifact_retention.hpp"
 
 #include <boost/json.hpp>
@@ -24,10 +25,34 @@ void start_interface_stand_in(framework::AppHandle const& app) {
   app.invoke(framework::Invocation{std::string(first_call), boost::json::object(), std::move(resolver), "main"});
 }
 
+namespace {
+
+// Where the unified log sends "log:vesk": the application's events, while it exists.
+class AppEventSink final : public logger::EventSink {
+ public:
+  explicit AppEventSink(framework::WeakAppHandle app) : app_(std::move(app)) {}
+
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override {
+    auto app = app_.lock();
+    if (!app) return std::unexpected(std::string("the application has ended"));
+    boost::system::error_code ec;
+    auto payload = boost::json::parse(payload_json, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!app->emit(std::string(event), payload)) return std::unexpected(fmt::format("invalid event name `{}`", event));
+    return {};
+  }
+
+ private:
+  framework::WeakAppHandle app_;
+};
+
+}  // namespace
+
 std::expected<void, std::string> run_setup(framework::App& application, ShutdownContext const&) {
   auto app = application.handle();
   boot_logging::install(app);
-  // The unified log receives the application handle and starts its writer here.
+  logger::init_app_handle(std::make_shared<AppEventSink>(app.downgrade()));
+  logger::init_buffered_writer();
   process::crash_artifact_retention::start_crash_artifact_retention_owner(app.runtime());
   // The session metadata watcher, the provider projection, the worktree reconcile and the
   // device link start here, in that order.

@@ -184,6 +184,8 @@ void AppHandle::request_exit(std::optional<int> code) const {
   });
 }
 
+WeakAppHandle AppHandle::downgrade() const { return WeakAppHandle(core_); }
+
 runtime::Runtime& AppHandle::runtime() const { return *core_->runtime; }
 
 void AppHandle::run_on_main_thread(std::function<void()> work) const { core_->loop.post(std::move(work)); }

@@ -71,6 +71,7 @@ struct UriSchemeResponse {
 };
 
 class AppCore;
+class WeakAppHandle;
 
 class AppHandle {
  public:
@@ -134,8 +135,25 @@ class AppHandle {
   void run_on_main_thread(std::function<void()> work) const;
   bool is_main_thread() const;
 
+  // A handle that does not keep the application alive, for holders that outlive it.
+  WeakAppHandle downgrade() const;
+
  private:
   std::shared_ptr<AppCore> core_;
+};
+
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  explicit WeakAppHandle(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
+  // The application while it still exists.
+  std::optional<AppHandle> lock() const {
+    if (auto core = core_.lock()) return AppHandle(std::move(core));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<AppCore> core_;
 };
 
 struct Context {

@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include <thread>
+
 namespace quillop::integration {
 namespace {
 
@@ -266,6 +268,77 @@ TEST(Shell, closing_the_main_window_releases_the_lock_without_a_clean_exit_recor
   auto log = app->output();
   EXPECT_NE(log.find("[App] Window destroyed, cleaning up sidecars..."), std::string::npos) << log;
   EXPECT_EQ(log.find("[App] Exit requested"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace quillop::integration
+
+namespace quillop::integration {
+namespace {
+
+TEST(Shell, foundation_commands_decode_their_arguments_and_answer_in_the_command_frame) {
+  TemporaryHome home;
+  auto app = start_app(home);
+  auto client = BridgeClient::connect(home.path);
+  ASSERT_TRUE(client.has_value());
+  struct Case {
+    char const* command;
+    char const* args;
+    std::string answer;  // the whole answer frame
+  };
+  home.write("flush-me.txt", "x");
+  auto flush_path = (home.path / "flush-me.txt").string();
+  std::vector<Case> cases = {
+      {"cmd_record_renderer_boot_event", R"({"windowLabel":"main"})",
+       R"({"id":0,"ok":false,"error":"invalid args `stage` for command `cmd_record_renderer_boot_event`: command cmd_record_renderer_boot_event missing required key stage"})"},
+      {"cmd_record_renderer_boot_event", R"({"stage":5,"windowLabel":"main"})",
+       R"({"id":0,"ok":false,"error":"invalid args `stage` for command `cmd_record_renderer_boot_event`: invalid type: integer `5`, expected a string"})"},
+      {"cmd_record_renderer_boot_event", R"({"stage":"native-init-script","windowLabel":"main","detail":null,"extra":1})",
+       R"({"id":0,"ok":true,"result":null})"},
+      {"cmd_fsync_path", R"({"path":"/x","directory":"yes"})",
+       R"({"id":0,"ok":false,"error":"invalid args `directory` for command `cmd_fsync_path`: invalid type: string \"yes\", expected a boolean"})"},
+      {"cmd_fsync_path", "[1]",
+       R"({"id":0,"ok":false,"error":"invalid args `path` for command `cmd_fsync_path`: command cmd_fsync_path missing required key path"})"},
+  };
+  for (auto const& c : cases) {
+    auto frame = client->call(c.command, json::parse(c.args));
+    frame["id"] = 0;
+    EXPECT_EQ(json::serialize(frame), c.answer) << c.command << " " << c.args;
+  }
+  auto flushed = client->call("cmd_fsync_path", json::object{{"path", flush_path}, {"directory", false}});
+  EXPECT_EQ(flushed["result"], nullptr) << json::serialize(flushed);
+  auto missing = client->call("cmd_fsync_path", json::object{{"path", flush_path + ".missing"}, {"directory", false}});
+  EXPECT_TRUE(missing["error"].as_string().starts_with("[config-io] Cannot open file for fsync: ")) << json::serialize(missing);
+  auto id = client->call("cmd_get_device_id");
+  EXPECT_EQ(id["ok"], true) << json::serialize(id);
+  EXPECT_EQ(client->call("cmd_get_device_identity")["result"].as_object().at("platform"), "linux-x86_64");
+}
+
+TEST(Shell, log_lines_reach_the_interface_and_the_day_log) {
+  TemporaryHome home;
+  auto app = start_app(home);
+  auto client = BridgeClient::connect(home.path);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->call("__shell.tray_click", json::parse(R"({"id":"open"})"))["ok"], true);
+  auto event = client->wait_for_event("log:vesk");
+  ASSERT_TRUE(event.has_value());
+  auto const& entry = event->at("payload").as_object();
+  EXPECT_EQ(entry.at("source"), "vesk");
+  EXPECT_EQ(entry.at("message"), "[Tray] Open menu clicked");
+  // The day log's writer flushes on its own period.
+  auto day_logs = [&] {
+    std::string days;
+    std::error_code ec;
+    for (auto const& file : std::filesystem::directory_iterator(home.data() / "logs", ec))
+      if (file.is_regular_file()) days += read_text(file.path());
+    return days;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (day_logs().find("[Tray] Open menu clicked") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto days = day_logs();
+  EXPECT_NE(days.find("[app-lock] Lock acquired"), std::string::npos) << days;
+  EXPECT_NE(days.find("[Tray] Open menu clicked"), std::string::npos) << days;
 }
 
 }  // namespace
