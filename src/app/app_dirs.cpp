@@ -2,6 +2,8 @@
 
 #include "app/shell_log.hpp"
 #include "infra/app_dirs.hpp"
+#include "platform/proc_process_table.hpp"
+#include "process/process_cleanup.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -37,11 +39,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool contains_product_word(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find("quillop") != std::string::npos;
 }
 
 std::optional<std::string> environment_value(std::uint32_t pid, std::string_view name) {
@@ -96,9 +93,7 @@ std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
 
 InstanceProbe instance_probe_for(std::filesystem::path const& data_folder) {
   return [home = data_folder.parent_path().string()](std::uint32_t pid) {
-    std::error_code ec;
-    auto executable = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    if (ec || !contains_product_word(executable.string())) return false;
+    if (!process::process_cleanup::is_quillop_pid(platform::system_process_table(), pid)) return false;
     // An instance of another data folder is never ours to end, even when a reused process
     // id makes its id appear in our lock file.
     auto its_home = environment_value(pid, "HOME");

@@ -320,11 +320,17 @@ TEST(Shell, log_lines_reach_the_interface_and_the_day_log) {
   auto client = BridgeClient::connect(home.path);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->call("__shell.tray_click", json::parse(R"({"id":"open"})"))["ok"], true);
-  auto event = client->wait_for_event("log:vesk");
-  ASSERT_TRUE(event.has_value());
-  auto const& entry = event->at("payload").as_object();
-  EXPECT_EQ(entry.at("source"), "vesk");
-  EXPECT_EQ(entry.at("message"), "[Tray] Open menu clicked");
+  // Lines of the start-up may arrive first.
+  std::optional<json::object> entry;
+  while (auto event = client->wait_for_event("log:vesk")) {
+    auto const& payload = event->at("payload").as_object();
+    if (payload.at("message") != "[Tray] Open menu clicked") continue;
+    entry = payload;
+    break;
+  }
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->at("source"), "vesk");
+  EXPECT_EQ(entry->at("level"), "info");
   // The day log's writer flushes on its own period.
   auto day_logs = [&] {
     std::string days;
@@ -339,6 +345,28 @@ TEST(Shell, log_lines_reach_the_interface_and_the_day_log) {
   auto days = day_logs();
   EXPECT_NE(days.find("[app-lock] Lock acquired"), std::string::npos) << days;
   EXPECT_NE(days.find("[Tray] Open menu clicked"), std::string::npos) << days;
+}
+
+}  // namespace
+}  // namespace quillop::integration
+
+namespace quillop::integration {
+namespace {
+
+// A reused process id can make a lock file name a running instance of another data folder;
+// that instance is never ours to end.
+TEST(Shell, a_lock_naming_another_homes_instance_kills_nothing) {
+  TemporaryHome first_home, second_home;
+  auto first = start_app(first_home);
+  ASSERT_GT(first->pid(), 0);
+  second_home.write(".quillop/app.lock", std::to_string(first->pid()));
+  auto second = start_app(second_home);
+  auto log = second->output();
+  EXPECT_NE(log.find("prior=CrashRecovery)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Killing stale Quillop instance"), std::string::npos) << log;
+  auto client = BridgeClient::connect(first_home.path);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->call("cmd_get_platform")["result"], "linux-x86_64");
 }
 
 }  // namespace
