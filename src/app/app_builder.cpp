@@ -5,7 +5,6 @@
 #include "app/panic_hook.hpp"
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
-#include "app/shell_log.hpp"
 #include "app/tray_menu.hpp"
 #include "framework/access_scope.hpp"
 #include "framework/app.hpp"
@@ -13,6 +12,7 @@
 #include "framework/recorded_plugins.hpp"
 #include "framework/shell_open.hpp"
 #include "framework/single_instance.hpp"
+#include "infra/logger.hpp"
 #include "runtime/runtime.hpp"
 
 #include <pthread.h>
@@ -120,9 +120,9 @@ int run(std::span<std::string const> arguments) {
   }));
   builder.plugin(std::make_shared<framework::GlobalShortcut>());
   builder.on_web_content_terminated([](framework::AppHandle const& app, std::string const& label) {
-    log_line(LogLevel::warn, fmt::format("[WebView] content process terminated for '{}'; reloading from authoritative session state", label));
+    logger::unified_log(logger::LogLevel::warn, fmt::format("[WebView] content process terminated for '{}'; reloading from authoritative session state", label));
     if (!app.reload_window(label))
-      log_line(LogLevel::error, fmt::format("[WebView] failed to reload '{}' after content process termination: no such window", label));
+      logger::unified_log(logger::LogLevel::error, fmt::format("[WebView] failed to reload '{}' after content process termination: no such window", label));
   });
   builder.invoke_handler(invoke_command);
   builder.setup([shutdown](framework::App& app) { return run_setup(app, shutdown); });

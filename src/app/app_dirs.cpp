@@ -1,7 +1,7 @@
 #include "app/app_dirs.hpp"
 
-#include "app/shell_log.hpp"
 #include "infra/app_dirs.hpp"
+#include "infra/logger.hpp"
 #include "platform/proc_process_table.hpp"
 #include "process/process_cleanup.hpp"
 
@@ -114,7 +114,7 @@ LockAcquireResult acquire_lock_in(std::filesystem::path const& data_folder, Inst
     // Ids 0 and above INT_MAX would address process groups, not a process.
     if (pid && *pid != 0 && *pid <= static_cast<std::uint32_t>(INT_MAX) && *pid != self &&
         ::kill(static_cast<pid_t>(*pid), 0) == 0 && probe && probe(*pid)) {
-      log_line(LogLevel::warn, fmt::format("[app-lock] Killing stale Quillop instance (PID {}) before acquiring lock", *pid));
+      logger::unified_log(logger::LogLevel::warn, fmt::format("[app-lock] Killing stale Quillop instance (PID {}) before acquiring lock", *pid));
       ::kill(static_cast<pid_t>(*pid), SIGKILL);
       std::this_thread::sleep_for(settle);
       outcome = LockAcquireResult::ReplacedRunning;
@@ -126,9 +126,9 @@ LockAcquireResult acquire_lock_in(std::filesystem::path const& data_folder, Inst
   int error = errno;
   if (fd >= 0) ::close(fd);
   if (!written)
-    log_line(LogLevel::error, fmt::format("[app-lock] Failed to write lock file: {}", std::strerror(error)));
+    logger::unified_log(logger::LogLevel::error, fmt::format("[app-lock] Failed to write lock file: {}", std::strerror(error)));
   else
-    log_line(LogLevel::info, fmt::format("[app-lock] Lock acquired (PID {}, prior={})", self_text, lock_acquire_result_name(outcome)));
+    logger::unified_log(logger::LogLevel::info, fmt::format("[app-lock] Lock acquired (PID {}, prior={})", self_text, lock_acquire_result_name(outcome)));
   return outcome;
 }
 
@@ -146,7 +146,7 @@ void release_lock_in(std::filesystem::path const& data_folder) {
   if (trim(*text) != self_text) return;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-  log_line(LogLevel::info, fmt::format("[app-lock] Lock released (PID {})", self_text));
+  logger::unified_log(logger::LogLevel::info, fmt::format("[app-lock] Lock released (PID {})", self_text));
 }
 
 void release_lock() {
@@ -156,7 +156,7 @@ void release_lock() {
 void record_clean_exit_in(std::filesystem::path const& data_folder, ExitKind kind) {
   auto path = data_folder / "last-exit.json";
   auto warn = [](std::string_view error) {
-    log_line(LogLevel::warn, fmt::format("[app-lock] Failed to record clean-exit marker: {}", error));
+    logger::unified_log(logger::LogLevel::warn, fmt::format("[app-lock] Failed to record clean-exit marker: {}", error));
   };
   if (kind == ExitKind::restart) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) warn(std::strerror(errno));
@@ -169,7 +169,7 @@ void record_clean_exit_in(std::filesystem::path const& data_folder, ExitKind kin
   int error = errno;
   ok = (::close(fd) == 0) && ok;
   if (!ok) return warn(std::strerror(error));
-  log_line(LogLevel::info, "[app-lock] Clean-exit marker recorded");
+  logger::unified_log(logger::LogLevel::info, "[app-lock] Clean-exit marker recorded");
 }
 
 void record_clean_exit(ExitKind kind) {

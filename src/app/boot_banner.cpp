@@ -1,7 +1,7 @@
 #include "app/boot_banner.hpp"
 
 #include "app/app_dirs.hpp"
-#include "app/shell_log.hpp"
+#include "infra/logger.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -81,7 +81,7 @@ std::string compose_boot_banner(std::string_view version, std::optional<std::fil
 }
 
 void log_boot_banner(std::string_view version) {
-  log_line(LogLevel::info, compose_boot_banner(version, app_dirs::quillop_data_dir()));
+  logger::unified_log(logger::LogLevel::info, compose_boot_banner(version, app_dirs::quillop_data_dir()));
 }
 
 }  // namespace quillop::app::boot_banner

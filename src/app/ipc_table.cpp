@@ -2,7 +2,7 @@
 
 #include "app/foundation_commands.hpp"
 #include "app/platform_commands.hpp"
-#include "app/shell_log.hpp"
+#include "infra/logger.hpp"
 #include "runtime/runtime.hpp"
 
 #include <array>
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> run_asynchronous(boost::asio::awaitable<CommandResu
   }
   if (failure) {
     auto text = failure_text(command, failure);
-    log_line(LogLevel::error, fmt::format("[App] {}", text));
+    logger::unified_log(logger::LogLevel::error, fmt::format("[App] {}", text));
     resolver.reject(boost::json::value(text));
   }
 }
@@ -84,7 +84,7 @@ void dispatch(CommandEntry const& entry, framework::AppHandle const& app, framew
     answer(invocation.resolver, entry.sync_body(app, framework::CommandArgs(invocation.command, invocation.payload)));
   } catch (...) {
     auto text = failure_text(invocation.command, std::current_exception());
-    log_line(LogLevel::error, fmt::format("[App] {}", text));
+    logger::unified_log(logger::LogLevel::error, fmt::format("[App] {}", text));
     invocation.resolver.reject(boost::json::value(text));
   }
 }

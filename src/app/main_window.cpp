@@ -2,8 +2,8 @@
 
 #include "app/app_dirs.hpp"
 #include "app/config_snapshot.hpp"
-#include "app/shell_log.hpp"
 #include "infra/config_io.hpp"
+#include "infra/logger.hpp"
 #include "platform/theme_bootstrap.hpp"
 
 #include <uuid/uuid.h>
@@ -51,14 +51,14 @@ std::expected<std::shared_ptr<framework::Window>, std::string> create_main_windo
   attributes.on_page_load = [app, on_page_loaded](std::string const& label, framework::PageLoadStage stage,
                                                   std::string const& url) {
     bool finished = stage == framework::PageLoadStage::finished;
-    log_line(LogLevel::info, fmt::format("[boot] stage={} window={} url={}",
+    logger::unified_log(logger::LogLevel::info, fmt::format("[boot] stage={} window={} url={}",
                                          finished ? "native-page-load-finished" : "native-page-load-started", label, url));
     if (finished && on_page_loaded) on_page_loaded(app);
   };
 
   auto built = app.create_window(std::move(attributes));
   if (!built) {
-    log_line(LogLevel::error, fmt::format("[App] Failed to build main window: {}", built.error()));
+    logger::unified_log(logger::LogLevel::error, fmt::format("[App] Failed to build main window: {}", built.error()));
     return std::unexpected(built.error());
   }
   auto window = *built;

@@ -5,7 +5,6 @@
 #include "app/ipc_table.hpp"
 #include "app/main_window.hpp"
 #include "app/managed.hpp"
-#include "app/shell_log.hpp"
 #include "app/tray_menu.hpp"
 #include "infra/logger.hpp"
 #include "process/crash_artifact_retention.hpp"
@@ -20,7 +19,7 @@ void start_interface_stand_in(framework::AppHandle const& app) {
   if (!find_command(first_call)) return;
   framework::Resolver resolver([](framework::Answer answer) {
     if (!answer.ok)
-      log_line(LogLevel::warn, fmt::format("[App] interface start: {} failed: {}", first_call, boost::json::serialize(answer.value)));
+      logger::unified_log(logger::LogLevel::warn, fmt::format("[App] interface start: {} failed: {}", first_call, boost::json::serialize(answer.value)));
   });
   app.invoke(framework::Invocation{std::string(first_call), boost::json::object(), std::move(resolver), "main"});
 }
@@ -68,11 +67,11 @@ std::expected<void, std::string> run_setup(framework::App& application, Shutdown
   boot_banner::log_boot_banner(app.package_info().version);
 
   if (auto tray = setup_tray(app); !tray)
-    log_line(LogLevel::error, fmt::format("[App] Failed to setup system tray: {}", tray.error()));
+    logger::unified_log(logger::LogLevel::error, fmt::format("[App] Failed to setup system tray: {}", tray.error()));
   // The forced wake lock and the summon shortcut are restored here.
 
   app.listen("tray:confirm-exit", [app](boost::json::value const&) {
-    log_line(LogLevel::info, "[App] Frontend confirmed exit, delegating to run-loop cleanup");
+    logger::unified_log(logger::LogLevel::info, "[App] Frontend confirmed exit, delegating to run-loop cleanup");
     app.request_exit(0);
   });
 

@@ -1,7 +1,7 @@
 #include "process/crash_artifact_retention.hpp"
 
 #include "app/app_dirs.hpp"
-#include "app/shell_log.hpp"
+#include "infra/logger.hpp"
 
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
@@ -78,9 +78,9 @@ boost::asio::awaitable<void> retention_owner(runtime::Runtime& runtime, std::fil
       failure = error.what();
     }
     if (!report) {
-      app::log_line(app::LogLevel::warn, fmt::format("[crash-retention] sweep task failed: {}", failure));
+      logger::unified_log(logger::LogLevel::warn, fmt::format("[crash-retention] sweep task failed: {}", failure));
     } else if (report->age_deleted + report->oversized_deleted + report->budget_deleted != 0) {
-      app::log_line(app::LogLevel::info,
+      logger::unified_log(logger::LogLevel::info,
                     fmt::format("[crash-retention] age_deleted={} oversized_deleted={} budget_deleted={} remaining={} bytes={}",
                                 report->age_deleted, report->oversized_deleted, report->budget_deleted, report->remaining,
                                 report->remaining_bytes));
@@ -94,7 +94,7 @@ boost::asio::awaitable<void> retention_owner(runtime::Runtime& runtime, std::fil
 void start_crash_artifact_retention_owner(runtime::Runtime& runtime) {
   auto data = app::app_dirs::quillop_data_dir();
   if (!data) {
-    app::log_line(app::LogLevel::warn, "[crash-retention] Home directory unavailable; retention disabled");
+    logger::unified_log(logger::LogLevel::warn, "[crash-retention] Home directory unavailable; retention disabled");
     return;
   }
   runtime.spawn(retention_owner(runtime, *data / "logs" / "crash"));
