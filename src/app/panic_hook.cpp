@@ -24,6 +24,41 @@ std::terminate_handler previous_terminate = nullptr;
 constexpr std::array fatal_signals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 struct sigaction previous_actions[fatal_signals.size()];
 thread_local bool terminating = false;
+// The local time's offset from UTC, taken at install: the time-zone functions may allocate,
+// which a signal handler must not do.
+long utc_offset_seconds = 0;
+
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+};
+
+// The civil date of a day count since 1970-01-01 (H. Hinnant's days-to-civil).
+LocalTime local_time(time_t seconds) {
+  long long local = static_cast<long long>(seconds) + utc_offset_seconds;
+  long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  long long rest = local - days * 86400;
+  days += 719468;
+  long long era = (days >= 0 ? days : days - 146096) / 146097;
+  long long day_of_era = days - era * 146097;
+  long long year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  long long month_index = (5 * day_of_year + 2) / 153;
+  int day = static_cast<int>(day_of_year - (153 * month_index + 2) / 5 + 1);
+  int month = static_cast<int>(month_index < 10 ? month_index + 3 : month_index - 9);
+  int year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
+  return {year, month, day, static_cast<int>(rest / 3600), static_cast<int>(rest % 3600 / 60), static_cast<int>(rest % 60)};
+}
+
+char const* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+  }
+  return "signal";
+}
 
 void write_text(int fd, char const* text) {
   if (fd < 0) return;
@@ -50,17 +85,17 @@ void make_folders(char const* folder) {
 
 // RFC 3339 with the fewest fraction digits (0, 3, 6 or 9) that show the time exactly.
 void rfc3339(timespec now, char* out, std::size_t size) {
-  std::tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
+  auto local = local_time(now.tv_sec);
+  char base[48];
+  std::snprintf(base, sizeof base, "%04d-%02d-%02dT%02d:%02d:%02d", local.year, local.month, local.day, local.hour,
+                local.minute, local.second);
   char fraction[32] = "";
   long ns = now.tv_nsec;
   if (ns == 0) fraction[0] = '\0';
   else if (ns % 1'000'000 == 0) std::snprintf(fraction, sizeof fraction, ".%03ld", ns / 1'000'000);
   else if (ns % 1'000 == 0) std::snprintf(fraction, sizeof fraction, ".%06ld", ns / 1'000);
   else std::snprintf(fraction, sizeof fraction, ".%09ld", ns);
-  long offset = local.tm_gmtoff;
+  long offset = utc_offset_seconds;
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   std::snprintf(out, size, "%s%s%c%02ld:%02ld", base, fraction, sign, offset / 3600, (offset % 3600) / 60);
@@ -72,16 +107,16 @@ void write_report(char const* info) {
 
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  std::tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  auto local = local_time(now.tv_sec);
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", local.year, local.month, local.day, local.hour,
+                local.minute, local.second);
   char path[sizeof logs_folder_text + 96];
   std::snprintf(path, sizeof path, "%s/panic-%d-%s.%03ld.log", logs_folder_text, static_cast<int>(::getpid()), stamp,
                 now.tv_nsec / 1'000'000);
 
   clock_gettime(CLOCK_REALTIME, &now);
-  char time_text[64];
+  char time_text[160];
   rfc3339(now, time_text, sizeof time_text);
   char header[2048];
   std::snprintf(header, sizeof header, "TIME: %s\nPID: %d\nINFO: %s\nLOCATION: <unknown>\n\nBACKTRACE:\n", time_text,
@@ -124,7 +159,7 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
   // The abort that ends an uncaught exception already has its report.
   if (!(terminating && signal_number == SIGABRT)) {
     char text[256];
-    std::snprintf(text, sizeof text, "fatal signal %d (%s) at address %p", signal_number, strsignal(signal_number),
+    std::snprintf(text, sizeof text, "fatal signal %d (%s) at address %p", signal_number, signal_name(signal_number),
                   info ? info->si_addr : nullptr);
     write_report(text);
   }
@@ -151,6 +186,10 @@ std::filesystem::path default_logs_folder() {
 
 void install(std::filesystem::path const& logs_folder) {
   std::snprintf(logs_folder_text, sizeof logs_folder_text, "%s", logs_folder.c_str());
+  time_t now = ::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  utc_offset_seconds = local.tm_gmtoff;
   // The first backtrace loads the unwinder, which allocates; do it now, not in a crash.
   void* warm_up[4];
   ::backtrace(warm_up, 4);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <stdexcept>
 
 namespace quillop::app::panic_hook {
@@ -35,6 +36,13 @@ void expect_one_report(std::filesystem::path const& folder, std::string const& i
   ASSERT_TRUE(name.starts_with("panic-")) << name;
   auto stamp = name.substr(name.find('-', 6) + 1);
   EXPECT_TRUE(shaped_like(stamp, "99999999-999999.999.log")) << name;
+  // The stamp is the local time of the fault, to the minute (a minute boundary may pass).
+  time_t now = ::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char expected[32];
+  std::strftime(expected, sizeof expected, "%Y%m%d-%H", &local);
+  EXPECT_EQ(stamp.substr(0, 11), expected) << name;
   auto text = testing::read_file(reports[0]);
   ASSERT_TRUE(text.starts_with("TIME: ")) << text;
   auto time = text.substr(6, text.find('\n') - 6);
