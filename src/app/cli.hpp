@@ -23,7 +23,7 @@ bool is_cli_mode(std::span<std::string const> arguments);
 // error.
 int run(std::span<std::string const> arguments);
 
-// The pieces of `run`, kept apart so they test without a child.
+// The steps of `run`, kept apart so they test without a child.
 
 // The folder two levels above the executable (the executable's own folder when it has no
 // parent).
