@@ -1,0 +1,85 @@
+#include "app/setup.hpp"
+
+#include "app/boot_banner.hpp"
+#include "app/boot_logging.hpp"
+#include "app/ipc_table.hpp"
+#include "app/main_window.hpp"
+#include "app/managed.hpp"
+#include "app/tray_menu.hpp"
+#include "infra/logger.hpp"
+#include "process/crash_artifact_retention.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace quillop::app {
+
+void start_interface_stand_in(framework::AppHandle const& app) {
+  static constexpr std::string_view first_call = "cmd_start_global_sidecar";
+  if (!find_command(first_call)) return;
+  framework::Resolver resolver([](framework::Answer answer) {
+    if (!answer.ok)
+      logger::unified_log(logger::LogLevel::warn, fmt::format("[App] interface start: {} failed: {}", first_call, boost::json::serialize(answer.value)));
+  });
+  app.invoke(framework::Invocation{std::string(first_call), boost::json::object(), std::move(resolver), "main"});
+}
+
+namespace {
+
+// Where the unified log sends "log:vesk": the application's events, while it exists.
+class AppEventSink final : public logger::EventSink {
+ public:
+  explicit AppEventSink(framework::WeakAppHandle app) : app_(std::move(app)) {}
+
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override {
+    auto app = app_.lock();
+    if (!app) return std::unexpected(std::string("the application has ended"));
+    boost::system::error_code ec;
+    auto payload = boost::json::parse(payload_json, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!app->emit(std::string(event), payload)) return std::unexpected(fmt::format("invalid event name `{}`", event));
+    return {};
+  }
+
+ private:
+  framework::WeakAppHandle app_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> run_setup(framework::App& application, ShutdownContext const&) {
+  auto app = application.handle();
+  boot_logging::install(app);
+  logger::init_app_handle(std::make_shared<AppEventSink>(app.downgrade()));
+  logger::init_buffered_writer();
+  process::crash_artifact_retention::start_crash_artifact_retention_owner(app.runtime());
+  // The session metadata watcher, the provider projection, the worktree reconcile and the
+  // device link start here, in that order.
+
+  auto window = create_main_window(app, start_interface_stand_in);
+  if (!window) return std::unexpected(window.error());
+
+  StartupRecord record{.prior_lock = app_dirs::acquire_lock()};
+  manage_once(app, std::make_shared<StartupRecord>(record));
+  // The sidecar start-up barrier, the removal of the old port file and the stale-sidecar
+  // clean-up (given `record.prior_lock`) come here.
+
+  boot_banner::log_boot_banner(app.package_info().version);
+
+  if (auto tray = setup_tray(app); !tray)
+    logger::unified_log(logger::LogLevel::error, fmt::format("[App] Failed to setup system tray: {}", tray.error()));
+  // The forced wake lock and the summon shortcut are restored here.
+
+  app.listen("tray:confirm-exit", [app](boost::json::value const&) {
+    logger::unified_log(logger::LogLevel::info, "[App] Frontend confirmed exit, delegating to run-loop cleanup");
+    app.request_exit(0);
+  });
+
+  if (auto menu = install_application_menu(app); !menu) return std::unexpected(menu.error());
+
+  // The management API with the automation control plane, the sidecar monitors, search,
+  // the update check and the price refresh start here, in that order.
+  return {};
+}
+
+}  // namespace quillop::app
