@@ -1,0 +1,15 @@
+#include "infra/os_error.hpp"
+
+#include <cstring>
+
+namespace quillop::infra {
+
+std::string os_error_text(int error_number) {
+  return std::system_category().message(error_number);
+}
+
+std::string os_error_text(std::error_code const& code) {
+  return code.message();
+}
+
+}  // namespace quillop::infra
