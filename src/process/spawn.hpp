@@ -1,0 +1,44 @@
+#pragma once
+
+// Starting a child as the leader of its own process group, through posix_spawn attributes.
+// The child gets an argument vector (no shell ever sees outside text), a default signal
+// disposition and an empty signal mask (this process ignores SIGPIPE; its children must not
+// inherit that), and always the data-folder marker of `instance_marker.hpp`.
+
+#include "process/child_tree.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quillop::process {
+
+enum class Stdio { inherit, null, pipe };
+
+struct SpawnOptions {
+  // An executable path. A bare name (no '/') is searched in this process's PATH.
+  std::string program{};
+  // The whole argument vector, argv[0] included; empty means { program }.
+  std::vector<std::string> arguments{};
+  // "KEY=value" entries; nothing means this process's environment.
+  std::optional<std::vector<std::string>> environment{};
+  // Added to (or replacing same-named entries of) the environment above.
+  std::vector<std::string> extra_environment{};
+  std::optional<std::filesystem::path> working_directory{};
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::inherit;
+  Stdio stderr_mode = Stdio::inherit;
+};
+
+// Starts the child. The returned tree is armed: dropping it terminates the group.
+// Fails with the error of the pipe, pidfd or spawn call; nothing is left running then.
+std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const& options);
+
+// The environment a child gets: `base` with `extra` entries and the instance marker applied,
+// each replacing an entry of the same name. Exposed for tests.
+std::vector<std::string> child_environment(std::vector<std::string> base,
+                                           std::vector<std::string> const& extra);
+
+}  // namespace quillop::process

@@ -1,0 +1,80 @@
+#include "runtime/clock.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace quillop::runtime {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+asio::awaitable<void> Clock::sleep_for(milliseconds duration) { co_await sleep_until(now() + duration); }
+
+milliseconds SystemClock::now() const {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+milliseconds SystemClock::system_now() const {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+}
+
+asio::awaitable<void> SystemClock::sleep_until(milliseconds deadline) {
+  auto remaining = deadline - now();
+  if (remaining <= milliseconds::zero()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, remaining);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+ManualClock::ManualClock(milliseconds start, milliseconds system_start)
+    : now_(start), system_now_(system_start), sleepers_(mutex_, this) {}
+
+milliseconds ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+milliseconds ManualClock::system_now() const {
+  std::lock_guard lock(mutex_);
+  return system_now_;
+}
+
+asio::awaitable<void> ManualClock::sleep_until(milliseconds deadline) {
+  auto node = std::make_shared<detail::WaitNode>();
+  node->amount = deadline.count();
+  co_await detail::suspend(std::move(node), [this, deadline](detail::WaitNodePtr const& sleeper) {
+    std::lock_guard lock(mutex_);
+    if (now_ >= deadline) return true;
+    sleepers_.push(sleeper);
+    return false;
+  });
+}
+
+void ManualClock::advance(milliseconds duration) {
+  detail::Wakeups wakeups;
+  std::lock_guard lock(mutex_);
+  now_ += std::max(duration, milliseconds::zero());
+  system_now_ += std::max(duration, milliseconds::zero());
+  std::vector<detail::WaitNode*> due;
+  sleepers_.for_each([&](detail::WaitNode& node) {
+    if (node.amount <= now_.count()) due.push_back(&node);
+  });
+  // Earlier deadlines resume first; equal deadlines in the order they went to sleep.
+  std::stable_sort(due.begin(), due.end(), [](auto* a, auto* b) { return a->amount < b->amount; });
+  for (auto* node : due) sleepers_.grant(*node, wakeups);
+}
+
+void ManualClock::set_system_now(milliseconds system_now) {
+  std::lock_guard lock(mutex_);
+  system_now_ = system_now;
+}
+
+std::size_t ManualClock::sleeper_count() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_.size();
+}
+
+}  // namespace quillop::runtime

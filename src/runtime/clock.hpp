@@ -1,0 +1,75 @@
+#pragma once
+
+// Time as the rest of the system sees it. Every subsystem that waits, times out or stamps
+// takes a Clock, so tests can move time with a ManualClock instead of sleeping.
+//
+// Steady time (`now`) is monotonic milliseconds since an arbitrary epoch: use it for
+// deadlines, periods and back-offs. System time (`system_now`) is wall-clock milliseconds
+// since the Unix epoch: use it for timestamps people read; it may jump.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "runtime/wait_list.hpp"
+
+namespace quillop::runtime {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  virtual std::chrono::milliseconds now() const = 0;
+  virtual std::chrono::milliseconds system_now() const = 0;
+  // Suspends until `now() >= deadline`; completes at once for a deadline already passed.
+  // Throws system_error(operation_aborted) when cancelled.
+  virtual boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) = 0;
+  boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
+};
+
+// The machine's clocks; sleeps are Asio steady timers on the caller's executor.
+// Thread-safety: stateless; share one instance freely.
+class SystemClock final : public Clock {
+ public:
+  std::chrono::milliseconds now() const override;
+  std::chrono::milliseconds system_now() const override;
+  boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) override;
+};
+
+// A clock that moves only when told. `advance` wakes, in deadline order, every sleeper
+// whose deadline it reaches; system time moves along with steady time.
+// Thread-safety: every member may be called from any thread at once. Requires: the clock
+// outlives every pending sleep.
+class ManualClock final : public Clock, private detail::WaitOwner {
+ public:
+  // Default system time: 2023-11-14T22:13:20Z, a fixed instant so that tests are repeatable.
+  explicit ManualClock(std::chrono::milliseconds start = std::chrono::milliseconds(0),
+                       std::chrono::milliseconds system_start = std::chrono::milliseconds(1'700'000'000'000));
+  ManualClock(ManualClock const&) = delete;
+  ManualClock& operator=(ManualClock const&) = delete;
+
+  std::chrono::milliseconds now() const override;
+  std::chrono::milliseconds system_now() const override;
+  boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) override;
+
+  // Requires: `duration` is not negative.
+  void advance(std::chrono::milliseconds duration);
+  // Sets wall-clock time alone (a user changed the clock); steady time does not move.
+  void set_system_now(std::chrono::milliseconds system_now);
+  // Coroutines currently sleeping on this clock; tests wait for it before advancing.
+  std::size_t sleeper_count() const;
+
+ private:
+  void give_back(detail::WaitNode&, detail::Wakeups&) override {}
+  void after_cancel(detail::Wakeups&) override {}
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  std::chrono::milliseconds now_;
+  std::chrono::milliseconds system_now_;
+  detail::WaitList sleepers_;
+};
+
+}  // namespace quillop::runtime

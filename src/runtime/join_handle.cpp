@@ -1,0 +1,118 @@
+#include "runtime/join_handle.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "runtime/task_control.hpp"
+
+namespace quillop::runtime {
+
+JoinError JoinError::aborted() { return JoinError{Kind::aborted, "aborted", nullptr}; }
+
+JoinError JoinError::failed(std::exception_ptr exception) {
+  std::string message = "the result was already taken";
+  if (exception) {
+    try {
+      std::rethrow_exception(exception);
+    } catch (std::exception const& error) {
+      message = error.what();
+    } catch (...) {
+      message = "unknown exception";
+    }
+  }
+  return JoinError{Kind::failed, std::move(message), std::move(exception)};
+}
+
+void JoinError::rethrow() const {
+  if (exception) std::rethrow_exception(exception);
+  if (kind == Kind::aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  throw std::runtime_error(message);
+}
+
+namespace detail {
+
+TaskCore::TaskCore() : joiners_(mutex_, this) {}
+
+TaskCore::~TaskCore() = default;
+
+void TaskCore::abort() {
+  if (abort_requested_.exchange(true, std::memory_order_acq_rel)) return;
+  std::shared_ptr<TaskControl> control;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    control = control_.lock();
+  }
+  if (!control) return;  // not launched yet: the body checks the flag before it runs
+  // The signal belongs to the task's strand: emit it there, and only while the task runs.
+  auto executor = control->executor;
+  boost::asio::post(executor, [self = shared_from_this(), control = std::move(control)] {
+    if (self->is_finished()) return;
+    control->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+void TaskCore::attach(std::shared_ptr<TaskControl> const& control) {
+  std::lock_guard lock(mutex_);
+  control_ = control;
+}
+
+bool TaskCore::is_finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+boost::asio::awaitable<void> TaskCore::wait_finished() {
+  co_await suspend(std::make_shared<WaitNode>(), [this](WaitNodePtr const& node) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return true;
+    joiners_.push(node);
+    return false;
+  });
+}
+
+void TaskCore::wait_finished_blocking() {
+  std::unique_lock lock(mutex_);
+  finished_changed_.wait(lock, [this] { return finished_; });
+}
+
+std::optional<JoinError> TaskCore::outcome() const {
+  std::lock_guard lock(mutex_);
+  return outcome_;
+}
+
+namespace {
+bool is_operation_aborted(std::exception_ptr const& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (boost::system::system_error const& error) {
+    return error.code() == boost::asio::error::operation_aborted;
+  } catch (boost::asio::multiple_exceptions const& errors) {
+    // What the awaitable operators throw when every branch was cancelled.
+    return is_operation_aborted(errors.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+void TaskCore::finish(std::exception_ptr failure) {
+  std::optional<JoinError> outcome;
+  if (failure) {
+    outcome = abort_requested() && is_operation_aborted(failure) ? JoinError::aborted()
+                                                                 : JoinError::failed(failure);
+  }
+  Wakeups wakeups;
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    outcome_ = std::move(outcome);
+    joiners_.grant_all(wakeups);
+  }
+  finished_changed_.notify_all();
+}
+
+}  // namespace detail
+}  // namespace quillop::runtime

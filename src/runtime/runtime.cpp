@@ -1,0 +1,202 @@
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/task_control.hpp"
+
+namespace quillop::runtime {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct RuntimeParts {
+  explicit RuntimeParts(RuntimeOptions const& options)
+      : options(options), blocking(std::max<std::size_t>(1, options.blocking_threads)), work(io.get_executor()) {}
+
+  RuntimeOptions options;
+  asio::io_context io;
+  asio::thread_pool blocking;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> workers;
+
+  mutable std::mutex tasks_mutex;
+  std::condition_variable tasks_changed;
+  // Guarded by tasks_mutex.
+  bool stopping = false;
+  bool stopped = false;
+  std::unordered_map<TaskCore*, std::weak_ptr<TaskCore>> live;
+};
+
+namespace {
+
+void name_this_thread(std::string const& name) {
+  auto truncated = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), truncated.c_str());
+}
+
+asio::awaitable<void> run_unless_aborted(std::shared_ptr<TaskCore> task, asio::awaitable<void> body) {
+  // An abort that came before the first resumption must run nothing of the body.
+  if (task->abort_requested()) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await std::move(body);
+}
+
+// A blocking job's completion, waited on by the spawning coroutine.
+struct BlockingWait final : WaitOwner {
+  std::mutex mutex;
+  WaitList waiters{mutex, this};
+
+  void give_back(WaitNode&, Wakeups&) override {}
+  void after_cancel(Wakeups&) override {}
+
+  void complete(boost::system::error_code result) {
+    Wakeups wakeups;
+    std::lock_guard lock(mutex);
+    if (waiters.empty()) return;  // the waiter was cancelled
+    if (result) {
+      // The job never ran: fail the wait as a cancellation would.
+      waiters.fail(waiters.front(), result, wakeups);
+      return;
+    }
+    waiters.grant_front(wakeups);
+  }
+};
+
+// Owns a blocking job on its way through the pool. If the pool drops it unrun (the runtime
+// stopped), the waiting coroutine is failed instead of left suspended for ever.
+struct BlockingJob {
+  std::shared_ptr<BlockingWait> wait;
+  std::move_only_function<void()> job;
+  bool ran = false;
+
+  BlockingJob(std::shared_ptr<BlockingWait> wait, std::move_only_function<void()> job)
+      : wait(std::move(wait)), job(std::move(job)) {}
+  BlockingJob(BlockingJob&& other) noexcept
+      : wait(std::move(other.wait)), job(std::move(other.job)), ran(std::exchange(other.ran, true)) {}
+  BlockingJob(BlockingJob const&) = delete;
+  ~BlockingJob() {
+    if (!ran && wait) wait->complete(asio::error::operation_aborted);
+  }
+
+  void operator()() {
+    ran = true;
+    job();
+    job = nullptr;  // what the job captured goes before the caller resumes
+    wait->complete({});
+  }
+};
+
+}  // namespace
+}  // namespace detail
+
+Runtime::Runtime(RuntimeOptions options) : parts_(std::make_unique<detail::RuntimeParts>(options)) {
+  auto count = std::max<std::size_t>(1, options.worker_threads);
+  parts_->workers.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    parts_->workers.emplace_back([parts = parts_.get(), index] {
+      detail::name_this_thread(parts->options.name + "-" + std::to_string(index));
+      parts->io.run();
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+asio::any_io_executor Runtime::make_strand() { return asio::make_strand(parts_->io); }
+
+asio::io_context& Runtime::io_context() { return parts_->io; }
+
+std::size_t Runtime::live_task_count() const {
+  std::lock_guard lock(parts_->tasks_mutex);
+  return parts_->live.size();
+}
+
+void Runtime::launch(std::shared_ptr<detail::TaskCore> task, asio::awaitable<void> body) {
+  {
+    std::lock_guard lock(parts_->tasks_mutex);
+    if (parts_->stopping) {
+      task->abort();
+      task->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+      return;
+    }
+    parts_->live.emplace(task.get(), task);
+  }
+  auto control = std::make_shared<detail::TaskControl>();
+  control->executor = asio::make_strand(parts_->io);
+  task->attach(control);
+  auto* parts = parts_.get();
+  auto executor = control->executor;
+  auto& signal = control->signal;
+  asio::co_spawn(executor, detail::run_unless_aborted(task, std::move(body)),
+                 asio::bind_cancellation_slot(signal.slot(), [task, parts, control](std::exception_ptr failure) mutable {
+                   task->finish(std::move(failure));
+                   {
+                     std::lock_guard lock(parts->tasks_mutex);
+                     parts->live.erase(task.get());
+                   }
+                   parts->tasks_changed.notify_all();
+                   // The spawn machinery still uses the signal until this handler returns:
+                   // let the control go in a later handler.
+                   auto executor = control->executor;
+                   asio::post(executor, [control = std::move(control)] {});
+                 }));
+}
+
+asio::awaitable<void> Runtime::run_blocking(std::move_only_function<void()> job) {
+  auto wait = std::make_shared<detail::BlockingWait>();
+  auto* pool = &parts_->blocking;
+  auto const* name = &parts_->options.name;
+  co_await detail::suspend(std::make_shared<detail::WaitNode>(), [&](detail::WaitNodePtr const& node) {
+    {
+      std::lock_guard lock(wait->mutex);
+      wait->waiters.push(node);
+    }
+    asio::post(*pool, [name, blocking = detail::BlockingJob(wait, std::move(job))]() mutable {
+      thread_local bool named = false;
+      if (!named) {
+        detail::name_this_thread(*name + "-blk");
+        named = true;
+      }
+      blocking();
+    });
+    return false;
+  });
+}
+
+void Runtime::stop(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<detail::TaskCore>> running;
+  {
+    std::lock_guard lock(parts_->tasks_mutex);
+    if (parts_->stopping) return;
+    parts_->stopping = true;
+    for (auto& [key, weak] : parts_->live)
+      if (auto task = weak.lock()) running.push_back(std::move(task));
+  }
+  for (auto& task : running) task->abort();
+  running.clear();
+  {
+    std::unique_lock lock(parts_->tasks_mutex);
+    parts_->tasks_changed.wait_for(lock, grace, [this] { return parts_->live.empty(); });
+  }
+  parts_->work.reset();
+  parts_->io.stop();
+  for (auto& worker : parts_->workers)
+    if (worker.joinable()) worker.join();
+  parts_->blocking.join();
+}
+
+}  // namespace quillop::runtime

@@ -1,0 +1,147 @@
+#include "runtime/wait_list.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace quillop::runtime::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+Wakeups::~Wakeups() {
+  for (auto& [resume, result] : pending_) resume(result);
+}
+
+void Wakeups::add(Resume resume, error_code result) {
+  pending_.emplace_back(std::move(resume), result);
+}
+
+void WaitList::push(WaitNodePtr const& node) {
+  node->list = this;
+  node->state = WaitNode::State::waiting;
+  node->position = nodes_.insert(nodes_.end(), node);
+}
+
+void WaitList::grant(WaitNode& node, Wakeups& wakeups) {
+  node.state = WaitNode::State::granted;
+  auto keep = std::move(*node.position);  // the erase must not end the node under us
+  nodes_.erase(node.position);
+  wakeups.add(std::move(node.resume), error_code{});
+}
+
+void WaitList::fail(WaitNode& node, error_code result, Wakeups& wakeups) {
+  node.state = WaitNode::State::cancelled;
+  auto keep = std::move(*node.position);
+  nodes_.erase(node.position);
+  wakeups.add(std::move(node.resume), result);
+}
+
+void WaitList::grant_front(Wakeups& wakeups) { grant(*nodes_.front(), wakeups); }
+
+void WaitList::grant_all(Wakeups& wakeups) {
+  while (!nodes_.empty()) grant_front(wakeups);
+}
+
+void WaitList::cancel(WaitNodePtr const& node) {
+  Wakeups wakeups;
+  std::lock_guard lock(mutex_);
+  switch (node->state) {
+    case WaitNode::State::waiting:
+      node->state = WaitNode::State::cancelled;
+      nodes_.erase(node->position);
+      wakeups.add(std::move(node->resume), asio::error::operation_aborted);
+      if (owner_) owner_->after_cancel(wakeups);
+      break;
+    case WaitNode::State::granted:
+      // The grant and the cancel crossed: the coroutine will resume with success, see the
+      // revocation and throw; what it was granted goes to the next in line now.
+      node->state = WaitNode::State::revoked;
+      if (owner_) owner_->give_back(*node, wakeups);
+      break;
+    default:
+      break;
+  }
+}
+
+void WaitList::abandon(WaitNode& node) {
+  Wakeups wakeups;
+  std::lock_guard lock(mutex_);
+  if (node.state != WaitNode::State::granted) return;
+  node.state = WaitNode::State::revoked;
+  if (owner_) owner_->give_back(node, wakeups);
+}
+
+bool WaitList::claim(WaitNode& node) {
+  std::lock_guard lock(mutex_);
+  if (node.state != WaitNode::State::granted) return false;
+  node.state = WaitNode::State::claimed;
+  return true;
+}
+
+namespace {
+
+// Lives in the waiting operation's cancellation slot. Holds the node weakly: once the
+// coroutine has left `suspend` the node is gone and a late cancellation finds nothing.
+struct CancelWait {
+  std::weak_ptr<WaitNode> node;
+
+  void operator()(asio::cancellation_type_t type) {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) == asio::cancellation_type::none)
+      return;
+    auto locked = node.lock();
+    if (!locked) return;
+    // `list` was written by `push` on this same executor before the slot was armed.
+    if (locked->list) locked->list->cancel(locked);
+  }
+};
+
+// Gives a grant back when the frame ends without claiming it.
+struct AbandonGuard {
+  WaitNode* node;
+  bool claimed = false;
+  ~AbandonGuard() {
+    if (!claimed && node->list) node->list->abandon(*node);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> suspend(WaitNodePtr node, std::move_only_function<bool(WaitNodePtr const&)> enqueue) {
+  AbandonGuard guard{node.get()};
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
+      [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        node->resume = [handler = std::move(handler)](error_code result) mutable {
+          auto executor = asio::get_associated_executor(handler);
+          asio::post(executor, asio::append(std::move(handler), result));
+        };
+        if (enqueue(node)) {
+          // Taken at once: nothing to claim, nothing to cancel.
+          auto resume = std::move(node->resume);
+          resume(error_code{});
+          return;
+        }
+        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{node});
+      },
+      token);
+  if (ec) {
+    guard.claimed = true;
+    throw boost::system::system_error(ec);
+  }
+  if (node->list && !node->list->claim(*node)) {
+    guard.claimed = true;
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  guard.claimed = true;
+}
+
+}  // namespace quillop::runtime::detail

@@ -1,0 +1,140 @@
+#pragma once
+
+// The one suspension mechanism every primitive in this folder is built on.
+//
+// A waiting coroutine is a `WaitNode` in its primitive's `WaitList`. A waker, holding the
+// primitive's std::mutex, *grants* the node and collects the node's resume function in a
+// `Wakeups`; the resume runs after the mutex is released and posts the coroutine's
+// completion to the coroutine's own executor, so no waiter ever runs inline under a lock
+// or on the waker's stack.
+//
+//   waiting --grant--> granted --the coroutine resumes--> claimed
+//      |                  |
+//   cancel             cancel, or the frame is destroyed before it resumes
+//      v                  v
+//   cancelled          revoked: the owner's `give_back` passes on what was granted
+//
+// Cancellation arrives through Asio's per-operation cancellation slot (terminal, partial and
+// total all end the wait), so `JoinHandle::abort`, the awaitable operators and deadline
+// helpers all work. A cancelled wait throws `boost::system::system_error` carrying
+// `boost::asio::error::operation_aborted`, as Asio's own operations do with `use_awaitable`.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace quillop::runtime::detail {
+
+using Resume = std::move_only_function<void(boost::system::error_code)>;
+
+class WaitList;
+
+// Implemented by a primitive that grants something a waiter may fail to take.
+class WaitOwner {
+ public:
+  // Called with the owner's mutex held when a node granted by this owner is revoked
+  // (its wait was cancelled, or its frame destroyed, after the grant but before it
+  // resumed). Passes on what the grant gave: a lock, permits, a stored notification.
+  virtual void give_back(struct WaitNode& node, class Wakeups& wakeups) = 0;
+  // Called with the owner's mutex held after a waiting node left the queue by
+  // cancellation; lets waiters queued behind it go on (a semaphore's large head waiter).
+  virtual void after_cancel(Wakeups& wakeups) = 0;
+
+ protected:
+  ~WaitOwner() = default;
+};
+
+struct WaitNode {
+  enum class State : std::uint8_t { idle, waiting, granted, claimed, cancelled, revoked };
+
+  // Guarded by the owning list's mutex.
+  State state = State::idle;
+  Resume resume;
+  WaitList* list = nullptr;
+  std::list<std::shared_ptr<WaitNode>>::iterator position;
+  // What the waiter asks for, in the owner's terms: a permit count, a lock kind, a deadline.
+  std::int64_t amount = 0;
+};
+
+using WaitNodePtr = std::shared_ptr<WaitNode>;
+
+// Resume functions collected under a primitive's mutex and run once it is released.
+// Declare it before the lock so that it is destroyed after the unlock.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(Wakeups const&) = delete;
+  Wakeups& operator=(Wakeups const&) = delete;
+  ~Wakeups();
+
+  void add(Resume resume, boost::system::error_code result);
+
+ private:
+  boost::container::small_vector<std::pair<Resume, boost::system::error_code>, 2> pending_;
+};
+
+// A FIFO of waiting nodes guarded by its owner's mutex. Not thread-safe by itself: every
+// member except `cancel` and `abandon` requires the owner's mutex to be held.
+class WaitList {
+ public:
+  WaitList(std::mutex& mutex, WaitOwner* owner) : mutex_(mutex), owner_(owner) {}
+  WaitList(WaitList const&) = delete;
+  WaitList& operator=(WaitList const&) = delete;
+  // Requires: no node waits any more (the owner outlives every wait on it).
+  ~WaitList() = default;
+
+  bool empty() const { return nodes_.empty(); }
+  std::size_t size() const { return nodes_.size(); }
+  WaitNode& front() { return *nodes_.front(); }
+
+  // Queues `node` at the back. Requires: the mutex is held and the node is idle.
+  void push(WaitNodePtr const& node);
+  // Grants the node at the front. Requires: the mutex is held and the list is not empty.
+  void grant_front(Wakeups& wakeups);
+  // Grants `node`, wherever it is in the list. Requires: the mutex is held, node waits here.
+  void grant(WaitNode& node, Wakeups& wakeups);
+  // Ends `node`'s wait with `result` (an error): it throws in its coroutine. Requires: the
+  // mutex is held and node waits here.
+  void fail(WaitNode& node, boost::system::error_code result, Wakeups& wakeups);
+  // Grants every queued node.
+  void grant_all(Wakeups& wakeups);
+  // Visits the queued nodes in order (the mutex is held).
+  template <class Visit>
+  void for_each(Visit visit) {
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      auto next = std::next(it);
+      visit(**it);
+      it = next;
+    }
+  }
+
+  // Cancellation: takes the mutex itself.
+  void cancel(WaitNodePtr const& node);
+  // A granted node whose frame is gone or failed before it claimed the grant.
+  void abandon(WaitNode& node);
+  // After the coroutine resumed successfully: claims the grant. Returns false when the grant
+  // was revoked meanwhile (the wait counts as cancelled).
+  bool claim(WaitNode& node);
+
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex& mutex_;
+  WaitOwner* owner_;
+  std::list<WaitNodePtr> nodes_;
+};
+
+// Suspends the calling coroutine on `node` until it is granted. `enqueue` runs once on the
+// caller's executor; under the owner's mutex it either takes what it waits for at once
+// (returns true: the node is never queued) or pushes `node` to a WaitList (returns false).
+// Returns when the grant is claimed; throws system_error(operation_aborted) when the wait
+// was cancelled or the grant revoked. A frame destroyed while suspended gives the grant back.
+boost::asio::awaitable<void> suspend(WaitNodePtr node, std::move_only_function<bool(WaitNodePtr const&)> enqueue);
+
+}  // namespace quillop::runtime::detail

@@ -1,0 +1,125 @@
+#include "process/spawn.hpp"
+
+#include "process/instance_marker.hpp"
+#include "process/process_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <sstream>
+
+namespace quillop::process {
+namespace {
+
+using std::chrono::milliseconds;
+
+class Spawn : public testing::ProcessTest {
+ protected:
+  // Runs `script` under /bin/sh and answers its standard output and exit status.
+  std::pair<std::string, ExitStatus> run(std::string const& script, SpawnOptions options = {}) {
+    options.program = "/bin/sh";
+    options.arguments = {"/bin/sh", "-c", script};
+    options.stdout_mode = Stdio::pipe;
+    auto tree = spawn_process_group(options);
+    EXPECT_TRUE(tree.has_value()) << tree.error().message();
+    auto out = tree->take_stdout();
+    std::string text = testing::read_all(out.get());
+    auto status = tree->wait();
+    EXPECT_TRUE(status.has_value());
+    return {text, status.value_or(ExitStatus{})};
+  }
+};
+
+TEST_F(Spawn, reports_exit_codes_and_signals) {
+  EXPECT_EQ(run("exit 0").second, (ExitStatus{ExitStatus::Kind::exited, 0}));
+  EXPECT_EQ(run("exit 42").second, (ExitStatus{ExitStatus::Kind::exited, 42}));
+  EXPECT_EQ(run("kill -9 $$").second, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
+}
+
+TEST_F(Spawn, the_child_leads_its_own_process_group) {
+  auto [text, status] =
+      run("ps -o pgid= -p $$ 2>/dev/null || cut -d' ' -f5 /proc/$$/stat; echo $$");
+  std::istringstream lines(text);
+  std::string group, pid;
+  lines >> group >> pid;
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(pid, std::to_string(::getpgrp()));
+}
+
+TEST_F(Spawn, every_child_carries_this_instances_marker_replacing_an_inherited_one) {
+  testing::ScopedVariable inherited(std::string(kInstanceMarkerVariable).c_str(),
+                                    "/other/.quillop");
+  auto [text, status] = run("printf %s \"$QUILLOP_INSTANCE_DATA_DIR\"");
+  EXPECT_EQ(text, (home() / ".quillop").string());
+
+  auto [given, given_status] =
+      run("printf %s \"$QUILLOP_INSTANCE_DATA_DIR:$EXTRA\"",
+          SpawnOptions{.environment = std::vector<std::string>{"PATH=/usr/bin:/bin",
+                                                               "QUILLOP_INSTANCE_DATA_DIR=/x"},
+                       .extra_environment = {"EXTRA=1"}});
+  EXPECT_EQ(given, (home() / ".quillop").string() + ":1");
+}
+
+TEST_F(Spawn, the_child_does_not_inherit_ignored_sigpipe) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  auto [text, status] = run("grep SigIgn /proc/$$/status | cut -f2");
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_FALSE(text.empty());
+  unsigned long long const mask = std::stoull(text, nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST_F(Spawn, the_parents_descriptors_do_not_leak_into_the_child) {
+  auto first = spawn_process_group(SpawnOptions{.program = "/bin/sleep",
+                                                .arguments = {"sleep", "30"},
+                                                .stdin_mode = Stdio::pipe,
+                                                .stdout_mode = Stdio::pipe});
+  ASSERT_TRUE(first);
+  auto first_stdin = first->take_stdin();
+  auto first_stdout = first->take_stdout();
+  std::vector<int> const held = {first->pidfd(), first_stdin.get(), first_stdout.get()};
+
+  auto [text, status] = run("ls /proc/$$/fd");
+  std::istringstream listed(text);
+  std::vector<int> child_fds;
+  for (int fd = 0; listed >> fd;) child_fds.push_back(fd);
+  for (int fd : held) {
+    EXPECT_EQ(std::count(child_fds.begin(), child_fds.end(), fd), 0) << "descriptor " << fd;
+  }
+  ASSERT_TRUE(first->terminate(Force::yes));
+  ASSERT_TRUE(first->wait());
+}
+
+TEST_F(Spawn, a_missing_program_is_an_error_and_leaves_nothing_running) {
+  auto tree = spawn_process_group(SpawnOptions{.program = (home() / "missing").string()});
+  ASSERT_FALSE(tree.has_value());
+  EXPECT_EQ(tree.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(Spawn, wait_for_answers_nothing_before_the_exit_and_the_status_after) {
+  auto tree = spawn_process_group(SpawnOptions{.program = "/bin/sh",
+                                               .arguments = {"/bin/sh", "-c", "read x; exit 3"},
+                                               .stdin_mode = Stdio::pipe});
+  ASSERT_TRUE(tree);
+  auto early = tree->wait_for(milliseconds(30));
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->has_value());
+  tree->take_stdin().reset();  // end of input lets it exit
+  auto later = tree->wait_for(milliseconds(5000));
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(later->has_value());
+  EXPECT_EQ(**later, (ExitStatus{ExitStatus::Kind::exited, 3}));
+  EXPECT_EQ(tree->try_wait().value(), **later) << "the status stays available";
+}
+
+TEST_F(Spawn, runs_in_the_given_working_directory) {
+  auto [text, status] = run("pwd", SpawnOptions{.working_directory = home()});
+  EXPECT_EQ(text, home().string() + "\n");
+}
+
+}  // namespace
+}  // namespace quillop::process

@@ -1,0 +1,184 @@
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <latch>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/mutex.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/runtime_test_support.hpp"
+#include "runtime/timer.hpp"
+
+namespace quillop::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using testing::eventually;
+using testing::RuntimeTest;
+
+std::string current_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Sets a flag when destroyed: stands for any RAII clean-up in a task's frame.
+struct Cleanup {
+  std::shared_ptr<std::atomic<int>> count;
+  ~Cleanup() { ++*count; }
+};
+
+class RuntimeTasks : public RuntimeTest {};
+
+TEST_F(RuntimeTasks, join_gives_the_value_and_block_on_returns_it) {
+  auto handle = runtime_.spawn([]() -> asio::awaitable<int> { co_return 42; }());
+  auto joined = runtime_.block_on([&]() -> asio::awaitable<std::expected<int, JoinError>> {
+    co_return co_await handle.join();
+  }());
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(*joined, 42);
+}
+
+TEST_F(RuntimeTasks, a_throwing_task_is_a_failure_value_and_block_on_rethrows) {
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::runtime_error("disk on fire");
+    co_return 0;
+  };
+  auto handle = runtime_.spawn(failing());
+  auto joined = runtime_.block_on(handle.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().kind, JoinError::Kind::failed);
+  EXPECT_EQ(joined.error().message, "disk on fire");
+  EXPECT_THROW(runtime_.block_on(failing()), std::runtime_error);
+}
+
+TEST_F(RuntimeTasks, abort_stops_the_body_at_its_wait_and_runs_its_guards) {
+  auto cleanups = std::make_shared<std::atomic<int>>(0);
+  auto after_wait = std::make_shared<std::atomic<bool>>(false);
+  Notify never;
+  auto handle = runtime_.spawn([](auto cleanups, auto after_wait, Notify& never) -> asio::awaitable<void> {
+    Cleanup guard{cleanups};
+    co_await never.notified();
+    *after_wait = true;
+  }(cleanups, after_wait, never));
+  ASSERT_TRUE(eventually([&] { return never.waiter_count() == 1; }));
+  handle.abort();
+  auto joined = runtime_.block_on(handle.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_aborted());
+  EXPECT_EQ(*cleanups, 1);
+  EXPECT_FALSE(*after_wait);
+  EXPECT_EQ(never.waiter_count(), 0u);
+}
+
+TEST(RuntimeAbort, a_task_aborted_before_it_starts_runs_nothing) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "qabort"});
+  // Holds the only worker so that the second task is queued, not started, when aborted.
+  std::latch release(1);
+  auto blocker = runtime.spawn([](std::latch& release) -> asio::awaitable<void> {
+    release.wait();
+    co_return;
+  }(release));
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto handle = runtime.spawn([](auto ran) -> asio::awaitable<void> {
+    *ran = true;
+    co_return;
+  }(ran));
+  handle.abort();
+  release.count_down();
+  auto joined = runtime.block_on(handle.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_aborted());
+  EXPECT_FALSE(*ran);
+}
+
+TEST_F(RuntimeTasks, aborting_a_parent_that_joins_a_child_lets_the_child_finish) {
+  auto side_effect = std::make_shared<std::atomic<bool>>(false);
+  auto release_child = std::make_shared<Notify>();
+  auto parent_waiting = std::make_shared<std::atomic<bool>>(false);
+  auto child = runtime_.spawn([](auto side_effect, auto release) -> asio::awaitable<void> {
+    co_await release->notified();
+    *side_effect = true;
+  }(side_effect, release_child));
+  auto parent = runtime_.spawn([](JoinHandle<void> child, auto parent_waiting) -> asio::awaitable<void> {
+    *parent_waiting = true;
+    auto result = co_await child.join();
+    (void)result;
+  }(std::move(child), parent_waiting));
+  ASSERT_TRUE(eventually([&] { return parent_waiting->load() && release_child->waiter_count() == 1; }));
+  parent.abort();
+  auto parent_result = runtime_.block_on(parent.join());
+  ASSERT_FALSE(parent_result.has_value());
+  EXPECT_TRUE(parent_result.error().is_aborted());
+  EXPECT_FALSE(*side_effect);
+  release_child->notify_one();
+  EXPECT_TRUE(eventually([&] { return side_effect->load(); }));
+}
+
+TEST_F(RuntimeTasks, a_dropped_handle_detaches_the_task) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  runtime_.spawn([](auto done) -> asio::awaitable<void> {
+    co_await sleep_for(std::chrono::milliseconds(5));
+    *done = true;
+  }(done));
+  EXPECT_TRUE(eventually([&] { return done->load(); }));
+}
+
+TEST_F(RuntimeTasks, spawn_blocking_runs_on_the_pool_and_resumes_on_the_callers_strand) {
+  auto result = runtime_.block_on([&]() -> asio::awaitable<std::pair<std::string, bool>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto name = co_await runtime_.spawn_blocking([] { return current_thread_name(); });
+    auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>();
+    co_return std::pair{name, strand != nullptr && strand->running_in_this_thread()};
+  }());
+  EXPECT_EQ(result.first, "qtest-blk");
+  EXPECT_TRUE(result.second);
+}
+
+TEST_F(RuntimeTasks, spawn_blocking_rethrows_the_jobs_exception) {
+  auto job = [&]() -> asio::awaitable<int> {
+    co_return co_await runtime_.spawn_blocking([]() -> int { throw std::invalid_argument("bad row"); });
+  };
+  EXPECT_THROW(runtime_.block_on(job()), std::invalid_argument);
+}
+
+TEST_F(RuntimeTasks, workers_carry_the_runtime_name) {
+  auto name = runtime_.block_on([]() -> asio::awaitable<std::string> { co_return current_thread_name(); }());
+  EXPECT_EQ(name.rfind("qtest-", 0), 0u) << name;
+}
+
+TEST(RuntimeStop, stop_aborts_waiting_tasks_and_refuses_new_ones) {
+  auto cleanups = std::make_shared<std::atomic<int>>(0);
+  auto never = std::make_shared<Notify>();
+  JoinHandle<void> waiting;
+  {
+    Runtime runtime(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "qstop"});
+    waiting = runtime.spawn([](auto cleanups, auto never) -> asio::awaitable<void> {
+      Cleanup guard{cleanups};
+      co_await never->notified();
+    }(cleanups, never));
+    ASSERT_TRUE(eventually([&] { return never->waiter_count() == 1; }));
+    runtime.stop();
+    EXPECT_EQ(*cleanups, 1);
+    EXPECT_TRUE(waiting.is_finished());
+    EXPECT_EQ(runtime.live_task_count(), 0u);
+
+    auto late = runtime.spawn([](auto cleanups) -> asio::awaitable<void> {
+      ++*cleanups;
+      co_return;
+    }(cleanups));
+    EXPECT_TRUE(late.is_finished());
+  }
+  EXPECT_EQ(*cleanups, 1);
+}
+
+}  // namespace
+}  // namespace quillop::runtime
