@@ -42,17 +42,18 @@ build/bench/build.ninja: | deps
 
 bench: deps build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)
-	@for b in build/bench/bench/*; do echo "== $$b"; $$b || exit 1; done
+	@for b in build/bench/bench/*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; $$b || exit 1; done
 
 build/fuzz/build.ninja: | deps
 	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B build/fuzz $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLOP_TESTS=OFF -DQUILLOP_FUZZ=ON
 
-FUZZ_CC ?= clang
-FUZZ_CXX ?= clang++
+# clang 16 is the first Debian clang that compiles libstdc++'s <expected> (see CMakeLists.txt).
+FUZZ_CC ?= clang-16
+FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 600
 fuzz: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
-	@for f in build/fuzz/fuzz/*; do echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+	@for f in build/fuzz/fuzz/*; do [ -f "$$f" ] && [ -x "$$f" ] || continue; echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
 
 format:
 	@find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs -r clang-format -i

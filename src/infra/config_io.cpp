@@ -73,12 +73,16 @@ std::expected<boost::json::value, std::string> update_under_lock(fs::path const&
                                                                  ConfigChange const& change) {
   QUILLOP_TRY(boost::json::value value, read_config_json(path));
   normalize_theme_fields(value);
-  boost::json::value const before = value;
+  // The written form stands for the before-value: equal values always give equal texts
+  // (keys are sorted, integers exact, doubles in their one shortest form), and it costs
+  // less than a deep copy and a deep comparison of a large file. The one pair of equal
+  // values with different texts, 0.0 and -0.0, at worst costs a needless write.
+  std::string const before = write_config_text(value);
   QUILLOP_TRY_VOID(change(value));
   normalize_theme_fields(value);
-  if (value == before) return value;
-
   std::string const bytes = write_config_text(value);
+  if (bytes == before) return value;
+
   fs::path const temporary = sibling(path, ".tmp.vesk");
   QUILLOP_TRY_VOID(write_all_synced(temporary, bytes));
   if (backup == Backup::yes) {

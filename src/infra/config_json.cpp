@@ -1,10 +1,13 @@
 #include "infra/config_json.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <vector>
 
@@ -12,10 +15,25 @@ namespace quillop::config_io {
 
 namespace {
 
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
 void write_string(std::string& out, std::string_view text) {
   out += '"';
-  for (char const c : text) {
-    switch (c) {
+  char const* const data = text.data();
+  std::size_t const size = text.size();
+  std::size_t run = 0;  // start of the pending run of characters that need no escape
+  for (std::size_t i = 0;; ++i) {
+    while (i < size && !kNeedsEscape[static_cast<unsigned char>(data[i])]) ++i;
+    out.append(data + run, i - run);
+    if (i == size) break;
+    run = i + 1;
+    switch (auto const c = static_cast<unsigned char>(data[i])) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
@@ -23,12 +41,7 @@ void write_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
     }
   }
   out += '"';
@@ -54,8 +67,8 @@ void write_value(std::string& out, boost::json::value const& value, int depth) {
   switch (value.kind()) {
     case boost::json::kind::null: out += "null"; break;
     case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += fmt::format("{}", value.get_int64()); break;
-    case boost::json::kind::uint64: out += fmt::format("{}", value.get_uint64()); break;
+    case boost::json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", value.get_int64()); break;
+    case boost::json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", value.get_uint64()); break;
     case boost::json::kind::double_: write_double(out, value.get_double()); break;
     case boost::json::kind::string: write_string(out, value.get_string()); break;
     case boost::json::kind::array: {
@@ -121,7 +134,12 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
 std::expected<boost::json::value, std::string> parse_config_text(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = 128;
-  boost::json::stream_parser parser({}, options);
+  // The parser's own scratch space; the value itself is allocated normally.
+  unsigned char scratch[4096];
+  boost::json::stream_parser parser({}, options, scratch, sizeof scratch);
+  // The whole tree comes from one arena owned by the value: a configuration is read,
+  // changed a little and dropped, so per-node allocation only costs time.
+  parser.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
   boost::system::error_code error;
   std::size_t consumed = parser.write_some(text.data(), text.size(), error);
   if (!error && consumed < text.size()) {
@@ -142,6 +160,7 @@ std::expected<boost::json::value, std::string> parse_config_text(std::string_vie
 
 std::string write_config_text(boost::json::value const& value) {
   std::string out;
+  out.reserve(4096);
   write_value(out, value, 0);
   return out;
 }

@@ -22,7 +22,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -125,28 +124,14 @@ std::expected<HeldLock, FileLockError> acquire_blocking(std::filesystem::path co
 
 // Runs `action` while holding the lock and returns its outcome unchanged; a lock failure
 // is returned without running it. `action` returns `std::expected<T, FileLockError>`.
-// The lock is released after the action, whether it failed or not.
+// The lock is released after the action, whether it failed or not. Asynchronous code uses
+// `with_file_lock` (infra/file_lock_async.hpp), which runs this on the blocking pool.
 template <class Action>
 auto with_file_lock_blocking(std::filesystem::path const& lock_path, FileLockOptions const& options, Action&& action)
     -> decltype(std::forward<Action>(action)()) {
   auto held = acquire_blocking(lock_path, options);
   if (!held) return std::unexpected(std::move(held).error());
   return std::forward<Action>(action)();
-}
-
-// The form for asynchronous callers: the whole wait and the action belong on the blocking
-// pool, and the caller submits this call there. An exception escaping the action (work
-// that did not complete) becomes the I/O case "file-lock join error: {what}".
-template <class Action>
-auto with_file_lock(std::filesystem::path const& lock_path, FileLockOptions const& options, Action&& action)
-    -> decltype(std::forward<Action>(action)()) {
-  try {
-    return with_file_lock_blocking(lock_path, options, std::forward<Action>(action));
-  } catch (std::exception const& error) {
-    return std::unexpected(FileLockError::io(std::string("file-lock join error: ") + error.what()));
-  } catch (...) {
-    return std::unexpected(FileLockError::io("file-lock join error: unknown failure"));
-  }
 }
 
 }  // namespace quillop::file_lock

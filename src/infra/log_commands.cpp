@@ -3,6 +3,7 @@
 #include "infra/logger.hpp"
 #include "infra/os_error.hpp"
 #include "infra/utf8_prefix.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <array>
@@ -62,7 +63,7 @@ std::expected<void, std::string> cmd_record_renderer_boot_event(std::string_view
   return {};
 }
 
-std::expected<void, std::string> cmd_fsync_path(std::string const& path, FsyncTarget target) {
+std::expected<void, std::string> fsync_path_blocking(std::string const& path, FsyncTarget target) {
   bool const directory = target == FsyncTarget::directory;
   int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -81,6 +82,19 @@ std::expected<void, std::string> cmd_fsync_path(std::string const& path, FsyncTa
                            infra::os_error_text(error));
   }
   return {};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> cmd_fsync_path(runtime::Runtime& runtime, std::string path,
+                                                                        FsyncTarget target) {
+  auto job = [path = std::move(path), target] { return fsync_path_blocking(path, target); };
+  auto work = runtime.spawn_blocking(std::move(job));
+  std::string failure;
+  try {
+    co_return co_await std::move(work);
+  } catch (std::exception const& error) {
+    failure = error.what();
+  }
+  co_return std::unexpected("[config-io] fsync task failed: " + failure);
 }
 
 }  // namespace quillop::logger

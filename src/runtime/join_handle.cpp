@@ -45,7 +45,11 @@ void TaskCore::abort() {
     if (finished_) return;
     control = control_.lock();
   }
-  if (!control) return;  // not launched yet: the body checks the flag before it runs
+  // Not attached yet: `attach` sees the flag and cancels, or the body sees it first.
+  if (control) cancel_on_strand(std::move(control));
+}
+
+void TaskCore::cancel_on_strand(std::shared_ptr<TaskControl> control) {
   // The signal belongs to the task's strand: emit it there, and only while the task runs.
   auto executor = control->executor;
   boost::asio::post(executor, [self = shared_from_this(), control = std::move(control)] {
@@ -55,8 +59,12 @@ void TaskCore::abort() {
 }
 
 void TaskCore::attach(std::shared_ptr<TaskControl> const& control) {
-  std::lock_guard lock(mutex_);
-  control_ = control;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    control_ = control;
+  }
+  if (abort_requested()) cancel_on_strand(control);
 }
 
 bool TaskCore::is_finished() const {

@@ -72,8 +72,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore>, private WaitOwne
   // The outcome once finished: nothing for success, else why it did not give a value.
   std::optional<JoinError> outcome() const;
 
-  // Called once by the runtime at launch; the task holds its control only weakly, so that
-  // a handle outliving the runtime holds no executor of it.
+  // Called once by the runtime after the spawn; the task holds its control only weakly, so
+  // that a handle outliving the runtime holds no executor of it.
   void attach(std::shared_ptr<TaskControl> const& control);
   // Called once by the runtime when the body has ended (on the task's strand).
   void finish(std::exception_ptr failure);
@@ -81,6 +81,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore>, private WaitOwne
  private:
   void give_back(WaitNode&, Wakeups&) override {}
   void after_cancel(Wakeups&) override {}
+  void cancel_on_strand(std::shared_ptr<TaskControl> control);
 
   std::atomic<bool> abort_requested_{false};
   mutable std::mutex mutex_;

@@ -114,25 +114,30 @@ class ChannelState final : public WaitOwner {
     co_return std::expected<void, T>{};
   }
 
-  // Requires: mutex_ held.
-  std::optional<std::optional<T>> take_locked(Wakeups& wakeups) {
+  enum class Take : std::uint8_t { item, empty, closed };
+
+  // Requires: mutex_ held. On `item`, the item is in `out`.
+  Take take_locked(std::optional<T>& out, Wakeups& wakeups) {
     if (!buffer_.empty()) {
-      std::optional<T> item(std::move(buffer_.front()));
+      out.emplace(std::move(buffer_.front()));
       buffer_.pop_front();
       admit_senders(wakeups);
-      return item;
+      return Take::item;
     }
-    if (senders_ == 0 && reserved_ == 0) return std::optional<T>{};
-    return std::nullopt;
+    if (senders_ == 0 && reserved_ == 0) return Take::closed;
+    return Take::empty;
   }
 
   std::expected<T, TryRecvError> try_recv() {
     Wakeups wakeups;
     std::lock_guard lock(mutex_);
-    auto taken = take_locked(wakeups);
-    if (!taken) return std::unexpected(TryRecvError::empty);
-    if (!*taken) return std::unexpected(TryRecvError::closed);
-    return std::move(**taken);
+    std::optional<T> item;
+    switch (take_locked(item, wakeups)) {
+      case Take::item: return std::move(*item);
+      case Take::closed: return std::unexpected(TryRecvError::closed);
+      case Take::empty: break;
+    }
+    return std::unexpected(TryRecvError::empty);
   }
 
   // Completes once an item is buffered or no sender is left; takes nothing.
@@ -148,25 +153,29 @@ class ChannelState final : public WaitOwner {
 
   boost::asio::awaitable<std::optional<T>> recv() {
     for (;;) {
+      std::optional<T> item;
+      Take taken;
       {
         Wakeups wakeups;
         std::lock_guard lock(mutex_);
-        if (auto taken = take_locked(wakeups)) co_return std::move(*taken);
+        taken = take_locked(item, wakeups);
       }
+      if (taken != Take::empty) co_return item;
       co_await wait_ready();
     }
   }
 
   boost::asio::awaitable<std::expected<T, RecvUntilError>> recv_until(Clock& clock, std::chrono::milliseconds deadline) {
     for (;;) {
+      std::optional<T> item;
+      Take taken;
       {
         Wakeups wakeups;
         std::lock_guard lock(mutex_);
-        if (auto taken = take_locked(wakeups)) {
-          if (!*taken) co_return std::unexpected(RecvUntilError::closed);
-          co_return std::move(**taken);
-        }
+        taken = take_locked(item, wakeups);
       }
+      if (taken == Take::item) co_return std::move(*item);
+      if (taken == Take::closed) co_return std::unexpected(RecvUntilError::closed);
       if (clock.now() >= deadline) co_return std::unexpected(RecvUntilError::timed_out);
       co_await first_of(wait_ready(), clock.sleep_until(deadline));
     }

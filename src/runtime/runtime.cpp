@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +44,9 @@ struct RuntimeParts {
 };
 
 namespace {
+
+// The runtime whose worker or blocking thread this is, if any.
+thread_local RuntimeParts const* current_parts = nullptr;
 
 void name_this_thread(std::string const& name) {
   auto truncated = name.substr(0, 15);
@@ -109,6 +113,7 @@ Runtime::Runtime(RuntimeOptions options) : parts_(std::make_unique<detail::Runti
   for (std::size_t index = 0; index < count; ++index) {
     parts_->workers.emplace_back([parts = parts_.get(), index] {
       detail::name_this_thread(parts->options.name + "-" + std::to_string(index));
+      detail::current_parts = parts;
       parts->io.run();
     });
   }
@@ -137,7 +142,6 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> task, asio::awaitable<voi
   }
   auto control = std::make_shared<detail::TaskControl>();
   control->executor = asio::make_strand(parts_->io);
-  task->attach(control);
   auto* parts = parts_.get();
   auto executor = control->executor;
   auto& signal = control->signal;
@@ -149,35 +153,47 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> task, asio::awaitable<voi
                      parts->live.erase(task.get());
                    }
                    parts->tasks_changed.notify_all();
-                   // The spawn machinery still uses the signal until this handler returns:
-                   // let the control go in a later handler.
-                   auto executor = control->executor;
-                   asio::post(executor, [control = std::move(control)] {});
+                   // The control (the strand and the signal the spawn's slot lives in) goes
+                   // with this handler. Asio dispatches the handler last thing in the spawned
+                   // coroutine's frame, which touches the slot no more; a handle that
+                   // outlives the runtime then holds no executor of it.
+                   (void)control;
                  }));
+  // Only now: an abort must not emit the signal before the spawn has connected its slot.
+  task->attach(control);
 }
 
 asio::awaitable<void> Runtime::run_blocking(std::move_only_function<void()> job) {
   auto wait = std::make_shared<detail::BlockingWait>();
   auto* pool = &parts_->blocking;
   auto const* name = &parts_->options.name;
+  auto const* parts = parts_.get();
   co_await detail::suspend(std::make_shared<detail::WaitNode>(), [&](detail::WaitNodePtr const& node) {
     {
       std::lock_guard lock(wait->mutex);
       wait->waiters.push(node);
     }
-    asio::post(*pool, [name, blocking = detail::BlockingJob(wait, std::move(job))]() mutable {
+    asio::post(*pool, [name, parts, blocking = detail::BlockingJob(wait, std::move(job))]() mutable {
       thread_local bool named = false;
       if (!named) {
         detail::name_this_thread(*name + "-blk");
         named = true;
       }
+      detail::current_parts = parts;
       blocking();
     });
     return false;
   });
 }
 
+void Runtime::require_outside() const {
+  // Waiting on the runtime from one of its own threads would wait for ever.
+  if (detail::current_parts == parts_.get())
+    throw std::logic_error("block_on and stop must not be called on one of the runtime's own threads");
+}
+
 void Runtime::stop(std::chrono::milliseconds grace) {
+  require_outside();
   std::vector<std::shared_ptr<detail::TaskCore>> running;
   {
     std::lock_guard lock(parts_->tasks_mutex);

@@ -93,7 +93,7 @@ class Runtime {
   explicit Runtime(RuntimeOptions options = {});
   Runtime(Runtime const&) = delete;
   Runtime& operator=(Runtime const&) = delete;
-  // Runs `stop()`. Requires: not called on one of this runtime's threads.
+  // Runs `stop()`. Requires: not run on one of this runtime's threads.
   ~Runtime();
 
   // Starts `task` on a strand of its own. The handle may be dropped to detach it.
@@ -106,9 +106,11 @@ class Runtime {
 
   // Runs `task` on the runtime and blocks the calling thread until it ends: returns its
   // value, or rethrows its exception (system_error(operation_aborted) if it was aborted).
-  // Requires: not called on one of this runtime's threads (it would wait on itself).
+  // Called on one of this runtime's own threads it would wait on itself: it throws
+  // std::logic_error instead.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
+    require_outside();
     auto handle = spawn(std::move(task));
     auto state = handle.state_;
     state->wait_finished_blocking();
@@ -139,12 +141,14 @@ class Runtime {
   boost::asio::any_io_executor make_strand();
   boost::asio::io_context& io_context();
 
-  // See the header comment. Idempotent. Requires: not called on one of this runtime's threads.
+  // See the header comment. Idempotent. On one of this runtime's own threads it throws
+  // std::logic_error (it would join itself).
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
   // Tasks spawned and not yet finished.
   std::size_t live_task_count() const;
 
  private:
+  void require_outside() const;
   void launch(std::shared_ptr<detail::TaskCore> task, boost::asio::awaitable<void> body);
   boost::asio::awaitable<void> run_blocking(std::move_only_function<void()> job);
   template <class R>

@@ -25,6 +25,13 @@
 
 namespace quillop::runtime {
 
+template <class T>
+class WatchSender;
+template <class T>
+class WatchReceiver;
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial);
+
 namespace detail {
 
 template <class T>

@@ -1,8 +1,10 @@
 #include "infra/file_lock.hpp"
+#include "infra/file_lock_async.hpp"
 
 #include "infra/child.hpp"
 #include "infra/log_capture.hpp"
 #include "infra/scratch.hpp"
+#include "runtime/runtime.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -219,14 +221,21 @@ TEST(FileLock, two_breakers_of_one_stale_lock_both_retry_and_one_wins) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(FileLock, async_form_turns_an_escaping_failure_into_the_join_error) {
+TEST(FileLock, async_form_runs_on_the_blocking_pool_and_reports_unfinished_work_as_a_join_error) {
   ScratchDir dir;
-  auto result = with_file_lock(dir / "j.lock", kQuick, []() -> std::expected<int, FileLockError> {
+  runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  auto const lock_path = dir / "j.lock";
+  auto done = runtime.block_on(with_file_lock(runtime, lock_path, kQuick, [&]() -> std::expected<std::string, FileLockError> {
+    return infra::testing::read_file(lock_path / "owner");
+  }));
+  EXPECT_EQ(done.value_or(""), our_owner_token() + "\n");
+
+  auto failed = runtime.block_on(with_file_lock(runtime, lock_path, kQuick, []() -> std::expected<int, FileLockError> {
     throw std::runtime_error("worker lost");
-  });
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "[file-lock] I/O error: file-lock join error: worker lost");
-  EXPECT_FALSE(fs::exists(dir / "j.lock"));
+  }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "[file-lock] I/O error: file-lock join error: worker lost");
+  EXPECT_FALSE(fs::exists(lock_path));
 }
 
 void add_under_lock(fs::path const& lock_path, fs::path const& counter, int times) {

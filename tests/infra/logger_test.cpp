@@ -4,6 +4,7 @@
 #include "infra/log_writer.hpp"
 #include "infra/log_capture.hpp"
 #include "infra/scratch.hpp"
+#include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,15 +134,21 @@ TEST(RendererBootEvent, validates_and_logs_the_stage) {
   EXPECT_TRUE(cmd_record_renderer_boot_event("react-commit", std::string(64, 'w'), std::nullopt));
 }
 
-TEST(FsyncPath, flushes_files_and_folders_and_words_its_errors_by_target) {
+TEST(FsyncPath, flushes_files_and_folders_on_the_blocking_pool_and_words_its_errors_by_target) {
   infra::testing::ScratchDir dir;
   infra::testing::write_file(dir / "f", "x");
-  EXPECT_TRUE(cmd_fsync_path((dir / "f").string(), FsyncTarget::file));
-  EXPECT_TRUE(cmd_fsync_path(dir.path().string(), FsyncTarget::directory));
+  runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  auto fsync = [&](std::string path, FsyncTarget target) {
+    return runtime.block_on(cmd_fsync_path(runtime, std::move(path), target));
+  };
+  EXPECT_TRUE(fsync((dir / "f").string(), FsyncTarget::file));
+  EXPECT_TRUE(fsync(dir.path().string(), FsyncTarget::directory));
   auto const missing = (dir / "missing").string();
-  EXPECT_EQ(infra::testing::error_of(cmd_fsync_path(missing, FsyncTarget::directory)),
+  EXPECT_EQ(infra::testing::error_of(fsync(missing, FsyncTarget::directory)),
             "[config-io] Cannot open dir for fsync: No such file or directory");
-  EXPECT_EQ(infra::testing::error_of(cmd_fsync_path(missing, FsyncTarget::file)),
+  EXPECT_EQ(infra::testing::error_of(fsync(missing, FsyncTarget::file)),
+            "[config-io] Cannot open file for fsync: No such file or directory");
+  EXPECT_EQ(infra::testing::error_of(fsync_path_blocking(missing, FsyncTarget::file)),
             "[config-io] Cannot open file for fsync: No such file or directory");
 }
 

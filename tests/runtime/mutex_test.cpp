@@ -136,17 +136,21 @@ TEST_F(MutexTest, waiters_get_the_lock_in_arrival_order_and_try_lock_does_not_ju
   auto mutex = std::make_shared<Mutex>();
   auto holder = mutex->try_lock();
   auto order = std::make_shared<std::vector<int>>();
+  // The first waiter holds on until released, so that the hand-over can be observed.
+  auto gate = std::make_shared<Notify>();
   std::vector<JoinHandle<void>> waiters;
   for (int index = 0; index < 8; ++index) {
-    waiters.push_back(runtime_.spawn([](auto mutex, auto order, int index) -> asio::awaitable<void> {
+    waiters.push_back(runtime_.spawn([](auto mutex, auto order, auto gate, int index) -> asio::awaitable<void> {
       auto guard = co_await mutex->lock();
       order->push_back(index);  // guarded by the mutex under test
-    }(mutex, order, index)));
+      if (index == 0) co_await gate->notified();
+    }(mutex, order, gate, index)));
     ASSERT_TRUE(eventually([&] { return mutex->waiter_count() == static_cast<std::size_t>(index + 1); }));
   }
   EXPECT_FALSE(mutex->try_lock());
   holder->unlock();
   EXPECT_FALSE(mutex->try_lock()) << "the lock went to the oldest waiter, not to whoever asked next";
+  gate->notify_one();
   for (auto& waiter : waiters) ASSERT_TRUE(runtime_.block_on(waiter.join()).has_value());
   EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_TRUE(mutex->try_lock());

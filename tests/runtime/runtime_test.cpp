@@ -150,6 +150,18 @@ TEST_F(RuntimeTasks, spawn_blocking_rethrows_the_jobs_exception) {
   EXPECT_THROW(runtime_.block_on(job()), std::invalid_argument);
 }
 
+TEST_F(RuntimeTasks, block_on_from_a_runtime_thread_is_refused_instead_of_hanging) {
+  auto refused = runtime_.block_on([](Runtime& runtime) -> asio::awaitable<bool> {
+    try {
+      runtime.block_on([]() -> asio::awaitable<void> { co_return; }());
+    } catch (std::logic_error const&) {
+      co_return true;
+    }
+    co_return false;
+  }(runtime_));
+  EXPECT_TRUE(refused);
+}
+
 TEST_F(RuntimeTasks, workers_carry_the_runtime_name) {
   auto name = runtime_.block_on([]() -> asio::awaitable<std::string> { co_return current_thread_name(); }());
   EXPECT_EQ(name.rfind("qtest-", 0), 0u) << name;

@@ -1,0 +1,125 @@
+// A locked update of a 100 KB config.json against writing the same bytes raw (write, fsync,
+// rename). The update adds the lock folder, reading, parsing, normalising, comparing,
+// serialising and the folder flush.
+
+#include "infra/config_io.hpp"
+#include "infra/config_json.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/json/object.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path bench_dir() {
+  static fs::path const dir = [] {
+    auto path = fs::temp_directory_path() / "quillop-bench-config";
+    fs::remove_all(path);
+    fs::create_directories(path);
+    return path;
+  }();
+  return dir;
+}
+
+boost::json::value large_config() {
+  boost::json::object config;
+  for (int i = 0; i < 800; ++i) {
+    boost::json::object agent;
+    agent["name"] = "agent " + std::to_string(i);
+    agent["prompt"] = std::string(60, 'p');
+    agent["limit"] = i * 1000;
+    config["agent-" + std::to_string(i)] = agent;
+  }
+  config["appearanceMode"] = "system";
+  config["themeId"] = "quillop-default";
+  config["themeSelectionExplicit"] = false;
+  config["forceWakeLock"] = false;
+  return config;
+}
+
+void BM_WithConfigLockUpdate(benchmark::State& state) {
+  auto const path = bench_dir() / "locked" / "config.json";
+  fs::create_directories(path.parent_path());
+  std::string const bytes = quillop::config_io::write_config_text(large_config());
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+  std::fclose(out);
+  bool flag = false;
+  for (auto _ : state) {
+    flag = !flag;
+    auto result = quillop::config_io::with_config_lock(
+        path, quillop::config_io::Backup::no, [flag](boost::json::value& config) -> std::expected<void, std::string> {
+          config.as_object()["forceWakeLock"] = flag;
+          return {};
+        });
+    if (!result) state.SkipWithError(result.error().c_str());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_WithConfigLockUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawWriteFsyncRename(benchmark::State& state) {
+  auto const dir = bench_dir() / "raw";
+  fs::create_directories(dir);
+  std::string const bytes = quillop::config_io::write_config_text(large_config());
+  auto const temporary = dir / "config.json.tmp";
+  auto const target = dir / "config.json";
+  for (auto _ : state) {
+    int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) state.SkipWithError("write");
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(temporary.c_str(), target.c_str());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_RawWriteFsyncRename)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same raw write plus the folder flush that makes the rename durable.
+void BM_RawWriteFsyncRenameFsyncDir(benchmark::State& state) {
+  auto const dir = bench_dir() / "raw-dir";
+  fs::create_directories(dir);
+  std::string const bytes = quillop::config_io::write_config_text(large_config());
+  auto const temporary = dir / "config.json.tmp";
+  auto const target = dir / "config.json";
+  for (auto _ : state) {
+    int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) state.SkipWithError("write");
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(temporary.c_str(), target.c_str());
+    int const folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(folder);
+    ::close(folder);
+  }
+}
+BENCHMARK(BM_RawWriteFsyncRenameFsyncDir)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The update's work without any file: parse, normalise, copy, change, compare, serialise.
+void BM_UpdateWithoutFiles(benchmark::State& state) {
+  std::string const bytes = quillop::config_io::write_config_text(large_config());
+  bool flag = false;
+  for (auto _ : state) {
+    auto value = quillop::config_io::parse_config_text(bytes);
+    quillop::config_io::normalize_theme_fields(*value);
+    boost::json::value const before = *value;
+    flag = !flag;
+    value->as_object()["forceWakeLock"] = flag;
+    quillop::config_io::normalize_theme_fields(*value);
+    benchmark::DoNotOptimize(*value == before);
+    benchmark::DoNotOptimize(quillop::config_io::write_config_text(*value));
+  }
+}
+BENCHMARK(BM_UpdateWithoutFiles)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
