@@ -1,22 +1,36 @@
-#include <csignal>
+#include "app/app_builder.hpp"
+#include "app/cli.hpp"
+#include "framework/app.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
+#include <string>
+#include <vector>
 
-#include <pthread.h>
+// One executable, two roles: with a command-line word among its arguments it only runs the
+// agent command-line script; otherwise it is the desktop application.
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (quillop::app::cli::is_cli_mode(arguments)) return quillop::app::cli::run(arguments);
 
-// Until the application shell exists the executable only announces itself and waits for an
-// exit request (SIGINT or SIGTERM), then exits cleanly.
-int main() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread exists, so that every thread inherits the mask and the exit
+  // signals reach only the thread that waits for them.
+  sigset_t exit_signals;
+  sigemptyset(&exit_signals);
+  sigaddset(&exit_signals, SIGINT);
+  sigaddset(&exit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 
-  std::fprintf(stderr, "quillop: started\n");
-  int received = 0;
-  sigwait(&signals, &received);
-  std::fprintf(stderr, "quillop: exit requested (signal %d)\n", received);
-  return EXIT_SUCCESS;
+  int code = quillop::app::run(arguments);
+  if (code == quillop::framework::restart_exit_code) {
+    // A restart starts the same executable again with the same arguments.
+    pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
+    execv("/proc/self/exe", argv);
+    std::perror("quillop: restart failed");
+    return 1;
+  }
+  return code;
 }

@@ -1,0 +1,112 @@
+// A bridge round trip of `cmd_get_platform` (request line in, answer line out, through the
+// main loop and the command table) against a bare Unix-socket echo of the same bytes.
+// Each benchmark makes 10,000 sequential calls and reports their p50 and p99 latency.
+
+#include "app/ipc_table.hpp"
+#include "framework/app.hpp"
+#include "framework/unix_socket.hpp"
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace unix_socket = quillop::framework::unix_socket;
+using Clock = std::chrono::steady_clock;
+
+constexpr int calls = 10'000;
+constexpr std::string_view request = R"({"id":1,"cmd":"cmd_get_platform","args":{}})"
+                                     "\n";
+
+// Reads whole lines from a socket with one recv per arrival, as a real client would.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool next(std::string& line) {
+    for (;;) {
+      if (auto end = pending_.find('\n'); end != std::string::npos) {
+        line.assign(pending_, 0, end);
+        pending_.erase(0, end + 1);
+        return true;
+      }
+      char buffer[4096];
+      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+struct Latencies {
+  std::vector<double> microseconds;
+  void report(benchmark::State& state) {
+    std::ranges::sort(microseconds);
+    state.counters["p50_us"] = microseconds[microseconds.size() / 2];
+    state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
+  }
+};
+
+void round_trips(benchmark::State& state, int fd) {
+  Latencies latencies;
+  LineReader reader(fd);
+  std::string line;
+  for (auto _ : state) {
+    latencies.microseconds.clear();
+    for (int i = 0; i < calls; ++i) {
+      auto start = Clock::now();
+      unix_socket::write_all(fd, request);
+      if (!reader.next(line)) state.SkipWithError("the connection closed");
+      latencies.microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  latencies.report(state);
+}
+
+void bridge_round_trip(benchmark::State& state) {
+  char pattern[] = "/tmp/quillop-bench-XXXXXX";
+  std::filesystem::path folder = ::mkdtemp(pattern);
+  quillop::framework::Builder builder;
+  builder.invoke_handler(quillop::app::invoke_command);
+  auto app = builder.build({.package = {"Quillop", "1", "bench"}, .bridge_folder = folder, .log_folder = {}});
+  int code = 0;
+  std::thread runner([&] { code = (*app)->run([](auto const&, auto&) {}); });
+  std::expected<int, std::string> fd = std::unexpected(std::string());
+  while (!(fd = unix_socket::connect_to(folder / "ipc.sock"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  round_trips(state, *fd);
+  ::close(*fd);
+  (*app)->handle().request_exit(0);
+  runner.join();
+  std::filesystem::remove_all(folder);
+}
+
+void bare_socket_echo(benchmark::State& state) {
+  int pair[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+  std::thread echo([fd = pair[1]] {
+    LineReader reader(fd);
+    std::string line;
+    while (reader.next(line))
+      if (!unix_socket::write_all(fd, line.append("\n"))) break;
+  });
+  round_trips(state, pair[0]);
+  ::shutdown(pair[0], SHUT_RDWR);
+  echo.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+BENCHMARK(bridge_round_trip)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(bare_socket_echo)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,153 @@
+#include "app/app_builder.hpp"
+
+#include "app/app_dirs.hpp"
+#include "app/ipc_table.hpp"
+#include "app/panic_hook.hpp"
+#include "app/run_events.hpp"
+#include "app/setup.hpp"
+#include "app/shell_log.hpp"
+#include "app/tray_menu.hpp"
+#include "framework/access_scope.hpp"
+#include "framework/app.hpp"
+#include "framework/launch_at_login.hpp"
+#include "framework/recorded_plugins.hpp"
+#include "framework/shell_open.hpp"
+#include "framework/single_instance.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace quillop::app {
+namespace {
+
+constexpr std::string_view product_name = "Quillop";
+constexpr std::string_view version = "1.25.3";
+constexpr std::string_view identifier = "com.tarvenmor.quillop";
+
+std::filesystem::path xdg_folder(char const* variable, std::filesystem::path const& home, char const* fallback) {
+  if (char const* value = std::getenv(variable); value && *value == '/') return value;
+  return home / fallback;
+}
+
+// The interface may reach the data folder, except the folders that hold sign-in secrets.
+framework::AccessScope data_folder_scope(std::filesystem::path const& data) {
+  return {.allow = {data.string(), data.string() + "/**"},
+          .deny = {(data / "credentials").string() + "/**", (data / "codex").string() + "/**"}};
+}
+
+struct FileAccessScope : framework::AccessScope {};
+struct AssetProtocolScope : framework::AccessScope {};
+
+// SIGINT and SIGTERM end the application the way a quit does.
+std::jthread watch_exit_signals(framework::AppHandle app) {
+  return std::jthread([app](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "exit-signals");
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    timespec patience{0, 100'000'000};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&signals, nullptr, &patience) > 0) app.request_exit(0);
+    }
+  });
+}
+
+}  // namespace
+
+int run(std::span<std::string const> arguments) {
+  panic_hook::install(panic_hook::default_logs_folder());
+
+  auto home = app_dirs::home_folder();
+  std::filesystem::path data = home ? *home / ".quillop" : std::filesystem::path(".");
+  std::error_code ec;
+  auto working_folder = std::filesystem::current_path(ec);
+  framework::Activation this_launch{{arguments.begin(), arguments.end()}, working_folder.string()};
+  auto instance = framework::SingleInstance::rendezvous(data, this_launch);
+  if (!instance) {
+    std::fprintf(stderr, "[single-instance] cannot decide the single instance: %s\n", instance.error().c_str());
+  } else if ((*instance)->role() == framework::SingleInstance::Role::secondary) {
+    // The running instance has been told and shows its window; this launch ends untouched.
+    return 0;
+  }
+
+  // Only the instance that won builds the shared objects: stores that rewrite their files
+  // as they load are created from here on.
+  auto shutdown = ShutdownContext{std::make_shared<ShutdownOnce>(), std::make_shared<ShutdownSteps>()};
+
+  framework::Builder builder;
+  builder.on_menu_event(handle_application_menu_event);
+  // The "quillop" URI scheme is registered here with the attachment protocol.
+  if (instance) builder.plugin(std::shared_ptr<framework::SingleInstance>(std::move(*instance)));
+  std::filesystem::path state_home = home ? xdg_folder("XDG_STATE_HOME", *home, ".local/state") : ".";
+  auto file_scope = std::make_shared<FileAccessScope>();
+  static_cast<framework::AccessScope&>(*file_scope) = data_folder_scope(data);
+  if (home) {
+    for (auto const& folder : {xdg_folder("XDG_CONFIG_HOME", *home, ".config"), xdg_folder("XDG_DATA_HOME", *home, ".local/share"),
+                               xdg_folder("XDG_CACHE_HOME", *home, ".cache"), state_home}) {
+      auto own = folder / identifier;
+      file_scope->allow.push_back(own.string());
+      file_scope->allow.push_back(own.string() + "/**");
+    }
+  }
+  builder.plugin(file_scope);
+  auto asset_scope = std::make_shared<AssetProtocolScope>();
+  asset_scope->allow = {data.string() + "/**"};
+  asset_scope->deny = data_folder_scope(data).deny;
+  builder.plugin(asset_scope);
+  builder.plugin(std::make_shared<framework::Dialogs>());
+  builder.plugin(std::make_shared<framework::ShellOpen>());
+  // The update host and its signing key are configured with the updater itself.
+  builder.plugin(std::make_shared<framework::Updater>(framework::UpdaterConfig{}));
+  builder.plugin(std::make_shared<framework::Notifications>());
+  std::error_code exe_error;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  builder.plugin(std::make_shared<framework::LaunchAtLogin>(framework::LaunchAtLogin{
+      .application_name = std::string(product_name),
+      .executable = executable,
+      .arguments = {"--minimized"},
+      .autostart_folder = home ? framework::LaunchAtLogin::default_autostart_folder(*home) : std::filesystem::path(),
+  }));
+  builder.plugin(std::make_shared<framework::GlobalShortcut>());
+  builder.on_web_content_terminated([](framework::AppHandle const& app, std::string const& label) {
+    log_line(LogLevel::warn, fmt::format("[WebView] content process terminated for '{}'; reloading from authoritative session state", label));
+    if (!app.reload_window(label))
+      log_line(LogLevel::error, fmt::format("[WebView] failed to reload '{}' after content process termination: no such window", label));
+  });
+  builder.invoke_handler(invoke_command);
+  builder.setup([shutdown](framework::App& app) { return run_setup(app, shutdown); });
+  builder.on_window_event([shutdown](framework::AppHandle const& app, framework::WindowEvent& event) {
+    handle_window_event(app, event, shutdown);
+  });
+
+  auto built = builder.build(framework::Context{
+      .package = {std::string(product_name), std::string(version), std::string(identifier)},
+      .bridge_folder = data,
+      .log_folder = state_home / identifier / "logs",
+  });
+  if (!built) {
+    std::fprintf(stderr, "error while building the application: %s\n", built.error().c_str());
+    return 101;
+  }
+  auto& application = **built;
+  auto handle = application.handle();
+  if (auto single = handle.try_state<framework::SingleInstance>())
+    single->start_listening([handle](framework::Activation activation) {
+      handle.run_on_main_thread([handle, activation = std::move(activation)] { on_single_instance_activation(handle, activation); });
+    });
+  auto exit_signals = watch_exit_signals(handle);
+  int code = application.run([shutdown](framework::AppHandle const& app, framework::RunEvent& event) {
+    handle_run_event(app, event, shutdown);
+  });
+  exit_signals.request_stop();
+  return code;
+}
+
+}  // namespace quillop::app

@@ -1,0 +1,49 @@
+#include "app/boot_logging.hpp"
+
+#include "framework/logging.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quillop::app::boot_logging {
+
+void raw_stderr(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void install(framework::AppHandle const& app) {
+  std::string failure;
+  auto const& folder = app.log_folder();
+  auto file = folder / (app.package_info().product_name + ".log");
+  std::error_code ec;
+  if (folder.empty()) {
+    failure = "the framework gives no log folder";
+  } else if (std::filesystem::create_directories(folder, ec); ec) {
+    failure = ec.message();
+  } else {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) failure = fmt::format("{}: {}", file.string(), std::strerror(errno));
+    else ::close(fd);
+  }
+  framework::LoggerConfig config{.level = framework::LogLevel::info, .stdout_target = true, .file_target = std::nullopt};
+  if (failure.empty()) config.file_target = file;
+  if (!failure.empty()) raw_stderr(fmt::format("[boot] log dir unavailable, file logging disabled: {}\n", failure));
+  std::string plugin_failure;
+  auto logger = framework::GeneralLogger::create(config, &plugin_failure);
+  if (!logger) {
+    raw_stderr(fmt::format("[boot] log plugin init failed, continuing without it: {}\n", plugin_failure));
+    return;
+  }
+  framework::install_general_logger(std::move(logger));
+}
+
+}  // namespace quillop::app::boot_logging

@@ -1,0 +1,73 @@
+#include "app/main_window.hpp"
+
+#include "app/app_dirs.hpp"
+#include "app/config_snapshot.hpp"
+#include "app/shell_log.hpp"
+#include "platform/theme_bootstrap.hpp"
+
+#include <uuid/uuid.h>
+
+#include <fmt/format.h>
+
+namespace quillop::app {
+namespace {
+
+std::string new_run_id() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+}  // namespace
+
+framework::Color building_color(std::string_view appearance_mode) {
+  return appearance_mode == "dark" ? dark_startup_color : light_startup_color;
+}
+
+std::expected<std::shared_ptr<framework::Window>, std::string> create_main_window(
+    framework::AppHandle const& app, std::function<void(framework::AppHandle const&)> on_page_loaded) {
+  std::string mode = "system";
+  if (auto data = app_dirs::quillop_data_dir()) mode = read_theme_bootstrap_selection(*data / "config.json");
+  bool follows_system = mode != "light" && mode != "dark";
+  auto color = building_color(mode);
+  static std::string const run_id = new_run_id();
+
+  framework::WindowAttributes attributes;
+  attributes.label = "main";
+  attributes.url = "index.html";
+  attributes.title = "Quillop";
+  attributes.inner_size = {1200, 800};
+  attributes.min_inner_size = framework::LogicalSize{800, 600};
+  attributes.resizable = true;
+  attributes.fullscreen = false;
+  attributes.visible = false;
+  attributes.decorations = true;
+  attributes.centered = true;
+  attributes.background_color = color;
+  attributes.page_start_scripts.push_back(platform::theme_bootstrap::theme_bootstrap_script(mode, run_id, "main"));
+  attributes.on_page_load = [app, on_page_loaded](std::string const& label, framework::PageLoadStage stage,
+                                                  std::string const& url) {
+    bool finished = stage == framework::PageLoadStage::finished;
+    log_line(LogLevel::info, fmt::format("[boot] stage={} window={} url={}",
+                                         finished ? "native-page-load-finished" : "native-page-load-started", label, url));
+    if (finished && on_page_loaded) on_page_loaded(app);
+  };
+
+  auto built = app.create_window(std::move(attributes));
+  if (!built) {
+    log_line(LogLevel::error, fmt::format("[App] Failed to build main window: {}", built.error()));
+    return std::unexpected(built.error());
+  }
+  auto window = *built;
+  if (follows_system)
+    color = window->appearance() == framework::Appearance::dark ? dark_startup_color : light_startup_color;
+  window->set_background_color(color);
+  window->set_webview_background_color(color);
+  window->show();
+  window->set_focus();
+  return window;
+}
+
+}  // namespace quillop::app

@@ -1,0 +1,137 @@
+#include "app/tray_menu.hpp"
+
+#include "app/config_snapshot.hpp"
+#include "app/managed.hpp"
+#include "app/shell_log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <cstdint>
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+namespace quillop::app {
+namespace {
+
+constexpr std::array<unsigned char, 199> tray_icon_png = {
+#include "app/tray_icon_png.inc"
+};
+
+struct TrayTexts {
+  char const* open;
+  char const* settings;
+  char const* force_wake_lock;
+  char const* exit;
+};
+
+constexpr TrayTexts english_texts{"Open Quillop", "Settings", "Prevent computer sleep", "Quit"};
+constexpr TrayTexts chinese_texts{"打开 Quillop", "设置", "阻止电脑睡眠", "退出"};
+
+// A 32 x 32 PNG: the signature, then an IHDR chunk of that size.
+bool is_tray_png(std::span<unsigned char const> bytes) {
+  constexpr std::array<unsigned char, 8> signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (bytes.size() < 33 || !std::equal(signature.begin(), signature.end(), bytes.begin())) return false;
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(bytes[at]) << 24) | (std::uint32_t(bytes[at + 1]) << 16) | (std::uint32_t(bytes[at + 2]) << 8) |
+           std::uint32_t(bytes[at + 3]);
+  };
+  return std::string_view(reinterpret_cast<char const*>(bytes.data()) + 12, 4) == "IHDR" && be32(16) == 32 && be32(20) == 32;
+}
+
+}  // namespace
+
+void show_main_window(framework::AppHandle const& app) {
+  auto window = app.window("main");
+  if (!window) return;
+  window->show();
+  window->unminimize();
+  window->set_focus();
+}
+
+std::expected<void, std::string> setup_tray(framework::AppHandle const& app) {
+  auto config = read_config_snapshot();
+  auto const& texts = effective_locale(current_ui_language(config)) == UiLocale::english ? english_texts : chinese_texts;
+  TrayMenuHandles handles{
+      .tray_id = "main",
+      .open = framework::MenuItem::item("open", texts.open),
+      .settings = framework::MenuItem::item("settings", texts.settings),
+      .force_wake_lock = framework::MenuItem::check("force_wake_lock", texts.force_wake_lock, should_force_wake_lock(config)),
+      .exit = framework::MenuItem::item("exit", texts.exit),
+  };
+  framework::TrayAttributes tray;
+  tray.id = handles.tray_id;
+  tray.icon_is_template = true;
+  tray.tooltip = "Quillop";
+  tray.menu_on_left_click = false;
+  tray.on_menu_event = handle_tray_menu_event;
+  tray.on_icon_click = [](framework::AppHandle const& app, framework::TrayClick click) {
+    if (click != framework::TrayClick::left_release) return;
+    log_line(LogLevel::info, "[Tray] Tray icon left-clicked");
+    show_main_window(app);
+  };
+  tray.menu.items = {handles.open, handles.settings, framework::MenuItem::separator(), handles.force_wake_lock,
+                     framework::MenuItem::separator(), handles.exit};
+  if (is_tray_png(tray_icon_png)) {
+    tray.icon_png.assign(tray_icon_png.begin(), tray_icon_png.end());
+  } else {
+    // The headless backend has no default application icon to fall back on: the tray runs
+    // without an image.
+    log_line(LogLevel::warn, "[Tray] Failed to load template icon, using default");
+  }
+  auto created = app.create_tray(std::move(tray));
+  if (!created) return created;
+  manage_once(app, std::make_shared<TrayMenuHandles>(std::move(handles)));
+  log_line(LogLevel::info, "[Tray] System tray initialized successfully");
+  return {};
+}
+
+void handle_tray_menu_event(framework::AppHandle const& app, std::string const& item_id) {
+  if (item_id == "open") {
+    log_line(LogLevel::info, "[Tray] Open menu clicked");
+    show_main_window(app);
+  } else if (item_id == "settings") {
+    log_line(LogLevel::info, "[Tray] Settings menu clicked");
+    show_main_window(app);
+    if (!app.emit("tray:open-settings", nullptr))
+      log_line(LogLevel::error, "[Tray] Failed to emit settings event: invalid event name");
+  } else if (item_id == "force_wake_lock") {
+    bool desired = false;
+    if (auto handles = app.try_state<TrayMenuHandles>()) desired = handles->force_wake_lock->checked();
+    else desired = !should_force_wake_lock(read_config_snapshot());
+    log_line(LogLevel::info, fmt::format("[Tray] Force wake-lock toggled to {}", desired ? "true" : "false"));
+    // FIXME: persisting the setting and taking the wake lock belong to the wake-lock
+    // service, which is not built yet; until then only the check mark changes.
+  } else if (item_id == "exit") {
+    log_line(LogLevel::info, "[Tray] Exit menu clicked");
+    app.request_exit(0);
+  }
+}
+
+std::expected<void, std::string> install_application_menu(framework::AppHandle const& app) {
+  using framework::MenuItem;
+  using framework::PredefinedItem;
+  auto predefined = [](PredefinedItem which) { return MenuItem::predefined(which); };
+  framework::Menu menu;
+  menu.submenus.push_back({app.package_info().product_name,
+                           {predefined(PredefinedItem::about), MenuItem::separator(), predefined(PredefinedItem::services),
+                            MenuItem::separator(), predefined(PredefinedItem::hide), predefined(PredefinedItem::hide_others),
+                            predefined(PredefinedItem::show_all), MenuItem::separator(), predefined(PredefinedItem::quit)}});
+  menu.submenus.push_back({"Edit",
+                           {predefined(PredefinedItem::undo), predefined(PredefinedItem::redo), MenuItem::separator(),
+                            predefined(PredefinedItem::cut), predefined(PredefinedItem::copy), predefined(PredefinedItem::paste)}});
+  menu.submenus.push_back({"Window",
+                           {MenuItem::item("cmd-w-close", "Close Tab", "CmdOrCtrl+W"), predefined(PredefinedItem::minimize),
+                            predefined(PredefinedItem::maximize), MenuItem::separator(), predefined(PredefinedItem::fullscreen)},
+                           true});
+  app.set_menu(std::move(menu));
+  return {};
+}
+
+void handle_application_menu_event(framework::AppHandle const& app, std::string const& item_id) {
+  if (item_id != "cmd-w-close") return;
+  if (!app.emit("window:cmd-w", nullptr)) log_line(LogLevel::warn, "[App] Cmd+W emit failed: invalid event name");
+}
+
+}  // namespace quillop::app

@@ -1,0 +1,275 @@
+#include "framework/app.hpp"
+
+#include "framework/app_core.hpp"
+#include "framework/bridge.hpp"
+#include "framework/logging.hpp"
+#include "framework/shell_controls.hpp"
+
+#include <cstdio>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace quillop::framework {
+namespace {
+
+// The headless backend has no page to fetch: a load starts and finishes at once.
+void load_page(std::shared_ptr<Window> const& window) {
+  window->record_page_load();
+  auto const& attributes = window->attributes();
+  if (attributes.on_page_load) {
+    attributes.on_page_load(attributes.label, PageLoadStage::started, attributes.url);
+    attributes.on_page_load(attributes.label, PageLoadStage::finished, attributes.url);
+  }
+}
+
+}  // namespace
+
+PackageInfo const& AppHandle::package_info() const { return core_->package; }
+std::filesystem::path const& AppHandle::log_folder() const { return core_->log_folder; }
+
+bool AppHandle::emit(std::string name, boost::json::value const& payload) const {
+  return core_->events.emit(EmittedEvent{std::move(name), payload, {}});
+}
+
+bool AppHandle::emit_to(std::string label, std::string name, boost::json::value const& payload) const {
+  return core_->events.emit(EmittedEvent{std::move(name), payload, std::move(label)});
+}
+
+ListenerId AppHandle::listen(std::string name, std::function<void(boost::json::value const&)> handler) const {
+  // The interface's events reach native handlers on the main thread, as a webview delivers them.
+  std::weak_ptr<AppCore> weak_core = core_;
+  return core_->events.listen(std::move(name), [weak_core, handler = std::move(handler)](boost::json::value const& payload) {
+    if (auto core = weak_core.lock()) core->loop.post([handler, payload] { handler(payload); });
+  });
+}
+
+void AppHandle::unlisten(ListenerId id) const { core_->events.unlisten(id); }
+EventHub& AppHandle::events() const { return core_->events; }
+ManagedState& AppHandle::state() const { return *core_->state; }
+
+std::expected<std::shared_ptr<Window>, std::string> AppHandle::create_window(WindowAttributes attributes) const {
+  if (attributes.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  auto window = std::make_shared<Window>(std::move(attributes));
+  {
+    std::lock_guard lock(core_->mutex);
+    for (auto const& existing : core_->windows)
+      if (existing->label() == window->label())
+        return std::unexpected(fmt::format("a window labelled `{}` already exists", window->label()));
+    core_->windows.push_back(window);
+  }
+  core_->loop.post([window] { load_page(window); });
+  return window;
+}
+
+std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
+  std::lock_guard lock(core_->mutex);
+  for (auto const& window : core_->windows)
+    if (window->label() == label) return window;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->windows;
+}
+
+bool AppHandle::reload_window(std::string_view label) const {
+  auto found = window(label);
+  if (!found) return false;
+  core_->loop.post([found] { load_page(found); });
+  return true;
+}
+
+void AppHandle::request_window_close(std::string label) const {
+  auto app = *this;
+  core_->loop.post([app, label = std::move(label)] {
+    auto& core = *app.core_;
+    if (!app.window(label)) return;
+    WindowEvent close{label, WindowEvent::Kind::close_requested};
+    if (core.window_event_handler) core.window_event_handler(app, close);
+    if (close.prevent_close) return;
+    bool last = false;
+    {
+      std::lock_guard lock(core.mutex);
+      std::erase_if(core.windows, [&](auto const& window) { return window->label() == label; });
+      last = core.windows.empty();
+    }
+    WindowEvent destroyed{label, WindowEvent::Kind::destroyed};
+    if (core.window_event_handler) core.window_event_handler(app, destroyed);
+    // With its last window gone the application asks to exit, as a windowed one does.
+    if (last) app.request_exit(std::nullopt);
+  });
+}
+
+void AppHandle::set_menu(Menu menu) const {
+  std::lock_guard lock(core_->mutex);
+  core_->menu = std::move(menu);
+}
+
+std::optional<Menu> AppHandle::menu() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->menu;
+}
+
+void AppHandle::choose_menu_item(std::string id) const {
+  auto app = *this;
+  core_->loop.post([app, id = std::move(id)] {
+    if (app.core_->menu_handler) app.core_->menu_handler(app, id);
+  });
+}
+
+std::expected<void, std::string> AppHandle::create_tray(TrayAttributes attributes) const {
+  std::lock_guard lock(core_->mutex);
+  if (core_->tray) return std::unexpected(fmt::format("a tray icon `{}` already exists", core_->tray->attributes.id));
+  core_->tray = TrayIcon{std::move(attributes)};
+  return {};
+}
+
+bool AppHandle::has_tray() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->tray.has_value();
+}
+
+std::optional<Menu> AppHandle::tray_menu() const {
+  std::lock_guard lock(core_->mutex);
+  if (!core_->tray) return std::nullopt;
+  return core_->tray->attributes.menu;
+}
+
+bool AppHandle::choose_tray_item(std::string id) const {
+  std::function<void(AppHandle const&, std::string const&)> handler;
+  MenuItemHandle item;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->tray) return false;
+    handler = core_->tray->attributes.on_menu_event;
+    item = core_->tray->attributes.menu.find(id);
+  }
+  auto app = *this;
+  core_->loop.post([app, handler, item, id = std::move(id)] {
+    if (item && item->kind() == MenuItemKind::check) item->set_checked(!item->checked());
+    if (handler) handler(app, id);
+  });
+  return true;
+}
+
+void AppHandle::invoke(Invocation invocation) const {
+  auto app = *this;
+  core_->loop.post([app, invocation = std::move(invocation)]() mutable {
+    if (handle_shell_control(app, invocation)) return;
+    auto const& handler = app.core_->invoke_handler;
+    if (handler && handler(app, invocation)) return;
+    invocation.resolver.reject(boost::json::value(fmt::format("Command {} not found", invocation.command)));
+  });
+}
+
+void AppHandle::request_exit(std::optional<int> code) const {
+  auto app = *this;
+  core_->loop.post([app, code] {
+    auto& core = *app.core_;
+    {
+      std::lock_guard lock(core.mutex);
+      if (core.exit_accepted) return;
+    }
+    RunEvent event{RunEvent::Kind::exit_requested, code};
+    if (core.run_event_handler) core.run_event_handler(app, event);
+    if (event.prevent_exit) return;
+    {
+      std::lock_guard lock(core.mutex);
+      core.exit_accepted = true;
+      core.exit_code = code.value_or(0);
+    }
+    core.loop.stop();
+  });
+}
+
+void AppHandle::run_on_main_thread(std::function<void()> work) const { core_->loop.post(std::move(work)); }
+bool AppHandle::is_main_thread() const { return core_->loop.is_main_thread(); }
+
+Builder& Builder::on_menu_event(MenuHandler handler) {
+  menu_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::register_uri_scheme(std::string scheme, UriSchemeHandler handler) {
+  schemes_.emplace_back(std::move(scheme), std::move(handler));
+  return *this;
+}
+
+Builder& Builder::on_web_content_terminated(WebContentTerminated handler) {
+  web_content_terminated_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupStep step) {
+  setup_ = std::move(step);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  window_event_handler_ = std::move(handler);
+  return *this;
+}
+
+std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context) {
+  if (context.package.product_name.empty()) return std::unexpected(std::string("the context names no product"));
+  auto core = std::make_shared<AppCore>();
+  core->package = std::move(context.package);
+  core->log_folder = std::move(context.log_folder);
+  core->bridge_folder = std::move(context.bridge_folder);
+  core->state = state_;
+  core->menu_handler = std::move(menu_handler_);
+  core->window_event_handler = std::move(window_event_handler_);
+  core->web_content_terminated = std::move(web_content_terminated_);
+  core->invoke_handler = std::move(invoke_handler_);
+  core->schemes = std::move(schemes_);
+  return std::unique_ptr<App>(new App(std::move(core), std::move(setup_)));
+}
+
+App::App(std::shared_ptr<AppCore> core, Builder::SetupStep setup) : core_(std::move(core)), setup_(std::move(setup)) {}
+
+App::~App() = default;
+
+AppHandle App::handle() const { return AppHandle(core_); }
+
+int App::run(RunEventHandler handler) {
+  core_->run_event_handler = std::move(handler);
+  if (setup_) {
+    auto done = setup_(*this);
+    if (!done) {
+      std::fprintf(stderr, "[App] setup failed: %s\n", done.error().c_str());
+      return 1;
+    }
+  }
+  auto bridge = Bridge::open(handle(), core_->bridge_folder / "ipc.sock");
+  if (!bridge) {
+    std::fprintf(stderr, "[App] cannot open the interface bridge: %s\n", bridge.error().c_str());
+    return 1;
+  }
+  core_->loop.run();
+  bridge->reset();
+  RunEvent exit{RunEvent::Kind::exit, core_->exit_code};
+  if (core_->run_event_handler) core_->run_event_handler(handle(), exit);
+  // Handlers and state may hold handles of the application; dropping them here ends the
+  // application's objects with the run instead of leaving them in a cycle.
+  core_->run_event_handler = nullptr;
+  core_->invoke_handler = nullptr;
+  core_->menu_handler = nullptr;
+  core_->window_event_handler = nullptr;
+  core_->web_content_terminated = nullptr;
+  core_->schemes.clear();
+  core_->state->clear();
+  core_->events.clear();
+  std::lock_guard lock(core_->mutex);
+  core_->windows.clear();
+  core_->tray.reset();
+  return core_->exit_code;
+}
+
+}  // namespace quillop::framework

@@ -1,0 +1,203 @@
+#pragma once
+
+// The application as the framework runs it, headless backend. A `Builder` collects the
+// handlers, plugins and managed state; `build` makes the `App`; `App::run` runs the setup
+// step and then the main loop on the calling thread until an exit request goes through.
+// `AppHandle` is the thread-safe handle that commands, handlers and background work hold.
+//
+// The headless backend keeps windows, tray and menu as records and talks to the interface
+// through the bridge (a Unix socket in the data folder, see bridge.hpp). Nothing here names a
+// toolkit type, so a windowing backend can implement the same interface.
+
+#include "framework/events.hpp"
+#include "framework/ipc.hpp"
+#include "framework/managed_state.hpp"
+#include "framework/menu.hpp"
+#include "framework/tray.hpp"
+#include "framework/window.hpp"
+
+#include <climits>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillop::framework {
+
+struct PackageInfo {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+};
+
+// The exit code that asks the framework to start the application again after it ends.
+inline constexpr int restart_exit_code = INT_MAX;
+
+struct RunEvent {
+  enum class Kind { exit_requested, reopen, exit };
+  Kind kind = Kind::exit_requested;
+  std::optional<int> exit_code;
+  // exit_requested only: set by the handler to keep the application running.
+  bool prevent_exit = false;
+};
+
+struct WindowEvent {
+  enum class Kind { close_requested, destroyed };
+  std::string label;
+  Kind kind = Kind::close_requested;
+  // close_requested only: set by the handler to keep the window.
+  bool prevent_close = false;
+};
+
+struct UriSchemeRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<unsigned char> body;
+  std::string webview_label;
+};
+
+struct UriSchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<unsigned char> body;
+};
+
+class AppCore;
+
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  PackageInfo const& package_info() const;
+  // The framework's per-application log folder.
+  std::filesystem::path const& log_folder() const;
+
+  // Events to the interface: to every window, or to the window `label`. False when the
+  // name is not a valid event name.
+  bool emit(std::string name, boost::json::value const& payload) const;
+  bool emit_to(std::string label, std::string name, boost::json::value const& payload) const;
+  // Events the interface sends to the native side; handlers run on the main thread.
+  ListenerId listen(std::string name, std::function<void(boost::json::value const&)> handler) const;
+  void unlisten(ListenerId id) const;
+  EventHub& events() const;
+
+  // Managed state by type (see ManagedState).
+  template <typename T>
+  bool manage(std::shared_ptr<T> value) const { return state().manage(std::move(value)); }
+  template <typename T>
+  std::shared_ptr<T> try_state() const { return state().try_get<T>(); }
+  ManagedState& state() const;
+
+  // Builds a window; its page loads on the main loop once the loop runs.
+  std::expected<std::shared_ptr<Window>, std::string> create_window(WindowAttributes attributes) const;
+  std::shared_ptr<Window> window(std::string_view label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;
+  // Loads the window's current page again (main loop). False when there is no such window.
+  bool reload_window(std::string_view label) const;
+  // A close request, as from the window's close button: the window-event handler may
+  // refuse it; otherwise the window is destroyed. Runs on the main loop.
+  void request_window_close(std::string label) const;
+
+  void set_menu(Menu menu) const;
+  std::optional<Menu> menu() const;
+  // Delivers a choice of the application menu's item `id` to the menu handler (main loop).
+  void choose_menu_item(std::string id) const;
+
+  std::expected<void, std::string> create_tray(TrayAttributes attributes) const;
+  bool has_tray() const;
+  std::optional<Menu> tray_menu() const;
+  // Delivers a choice of the tray menu's item `id` to the tray's menu handler (main loop);
+  // a check item's mark flips first, as the system does. False when there is no tray.
+  bool choose_tray_item(std::string id) const;
+
+  // The IPC invoke path: runs on the main loop; answers "Command <name> not found" when no
+  // handler takes the name.
+  void invoke(Invocation invocation) const;
+
+  // Asks the application to exit with `code` (none: the framework's default, 0). The
+  // run-event handler sees the request on the main loop and may prevent it.
+  void request_exit(std::optional<int> code) const;
+  void restart() const { request_exit(restart_exit_code); }
+
+  // Runs `work` on the main loop.
+  void run_on_main_thread(std::function<void()> work) const;
+  bool is_main_thread() const;
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+struct Context {
+  PackageInfo package;
+  // Where the bridge socket lives (the data folder).
+  std::filesystem::path bridge_folder;
+  std::filesystem::path log_folder;
+};
+
+class App;
+
+class Builder {
+ public:
+  using MenuHandler = std::function<void(AppHandle const&, std::string const& item_id)>;
+  using WindowEventHandler = std::function<void(AppHandle const&, WindowEvent&)>;
+  using SetupStep = std::function<std::expected<void, std::string>(App&)>;
+  using UriSchemeHandler = std::function<void(AppHandle const&, UriSchemeRequest, std::function<void(UriSchemeResponse)>)>;
+  using WebContentTerminated = std::function<void(AppHandle const&, std::string const& label)>;
+
+  Builder& on_menu_event(MenuHandler handler);
+  Builder& register_uri_scheme(std::string scheme, UriSchemeHandler handler);
+  // Registers a plugin as managed state; plugins are reached by their type.
+  template <typename T>
+  Builder& plugin(std::shared_ptr<T> value) {
+    state_->manage(std::move(value));
+    return *this;
+  }
+  Builder& on_web_content_terminated(WebContentTerminated handler);
+  // Returns false, keeping the earlier value, when T is already managed.
+  template <typename T>
+  bool manage(std::shared_ptr<T> value) { return state_->manage(std::move(value)); }
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& setup(SetupStep step);
+  Builder& on_window_event(WindowEventHandler handler);
+
+  std::expected<std::unique_ptr<App>, std::string> build(Context context);
+
+ private:
+  friend class App;
+  MenuHandler menu_handler_;
+  std::vector<std::pair<std::string, UriSchemeHandler>> schemes_;
+  WebContentTerminated web_content_terminated_;
+  std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
+  InvokeHandler invoke_handler_;
+  SetupStep setup_;
+  WindowEventHandler window_event_handler_;
+};
+
+class App {
+ public:
+  using RunEventHandler = std::function<void(AppHandle const&, RunEvent&)>;
+
+  ~App();
+  App(App const&) = delete;
+  App& operator=(App const&) = delete;
+
+  AppHandle handle() const;
+
+  // Runs the setup step, opens the bridge, then the main loop on this thread until an exit
+  // request goes through. Returns the exit code; a failed setup step or bridge is written to
+  // standard error and returns 1.
+  int run(RunEventHandler handler);
+
+ private:
+  friend class Builder;
+  explicit App(std::shared_ptr<AppCore> core, Builder::SetupStep setup);
+
+  std::shared_ptr<AppCore> core_;
+  Builder::SetupStep setup_;
+};
+
+}  // namespace quillop::framework

@@ -1,0 +1,36 @@
+#pragma once
+
+// The shared state behind `App` and every `AppHandle`. Internal to the framework.
+
+#include "framework/app.hpp"
+#include "framework/main_loop.hpp"
+
+#include <mutex>
+
+namespace quillop::framework {
+
+class AppCore {
+ public:
+  PackageInfo package;
+  std::filesystem::path log_folder;
+  std::filesystem::path bridge_folder;
+  MainLoop loop;
+  std::shared_ptr<ManagedState> state;
+  EventHub events;
+
+  Builder::MenuHandler menu_handler;
+  Builder::WindowEventHandler window_event_handler;
+  Builder::WebContentTerminated web_content_terminated;
+  InvokeHandler invoke_handler;
+  std::vector<std::pair<std::string, Builder::UriSchemeHandler>> schemes;
+  App::RunEventHandler run_event_handler;
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Window>> windows;
+  std::optional<Menu> menu;
+  std::optional<TrayIcon> tray;
+  bool exit_accepted = false;
+  int exit_code = 0;
+};
+
+}  // namespace quillop::framework

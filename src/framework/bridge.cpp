@@ -1,0 +1,219 @@
+#include "framework/bridge.hpp"
+
+#include "framework/unix_socket.hpp"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace quillop::framework {
+namespace asio = boost::asio;
+using Stream = asio::local::stream_protocol;
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Stream::socket socket, AppHandle app)
+      : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())), app_(std::move(app)) {}
+
+  void start() {
+    asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
+  }
+
+  // Thread-safe: queues one frame (a line without its end) for this client.
+  void send(std::string frame) {
+    frame.push_back('\n');
+    asio::post(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      if (self->closed_) return;
+      self->pending_bytes_ += frame.size();
+      if (self->pending_bytes_ > bridge_max_pending_bytes) return self->close();
+      self->outgoing_.push_back(std::move(frame));
+      if (self->outgoing_.size() == 1) self->write_next();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(Stream::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  auto const& strand() const { return strand_; }
+
+ private:
+  void write_next() {
+    asio::async_write(socket_, asio::buffer(outgoing_.front()),
+                      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        if (self->closed_) return;
+                        if (ec) return self->close();
+                        self->pending_bytes_ -= self->outgoing_.front().size();
+                        self->outgoing_.pop_front();
+                        if (!self->outgoing_.empty()) self->write_next();
+                      }));
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
+    std::string buffer;
+    for (;;) {
+      auto [ec, length] = co_await asio::async_read_until(
+          self->socket_, asio::dynamic_buffer(buffer, bridge_max_line_bytes), '\n', asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      std::string line = buffer.substr(0, length - 1);
+      buffer.erase(0, length);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) self->handle_line(line);
+    }
+    self->close();
+  }
+
+  void handle_line(std::string const& line) {
+    boost::system::error_code ec;
+    auto request = boost::json::parse(line, ec);
+    boost::json::value id = nullptr;
+    auto refuse = [&](std::string reason) {
+      boost::json::object frame;
+      frame["id"] = id;
+      frame["ok"] = false;
+      frame["error"] = fmt::format("invalid request: {}", reason);
+      send(boost::json::serialize(frame));
+    };
+    if (ec) return refuse(ec.message());
+    if (!request.is_object()) return refuse("a request is a JSON object");
+    auto& object = request.as_object();
+    if (auto* given = object.if_contains("id")) id = *given;
+    auto* command = object.if_contains("cmd");
+    if (!command || !command->is_string()) return refuse("`cmd` must be a string");
+    boost::json::value args = boost::json::object();
+    if (auto* given = object.if_contains("args")) args = *given;
+
+    std::weak_ptr<Connection> weak = shared_from_this();
+    Resolver resolver([weak, id](Answer answer) {
+      auto self = weak.lock();
+      if (!self) return;
+      boost::json::object frame;
+      frame["id"] = id;
+      frame["ok"] = answer.ok;
+      frame[answer.ok ? "result" : "error"] = std::move(answer.value);
+      self->send(boost::json::serialize(frame));
+    });
+    app_.invoke(Invocation{std::string(command->as_string()), std::move(args), std::move(resolver), "main"});
+  }
+
+  Stream::socket socket_;
+  asio::strand<Stream::socket::executor_type> strand_;
+  AppHandle app_;
+  // Guarded by the strand.
+  std::deque<std::string> outgoing_;
+  std::size_t pending_bytes_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+struct Bridge::Impl {
+  Impl(AppHandle app, std::filesystem::path socket_path)
+      : app(std::move(app)), socket_path(std::move(socket_path)), acceptor(context) {}
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) continue;
+      if (!unix_socket::peer_is_same_user(socket.native_handle())) continue;
+      auto connection = std::make_shared<Connection>(std::move(socket), app);
+      {
+        std::lock_guard lock(mutex);
+        if (closed) co_return;
+        std::erase_if(connections, [](auto const& weak) { return weak.expired(); });
+        connections.push_back(connection);
+      }
+      connection->start();
+    }
+  }
+
+  void broadcast(EmittedEvent const& event) {
+    boost::json::object frame;
+    frame["event"] = event.name;
+    frame["payload"] = event.payload;
+    if (!event.target.empty()) frame["target"] = event.target;
+    auto text = boost::json::serialize(frame);
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    for (auto const& weak : connections)
+      if (auto connection = weak.lock()) connection->send(text);
+  }
+
+  void shut_down() {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      closed = true;
+    }
+    asio::post(context, [this] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      for (auto const& weak : connections)
+        if (auto connection = weak.lock()) asio::post(connection->strand(), [connection] { connection->close(); });
+    });
+    // Lets the closes run, then stops whatever is left.
+    asio::post(context, [this] { asio::post(context, [this] { context.stop(); }); });
+    if (thread.joinable()) thread.join();
+    struct stat now {};
+    if (::stat(socket_path.c_str(), &now) == 0 && now.st_ino == inode) ::unlink(socket_path.c_str());
+  }
+
+  AppHandle app;
+  std::filesystem::path socket_path;
+  asio::io_context context;
+  Stream::acceptor acceptor;
+  std::thread thread;
+  ino_t inode = 0;
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Connection>> connections;
+  bool closed = false;
+};
+
+std::expected<std::unique_ptr<Bridge>, std::string> Bridge::open(AppHandle app, std::filesystem::path socket_path) {
+  auto impl = std::make_shared<Impl>(app, socket_path);
+  auto bound = unix_socket::bind_private(socket_path);
+  if (!bound) return std::unexpected(bound.error());
+  struct stat placed {};
+  if (::stat(socket_path.c_str(), &placed) == 0) impl->inode = placed.st_ino;
+  if (::listen(*bound, 64) != 0) {
+    ::close(*bound);
+    return std::unexpected(fmt::format("cannot listen on {}", socket_path.string()));
+  }
+  boost::system::error_code ec;
+  impl->acceptor.assign(Stream(), *bound, ec);
+  if (ec) {
+    ::close(*bound);
+    return std::unexpected(ec.message());
+  }
+  std::weak_ptr<Impl> weak = impl;
+  app.events().add_sink([weak](EmittedEvent const& event) {
+    if (auto alive = weak.lock()) alive->broadcast(event);
+  });
+  asio::co_spawn(impl->context, impl->accept_loop(), asio::detached);
+  impl->thread = std::thread([impl = impl.get()] {
+    pthread_setname_np(pthread_self(), "ipc-bridge");
+    impl->context.run();
+  });
+  return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
+}
+
+Bridge::~Bridge() { impl_->shut_down(); }
+
+}  // namespace quillop::framework

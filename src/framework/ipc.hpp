@@ -1,0 +1,61 @@
+#pragma once
+
+// One call from the interface to the native side: the command name, its payload, and the
+// resolver through which exactly one answer goes back. The answer may come from any
+// thread, now or later.
+
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quillop::framework {
+
+class AppHandle;
+
+// A JSON value (normally an object of arguments) or a raw byte body.
+using RawBytes = std::vector<unsigned char>;
+using Payload = std::variant<boost::json::value, RawBytes>;
+
+// The answer of one call: a JSON value for a resolved call, or the error value for a
+// rejected one.
+struct Answer {
+  bool ok = true;
+  boost::json::value value;
+};
+
+// One-shot: the first `resolve` or `reject` is delivered, later ones are dropped. Copies
+// share the one shot. A resolver dropped unanswered rejects with "command dropped its
+// answer" so that no caller waits forever.
+class Resolver {
+ public:
+  using Deliver = std::function<void(Answer)>;
+
+  explicit Resolver(Deliver deliver);
+
+  void resolve(boost::json::value result) const;
+  void reject(boost::json::value error) const;
+  void answer(Answer answer) const;
+
+ private:
+  struct Shot;
+  std::shared_ptr<Shot> shot_;
+};
+
+struct Invocation {
+  std::string command;
+  Payload payload;
+  Resolver resolver;
+  // The label of the calling window ("main" for the bridge's clients).
+  std::string window_label;
+};
+
+// Returns true when the command is known (its answer then goes through the resolver);
+// false makes the framework answer "Command <name> not found".
+// Called on the main thread with the application's handle.
+using InvokeHandler = std::function<bool(AppHandle const&, Invocation&)>;
+
+}  // namespace quillop::framework

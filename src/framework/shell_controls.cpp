@@ -1,0 +1,110 @@
+#include "framework/shell_controls.hpp"
+
+#include "framework/command_args.hpp"
+#include "framework/recorded_plugins.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace quillop::framework {
+namespace {
+
+constexpr std::string_view prefix = "__shell.";
+
+boost::json::array color_json(std::optional<Color> const& color) {
+  if (!color) return {};
+  return {color->red, color->green, color->blue, color->alpha};
+}
+
+// Whole logical pixels read as integers.
+boost::json::value pixels(double value) {
+  if (value == static_cast<double>(static_cast<std::int64_t>(value))) return static_cast<std::int64_t>(value);
+  return value;
+}
+
+boost::json::object size_json(LogicalSize size) { return {{"width", pixels(size.width)}, {"height", pixels(size.height)}}; }
+
+boost::json::value windows_json(AppHandle const& app) {
+  boost::json::array out;
+  for (auto const& window : app.windows()) {
+    auto const& attributes = window->attributes();
+    auto state = window->state();
+    boost::json::object entry;
+    entry["label"] = attributes.label;
+    entry["title"] = attributes.title;
+    entry["url"] = attributes.url;
+    entry["innerSize"] = size_json(attributes.inner_size);
+    entry["minInnerSize"] = attributes.min_inner_size ? boost::json::value(size_json(*attributes.min_inner_size)) : nullptr;
+    entry["resizable"] = attributes.resizable;
+    entry["fullscreen"] = attributes.fullscreen;
+    entry["decorations"] = attributes.decorations;
+    entry["centered"] = attributes.centered;
+    entry["visible"] = state.visible;
+    entry["focused"] = state.focused;
+    entry["backgroundColor"] = color_json(state.background_color);
+    entry["webviewBackgroundColor"] = color_json(state.webview_background_color);
+    boost::json::array scripts;
+    for (auto const& script : attributes.page_start_scripts) scripts.emplace_back(script);
+    entry["pageStartScripts"] = std::move(scripts);
+    entry["pageLoads"] = state.page_loads;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
+  std::string_view command = invocation.command;
+  if (!command.starts_with(prefix)) return false;
+  auto const& resolver = invocation.resolver;
+  auto control = command.substr(prefix.size());
+  auto refuse = [&](std::string const& reason) {
+    resolver.reject(boost::json::value(reason));
+    return true;
+  };
+
+  if (control == "windows") {
+    resolver.resolve(windows_json(app));
+  } else if (control == "window_close") {
+    auto label = CommandArgs(invocation.command, invocation.payload).required<std::string>("label");
+    if (!label) return refuse(label.error());
+    if (!app.window(*label)) return refuse(fmt::format("no window labelled `{}`", *label));
+    app.request_window_close(*label);
+    resolver.resolve(nullptr);
+  } else if (control == "tray_click") {
+    auto id = CommandArgs(invocation.command, invocation.payload).required<std::string>("id");
+    if (!id) return refuse(id.error());
+    auto menu = app.tray_menu();
+    if (!menu) return refuse("there is no tray");
+    if (!menu->find(*id)) return refuse(fmt::format("the tray menu has no item `{}`", *id));
+    app.choose_tray_item(*id);
+    resolver.resolve(nullptr);
+  } else if (control == "menu_click") {
+    auto id = CommandArgs(invocation.command, invocation.payload).required<std::string>("id");
+    if (!id) return refuse(id.error());
+    auto menu = app.menu();
+    if (!menu || !menu->find(*id)) return refuse(fmt::format("the application menu has no item `{}`", *id));
+    app.choose_menu_item(*id);
+    resolver.resolve(nullptr);
+  } else if (control == "listen_emit") {
+    auto event = CommandArgs(invocation.command, invocation.payload).required<std::string>("event");
+    if (!event) return refuse(event.error());
+    boost::json::value payload = nullptr;
+    if (auto const* args = std::get_if<boost::json::value>(&invocation.payload); args && args->is_object())
+      if (auto const* given = args->as_object().if_contains("payload")) payload = *given;
+    auto listeners = app.events().deliver_from_interface(*event, payload);
+    resolver.resolve(boost::json::object{{"listeners", listeners}});
+  } else if (control == "notifications") {
+    auto notifications = app.try_state<Notifications>();
+    resolver.resolve(notifications ? boost::json::value(notifications->record().to_json()) : boost::json::array());
+  } else if (control == "quit") {
+    app.request_exit(0);
+    resolver.resolve(nullptr);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillop::framework

@@ -1,0 +1,23 @@
+#pragma once
+
+// The `__shell.*` controls: commands that act on the headless stand-in itself, for tests and
+// scripts. They take their arguments as the application's commands do and answer through
+// the same resolver:
+//
+//   __shell.windows                          the window records
+//   __shell.window_close {"label"}           a close request of that window
+//   __shell.tray_click {"id"}                a choice of that tray menu item
+//   __shell.menu_click {"id"}                a choice of that application menu item
+//   __shell.listen_emit {"event","payload"}  an event sent by the interface
+//   __shell.notifications                    the notifications asked for
+//   __shell.quit                             an exit request with code 0
+
+#include "framework/app.hpp"
+
+namespace quillop::framework {
+
+// Handles `invocation` when its command is a `__shell.` control and returns true; returns
+// false, leaving it untouched, otherwise. Runs on the main loop.
+bool handle_shell_control(AppHandle const& app, Invocation& invocation);
+
+}  // namespace quillop::framework

@@ -1,0 +1,115 @@
+// quillop-ipc: a small client of the running application's bridge socket
+// (`~/.quillop/ipc.sock`), for people and tests.
+//
+//   quillop-ipc CMD [JSON]   sends one request; prints the result and exits 0, or prints
+//                            the error to standard error and exits 1. A text is printed as
+//                            it is, any other value as compact JSON.
+//   quillop-ipc --events     prints every event frame as it comes, one per line.
+//
+// Exits 2 when the socket cannot be reached or the arguments are wrong.
+
+#include "framework/unix_socket.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <boost/json.hpp>
+
+namespace {
+
+namespace unix_socket = quillop::framework::unix_socket;
+
+void print_value(std::FILE* out, boost::json::value const& value) {
+  if (value.is_string()) std::fprintf(out, "%s\n", value.as_string().c_str());
+  else std::fprintf(out, "%s\n", boost::json::serialize(value).c_str());
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: quillop-ipc CMD [JSON]\n       quillop-ipc --events\n");
+  return 2;
+}
+
+// Reads frames until end of stream; `on_frame` returns true to stop.
+template <typename OnFrame>
+bool read_frames(int fd, OnFrame on_frame) {
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    auto n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      auto line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      boost::system::error_code ec;
+      auto frame = boost::json::parse(line, ec);
+      if (ec || !frame.is_object()) continue;
+      if (on_frame(frame.as_object(), line)) return true;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) return usage();
+  char const* home = std::getenv("HOME");
+  if (!home || *home != '/') {
+    std::fprintf(stderr, "quillop-ipc: HOME is not set\n");
+    return 2;
+  }
+  std::string socket_path = std::string(home) + "/.quillop/ipc.sock";
+  std::string command = argv[1];
+
+  boost::json::value args = boost::json::object();
+  if (command == "--events") {
+    if (argc != 2) return usage();
+  } else if (argc == 3) {
+    boost::system::error_code ec;
+    args = boost::json::parse(argv[2], ec);
+    if (ec) {
+      std::fprintf(stderr, "quillop-ipc: the arguments are not JSON: %s\n", ec.message().c_str());
+      return 2;
+    }
+  }
+
+  auto connected = unix_socket::connect_to(socket_path);
+  if (!connected) {
+    std::fprintf(stderr, "quillop-ipc: %s\n", connected.error().c_str());
+    return 2;
+  }
+  int fd = *connected;
+
+  if (command == "--events") {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    read_frames(fd, [](boost::json::object const& frame, std::string const& line) {
+      if (frame.contains("event")) std::printf("%s\n", line.c_str());
+      return false;
+    });
+    return 0;
+  }
+
+  boost::json::object request{{"id", 1}, {"cmd", command}, {"args", args}};
+  if (!unix_socket::write_all(fd, boost::json::serialize(request) + "\n")) {
+    std::fprintf(stderr, "quillop-ipc: the application closed the connection\n");
+    return 2;
+  }
+  int code = 2;
+  bool answered = read_frames(fd, [&](boost::json::object const& frame, std::string const&) {
+    auto const* id = frame.if_contains("id");
+    if (!id || !id->is_int64() || id->as_int64() != 1) return false;
+    auto const* ok = frame.if_contains("ok");
+    bool success = ok && ok->is_bool() && ok->as_bool();
+    auto const* value = frame.if_contains(success ? "result" : "error");
+    print_value(success ? stdout : stderr, value ? *value : boost::json::value(nullptr));
+    code = success ? 0 : 1;
+    return true;
+  });
+  if (!answered) std::fprintf(stderr, "quillop-ipc: the application closed the connection before answering\n");
+  ::close(fd);
+  return code;
+}

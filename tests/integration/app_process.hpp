@@ -1,0 +1,83 @@
+#pragma once
+
+// Starts the staged executable with a temporary HOME, talks to it through its bridge
+// socket, and always ends it (SIGTERM, then SIGKILL) when the test is done with it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace quillop::integration {
+
+struct TemporaryHome {
+  TemporaryHome();
+  ~TemporaryHome();
+  std::filesystem::path data() const { return path / ".quillop"; }
+  void write(std::filesystem::path const& relative, std::string_view text) const;
+  std::filesystem::path path;
+};
+
+std::string read_text(std::filesystem::path const& path);
+
+struct LaunchOptions {
+  std::filesystem::path home;
+  std::filesystem::path executable = std::filesystem::path(QUILLOP_APP_DIR) / "bin" / "quillop";
+  std::vector<std::string> arguments;
+  std::vector<std::pair<std::string, std::string>> environment;
+  // Output files; default to stdout.log and stderr.log in the home folder.
+  std::string output_prefix = "";
+};
+
+class AppProcess {
+ public:
+  static std::unique_ptr<AppProcess> start(LaunchOptions options);
+  ~AppProcess();
+
+  pid_t pid() const { return pid_; }
+  // Waits until the bridge accepts a connection.
+  bool wait_for_bridge(std::chrono::milliseconds patience = std::chrono::seconds(20)) const;
+  // The exit status (or 128 + the signal) once the process has ended within `patience`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds patience = std::chrono::seconds(20));
+  // SIGTERM, a bounded wait, then SIGKILL; the status as `wait_for_exit` gives it.
+  std::optional<int> stop();
+  std::string output() const;  // what it wrote to standard output
+  std::string errors() const;  // and to standard error
+
+ private:
+  AppProcess(pid_t pid, LaunchOptions options) : pid_(pid), options_(std::move(options)) {}
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  LaunchOptions options_;
+};
+
+// One bridge connection.
+class BridgeClient {
+ public:
+  static std::optional<BridgeClient> connect(std::filesystem::path const& home);
+  BridgeClient(BridgeClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~BridgeClient();
+
+  // Sends a request and returns its answer frame, skipping events.
+  boost::json::object call(std::string const& command, boost::json::value const& args = boost::json::object());
+  // The next event frame named `name` within `patience`.
+  std::optional<boost::json::object> wait_for_event(std::string const& name,
+                                                    std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+ private:
+  explicit BridgeClient(int fd) : fd_(fd) {}
+  std::optional<boost::json::object> next_frame(std::chrono::milliseconds patience);
+  int fd_ = -1;
+  int next_id_ = 1;
+  std::vector<boost::json::object> held_events_;
+};
+
+}  // namespace quillop::integration

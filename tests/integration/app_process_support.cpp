@@ -1,0 +1,168 @@
+#include "integration/app_process.hpp"
+
+#include "framework/unix_socket.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+extern char** environ;
+
+namespace quillop::integration {
+namespace unix_socket = framework::unix_socket;
+
+TemporaryHome::TemporaryHome() {
+  char pattern[] = "/tmp/quillop-home-XXXXXX";
+  path = ::mkdtemp(pattern);
+}
+
+TemporaryHome::~TemporaryHome() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void TemporaryHome::write(std::filesystem::path const& relative, std::string_view text) const {
+  std::filesystem::create_directories((path / relative).parent_path());
+  std::ofstream(path / relative, std::ios::binary) << text;
+}
+
+std::string read_text(std::filesystem::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::unique_ptr<AppProcess> AppProcess::start(LaunchOptions options) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text = *entry;
+    if (text.starts_with("HOME=") || text.starts_with("XDG_") || text.starts_with("QUILLOP_")) continue;
+    environment.emplace_back(text);
+  }
+  environment.push_back("HOME=" + options.home.string());
+  for (auto const& [name, value] : options.environment) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  std::string program = options.executable.string();
+  std::vector<std::string> arguments = options.arguments;
+  std::vector<char*> argv{program.data()};
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto out = (options.home / (options.output_prefix + "stdout.log")).string();
+  auto err = (options.home / (options.output_prefix + "stderr.log")).string();
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0 || pid <= 0) return nullptr;
+  return std::unique_ptr<AppProcess>(new AppProcess(pid, std::move(options)));
+}
+
+AppProcess::~AppProcess() { stop(); }
+
+bool AppProcess::wait_for_bridge(std::chrono::milliseconds patience) const {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto fd = unix_socket::connect_to(options_.home / ".quillop" / "ipc.sock")) {
+      ::close(*fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::optional<int> AppProcess::wait_for_exit(std::chrono::milliseconds patience) {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    int status = 0;
+    auto reaped = ::waitpid(pid_, &status, WNOHANG);
+    if (reaped == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::optional<int> AppProcess::stop() {
+  if (status_ || pid_ <= 0) return status_;
+  ::kill(pid_, SIGTERM);
+  if (auto status = wait_for_exit(std::chrono::seconds(10))) return status;
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  return wait_for_exit(std::chrono::seconds(10));
+}
+
+std::string AppProcess::output() const { return read_text(options_.home / (options_.output_prefix + "stdout.log")); }
+std::string AppProcess::errors() const { return read_text(options_.home / (options_.output_prefix + "stderr.log")); }
+
+std::optional<BridgeClient> BridgeClient::connect(std::filesystem::path const& home) {
+  auto fd = unix_socket::connect_to(home / ".quillop" / "ipc.sock");
+  if (!fd) return std::nullopt;
+  return BridgeClient(*fd);
+}
+
+BridgeClient::~BridgeClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<boost::json::object> BridgeClient::next_frame(std::chrono::milliseconds patience) {
+  std::string line;
+  if (!unix_socket::read_line(fd_, line, patience)) return std::nullopt;
+  boost::system::error_code ec;
+  auto frame = boost::json::parse(line, ec);
+  if (ec || !frame.is_object()) return std::nullopt;
+  return frame.as_object();
+}
+
+boost::json::object BridgeClient::call(std::string const& command, boost::json::value const& args) {
+  int id = next_id_++;
+  boost::json::object request{{"id", id}, {"cmd", command}, {"args", args}};
+  if (!unix_socket::write_all(fd_, boost::json::serialize(request) + "\n")) return {{"ok", false}, {"error", "write failed"}};
+  for (;;) {
+    auto frame = next_frame(std::chrono::seconds(20));
+    if (!frame) return {{"ok", false}, {"error", "no answer"}};
+    if (frame->contains("event")) {
+      held_events_.push_back(std::move(*frame));
+      continue;
+    }
+    if (auto const* answered = frame->if_contains("id"); answered && *answered == id) return *frame;
+  }
+}
+
+std::optional<boost::json::object> BridgeClient::wait_for_event(std::string const& name, std::chrono::milliseconds patience) {
+  for (auto it = held_events_.begin(); it != held_events_.end(); ++it)
+    if (it->at("event") == name.c_str()) {
+      auto frame = std::move(*it);
+      held_events_.erase(it);
+      return frame;
+    }
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto frame = next_frame(left);
+    if (!frame) return std::nullopt;
+    if (auto const* event = frame->if_contains("event"); event && *event == name.c_str()) return frame;
+  }
+}
+
+}  // namespace quillop::integration

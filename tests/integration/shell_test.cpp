@@ -1,0 +1,272 @@
+#include "integration/app_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+namespace quillop::integration {
+namespace {
+
+namespace json = boost::json;
+
+LaunchOptions launch(std::filesystem::path home, std::filesystem::path executable, std::vector<std::string> arguments,
+                     std::vector<std::pair<std::string, std::string>> environment = {}, std::string prefix = "") {
+  LaunchOptions options;
+  options.home = std::move(home);
+  options.executable = std::move(executable);
+  options.arguments = std::move(arguments);
+  options.environment = std::move(environment);
+  options.output_prefix = std::move(prefix);
+  return options;
+}
+
+std::filesystem::path const staged = std::filesystem::path(QUILLOP_APP_DIR) / "bin" / "quillop";
+
+std::unique_ptr<AppProcess> start_app(TemporaryHome const& home, LaunchOptions options = {}) {
+  options.home = home.path;
+  auto app = AppProcess::start(std::move(options));
+  EXPECT_NE(app, nullptr);
+  if (app) {
+    EXPECT_TRUE(app->wait_for_bridge()) << app->errors();
+  }
+  return app;
+}
+
+TEST(Shell, answers_the_platform_and_words_unknown_commands_and_bad_arguments) {
+  TemporaryHome home;
+  auto app = start_app(home);
+  auto client = BridgeClient::connect(home.path);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(json::serialize(client->call("cmd_get_platform")), R"({"id":1,"ok":true,"result":"linux-x86_64"})");
+  EXPECT_EQ(client->call("cmd_get_platform", json::parse(R"({"ignored":[1,2]})"))["result"], "linux-x86_64");
+  EXPECT_EQ(client->call("CMD_GET_PLATFORM")["error"], "Command CMD_GET_PLATFORM not found");
+  EXPECT_EQ(client->call("cmd_get_platform ")["error"], "Command cmd_get_platform  not found");
+  EXPECT_EQ(client->call("__shell.window_close", json::object())["error"],
+            "invalid args `label` for command `__shell.window_close`: command __shell.window_close missing required key label");
+  EXPECT_EQ(client->call("__shell.tray_click", json::parse(R"({"id":5})"))["error"],
+            "invalid args `id` for command `__shell.tray_click`: invalid type: integer `5`, expected a string");
+  auto socket_mode = std::filesystem::status(home.data() / "ipc.sock").permissions();
+  EXPECT_EQ(socket_mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(Shell, builds_the_main_window_in_the_colour_of_the_stored_appearance) {
+  struct Case {
+    char const* config;
+    char const* background;
+  };
+  for (auto const& c : std::vector<Case>{
+           {nullptr, "[244,245,247,255]"},
+           {R"({"appearanceMode":"dark"})", "[23,24,27,255]"},
+           {R"({"appearanceMode":"light"})", "[244,245,247,255]"},
+           {R"({"appearanceMode":"Dark"})", "[244,245,247,255]"},
+       }) {
+    TemporaryHome home;
+    if (c.config) home.write(".quillop/config.json", c.config);
+    auto app = start_app(home);
+    auto client = BridgeClient::connect(home.path);
+    ASSERT_TRUE(client.has_value());
+    auto windows = client->call("__shell.windows")["result"].as_array();
+    ASSERT_EQ(windows.size(), 1u);
+    auto const& main = windows[0].as_object();
+    std::string label = c.config ? c.config : "no config";
+    EXPECT_EQ(main.at("label"), "main") << label;
+    EXPECT_EQ(main.at("title"), "Quillop");
+    EXPECT_EQ(json::serialize(main.at("innerSize")), R"({"width":1200,"height":800})");
+    EXPECT_EQ(json::serialize(main.at("minInnerSize")), R"({"width":800,"height":600})");
+    EXPECT_EQ(json::serialize(main.at("backgroundColor")), c.background) << label;
+    EXPECT_EQ(json::serialize(main.at("webviewBackgroundColor")), c.background) << label;
+    EXPECT_EQ(main.at("visible"), true);
+    EXPECT_EQ(main.at("focused"), true);
+    ASSERT_EQ(main.at("pageStartScripts").as_array().size(), 1u);
+    EXPECT_NE(main.at("pageStartScripts").as_array()[0].as_string().find("WINDOW_LABEL = \"main\""), std::string::npos);
+  }
+}
+
+TEST(Shell, the_tray_exit_records_a_clean_exit_and_releases_the_lock) {
+  TemporaryHome home;
+  auto app = start_app(home);
+  auto pid = std::to_string(app->pid());
+  EXPECT_EQ(read_text(home.data() / "app.lock"), pid);
+  auto client = BridgeClient::connect(home.path);
+  ASSERT_TRUE(client.has_value());
+  auto tray = client->call("__shell.tray_click", json::parse(R"({"id":"exit"})"));
+  EXPECT_EQ(tray["ok"], true) << json::serialize(tray);
+  EXPECT_EQ(app->wait_for_exit(), 0) << app->errors();
+  EXPECT_EQ(read_text(home.data() / "last-exit.json"), R"({"clean":true})");
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "app.lock"));
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "ipc.sock"));
+  auto log = app->output();
+  EXPECT_NE(log.find("[Tray] Exit menu clicked"), std::string::npos) << log;
+  EXPECT_NE(log.find("[app-lock] Lock released (PID " + pid + ")"), std::string::npos) << log;
+}
+
+TEST(Shell, sigterm_and_the_interface_quit_confirmation_are_exit_requests_with_code_zero) {
+  {
+    TemporaryHome home;
+    auto app = start_app(home);
+    ASSERT_GT(app->pid(), 0);
+    ::kill(app->pid(), SIGTERM);
+    EXPECT_EQ(app->wait_for_exit(), 0) << app->errors();
+    EXPECT_EQ(read_text(home.data() / "last-exit.json"), R"({"clean":true})");
+  }
+  {
+    TemporaryHome home;
+    auto app = start_app(home);
+    auto client = BridgeClient::connect(home.path);
+    ASSERT_TRUE(client.has_value());
+    auto sent = client->call("__shell.listen_emit", json::parse(R"({"event":"tray:confirm-exit","payload":null})"));
+    EXPECT_EQ(sent["result"], json::parse(R"({"listeners":1})"));
+    EXPECT_EQ(app->wait_for_exit(), 0) << app->errors();
+    EXPECT_NE(app->output().find("[App] Frontend confirmed exit, delegating to run-loop cleanup"), std::string::npos);
+    EXPECT_EQ(read_text(home.data() / "last-exit.json"), R"({"clean":true})");
+  }
+}
+
+TEST(Shell, the_close_tab_item_becomes_the_cmd_w_event_for_every_client) {
+  TemporaryHome home;
+  auto app = start_app(home);
+  auto client = BridgeClient::connect(home.path);
+  auto listener = BridgeClient::connect(home.path);
+  ASSERT_TRUE(client && listener);
+  // An answer proves the bridge has registered the listener's connection for events.
+  EXPECT_EQ(listener->call("cmd_get_platform")["ok"], true);
+  EXPECT_EQ(client->call("__shell.menu_click", json::parse(R"({"id":"cmd-w-close"})"))["ok"], true);
+  auto event = listener->wait_for_event("window:cmd-w");
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->at("payload"), nullptr);
+  EXPECT_EQ(client->call("__shell.tray_click", json::parse(R"({"id":"settings"})"))["ok"], true);
+  EXPECT_TRUE(listener->wait_for_event("tray:open-settings").has_value());
+}
+
+TEST(Shell, a_second_launch_with_the_same_home_leaves_the_first_alone) {
+  TemporaryHome home, other;
+  auto first = start_app(home);
+  auto lock_before = read_text(home.data() / "app.lock");
+  struct stat lock_stat {};
+  ::stat((home.data() / "app.lock").c_str(), &lock_stat);
+
+  auto second = AppProcess::start(launch(home.path, staged, {}, {}, "second-"));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->wait_for_exit(), 0) << second->errors();
+  EXPECT_EQ(read_text(home.data() / "app.lock"), lock_before);
+  struct stat lock_after {};
+  ::stat((home.data() / "app.lock").c_str(), &lock_after);
+  EXPECT_EQ(lock_after.st_mtim.tv_nsec, lock_stat.st_mtim.tv_nsec);
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "last-exit.json"));
+  EXPECT_NE(first->output().find("[App] single-instance activation, showing main window"), std::string::npos);
+
+  auto beside = start_app(other);
+  auto client = BridgeClient::connect(other.path);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->call("cmd_get_platform")["result"], "linux-x86_64");
+  auto still = BridgeClient::connect(home.path);
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->call("cmd_get_platform")["result"], "linux-x86_64");
+}
+
+TEST(Shell, a_stale_lock_naming_a_dead_process_is_taken_over) {
+  TemporaryHome home;
+  pid_t dead = -1;
+  char const* argv[] = {"true", nullptr};
+  ASSERT_EQ(posix_spawnp(&dead, "true", nullptr, nullptr, const_cast<char**>(argv), nullptr), 0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  home.write(".quillop/app.lock", std::to_string(dead));
+  auto app = start_app(home);
+  EXPECT_EQ(read_text(home.data() / "app.lock"), std::to_string(app->pid()));
+  auto log = app->output();
+  EXPECT_NE(log.find("[app-lock] Lock acquired (PID " + std::to_string(app->pid()) + ", prior=CrashRecovery)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[boot] v=1.25.3 build=release os=linux-x86_64 provider=? "), std::string::npos) << log;
+}
+
+TEST(Shell, a_fatal_signal_leaves_a_panic_report) {
+  TemporaryHome home;
+  auto app = start_app(home);
+  ASSERT_GT(app->pid(), 0);
+  auto pid = app->pid();
+  ::kill(pid, SIGSEGV);
+  EXPECT_TRUE(app->wait_for_exit().has_value());
+  std::vector<std::string> reports;
+  for (auto const& entry : std::filesystem::directory_iterator(home.data() / "logs"))
+    if (entry.path().filename().string().starts_with("panic-" + std::to_string(pid) + "-")) reports.push_back(entry.path());
+  ASSERT_EQ(reports.size(), 1u) << app->errors();
+  auto report = read_text(reports[0]);
+  EXPECT_NE(report.find("PID: " + std::to_string(pid) + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nBACKTRACE:\n"), std::string::npos);
+  EXPECT_NE(app->errors().find("[PANIC-HOOK] wrote " + reports[0]), std::string::npos);
+}
+
+// A copy of the executable in an application tree whose command-line script is a stub that
+// records what it was given.
+TEST(Shell, command_line_words_run_the_script_with_the_port_and_its_exit_code) {
+  TemporaryHome home;
+  auto tree = home.path / "app";
+  std::filesystem::create_directories(tree / "bin");
+  std::filesystem::copy_file(std::filesystem::path(QUILLOP_APP_DIR) / "bin" / "quillop", tree / "bin" / "quillop");
+  std::filesystem::create_directories(tree / "Resources" / "nodejs" / "bin");
+  std::filesystem::create_symlink(std::filesystem::canonical(std::filesystem::path(QUILLOP_APP_DIR) / "Resources" / "nodejs" / "bin" / "node"),
+                                  tree / "Resources" / "nodejs" / "bin" / "node");
+  home.write("app/Resources/package.json", R"({"type":"module"})");
+  home.write("app/Resources/cli/quillop.js", R"(import { writeFileSync } from "node:fs";
+writeFileSync(process.env.HOME + "/seen.json", JSON.stringify({
+  args: process.argv.slice(2),
+  port: process.env.QUILLOP_PORT ?? null,
+  NO_PROXY: process.env.NO_PROXY,
+  no_proxy: process.env.no_proxy,
+}));
+process.exit(Number(process.env.STUB_EXIT ?? 0));
+)");
+  home.write(".quillop/sidecar.port", " 31415\n");
+  auto cli = AppProcess::start(launch(home.path, tree / "bin" / "quillop", {"--quillop-cli-bootstrap", "task", "list"},
+                                      {{"STUB_EXIT", "3"}, {"NO_PROXY", "example.com"}}));
+  ASSERT_NE(cli, nullptr);
+  EXPECT_EQ(cli->wait_for_exit(), 3) << cli->errors();
+  auto seen = json::parse(read_text(home.path / "seen.json"));
+  std::string loopback = "localhost,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1]";
+  EXPECT_EQ(seen, json::value({{"args", {"task", "list"}}, {"port", "31415"}, {"NO_PROXY", loopback}, {"no_proxy", loopback}}));
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "app.lock"));
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "logs"));
+
+  std::filesystem::remove(home.data() / "sidecar.port");
+  auto without_port = AppProcess::start(launch(home.path, tree / "bin" / "quillop", {"x", "status"}));
+  ASSERT_NE(without_port, nullptr);
+  EXPECT_EQ(without_port->wait_for_exit(), 0) << without_port->errors();
+  seen = json::parse(read_text(home.path / "seen.json"));
+  EXPECT_EQ(seen.at("args"), json::parse(R"(["x","status"])"));
+  EXPECT_EQ(seen.at("port"), nullptr);
+
+  std::filesystem::remove(tree / "Resources" / "cli" / "quillop.js");
+  auto missing = AppProcess::start(launch(home.path, tree / "bin" / "quillop", {"task"}));
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->wait_for_exit(), 1);
+  EXPECT_EQ(missing->errors(), "Error: CLI bundle not found in the install resources (cli/quillop.js).\n");
+}
+
+}  // namespace
+}  // namespace quillop::integration
+
+namespace quillop::integration {
+namespace {
+
+TEST(Shell, closing_the_main_window_releases_the_lock_without_a_clean_exit_record) {
+  TemporaryHome home;
+  auto app = start_app(home);
+  auto client = BridgeClient::connect(home.path);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->call("__shell.window_close", json::parse(R"({"label":"main"})"))["ok"], true);
+  EXPECT_EQ(app->wait_for_exit(), 0) << app->errors();
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "app.lock"));
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "last-exit.json"));
+  auto log = app->output();
+  EXPECT_NE(log.find("[App] Window destroyed, cleaning up sidecars..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("[App] Exit requested"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace quillop::integration
