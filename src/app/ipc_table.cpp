@@ -1,6 +1,7 @@
 #include "app/ipc_table.hpp"
 
 #include "app/platform_commands.hpp"
+#include "sidecar/shell_hooks.hpp"
 
 #include <array>
 
@@ -22,6 +23,8 @@ CommandEntry const* find_command(std::string_view name) {
 }
 
 bool invoke_command(framework::AppHandle const& app, framework::Invocation& invocation) {
+  // The sidecar commands are asynchronous: they answer from the blocking pool.
+  if (sidecar::shell_hooks::invoke(app, invocation)) return true;
   auto const* entry = find_command(invocation.command);
   if (!entry) return false;
   framework::CommandArgs args(invocation.command, invocation.payload);

@@ -8,6 +8,7 @@
 #include "app/shell_log.hpp"
 #include "app/tray_menu.hpp"
 #include "process/crash_artifact_retention.hpp"
+#include "sidecar/shell_hooks.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -16,7 +17,7 @@ namespace quillop::app {
 
 void start_interface_stand_in(framework::AppHandle const& app) {
   static constexpr std::string_view first_call = "cmd_start_global_sidecar";
-  if (!find_command(first_call)) return;
+  if (!find_command(first_call) && !sidecar::shell_hooks::has_command(first_call)) return;
   framework::Resolver resolver([](framework::Answer answer) {
     if (!answer.ok)
       log_line(LogLevel::warn, fmt::format("[App] interface start: {} failed: {}", first_call, boost::json::serialize(answer.value)));
@@ -24,7 +25,7 @@ void start_interface_stand_in(framework::AppHandle const& app) {
   app.invoke(framework::Invocation{std::string(first_call), boost::json::object(), std::move(resolver), "main"});
 }
 
-std::expected<void, std::string> run_setup(framework::App& application, ShutdownContext const&) {
+std::expected<void, std::string> run_setup(framework::App& application, ShutdownContext const& context) {
   auto app = application.handle();
   boot_logging::install(app);
   // The unified log receives the application handle and starts its writer here.
@@ -37,8 +38,11 @@ std::expected<void, std::string> run_setup(framework::App& application, Shutdown
 
   StartupRecord record{.prior_lock = app_dirs::acquire_lock()};
   manage_once(app, std::make_shared<StartupRecord>(record));
-  // The sidecar start-up barrier, the removal of the old port file and the stale-sidecar
-  // clean-up (given `record.prior_lock`) come here.
+  // The sidecar start-up barrier, the removal of the old port file, the stale-sidecar
+  // clean-up and the global sidecar monitor.
+  sidecar::shell_hooks::setup(sidecar::shell_hooks::process_services(), app,
+                              record.prior_lock != app_dirs::LockAcquireResult::FreshLaunch,
+                              [once = context.shutdown_once] { return once->claimed(); });
 
   boot_banner::log_boot_banner(app.package_info().version);
 

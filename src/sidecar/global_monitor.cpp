@@ -95,7 +95,7 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
   Counters counters;
   for (;;) {
     co_await clock.sleep_for(as_ms(pause_after(counters.restart_failures)));
-    if (deps.shutdown_once->load()) {
+    if (deps.shutdown_requested()) {
       logger::emit_log(*deps.host, LogLevel::info,
                        "[sidecar] Global sidecar monitor stopping (app shutdown)");
       co_return;
@@ -121,7 +121,7 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
       }
       if (!after_http_check(status->port, healthy, counters)) continue;
     }
-    if (deps.shutdown_once->load()) {
+    if (deps.shutdown_requested()) {
       counters.restart_failures = 0;
       continue;
     }

@@ -54,8 +54,8 @@ bool after_http_check(uint16_t port, bool healthy, Counters& counters);
 struct Dependencies {
   std::shared_ptr<SidecarHost> host;
   SidecarRegistryHandle registry;
-  // Set by the ordered shutdown or the main window's destruction path.
-  std::shared_ptr<std::atomic<bool>> shutdown_once;
+  // True once the ordered shutdown or the main window's destruction path has begun.
+  std::function<bool()> shutdown_requested;
   runtime::Runtime* runtime = nullptr;
   runtime::Clock* clock = nullptr;
   // Replaceable for tests; defaults: `health::check_sidecar_http_health` and a start of

@@ -97,6 +97,8 @@ std::expected<Response, std::string> request(std::string_view method, uint16_t p
     if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
     boost::beast::error_code error;
     if (n == 0) {
+      // The parser takes an end of stream before any byte as a complete empty answer.
+      if (!parser.is_header_done()) return std::unexpected(std::string("connection closed before the answer ended"));
       parser.put_eof(error);
       if (error || !parser.is_done()) return std::unexpected(std::string("connection closed before the answer ended"));
       break;

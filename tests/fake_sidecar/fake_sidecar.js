@@ -39,7 +39,7 @@ const port = portIndex >= 0 ? Number(argv[portIndex + 1]) : 0;
 const envKeys = Object.keys(process.env).filter((key) => key.startsWith('QUILLOP_'));
 record({
   event: 'start',
-  argv,
+  argv: process.argv.slice(1),
   cwd: process.cwd(),
   env: Object.fromEntries(envKeys.map((key) => [key, process.env[key]])),
 });
