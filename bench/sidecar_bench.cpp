@@ -22,15 +22,20 @@ std::filesystem::path const resources = std::filesystem::path(QUILLOP_APP_DIR) /
 
 class StagedHost final : public sidecar::SidecarHost {
  public:
-  std::expected<std::filesystem::path, std::string> resource_dir() const override { return resources; }
+  std::expected<std::filesystem::path, std::string> resource_dir() const override {
+    return resources;
+  }
   std::expected<void, std::string> emit(std::string_view, std::string_view) override { return {}; }
 };
 
 class Arguments final : public commands::sidecar::ArgumentReader {
  public:
   Arguments(std::string tab, std::string dir) : tab_(std::move(tab)), dir_(std::move(dir)) {}
-  std::expected<std::string, std::string> required_string(std::string_view) const override { return tab_; }
-  std::expected<std::optional<std::string>, std::string> optional_string(std::string_view) const override {
+  std::expected<std::string, std::string> required_string(std::string_view) const override {
+    return tab_;
+  }
+  std::expected<std::optional<std::string>, std::string> optional_string(
+      std::string_view) const override {
     return std::optional<std::string>(dir_);
   }
 
@@ -65,8 +70,15 @@ void BM_node_direct_until_health(benchmark::State& state) {
     while (!sidecar::spawn::is_port_available(port)) ++port;
     process::SpawnOptions options;
     options.program = node;
-    options.arguments = {node, script, "--port", std::to_string(port), "--quillop-sidecar", "--sidecar-role", "session",
-                         "--agent-dir", std::filesystem::temp_directory_path().string()};
+    options.arguments = {node,
+                         script,
+                         "--port",
+                         std::to_string(port),
+                         "--quillop-sidecar",
+                         "--sidecar-role",
+                         "session",
+                         "--agent-dir",
+                         std::filesystem::temp_directory_path().string()};
     options.working_directory = resources;
     options.stdout_mode = process::Stdio::null;
     options.stderr_mode = process::Stdio::null;
@@ -95,7 +107,8 @@ BENCHMARK(BM_node_direct_until_health)->Unit(benchmark::kMillisecond)->Iteration
 
 int main(int argc, char** argv) {
   // Never the real home folder: the launch logs into ~/.quillop.
-  std::string home = (std::filesystem::temp_directory_path() / "quillop-sidecar-bench-XXXXXX").string();
+  std::string home =
+      (std::filesystem::temp_directory_path() / "quillop-sidecar-bench-XXXXXX").string();
   if (::mkdtemp(home.data()) == nullptr) return 1;
   ::setenv("HOME", home.c_str(), 1);
   std::filesystem::create_directories(std::filesystem::path(home) / ".quillop");

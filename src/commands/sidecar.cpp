@@ -7,8 +7,8 @@
 #include "sidecar/shutdown.hpp"
 #include "sidecar/types.hpp"
 
-#include <boost/json/string.hpp>
 #include <fmt/format.h>
+#include <boost/json/string.hpp>
 
 namespace quillop::commands::sidecar {
 
@@ -40,7 +40,8 @@ struct StartLines {
 // The shared pattern of the start commands: start line, start, failure line or the extra
 // step, then the key's status and the success line.
 template <class Start, class Extra>
-Result run_start(Context& context, std::string const& key, StartLines const& lines, Start start, Extra extra) {
+Result run_start(Context& context, std::string const& key, StartLines const& lines, Start start,
+                 Extra extra) {
   if (lines.start) log(context, LogLevel::info, *lines.start);
   auto port = start();
   if (!port) {
@@ -63,9 +64,12 @@ Result cmd_start_sidecar(Context& context, ArgumentReader const& args) {
   if (!prompt) return std::unexpected(prompt.error());
   return run_start(
       context, kLegacy,
-      {"[sidecar] Starting for project: " + *agent_dir, "[sidecar] Started on port ", LogLevel::info,
-       "[sidecar] Failed to start: "},
-      [&] { return sc::legacy::start_sidecar(context.host, context.registry, *agent_dir, *prompt); }, no_extra);
+      {"[sidecar] Starting for project: " + *agent_dir, "[sidecar] Started on port ",
+       LogLevel::info, "[sidecar] Failed to start: "},
+      [&] {
+        return sc::legacy::start_sidecar(context.host, context.registry, *agent_dir, *prompt);
+      },
+      no_extra);
 }
 
 Result cmd_stop_sidecar(Context& context, ArgumentReader const&) {
@@ -74,7 +78,9 @@ Result cmd_stop_sidecar(Context& context, ArgumentReader const&) {
   return nullptr;
 }
 
-Result cmd_get_sidecar_status(Context& context, ArgumentReader const&) { return status_of(context, kLegacy); }
+Result cmd_get_sidecar_status(Context& context, ArgumentReader const&) {
+  return status_of(context, kLegacy);
+}
 
 Result cmd_get_server_url(Context& context, ArgumentReader const&) {
   auto status = sc::instances::get_tab_sidecar_status(context.registry, kLegacy);
@@ -86,14 +92,16 @@ Result cmd_get_server_url(Context& context, ArgumentReader const&) {
 Result cmd_restart_sidecar(Context& context, ArgumentReader const&) {
   return run_start(
       context, kLegacy,
-      {"[sidecar] Restart requested", "[sidecar] Restarted on port ", LogLevel::info, "[sidecar] Restart failed: "},
+      {"[sidecar] Restart requested", "[sidecar] Restarted on port ", LogLevel::info,
+       "[sidecar] Restart failed: "},
       [&] { return sc::legacy::restart_sidecar(context.host, context.registry); }, no_extra);
 }
 
 Result cmd_ensure_sidecar_running(Context& context, ArgumentReader const&) {
   return run_start(
       context, kLegacy,
-      {std::nullopt, "[sidecar] Ensured running on port ", LogLevel::debug, "[sidecar] Ensure running failed: "},
+      {std::nullopt, "[sidecar] Ensured running on port ", LogLevel::debug,
+       "[sidecar] Ensure running failed: "},
       [&] { return sc::legacy::ensure_sidecar_running(context.host, context.registry); }, no_extra);
 }
 
@@ -110,12 +118,16 @@ Result cmd_start_tab_sidecar(Context& context, ArgumentReader const& args) {
   if (!agent_dir_text) return std::unexpected(agent_dir_text.error());
   std::optional<std::filesystem::path> agent_dir;
   if (*agent_dir_text) agent_dir = std::filesystem::path(**agent_dir_text);
-  return run_start(context, *tab_id,
-                   {fmt::format("[sidecar] Starting for tab {}, agent_dir: {}", *tab_id, sc::debug_optional(*agent_dir_text)),
-                    fmt::format("[sidecar] Tab {} started on port ", *tab_id), LogLevel::info,
-                    fmt::format("[sidecar] Tab {} failed to start: ", *tab_id)},
-                   [&] { return sc::instances::start_tab_sidecar(context.host, context.registry, *tab_id, agent_dir); },
-                   no_extra);
+  return run_start(
+      context, *tab_id,
+      {fmt::format("[sidecar] Starting for tab {}, agent_dir: {}", *tab_id,
+                   sc::debug_optional(*agent_dir_text)),
+       fmt::format("[sidecar] Tab {} started on port ", *tab_id), LogLevel::info,
+       fmt::format("[sidecar] Tab {} failed to start: ", *tab_id)},
+      [&] {
+        return sc::instances::start_tab_sidecar(context.host, context.registry, *tab_id, agent_dir);
+      },
+      no_extra);
 }
 
 Result cmd_stop_tab_sidecar(Context& context, ArgumentReader const& args) {
@@ -148,13 +160,18 @@ Result cmd_get_tab_sidecar_status(Context& context, ArgumentReader const& args) 
 Result cmd_start_global_sidecar(Context& context, ArgumentReader const&) {
   return run_start(
       context, kGlobal,
-      {"[sidecar] Starting global sidecar", "[sidecar] Global sidecar started on port ", LogLevel::info,
-       "[sidecar] Global sidecar failed: "},
-      [&] { return sc::instances::start_tab_sidecar(context.host, context.registry, kGlobal, std::nullopt); },
+      {"[sidecar] Starting global sidecar", "[sidecar] Global sidecar started on port ",
+       LogLevel::info, "[sidecar] Global sidecar failed: "},
+      [&] {
+        return sc::instances::start_tab_sidecar(context.host, context.registry, kGlobal,
+                                                std::nullopt);
+      },
       [](uint16_t port) { sc::cleanup::write_global_port_file(port); });
 }
 
-Result cmd_get_global_server_url(Context& context, ArgumentReader const&) { return url_of(context, kGlobal); }
+Result cmd_get_global_server_url(Context& context, ArgumentReader const&) {
+  return url_of(context, kGlobal);
+}
 
 Result cmd_stop_all_sidecars(Context& context, ArgumentReader const&) {
   log(context, LogLevel::info, "[sidecar] Stopping all instances");
@@ -193,7 +210,9 @@ constexpr Entry kEntries[] = {
 
 }  // namespace
 
-std::span<Entry const> command_entries() { return kEntries; }
+std::span<Entry const> command_entries() {
+  return kEntries;
+}
 
 Entry const* find_command(std::string_view name) {
   for (auto const& entry : kEntries)

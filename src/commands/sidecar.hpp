@@ -24,7 +24,8 @@ class ArgumentReader {
  public:
   virtual ~ArgumentReader() = default;
   virtual std::expected<std::string, std::string> required_string(std::string_view key) const = 0;
-  virtual std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const = 0;
+  virtual std::expected<std::optional<std::string>, std::string> optional_string(
+      std::string_view key) const = 0;
 };
 
 struct Context {

@@ -8,15 +8,15 @@
 #include "sidecar/timings.hpp"
 #include "sidecar/types.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace quillop::sidecar::cleanup {
 
@@ -50,24 +50,31 @@ bool startup_barrier_open() {
 
 void cleanup_stale_sidecars(bool prior_lock) {
   if (!prior_lock) {
-    logger::unified_log(LogLevel::info,
-                        "[sidecar] True first launch (no prior lock file) — skipping stale process scan");
+    logger::unified_log(
+        LogLevel::info,
+        "[sidecar] True first launch (no prior lock file) — skipping stale process scan");
     open_startup_barrier();
     return;
   }
   auto scope = process::process_cleanup::this_instance();
-  auto report = process::process_cleanup::kill_stale_processes_with_roots(scope, shutdown::SIDECAR_PROCESS_PATTERNS, {});
+  auto report = process::process_cleanup::kill_stale_processes_with_roots(
+      scope, shutdown::SIDECAR_PROCESS_PATTERNS, {});
   if (report.roots + report.descendants == 0) {
-    logger::unified_log(LogLevel::info, fmt::format("[sidecar] Startup cleanup complete in {} (no stale processes found)",
-                                                    format_duration(report.elapsed)));
+    logger::unified_log(
+        LogLevel::info,
+        fmt::format("[sidecar] Startup cleanup complete in {} (no stale processes found)",
+                    format_duration(report.elapsed)));
   } else {
-    logger::unified_log(LogLevel::info,
-                        fmt::format("[sidecar] Startup cleanup: killed {} (roots={}, descendants={}, residual={}) in {}",
-                                    report.killed, report.roots, report.descendants, report.residual,
-                                    format_duration(report.elapsed)));
+    logger::unified_log(
+        LogLevel::info,
+        fmt::format(
+            "[sidecar] Startup cleanup: killed {} (roots={}, descendants={}, residual={}) in {}",
+            report.killed, report.roots, report.descendants, report.residual,
+            format_duration(report.elapsed)));
     if (report.residual > 0)
-      logger::unified_log(LogLevel::warn,
-                          fmt::format("[sidecar] {} processes survived termination deadline", report.residual));
+      logger::unified_log(
+          LogLevel::warn,
+          fmt::format("[sidecar] {} processes survived termination deadline", report.residual));
   }
   open_startup_barrier();
 }
@@ -78,17 +85,21 @@ bool run_startup_cleanup_job(bool prior_lock) {
     cleanup_stale_sidecars(prior_lock);
   } catch (std::exception const& fault) {
     clean = false;
-    logger::unified_log(LogLevel::error, fmt::format("[sidecar] cleanup_stale_sidecars panicked: {} — barrier "
-                                                     "released so startup can proceed",
-                                                     fault.what()));
+    logger::unified_log(LogLevel::error,
+                        fmt::format("[sidecar] cleanup_stale_sidecars panicked: {} — barrier "
+                                    "released so startup can proceed",
+                                    fault.what()));
   } catch (...) {
     clean = false;
-    logger::unified_log(LogLevel::error, "[sidecar] cleanup_stale_sidecars panicked: <non-string panic payload> — "
-                                         "barrier released so startup can proceed");
+    logger::unified_log(LogLevel::error,
+                        "[sidecar] cleanup_stale_sidecars panicked: <non-string panic payload> — "
+                        "barrier released so startup can proceed");
   }
   open_startup_barrier();
   if (!clean)
-    logger::unified_log(LogLevel::warn, "[proxy] prior ref writers did not quiesce; startup spill inventory stays incomplete");
+    logger::unified_log(
+        LogLevel::warn,
+        "[proxy] prior ref writers did not quiesce; startup spill inventory stays incomplete");
   return clean;
 }
 
@@ -102,15 +113,18 @@ void wait_for_startup_cleanup(std::chrono::nanoseconds timeout) {
     if (cell->load()) {
       if (waited > t.barrier_log_threshold)
         logger::unified_log(LogLevel::info,
-                            fmt::format("[sidecar] Sidecar spawn waited {} for startup cleanup", format_duration(waited)));
+                            fmt::format("[sidecar] Sidecar spawn waited {} for startup cleanup",
+                                        format_duration(waited)));
       return;
     }
     if (waited < timeout) {
       std::this_thread::sleep_for(t.barrier_poll);
       continue;
     }
-    logger::unified_log(LogLevel::warn, fmt::format("[sidecar] Startup cleanup barrier timed out after {}; proceeding anyway",
-                                                    format_duration(waited)));
+    logger::unified_log(
+        LogLevel::warn,
+        fmt::format("[sidecar] Startup cleanup barrier timed out after {}; proceeding anyway",
+                    format_duration(waited)));
     return;
   }
 }
@@ -126,15 +140,17 @@ void write_global_port_file(uint16_t port) {
   if (!path) return;
   std::string text = std::to_string(port);
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool written =
+      fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int error = errno;
   if (fd >= 0) ::close(fd);
   if (!written) {
-    logger::unified_log(LogLevel::warn,
-                        fmt::format("[sidecar] Failed to write port file {}: {}", debug_path(*path), std::strerror(error)));
+    logger::unified_log(LogLevel::warn, fmt::format("[sidecar] Failed to write port file {}: {}",
+                                                    debug_path(*path), std::strerror(error)));
     return;
   }
-  logger::unified_log(LogLevel::info, fmt::format("[sidecar] Wrote CLI port file: {} = {}", debug_path(*path), port));
+  logger::unified_log(LogLevel::info, fmt::format("[sidecar] Wrote CLI port file: {} = {}",
+                                                  debug_path(*path), port));
 }
 
 void remove_global_port_file() {

@@ -4,13 +4,13 @@
 #include "text/utf8.hpp"
 #include "time/uuid.hpp"
 
-#include <cerrno>
 #include <fmt/format.h>
-#include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <mutex>
+#include <thread>
 
 namespace quillop::sidecar {
 
@@ -18,7 +18,8 @@ using logger::LogLevel;
 
 void SidecarCommand::set_env(std::string_view key, std::string_view value) {
   std::string prefix = std::string(key) + "=";
-  std::erase_if(environment_changes, [&](std::string const& entry) { return entry.starts_with(prefix); });
+  std::erase_if(environment_changes,
+                [&](std::string const& entry) { return entry.starts_with(prefix); });
   environment_changes.push_back(prefix + std::string(value));
 }
 
@@ -29,8 +30,8 @@ std::optional<std::string> SidecarCommand::env(std::string_view key) const {
   return std::nullopt;
 }
 
-void append_sidecar_entrypoint_args(SidecarCommand& command, std::filesystem::path const& script, uint16_t port,
-                                    SidecarRole role) {
+void append_sidecar_entrypoint_args(SidecarCommand& command, std::filesystem::path const& script,
+                                    uint16_t port, SidecarRole role) {
   auto name = script.filename().native();
   auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "ts") {
@@ -45,7 +46,8 @@ void append_sidecar_entrypoint_args(SidecarCommand& command, std::filesystem::pa
   command.arguments.emplace_back(role == SidecarRole::session ? "session" : "global");
 }
 
-std::optional<std::string> configure_session_delete_authority(SidecarCommand& command, SidecarRole role) {
+std::optional<std::string> configure_session_delete_authority(SidecarCommand& command,
+                                                              SidecarRole role) {
   if (role == SidecarRole::session) return std::nullopt;
   std::string token = time::Uuid::random_v4().to_string();
   command.set_env("QUILLOP_SESSION_DELETE_AUTHORITY", token);
@@ -73,16 +75,22 @@ void raise_open_files_limit_once() {
       rlimit raised = limit;
       raised.rlim_cur = target;
       if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
-        logger::unified_log(LogLevel::info, fmt::format("[sidecar] Increased file descriptor limit: {} -> {} (hard limit: {})",
-                                                        soft, target, hard));
+        logger::unified_log(
+            LogLevel::info,
+            fmt::format("[sidecar] Increased file descriptor limit: {} -> {} (hard limit: {})",
+                        soft, target, hard));
       else
-        logger::unified_log(LogLevel::warn, fmt::format(
-                                                "[sidecar] Failed to increase file descriptor limit (current: {}, target: {})",
-                                                soft, target));
+        logger::unified_log(
+            LogLevel::warn,
+            fmt::format(
+                "[sidecar] Failed to increase file descriptor limit (current: {}, target: {})",
+                soft, target));
       return;
     }
-    logger::unified_log(LogLevel::info,
-                        fmt::format("[sidecar] File descriptor limit already sufficient: {} (hard: {})", soft, hard));
+    logger::unified_log(
+        LogLevel::info,
+        fmt::format("[sidecar] File descriptor limit already sufficient: {} (hard: {})", soft,
+                    hard));
   });
 }
 
@@ -110,7 +118,8 @@ void relay_lines(RelayKind kind, std::string_view prefix, std::string_view label
       if (line.find(kLoggerInitialisedMarker) != std::string_view::npos) marker_seen = true;
       logger::unified_log(LogLevel::info, std::move(message));
     } else {
-      logger::unified_log(begins_with_info_tag(line) ? LogLevel::info : LogLevel::error, std::move(message));
+      logger::unified_log(begins_with_info_tag(line) ? LogLevel::info : LogLevel::error,
+                          std::move(message));
     }
   };
   for (;;) {
@@ -127,16 +136,20 @@ void relay_lines(RelayKind kind, std::string_view prefix, std::string_view label
   if (!pending.empty()) handle(pending);
 }
 
-void start_output_relay(RelayKind kind, std::string prefix, std::string label, process::UniqueFd pipe) {
+void start_output_relay(RelayKind kind, std::string prefix, std::string label,
+                        process::UniqueFd pipe) {
   if (!pipe) return;
   try {
-    std::thread([kind, prefix = std::move(prefix), label = std::move(label), pipe = std::move(pipe)] {
-      ::pthread_setname_np(::pthread_self(), kind == RelayKind::standard_output ? "sidecar-out" : "sidecar-err");
+    std::thread([kind, prefix = std::move(prefix), label = std::move(label),
+                 pipe = std::move(pipe)] {
+      ::pthread_setname_np(::pthread_self(),
+                           kind == RelayKind::standard_output ? "sidecar-out" : "sidecar-err");
       relay_lines(kind, prefix, label, pipe.get());
     }).detach();
   } catch (std::system_error const& error) {
-    logger::unified_log(LogLevel::warn,
-                        fmt::format("[sidecar] Failed to start output relay for {}: {}", label, error.what()));
+    logger::unified_log(
+        LogLevel::warn,
+        fmt::format("[sidecar] Failed to start output relay for {}: {}", label, error.what()));
   }
 }
 

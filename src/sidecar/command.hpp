@@ -15,7 +15,7 @@ namespace quillop::sidecar {
 // A launch being assembled; nothing here starts it.
 struct SidecarCommand {
   std::filesystem::path program;
-  std::vector<std::string> arguments;           // after the program
+  std::vector<std::string> arguments;            // after the program
   std::vector<std::string> environment_changes;  // "KEY=value", later entries win
   std::optional<std::filesystem::path> working_directory;
 
@@ -32,12 +32,13 @@ enum class SidecarRole { global, session };
 
 // Appends ["--import","tsx/esm"] for a ".ts" script, the script, "--port" N, the marker and
 // "--sidecar-role" with the role.
-void append_sidecar_entrypoint_args(SidecarCommand& command, std::filesystem::path const& script, uint16_t port,
-                                    SidecarRole role);
+void append_sidecar_entrypoint_args(SidecarCommand& command, std::filesystem::path const& script,
+                                    uint16_t port, SidecarRole role);
 
 // Global role: a fresh version-4 UUID, also set as QUILLOP_SESSION_DELETE_AUTHORITY on the
 // command. Session role: nothing, and the command is unchanged.
-std::optional<std::string> configure_session_delete_authority(SidecarCommand& command, SidecarRole role);
+std::optional<std::string> configure_session_delete_authority(SidecarCommand& command,
+                                                              SidecarRole role);
 
 // Raises the soft RLIMIT_NOFILE to min(hard, 65536) the first time it is called in the
 // process; later calls do nothing. Never fails (problems are logged).
@@ -53,7 +54,8 @@ enum class RelayKind { standard_output, standard_error };
 // prefix + label + "] " + line, as its kind's rules say; it ends at the end of the stream.
 // When the thread cannot be started the pipe is drained nowhere: the reader end is closed,
 // so the sidecar gets EPIPE instead of blocking on a full pipe.
-void start_output_relay(RelayKind kind, std::string prefix, std::string label, process::UniqueFd pipe);
+void start_output_relay(RelayKind kind, std::string prefix, std::string label,
+                        process::UniqueFd pipe);
 
 // Keyed launches use "[bun-out][" and "[bun-err]["; session launches "[bun-out][session:" and
 // "[bun-err][session:".

@@ -11,7 +11,8 @@ std::string format_duration(std::chrono::nanoseconds duration) {
     int64_t size;
     char const* name;
   };
-  static constexpr Unit units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
+  static constexpr Unit units[] = {
+      {1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
   for (auto const& unit : units) {
     if (ns < unit.size && unit.size != 1) continue;
     int64_t whole = ns / unit.size;

@@ -8,11 +8,11 @@
 #include "sidecar/shutdown.hpp"
 #include "sidecar/timings.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/error.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/json/string.hpp>
-#include <fmt/format.h>
+#include <boost/system/system_error.hpp>
 
 namespace quillop::sidecar::global_monitor {
 
@@ -22,7 +22,9 @@ namespace {
 
 constexpr uint32_t kHealthFailuresBeforeRestart = 2;
 
-void log(LogLevel level, std::string message) { logger::unified_log(level, std::move(message)); }
+void log(LogLevel level, std::string message) {
+  logger::unified_log(level, std::move(message));
+}
 
 std::chrono::milliseconds as_ms(std::chrono::nanoseconds value) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(value);
@@ -38,21 +40,23 @@ std::chrono::nanoseconds pause_after(uint32_t restart_failures) {
   return std::min(t.monitor_period * (int64_t{1} << doublings), t.monitor_max_pause);
 }
 
-Verdict assess(std::optional<instances::GlobalSidecarStatus> const& status, std::chrono::nanoseconds age,
-               Counters& counters) {
+Verdict assess(std::optional<instances::GlobalSidecarStatus> const& status,
+               std::chrono::nanoseconds age, Counters& counters) {
   if (!status) {
     counters.health_failures = 0;
     return Verdict::idle;
   }
   auto const t = timings();
-  bool const start_in_progress = !status->running && status->process_alive && age < t.monitor_start_bound;
+  bool const start_in_progress =
+      !status->running && status->process_alive && age < t.monitor_start_bound;
   if (age < t.monitor_startup_grace) {
     if (status->running || start_in_progress) {
       counters.health_failures = 0;
       return Verdict::idle;
     }
-    log(LogLevel::warn, fmt::format("[sidecar] Global sidecar on port {} died during startup (age {}), restarting",
-                                    status->port, format_duration(age)));
+    log(LogLevel::warn,
+        fmt::format("[sidecar] Global sidecar on port {} died during startup (age {}), restarting",
+                    status->port, format_duration(age)));
     counters.health_failures = 0;
     return Verdict::restart;
   }
@@ -73,9 +77,10 @@ bool after_http_check(uint16_t port, bool healthy, Counters& counters) {
   }
   if (counters.health_failures < UINT32_MAX) ++counters.health_failures;
   if (counters.health_failures >= kHealthFailuresBeforeRestart) return true;
-  log(LogLevel::warn, fmt::format("[sidecar] Global sidecar on port {} HTTP health check failed ({}/{}) — alive, "
-                                  "deferring restart (transient blip guard)",
-                                  port, counters.health_failures, kHealthFailuresBeforeRestart));
+  log(LogLevel::warn,
+      fmt::format("[sidecar] Global sidecar on port {} HTTP health check failed ({}/{}) — alive, "
+                  "deferring restart (transient blip guard)",
+                  port, counters.health_failures, kHealthFailuresBeforeRestart));
   counters.restart_failures = 0;
   return false;
 }
@@ -83,10 +88,13 @@ bool after_http_check(uint16_t port, bool healthy, Counters& counters) {
 boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
   auto& runtime = *deps.runtime;
   auto& clock = *deps.clock;
-  if (!deps.http_check) deps.http_check = [](uint16_t port) { return health::check_sidecar_http_health(port); };
+  if (!deps.http_check)
+    deps.http_check = [](uint16_t port) { return health::check_sidecar_http_health(port); };
   if (!deps.restart) {
-    deps.restart = [host = deps.host, registry = deps.registry]() -> std::expected<uint16_t, std::string> {
-      auto port = instances::start_tab_sidecar(*host, registry, std::string(instances::kGlobalKey), std::nullopt);
+    deps.restart = [host = deps.host,
+                    registry = deps.registry]() -> std::expected<uint16_t, std::string> {
+      auto port = instances::start_tab_sidecar(*host, registry, std::string(instances::kGlobalKey),
+                                               std::nullopt);
       if (port) cleanup::write_global_port_file(*port);
       return port;
     };
@@ -105,13 +113,15 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
       continue;
     }
     auto status = instances::check_global_sidecar_status(deps.registry);
-    auto age = status ? std::chrono::steady_clock::now() - status->started_at : std::chrono::nanoseconds(0);
+    auto age = status ? std::chrono::steady_clock::now() - status->started_at
+                      : std::chrono::nanoseconds(0);
     auto verdict = assess(status, age, counters);
     if (verdict == Verdict::idle) continue;
     if (verdict == Verdict::check_http) {
       bool healthy = false;
       try {
-        auto work = runtime.spawn_blocking([check = deps.http_check, port = status->port] { return check(port); });
+        auto work = runtime.spawn_blocking(
+            [check = deps.http_check, port = status->port] { return check(port); });
         healthy = co_await std::move(work);
       } catch (boost::system::system_error const& error) {
         if (error.code() == boost::asio::error::operation_aborted) throw;
@@ -125,12 +135,15 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
       counters.restart_failures = 0;
       continue;
     }
-    log(LogLevel::warn, fmt::format("[sidecar] Global sidecar on port {} is unhealthy (alive={}, health_failures={}), "
-                                    "auto-restarting...",
-                                    status->port, status->running, counters.health_failures));
+    log(LogLevel::warn,
+        fmt::format(
+            "[sidecar] Global sidecar on port {} is unhealthy (alive={}, health_failures={}), "
+            "auto-restarting...",
+            status->port, status->running, counters.health_failures));
     {
       std::lock_guard lock(deps.registry->mutex);
-      if (auto* instance = deps.registry->manager.get_instance_mut(std::string(instances::kGlobalKey)))
+      if (auto* instance =
+              deps.registry->manager.get_instance_mut(std::string(instances::kGlobalKey)))
         instance->running = false;
     }
     std::optional<std::expected<uint16_t, std::string>> outcome;
@@ -152,19 +165,21 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
     if (!*outcome) {
       if (counters.restart_failures < UINT32_MAX) ++counters.restart_failures;
       if (counters.restart_failures <= 4)
-        log(LogLevel::error, fmt::format("[sidecar] Failed to auto-restart global sidecar (attempt {}): {}",
-                                         counters.restart_failures, outcome->error()));
-      else
         log(LogLevel::error,
-            fmt::format("[sidecar] Failed to auto-restart global sidecar ({} consecutive failures, backing off): {}",
+            fmt::format("[sidecar] Failed to auto-restart global sidecar (attempt {}): {}",
                         counters.restart_failures, outcome->error()));
+      else
+        log(LogLevel::error, fmt::format("[sidecar] Failed to auto-restart global sidecar ({} "
+                                         "consecutive failures, backing off): {}",
+                                         counters.restart_failures, outcome->error()));
       continue;
     }
     counters = {};
     uint16_t const port = **outcome;
     std::string url = fmt::format("http://127.0.0.1:{}", port);
-    logger::emit_log(*deps.host, LogLevel::info,
-                     fmt::format("[sidecar] Global sidecar auto-restarted on port {} ({})", port, url));
+    logger::emit_log(
+        *deps.host, LogLevel::info,
+        fmt::format("[sidecar] Global sidecar auto-restarted on port {} ({})", port, url));
     auto payload = boost::json::serialize(boost::json::string(url));
     (void)deps.host->emit("global-sidecar:restarted", payload);
   }

@@ -38,15 +38,15 @@ struct Counters {
 };
 
 enum class Verdict {
-  idle,             // nothing to do this cycle
-  check_http,       // alive and past the grace period: ask "/health"
-  restart,          // restart now
+  idle,        // nothing to do this cycle
+  check_http,  // alive and past the grace period: ask "/health"
+  restart,     // restart now
 };
 
 // What a cycle does with the status it read, before any HTTP check. Changes `counters` as
 // the rules say and logs the "died during startup" line.
-Verdict assess(std::optional<instances::GlobalSidecarStatus> const& status, std::chrono::nanoseconds age,
-               Counters& counters);
+Verdict assess(std::optional<instances::GlobalSidecarStatus> const& status,
+               std::chrono::nanoseconds age, Counters& counters);
 
 // After an HTTP check: whether to restart. Logs the deferring line on a first failure.
 bool after_http_check(uint16_t port, bool healthy, Counters& counters);

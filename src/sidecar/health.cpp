@@ -24,16 +24,19 @@ std::expected<void, std::string> wait_for_health(uint16_t port, LivenessProbe pr
   for (int attempt = 1; attempt <= t.health_attempts; ++attempt) {
     if (attempt % t.health_probe_every == 0 && probe && !probe())
       return std::unexpected(fmt::format(
-          "Sidecar process exited during health check on port {} (detected at attempt {})", port, attempt));
+          "Sidecar process exited during health check on port {} (detected at attempt {})", port,
+          attempt));
     if (loopback_http::tcp_connect(port, t.health_connect_timeout)) {
-      logger::unified_log(LogLevel::info,
-                          fmt::format("[sidecar] TCP health check passed after {} attempts on port {}", attempt, port));
+      logger::unified_log(
+          LogLevel::info,
+          fmt::format("[sidecar] TCP health check passed after {} attempts on port {}", attempt,
+                      port));
       return {};
     }
     if (attempt < t.health_attempts) std::this_thread::sleep_for(health_pause_after(attempt));
   }
-  return std::unexpected(
-      fmt::format("Sidecar failed TCP health check after {} attempts on port {}", t.health_attempts, port));
+  return std::unexpected(fmt::format("Sidecar failed TCP health check after {} attempts on port {}",
+                                     t.health_attempts, port));
 }
 
 std::expected<void, std::string> wait_for_readiness(uint16_t port, uint64_t limit_seconds) {
@@ -53,7 +56,8 @@ std::expected<void, std::string> wait_for_readiness(uint16_t port, uint64_t limi
     constexpr std::string_view phase_key = "\"phase\":\"";
     if (auto at = body.find(phase_key); at != std::string::npos) {
       auto start = at + phase_key.size();
-      if (auto end = body.find('"', start); end != std::string::npos) last_phase = body.substr(start, end - start);
+      if (auto end = body.find('"', start); end != std::string::npos)
+        last_phase = body.substr(start, end - start);
     }
     std::this_thread::sleep_for(t.readiness_poll);
   }
@@ -65,8 +69,9 @@ std::expected<void, std::string> wait_for_readiness(uint16_t port, uint64_t limi
 bool check_sidecar_http_health(uint16_t port) {
   auto answer = loopback_http::request("GET", port, "/health", timings().http_request_timeout);
   if (!answer) {
-    logger::unified_log(LogLevel::warn,
-                        fmt::format("[sidecar] HTTP health check failed on port {}: {}", port, answer.error()));
+    logger::unified_log(
+        LogLevel::warn,
+        fmt::format("[sidecar] HTTP health check failed on port {}: {}", port, answer.error()));
     return false;
   }
   return answer->status >= 200 && answer->status <= 299;

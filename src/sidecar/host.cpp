@@ -15,7 +15,8 @@ std::expected<std::filesystem::path, std::string> staged_resource_dir() {
   auto exe = current_executable();
   if (!exe) return std::unexpected(std::string("cannot read /proc/self/exe"));
   auto bin = exe->parent_path();
-  if (bin.empty() || !bin.has_parent_path()) return std::unexpected("no resource folder above " + exe->string());
+  if (bin.empty() || !bin.has_parent_path())
+    return std::unexpected("no resource folder above " + exe->string());
   return bin.parent_path() / "Resources";
 }
 

@@ -24,7 +24,9 @@ class SidecarHost : public logger::EventSink {
   // The management API's loopback port once it has one.
   virtual std::optional<uint16_t> management_port() const { return std::nullopt; }
   // The agent runtime configured for an agent folder (session role only).
-  virtual std::optional<std::string> agent_runtime_for(std::filesystem::path const&) const { return std::nullopt; }
+  virtual std::optional<std::string> agent_runtime_for(std::filesystem::path const&) const {
+    return std::nullopt;
+  }
   // Adds the environment of neighbouring services to a sidecar's launch: the device link's
   // signing authority (`QUILLOP_REMOTE_AUTHORITY`) and the proxy variables. "KEY=value" items.
   virtual void add_service_environment(std::vector<std::string>&) const {}

@@ -10,13 +10,13 @@
 #include "sidecar/timings.hpp"
 #include "text/utf8.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -28,7 +28,9 @@ namespace {
 
 constexpr int kPortAttempts = 200;
 
-void log(LogLevel level, std::string message) { logger::unified_log(level, std::move(message)); }
+void log(LogLevel level, std::string message) {
+  logger::unified_log(level, std::move(message));
+}
 
 // Variables of the launch contract that are set per launch; an inherited value must never
 // leak into a sidecar (a session sidecar must not see a delete authority, for one).
@@ -53,7 +55,9 @@ std::filesystem::path temporary_root() {
   return "/tmp";
 }
 
-std::string url_for(uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+std::string url_for(uint16_t port) {
+  return fmt::format("http://127.0.0.1:{}", port);
+}
 
 bool instance_with_port_runs(SidecarManager& manager, uint16_t port) {
   for (auto& [key, instance] : manager.instances)
@@ -66,10 +70,12 @@ bool instance_with_port_runs(SidecarManager& manager, uint16_t port) {
 std::expected<std::filesystem::path, std::string> create_global_agent_dir() {
   auto root = temporary_root();
   std::string pattern = (root / fmt::format("quillop-global-{}-XXXXXX", ::getpid())).string();
-  log(LogLevel::info, fmt::format("[sidecar] Creating temp agent directory: {}", debug_text(pattern)));
+  log(LogLevel::info,
+      fmt::format("[sidecar] Creating temp agent directory: {}", debug_text(pattern)));
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::string text = fmt::format(
-        "[sidecar] Failed to create temp directory {}: {}. Check permissions on TEMP directory ({}). This directory "
+        "[sidecar] Failed to create temp directory {}: {}. Check permissions on TEMP directory "
+        "({}). This directory "
         "is required for Global Sidecar to store runtime data.",
         debug_text(pattern), std::strerror(errno), root.string());
     log(LogLevel::error, text);
@@ -78,12 +84,14 @@ std::expected<std::filesystem::path, std::string> create_global_agent_dir() {
   return std::filesystem::path(pattern);
 }
 
-std::expected<uint16_t, std::string> start_tab_sidecar(SidecarHost const& host, SidecarRegistryHandle const& registry,
-                                                       std::string const& key,
-                                                       std::optional<std::filesystem::path> agent_dir) {
+std::expected<uint16_t, std::string> start_tab_sidecar(
+    SidecarHost const& host, SidecarRegistryHandle const& registry, std::string const& key,
+    std::optional<std::filesystem::path> agent_dir) {
   bool const is_global = key == kGlobalKey;
-  if (is_global && agent_dir) return std::unexpected("Global Sidecar '" + key + "' must not receive an agent directory");
-  if (!is_global && !agent_dir) return std::unexpected("Session Sidecar '" + key + "' requires an agent directory");
+  if (is_global && agent_dir)
+    return std::unexpected("Global Sidecar '" + key + "' must not receive an agent directory");
+  if (!is_global && !agent_dir)
+    return std::unexpected("Session Sidecar '" + key + "' requires an agent directory");
   SidecarRole const role = is_global ? SidecarRole::global : SidecarRole::session;
 
   auto permit = shutdown::begin_update_spawn_permit();
@@ -96,7 +104,8 @@ std::expected<uint16_t, std::string> start_tab_sidecar(SidecarHost const& host, 
     std::unique_lock lock(registry->mutex);
     auto& manager = registry->manager;
     if (auto* existing = manager.get_instance_mut(key); existing && existing->is_running()) {
-      log(LogLevel::info, fmt::format("[sidecar] Tab {} already has running instance on port {}", key, existing->port));
+      log(LogLevel::info, fmt::format("[sidecar] Tab {} already has running instance on port {}",
+                                      key, existing->port));
       return existing->port;
     }
     manager.take_instance(key);  // dropped here: a starting or exited instance is replaced
@@ -111,10 +120,12 @@ std::expected<uint16_t, std::string> start_tab_sidecar(SidecarHost const& host, 
       port = manager.take_port_candidate();
       found_port = spawn::is_port_available(port);
     }
-    if (!found_port) return std::unexpected(fmt::format("No available port found after {} attempts", kPortAttempts));
+    if (!found_port)
+      return std::unexpected(
+          fmt::format("No available port found after {} attempts", kPortAttempts));
 
-    log(LogLevel::info, fmt::format("[sidecar] Starting for tab {} on port {}, agent_dir: {}", key, port,
-                                    debug_optional_path(agent_dir)));
+    log(LogLevel::info, fmt::format("[sidecar] Starting for tab {} on port {}, agent_dir: {}", key,
+                                    port, debug_optional_path(agent_dir)));
     SidecarCommand command;
     command.program = *node;
     append_sidecar_entrypoint_args(command, *script, port, role);
@@ -138,13 +149,15 @@ std::expected<uint16_t, std::string> start_tab_sidecar(SidecarHost const& host, 
 
     if (script->has_parent_path()) {
       command.working_directory = script->parent_path();
-      log(LogLevel::info, fmt::format("[sidecar] Working directory set to: {}", debug_path(*command.working_directory)));
+      log(LogLevel::info, fmt::format("[sidecar] Working directory set to: {}",
+                                      debug_path(*command.working_directory)));
     }
     std::vector<std::string> service_environment;
     host.add_service_environment(service_environment);
     for (auto const& entry : service_environment) {
       auto equals = entry.find('=');
-      if (equals != std::string::npos) command.set_env(entry.substr(0, equals), entry.substr(equals + 1));
+      if (equals != std::string::npos)
+        command.set_env(entry.substr(0, equals), entry.substr(equals + 1));
     }
     if (auto management = host.management_port(); management && *management != 0)
       command.set_env("QUILLOP_MANAGEMENT_PORT", std::to_string(*management));
@@ -152,15 +165,18 @@ std::expected<uint16_t, std::string> start_tab_sidecar(SidecarHost const& host, 
     command.set_env("QUILLOP_SIDECAR_ID", key);
     command.set_env("QUILLOP_SIDECAR_GENERATION", std::to_string(generation));
     if (!is_global)
-      if (auto runtime = host.agent_runtime_for(*agent_dir)) command.set_env("QUILLOP_RUNTIME", *runtime);
+      if (auto runtime = host.agent_runtime_for(*agent_dir))
+        command.set_env("QUILLOP_RUNTIME", *runtime);
 
-    log(LogLevel::info, fmt::format("[sidecar] current_exe = {}", debug_optional_path(current_executable())));
-    log(LogLevel::info, fmt::format("[sidecar] Spawning: bun={}, script={}, port={}, is_global={}", debug_path(*node),
-                                    debug_path(*script), port, is_global));
+    log(LogLevel::info,
+        fmt::format("[sidecar] current_exe = {}", debug_optional_path(current_executable())));
+    log(LogLevel::info, fmt::format("[sidecar] Spawning: bun={}, script={}, port={}, is_global={}",
+                                    debug_path(*node), debug_path(*script), port, is_global));
     process::SpawnOptions options;
     options.program = node->native();
     options.arguments.push_back(node->native());
-    options.arguments.insert(options.arguments.end(), command.arguments.begin(), command.arguments.end());
+    options.arguments.insert(options.arguments.end(), command.arguments.begin(),
+                             command.arguments.end());
     options.environment = inherited_environment();
     options.extra_environment = command.environment_changes;
     options.working_directory = command.working_directory;
@@ -173,12 +189,14 @@ std::expected<uint16_t, std::string> start_tab_sidecar(SidecarHost const& host, 
       return std::unexpected("Failed to spawn sidecar: " + child.error().message());
     }
     log(LogLevel::info, fmt::format("[sidecar] Process spawned with pid: {}", child->pid()));
-    start_output_relay(RelayKind::standard_output, std::string(kKeyedStdoutPrefix), key, child->take_stdout());
-    start_output_relay(RelayKind::standard_error, std::string(kKeyedStderrPrefix), key, child->take_stderr());
+    start_output_relay(RelayKind::standard_output, std::string(kKeyedStdoutPrefix), key,
+                       child->take_stdout());
+    start_output_relay(RelayKind::standard_error, std::string(kKeyedStderrPrefix), key,
+                       child->take_stderr());
     if (auto exited = child->try_wait(); exited && exited->has_value()) {
       std::this_thread::sleep_for(timings().immediate_exit_pause);
-      log(LogLevel::error,
-          fmt::format("[sidecar] Process exited immediately: {}", spawn::describe_exit_status(**exited)));
+      log(LogLevel::error, fmt::format("[sidecar] Process exited immediately: {}",
+                                       spawn::describe_exit_status(**exited)));
       auto status = **exited;
       { auto dropped = std::move(*child); }  // dropping the tree terminates the group
       return std::unexpected(spawn::diagnose_immediate_exit(status, *node));
@@ -202,8 +220,9 @@ std::expected<uint16_t, std::string> start_tab_sidecar(SidecarHost const& host, 
     // Only our own instance: a later start for the key may have replaced it meanwhile.
     auto* instance = registry->manager.get_instance_mut(key);
     if (instance == nullptr || instance->port != port) {
-      log(LogLevel::warn,
-          fmt::format("[sidecar] Tab {} instance replaced during wait_for_health (port {}), skipping removal", key, port));
+      log(LogLevel::warn, fmt::format("[sidecar] Tab {} instance replaced during wait_for_health "
+                                      "(port {}), skipping removal",
+                                      key, port));
       return std::unexpected(fmt::format("Sidecar for tab {} was replaced by a newer start", key));
     }
     instance->running = true;
@@ -215,7 +234,9 @@ std::expected<uint16_t, std::string> start_tab_sidecar(SidecarHost const& host, 
   auto* instance = registry->manager.get_instance_mut(key);
   if (instance == nullptr || instance->port != port) {
     log(LogLevel::warn,
-        fmt::format("[sidecar] Tab {} instance replaced during wait_for_health (port {}), skipping removal", key, port));
+        fmt::format(
+            "[sidecar] Tab {} instance replaced during wait_for_health (port {}), skipping removal",
+            key, port));
     return std::unexpected(error);
   }
   std::string suffix;
@@ -225,7 +246,9 @@ std::expected<uint16_t, std::string> start_tab_sidecar(SidecarHost const& host, 
   else if (exited->has_value())
     suffix = " | process " + spawn::describe_exit_status(**exited);
   else
-    suffix = " | process alive but not listening. Possible causes: antivirus slow-scanning bun.exe, or port conflict";
+    suffix =
+        " | process alive but not listening. Possible causes: antivirus slow-scanning bun.exe, or "
+        "port conflict";
   log(LogLevel::error, "[sidecar]" + suffix);
   registry->manager.take_instance(key);
   return std::unexpected(error + suffix);
@@ -238,14 +261,16 @@ std::expected<uint16_t, std::string> start_global_sidecar(SidecarHost const& hos
   return port;
 }
 
-std::expected<void, std::string> stop_tab_sidecar(SidecarRegistryHandle const& registry, std::string const& key) {
+std::expected<void, std::string> stop_tab_sidecar(SidecarRegistryHandle const& registry,
+                                                  std::string const& key) {
   std::lock_guard lock(registry->mutex);
   auto instance = registry->manager.take_instance(key);
   if (!instance) {
     log(LogLevel::debug, "[sidecar] No instance found for tab " + key);
     return {};
   }
-  log(LogLevel::info, fmt::format("[sidecar] Stopped instance for tab {} on port {}", key, instance->port));
+  log(LogLevel::info,
+      fmt::format("[sidecar] Stopped instance for tab {} on port {}", key, instance->port));
   instance.reset();
   return {};
 }
@@ -254,7 +279,8 @@ std::expected<std::string, std::string> get_tab_server_url(SidecarRegistryHandle
                                                            std::string const& key) {
   std::lock_guard lock(registry->mutex);
   auto& manager = registry->manager;
-  if (auto* instance = manager.get_instance_mut(key); instance && instance->is_running()) return url_for(instance->port);
+  if (auto* instance = manager.get_instance_mut(key); instance && instance->is_running())
+    return url_for(instance->port);
   for (auto& [session_id, activation] : manager.session_activations) {
     if (activation.tab_id != key) continue;
     uint16_t const port = activation.port;
@@ -262,8 +288,10 @@ std::expected<std::string, std::string> get_tab_server_url(SidecarRegistryHandle
     bool healthy = sidecar != manager.sidecars.end() && !sidecar->second.is_dead() &&
                    sidecar->second.state == SidecarState::healthy;
     if (healthy || instance_with_port_runs(manager, port)) {
-      log(LogLevel::info, fmt::format("[sidecar] Tab {} using session {} sidecar on port {} (via session_activation)",
-                                      key, session_id, port));
+      log(LogLevel::info,
+          fmt::format(
+              "[sidecar] Tab {} using session {} sidecar on port {} (via session_activation)", key,
+              session_id, port));
       return url_for(port);
     }
     break;
@@ -271,15 +299,16 @@ std::expected<std::string, std::string> get_tab_server_url(SidecarRegistryHandle
   return std::unexpected("No running sidecar for tab " + key);
 }
 
-std::expected<SidecarStatus, std::string> get_tab_sidecar_status(SidecarRegistryHandle const& registry,
-                                                                  std::string const& key) {
+std::expected<SidecarStatus, std::string> get_tab_sidecar_status(
+    SidecarRegistryHandle const& registry, std::string const& key) {
   std::lock_guard lock(registry->mutex);
   auto& manager = registry->manager;
   if (auto* instance = manager.get_instance_mut(key)) {
     SidecarStatus status;
     status.running = instance->is_running();
     status.port = instance->port;
-    if (instance->agent_dir) status.agent_dir = text::decode_utf8_lossy(instance->agent_dir->native());
+    if (instance->agent_dir)
+      status.agent_dir = text::decode_utf8_lossy(instance->agent_dir->native());
     return status;
   }
   for (auto& [session_id, activation] : manager.session_activations) {
@@ -296,7 +325,8 @@ std::expected<SidecarStatus, std::string> get_tab_sidecar_status(SidecarRegistry
   return SidecarStatus{};
 }
 
-std::optional<GlobalSidecarStatus> check_global_sidecar_status(SidecarRegistryHandle const& registry) {
+std::optional<GlobalSidecarStatus> check_global_sidecar_status(
+    SidecarRegistryHandle const& registry) {
   std::lock_guard lock(registry->mutex);
   auto* instance = registry->manager.get_instance_mut(std::string(kGlobalKey));
   if (instance == nullptr) return std::nullopt;

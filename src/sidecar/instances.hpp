@@ -22,24 +22,25 @@ inline constexpr std::string_view kLegacyKey = "__legacy__";
 
 // Starts the key's sidecar, or answers the port of the one that already runs.
 // "__global__" must come without an agent folder; every other key needs one.
-std::expected<uint16_t, std::string> start_tab_sidecar(SidecarHost const& host, SidecarRegistryHandle const& registry,
-                                                       std::string const& key,
-                                                       std::optional<std::filesystem::path> agent_dir);
+std::expected<uint16_t, std::string> start_tab_sidecar(
+    SidecarHost const& host, SidecarRegistryHandle const& registry, std::string const& key,
+    std::optional<std::filesystem::path> agent_dir);
 
 // The global sidecar, then its port file on success.
 std::expected<uint16_t, std::string> start_global_sidecar(SidecarHost const& host,
                                                           SidecarRegistryHandle const& registry);
 
 // Removes and drops the key's instance (terminating its group); succeeds also when none.
-std::expected<void, std::string> stop_tab_sidecar(SidecarRegistryHandle const& registry, std::string const& key);
+std::expected<void, std::string> stop_tab_sidecar(SidecarRegistryHandle const& registry,
+                                                  std::string const& key);
 
 // "http://127.0.0.1:<port>" of the key's running instance, or of the healthy session sidecar
 // the tab shows; else "No running sidecar for tab <key>".
 std::expected<std::string, std::string> get_tab_server_url(SidecarRegistryHandle const& registry,
                                                            std::string const& key);
 
-std::expected<SidecarStatus, std::string> get_tab_sidecar_status(SidecarRegistryHandle const& registry,
-                                                                  std::string const& key);
+std::expected<SidecarStatus, std::string> get_tab_sidecar_status(
+    SidecarRegistryHandle const& registry, std::string const& key);
 
 struct GlobalSidecarStatus {
   uint16_t port = 0;
@@ -49,7 +50,8 @@ struct GlobalSidecarStatus {
   bool process_alive = false;
 };
 // Nothing when no "__global__" instance is registered.
-std::optional<GlobalSidecarStatus> check_global_sidecar_status(SidecarRegistryHandle const& registry);
+std::optional<GlobalSidecarStatus> check_global_sidecar_status(
+    SidecarRegistryHandle const& registry);
 
 // The global role's own agent folder: a fresh 0700 folder "quillop-global-<pid>-XXXXXX"
 // under $TMPDIR (else /tmp). Fails with the launch's error text.

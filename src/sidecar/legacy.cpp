@@ -13,17 +13,21 @@ std::string const& legacy_key() {
 
 }  // namespace
 
-std::expected<uint16_t, std::string> start_sidecar(SidecarHost const& host, SidecarRegistryHandle const& registry,
-                                                   std::filesystem::path agent_dir, std::optional<std::string>) {
+std::expected<uint16_t, std::string> start_sidecar(SidecarHost const& host,
+                                                   SidecarRegistryHandle const& registry,
+                                                   std::filesystem::path agent_dir,
+                                                   std::optional<std::string>) {
   (void)instances::stop_tab_sidecar(registry, legacy_key());
   return instances::start_tab_sidecar(host, registry, legacy_key(), std::move(agent_dir));
 }
 
-std::expected<uint16_t, std::string> restart_sidecar(SidecarHost const& host, SidecarRegistryHandle const& registry) {
+std::expected<uint16_t, std::string> restart_sidecar(SidecarHost const& host,
+                                                     SidecarRegistryHandle const& registry) {
   std::optional<std::filesystem::path> previous;
   {
     std::lock_guard lock(registry->mutex);
-    if (auto* instance = registry->manager.get_instance_mut(legacy_key())) previous = instance->agent_dir;
+    if (auto* instance = registry->manager.get_instance_mut(legacy_key()))
+      previous = instance->agent_dir;
   }
   (void)instances::stop_tab_sidecar(registry, legacy_key());
   if (!previous) return std::unexpected(std::string("No previous agent_dir to restart with"));
@@ -34,7 +38,8 @@ std::expected<uint16_t, std::string> ensure_sidecar_running(SidecarHost const& h
                                                             SidecarRegistryHandle const& registry) {
   {
     std::lock_guard lock(registry->mutex);
-    if (auto* instance = registry->manager.get_instance_mut(legacy_key()); instance && instance->is_running())
+    if (auto* instance = registry->manager.get_instance_mut(legacy_key());
+        instance && instance->is_running())
       return instance->port;
   }
   return restart_sidecar(host, registry);

@@ -21,7 +21,8 @@ struct Response {
 
 // Sends `method` `target` and reads the whole answer within `timeout`. A connection closed
 // before the answer is complete is an error.
-std::expected<Response, std::string> request(std::string_view method, uint16_t port, std::string_view target,
+std::expected<Response, std::string> request(std::string_view method, uint16_t port,
+                                             std::string_view target,
                                              std::chrono::nanoseconds timeout,
                                              std::string_view extra_headers = {});
 

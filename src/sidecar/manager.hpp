@@ -54,7 +54,8 @@ class SidecarManager {
   std::optional<SidecarInstance> take_instance(std::string const& key);
 
   // Stores the sidecar under `session_id`; the generation was recorded before the spawn.
-  void insert_sidecar_at_generation(std::string session_id, uint64_t generation, SessionSidecar sidecar);
+  void insert_sidecar_at_generation(std::string session_id, uint64_t generation,
+                                    SessionSidecar sidecar);
   // Removes the session's sidecar, sends its notices and answers it (the caller drops it).
   std::optional<SessionSidecar> remove_sidecar(std::string const& session_id);
   std::optional<uint16_t> get_session_port(std::string const& session_id);
@@ -79,12 +80,14 @@ class SidecarManager {
 
   // Session activations.
   void activate_session(std::string const& session_id, std::optional<std::string> tab_id,
-                        std::optional<std::string> task_id, uint16_t port, std::string workspace_path,
-                        bool is_cron_task);
+                        std::optional<std::string> task_id, uint16_t port,
+                        std::string workspace_path, bool is_cron_task);
   std::optional<SessionActivation> deactivate_session(std::string const& session_id);
-  void clear_tab_id_from_other_activations(std::string const& session_id, std::string const& tab_id);
+  void clear_tab_id_from_other_activations(std::string const& session_id,
+                                           std::string const& tab_id);
   void update_session_tab(std::string const& session_id, std::optional<std::string> tab_id);
-  bool release_tab_session(std::string const& session_id, std::string const& tab_id, bool has_persisted_owner);
+  bool release_tab_session(std::string const& session_id, std::string const& tab_id,
+                           bool has_persisted_owner);
   bool upgrade_session_id(std::string const& old_id, std::string const& new_id);
 
   // Takes the next generation (the first is 1) and records it under `identity`.

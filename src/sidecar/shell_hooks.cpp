@@ -9,9 +9,9 @@
 #include "sidecar/global_monitor.hpp"
 #include "sidecar/shutdown.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 #include <mutex>
 
 namespace quillop::sidecar::shell_hooks {
@@ -26,9 +26,12 @@ class AppHost final : public SidecarHost {
     app_ = std::move(app);
   }
 
-  std::expected<std::filesystem::path, std::string> resource_dir() const override { return staged_resource_dir(); }
+  std::expected<std::filesystem::path, std::string> resource_dir() const override {
+    return staged_resource_dir();
+  }
 
-  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override {
+  std::expected<void, std::string> emit(std::string_view event,
+                                        std::string_view payload_json) override {
     std::optional<framework::AppHandle> app;
     {
       std::lock_guard lock(mutex_);
@@ -38,7 +41,8 @@ class AppHost final : public SidecarHost {
     boost::system::error_code error;
     auto payload = boost::json::parse(payload_json, error);
     if (error) return std::unexpected("invalid event payload: " + error.message());
-    if (!app->emit(std::string(event), payload)) return std::unexpected("invalid event name " + std::string(event));
+    if (!app->emit(std::string(event), payload))
+      return std::unexpected("invalid event name " + std::string(event));
     return {};
   }
 
@@ -49,11 +53,13 @@ class AppHost final : public SidecarHost {
 
 class FrameworkArguments final : public commands::sidecar::ArgumentReader {
  public:
-  FrameworkArguments(std::string_view command, framework::Payload const& payload) : args_(command, payload) {}
+  FrameworkArguments(std::string_view command, framework::Payload const& payload)
+      : args_(command, payload) {}
   std::expected<std::string, std::string> required_string(std::string_view key) const override {
     return args_.required<std::string>(key);
   }
-  std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const override {
+  std::expected<std::optional<std::string>, std::string> optional_string(
+      std::string_view key) const override {
     return args_.optional<std::string>(key);
   }
 
@@ -68,7 +74,8 @@ class SidecarServices {
   SidecarServices()
       : registry(create_sidecar_state()),
         host(std::make_shared<AppHost>()),
-        runtime(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 8, .name = "sidecar"}) {}
+        runtime(runtime::RuntimeOptions{
+            .worker_threads = 2, .blocking_threads = 8, .name = "sidecar"}) {}
 
   SidecarRegistryHandle registry;
   std::shared_ptr<AppHost> host;
@@ -79,20 +86,25 @@ class SidecarServices {
 std::shared_ptr<SidecarServices> process_services() {
   // Never destroyed: the exit step has stopped every sidecar already, and a destructor run
   // among the static destructors could log through a logger that is gone.
-  static auto const* services = new std::shared_ptr<SidecarServices>(std::make_shared<SidecarServices>());
+  static auto const* services =
+      new std::shared_ptr<SidecarServices>(std::make_shared<SidecarServices>());
   return *services;
 }
 
-SidecarRegistryHandle registry_of(SidecarServices const& services) { return services.registry; }
+SidecarRegistryHandle registry_of(SidecarServices const& services) {
+  return services.registry;
+}
 
-void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app, bool prior_lock,
-           std::function<bool()> shutdown_requested) {
+void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app,
+           bool prior_lock, std::function<bool()> shutdown_requested) {
   if (!app.manage(services)) return;  // set up once
   services->host->attach(app);
   cleanup::create_startup_barrier();
   cleanup::remove_global_port_file();
-  services->runtime.spawn([](std::shared_ptr<SidecarServices> owner, bool prior) -> boost::asio::awaitable<void> {
-    auto work = owner->runtime.spawn_blocking([prior] { return cleanup::run_startup_cleanup_job(prior); });
+  services->runtime.spawn([](std::shared_ptr<SidecarServices> owner,
+                             bool prior) -> boost::asio::awaitable<void> {
+    auto work =
+        owner->runtime.spawn_blocking([prior] { return cleanup::run_startup_cleanup_job(prior); });
     co_await std::move(work);
   }(services, prior_lock));
   global_monitor::Dependencies deps;
@@ -109,7 +121,9 @@ void stop_all(SidecarServices& services) {
     logger::unified_log(logger::LogLevel::error, "[sidecar] " + stopped.error());
 }
 
-bool has_command(std::string_view name) { return commands::sidecar::find_command(name) != nullptr; }
+bool has_command(std::string_view name) {
+  return commands::sidecar::find_command(name) != nullptr;
+}
 
 bool invoke(framework::AppHandle const& app, framework::Invocation& invocation) {
   auto const* entry = commands::sidecar::find_command(invocation.command);
@@ -124,8 +138,9 @@ bool invoke(framework::AppHandle const& app, framework::Invocation& invocation) 
   auto payload = std::move(invocation.payload);
   auto resolver = invocation.resolver;
   // Starts wait for health and the update shutdown for seconds: never on a runtime worker.
-  services->runtime.spawn([](std::shared_ptr<SidecarServices> owner, decltype(body) run, std::string name,
-                             framework::Payload args, framework::Resolver answer) -> boost::asio::awaitable<void> {
+  services->runtime.spawn([](std::shared_ptr<SidecarServices> owner, decltype(body) run,
+                             std::string name, framework::Payload args,
+                             framework::Resolver answer) -> boost::asio::awaitable<void> {
     auto job = [owner, run, name = std::move(name), args = std::move(args)]() {
       FrameworkArguments reader(name, args);
       commands::sidecar::Context context{*owner->host, owner->registry};
@@ -138,8 +153,10 @@ bool invoke(framework::AppHandle const& app, framework::Invocation& invocation) 
     } catch (std::exception const& error) {
       result = std::unexpected(fmt::format("sidecar command failed: {}", error.what()));
     }
-    if (result) answer.resolve(std::move(*result));
-    else answer.reject(boost::json::string(result.error()));
+    if (result)
+      answer.resolve(std::move(*result));
+    else
+      answer.reject(boost::json::string(result.error()));
   }(services, body, std::move(command), std::move(payload), std::move(resolver)));
   return true;
 }

@@ -23,11 +23,11 @@ std::shared_ptr<SidecarServices> process_services();
 
 SidecarRegistryHandle registry_of(SidecarServices const& services);
 
-// The setup step's part: stores the services as managed state, creates the start-up barrier, removes an old port file, hands the
-// stale-sidecar clean-up to the blocking pool and starts the global monitor.
-// `prior_lock`: an earlier run's instance lock was found at start-up.
-void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app, bool prior_lock,
-           std::function<bool()> shutdown_requested);
+// The setup step's part: stores the services as managed state, creates the start-up barrier,
+// removes an old port file, hands the stale-sidecar clean-up to the blocking pool and starts the
+// global monitor. `prior_lock`: an earlier run's instance lock was found at start-up.
+void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app,
+           bool prior_lock, std::function<bool()> shutdown_requested);
 
 // The exit step: stops every sidecar and sweeps leftovers. Blocks until done.
 void stop_all(SidecarServices& services);

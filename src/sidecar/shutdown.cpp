@@ -4,9 +4,9 @@
 #include "sidecar/duration_text.hpp"
 #include "sidecar/timings.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <condition_variable>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 
@@ -50,8 +50,9 @@ void release_gate() {
 }
 
 std::string report_line(std::string_view what, cleanup::KillReport const& report) {
-  return fmt::format("{} {} (roots={}, descendants={}, residual={}) in {}", what, report.killed, report.roots,
-                     report.descendants, report.residual, format_duration(report.elapsed));
+  return fmt::format("{} {} (roots={}, descendants={}, residual={}) in {}", what, report.killed,
+                     report.roots, report.descendants, report.residual,
+                     format_duration(report.elapsed));
 }
 
 void merge_residuals(std::vector<uint32_t>& tracked, cleanup::KillReport const& report) {
@@ -63,7 +64,8 @@ void merge_residuals(std::vector<uint32_t>& tracked, cleanup::KillReport const& 
 
 }  // namespace
 
-UpdateSpawnPermit::UpdateSpawnPermit(UpdateSpawnPermit&& other) noexcept : armed_(std::exchange(other.armed_, false)) {}
+UpdateSpawnPermit::UpdateSpawnPermit(UpdateSpawnPermit&& other) noexcept
+    : armed_(std::exchange(other.armed_, false)) {}
 
 UpdateSpawnPermit::~UpdateSpawnPermit() {
   if (armed_) release_permit();
@@ -87,12 +89,15 @@ std::expected<UpdateSpawnPermit, std::string> begin_update_spawn_permit() {
 std::expected<UpdateShutdownGuard, std::string> begin_update_shutdown() {
   auto& gate = UPDATE_QUIESCE();
   std::unique_lock lock(gate.mutex);
-  if (gate.shutting_down) return std::unexpected(std::string("UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS"));
+  if (gate.shutting_down)
+    return std::unexpected(std::string("UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS"));
   gate.shutting_down = true;
   UPDATE_SHUTDOWN_IN_PROGRESS.store(true);
   while (gate.active_permits != 0) {
-    logger::unified_log(LogLevel::info, fmt::format("[sidecar] Waiting for {} owner creation(s) before update shutdown",
-                                                    gate.active_permits));
+    logger::unified_log(
+        LogLevel::info,
+        fmt::format("[sidecar] Waiting for {} owner creation(s) before update shutdown",
+                    gate.active_permits));
     gate.changed.wait(lock);
   }
   logger::unified_log(LogLevel::info, "[sidecar] Update shutdown gate acquired");
@@ -116,7 +121,8 @@ std::string describe_process_matches(std::span<cleanup::ProcessMatch const> matc
 }
 
 std::expected<void, std::string> stop_all_sidecars(SidecarRegistry& registry) {
-  logger::unified_log(LogLevel::info, "[sidecar] Stopping all sidecars and cleaning up child processes...");
+  logger::unified_log(LogLevel::info,
+                      "[sidecar] Stopping all sidecars and cleaning up child processes...");
   {
     std::lock_guard lock(registry.mutex);
     registry.manager.stop_all();
@@ -125,14 +131,15 @@ std::expected<void, std::string> stop_all_sidecars(SidecarRegistry& registry) {
   auto report = cleanup::kill_stale_processes_with_roots(scope, SIDECAR_CHILD_PATTERNS, {});
   if (report.roots + report.descendants == 0)
     logger::unified_log(LogLevel::info,
-                        fmt::format("[sidecar] Shutdown cleanup: nothing to kill ({})", format_duration(report.elapsed)));
+                        fmt::format("[sidecar] Shutdown cleanup: nothing to kill ({})",
+                                    format_duration(report.elapsed)));
   else
     logger::unified_log(LogLevel::info, report_line("[sidecar] Shutdown cleanup: killed", report));
   return {};
 }
 
-std::expected<void, std::string> shutdown_for_update_inner(SidecarRegistry& registry,
-                                                           std::span<std::filesystem::path const> roots) {
+std::expected<void, std::string> shutdown_for_update_inner(
+    SidecarRegistry& registry, std::span<std::filesystem::path const> roots) {
   logger::unified_log(LogLevel::info, "[sidecar] Shutdown for update: stopping all processes...");
   if (auto stopped = stop_all_sidecars(registry); !stopped) return stopped;
   auto const t = timings();
@@ -141,7 +148,8 @@ std::expected<void, std::string> shutdown_for_update_inner(SidecarRegistry& regi
   auto delay = t.update_first_pause;
   auto scope = cleanup::this_instance();
   auto scan = [&] {
-    auto matches = cleanup::find_matching_processes_with_roots(scope, SIDECAR_PROCESS_PATTERNS, roots);
+    auto matches =
+        cleanup::find_matching_processes_with_roots(scope, SIDECAR_PROCESS_PATTERNS, roots);
     auto live = cleanup::find_live_processes_by_pid(scope.table, tracked);
     return std::pair{std::move(matches), std::move(live)};
   };
@@ -151,8 +159,9 @@ std::expected<void, std::string> shutdown_for_update_inner(SidecarRegistry& regi
     tracked.clear();
     for (auto const& process : live) tracked.push_back(process.pid);
     if (matches.empty() && live.empty()) {
-      logger::unified_log(LogLevel::info, fmt::format("[sidecar] All processes terminated in {}",
-                                                      format_duration(std::chrono::steady_clock::now() - start)));
+      logger::unified_log(LogLevel::info,
+                          fmt::format("[sidecar] All processes terminated in {}",
+                                      format_duration(std::chrono::steady_clock::now() - start)));
       break;
     }
     if (std::chrono::steady_clock::now() - start > t.update_deadline) {
@@ -161,36 +170,44 @@ std::expected<void, std::string> shutdown_for_update_inner(SidecarRegistry& regi
     }
     std::vector<cleanup::ProcessMatch> blocking = matches;
     blocking.insert(blocking.end(), live.begin(), live.end());
-    logger::unified_log(LogLevel::warn, fmt::format("[sidecar] Waiting for {} update-blocking process(es): {}",
-                                                    blocking.size(), describe_process_matches(blocking)));
+    logger::unified_log(LogLevel::warn,
+                        fmt::format("[sidecar] Waiting for {} update-blocking process(es): {}",
+                                    blocking.size(), describe_process_matches(blocking)));
     auto report = cleanup::kill_stale_processes_with_roots(scope, SIDECAR_PROCESS_PATTERNS, roots);
     merge_residuals(tracked, report);
     if (report.roots + report.descendants != 0)
-      logger::unified_log(LogLevel::info, report_line("[sidecar] Update shutdown kill pass: killed", report));
+      logger::unified_log(LogLevel::info,
+                          report_line("[sidecar] Update shutdown kill pass: killed", report));
     std::this_thread::sleep_for(delay);
     delay = std::min(delay * 2, t.update_max_pause);
   }
   if (timed_out) {
-    logger::unified_log(LogLevel::warn, "[sidecar] Update shutdown timeout, force killing remaining...");
+    logger::unified_log(LogLevel::warn,
+                        "[sidecar] Update shutdown timeout, force killing remaining...");
     auto report = cleanup::kill_stale_processes_with_roots(scope, SIDECAR_PROCESS_PATTERNS, roots);
-    logger::unified_log(LogLevel::info, fmt::format("[sidecar] Force-kill final pass: killed {}, residual {} ({})",
-                                                    report.killed, report.residual, format_duration(report.elapsed)));
+    logger::unified_log(
+        LogLevel::info,
+        fmt::format("[sidecar] Force-kill final pass: killed {}, residual {} ({})", report.killed,
+                    report.residual, format_duration(report.elapsed)));
     merge_residuals(tracked, report);
     auto [matches, live] = scan();
     if (!matches.empty() || !live.empty()) {
       std::vector<cleanup::ProcessMatch> survivors = matches;
       survivors.insert(survivors.end(), live.begin(), live.end());
-      return std::unexpected("UPDATE_PROCESSES_STILL_RUNNING: " + describe_process_matches(survivors));
+      return std::unexpected("UPDATE_PROCESSES_STILL_RUNNING: " +
+                             describe_process_matches(survivors));
     }
   }
   logger::unified_log(LogLevel::info, "[sidecar] Shutdown for update complete");
   return {};
 }
 
-std::expected<void, std::string> shutdown_for_update_verified(SidecarHost const& host, SidecarRegistry& registry) {
+std::expected<void, std::string> shutdown_for_update_verified(SidecarHost const& host,
+                                                              SidecarRegistry& registry) {
   std::vector<std::filesystem::path> roots;
   if (auto resources = host.resource_dir()) roots.push_back(*resources);
-  if (auto exe = current_executable(); exe && exe->has_parent_path()) roots.push_back(exe->parent_path());
+  if (auto exe = current_executable(); exe && exe->has_parent_path())
+    roots.push_back(exe->parent_path());
   std::ranges::sort(roots);
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   return shutdown_for_update_inner(registry, roots);

@@ -81,15 +81,17 @@ std::expected<UpdateShutdownGuard, std::string> begin_update_shutdown();
 uint64_t active_permits();
 
 // At most the first 8 matches as "pid=… name=… reason=… exe=…", joined with " | ".
-std::string describe_process_matches(std::span<process::process_cleanup::ProcessMatch const> matches);
+std::string describe_process_matches(
+    std::span<process::process_cleanup::ProcessMatch const> matches);
 
 // Stops every registered sidecar, then one kill pass over the helper patterns with no roots.
 std::expected<void, std::string> stop_all_sidecars(SidecarRegistry& registry);
 
 // `roots` are checked by the process area, which refuses system folders and the home folder.
-std::expected<void, std::string> shutdown_for_update_inner(SidecarRegistry& registry,
-                                                           std::span<std::filesystem::path const> roots);
+std::expected<void, std::string> shutdown_for_update_inner(
+    SidecarRegistry& registry, std::span<std::filesystem::path const> roots);
 // The resource folder and the executable's folder as roots, then the update shutdown.
-std::expected<void, std::string> shutdown_for_update_verified(SidecarHost const& host, SidecarRegistry& registry);
+std::expected<void, std::string> shutdown_for_update_verified(SidecarHost const& host,
+                                                              SidecarRegistry& registry);
 
 }  // namespace quillop::sidecar::shutdown

@@ -17,7 +17,8 @@ double scale_from_environment() {
   double value = 0;
   std::string_view view(text);
   auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (error != std::errc{} || end != view.data() + view.size() || !(value > 0) || value > 1000) return 1.0;
+  if (error != std::errc{} || end != view.data() + view.size() || !(value > 0) || value > 1000)
+    return 1.0;
   return value;
 }
 
@@ -32,7 +33,9 @@ std::chrono::nanoseconds scaled(std::chrono::nanoseconds value, double scale) {
 
 }  // namespace
 
-double timing_scale() { return scale_cell().load(std::memory_order_relaxed); }
+double timing_scale() {
+  return scale_cell().load(std::memory_order_relaxed);
+}
 
 void set_timing_scale(double scale) {
   if (scale > 0) scale_cell().store(scale, std::memory_order_relaxed);

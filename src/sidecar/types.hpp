@@ -6,13 +6,13 @@
 //
 // Not shared across threads on their own: they live inside `SidecarManager`, behind the
 // registry lock.
-#include "process/child_tree.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include "process/child_tree.hpp"
 
 namespace boost::json {
 class value;

@@ -4,15 +4,15 @@
 #include "integration/app_process.hpp"
 #include "sidecar/loopback_http.hpp"
 
-#include <boost/json.hpp>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#include <fstream>
-#include <future>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <boost/json.hpp>
+#include <fstream>
+#include <future>
 #include <thread>
 
 namespace quillop::integration {
@@ -73,7 +73,8 @@ bool eventually(std::function<bool()> const& predicate, std::chrono::millisecond
 
 std::optional<uint16_t> port_file(TemporaryHome const& home) {
   auto text = read_text(home.data() / "sidecar.port");
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit))
+    return std::nullopt;
   return static_cast<uint16_t>(std::stoi(text));
 }
 
@@ -144,15 +145,19 @@ TEST_F(SidecarApp, the_global_sidecar_comes_up_with_its_contract_and_is_restarte
   ASSERT_EQ(args.size(), 10u) << read_proc(pid, "cmdline");
   EXPECT_EQ(std::filesystem::path(args[1]), resources / "server-dist.js");
   EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.begin() + 9),
-            (std::vector<std::string>{"--port", std::to_string(*port), "--quillop-sidecar", "--sidecar-role", "global",
-                                      "--no-pre-warm", "--agent-dir"}));
-  EXPECT_NE(std::filesystem::path(args[9]).filename().string().find("quillop-global-" + std::to_string(app->pid()) + "-"),
+            (std::vector<std::string>{"--port", std::to_string(*port), "--quillop-sidecar",
+                                      "--sidecar-role", "global", "--no-pre-warm", "--agent-dir"}));
+  EXPECT_NE(std::filesystem::path(args[9]).filename().string().find(
+                "quillop-global-" + std::to_string(app->pid()) + "-"),
             std::string::npos);
   auto env = environment_of(pid);
   EXPECT_EQ(env["QUILLOP_SIDECAR_ID"], "__global__");
   EXPECT_EQ(env["QUILLOP_SIDECAR_GENERATION"], "1");
   EXPECT_EQ(env["QUILLOP_SESSION_DELETE_AUTHORITY"].size(), 36u);
-  EXPECT_EQ(read_text(std::filesystem::path("/proc") / std::to_string(pid) / "cwd" / "server-dist.js").empty(), false);
+  EXPECT_EQ(
+      read_text(std::filesystem::path("/proc") / std::to_string(pid) / "cwd" / "server-dist.js")
+          .empty(),
+      false);
 
   // The command-line mode reaches it through the port file.
   LaunchOptions cli;
@@ -163,7 +168,8 @@ TEST_F(SidecarApp, the_global_sidecar_comes_up_with_its_contract_and_is_restarte
   ASSERT_NE(word, nullptr);
   auto code = word->wait_for_exit();
   EXPECT_EQ(code, 0) << word->output() << word->errors();
-  EXPECT_NE(word->output().find("reachable at http://127.0.0.1:" + std::to_string(*port)), std::string::npos)
+  EXPECT_NE(word->output().find("reachable at http://127.0.0.1:" + std::to_string(*port)),
+            std::string::npos)
       << word->output();
 
   auto listener = BridgeClient::connect(home.path);
@@ -179,11 +185,13 @@ TEST_F(SidecarApp, the_global_sidecar_comes_up_with_its_contract_and_is_restarte
   int new_pid = sidecar_pid_on(*new_port, home.path);
   ASSERT_GT(new_pid, 0);
   EXPECT_EQ(environment_of(new_pid)["QUILLOP_SIDECAR_GENERATION"], "2");
-  EXPECT_NE(environment_of(new_pid)["QUILLOP_SESSION_DELETE_AUTHORITY"], env["QUILLOP_SESSION_DELETE_AUTHORITY"]);
+  EXPECT_NE(environment_of(new_pid)["QUILLOP_SESSION_DELETE_AUTHORITY"],
+            env["QUILLOP_SESSION_DELETE_AUTHORITY"]);
 
   EXPECT_EQ(app->stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(home.data() / "sidecar.port"));
-  EXPECT_TRUE(eventually([&] { return our_processes(home.path).empty(); }, 10s)) << "a sidecar outlived the app";
+  EXPECT_TRUE(eventually([&] { return our_processes(home.path).empty(); }, 10s))
+      << "a sidecar outlived the app";
 }
 
 TEST_F(SidecarApp, tab_sidecars_start_concurrently_and_are_gone_after_the_tray_exit) {
@@ -192,7 +200,8 @@ TEST_F(SidecarApp, tab_sidecars_start_concurrently_and_are_gone_after_the_tray_e
   auto start = [&](std::string tab) {
     auto own = BridgeClient::connect(home.path);
     if (!own) return json::object{{"ok", false}};
-    return own->call("cmd_start_tab_sidecar", json::object{{"tabId", tab}, {"agentDir", agent.string()}});
+    return own->call("cmd_start_tab_sidecar",
+                     json::object{{"tabId", tab}, {"agentDir", agent.string()}});
   };
   auto a = std::async(std::launch::async, start, "tab-a");
   auto b = std::async(std::launch::async, start, "tab-b");
@@ -218,7 +227,8 @@ TEST_F(SidecarApp, tab_sidecars_start_concurrently_and_are_gone_after_the_tray_e
   EXPECT_EQ(tray["ok"], true);
   EXPECT_EQ(app->wait_for_exit(), 0);
   EXPECT_FALSE(std::filesystem::exists(home.data() / "sidecar.port"));
-  EXPECT_TRUE(eventually([&] { return our_processes(home.path).empty(); }, 10s)) << "a sidecar outlived the app";
+  EXPECT_TRUE(eventually([&] { return our_processes(home.path).empty(); }, 10s))
+      << "a sidecar outlived the app";
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include "time/uuid.hpp"
 
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fstream>
 
 namespace quillop::sidecar {
 namespace {
@@ -29,13 +29,19 @@ TEST(EntryPoint, arguments_follow_the_script_kind_and_role) {
     std::vector<std::string> expected;
   };
   Case const cases[] = {
-      {"/r/server-dist.js", SidecarRole::session,
+      {"/r/server-dist.js",
+       SidecarRole::session,
        {"/r/server-dist.js", "--port", "31415", "--quillop-sidecar", "--sidecar-role", "session"}},
-      {"/r/server/index.ts", SidecarRole::global,
-       {"--import", "tsx/esm", "/r/server/index.ts", "--port", "31415", "--quillop-sidecar", "--sidecar-role", "global"}},
-      {"/r/server/index.TS", SidecarRole::global,
+      {"/r/server/index.ts",
+       SidecarRole::global,
+       {"--import", "tsx/esm", "/r/server/index.ts", "--port", "31415", "--quillop-sidecar",
+        "--sidecar-role", "global"}},
+      {"/r/server/index.TS",
+       SidecarRole::global,
        {"/r/server/index.TS", "--port", "31415", "--quillop-sidecar", "--sidecar-role", "global"}},
-      {"/r/.ts", SidecarRole::global, {"/r/.ts", "--port", "31415", "--quillop-sidecar", "--sidecar-role", "global"}},
+      {"/r/.ts",
+       SidecarRole::global,
+       {"/r/.ts", "--port", "31415", "--quillop-sidecar", "--sidecar-role", "global"}},
   };
   for (auto const& c : cases) {
     SidecarCommand command;
@@ -55,7 +61,8 @@ TEST(EntryPoint, only_the_global_role_gets_a_delete_authority) {
   EXPECT_EQ(token->size(), 36u);
   EXPECT_EQ(global.env("QUILLOP_SESSION_DELETE_AUTHORITY"), token);
   SidecarCommand other;
-  EXPECT_NE(configure_session_delete_authority(other, SidecarRole::global), token) << "fresh for each launch";
+  EXPECT_NE(configure_session_delete_authority(other, SidecarRole::global), token)
+      << "fresh for each launch";
   global.set_env("QUILLOP_SESSION_DELETE_AUTHORITY", "x");
   EXPECT_EQ(global.environment_changes.size(), 1u);
 }
@@ -75,7 +82,8 @@ TEST(OpenFiles, the_raise_runs_once_and_never_lowers_the_limit) {
   rlimit after{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
   EXPECT_GE(after.rlim_cur, before.rlim_cur);
-  EXPECT_EQ(log.count("[sidecar] Increased file descriptor limit") + log.count("[sidecar] File descriptor limit already sufficient") +
+  EXPECT_EQ(log.count("[sidecar] Increased file descriptor limit") +
+                log.count("[sidecar] File descriptor limit already sufficient") +
                 log.count("[sidecar] Failed to increase file descriptor limit"),
             1u);
 }
@@ -91,22 +99,26 @@ void relay_text(RelayKind kind, std::string const& text) {
 
 TEST(Relay, standard_output_stops_logging_after_the_marker_line) {
   LogCapture log;
-  relay_text(RelayKind::standard_output, "one\r\ntwo\nthe [Logger] Unified logging initialized!\nfour\nfive\n");
+  relay_text(RelayKind::standard_output,
+             "one\r\ntwo\nthe [Logger] Unified logging initialized!\nfour\nfive\n");
   std::vector<std::string> lines;
   for (auto const& [level, line] : log.lines()) {
     EXPECT_EQ(level, logger::LogLevel::info);
     lines.push_back(line);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"[bun-out][K] one", "[bun-out][K] two",
-                                             "[bun-out][K] the [Logger] Unified logging initialized!"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"[bun-out][K] one", "[bun-out][K] two",
+                                      "[bun-out][K] the [Logger] Unified logging initialized!"}));
 }
 
 TEST(Relay, standard_error_levels_and_invalid_text) {
   LogCapture log;
-  relay_text(RelayKind::standard_error, "  [startup] up\n[log-retention] pruned\nboom\n\xff\xfe bad\nlast without end");
+  relay_text(RelayKind::standard_error,
+             "  [startup] up\n[log-retention] pruned\nboom\n\xff\xfe bad\nlast without end");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], (std::pair{logger::LogLevel::info, std::string("[bun-err][K]   [startup] up")}));
+  EXPECT_EQ(lines[0],
+            (std::pair{logger::LogLevel::info, std::string("[bun-err][K]   [startup] up")}));
   EXPECT_EQ(lines[1].first, logger::LogLevel::info);
   EXPECT_EQ(lines[2], (std::pair{logger::LogLevel::error, std::string("[bun-err][K] boom")}));
   EXPECT_EQ(lines[3].second, "[bun-err][K] last without end");
@@ -117,7 +129,8 @@ TEST(ExitStatus, texts_for_codes_and_signals) {
   EXPECT_EQ(spawn::describe_exit_status({Kind::exited, 1}), "exited with code 1");
   EXPECT_EQ(spawn::describe_exit_status({Kind::signaled, 9}), "terminated by signal 9 (SIGKILL)");
   EXPECT_EQ(spawn::describe_exit_status({Kind::signaled, 5}), "terminated by signal 5 (unknown)");
-  EXPECT_TRUE(spawn::describe_exit_status({Kind::signaled, 11}).starts_with("terminated by signal 11 (SIGSEGV) — memory fault"));
+  EXPECT_TRUE(spawn::describe_exit_status({Kind::signaled, 11})
+                  .starts_with("terminated by signal 11 (SIGSEGV) — memory fault"));
   EXPECT_EQ(spawn::describe_wait_status(1 << 8), "exited with code 1");
   EXPECT_EQ(spawn::describe_wait_status(15), "terminated by signal 15 (SIGTERM)");
   EXPECT_EQ(spawn::describe_wait_status(0x137f), "exited with unknown status");
@@ -129,8 +142,8 @@ TEST(ExitStatus, texts_for_codes_and_signals) {
 
 TEST(Durations, largest_unit_with_needed_fraction_digits) {
   std::pair<std::chrono::nanoseconds, char const*> const cases[] = {
-      {0ns, "0ns"},       {999ns, "999ns"},  {1500ns, "1.5µs"}, {250ms, "250ms"},
-      {1500ms, "1.5s"},   {1001ms, "1.001s"}, {12345678ns, "12.345678ms"}, {300s, "300s"},
+      {0ns, "0ns"},     {999ns, "999ns"},   {1500ns, "1.5µs"},           {250ms, "250ms"},
+      {1500ms, "1.5s"}, {1001ms, "1.001s"}, {12345678ns, "12.345678ms"}, {300s, "300s"},
   };
   for (auto const& [value, text] : cases) EXPECT_EQ(format_duration(value), text);
 }
@@ -144,8 +157,10 @@ TEST(DebugNotation, quotes_escapes_and_optionals) {
 TEST(HealthPauses, double_from_fifty_milliseconds_up_to_half_a_second) {
   set_timing_scale(1);
   std::vector<std::chrono::nanoseconds> pauses;
-  for (int attempt = 1; attempt <= 6; ++attempt) pauses.push_back(health::health_pause_after(attempt));
-  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{50ms, 100ms, 200ms, 400ms, 500ms, 500ms}));
+  for (int attempt = 1; attempt <= 6; ++attempt)
+    pauses.push_back(health::health_pause_after(attempt));
+  EXPECT_EQ(pauses,
+            (std::vector<std::chrono::nanoseconds>{50ms, 100ms, 200ms, 400ms, 500ms, 500ms}));
   EXPECT_EQ(health::health_pause_after(600), 500ms);
   // The whole wait of a live but silent process: about 298 s.
   EXPECT_EQ(timings().monitor_start_bound, 750ms + 595 * 500ms);
@@ -190,16 +205,19 @@ TEST_F(Lookups, the_bundled_runtime_and_script_win) {
   EXPECT_TRUE(log.contains("[sidecar] Server script not found in any location"));
 }
 
-TEST_F(Lookups, without_a_bundled_runtime_the_search_path_is_used_and_the_diagnosis_names_what_was_looked_at) {
+TEST_F(
+    Lookups,
+    without_a_bundled_runtime_the_search_path_is_used_and_the_diagnosis_names_what_was_looked_at) {
   std::filesystem::remove(resources.dir() / "nodejs" / "bin" / "node");
   testing::TestHost host(resources.dir());
   auto node = spawn::find_node_executable_inner(host);
   ASSERT_TRUE(node) << "the test machine has node on its search path";
   EXPECT_TRUE(log.contains("Using system node: " + node->string()));
   auto text = spawn::diagnose_node_not_found(host);
-  auto expected_start = "Node.js runtime not found. resource_dir: " + resources.dir().string() + "; bundled Node.js missing at " +
-                        (resources.dir() / "nodejs" / "bin" / "node").string() +
-                        " — build scripts may not have run scripts/setup/download_nodejs.sh; current_exe: ";
+  auto expected_start =
+      "Node.js runtime not found. resource_dir: " + resources.dir().string() +
+      "; bundled Node.js missing at " + (resources.dir() / "nodejs" / "bin" / "node").string() +
+      " — build scripts may not have run scripts/setup/download_nodejs.sh; current_exe: ";
   EXPECT_TRUE(text.starts_with(expected_start)) << text;
   EXPECT_NE(text.find(" | Possible causes: (1) Bundled Node not downloaded"), std::string::npos);
 }

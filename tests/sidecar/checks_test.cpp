@@ -7,14 +7,14 @@
 #include "sidecar/timings.hpp"
 #include "sidecar_fixture.hpp"
 
-#include <boost/json.hpp>
-#include <fstream>
-#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <boost/json.hpp>
+#include <fstream>
+#include <future>
+#include <thread>
 
 namespace quillop::sidecar {
 namespace {
@@ -83,14 +83,17 @@ TEST_F(Checks, http_health_is_true_only_for_2xx_and_logs_only_failed_requests) {
   TearDown();
   auto broken = start({{"healthStatus", 500}});
   EXPECT_FALSE(health::check_sidecar_http_health(broken));
-  EXPECT_FALSE(log.contains("[sidecar] HTTP health check failed on port " + std::to_string(broken)));
+  EXPECT_FALSE(
+      log.contains("[sidecar] HTTP health check failed on port " + std::to_string(broken)));
   TearDown();
   auto cut = start({{"closeMidRequest", boost::json::array{"/health"}}});
   EXPECT_FALSE(health::check_sidecar_http_health(cut));
-  EXPECT_TRUE(log.contains("[sidecar] HTTP health check failed on port " + std::to_string(cut) + ": "));
+  EXPECT_TRUE(
+      log.contains("[sidecar] HTTP health check failed on port " + std::to_string(cut) + ": "));
   auto refused = closed_port();
   EXPECT_FALSE(health::check_sidecar_http_health(refused));
-  EXPECT_TRUE(log.contains("[sidecar] HTTP health check failed on port " + std::to_string(refused) + ": "));
+  EXPECT_TRUE(
+      log.contains("[sidecar] HTTP health check failed on port " + std::to_string(refused) + ": "));
 }
 
 TEST(HealthWait, the_probe_is_asked_first_at_the_fifth_attempt) {
@@ -102,8 +105,8 @@ TEST(HealthWait, the_probe_is_asked_first_at_the_fifth_attempt) {
     return false;
   });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Sidecar process exited during health check on port " + std::to_string(port) +
-                                " (detected at attempt 5)");
+  EXPECT_EQ(failed.error(), "Sidecar process exited during health check on port " +
+                                std::to_string(port) + " (detected at attempt 5)");
   EXPECT_EQ(calls, 1);
 }
 
@@ -122,7 +125,8 @@ TEST(Barrier, waits_until_opened_and_logs_a_long_wait) {
   cleanup::wait_for_startup_cleanup(15s);
   opener.get();
   EXPECT_TRUE(cleanup::startup_barrier_open());
-  EXPECT_TRUE(log.contains("[sidecar] True first launch (no prior lock file) — skipping stale process scan"));
+  EXPECT_TRUE(log.contains(
+      "[sidecar] True first launch (no prior lock file) — skipping stale process scan"));
   EXPECT_TRUE(log.contains("[sidecar] Sidecar spawn waited "));
 }
 
@@ -131,7 +135,8 @@ TEST(Barrier, a_fault_in_the_clean_up_job_still_opens_the_barrier) {
   cleanup::create_startup_barrier();
   EXPECT_TRUE(cleanup::run_startup_cleanup_job(true));
   EXPECT_TRUE(cleanup::startup_barrier_open());
-  EXPECT_TRUE(log.contains("[sidecar] Startup cleanup complete in ") || log.contains("[sidecar] Startup cleanup: killed "));
+  EXPECT_TRUE(log.contains("[sidecar] Startup cleanup complete in ") ||
+              log.contains("[sidecar] Startup cleanup: killed "));
 }
 
 TEST(PortFile, holds_exactly_the_digits_and_is_removed_silently) {
@@ -193,9 +198,11 @@ TEST(UpdateGate, with_no_permit_out_the_gate_closes_at_once) {
 TEST(UpdateShutdown, describes_at_most_eight_matches) {
   std::vector<process::process_cleanup::ProcessMatch> matches;
   for (uint32_t pid = 1; pid <= 10; ++pid)
-    matches.push_back({pid, "node", "cmd contains '--quillop-sidecar'", "", pid == 2 ? std::nullopt : std::optional<std::string>("/n")});
+    matches.push_back({pid, "node", "cmd contains '--quillop-sidecar'", "",
+                       pid == 2 ? std::nullopt : std::optional<std::string>("/n")});
   auto text = shutdown::describe_process_matches(matches);
-  EXPECT_TRUE(text.starts_with("pid=1 name=node reason=cmd contains '--quillop-sidecar' exe=/n | pid=2 name=node"));
+  EXPECT_TRUE(text.starts_with(
+      "pid=1 name=node reason=cmd contains '--quillop-sidecar' exe=/n | pid=2 name=node"));
   EXPECT_NE(text.find("exe=<unknown-exe>"), std::string::npos);
   EXPECT_NE(text.find("pid=8 "), std::string::npos);
   EXPECT_EQ(text.find("pid=9 "), std::string::npos);

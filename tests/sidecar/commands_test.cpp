@@ -6,9 +6,9 @@
 #include "sidecar/timings.hpp"
 #include "sidecar_fixture.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json.hpp>
 #include <fstream>
-#include <gtest/gtest.h>
 
 namespace quillop::commands::sidecar {
 namespace {
@@ -23,7 +23,8 @@ class JsonArguments final : public ArgumentReader {
     if (!value || !value->is_string()) return std::unexpected("missing " + std::string(key));
     return std::string(value->as_string());
   }
-  std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const override {
+  std::expected<std::optional<std::string>, std::string> optional_string(
+      std::string_view key) const override {
     auto const* value = args_.if_contains(key);
     if (!value || value->is_null()) return std::optional<std::string>();
     return std::optional<std::string>(std::string(value->as_string()));
@@ -88,7 +89,8 @@ TEST_F(Commands, queries_of_unknown_keys) {
   };
   for (size_t i = 0; i < std::size(calls); ++i)
     EXPECT_EQ(text_of(call(calls[i].first, calls[i].second)), expected[i]) << calls[i].first;
-  EXPECT_TRUE(log.contains("[sidecar] Ensure running failed: No previous agent_dir to restart with"));
+  EXPECT_TRUE(
+      log.contains("[sidecar] Ensure running failed: No previous agent_dir to restart with"));
   EXPECT_TRUE(log.contains("[sidecar] Stopping tab t9"));
 }
 
@@ -96,13 +98,16 @@ TEST_F(Commands, a_tab_start_answers_its_status_and_a_missing_folder_is_its_fail
   auto refused = call("cmd_start_tab_sidecar", {{"tabId", "t1"}});
   EXPECT_EQ(text_of(refused), "error: Session Sidecar 't1' requires an agent directory");
   EXPECT_TRUE(log.contains("[sidecar] Starting for tab t1, agent_dir: None"));
-  EXPECT_TRUE(log.contains("[sidecar] Tab t1 failed to start: Session Sidecar 't1' requires an agent directory"));
-  auto started = call("cmd_start_tab_sidecar", {{"tabId", "t1"}, {"agentDir", resources.dir().string()}});
+  EXPECT_TRUE(log.contains(
+      "[sidecar] Tab t1 failed to start: Session Sidecar 't1' requires an agent directory"));
+  auto started =
+      call("cmd_start_tab_sidecar", {{"tabId", "t1"}, {"agentDir", resources.dir().string()}});
   ASSERT_TRUE(started) << started.error();
   auto& status = started->as_object();
   EXPECT_TRUE(status.at("running").as_bool());
   EXPECT_EQ(status.at("agent_dir").as_string(), resources.dir().string());
-  EXPECT_TRUE(log.contains("[sidecar] Tab t1 started on port " + std::to_string(status.at("port").to_number<int64_t>())));
+  EXPECT_TRUE(log.contains("[sidecar] Tab t1 started on port " +
+                           std::to_string(status.at("port").to_number<int64_t>())));
 }
 
 TEST_F(Commands, the_global_start_writes_the_port_file_only_on_success) {
@@ -112,7 +117,8 @@ TEST_F(Commands, the_global_start_writes_the_port_file_only_on_success) {
   auto failed = call("cmd_start_global_sidecar");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(log.contains("[sidecar] Global sidecar failed: "));
-  EXPECT_EQ(sc::testing::eventually([&] { return std::filesystem::file_size(port_file) == 4; }), true);
+  EXPECT_EQ(sc::testing::eventually([&] { return std::filesystem::file_size(port_file) == 4; }),
+            true);
   resources.configure({});
   auto started = call("cmd_start_global_sidecar");
   ASSERT_TRUE(started) << started.error();
@@ -126,12 +132,14 @@ TEST_F(Commands, the_global_start_writes_the_port_file_only_on_success) {
 }
 
 TEST_F(Commands, the_legacy_sidecar_restarts_with_its_folder_and_the_gate_refuses_starts) {
-  auto started = call("cmd_start_sidecar", {{"agentDir", resources.dir().string()}, {"initialPrompt", "hi"}});
+  auto started =
+      call("cmd_start_sidecar", {{"agentDir", resources.dir().string()}, {"initialPrompt", "hi"}});
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(log.contains("[sidecar] Starting for project: " + resources.dir().string()));
   EXPECT_EQ(text_of(call("cmd_check_sidecar_alive")), "true");
   auto port = started->as_object().at("port").to_number<int64_t>();
-  EXPECT_EQ(text_of(call("cmd_get_server_url")), "\"http://127.0.0.1:" + std::to_string(port) + "\"");
+  EXPECT_EQ(text_of(call("cmd_get_server_url")),
+            "\"http://127.0.0.1:" + std::to_string(port) + "\"");
   auto restarted = call("cmd_restart_sidecar");
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_EQ(restarted->as_object().at("agent_dir").as_string(), resources.dir().string());
@@ -141,20 +149,24 @@ TEST_F(Commands, the_legacy_sidecar_restarts_with_its_folder_and_the_gate_refuse
   ASSERT_TRUE(guard);
   EXPECT_TRUE(call("cmd_ensure_sidecar_running")) << "a running legacy sidecar needs no launch";
   EXPECT_EQ(text_of(call("cmd_shutdown_for_update")), "error: UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS");
-  EXPECT_TRUE(sc::shutdown::UPDATE_SHUTDOWN_IN_PROGRESS.load()) << "the first shutdown's gate stays closed";
+  EXPECT_TRUE(sc::shutdown::UPDATE_SHUTDOWN_IN_PROGRESS.load())
+      << "the first shutdown's gate stays closed";
   auto refused = call("cmd_start_sidecar", {{"agentDir", resources.dir().string()}});
   EXPECT_EQ(text_of(refused), "error: UPDATE_SHUTDOWN_IN_PROGRESS");
   EXPECT_TRUE(log.contains("[sidecar] Failed to start: UPDATE_SHUTDOWN_IN_PROGRESS"));
-  EXPECT_EQ(text_of(call("cmd_check_sidecar_alive")), "false") << "the start stopped the old one first";
+  EXPECT_EQ(text_of(call("cmd_check_sidecar_alive")), "false")
+      << "the start stopped the old one first";
 }
 
 TEST_F(Commands, the_update_shutdown_stops_everything_and_reopens_the_gate) {
-  ASSERT_TRUE(call("cmd_start_tab_sidecar", {{"tabId", "t1"}, {"agentDir", resources.dir().string()}}));
+  ASSERT_TRUE(
+      call("cmd_start_tab_sidecar", {{"tabId", "t1"}, {"agentDir", resources.dir().string()}}));
   EXPECT_EQ(text_of(call("cmd_shutdown_for_update")), "null");
   EXPECT_TRUE(log.contains("[sidecar] Shutdown for update requested"));
   EXPECT_TRUE(log.contains("[sidecar] Update shutdown gate released"));
   EXPECT_FALSE(sc::shutdown::UPDATE_SHUTDOWN_IN_PROGRESS.load());
-  EXPECT_EQ(text_of(call("cmd_get_tab_sidecar_status", {{"tabId", "t1"}})), R"({"running":false,"port":0,"agent_dir":""})");
+  EXPECT_EQ(text_of(call("cmd_get_tab_sidecar_status", {{"tabId", "t1"}})),
+            R"({"running":false,"port":0,"agent_dir":""})");
 }
 
 }  // namespace

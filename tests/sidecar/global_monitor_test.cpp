@@ -27,8 +27,8 @@ process::ChildTree child(bool exited) {
   return std::move(*spawned);
 }
 
-void register_global(SidecarRegistryHandle const& registry, bool exited, bool running, std::chrono::nanoseconds age,
-                     uint16_t port = 31600) {
+void register_global(SidecarRegistryHandle const& registry, bool exited, bool running,
+                     std::chrono::nanoseconds age, uint16_t port = 31600) {
   SidecarInstance instance(child(exited), port, true);
   instance.running = running;
   instance.started_at = std::chrono::steady_clock::now() - age;
@@ -39,8 +39,10 @@ void register_global(SidecarRegistryHandle const& registry, bool exited, bool ru
 TEST(MonitorRules, pauses_back_off_from_the_period_to_the_cap) {
   set_timing_scale(1);
   std::vector<std::chrono::nanoseconds> pauses;
-  for (uint32_t failures : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 40u, UINT32_MAX}) pauses.push_back(global_monitor::pause_after(failures));
-  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{15s, 30s, 60s, 120s, 240s, 300s, 300s, 300s, 300s}));
+  for (uint32_t failures : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 40u, UINT32_MAX})
+    pauses.push_back(global_monitor::pause_after(failures));
+  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{15s, 30s, 60s, 120s, 240s, 300s, 300s,
+                                                           300s, 300s}));
 }
 
 TEST(MonitorRules, a_slow_start_is_left_alone_while_its_process_lives_within_the_bound) {
@@ -69,7 +71,8 @@ TEST(MonitorRules, a_slow_start_is_left_alone_while_its_process_lives_within_the
       EXPECT_EQ(counters.health_failures, 0u) << c.name;
     }
   }
-  EXPECT_TRUE(log.contains("[sidecar] Global sidecar on port 31600 died during startup (age 10s), restarting"));
+  EXPECT_TRUE(log.contains(
+      "[sidecar] Global sidecar on port 31600 died during startup (age 10s), restarting"));
   Counters counters{.restart_failures = 3, .health_failures = 4};
   EXPECT_EQ(global_monitor::assess(std::nullopt, 0s, counters), Verdict::idle);
   EXPECT_EQ(counters.health_failures, 0u);
@@ -80,8 +83,9 @@ TEST(MonitorRules, one_failed_http_check_is_a_blip_and_two_restart) {
   LogCapture log;
   Counters counters;
   EXPECT_FALSE(global_monitor::after_http_check(31600, false, counters));
-  EXPECT_TRUE(log.contains("[sidecar] Global sidecar on port 31600 HTTP health check failed (1/2) — alive, deferring "
-                           "restart (transient blip guard)"));
+  EXPECT_TRUE(log.contains(
+      "[sidecar] Global sidecar on port 31600 HTTP health check failed (1/2) — alive, deferring "
+      "restart (transient blip guard)"));
   EXPECT_FALSE(global_monitor::after_http_check(31600, true, counters));
   EXPECT_EQ(counters.health_failures, 0u);
   EXPECT_FALSE(global_monitor::after_http_check(31600, false, counters));
@@ -159,13 +163,19 @@ TEST_F(Monitor, failed_restarts_back_off_and_switch_to_the_backing_off_text) {
     ASSERT_TRUE(testing::eventually([&] { return restarts.load() == expected; })) << pause.count();
   }
   ASSERT_TRUE(log.wait_for("(6 consecutive failures, backing off): scripted failure"));
-  EXPECT_TRUE(log.contains("[sidecar] Failed to auto-restart global sidecar (attempt 1): scripted failure"));
-  EXPECT_TRUE(log.contains("[sidecar] Failed to auto-restart global sidecar (attempt 4): scripted failure"));
-  EXPECT_TRUE(log.contains("[sidecar] Failed to auto-restart global sidecar (5 consecutive failures, backing off)"));
-  EXPECT_TRUE(log.contains("[sidecar] Global sidecar on port 31600 is unhealthy (alive=false, health_failures=0), auto-restarting..."));
+  EXPECT_TRUE(log.contains(
+      "[sidecar] Failed to auto-restart global sidecar (attempt 1): scripted failure"));
+  EXPECT_TRUE(log.contains(
+      "[sidecar] Failed to auto-restart global sidecar (attempt 4): scripted failure"));
+  EXPECT_TRUE(log.contains(
+      "[sidecar] Failed to auto-restart global sidecar (5 consecutive failures, backing off)"));
+  EXPECT_TRUE(
+      log.contains("[sidecar] Global sidecar on port 31600 is unhealthy (alive=false, "
+                   "health_failures=0), auto-restarting..."));
 }
 
-TEST_F(Monitor, a_failed_restart_that_removed_the_instance_keeps_the_long_pause_and_starts_nothing) {
+TEST_F(Monitor,
+       a_failed_restart_that_removed_the_instance_keeps_the_long_pause_and_starts_nothing) {
   restart_removes_instance = true;
   register_global(registry, true, false, 1h);
   start();
@@ -190,10 +200,12 @@ TEST_F(Monitor, a_successful_restart_emits_the_new_url_and_resets_the_pause) {
   };
   ASSERT_TRUE(testing::eventually([&] { return !restarted().empty(); }));
   EXPECT_EQ(restarted()[0].second, "\"http://127.0.0.1:31700\"");
-  EXPECT_TRUE(log.contains("[sidecar] Global sidecar auto-restarted on port 31700 (http://127.0.0.1:31700)"));
+  EXPECT_TRUE(log.contains(
+      "[sidecar] Global sidecar auto-restarted on port 31700 (http://127.0.0.1:31700)"));
   {
     std::lock_guard lock(registry->mutex);
-    EXPECT_FALSE(registry->manager.get_instance_mut("__global__")->running) << "cleared before the restart job";
+    EXPECT_FALSE(registry->manager.get_instance_mut("__global__")->running)
+        << "cleared before the restart job";
   }
   pause_then_cycle(15s);
 }

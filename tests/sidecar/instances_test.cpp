@@ -6,14 +6,14 @@
 #include "sidecar/timings.hpp"
 #include "sidecar_fixture.hpp"
 
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <boost/json.hpp>
 #include <fstream>
 #include <future>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 namespace quillop::sidecar {
 namespace {
@@ -51,8 +51,14 @@ TEST_F(Instances, starts_a_tab_sidecar_with_the_launch_contract_and_reuses_it_wh
   auto& argv = starts[0].at("argv").as_array();
   std::vector<std::string> args;
   for (auto const& item : argv) args.emplace_back(item.as_string());
-  std::vector<std::string> expected{(resources.dir() / "server-dist.js").string(), "--port", std::to_string(*port),
-                                    "--quillop-sidecar", "--sidecar-role", "session", "--agent-dir", agent_dir.string()};
+  std::vector<std::string> expected{(resources.dir() / "server-dist.js").string(),
+                                    "--port",
+                                    std::to_string(*port),
+                                    "--quillop-sidecar",
+                                    "--sidecar-role",
+                                    "session",
+                                    "--agent-dir",
+                                    agent_dir.string()};
   EXPECT_EQ(args, expected);
   auto& env = starts[0].at("env").as_object();
   EXPECT_EQ(env.at("QUILLOP_SIDECAR_ID").as_string(), "tab-1");
@@ -67,7 +73,8 @@ TEST_F(Instances, starts_a_tab_sidecar_with_the_launch_contract_and_reuses_it_wh
   auto again = instances::start_tab_sidecar(host, registry, "tab-1", agent_dir);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *port);
-  EXPECT_TRUE(log.contains("[sidecar] Tab tab-1 already has running instance on port " + std::to_string(*port)));
+  EXPECT_TRUE(log.contains("[sidecar] Tab tab-1 already has running instance on port " +
+                           std::to_string(*port)));
   EXPECT_EQ(resources.events("start").size(), 1u);
   EXPECT_EQ(registry->manager.next_generation.load(), 2u) << "a reuse takes no generation";
 
@@ -79,7 +86,8 @@ TEST_F(Instances, starts_a_tab_sidecar_with_the_launch_contract_and_reuses_it_wh
   EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(*port));
 }
 
-TEST_F(Instances, the_global_sidecar_gets_its_authority_its_own_private_folder_and_no_agent_dir_from_outside) {
+TEST_F(Instances,
+       the_global_sidecar_gets_its_authority_its_own_private_folder_and_no_agent_dir_from_outside) {
   auto refused = instances::start_tab_sidecar(host, registry, "__global__", agent_dir);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Global Sidecar '__global__' must not receive an agent directory");
@@ -99,7 +107,8 @@ TEST_F(Instances, the_global_sidecar_gets_its_authority_its_own_private_folder_a
   EXPECT_EQ(argv[6].as_string(), "--no-pre-warm");
   EXPECT_EQ(argv[7].as_string(), "--agent-dir");
   std::filesystem::path folder(std::string(argv[8].as_string()));
-  EXPECT_TRUE(folder.filename().string().starts_with("quillop-global-" + std::to_string(::getpid()) + "-"));
+  EXPECT_TRUE(
+      folder.filename().string().starts_with("quillop-global-" + std::to_string(::getpid()) + "-"));
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -119,7 +128,8 @@ TEST_F(Instances, the_global_sidecar_gets_its_authority_its_own_private_folder_a
 
   ASSERT_TRUE(instances::stop_tab_sidecar(registry, "__global__"));
   EXPECT_FALSE(std::filesystem::exists(folder)) << "the global folder goes with its instance";
-  EXPECT_TRUE(log.contains("[sidecar] Stopped instance for tab __global__ on port " + std::to_string(*port)));
+  EXPECT_TRUE(log.contains("[sidecar] Stopped instance for tab __global__ on port " +
+                           std::to_string(*port)));
 }
 
 TEST_F(Instances, a_sidecar_that_exits_at_once_fails_the_start_and_leaves_nothing) {
@@ -136,9 +146,12 @@ TEST_F(Instances, a_silent_sidecar_fails_the_health_wait_and_its_group_is_termin
   resources.configure({{"silent", true}});
   auto port = instances::start_tab_sidecar(host, registry, "tab-silent", agent_dir);
   ASSERT_FALSE(port);
-  EXPECT_TRUE(port.error().starts_with("Sidecar failed TCP health check after 600 attempts on port ")) << port.error();
-  EXPECT_TRUE(port.error().ends_with(
-      " | process alive but not listening. Possible causes: antivirus slow-scanning bun.exe, or port conflict"));
+  EXPECT_TRUE(
+      port.error().starts_with("Sidecar failed TCP health check after 600 attempts on port "))
+      << port.error();
+  EXPECT_TRUE(
+      port.error().ends_with(" | process alive but not listening. Possible causes: antivirus "
+                             "slow-scanning bun.exe, or port conflict"));
   auto starts = resources.events("start");
   ASSERT_EQ(starts.size(), 1u);
   int pid = static_cast<int>(starts[0].at("pid").as_int64());
@@ -156,15 +169,21 @@ TEST_F(Instances, a_slow_listener_is_waited_for) {
 
 TEST_F(Instances, two_tabs_start_at_once_and_the_later_start_of_one_tab_wins) {
   resources.configure({{"listenDelayMs", 300}});
-  auto a = std::async(std::launch::async, [&] { return instances::start_tab_sidecar(host, registry, "tab-a", agent_dir); });
-  auto b = std::async(std::launch::async, [&] { return instances::start_tab_sidecar(host, registry, "tab-b", agent_dir); });
+  auto a = std::async(std::launch::async, [&] {
+    return instances::start_tab_sidecar(host, registry, "tab-a", agent_dir);
+  });
+  auto b = std::async(std::launch::async, [&] {
+    return instances::start_tab_sidecar(host, registry, "tab-b", agent_dir);
+  });
   auto port_a = a.get();
   auto port_b = b.get();
   ASSERT_TRUE(port_a) << port_a.error();
   ASSERT_TRUE(port_b) << port_b.error();
   EXPECT_NE(*port_a, *port_b);
 
-  auto first = std::async(std::launch::async, [&] { return instances::start_tab_sidecar(host, registry, "tab-c", agent_dir); });
+  auto first = std::async(std::launch::async, [&] {
+    return instances::start_tab_sidecar(host, registry, "tab-c", agent_dir);
+  });
   ASSERT_TRUE(testing::eventually([&] { return resources.events("start").size() == 3; }));
   auto second = instances::start_tab_sidecar(host, registry, "tab-c", agent_dir);
   auto first_result = first.get();
@@ -207,8 +226,9 @@ TEST_F(Instances, a_start_while_the_update_gate_is_closed_is_refused_before_anyt
 }
 
 TEST_F(Instances, the_relays_copy_output_until_the_logging_marker_and_all_errors) {
-  resources.configure({{"stdout", boost::json::array{"one", "two [Logger] Unified logging initialized", "three"}},
-                       {"stderr", boost::json::array{"  [startup] booting", "bad thing"}}});
+  resources.configure(
+      {{"stdout", boost::json::array{"one", "two [Logger] Unified logging initialized", "three"}},
+       {"stderr", boost::json::array{"  [startup] booting", "bad thing"}}});
   auto port = instances::start_tab_sidecar(host, registry, "tab-out", agent_dir);
   ASSERT_TRUE(port) << port.error();
   ASSERT_TRUE(log.wait_for("[bun-err][tab-out] bad thing"));

@@ -23,7 +23,8 @@ class LogCapture {
   bool contains(std::string_view text) const;
   size_t count(std::string_view text) const;
   // Waits up to `patience` for a line containing `text`.
-  bool wait_for(std::string_view text, std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
+  bool wait_for(std::string_view text,
+                std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
   std::optional<logger::LogLevel> level_of(std::string_view text) const;
 };
 
@@ -47,7 +48,9 @@ class FakeResources {
 class TestHost final : public SidecarHost {
  public:
   explicit TestHost(std::filesystem::path resources) : resources_(std::move(resources)) {}
-  std::expected<std::filesystem::path, std::string> resource_dir() const override { return resources_; }
+  std::expected<std::filesystem::path, std::string> resource_dir() const override {
+    return resources_;
+  }
   std::optional<uint16_t> management_port() const override { return management_port_; }
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override;
   std::vector<std::pair<std::string, std::string>> events() const;
@@ -75,7 +78,8 @@ class SidecarPortLock {
 };
 
 // Runs `predicate` until it holds or `patience` passes.
-bool eventually(std::function<bool()> const& predicate, std::chrono::milliseconds patience = std::chrono::seconds(10));
+bool eventually(std::function<bool()> const& predicate,
+                std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 // Whether a process (group leader) with this id still runs (a zombie counts as gone).
 bool process_running(int pid);

@@ -3,13 +3,13 @@
 #include "infra/logger.hpp"
 #include "process/instance_marker.hpp"
 
-#include <boost/json.hpp>
-#include <cstdlib>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <boost/json.hpp>
+#include <cstdlib>
 #include <fstream>
-#include <signal.h>
 #include <sstream>
 #include <thread>
 
@@ -22,7 +22,8 @@ namespace {
 struct TemporaryHome {
   std::string path;
   TemporaryHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillop-sidecar-home-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quillop-sidecar-home-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path = pattern;
     ::setenv("HOME", path.c_str(), 1);
@@ -51,14 +52,18 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { logger::set_general_logger({}); }
+LogCapture::~LogCapture() {
+  logger::set_general_logger({});
+}
 
 std::vector<std::pair<logger::LogLevel, std::string>> LogCapture::lines() const {
   std::lock_guard lock(log_mutex);
   return captured;
 }
 
-bool LogCapture::contains(std::string_view text) const { return count(text) > 0; }
+bool LogCapture::contains(std::string_view text) const {
+  return count(text) > 0;
+}
 
 size_t LogCapture::count(std::string_view text) const {
   size_t n = 0;
@@ -77,14 +82,17 @@ bool LogCapture::wait_for(std::string_view text, std::chrono::milliseconds patie
 }
 
 FakeResources::FakeResources() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillop-fake-resources-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "quillop-fake-resources-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   dir_ = pattern;
   std::filesystem::create_directories(dir_ / "nodejs" / "bin");
-  auto node = std::filesystem::canonical(std::filesystem::path(QUILLOP_APP_DIR) / "Resources" / "nodejs" / "bin" / "node");
+  auto node = std::filesystem::canonical(std::filesystem::path(QUILLOP_APP_DIR) / "Resources" /
+                                         "nodejs" / "bin" / "node");
   std::filesystem::create_symlink(node, dir_ / "nodejs" / "bin" / "node");
-  std::filesystem::copy_file(std::filesystem::path(QUILLOP_SOURCE_DIR) / "tests" / "fake_sidecar" / "fake_sidecar.js",
-                             dir_ / "server-dist.js");
+  std::filesystem::copy_file(
+      std::filesystem::path(QUILLOP_SOURCE_DIR) / "tests" / "fake_sidecar" / "fake_sidecar.js",
+      dir_ / "server-dist.js");
   std::ofstream(dir_ / "package.json") << R"({"type":"module"})";
   configure({});
 }
