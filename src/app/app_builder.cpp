@@ -14,6 +14,8 @@
 #include "framework/single_instance.hpp"
 #include "infra/logger.hpp"
 #include "runtime/runtime.hpp"
+#include "process/termination.hpp"
+#include "sidecar/shell_hooks.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -81,7 +83,11 @@ int run(std::span<std::string const> arguments) {
 
   // Only the instance that won builds the shared objects: stores that rewrite their files
   // as they load are created from here on.
-  auto shutdown = ShutdownContext{std::make_shared<ShutdownOnce>(), std::make_shared<ShutdownSteps>()};
+  auto sidecars = sidecar::shell_hooks::process_services();
+  auto steps = std::make_shared<ShutdownSteps>();
+  steps->stop_all_sidecars = [sidecars] { sidecar::shell_hooks::stop_all(*sidecars); };
+  steps->settle_pending_tree_terminations = [] { process::settle_pending_tree_terminations(); };
+  auto shutdown = ShutdownContext{std::make_shared<ShutdownOnce>(), steps};
   // Outlives the application: tasks may hold application handles until it stops.
   runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8, .name = "quillop"});
 

@@ -4,6 +4,7 @@
 #include "app/platform_commands.hpp"
 #include "infra/logger.hpp"
 #include "runtime/runtime.hpp"
+#include "sidecar/shell_hooks.hpp"
 
 #include <array>
 #include <exception>
@@ -90,6 +91,8 @@ void dispatch(CommandEntry const& entry, framework::AppHandle const& app, framew
 }
 
 bool invoke_command(framework::AppHandle const& app, framework::Invocation& invocation) {
+  // The sidecar commands are asynchronous: they answer from the blocking pool.
+  if (sidecar::shell_hooks::invoke(app, invocation)) return true;
   auto const* entry = find_command(invocation.command);
   if (!entry) return false;
   dispatch(*entry, app, invocation);

@@ -8,6 +8,7 @@
 #include "app/tray_menu.hpp"
 #include "infra/logger.hpp"
 #include "process/crash_artifact_retention.hpp"
+#include "sidecar/shell_hooks.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -16,7 +17,7 @@ namespace quillop::app {
 
 void start_interface_stand_in(framework::AppHandle const& app) {
   static constexpr std::string_view first_call = "cmd_start_global_sidecar";
-  if (!find_command(first_call)) return;
+  if (!find_command(first_call) && !sidecar::shell_hooks::has_command(first_call)) return;
   framework::Resolver resolver([](framework::Answer answer) {
     if (!answer.ok)
       logger::unified_log(logger::LogLevel::warn, fmt::format("[App] interface start: {} failed: {}", first_call, boost::json::serialize(answer.value)));
@@ -47,7 +48,7 @@ class AppEventSink final : public logger::EventSink {
 
 }  // namespace
 
-std::expected<void, std::string> run_setup(framework::App& application, ShutdownContext const&) {
+std::expected<void, std::string> run_setup(framework::App& application, ShutdownContext const& context) {
   auto app = application.handle();
   boot_logging::install(app);
   logger::init_app_handle(std::make_shared<AppEventSink>(app.downgrade()));
@@ -61,8 +62,11 @@ std::expected<void, std::string> run_setup(framework::App& application, Shutdown
 
   StartupRecord record{.prior_lock = app_dirs::acquire_lock()};
   manage_once(app, std::make_shared<StartupRecord>(record));
-  // The sidecar start-up barrier, the removal of the old port file and the stale-sidecar
-  // clean-up (given `record.prior_lock`) come here.
+  // The sidecar start-up barrier, the removal of the old port file, the stale-sidecar
+  // clean-up and the global sidecar monitor.
+  sidecar::shell_hooks::setup(sidecar::shell_hooks::process_services(), app,
+                              record.prior_lock != app_dirs::LockAcquireResult::FreshLaunch,
+                              [once = context.shutdown_once] { return once->claimed(); });
 
   boot_banner::log_boot_banner(app.package_info().version);
 

@@ -1,0 +1,79 @@
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const resourcesDir = process.env.QUILLOP_RESOURCES_DIR || path.join(here, '..', 'app');
+const cli = path.join(resourcesDir, 'cli', 'quillop.js');
+
+const servers = [];
+after(() => {
+  for (const server of servers) server.close();
+});
+
+function run(args, env = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [cli, ...args], { env: { ...process.env, QUILLOP_PORT: '', ...env } });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => { stdout += chunk; });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.on('exit', (code) => resolve({ code, stdout, stderr }));
+  });
+}
+
+function serve(status) {
+  return new Promise((resolve) => {
+    const server = http.createServer((request, response) => {
+      response.writeHead(request.url === '/health' ? status : 404);
+      response.end();
+    });
+    servers.push(server);
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+  });
+}
+
+function closedPort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+test('help and unknown words', async () => {
+  for (const word of ['--help', '-h']) {
+    const result = await run([word]);
+    assert.equal(result.code, 0);
+    assert.match(result.stdout, /Usage: quillop/);
+  }
+  for (const args of [['frobnicate'], []]) {
+    const result = await run(args);
+    assert.equal(result.code, 2, args.join(' '));
+    assert.match(result.stderr, /Usage: quillop/);
+  }
+});
+
+test('status reports whether the global sidecar answers', async () => {
+  const healthy = await serve(200);
+  const failing = await serve(500);
+  const closed = await closedPort();
+  const cases = [
+    [String(healthy), 0, /reachable at http:\/\/127\.0\.0\.1:\d+\n$/],
+    [String(failing), 1, /not reachable .*HTTP 500/],
+    [String(closed), 1, /not reachable .*ECONNREFUSED/],
+    ['', 1, /not running \(no port known/],
+    ['99999', 1, /not running/],
+  ];
+  for (const [port, code, pattern] of cases) {
+    const result = await run(['status'], { QUILLOP_PORT: port });
+    assert.equal(result.code, code, `port ${port}: ${result.stdout}`);
+    assert.match(result.stdout, pattern);
+  }
+});

@@ -1,0 +1,169 @@
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const appDir = path.join(here, '..', 'app');
+const { parseLaunchArgs, readLaunchEnv, describeLaunch } = await import(path.join(appDir, 'lib', 'launch_args.js'));
+const { authorityMatches } = await import(path.join(appDir, 'lib', 'sidecar_server.js'));
+// The staged tree when ctest provides it, so the test covers what the app really starts.
+const resourcesDir = process.env.QUILLOP_RESOURCES_DIR || appDir;
+const serverScript = path.join(resourcesDir, 'server-dist.js');
+
+const scratchDirs = [];
+const children = [];
+after(() => {
+  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+  for (const dir of scratchDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+function scratch() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillop-server-'));
+  scratchDirs.push(dir);
+  return dir;
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+test('launch arguments parse strictly', () => {
+  const ok = [
+    [['--port', '31415', '--quillop-sidecar', '--sidecar-role', 'global', '--no-pre-warm', '--agent-dir', '/tmp/g'],
+      { port: 31415, marker: true, role: 'global', preWarm: false, agentDir: '/tmp/g', sessionId: null }],
+    [['--port', '1', '--sidecar-role', 'session', '--agent-dir', 'a', '--session-id', 's1'],
+      { port: 1, marker: false, role: 'session', preWarm: true, agentDir: 'a', sessionId: 's1' }],
+  ];
+  for (const [argv, expected] of ok) assert.deepEqual(parseLaunchArgs(argv), expected);
+  const bad = [
+    [['--agent-dir', 'a'], /missing --port/],
+    [['--port', '0', '--agent-dir', 'a'], /invalid --port/],
+    [['--port', '65536', '--agent-dir', 'a'], /invalid --port/],
+    [['--port', '12x', '--agent-dir', 'a'], /invalid --port/],
+    [['--port', '5'], /missing --agent-dir/],
+    [['--port', '5', '--agent-dir'], /needs a value/],
+    [['--port', '5', '--agent-dir', 'a', '--sidecar-role', 'admin'], /invalid --sidecar-role/],
+    [['--port', '5', '--agent-dir', 'a', '--surprise'], /unknown argument/],
+  ];
+  for (const [argv, pattern] of bad) assert.throws(() => parseLaunchArgs(argv), pattern, argv.join(' '));
+});
+
+test('the launch environment is read and authorities never appear in the description', () => {
+  const env = readLaunchEnv({
+    QUILLOP_MANAGEMENT_PORT: '4000', QUILLOP_SIDECAR_ID: '__global__', QUILLOP_SIDECAR_GENERATION: '7',
+    QUILLOP_SESSION_DELETE_AUTHORITY: 'secret-token-value', QUILLOP_REMOTE_AUTHORITY: 'remote-secret',
+  });
+  assert.equal(env.managementPort, 4000);
+  assert.equal(env.generation, 7n);
+  assert.equal(readLaunchEnv({ QUILLOP_MANAGEMENT_PORT: 'x' }).managementPort, null);
+  const text = describeLaunch(parseLaunchArgs(['--port', '5', '--agent-dir', 'a']), env);
+  assert.ok(!text.includes('secret-token-value') && !text.includes('remote-secret'), text);
+  assert.match(text, /deleteAuthority=set/);
+});
+
+test('authority comparison needs an exact, non-empty match', () => {
+  const cases = [['abc', 'abc', true], ['abc', 'abd', false], ['abc', 'ab', false], ['', '', false], ['abc', undefined, false], [null, 'x', false]];
+  for (const [expected, presented, answer] of cases) assert.equal(authorityMatches(expected, presented), answer);
+});
+
+async function startServer({ role = 'global', authority = 'a1b2c3d4-0000-4000-8000-00000000abcd' } = {}) {
+  const home = scratch();
+  const port = await freePort();
+  const args = [serverScript, '--port', String(port), '--quillop-sidecar', '--sidecar-role', role, '--agent-dir', home];
+  if (role === 'global') args.push('--no-pre-warm');
+  const env = { ...process.env, HOME: home, QUILLOP_SIDECAR_ID: '__global__', QUILLOP_SIDECAR_GENERATION: '3' };
+  if (authority !== null) env.QUILLOP_SESSION_DELETE_AUTHORITY = authority;
+  else delete env.QUILLOP_SESSION_DELETE_AUTHORITY;
+  const child = spawn(process.execPath, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.push(child);
+  let stdout = '';
+  child.stdout.on('data', (chunk) => { stdout += chunk; });
+  child.stderr.resume();
+  const base = `http://127.0.0.1:${port}`;
+  for (let attempt = 0; attempt < 200; attempt += 1) {
+    try {
+      await fetch(`${base}/health`);
+      break;
+    } catch {
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+  }
+  return { child, base, home, authority, stdout: () => stdout };
+}
+
+function writeIndex(home, rows) {
+  const dir = path.join(home, '.quillop');
+  fs.mkdirSync(path.join(dir, 'sessions'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'sessions.json'), JSON.stringify(rows));
+  for (const row of rows) fs.writeFileSync(path.join(dir, 'sessions', `${row.id}.jsonl`), '{}\n');
+}
+
+test('health, readiness and the logging marker', async () => {
+  const sidecar = await startServer();
+  const health = await fetch(`${sidecar.base}/health`);
+  assert.equal(health.status, 200);
+  assert.deepEqual(await health.json(), { status: 'ok', role: 'global', sidecarId: '__global__', generation: '3' });
+  let ready;
+  for (let attempt = 0; attempt < 100; attempt += 1) {
+    ready = await fetch(`${sidecar.base}/health/ready`);
+    if (ready.status === 200) break;
+    const body = await ready.json();
+    assert.equal(typeof body.phase, 'string');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.equal(ready.status, 200);
+  assert.equal((await fetch(`${sidecar.base}/nowhere`)).status, 404);
+  assert.ok(sidecar.stdout().split('\n').includes('[Logger] Unified logging initialized'));
+  sidecar.child.kill('SIGTERM');
+  const code = await new Promise((resolve) => sidecar.child.on('exit', (c) => resolve(c)));
+  assert.equal(code, 0);
+});
+
+test('session deletion needs the right authority and removes the row and its files', async () => {
+  const sidecar = await startServer();
+  writeIndex(sidecar.home, [{ id: 'keep-1', agentDir: '/w' }, { id: 'gone-2', agentDir: '/w' }]);
+  const remove = (id, headers = {}) => fetch(`${sidecar.base}/sessions/${id}`, { method: 'DELETE', headers });
+  const header = (value) => ({ 'X-Quillop-Session-Delete-Authority': value });
+  assert.equal((await remove('gone-2')).status, 403);
+  assert.equal((await remove('gone-2', header('wrong'))).status, 403);
+  assert.equal((await remove('..%2Fsecret', header(sidecar.authority))).status, 400);
+  assert.equal((await remove('missing-3', header(sidecar.authority))).status, 404);
+  const index = path.join(sidecar.home, '.quillop', 'sessions.json');
+  assert.equal(JSON.parse(fs.readFileSync(index, 'utf8')).length, 2, 'refused requests change nothing');
+  assert.equal((await remove('gone-2', header(sidecar.authority))).status, 200);
+  assert.deepEqual(JSON.parse(fs.readFileSync(index, 'utf8')).map((row) => row.id), ['keep-1']);
+  assert.ok(!fs.existsSync(path.join(sidecar.home, '.quillop', 'sessions', 'gone-2.jsonl')));
+  assert.ok(fs.existsSync(path.join(sidecar.home, '.quillop', 'sessions', 'keep-1.jsonl')));
+  assert.ok(!fs.existsSync(path.join(sidecar.home, '.quillop', 'sessions.lock')));
+});
+
+test('deletion is refused by a session sidecar and by a global one without an authority', async () => {
+  for (const options of [{ role: 'session' }, { role: 'global', authority: null }]) {
+    const sidecar = await startServer(options);
+    writeIndex(sidecar.home, [{ id: 's1' }]);
+    const answer = await fetch(`${sidecar.base}/sessions/s1`, { method: 'DELETE', headers: { 'X-Quillop-Session-Delete-Authority': '' } });
+    assert.ok(answer.status === 403 || answer.status === 404, `${options.role}: ${answer.status}`);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(sidecar.home, '.quillop', 'sessions.json'), 'utf8')).length, 1);
+    sidecar.child.kill('SIGTERM');
+  }
+});
+
+test('bad launch arguments exit with code 2', async () => {
+  const child = spawn(process.execPath, [serverScript, '--port', 'nope'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  assert.equal(code, 2);
+  assert.match(stderr, /\[startup\] invalid --port/);
+});

@@ -1,0 +1,162 @@
+#include "sidecar/cleanup.hpp"
+
+#include "infra/app_dirs.hpp"
+#include "infra/logger.hpp"
+#include "process/process_cleanup.hpp"
+#include "sidecar/duration_text.hpp"
+#include "sidecar/shutdown.hpp"
+#include "sidecar/timings.hpp"
+#include "sidecar/types.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace quillop::sidecar::cleanup {
+
+using logger::LogLevel;
+
+namespace {
+
+std::mutex barrier_mutex;
+std::shared_ptr<std::atomic<bool>> barrier;  // guarded by barrier_mutex; never reset
+
+std::shared_ptr<std::atomic<bool>> current_barrier() {
+  std::lock_guard lock(barrier_mutex);
+  return barrier;
+}
+
+}  // namespace
+
+void create_startup_barrier() {
+  std::lock_guard lock(barrier_mutex);
+  if (!barrier) barrier = std::make_shared<std::atomic<bool>>(false);
+}
+
+void open_startup_barrier() {
+  if (auto cell = current_barrier()) cell->store(true);
+}
+
+bool startup_barrier_open() {
+  auto cell = current_barrier();
+  return !cell || cell->load();
+}
+
+void cleanup_stale_sidecars(bool prior_lock) {
+  if (!prior_lock) {
+    logger::unified_log(
+        LogLevel::info,
+        "[sidecar] True first launch (no prior lock file) — skipping stale process scan");
+    open_startup_barrier();
+    return;
+  }
+  auto scope = process::process_cleanup::this_instance();
+  auto report = process::process_cleanup::kill_stale_processes_with_roots(
+      scope, shutdown::SIDECAR_PROCESS_PATTERNS, {});
+  if (report.roots + report.descendants == 0) {
+    logger::unified_log(
+        LogLevel::info,
+        fmt::format("[sidecar] Startup cleanup complete in {} (no stale processes found)",
+                    format_duration(report.elapsed)));
+  } else {
+    logger::unified_log(
+        LogLevel::info,
+        fmt::format(
+            "[sidecar] Startup cleanup: killed {} (roots={}, descendants={}, residual={}) in {}",
+            report.killed, report.roots, report.descendants, report.residual,
+            format_duration(report.elapsed)));
+    if (report.residual > 0)
+      logger::unified_log(
+          LogLevel::warn,
+          fmt::format("[sidecar] {} processes survived termination deadline", report.residual));
+  }
+  open_startup_barrier();
+}
+
+bool run_startup_cleanup_job(bool prior_lock) {
+  bool clean = true;
+  try {
+    cleanup_stale_sidecars(prior_lock);
+  } catch (std::exception const& fault) {
+    clean = false;
+    logger::unified_log(LogLevel::error,
+                        fmt::format("[sidecar] cleanup_stale_sidecars panicked: {} — barrier "
+                                    "released so startup can proceed",
+                                    fault.what()));
+  } catch (...) {
+    clean = false;
+    logger::unified_log(LogLevel::error,
+                        "[sidecar] cleanup_stale_sidecars panicked: <non-string panic payload> — "
+                        "barrier released so startup can proceed");
+  }
+  open_startup_barrier();
+  if (!clean)
+    logger::unified_log(
+        LogLevel::warn,
+        "[proxy] prior ref writers did not quiesce; startup spill inventory stays incomplete");
+  return clean;
+}
+
+void wait_for_startup_cleanup(std::chrono::nanoseconds timeout) {
+  auto cell = current_barrier();
+  if (!cell || cell->load()) return;
+  auto const t = timings();
+  auto const start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (cell->load()) {
+      if (waited > t.barrier_log_threshold)
+        logger::unified_log(LogLevel::info,
+                            fmt::format("[sidecar] Sidecar spawn waited {} for startup cleanup",
+                                        format_duration(waited)));
+      return;
+    }
+    if (waited < timeout) {
+      std::this_thread::sleep_for(t.barrier_poll);
+      continue;
+    }
+    logger::unified_log(
+        LogLevel::warn,
+        fmt::format("[sidecar] Startup cleanup barrier timed out after {}; proceeding anyway",
+                    format_duration(waited)));
+    return;
+  }
+}
+
+std::optional<std::filesystem::path> global_port_file_path() {
+  auto data = app_dirs::quillop_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "sidecar.port";
+}
+
+void write_global_port_file(uint16_t port) {
+  auto path = global_port_file_path();
+  if (!path) return;
+  std::string text = std::to_string(port);
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool written =
+      fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    logger::unified_log(LogLevel::warn, fmt::format("[sidecar] Failed to write port file {}: {}",
+                                                    debug_path(*path), std::strerror(error)));
+    return;
+  }
+  logger::unified_log(LogLevel::info, fmt::format("[sidecar] Wrote CLI port file: {} = {}",
+                                                  debug_path(*path), port));
+}
+
+void remove_global_port_file() {
+  auto path = global_port_file_path();
+  if (!path) return;
+  ::unlink(path->c_str());
+}
+
+}  // namespace quillop::sidecar::cleanup

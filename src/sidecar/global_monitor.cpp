@@ -1,0 +1,188 @@
+#include "sidecar/global_monitor.hpp"
+
+#include "infra/logger.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/cleanup.hpp"
+#include "sidecar/duration_text.hpp"
+#include "sidecar/health.hpp"
+#include "sidecar/shutdown.hpp"
+#include "sidecar/timings.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace quillop::sidecar::global_monitor {
+
+using logger::LogLevel;
+
+namespace {
+
+constexpr uint32_t kHealthFailuresBeforeRestart = 2;
+
+void log(LogLevel level, std::string message) {
+  logger::unified_log(level, std::move(message));
+}
+
+std::chrono::milliseconds as_ms(std::chrono::nanoseconds value) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(value);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds pause_after(uint32_t restart_failures) {
+  auto const t = timings();
+  if (restart_failures == 0) return t.monitor_period;
+  // 2^9 · period is well past the cap already; saturate there.
+  uint32_t const doublings = std::min<uint32_t>(restart_failures, 9);
+  return std::min(t.monitor_period * (int64_t{1} << doublings), t.monitor_max_pause);
+}
+
+Verdict assess(std::optional<instances::GlobalSidecarStatus> const& status,
+               std::chrono::nanoseconds age, Counters& counters) {
+  if (!status) {
+    counters.health_failures = 0;
+    return Verdict::idle;
+  }
+  auto const t = timings();
+  bool const start_in_progress =
+      !status->running && status->process_alive && age < t.monitor_start_bound;
+  if (age < t.monitor_startup_grace) {
+    if (status->running || start_in_progress) {
+      counters.health_failures = 0;
+      return Verdict::idle;
+    }
+    log(LogLevel::warn,
+        fmt::format("[sidecar] Global sidecar on port {} died during startup (age {}), restarting",
+                    status->port, format_duration(age)));
+    counters.health_failures = 0;
+    return Verdict::restart;
+  }
+  if (status->running) return Verdict::check_http;
+  if (start_in_progress) {
+    counters.health_failures = 0;
+    return Verdict::idle;
+  }
+  counters.health_failures = 0;
+  return Verdict::restart;
+}
+
+bool after_http_check(uint16_t port, bool healthy, Counters& counters) {
+  if (healthy) {
+    counters.health_failures = 0;
+    counters.restart_failures = 0;
+    return false;
+  }
+  if (counters.health_failures < UINT32_MAX) ++counters.health_failures;
+  if (counters.health_failures >= kHealthFailuresBeforeRestart) return true;
+  log(LogLevel::warn,
+      fmt::format("[sidecar] Global sidecar on port {} HTTP health check failed ({}/{}) — alive, "
+                  "deferring restart (transient blip guard)",
+                  port, counters.health_failures, kHealthFailuresBeforeRestart));
+  counters.restart_failures = 0;
+  return false;
+}
+
+boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
+  auto& runtime = *deps.runtime;
+  auto& clock = *deps.clock;
+  if (!deps.http_check)
+    deps.http_check = [](uint16_t port) { return health::check_sidecar_http_health(port); };
+  if (!deps.restart) {
+    deps.restart = [host = deps.host,
+                    registry = deps.registry]() -> std::expected<uint16_t, std::string> {
+      auto port = instances::start_tab_sidecar(*host, registry, std::string(instances::kGlobalKey),
+                                               std::nullopt);
+      if (port) cleanup::write_global_port_file(*port);
+      return port;
+    };
+  }
+  logger::emit_log(*deps.host, LogLevel::info, "[sidecar] Global sidecar health monitor started");
+  Counters counters;
+  for (;;) {
+    co_await clock.sleep_for(as_ms(pause_after(counters.restart_failures)));
+    if (deps.shutdown_requested()) {
+      logger::emit_log(*deps.host, LogLevel::info,
+                       "[sidecar] Global sidecar monitor stopping (app shutdown)");
+      co_return;
+    }
+    if (shutdown::UPDATE_SHUTDOWN_IN_PROGRESS.load()) {
+      counters = {};
+      continue;
+    }
+    auto status = instances::check_global_sidecar_status(deps.registry);
+    auto age = status ? std::chrono::steady_clock::now() - status->started_at
+                      : std::chrono::nanoseconds(0);
+    auto verdict = assess(status, age, counters);
+    if (verdict == Verdict::idle) continue;
+    if (verdict == Verdict::check_http) {
+      bool healthy = false;
+      try {
+        auto work = runtime.spawn_blocking(
+            [check = deps.http_check, port = status->port] { return check(port); });
+        healthy = co_await std::move(work);
+      } catch (boost::system::system_error const& error) {
+        if (error.code() == boost::asio::error::operation_aborted) throw;
+        healthy = false;
+      } catch (...) {
+        healthy = false;
+      }
+      if (!after_http_check(status->port, healthy, counters)) continue;
+    }
+    if (deps.shutdown_requested()) {
+      counters.restart_failures = 0;
+      continue;
+    }
+    log(LogLevel::warn,
+        fmt::format(
+            "[sidecar] Global sidecar on port {} is unhealthy (alive={}, health_failures={}), "
+            "auto-restarting...",
+            status->port, status->running, counters.health_failures));
+    {
+      std::lock_guard lock(deps.registry->mutex);
+      if (auto* instance =
+              deps.registry->manager.get_instance_mut(std::string(instances::kGlobalKey)))
+        instance->running = false;
+    }
+    std::optional<std::expected<uint16_t, std::string>> outcome;
+    std::string worker_error;
+    try {
+      auto work = runtime.spawn_blocking([restart = deps.restart] { return restart(); });
+      outcome = co_await std::move(work);
+    } catch (boost::system::system_error const& error) {
+      if (error.code() == boost::asio::error::operation_aborted) throw;
+      worker_error = error.what();
+    } catch (std::exception const& error) {
+      worker_error = error.what();
+    }
+    if (!outcome) {
+      if (counters.restart_failures < UINT32_MAX) ++counters.restart_failures;
+      log(LogLevel::error, "[sidecar] Global sidecar restart worker failed: " + worker_error);
+      continue;
+    }
+    if (!*outcome) {
+      if (counters.restart_failures < UINT32_MAX) ++counters.restart_failures;
+      if (counters.restart_failures <= 4)
+        log(LogLevel::error,
+            fmt::format("[sidecar] Failed to auto-restart global sidecar (attempt {}): {}",
+                        counters.restart_failures, outcome->error()));
+      else
+        log(LogLevel::error, fmt::format("[sidecar] Failed to auto-restart global sidecar ({} "
+                                         "consecutive failures, backing off): {}",
+                                         counters.restart_failures, outcome->error()));
+      continue;
+    }
+    counters = {};
+    uint16_t const port = **outcome;
+    std::string url = fmt::format("http://127.0.0.1:{}", port);
+    logger::emit_log(
+        *deps.host, LogLevel::info,
+        fmt::format("[sidecar] Global sidecar auto-restarted on port {} ({})", port, url));
+    auto payload = boost::json::serialize(boost::json::string(url));
+    (void)deps.host->emit("global-sidecar:restarted", payload);
+  }
+}
+
+}  // namespace quillop::sidecar::global_monitor

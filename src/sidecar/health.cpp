@@ -1,0 +1,80 @@
+#include "sidecar/health.hpp"
+
+#include "infra/logger.hpp"
+#include "sidecar/loopback_http.hpp"
+#include "sidecar/timings.hpp"
+
+#include <fmt/format.h>
+#include <optional>
+#include <thread>
+
+namespace quillop::sidecar::health {
+
+using logger::LogLevel;
+
+std::chrono::nanoseconds health_pause_after(int attempt) {
+  auto const t = timings();
+  int doublings = std::min(attempt - 1, 10);
+  auto pause = t.health_first_pause * (int64_t{1} << doublings);
+  return std::min(pause, t.health_max_pause);
+}
+
+std::expected<void, std::string> wait_for_health(uint16_t port, LivenessProbe probe) {
+  auto const t = timings();
+  for (int attempt = 1; attempt <= t.health_attempts; ++attempt) {
+    if (attempt % t.health_probe_every == 0 && probe && !probe())
+      return std::unexpected(fmt::format(
+          "Sidecar process exited during health check on port {} (detected at attempt {})", port,
+          attempt));
+    if (loopback_http::tcp_connect(port, t.health_connect_timeout)) {
+      logger::unified_log(
+          LogLevel::info,
+          fmt::format("[sidecar] TCP health check passed after {} attempts on port {}", attempt,
+                      port));
+      return {};
+    }
+    if (attempt < t.health_attempts) std::this_thread::sleep_for(health_pause_after(attempt));
+  }
+  return std::unexpected(fmt::format("Sidecar failed TCP health check after {} attempts on port {}",
+                                     t.health_attempts, port));
+}
+
+std::expected<void, std::string> wait_for_readiness(uint16_t port, uint64_t limit_seconds) {
+  auto const t = timings();
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  std::optional<std::string> last_phase;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answer = loopback_http::request("GET", port, "/health/ready", t.http_request_timeout);
+    if (!answer) {
+      std::this_thread::sleep_for(t.readiness_poll);
+      continue;
+    }
+    if (answer->status == 404 || (answer->status >= 200 && answer->status <= 299)) return {};
+    std::string const& body = answer->body;
+    if (body.find("\"state\":\"failed\"") != std::string::npos)
+      return std::unexpected("sidecar deferred init failed: " + body);
+    constexpr std::string_view phase_key = "\"phase\":\"";
+    if (auto at = body.find(phase_key); at != std::string::npos) {
+      auto start = at + phase_key.size();
+      if (auto end = body.find('"', start); end != std::string::npos)
+        last_phase = body.substr(start, end - start);
+    }
+    std::this_thread::sleep_for(t.readiness_poll);
+  }
+  std::string text = fmt::format("sidecar /health/ready timed out after {}s", limit_seconds);
+  if (last_phase) text += fmt::format(" (last phase: {})", *last_phase);
+  return std::unexpected(text);
+}
+
+bool check_sidecar_http_health(uint16_t port) {
+  auto answer = loopback_http::request("GET", port, "/health", timings().http_request_timeout);
+  if (!answer) {
+    logger::unified_log(
+        LogLevel::warn,
+        fmt::format("[sidecar] HTTP health check failed on port {}: {}", port, answer.error()));
+    return false;
+  }
+  return answer->status >= 200 && answer->status <= 299;
+}
+
+}  // namespace quillop::sidecar::health

@@ -1,0 +1,42 @@
+#pragma once
+// What the sidecar area needs from the application around it: the resource folder that the
+// framework's path resolver reports, the interface event emitter, and the values of
+// neighbouring services that go into a sidecar's environment. The shell implements it over
+// its application handle; tests implement it over a scratch folder.
+//
+// Implementations must be thread-safe: launches and the monitor call it from blocking
+// workers.
+#include "infra/logger.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillop::sidecar {
+
+class SidecarHost : public logger::EventSink {
+ public:
+  // The application's resource folder, or the resolver's failure text.
+  virtual std::expected<std::filesystem::path, std::string> resource_dir() const = 0;
+  // The management API's loopback port once it has one.
+  virtual std::optional<uint16_t> management_port() const { return std::nullopt; }
+  // The agent runtime configured for an agent folder (session role only).
+  virtual std::optional<std::string> agent_runtime_for(std::filesystem::path const&) const {
+    return std::nullopt;
+  }
+  // Adds the environment of neighbouring services to a sidecar's launch: the device link's
+  // signing authority (`QUILLOP_REMOTE_AUTHORITY`) and the proxy variables. "KEY=value" items.
+  virtual void add_service_environment(std::vector<std::string>&) const {}
+};
+
+// The resource folder of a staged tree: two levels above the running executable, then
+// "Resources" (app/bin/quillop gives app/Resources).
+std::expected<std::filesystem::path, std::string> staged_resource_dir();
+
+// The running executable's path, if the system tells it.
+std::optional<std::filesystem::path> current_executable();
+
+}  // namespace quillop::sidecar

@@ -1,0 +1,341 @@
+#include "sidecar/instances.hpp"
+
+#include "infra/logger.hpp"
+#include "process/spawn.hpp"
+#include "sidecar/cleanup.hpp"
+#include "sidecar/command.hpp"
+#include "sidecar/health.hpp"
+#include "sidecar/shutdown.hpp"
+#include "sidecar/spawn.hpp"
+#include "sidecar/timings.hpp"
+#include "text/utf8.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace quillop::sidecar::instances {
+
+using logger::LogLevel;
+
+namespace {
+
+constexpr int kPortAttempts = 200;
+
+void log(LogLevel level, std::string message) {
+  logger::unified_log(level, std::move(message));
+}
+
+// Variables of the launch contract that are set per launch; an inherited value must never
+// leak into a sidecar (a session sidecar must not see a delete authority, for one).
+constexpr std::array<std::string_view, 6> kContractVariables{
+    "QUILLOP_SESSION_DELETE_AUTHORITY=", "QUILLOP_SIDECAR_ID=", "QUILLOP_SIDECAR_GENERATION=",
+    "QUILLOP_MANAGEMENT_PORT=",          "QUILLOP_RUNTIME=",    "QUILLOP_RUNTIME_SOURCE="};
+
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool contract = false;
+    for (auto prefix : kContractVariables) contract |= text.starts_with(prefix);
+    if (!contract) entries.emplace_back(text);
+  }
+  return entries;
+}
+
+std::filesystem::path temporary_root() {
+  char const* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/') return tmpdir;
+  return "/tmp";
+}
+
+std::string url_for(uint16_t port) {
+  return fmt::format("http://127.0.0.1:{}", port);
+}
+
+bool instance_with_port_runs(SidecarManager& manager, uint16_t port) {
+  for (auto& [key, instance] : manager.instances)
+    if (instance.port == port && instance.is_running()) return true;
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> create_global_agent_dir() {
+  auto root = temporary_root();
+  std::string pattern = (root / fmt::format("quillop-global-{}-XXXXXX", ::getpid())).string();
+  log(LogLevel::info,
+      fmt::format("[sidecar] Creating temp agent directory: {}", debug_text(pattern)));
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::string text = fmt::format(
+        "[sidecar] Failed to create temp directory {}: {}. Check permissions on TEMP directory "
+        "({}). This directory "
+        "is required for Global Sidecar to store runtime data.",
+        debug_text(pattern), std::strerror(errno), root.string());
+    log(LogLevel::error, text);
+    return std::unexpected(text);
+  }
+  return std::filesystem::path(pattern);
+}
+
+std::expected<uint16_t, std::string> start_tab_sidecar(
+    SidecarHost const& host, SidecarRegistryHandle const& registry, std::string const& key,
+    std::optional<std::filesystem::path> agent_dir) {
+  bool const is_global = key == kGlobalKey;
+  if (is_global && agent_dir)
+    return std::unexpected("Global Sidecar '" + key + "' must not receive an agent directory");
+  if (!is_global && !agent_dir)
+    return std::unexpected("Session Sidecar '" + key + "' requires an agent directory");
+  SidecarRole const role = is_global ? SidecarRole::global : SidecarRole::session;
+
+  auto permit = shutdown::begin_update_spawn_permit();
+  if (!permit) return std::unexpected(permit.error());
+  raise_open_files_limit_once();
+  cleanup::wait_for_startup_cleanup(timings().barrier_timeout);
+
+  uint16_t port = 0;
+  {
+    std::unique_lock lock(registry->mutex);
+    auto& manager = registry->manager;
+    if (auto* existing = manager.get_instance_mut(key); existing && existing->is_running()) {
+      log(LogLevel::info, fmt::format("[sidecar] Tab {} already has running instance on port {}",
+                                      key, existing->port));
+      return existing->port;
+    }
+    manager.take_instance(key);  // dropped here: a starting or exited instance is replaced
+
+    auto node = spawn::find_node_executable_inner(host);
+    if (!node) return std::unexpected(spawn::diagnose_node_not_found(host));
+    auto script = spawn::find_server_script_inner(host);
+    if (!script) return std::unexpected(std::string("Server script not found"));
+
+    bool found_port = false;
+    for (int attempt = 0; attempt < kPortAttempts && !found_port; ++attempt) {
+      port = manager.take_port_candidate();
+      found_port = spawn::is_port_available(port);
+    }
+    if (!found_port)
+      return std::unexpected(
+          fmt::format("No available port found after {} attempts", kPortAttempts));
+
+    log(LogLevel::info, fmt::format("[sidecar] Starting for tab {} on port {}, agent_dir: {}", key,
+                                    port, debug_optional_path(agent_dir)));
+    SidecarCommand command;
+    command.program = *node;
+    append_sidecar_entrypoint_args(command, *script, port, role);
+    auto delete_authority = configure_session_delete_authority(command, role);
+    if (is_global) command.arguments.emplace_back("--no-pre-warm");
+    if (is_global) {
+      auto folder = create_global_agent_dir();
+      if (!folder) return std::unexpected(folder.error());
+      agent_dir = *folder;
+    }
+    command.arguments.emplace_back("--agent-dir");
+    command.arguments.push_back(agent_dir->native());
+    // The global folder is ours from here on: a failed start must not leave it behind.
+    struct FolderGuard {
+      std::optional<std::filesystem::path> path;
+      ~FolderGuard() {
+        std::error_code ignored;
+        if (path) std::filesystem::remove_all(*path, ignored);
+      }
+    } folder_guard{is_global ? agent_dir : std::nullopt};
+
+    if (script->has_parent_path()) {
+      command.working_directory = script->parent_path();
+      log(LogLevel::info, fmt::format("[sidecar] Working directory set to: {}",
+                                      debug_path(*command.working_directory)));
+    }
+    std::vector<std::string> service_environment;
+    host.add_service_environment(service_environment);
+    for (auto const& entry : service_environment) {
+      auto equals = entry.find('=');
+      if (equals != std::string::npos)
+        command.set_env(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    if (auto management = host.management_port(); management && *management != 0)
+      command.set_env("QUILLOP_MANAGEMENT_PORT", std::to_string(*management));
+    uint64_t const generation = manager.record_new_generation(key);
+    command.set_env("QUILLOP_SIDECAR_ID", key);
+    command.set_env("QUILLOP_SIDECAR_GENERATION", std::to_string(generation));
+    if (!is_global)
+      if (auto runtime = host.agent_runtime_for(*agent_dir))
+        command.set_env("QUILLOP_RUNTIME", *runtime);
+
+    log(LogLevel::info,
+        fmt::format("[sidecar] current_exe = {}", debug_optional_path(current_executable())));
+    log(LogLevel::info, fmt::format("[sidecar] Spawning: bun={}, script={}, port={}, is_global={}",
+                                    debug_path(*node), debug_path(*script), port, is_global));
+    process::SpawnOptions options;
+    options.program = node->native();
+    options.arguments.push_back(node->native());
+    options.arguments.insert(options.arguments.end(), command.arguments.begin(),
+                             command.arguments.end());
+    options.environment = inherited_environment();
+    options.extra_environment = command.environment_changes;
+    options.working_directory = command.working_directory;
+    options.stdin_mode = process::Stdio::null;
+    options.stdout_mode = process::Stdio::pipe;
+    options.stderr_mode = process::Stdio::pipe;
+    auto child = process::spawn_process_group(options);
+    if (!child) {
+      log(LogLevel::error, fmt::format("[sidecar] Failed to spawn: {}", child.error().message()));
+      return std::unexpected("Failed to spawn sidecar: " + child.error().message());
+    }
+    log(LogLevel::info, fmt::format("[sidecar] Process spawned with pid: {}", child->pid()));
+    start_output_relay(RelayKind::standard_output, std::string(kKeyedStdoutPrefix), key,
+                       child->take_stdout());
+    start_output_relay(RelayKind::standard_error, std::string(kKeyedStderrPrefix), key,
+                       child->take_stderr());
+    if (auto exited = child->try_wait(); exited && exited->has_value()) {
+      std::this_thread::sleep_for(timings().immediate_exit_pause);
+      log(LogLevel::error, fmt::format("[sidecar] Process exited immediately: {}",
+                                       spawn::describe_exit_status(**exited)));
+      auto status = **exited;
+      { auto dropped = std::move(*child); }  // dropping the tree terminates the group
+      return std::unexpected(spawn::diagnose_immediate_exit(status, *node));
+    }
+    SidecarInstance instance(std::move(*child), port, is_global);
+    instance.agent_dir = agent_dir;
+    instance.delete_authority = std::move(delete_authority);
+    instance.started_at = std::chrono::steady_clock::now();
+    folder_guard.path.reset();  // the instance owns the folder now
+    manager.insert_instance(key, std::move(instance));
+  }
+
+  auto probe = [registry, key, port] {
+    std::lock_guard lock(registry->mutex);
+    auto* instance = registry->manager.get_instance_mut(key);
+    return instance != nullptr && instance->port == port && instance->process_alive();
+  };
+  auto healthy = health::wait_for_health(port, probe);
+  if (healthy) {
+    std::lock_guard lock(registry->mutex);
+    // Only our own instance: a later start for the key may have replaced it meanwhile.
+    auto* instance = registry->manager.get_instance_mut(key);
+    if (instance == nullptr || instance->port != port) {
+      log(LogLevel::warn, fmt::format("[sidecar] Tab {} instance replaced during wait_for_health "
+                                      "(port {}), skipping removal",
+                                      key, port));
+      return std::unexpected(fmt::format("Sidecar for tab {} was replaced by a newer start", key));
+    }
+    instance->running = true;
+    return port;
+  }
+  std::string const& error = healthy.error();
+  log(LogLevel::error, "[sidecar] Health check failed: " + error);
+  std::lock_guard lock(registry->mutex);
+  auto* instance = registry->manager.get_instance_mut(key);
+  if (instance == nullptr || instance->port != port) {
+    log(LogLevel::warn,
+        fmt::format(
+            "[sidecar] Tab {} instance replaced during wait_for_health (port {}), skipping removal",
+            key, port));
+    return std::unexpected(error);
+  }
+  std::string suffix;
+  auto exited = instance->child->try_wait();
+  if (!exited)
+    suffix = " | try_wait error: " + exited.error().message();
+  else if (exited->has_value())
+    suffix = " | process " + spawn::describe_exit_status(**exited);
+  else
+    suffix =
+        " | process alive but not listening. Possible causes: antivirus slow-scanning bun.exe, or "
+        "port conflict";
+  log(LogLevel::error, "[sidecar]" + suffix);
+  registry->manager.take_instance(key);
+  return std::unexpected(error + suffix);
+}
+
+std::expected<uint16_t, std::string> start_global_sidecar(SidecarHost const& host,
+                                                          SidecarRegistryHandle const& registry) {
+  auto port = start_tab_sidecar(host, registry, std::string(kGlobalKey), std::nullopt);
+  if (port) cleanup::write_global_port_file(*port);
+  return port;
+}
+
+std::expected<void, std::string> stop_tab_sidecar(SidecarRegistryHandle const& registry,
+                                                  std::string const& key) {
+  std::lock_guard lock(registry->mutex);
+  auto instance = registry->manager.take_instance(key);
+  if (!instance) {
+    log(LogLevel::debug, "[sidecar] No instance found for tab " + key);
+    return {};
+  }
+  log(LogLevel::info,
+      fmt::format("[sidecar] Stopped instance for tab {} on port {}", key, instance->port));
+  instance.reset();
+  return {};
+}
+
+std::expected<std::string, std::string> get_tab_server_url(SidecarRegistryHandle const& registry,
+                                                           std::string const& key) {
+  std::lock_guard lock(registry->mutex);
+  auto& manager = registry->manager;
+  if (auto* instance = manager.get_instance_mut(key); instance && instance->is_running())
+    return url_for(instance->port);
+  for (auto& [session_id, activation] : manager.session_activations) {
+    if (activation.tab_id != key) continue;
+    uint16_t const port = activation.port;
+    auto sidecar = manager.sidecars.find(session_id);
+    bool healthy = sidecar != manager.sidecars.end() && !sidecar->second.is_dead() &&
+                   sidecar->second.state == SidecarState::healthy;
+    if (healthy || instance_with_port_runs(manager, port)) {
+      log(LogLevel::info,
+          fmt::format(
+              "[sidecar] Tab {} using session {} sidecar on port {} (via session_activation)", key,
+              session_id, port));
+      return url_for(port);
+    }
+    break;
+  }
+  return std::unexpected("No running sidecar for tab " + key);
+}
+
+std::expected<SidecarStatus, std::string> get_tab_sidecar_status(
+    SidecarRegistryHandle const& registry, std::string const& key) {
+  std::lock_guard lock(registry->mutex);
+  auto& manager = registry->manager;
+  if (auto* instance = manager.get_instance_mut(key)) {
+    SidecarStatus status;
+    status.running = instance->is_running();
+    status.port = instance->port;
+    if (instance->agent_dir)
+      status.agent_dir = text::decode_utf8_lossy(instance->agent_dir->native());
+    return status;
+  }
+  for (auto& [session_id, activation] : manager.session_activations) {
+    if (activation.tab_id != key) continue;
+    SidecarStatus status;
+    status.agent_dir = activation.workspace_path;
+    status.port = activation.port;
+    auto sidecar = manager.sidecars.find(session_id);
+    status.running = (sidecar != manager.sidecars.end() && !sidecar->second.is_dead() &&
+                      sidecar->second.state == SidecarState::healthy) ||
+                     instance_with_port_runs(manager, activation.port);
+    return status;
+  }
+  return SidecarStatus{};
+}
+
+std::optional<GlobalSidecarStatus> check_global_sidecar_status(
+    SidecarRegistryHandle const& registry) {
+  std::lock_guard lock(registry->mutex);
+  auto* instance = registry->manager.get_instance_mut(std::string(kGlobalKey));
+  if (instance == nullptr) return std::nullopt;
+  GlobalSidecarStatus status;
+  status.port = instance->port;
+  status.running = instance->is_running();
+  status.started_at = instance->started_at;
+  status.process_alive = instance->process_alive();
+  return status;
+}
+
+}  // namespace quillop::sidecar::instances

@@ -1,0 +1,60 @@
+#pragma once
+// Starting, finding and stopping the tab-keyed sidecars: one per chat tab (the key is the
+// tab id), the global sidecar ("__global__") and the legacy one ("__legacy__"). This module
+// owns their launch contract: program, arguments, environment, working folder, output
+// relays, port choice, when a process counts as started, and what is registered.
+//
+// Every operation blocks: a start holds its thread through the TCP health wait (minutes at
+// worst), so callers run it on the blocking pool. The registry lock is held from the reuse
+// check through registration and never across the health wait.
+#include "sidecar/host.hpp"
+#include "sidecar/manager.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quillop::sidecar::instances {
+
+inline constexpr std::string_view kGlobalKey = "__global__";
+inline constexpr std::string_view kLegacyKey = "__legacy__";
+
+// Starts the key's sidecar, or answers the port of the one that already runs.
+// "__global__" must come without an agent folder; every other key needs one.
+std::expected<uint16_t, std::string> start_tab_sidecar(
+    SidecarHost const& host, SidecarRegistryHandle const& registry, std::string const& key,
+    std::optional<std::filesystem::path> agent_dir);
+
+// The global sidecar, then its port file on success.
+std::expected<uint16_t, std::string> start_global_sidecar(SidecarHost const& host,
+                                                          SidecarRegistryHandle const& registry);
+
+// Removes and drops the key's instance (terminating its group); succeeds also when none.
+std::expected<void, std::string> stop_tab_sidecar(SidecarRegistryHandle const& registry,
+                                                  std::string const& key);
+
+// "http://127.0.0.1:<port>" of the key's running instance, or of the healthy session sidecar
+// the tab shows; else "No running sidecar for tab <key>".
+std::expected<std::string, std::string> get_tab_server_url(SidecarRegistryHandle const& registry,
+                                                           std::string const& key);
+
+std::expected<SidecarStatus, std::string> get_tab_sidecar_status(
+    SidecarRegistryHandle const& registry, std::string const& key);
+
+struct GlobalSidecarStatus {
+  uint16_t port = 0;
+  bool running = false;
+  MonotonicInstant started_at{};
+  // Whether the process is alive, read without changing `running`.
+  bool process_alive = false;
+};
+// Nothing when no "__global__" instance is registered.
+std::optional<GlobalSidecarStatus> check_global_sidecar_status(
+    SidecarRegistryHandle const& registry);
+
+// The global role's own agent folder: a fresh 0700 folder "quillop-global-<pid>-XXXXXX"
+// under $TMPDIR (else /tmp). Fails with the launch's error text.
+std::expected<std::filesystem::path, std::string> create_global_agent_dir();
+
+}  // namespace quillop::sidecar::instances

@@ -1,0 +1,54 @@
+#include "sidecar/legacy.hpp"
+
+#include "sidecar/instances.hpp"
+
+namespace quillop::sidecar::legacy {
+
+namespace {
+
+std::string const& legacy_key() {
+  static std::string const key(instances::kLegacyKey);
+  return key;
+}
+
+}  // namespace
+
+std::expected<uint16_t, std::string> start_sidecar(SidecarHost const& host,
+                                                   SidecarRegistryHandle const& registry,
+                                                   std::filesystem::path agent_dir,
+                                                   std::optional<std::string>) {
+  (void)instances::stop_tab_sidecar(registry, legacy_key());
+  return instances::start_tab_sidecar(host, registry, legacy_key(), std::move(agent_dir));
+}
+
+std::expected<uint16_t, std::string> restart_sidecar(SidecarHost const& host,
+                                                     SidecarRegistryHandle const& registry) {
+  std::optional<std::filesystem::path> previous;
+  {
+    std::lock_guard lock(registry->mutex);
+    if (auto* instance = registry->manager.get_instance_mut(legacy_key()))
+      previous = instance->agent_dir;
+  }
+  (void)instances::stop_tab_sidecar(registry, legacy_key());
+  if (!previous) return std::unexpected(std::string("No previous agent_dir to restart with"));
+  return instances::start_tab_sidecar(host, registry, legacy_key(), std::move(previous));
+}
+
+std::expected<uint16_t, std::string> ensure_sidecar_running(SidecarHost const& host,
+                                                            SidecarRegistryHandle const& registry) {
+  {
+    std::lock_guard lock(registry->mutex);
+    if (auto* instance = registry->manager.get_instance_mut(legacy_key());
+        instance && instance->is_running())
+      return instance->port;
+  }
+  return restart_sidecar(host, registry);
+}
+
+std::expected<bool, std::string> check_process_alive(SidecarRegistryHandle const& registry) {
+  std::lock_guard lock(registry->mutex);
+  auto* instance = registry->manager.get_instance_mut(legacy_key());
+  return instance != nullptr && instance->is_running();
+}
+
+}  // namespace quillop::sidecar::legacy

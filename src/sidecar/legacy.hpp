@@ -1,0 +1,30 @@
+#pragma once
+// The older single-sidecar interface, kept on top of the tab-keyed instances: one sidecar
+// per application under the key "__legacy__", started for one project folder. Nothing is
+// stored here; a restart takes its folder from the registered instance. Blocking, like the
+// launch itself.
+#include "sidecar/host.hpp"
+#include "sidecar/manager.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quillop::sidecar::legacy {
+
+// Stops the legacy instance, then starts a fresh one for `agent_dir`. The prompt is unused.
+std::expected<uint16_t, std::string> start_sidecar(SidecarHost const& host,
+                                                   SidecarRegistryHandle const& registry,
+                                                   std::filesystem::path agent_dir,
+                                                   std::optional<std::string> initial_prompt);
+// Restarts with the registered instance's folder; "No previous agent_dir to restart with"
+// when there is none.
+std::expected<uint16_t, std::string> restart_sidecar(SidecarHost const& host,
+                                                     SidecarRegistryHandle const& registry);
+// The running instance's port, else a restart.
+std::expected<uint16_t, std::string> ensure_sidecar_running(SidecarHost const& host,
+                                                            SidecarRegistryHandle const& registry);
+std::expected<bool, std::string> check_process_alive(SidecarRegistryHandle const& registry);
+
+}  // namespace quillop::sidecar::legacy

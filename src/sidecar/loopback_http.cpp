@@ -1,0 +1,130 @@
+#include "sidecar/loopback_http.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace quillop::sidecar::loopback_http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Socket {
+  int fd = -1;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+std::expected<void, std::string> wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    int ready = ::poll(&entry, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (ready == 0) return std::unexpected(std::string("timed out"));
+    return {};
+  }
+}
+
+std::expected<void, std::string> connect_socket(Socket& socket, uint16_t port,
+                                                Clock::time_point deadline) {
+  socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socket.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return {};
+  if (errno != EINPROGRESS) return std::unexpected(std::string(std::strerror(errno)));
+  if (auto ready = wait_for(socket.fd, POLLOUT, deadline); !ready) return ready;
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  if (error != 0) return std::unexpected(std::string(std::strerror(error)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> tcp_connect(uint16_t port, std::chrono::nanoseconds timeout) {
+  Socket socket;
+  return connect_socket(socket, port, Clock::now() + timeout);
+}
+
+std::expected<Response, std::string> request(std::string_view method, uint16_t port,
+                                             std::string_view target,
+                                             std::chrono::nanoseconds timeout,
+                                             std::string_view extra_headers) {
+  auto const deadline = Clock::now() + timeout;
+  Socket socket;
+  if (auto connected = connect_socket(socket, port, deadline); !connected)
+    return std::unexpected("error sending request: " + connected.error());
+  std::string head =
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}\r\n", method,
+                  target, port, extra_headers);
+  size_t sent = 0;
+  while (sent < head.size()) {
+    ssize_t n = ::send(socket.fd, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (auto ready = wait_for(socket.fd, POLLOUT, deadline); !ready)
+        return std::unexpected(ready.error());
+      continue;
+    }
+    if (n < 0)
+      return std::unexpected("error sending request: " + std::string(std::strerror(errno)));
+    sent += static_cast<size_t>(n);
+  }
+  boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+  parser.body_limit(1 << 20);
+  parser.eager(true);
+  char buffer[4096];
+  std::string unparsed;
+  for (;;) {
+    ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (auto ready = wait_for(socket.fd, POLLIN, deadline); !ready)
+        return std::unexpected(ready.error());
+      continue;
+    }
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    boost::beast::error_code error;
+    if (n == 0) {
+      // The parser takes an end of stream before any byte as a complete empty answer.
+      if (!parser.is_header_done())
+        return std::unexpected(std::string("connection closed before the answer ended"));
+      parser.put_eof(error);
+      if (error || !parser.is_done())
+        return std::unexpected(std::string("connection closed before the answer ended"));
+      break;
+    }
+    unparsed.append(buffer, static_cast<size_t>(n));
+    while (!unparsed.empty() && !parser.is_done()) {
+      size_t used = parser.put(boost::asio::buffer(unparsed), error);
+      if (error == boost::beast::http::error::need_more) break;
+      if (error) return std::unexpected("invalid answer: " + error.message());
+      unparsed.erase(0, used);
+      if (used == 0) break;
+    }
+    if (parser.is_done()) break;
+  }
+  auto message = parser.release();
+  return Response{message.result_int(), std::move(message.body())};
+}
+
+}  // namespace quillop::sidecar::loopback_http

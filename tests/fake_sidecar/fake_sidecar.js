@@ -1,0 +1,96 @@
+// A scriptable stand-in for the sidecar server, for the native tests. It accepts the launch
+// contract's arguments and behaves as its configuration says: a JSON file named by
+// QUILLOP_FAKE_SIDECAR_CONFIG, else `fake_sidecar.config.json` beside the script it was
+// started as (tests stage it as Resources/server-dist.js in a scratch tree).
+//
+// Configuration (every member optional):
+//   exitImmediately: exit code to exit with at once
+//   silent: true to stay alive without ever listening
+//   listenDelayMs: pause before listening
+//   readyDelayMs: /health/ready answers 503 {"phase":"indexing"} for this long, then 200
+//   readinessFails: /health/ready answers 503 {"state":"failed",...}
+//   healthStatus: status code of GET /health (default 200)
+//   closeMidRequest: list of paths whose requests get their socket destroyed mid-answer
+//   exitAfterMs: exit (code 0) after this long
+//   stdout, stderr: lists of lines to print at start
+//   log: file to append one JSON line per event to (start, request, signal)
+
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+
+const scriptDir = path.dirname(path.resolve(process.argv[1]));
+const configPath = process.env.QUILLOP_FAKE_SIDECAR_CONFIG || path.join(scriptDir, 'fake_sidecar.config.json');
+let config = {};
+try {
+  config = JSON.parse(fs.readFileSync(configPath, 'utf8'));
+} catch {
+  config = {};
+}
+
+function record(event) {
+  if (!config.log) return;
+  fs.appendFileSync(config.log, `${JSON.stringify({ pid: process.pid, time: Date.now(), ...event })}\n`);
+}
+
+const argv = process.argv.slice(2);
+const portIndex = argv.indexOf('--port');
+const port = portIndex >= 0 ? Number(argv[portIndex + 1]) : 0;
+const envKeys = Object.keys(process.env).filter((key) => key.startsWith('QUILLOP_'));
+record({
+  event: 'start',
+  argv: process.argv.slice(1),
+  cwd: process.cwd(),
+  env: Object.fromEntries(envKeys.map((key) => [key, process.env[key]])),
+});
+
+for (const line of config.stdout ?? []) process.stdout.write(`${line}\n`);
+for (const line of config.stderr ?? []) process.stderr.write(`${line}\n`);
+
+process.on('SIGTERM', () => {
+  record({ event: 'signal', signal: 'SIGTERM' });
+  process.exit(0);
+});
+
+if (config.exitImmediately !== undefined) process.exit(config.exitImmediately);
+if (config.exitAfterMs !== undefined) setTimeout(() => process.exit(0), config.exitAfterMs);
+
+const started = Date.now();
+const server = http.createServer((request, response) => {
+  record({ event: 'request', method: request.method, url: request.url, headers: request.headers });
+  if ((config.closeMidRequest ?? []).includes(request.url)) {
+    response.writeHead(200, { 'content-type': 'application/json', 'content-length': '100' });
+    response.write('{"partial":');
+    request.socket.destroy();
+    return;
+  }
+  if (request.url === '/health') {
+    const status = config.healthStatus ?? 200;
+    response.writeHead(status, { 'content-type': 'application/json' });
+    response.end(JSON.stringify({ status: status < 300 ? 'ok' : 'bad' }));
+    return;
+  }
+  if (request.url === '/health/ready') {
+    if (config.readinessFails) {
+      response.writeHead(503, { 'content-type': 'application/json' });
+      response.end(JSON.stringify({ state: 'failed', error: 'scripted failure' }));
+      return;
+    }
+    if (Date.now() - started < (config.readyDelayMs ?? 0)) {
+      response.writeHead(503, { 'content-type': 'application/json' });
+      response.end(JSON.stringify({ state: 'starting', phase: 'indexing' }));
+      return;
+    }
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end(JSON.stringify({ state: 'ready' }));
+    return;
+  }
+  response.writeHead(404);
+  response.end();
+});
+
+if (config.silent) {
+  setInterval(() => {}, 1 << 30);
+} else {
+  setTimeout(() => server.listen(port, '127.0.0.1'), config.listenDelayMs ?? 0);
+}

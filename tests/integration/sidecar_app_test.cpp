@@ -1,0 +1,235 @@
+// The staged application with its real sidecar server script: the global sidecar's port
+// file, URL and launch contract, the monitor's restart after a SIGKILL, concurrent tab
+// starts, and the exit that leaves no sidecar behind.
+#include "integration/app_process.hpp"
+#include "sidecar/loopback_http.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <boost/json.hpp>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace quillop::integration {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+std::string read_proc(int pid, char const* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> split_nul(std::string const& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    parts.push_back(text.substr(start, end - start));
+  return parts;
+}
+
+bool alive(int pid) {
+  auto stat = read_proc(pid, "stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The processes started on behalf of this test: they carry its home's data-folder marker.
+std::vector<int> our_processes(std::filesystem::path const& home) {
+  std::string marker = "QUILLOP_INSTANCE_DATA_DIR=" + (home / ".quillop").string();
+  std::vector<int> pids;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    int pid = std::stoi(name);
+    for (auto const& variable : split_nul(read_proc(pid, "environ")))
+      if (variable == marker && alive(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Whatever happens in the test, nothing it started outlives it.
+struct ProcessSweep {
+  std::filesystem::path home;
+  ~ProcessSweep() {
+    for (int pid : our_processes(home)) ::kill(pid, SIGKILL);
+  }
+};
+
+bool eventually(std::function<bool()> const& predicate, std::chrono::milliseconds patience = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return predicate();
+}
+
+std::optional<uint16_t> port_file(TemporaryHome const& home) {
+  auto text = read_text(home.data() / "sidecar.port");
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit))
+    return std::nullopt;
+  return static_cast<uint16_t>(std::stoi(text));
+}
+
+int sidecar_pid_on(uint16_t port, std::filesystem::path const& home) {
+  for (int pid : our_processes(home)) {
+    auto args = split_nul(read_proc(pid, "cmdline"));
+    auto at = std::find(args.begin(), args.end(), "--port");
+    if (at != args.end() && at + 1 != args.end() && at[1] == std::to_string(port)) return pid;
+  }
+  return -1;
+}
+
+std::map<std::string, std::string> environment_of(int pid) {
+  std::map<std::string, std::string> env;
+  for (auto const& variable : split_nul(read_proc(pid, "environ"))) {
+    auto equals = variable.find('=');
+    if (equals != std::string::npos) env[variable.substr(0, equals)] = variable.substr(equals + 1);
+  }
+  return env;
+}
+
+// Every app starts its port search at the same port; two apps probing it at once would both
+// find it free. Sidecar tests of all programs share this machine-wide lock.
+struct PortLock {
+  int fd = ::open("/tmp/quillop-sidecar-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  PortLock() {
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+  }
+  ~PortLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class SidecarApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LaunchOptions options;
+    options.home = home.path;
+    // Monitor periods of 1.5 s instead of 15 s.
+    options.environment = {{"QUILLOP_SIDECAR_TIMING_SCALE", "0.1"}};
+    app = AppProcess::start(std::move(options));
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
+    client.emplace(BridgeClient::connect(home.path));
+    ASSERT_TRUE(*client);
+  }
+  PortLock ports;
+  TemporaryHome home;
+  ProcessSweep sweep{home.path};
+  std::unique_ptr<AppProcess> app;
+  std::optional<std::optional<BridgeClient>> client;
+};
+
+TEST_F(SidecarApp, the_global_sidecar_comes_up_with_its_contract_and_is_restarted_after_a_kill) {
+  std::optional<uint16_t> port;
+  ASSERT_TRUE(eventually([&] { return (port = port_file(home)).has_value(); })) << app->errors();
+  auto url = (*client)->call("cmd_get_global_server_url");
+  ASSERT_EQ(url["ok"], true) << json::serialize(url);
+  EXPECT_EQ(url["result"], json::value("http://127.0.0.1:" + std::to_string(*port)));
+  auto health = sidecar::loopback_http::request("GET", *port, "/health", 2s);
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(health->status, 200u);
+
+  int pid = sidecar_pid_on(*port, home.path);
+  ASSERT_GT(pid, 0);
+  auto args = split_nul(read_proc(pid, "cmdline"));
+  auto resources = std::filesystem::path(QUILLOP_APP_DIR) / "Resources";
+  ASSERT_EQ(args.size(), 10u) << read_proc(pid, "cmdline");
+  EXPECT_EQ(std::filesystem::path(args[1]), resources / "server-dist.js");
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.begin() + 9),
+            (std::vector<std::string>{"--port", std::to_string(*port), "--quillop-sidecar",
+                                      "--sidecar-role", "global", "--no-pre-warm", "--agent-dir"}));
+  EXPECT_NE(std::filesystem::path(args[9]).filename().string().find(
+                "quillop-global-" + std::to_string(app->pid()) + "-"),
+            std::string::npos);
+  auto env = environment_of(pid);
+  EXPECT_EQ(env["QUILLOP_SIDECAR_ID"], "__global__");
+  EXPECT_EQ(env["QUILLOP_SIDECAR_GENERATION"], "1");
+  EXPECT_EQ(env["QUILLOP_SESSION_DELETE_AUTHORITY"].size(), 36u);
+  EXPECT_EQ(
+      read_text(std::filesystem::path("/proc") / std::to_string(pid) / "cwd" / "server-dist.js")
+          .empty(),
+      false);
+
+  // The command-line mode reaches it through the port file.
+  LaunchOptions cli;
+  cli.home = home.path;
+  cli.arguments = {"status"};
+  cli.output_prefix = "cli-";
+  auto word = AppProcess::start(std::move(cli));
+  ASSERT_NE(word, nullptr);
+  auto code = word->wait_for_exit();
+  EXPECT_EQ(code, 0) << word->output() << word->errors();
+  EXPECT_NE(word->output().find("reachable at http://127.0.0.1:" + std::to_string(*port)),
+            std::string::npos)
+      << word->output();
+
+  auto listener = BridgeClient::connect(home.path);
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(listener->call("cmd_get_platform")["ok"], true);  // registered for events from here on
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto restarted = listener->wait_for_event("global-sidecar:restarted", 30s);
+  ASSERT_TRUE(restarted) << app->errors();
+  std::string new_url(restarted->at("payload").as_string());
+  std::optional<uint16_t> new_port;
+  ASSERT_TRUE(eventually([&] { return (new_port = port_file(home)) && *new_port != *port; }));
+  EXPECT_EQ(new_url, "http://127.0.0.1:" + std::to_string(*new_port));
+  int new_pid = sidecar_pid_on(*new_port, home.path);
+  ASSERT_GT(new_pid, 0);
+  EXPECT_EQ(environment_of(new_pid)["QUILLOP_SIDECAR_GENERATION"], "2");
+  EXPECT_NE(environment_of(new_pid)["QUILLOP_SESSION_DELETE_AUTHORITY"],
+            env["QUILLOP_SESSION_DELETE_AUTHORITY"]);
+
+  EXPECT_EQ(app->stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "sidecar.port"));
+  EXPECT_TRUE(eventually([&] { return our_processes(home.path).empty(); }, 10s))
+      << "a sidecar outlived the app";
+}
+
+TEST_F(SidecarApp, tab_sidecars_start_concurrently_and_are_gone_after_the_tray_exit) {
+  auto agent = home.path / "project";
+  std::filesystem::create_directories(agent);
+  auto start = [&](std::string tab) {
+    auto own = BridgeClient::connect(home.path);
+    if (!own) return json::object{{"ok", false}};
+    return own->call("cmd_start_tab_sidecar",
+                     json::object{{"tabId", tab}, {"agentDir", agent.string()}});
+  };
+  auto a = std::async(std::launch::async, start, "tab-a");
+  auto b = std::async(std::launch::async, start, "tab-b");
+  auto answer_a = a.get();
+  auto answer_b = b.get();
+  ASSERT_EQ(answer_a["ok"], true) << json::serialize(answer_a);
+  ASSERT_EQ(answer_b["ok"], true) << json::serialize(answer_b);
+  auto& status_a = answer_a["result"].as_object();
+  EXPECT_EQ(status_a.at("running"), true);
+  EXPECT_EQ(status_a.at("agent_dir"), json::value(agent.string()));
+  EXPECT_NE(status_a.at("port"), answer_b["result"].as_object().at("port"));
+  int tab_pid = sidecar_pid_on(static_cast<uint16_t>(status_a.at("port").as_int64()), home.path);
+  ASSERT_GT(tab_pid, 0);
+  auto env = environment_of(tab_pid);
+  EXPECT_EQ(env["QUILLOP_SIDECAR_ID"], "tab-a");
+  EXPECT_EQ(env.count("QUILLOP_SESSION_DELETE_AUTHORITY"), 0u);
+
+  auto bad = (*client)->call("cmd_start_tab_sidecar", json::object{{"tabId", 5}});
+  EXPECT_EQ(bad["ok"], false);
+
+  ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); }));
+  auto tray = (*client)->call("__shell.tray_click", json::parse(R"({"id":"exit"})"));
+  EXPECT_EQ(tray["ok"], true);
+  EXPECT_EQ(app->wait_for_exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "sidecar.port"));
+  EXPECT_TRUE(eventually([&] { return our_processes(home.path).empty(); }, 10s))
+      << "a sidecar outlived the app";
+}
+
+}  // namespace
+}  // namespace quillop::integration

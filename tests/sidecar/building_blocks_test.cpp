@@ -1,0 +1,226 @@
+// The small pure pieces: arguments, tokens, limits, relays, exit texts, durations, lookups.
+#include "sidecar/command.hpp"
+#include "sidecar/duration_text.hpp"
+#include "sidecar/health.hpp"
+#include "sidecar/spawn.hpp"
+#include "sidecar/timings.hpp"
+#include "sidecar/types.hpp"
+#include "sidecar_fixture.hpp"
+#include "time/uuid.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fstream>
+
+namespace quillop::sidecar {
+namespace {
+
+using testing::LogCapture;
+using namespace std::chrono_literals;
+
+TEST(EntryPoint, arguments_follow_the_script_kind_and_role) {
+  struct Case {
+    char const* script;
+    SidecarRole role;
+    std::vector<std::string> expected;
+  };
+  Case const cases[] = {
+      {"/r/server-dist.js",
+       SidecarRole::session,
+       {"/r/server-dist.js", "--port", "31415", "--quillop-sidecar", "--sidecar-role", "session"}},
+      {"/r/server/index.ts",
+       SidecarRole::global,
+       {"--import", "tsx/esm", "/r/server/index.ts", "--port", "31415", "--quillop-sidecar",
+        "--sidecar-role", "global"}},
+      {"/r/server/index.TS",
+       SidecarRole::global,
+       {"/r/server/index.TS", "--port", "31415", "--quillop-sidecar", "--sidecar-role", "global"}},
+      {"/r/.ts",
+       SidecarRole::global,
+       {"/r/.ts", "--port", "31415", "--quillop-sidecar", "--sidecar-role", "global"}},
+  };
+  for (auto const& c : cases) {
+    SidecarCommand command;
+    append_sidecar_entrypoint_args(command, c.script, 31415, c.role);
+    EXPECT_EQ(command.arguments, c.expected) << c.script;
+  }
+}
+
+TEST(EntryPoint, only_the_global_role_gets_a_delete_authority) {
+  SidecarCommand session;
+  EXPECT_FALSE(configure_session_delete_authority(session, SidecarRole::session));
+  EXPECT_TRUE(session.environment_changes.empty());
+  SidecarCommand global;
+  auto token = configure_session_delete_authority(global, SidecarRole::global);
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(time::is_hyphenated_uuid(*token)) << *token;
+  EXPECT_EQ(token->size(), 36u);
+  EXPECT_EQ(global.env("QUILLOP_SESSION_DELETE_AUTHORITY"), token);
+  SidecarCommand other;
+  EXPECT_NE(configure_session_delete_authority(other, SidecarRole::global), token)
+      << "fresh for each launch";
+  global.set_env("QUILLOP_SESSION_DELETE_AUTHORITY", "x");
+  EXPECT_EQ(global.environment_changes.size(), 1u);
+}
+
+TEST(OpenFiles, target_is_the_hard_limit_capped_at_65536) {
+  EXPECT_EQ(open_files_target(10240, false), 10240u);
+  EXPECT_EQ(open_files_target(1u << 20, false), 65536u);
+  EXPECT_EQ(open_files_target(0, true), 65536u);
+}
+
+TEST(OpenFiles, the_raise_runs_once_and_never_lowers_the_limit) {
+  LogCapture log;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  raise_open_files_limit_once();
+  raise_open_files_limit_once();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_GE(after.rlim_cur, before.rlim_cur);
+  EXPECT_EQ(log.count("[sidecar] Increased file descriptor limit") +
+                log.count("[sidecar] File descriptor limit already sufficient") +
+                log.count("[sidecar] Failed to increase file descriptor limit"),
+            1u);
+}
+
+void relay_text(RelayKind kind, std::string const& text) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  relay_lines(kind, kind == RelayKind::standard_output ? "[bun-out][" : "[bun-err][", "K", fds[0]);
+  ::close(fds[0]);
+}
+
+TEST(Relay, standard_output_stops_logging_after_the_marker_line) {
+  LogCapture log;
+  relay_text(RelayKind::standard_output,
+             "one\r\ntwo\nthe [Logger] Unified logging initialized!\nfour\nfive\n");
+  std::vector<std::string> lines;
+  for (auto const& [level, line] : log.lines()) {
+    EXPECT_EQ(level, logger::LogLevel::info);
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"[bun-out][K] one", "[bun-out][K] two",
+                                      "[bun-out][K] the [Logger] Unified logging initialized!"}));
+}
+
+TEST(Relay, standard_error_levels_and_invalid_text) {
+  LogCapture log;
+  relay_text(RelayKind::standard_error,
+             "  [startup] up\n[log-retention] pruned\nboom\n\xff\xfe bad\nlast without end");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            (std::pair{logger::LogLevel::info, std::string("[bun-err][K]   [startup] up")}));
+  EXPECT_EQ(lines[1].first, logger::LogLevel::info);
+  EXPECT_EQ(lines[2], (std::pair{logger::LogLevel::error, std::string("[bun-err][K] boom")}));
+  EXPECT_EQ(lines[3].second, "[bun-err][K] last without end");
+}
+
+TEST(ExitStatus, texts_for_codes_and_signals) {
+  using Kind = process::ExitStatus::Kind;
+  EXPECT_EQ(spawn::describe_exit_status({Kind::exited, 1}), "exited with code 1");
+  EXPECT_EQ(spawn::describe_exit_status({Kind::signaled, 9}), "terminated by signal 9 (SIGKILL)");
+  EXPECT_EQ(spawn::describe_exit_status({Kind::signaled, 5}), "terminated by signal 5 (unknown)");
+  EXPECT_TRUE(spawn::describe_exit_status({Kind::signaled, 11})
+                  .starts_with("terminated by signal 11 (SIGSEGV) — memory fault"));
+  EXPECT_EQ(spawn::describe_wait_status(1 << 8), "exited with code 1");
+  EXPECT_EQ(spawn::describe_wait_status(15), "terminated by signal 15 (SIGTERM)");
+  EXPECT_EQ(spawn::describe_wait_status(0x137f), "exited with unknown status");
+  LogCapture log;
+  auto text = spawn::diagnose_immediate_exit({Kind::exited, 1}, "/n/node");
+  EXPECT_EQ(text, "Node process exited immediately: exited with code 1. node_path: \"/n/node\"");
+  EXPECT_EQ(log.level_of("[sidecar] Node process exited immediately"), logger::LogLevel::error);
+}
+
+TEST(Durations, largest_unit_with_needed_fraction_digits) {
+  std::pair<std::chrono::nanoseconds, char const*> const cases[] = {
+      {0ns, "0ns"},     {999ns, "999ns"},   {1500ns, "1.5µs"},           {250ms, "250ms"},
+      {1500ms, "1.5s"}, {1001ms, "1.001s"}, {12345678ns, "12.345678ms"}, {300s, "300s"},
+  };
+  for (auto const& [value, text] : cases) EXPECT_EQ(format_duration(value), text);
+}
+
+TEST(DebugNotation, quotes_escapes_and_optionals) {
+  EXPECT_EQ(debug_path("/a \"b\""), R"("/a \"b\"")");
+  EXPECT_EQ(debug_optional(std::nullopt), "None");
+  EXPECT_EQ(debug_optional(std::string("x")), "Some(\"x\")");
+}
+
+TEST(HealthPauses, double_from_fifty_milliseconds_up_to_half_a_second) {
+  set_timing_scale(1);
+  std::vector<std::chrono::nanoseconds> pauses;
+  for (int attempt = 1; attempt <= 6; ++attempt)
+    pauses.push_back(health::health_pause_after(attempt));
+  EXPECT_EQ(pauses,
+            (std::vector<std::chrono::nanoseconds>{50ms, 100ms, 200ms, 400ms, 500ms, 500ms}));
+  EXPECT_EQ(health::health_pause_after(600), 500ms);
+  // The whole wait of a live but silent process: about 298 s.
+  EXPECT_EQ(timings().monitor_start_bound, 750ms + 595 * 500ms);
+}
+
+TEST(Ports, a_listening_port_is_taken_and_a_free_one_stays_free) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  uint16_t taken = ntohs(address.sin_port);
+  EXPECT_FALSE(spawn::is_port_available(taken));
+  ::close(fd);
+  EXPECT_TRUE(spawn::is_port_available(taken));
+  EXPECT_TRUE(spawn::is_port_available(taken)) << "the probe frees the port again";
+}
+
+class Lookups : public ::testing::Test {
+ protected:
+  LogCapture log;
+  testing::FakeResources resources;
+};
+
+TEST_F(Lookups, the_bundled_runtime_and_script_win) {
+  testing::TestHost host(resources.dir());
+  auto node = spawn::find_node_executable_inner(host);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(*node, resources.dir() / "nodejs" / "bin" / "node");
+  EXPECT_TRUE(log.contains("Using bundled node: " + node->string()));
+  EXPECT_FALSE(log.contains("Using system node"));
+  std::filesystem::create_directories(resources.dir() / "server");
+  std::ofstream(resources.dir() / "server" / "index.ts") << "";
+  EXPECT_EQ(spawn::find_server_script_inner(host), resources.dir() / "server-dist.js");
+  std::filesystem::remove(resources.dir() / "server-dist.js");
+  EXPECT_EQ(spawn::find_server_script_inner(host), resources.dir() / "server" / "index.ts");
+  std::filesystem::remove(resources.dir() / "server" / "index.ts");
+  EXPECT_FALSE(spawn::find_server_script_inner(host));
+  EXPECT_TRUE(log.contains("[sidecar] Server script not found in any location"));
+}
+
+TEST_F(
+    Lookups,
+    without_a_bundled_runtime_the_search_path_is_used_and_the_diagnosis_names_what_was_looked_at) {
+  std::filesystem::remove(resources.dir() / "nodejs" / "bin" / "node");
+  testing::TestHost host(resources.dir());
+  auto node = spawn::find_node_executable_inner(host);
+  ASSERT_TRUE(node) << "the test machine has node on its search path";
+  EXPECT_TRUE(log.contains("Using system node: " + node->string()));
+  auto text = spawn::diagnose_node_not_found(host);
+  auto expected_start =
+      "Node.js runtime not found. resource_dir: " + resources.dir().string() +
+      "; bundled Node.js missing at " + (resources.dir() / "nodejs" / "bin" / "node").string() +
+      " — build scripts may not have run scripts/setup/download_nodejs.sh; current_exe: ";
+  EXPECT_TRUE(text.starts_with(expected_start)) << text;
+  EXPECT_NE(text.find(" | Possible causes: (1) Bundled Node not downloaded"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillop::sidecar

@@ -1,0 +1,243 @@
+// Starting, finding and stopping tab-keyed sidecars against the scriptable fake sidecar.
+#include "sidecar/instances.hpp"
+
+#include "sidecar/cleanup.hpp"
+#include "sidecar/shutdown.hpp"
+#include "sidecar/timings.hpp"
+#include "sidecar_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <boost/json.hpp>
+#include <fstream>
+#include <future>
+
+namespace quillop::sidecar {
+namespace {
+
+using testing::FakeResources;
+using testing::LogCapture;
+using testing::TestHost;
+
+class Instances : public ::testing::Test {
+ protected:
+  void SetUp() override { set_timing_scale(0.02); }
+  void TearDown() override {
+    std::lock_guard lock(registry->mutex);
+    registry->manager.stop_all();
+  }
+  int pid_of(std::string const& key) {
+    std::lock_guard lock(registry->mutex);
+    auto* instance = registry->manager.get_instance_mut(key);
+    return instance ? instance->child->pid() : -1;
+  }
+  testing::SidecarPortLock ports;
+  LogCapture log;
+  FakeResources resources;
+  TestHost host{resources.dir()};
+  SidecarRegistryHandle registry = create_sidecar_state();
+  std::filesystem::path agent_dir = resources.dir();
+};
+
+TEST_F(Instances, starts_a_tab_sidecar_with_the_launch_contract_and_reuses_it_while_it_runs) {
+  host.management_port_ = 4242;
+  auto port = instances::start_tab_sidecar(host, registry, "tab-1", agent_dir);
+  ASSERT_TRUE(port) << port.error();
+  auto starts = resources.events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  auto& argv = starts[0].at("argv").as_array();
+  std::vector<std::string> args;
+  for (auto const& item : argv) args.emplace_back(item.as_string());
+  std::vector<std::string> expected{(resources.dir() / "server-dist.js").string(),
+                                    "--port",
+                                    std::to_string(*port),
+                                    "--quillop-sidecar",
+                                    "--sidecar-role",
+                                    "session",
+                                    "--agent-dir",
+                                    agent_dir.string()};
+  EXPECT_EQ(args, expected);
+  auto& env = starts[0].at("env").as_object();
+  EXPECT_EQ(env.at("QUILLOP_SIDECAR_ID").as_string(), "tab-1");
+  EXPECT_EQ(env.at("QUILLOP_SIDECAR_GENERATION").as_string(), "1");
+  EXPECT_EQ(env.at("QUILLOP_MANAGEMENT_PORT").as_string(), "4242");
+  EXPECT_FALSE(env.contains("QUILLOP_SESSION_DELETE_AUTHORITY"));
+  EXPECT_TRUE(env.contains("QUILLOP_INSTANCE_DATA_DIR"));
+  EXPECT_EQ(starts[0].at("cwd").as_string(), resources.dir().string());
+  EXPECT_GE(*port, kFirstSidecarPort);
+  EXPECT_LE(*port, kLastSidecarPort);
+
+  auto again = instances::start_tab_sidecar(host, registry, "tab-1", agent_dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *port);
+  EXPECT_TRUE(log.contains("[sidecar] Tab tab-1 already has running instance on port " +
+                           std::to_string(*port)));
+  EXPECT_EQ(resources.events("start").size(), 1u);
+  EXPECT_EQ(registry->manager.next_generation.load(), 2u) << "a reuse takes no generation";
+
+  auto status = instances::get_tab_sidecar_status(registry, "tab-1");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (SidecarStatus{true, *port, agent_dir.string()}));
+  auto url = instances::get_tab_server_url(registry, "tab-1");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(*port));
+}
+
+TEST_F(Instances,
+       the_global_sidecar_gets_its_authority_its_own_private_folder_and_no_agent_dir_from_outside) {
+  auto refused = instances::start_tab_sidecar(host, registry, "__global__", agent_dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Global Sidecar '__global__' must not receive an agent directory");
+  auto missing = instances::start_tab_sidecar(host, registry, "tab-x", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Session Sidecar 'tab-x' requires an agent directory");
+  EXPECT_TRUE(resources.events("start").empty());
+
+  auto port = instances::start_global_sidecar(host, registry);
+  ASSERT_TRUE(port) << port.error();
+  auto starts = resources.events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  auto& argv = starts[0].at("argv").as_array();
+  ASSERT_GE(argv.size(), 4u);
+  EXPECT_EQ(argv[4].as_string(), "--sidecar-role");
+  EXPECT_EQ(argv[5].as_string(), "global");
+  EXPECT_EQ(argv[6].as_string(), "--no-pre-warm");
+  EXPECT_EQ(argv[7].as_string(), "--agent-dir");
+  std::filesystem::path folder(std::string(argv[8].as_string()));
+  EXPECT_TRUE(
+      folder.filename().string().starts_with("quillop-global-" + std::to_string(::getpid()) + "-"));
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  auto& env = starts[0].at("env").as_object();
+  auto authority = std::string(env.at("QUILLOP_SESSION_DELETE_AUTHORITY").as_string());
+  EXPECT_EQ(authority.size(), 36u);
+  EXPECT_FALSE(log.contains(authority)) << "the authority never reaches the log";
+  {
+    std::lock_guard lock(registry->mutex);
+    EXPECT_EQ(registry->manager.get_instance_mut("__global__")->delete_authority, authority);
+  }
+  auto port_file = cleanup::global_port_file_path();
+  ASSERT_TRUE(port_file);
+  std::ifstream in(*port_file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, std::to_string(*port));
+
+  ASSERT_TRUE(instances::stop_tab_sidecar(registry, "__global__"));
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the global folder goes with its instance";
+  EXPECT_TRUE(log.contains("[sidecar] Stopped instance for tab __global__ on port " +
+                           std::to_string(*port)));
+}
+
+TEST_F(Instances, a_sidecar_that_exits_at_once_fails_the_start_and_leaves_nothing) {
+  resources.configure({{"exitImmediately", 1}});
+  auto port = instances::start_tab_sidecar(host, registry, "tab-exit", agent_dir);
+  ASSERT_FALSE(port);
+  EXPECT_NE(port.error().find("exited with code 1"), std::string::npos) << port.error();
+  std::lock_guard lock(registry->mutex);
+  EXPECT_EQ(registry->manager.get_instance_mut("tab-exit"), nullptr);
+  EXPECT_EQ(registry->manager.generations.at("tab-exit"), 1u) << "the generation record stays";
+}
+
+TEST_F(Instances, a_silent_sidecar_fails_the_health_wait_and_its_group_is_terminated) {
+  resources.configure({{"silent", true}});
+  auto port = instances::start_tab_sidecar(host, registry, "tab-silent", agent_dir);
+  ASSERT_FALSE(port);
+  EXPECT_TRUE(
+      port.error().starts_with("Sidecar failed TCP health check after 600 attempts on port "))
+      << port.error();
+  EXPECT_TRUE(
+      port.error().ends_with(" | process alive but not listening. Possible causes: antivirus "
+                             "slow-scanning bun.exe, or port conflict"));
+  auto starts = resources.events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  int pid = static_cast<int>(starts[0].at("pid").as_int64());
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(pid); }));
+  std::lock_guard lock(registry->mutex);
+  EXPECT_EQ(registry->manager.get_instance_mut("tab-silent"), nullptr);
+}
+
+TEST_F(Instances, a_slow_listener_is_waited_for) {
+  resources.configure({{"listenDelayMs", 400}});
+  auto port = instances::start_tab_sidecar(host, registry, "tab-slow", agent_dir);
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_TRUE(log.contains("[sidecar] TCP health check passed after "));
+}
+
+TEST_F(Instances, two_tabs_start_at_once_and_the_later_start_of_one_tab_wins) {
+  resources.configure({{"listenDelayMs", 300}});
+  auto a = std::async(std::launch::async, [&] {
+    return instances::start_tab_sidecar(host, registry, "tab-a", agent_dir);
+  });
+  auto b = std::async(std::launch::async, [&] {
+    return instances::start_tab_sidecar(host, registry, "tab-b", agent_dir);
+  });
+  auto port_a = a.get();
+  auto port_b = b.get();
+  ASSERT_TRUE(port_a) << port_a.error();
+  ASSERT_TRUE(port_b) << port_b.error();
+  EXPECT_NE(*port_a, *port_b);
+
+  auto first = std::async(std::launch::async, [&] {
+    return instances::start_tab_sidecar(host, registry, "tab-c", agent_dir);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return resources.events("start").size() == 3; }));
+  auto second = instances::start_tab_sidecar(host, registry, "tab-c", agent_dir);
+  auto first_result = first.get();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(first_result) << "the replaced start must not answer success";
+  EXPECT_TRUE(log.contains("[sidecar] Tab tab-c instance replaced during wait_for_health"));
+  auto status = instances::get_tab_sidecar_status(registry, "tab-c");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->port, *second);
+  EXPECT_TRUE(status->running);
+}
+
+TEST_F(Instances, unknown_keys_answer_empty_status_and_no_url_and_stop_quietly) {
+  auto status = instances::get_tab_sidecar_status(registry, "nobody");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, SidecarStatus{});
+  auto url = instances::get_tab_server_url(registry, "nobody");
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error(), "No running sidecar for tab nobody");
+  EXPECT_TRUE(instances::stop_tab_sidecar(registry, "nobody"));
+  EXPECT_EQ(log.level_of("[sidecar] No instance found for tab nobody"), logger::LogLevel::debug);
+  EXPECT_FALSE(instances::check_global_sidecar_status(registry));
+}
+
+TEST_F(Instances, ports_run_from_the_first_to_the_last_and_wrap) {
+  registry->manager.next_port = kLastSidecarPort;
+  EXPECT_EQ(registry->manager.take_port_candidate(), kLastSidecarPort);
+  EXPECT_EQ(registry->manager.next_port.load(), kFirstSidecarPort);
+  EXPECT_EQ(registry->manager.take_port_candidate(), kFirstSidecarPort);
+  EXPECT_EQ(registry->manager.next_port.load(), kFirstSidecarPort + 1);
+}
+
+TEST_F(Instances, a_start_while_the_update_gate_is_closed_is_refused_before_anything_else) {
+  auto guard = shutdown::begin_update_shutdown();
+  ASSERT_TRUE(guard);
+  auto port = instances::start_tab_sidecar(host, registry, "tab-gate", agent_dir);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
+  EXPECT_TRUE(resources.events("start").empty());
+}
+
+TEST_F(Instances, the_relays_copy_output_until_the_logging_marker_and_all_errors) {
+  resources.configure(
+      {{"stdout", boost::json::array{"one", "two [Logger] Unified logging initialized", "three"}},
+       {"stderr", boost::json::array{"  [startup] booting", "bad thing"}}});
+  auto port = instances::start_tab_sidecar(host, registry, "tab-out", agent_dir);
+  ASSERT_TRUE(port) << port.error();
+  ASSERT_TRUE(log.wait_for("[bun-err][tab-out] bad thing"));
+  ASSERT_TRUE(log.wait_for("[bun-out][tab-out] two [Logger] Unified logging initialized"));
+  EXPECT_TRUE(log.contains("[bun-out][tab-out] one"));
+  EXPECT_FALSE(log.contains("[bun-out][tab-out] three"));
+  EXPECT_EQ(log.level_of("[bun-err][tab-out]   [startup] booting"), logger::LogLevel::info);
+  EXPECT_EQ(log.level_of("[bun-err][tab-out] bad thing"), logger::LogLevel::error);
+}
+
+}  // namespace
+}  // namespace quillop::sidecar
