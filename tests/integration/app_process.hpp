@@ -37,6 +37,18 @@ struct LaunchOptions {
   std::string output_prefix = "";
 };
 
+// Every app starts its sidecar port search at the same port, so two apps (or an app and a
+// sidecar test of another program) probing at once could both find one port free and the
+// loser's health check could pass against the winner's sidecar. Whatever starts sidecars
+// holds this machine-wide lock; the holds of one test process share it.
+class SidecarPortHold {
+ public:
+  SidecarPortHold();
+  ~SidecarPortHold();
+  SidecarPortHold(SidecarPortHold const&) = delete;
+  SidecarPortHold& operator=(SidecarPortHold const&) = delete;
+};
+
 class AppProcess {
  public:
   static std::unique_ptr<AppProcess> start(LaunchOptions options);
@@ -53,7 +65,9 @@ class AppProcess {
   std::string errors() const;  // and to standard error
 
  private:
-  AppProcess(pid_t pid, LaunchOptions options) : pid_(pid), options_(std::move(options)) {}
+  AppProcess(pid_t pid, LaunchOptions options, std::unique_ptr<SidecarPortHold> ports)
+      : ports_(std::move(ports)), pid_(pid), options_(std::move(options)) {}
+  std::unique_ptr<SidecarPortHold> ports_;  // released after the process has been stopped
   pid_t pid_ = -1;
   std::optional<int> status_;
   LaunchOptions options_;

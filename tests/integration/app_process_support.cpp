@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -39,7 +41,30 @@ std::string read_text(std::filesystem::path const& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+namespace {
+
+std::mutex port_hold_mutex;
+int port_hold_count = 0;
+int port_hold_fd = -1;
+
+}  // namespace
+
+SidecarPortHold::SidecarPortHold() {
+  std::lock_guard lock(port_hold_mutex);
+  if (port_hold_count++ > 0) return;
+  port_hold_fd = ::open("/tmp/quillop-sidecar-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (port_hold_fd >= 0) ::flock(port_hold_fd, LOCK_EX);
+}
+
+SidecarPortHold::~SidecarPortHold() {
+  std::lock_guard lock(port_hold_mutex);
+  if (--port_hold_count > 0) return;
+  if (port_hold_fd >= 0) ::close(port_hold_fd);
+  port_hold_fd = -1;
+}
+
 std::unique_ptr<AppProcess> AppProcess::start(LaunchOptions options) {
+  auto ports = std::make_unique<SidecarPortHold>();
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     std::string_view text = *entry;
@@ -69,7 +94,7 @@ std::unique_ptr<AppProcess> AppProcess::start(LaunchOptions options) {
   int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0 || pid <= 0) return nullptr;
-  return std::unique_ptr<AppProcess>(new AppProcess(pid, std::move(options)));
+  return std::unique_ptr<AppProcess>(new AppProcess(pid, std::move(options), std::move(ports)));
 }
 
 AppProcess::~AppProcess() { stop(); }

@@ -96,18 +96,6 @@ std::map<std::string, std::string> environment_of(int pid) {
   return env;
 }
 
-// Every app starts its port search at the same port; two apps probing it at once would both
-// find it free. Sidecar tests of all programs share this machine-wide lock.
-struct PortLock {
-  int fd = ::open("/tmp/quillop-sidecar-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  PortLock() {
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-  }
-  ~PortLock() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 class SidecarApp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,7 +109,7 @@ class SidecarApp : public ::testing::Test {
     client.emplace(BridgeClient::connect(home.path));
     ASSERT_TRUE(*client);
   }
-  PortLock ports;
+  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::unique_ptr<AppProcess> app;

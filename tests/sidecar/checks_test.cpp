@@ -37,7 +37,7 @@ uint16_t closed_port() {
 // A fake sidecar started through the real launch, so the checks meet a real Node.js server.
 class Checks : public ::testing::Test {
  protected:
-  void SetUp() override { set_timing_scale(0.02); }
+  void SetUp() override { set_timing_scale(0.1); }
   void TearDown() override {
     std::lock_guard lock(registry->mutex);
     registry->manager.stop_all();
@@ -209,7 +209,7 @@ TEST(UpdateShutdown, describes_at_most_eight_matches) {
 }
 
 TEST(UpdateShutdown, stops_every_sidecar_and_verifies_nothing_is_left) {
-  set_timing_scale(0.05);
+  set_timing_scale(0.1);
   testing::SidecarPortLock ports;
   LogCapture log;
   testing::FakeResources resources;

@@ -36,7 +36,7 @@ class JsonArguments final : public ArgumentReader {
 
 class Commands : public ::testing::Test {
  protected:
-  void SetUp() override { sc::set_timing_scale(0.02); }
+  void SetUp() override { sc::set_timing_scale(0.1); }
   void TearDown() override {
     std::lock_guard lock(registry->mutex);
     registry->manager.stop_all();

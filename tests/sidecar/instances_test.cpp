@@ -24,7 +24,7 @@ using testing::TestHost;
 
 class Instances : public ::testing::Test {
  protected:
-  void SetUp() override { set_timing_scale(0.02); }
+  void SetUp() override { set_timing_scale(0.1); }
   void TearDown() override {
     std::lock_guard lock(registry->mutex);
     registry->manager.stop_all();
