@@ -61,7 +61,8 @@ SessionSidecar::SessionSidecar(std::string session_id_, std::filesystem::path ag
       port(port_) {}
 
 SessionSidecar::~SessionSidecar() {
-  if (!child) return;  // moved from
+  // A moved-from instance keeps an engaged optional around a moved-from tree (pid 0).
+  if (!child || child->pid() == 0) return;
   logger::unified_log(
       logger::LogLevel::info,
       fmt::format("[sidecar] Drop: killing SessionSidecar for session {} on port {} (state: {})",
@@ -85,7 +86,8 @@ SidecarInstance::SidecarInstance(process::ChildTree child_, uint16_t port_, bool
     : child(std::move(child_)), port(port_), is_global(is_global_) {}
 
 SidecarInstance::~SidecarInstance() {
-  if (!child) return;  // moved from
+  // A moved-from instance keeps an engaged optional around a moved-from tree (pid 0).
+  if (!child || child->pid() == 0) return;
   logger::unified_log(logger::LogLevel::info,
                       fmt::format("[sidecar] Drop: killing process on port {}", port));
   terminate_gracefully(child);
