@@ -26,7 +26,31 @@ TemporaryHome::TemporaryHome() {
   path = ::mkdtemp(pattern);
 }
 
+namespace {
+
+// Sidecars outlive an app that was ended by a signal; whatever carries this home's
+// data-folder marker was started on this test's behalf and must not outlive it.
+void end_processes_of(std::filesystem::path const& home) {
+  std::string const marker = "QUILLOP_INSTANCE_DATA_DIR=" + (home / ".quillop").string();
+  std::error_code ec;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    auto const name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(in, variable, '\0')) {
+      if (variable != marker) continue;
+      int const pid = std::stoi(name);
+      if (pid > 1 && pid != ::getpid()) ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 TemporaryHome::~TemporaryHome() {
+  end_processes_of(path);
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
 }
