@@ -3,7 +3,7 @@
 #include "platform/proc_process_table.hpp"
 #include "process/instance_marker.hpp"
 #include "process/timings.hpp"
-#include "process/utf8_lossy.hpp"
+#include "text/utf8.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -26,19 +26,19 @@ std::string joined_arguments(ProcessInfo const& info) {
   std::string cmd;
   for (size_t index = 0; index < info.arguments.size(); ++index) {
     if (index > 0) cmd += ' ';
-    cmd += utf8_lossy(info.arguments[index]);
+    cmd += text::decode_utf8_lossy(info.arguments[index]);
   }
   return cmd;
 }
 
 std::optional<std::string> lossy_executable(ProcessInfo const& info) {
   if (!info.executable) return std::nullopt;
-  return utf8_lossy(*info.executable);
+  return text::decode_utf8_lossy(*info.executable);
 }
 
 ProcessMatch match_of(ProcessInfo const& info, std::string reason) {
   return ProcessMatch{.pid = info.pid,
-                      .name = utf8_lossy(info.name),
+                      .name = text::decode_utf8_lossy(info.name),
                       .reason = std::move(reason),
                       .cmd = joined_arguments(info),
                       .exe = lossy_executable(info)};
@@ -88,7 +88,7 @@ bool references_root(std::string_view cmd, std::string_view root) {
 std::optional<std::string> normalized_home() {
   char const* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return std::nullopt;
-  return normalize_path_boundary(utf8_lossy(home));
+  return normalize_path_boundary(text::decode_utf8_lossy(home));
 }
 
 std::vector<std::string> normalized_patterns(std::span<PatternRow const> patterns) {
@@ -101,7 +101,7 @@ std::vector<std::string> normalized_roots(std::span<std::filesystem::path const>
   auto const home = normalized_home();
   std::vector<std::string> normalized;
   for (auto const& root : roots) {
-    std::string text = normalize_path_boundary(utf8_lossy(root.native()));
+    std::string text = normalize_path_boundary(text::decode_utf8_lossy(root.native()));
     if (text.empty() || is_refused_root(text, home)) continue;
     normalized.push_back(std::move(text));
   }
@@ -129,7 +129,7 @@ ScanResult scan(Scope const& scope, std::span<PatternRow const> patterns,
     std::string const cmd = joined_arguments(info);
     if (!info.executable && cmd.empty()) continue;
     std::optional<std::string> exe;
-    if (info.executable) exe = normalize_path_boundary(utf8_lossy(*info.executable));
+    if (info.executable) exe = normalize_path_boundary(text::decode_utf8_lossy(*info.executable));
     auto reason = process_match_reason(normalize(cmd), exe, wanted_patterns, wanted_roots);
     if (reason) result.matches.push_back(match_of(info, std::move(*reason)));
   }
@@ -303,7 +303,7 @@ bool is_quillop_pid(ProcessTable& table, uint32_t pid) {
   uint32_t const ids[] = {pid};
   auto const found = table.refresh(ids);
   if (found.empty() || found.front().zombie) return false;
-  std::string text = utf8_lossy(found.front().executable.value_or(found.front().name));
+  std::string text = text::decode_utf8_lossy(found.front().executable.value_or(found.front().name));
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -2,7 +2,7 @@
 
 #include "process/spawn.hpp"
 #include "process/timings.hpp"
-#include "process/utf8_lossy.hpp"
+#include "text/utf8.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,13 +22,9 @@ using Clock = std::chrono::steady_clock;
 // A profile that prints more than this is not telling us its PATH.
 constexpr size_t kMaxShellOutput = 4 * 1024 * 1024;
 
-bool is_valid_utf8(std::string_view text) {
-  return utf8_lossy(text) == text;
-}
-
 std::optional<std::string> environment_text(char const* name) {
   char const* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -82,7 +78,7 @@ void push_path_string(std::vector<std::string>& entries, std::string entry) {
 }
 
 void push_path_part(std::vector<std::string>& entries, std::filesystem::path const& folder) {
-  push_path_string(entries, utf8_lossy(folder.native()));
+  push_path_string(entries, text::decode_utf8_lossy(folder.native()));
 }
 
 std::string build_search_path(SearchPathSources const& sources) {
@@ -140,7 +136,7 @@ std::string login_shell_program() {
   passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
       found != nullptr && found->pw_shell != nullptr && *found->pw_shell != '\0' &&
-      is_valid_utf8(found->pw_shell)) {
+      text::is_valid_utf8(found->pw_shell)) {
     return found->pw_shell;
   }
   return "/bin/sh";
@@ -192,7 +188,7 @@ std::optional<std::string> ask_login_shell(std::string const& shell) {
   if (output_open) read_available(output_pipe.get(), output);
   if (!status->success()) return std::nullopt;
 
-  std::string const text = utf8_lossy(output);
+  std::string const text = text::decode_utf8_lossy(output);
   auto const first = text.find(marker);
   if (first == std::string::npos) return std::nullopt;
   auto const begin = first + marker.size();
