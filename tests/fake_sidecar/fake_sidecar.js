@@ -14,6 +14,13 @@
 //   exitAfterMs: exit (code 0) after this long
 //   stdout, stderr: lists of lines to print at start
 //   log: file to append one JSON line per event to (start, request, signal)
+//   routes: scripted answers by "METHOD /path" (query left out), each a list of answers
+//     {status, body, headers, delayMs, headDelayMs, stallAfterHeadMs, close} served in turn;
+//     the last one repeats. `body` is sent as JSON unless it is a string. `headDelayMs`
+//     waits before the head, `stallAfterHeadMs` sends the head and waits before the body,
+//     `close` destroys the socket without an answer. The configuration is read again for
+//     every request, so a test can change the script while the fake runs.
+//   A request's body is recorded with it (as `body`, the text received).
 
 import fs from 'node:fs';
 import http from 'node:http';
@@ -21,11 +28,42 @@ import path from 'node:path';
 
 const scriptDir = path.dirname(path.resolve(process.argv[1]));
 const configPath = process.env.QUILLOP_FAKE_SIDECAR_CONFIG || path.join(scriptDir, 'fake_sidecar.config.json');
-let config = {};
-try {
-  config = JSON.parse(fs.readFileSync(configPath, 'utf8'));
-} catch {
-  config = {};
+function readConfig() {
+  try {
+    return JSON.parse(fs.readFileSync(configPath, 'utf8'));
+  } catch {
+    return {};
+  }
+}
+let config = readConfig();
+const routeTurns = new Map();
+
+function scriptedAnswer(request) {
+  const routes = readConfig().routes ?? {};
+  const key = `${request.method} ${request.url.split('?')[0]}`;
+  const answers = routes[key];
+  if (!Array.isArray(answers) || answers.length === 0) return undefined;
+  const turn = routeTurns.get(key) ?? 0;
+  routeTurns.set(key, turn + 1);
+  return answers[Math.min(turn, answers.length - 1)];
+}
+
+function serveScripted(request, response, answer) {
+  if (answer.close) {
+    request.socket.destroy();
+    return;
+  }
+  const body = answer.body === undefined ? '' : typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body);
+  const headers = { 'content-type': 'application/json', ...(answer.headers ?? {}) };
+  setTimeout(() => {
+    response.writeHead(answer.status ?? 200, headers);
+    if (answer.stallAfterHeadMs) {
+      response.write(body.slice(0, 1));
+      setTimeout(() => response.end(body.slice(1)), answer.stallAfterHeadMs);
+    } else {
+      response.end(body);
+    }
+  }, (answer.delayMs ?? 0) + (answer.headDelayMs ?? 0));
 }
 
 function record(event) {
@@ -57,7 +95,18 @@ if (config.exitAfterMs !== undefined) setTimeout(() => process.exit(0), config.e
 
 const started = Date.now();
 const server = http.createServer((request, response) => {
-  record({ event: 'request', method: request.method, url: request.url, headers: request.headers });
+  const chunks = [];
+  request.on('data', (chunk) => chunks.push(chunk));
+  request.on('end', () => handle(request, response, Buffer.concat(chunks).toString('utf8')));
+});
+
+function handle(request, response, body) {
+  record({ event: 'request', method: request.method, url: request.url, headers: request.headers, body });
+  const answer = scriptedAnswer(request);
+  if (answer) {
+    serveScripted(request, response, answer);
+    return;
+  }
   if ((config.closeMidRequest ?? []).includes(request.url)) {
     response.writeHead(200, { 'content-type': 'application/json', 'content-length': '100' });
     response.write('{"partial":');
@@ -87,7 +136,7 @@ const server = http.createServer((request, response) => {
   }
   response.writeHead(404);
   response.end();
-});
+}
 
 if (config.silent) {
   setInterval(() => {}, 1 << 30);
