@@ -63,9 +63,10 @@ export function authorityMatches(expected, presented) {
 }
 
 // options: {args, env, dataDir, log, initialise, agentTurn, now}. `initialise(setPhase)` is the
-// deferred start-up work; readiness answers 503 with the current phase until it has settled,
-// and so do the session routes, which need the session loaded. `agentTurn` and `now` replace
-// the built-in agent and the clock (see SessionService).
+// deferred start-up work (by default a look at the index), after which a session sidecar
+// loads its session; readiness answers 503 with the current phase until all of it has
+// settled, and so do the session routes. `agentTurn` and `now` replace the built-in agent
+// and the clock (see SessionService).
 export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now }) {
   const readiness = { state: 'starting', phase: 'starting', error: null };
   const setPhase = (phase) => {
