@@ -131,6 +131,7 @@ quillop::sidecar::SessionCommandResult cmd_can_restore_session(
 
 // IPC `cmd_detect_runtimes` {} -> {"builtin": ..., "codex": ...}: `detect_runtimes_blocking`
 // on the runtime's blocking pool; an empty object when that task fails. Never fails.
+// Requires: `call.context.runtime` is set.
 boost::asio::awaitable<quillop::sidecar::SessionCommandResult> cmd_detect_runtimes(
     quillop::sidecar::SessionCall call);
 
