@@ -535,6 +535,8 @@ TEST_F(SessionMonitor, the_forwarder_ends_when_its_channel_closes_or_after_an_it
 // launches another fake the way an ensure would.
 class SessionMonitorWithProcesses : public SessionMonitor {
  protected:
+  // Shorter pauses between connection attempts; the manual clock still drives the monitor.
+  void SetUp() override { set_timing_scale(0.1); }
   std::expected<uint16_t, std::string> launch(RestartRequest const& request) {
     uint16_t port = 0;
     uint64_t generation = 0;
