@@ -62,10 +62,15 @@ void prune_attempts(SidecarRegistry& registry, AttemptCounts& attempts) {
   }
 }
 
-// Under the registry lock: parks a dead, owned sidecar unless one is held already, and
-// answers what to restart the held one with.
+// Under the registry lock: parks a dead, owned sidecar unless an owned one is held already,
+// and answers what to restart the held one with.
 std::optional<RestartRequest> park_and_describe(SidecarManager& manager,
                                                 std::string const& session_id) {
+  // A held record whose owners were all released while a newer sidecar kept the session alive
+  // is dead and unowned: it must not stand in for that newer sidecar once it dies too.
+  if (auto held = manager.parked_sidecars.find(session_id);
+      held != manager.parked_sidecars.end() && held->second.owners.empty())
+    manager.parked_sidecars.erase(held);
   if (!manager.parked_sidecars.contains(session_id)) {
     auto live = manager.sidecars.find(session_id);
     if (live != manager.sidecars.end() && dead_and_owned(live->second)) {

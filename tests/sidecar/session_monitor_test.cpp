@@ -375,6 +375,37 @@ TEST_F(SessionMonitor, owners_a_reused_sidecar_already_had_are_kept) {
             std::vector<std::string>{R"({"sessionId":"s1","port":31600})"});
 }
 
+TEST_F(SessionMonitor, a_held_record_left_without_owners_does_not_block_the_next_restart) {
+  restart_step = [](RestartRequest const&) -> std::expected<uint16_t, std::string> {
+    return std::unexpected(std::string("scripted failure"));
+  };
+  register_session("s1", true, {SidecarOwner::tab("t1")});
+  start_monitor();
+  first_pass();
+  ASSERT_EQ(held_owners("s1").size(), 1u);
+  // Another tab started a new sidecar meanwhile; then the first tab let go.
+  register_session("s1", false, {SidecarOwner::tab("t2")}, 31600);
+  int pid = 0;
+  {
+    std::lock_guard lock(registry->mutex);
+    EXPECT_EQ(registry->manager.remove_session_owner("s1", SidecarOwner::tab("t1")),
+              (SidecarManager::OwnerRemoval{true, false}));
+    pid = registry->manager.sidecars.at("s1").child->pid();
+  }
+  next_pass();
+  ASSERT_EQ(restarts.load(), 1);
+  restart_step = [this](RestartRequest const& request) { return register_replacement(request); };
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] { return !testing::process_running(pid); }));
+  next_pass();
+  ASSERT_EQ(restarts.load(), 2);
+  EXPECT_EQ(restart_requests().back().owner, SidecarOwner::tab("t2"));
+  EXPECT_EQ(registered_owners("s1"), owners_of({SidecarOwner::tab("t2")}));
+  EXPECT_EQ(payloads_of("session-sidecar:restarted").size(), 1u);
+  std::lock_guard lock(registry->mutex);
+  EXPECT_TRUE(registry->manager.parked_sidecars.empty());
+}
+
 TEST_F(SessionMonitor, the_background_poll_restarts_only_for_a_moved_background_owner) {
   struct Case {
     char const* id;
