@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <cstring>
@@ -71,53 +72,81 @@ std::expected<Response, std::string> request(std::string_view method, uint16_t p
                                              std::string_view target,
                                              std::chrono::nanoseconds timeout,
                                              std::string_view extra_headers) {
+  RequestOptions options;
+  options.extra_headers = extra_headers;
+  options.body_limit = 1 << 20;
+  auto answer = exchange(method, port, target, timeout, options);
+  if (!answer) {
+    if (answer.error().stage == FailureStage::connect)
+      return std::unexpected("error sending request: " + answer.error().message);
+    return std::unexpected(std::move(answer.error().message));
+  }
+  return std::move(*answer);
+}
+
+std::expected<Response, Failure> exchange(std::string_view method, uint16_t port,
+                                          std::string_view target,
+                                          std::chrono::nanoseconds timeout,
+                                          RequestOptions const& options) {
   auto const deadline = Clock::now() + timeout;
+  auto fail = [](FailureStage stage, std::string message, unsigned status = 0) {
+    return std::unexpected(Failure{stage, std::move(message), status});
+  };
   Socket socket;
   if (auto connected = connect_socket(socket, port, deadline); !connected)
-    return std::unexpected("error sending request: " + connected.error());
+    return fail(FailureStage::connect, connected.error());
   std::string head =
-      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}\r\n", method,
-                  target, port, extra_headers);
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method,
+                  target, port);
+  if (options.body)
+    head += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", options.content_type,
+                        options.body->size());
+  head += options.extra_headers;
+  head += "\r\n";
+  if (options.body) head += *options.body;
   size_t sent = 0;
   while (sent < head.size()) {
     ssize_t n = ::send(socket.fd, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       if (auto ready = wait_for(socket.fd, POLLOUT, deadline); !ready)
-        return std::unexpected(ready.error());
+        return fail(FailureStage::exchange, ready.error());
       continue;
     }
     if (n < 0)
-      return std::unexpected("error sending request: " + std::string(std::strerror(errno)));
+      return fail(FailureStage::exchange,
+                  "error sending request: " + std::string(std::strerror(errno)));
     sent += static_cast<size_t>(n);
   }
   boost::beast::http::response_parser<boost::beast::http::string_body> parser;
-  parser.body_limit(1 << 20);
+  parser.body_limit(options.body_limit);
   parser.eager(true);
+  auto stage = [&] { return parser.is_header_done() ? FailureStage::body : FailureStage::exchange; };
+  auto status = [&] { return parser.is_header_done() ? parser.get().result_int() : 0u; };
   char buffer[4096];
   std::string unparsed;
   for (;;) {
     ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       if (auto ready = wait_for(socket.fd, POLLIN, deadline); !ready)
-        return std::unexpected(ready.error());
+        return fail(stage(), ready.error(), status());
       continue;
     }
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n < 0) return fail(stage(), std::string(std::strerror(errno)), status());
     boost::beast::error_code error;
     if (n == 0) {
       // The parser takes an end of stream before any byte as a complete empty answer.
       if (!parser.is_header_done())
-        return std::unexpected(std::string("connection closed before the answer ended"));
+        return fail(FailureStage::exchange, "connection closed before the answer ended");
       parser.put_eof(error);
       if (error || !parser.is_done())
-        return std::unexpected(std::string("connection closed before the answer ended"));
+        return fail(FailureStage::body, "connection closed before the answer ended", status());
       break;
     }
     unparsed.append(buffer, static_cast<size_t>(n));
     while (!unparsed.empty() && !parser.is_done()) {
       size_t used = parser.put(boost::asio::buffer(unparsed), error);
       if (error == boost::beast::http::error::need_more) break;
-      if (error) return std::unexpected("invalid answer: " + error.message());
+      if (error) return fail(stage(), "invalid answer: " + error.message(), status());
       unparsed.erase(0, used);
       if (used == 0) break;
     }
@@ -125,6 +154,12 @@ std::expected<Response, std::string> request(std::string_view method, uint16_t p
   }
   auto message = parser.release();
   return Response{message.result_int(), std::move(message.body())};
+}
+
+std::string status_text(unsigned status) {
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (reason.empty() || reason == "<unknown-status>") return std::to_string(status);
+  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
 }  // namespace quillop::sidecar::loopback_http

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,34 @@ std::expected<Response, std::string> request(std::string_view method, uint16_t p
                                              std::string_view target,
                                              std::chrono::nanoseconds timeout,
                                              std::string_view extra_headers = {});
+
+struct RequestOptions {
+  // Sent with a Content-Length (also when empty, for methods that carry a body).
+  std::optional<std::string_view> body;
+  std::string_view content_type = "application/json";
+  // Complete header lines, each ending in "\r\n".
+  std::string_view extra_headers;
+  size_t body_limit = 16u << 20;
+};
+
+// Where an exchange failed. Callers tell "never reached the peer" (`connect`) from "the peer
+// may have acted" (`exchange`, before the answer's head) and "answered, body lost" (`body`,
+// with the status that arrived).
+enum class FailureStage { connect, exchange, body };
+
+struct Failure {
+  FailureStage stage = FailureStage::connect;
+  std::string message;
+  unsigned status = 0;  // set for FailureStage::body
+};
+
+// One request with an optional body under one deadline for everything.
+std::expected<Response, Failure> exchange(std::string_view method, uint16_t port,
+                                          std::string_view target,
+                                          std::chrono::nanoseconds timeout,
+                                          RequestOptions const& options);
+
+// "200 OK", "503 Service Unavailable", ...: the status number and its standard reason phrase.
+std::string status_text(unsigned status);
 
 }  // namespace quillop::sidecar::loopback_http

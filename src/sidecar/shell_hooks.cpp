@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "sidecar/cleanup.hpp"
 #include "sidecar/global_monitor.hpp"
+#include "sidecar/session_commands.hpp"
 #include "sidecar/shutdown.hpp"
 
 #include <fmt/format.h>
@@ -122,10 +123,64 @@ void stop_all(SidecarServices& services) {
 }
 
 bool has_command(std::string_view name) {
-  return commands::sidecar::find_command(name) != nullptr;
+  return commands::sidecar::find_command(name) != nullptr ||
+         session_commands::find_command(name) != nullptr;
 }
 
+namespace {
+
+SessionContext session_context(std::shared_ptr<SidecarServices> const& services) {
+  return SessionContext{services->host, services->registry, &services->runtime};
+}
+
+void answer(framework::Resolver const& resolver, SessionCommandResult result) {
+  if (result)
+    resolver.resolve(std::move(*result));
+  else
+    resolver.reject(boost::json::string(result.error()));
+}
+
+// Synchronous bodies answer at once; asynchronous ones run as tasks of the services' runtime.
+void invoke_session_command(std::shared_ptr<SidecarServices> const& services,
+                            session_commands::Entry const& entry,
+                            framework::Invocation& invocation) {
+  if (entry.sync_body) {
+    framework::CommandArgs args(invocation.command, invocation.payload);
+    SessionCommandResult result = std::unexpected(std::string("session command failed"));
+    try {
+      result = entry.sync_body(session_context(services), args);
+    } catch (std::exception const& error) {
+      result = std::unexpected(fmt::format("command {} failed: {}", invocation.command, error.what()));
+    }
+    answer(invocation.resolver, std::move(result));
+    return;
+  }
+  SessionCall call{session_context(services), invocation.command, std::move(invocation.payload)};
+  services->runtime.spawn([](AsyncSessionCommand body, SessionCall call,
+                             framework::Resolver resolver) -> boost::asio::awaitable<void> {
+    std::string command = call.command;
+    SessionCommandResult result = std::unexpected(std::string("session command failed"));
+    try {
+      auto work = body(std::move(call));
+      result = co_await std::move(work);
+    } catch (std::exception const& error) {
+      result = std::unexpected(fmt::format("command {} failed: {}", command, error.what()));
+    }
+    answer(resolver, std::move(result));
+  }(entry.async_body, std::move(call), invocation.resolver));
+}
+
+}  // namespace
+
 bool invoke(framework::AppHandle const& app, framework::Invocation& invocation) {
+  if (auto const* session_entry = session_commands::find_command(invocation.command)) {
+    auto services = app.try_state<SidecarServices>();
+    if (!services)
+      invocation.resolver.reject(boost::json::string("sidecar services are not available"));
+    else
+      invoke_session_command(services, *session_entry, invocation);
+    return true;
+  }
   auto const* entry = commands::sidecar::find_command(invocation.command);
   if (!entry) return false;
   auto services = app.try_state<SidecarServices>();

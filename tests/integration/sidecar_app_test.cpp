@@ -2,6 +2,7 @@
 // file, URL and launch contract, the monitor's restart after a SIGKILL, concurrent tab
 // starts, and the exit that leaves no sidecar behind.
 #include "integration/app_process.hpp"
+#include "integration/process_probe.hpp"
 #include "sidecar/loopback_http.hpp"
 
 #include <dirent.h>
@@ -20,81 +21,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-std::string read_proc(int pid, char const* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> split_nul(std::string const& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
-    parts.push_back(text.substr(start, end - start));
-  return parts;
-}
-
-bool alive(int pid) {
-  auto stat = read_proc(pid, "stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// The processes started on behalf of this test: they carry its home's data-folder marker.
-std::vector<int> our_processes(std::filesystem::path const& home) {
-  std::string marker = "QUILLOP_INSTANCE_DATA_DIR=" + (home / ".quillop").string();
-  std::vector<int> pids;
-  for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    int pid = std::stoi(name);
-    for (auto const& variable : split_nul(read_proc(pid, "environ")))
-      if (variable == marker && alive(pid)) pids.push_back(pid);
-  }
-  return pids;
-}
-
-// Whatever happens in the test, nothing it started outlives it.
-struct ProcessSweep {
-  std::filesystem::path home;
-  ~ProcessSweep() {
-    for (int pid : our_processes(home)) ::kill(pid, SIGKILL);
-  }
-};
-
-bool eventually(std::function<bool()> const& predicate, std::chrono::milliseconds patience = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return predicate();
-}
-
-std::optional<uint16_t> port_file(TemporaryHome const& home) {
-  auto text = read_text(home.data() / "sidecar.port");
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit))
-    return std::nullopt;
-  return static_cast<uint16_t>(std::stoi(text));
-}
-
-int sidecar_pid_on(uint16_t port, std::filesystem::path const& home) {
-  for (int pid : our_processes(home)) {
-    auto args = split_nul(read_proc(pid, "cmdline"));
-    auto at = std::find(args.begin(), args.end(), "--port");
-    if (at != args.end() && at + 1 != args.end() && at[1] == std::to_string(port)) return pid;
-  }
-  return -1;
-}
-
-std::map<std::string, std::string> environment_of(int pid) {
-  std::map<std::string, std::string> env;
-  for (auto const& variable : split_nul(read_proc(pid, "environ"))) {
-    auto equals = variable.find('=');
-    if (equals != std::string::npos) env[variable.substr(0, equals)] = variable.substr(equals + 1);
-  }
-  return env;
-}
 
 class SidecarApp : public ::testing::Test {
  protected:
