@@ -73,6 +73,12 @@ bool is_under(fs::path const& path, fs::path const& folder) {
   return folder_end == folder.end();
 }
 
+// A folder that was removed, or replaced by a file, before it could be watched or listed:
+// nothing is left there to watch.
+bool is_gone(int error_number) {
+  return error_number == ENOENT || error_number == ENOTDIR;
+}
+
 bool is_real_directory(fs::directory_entry const& entry) {
   std::error_code ignored;
   return entry.is_directory(ignored) && !entry.is_symlink(ignored);
@@ -126,22 +132,20 @@ struct WatcherState {
   std::expected<void, std::string> add_subfolders(fs::path const& root, bool report_contents) {
     std::error_code error;
     fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
-    // The folder went away again before it could be listed: nothing to watch.
-    if (error) return {};
-    for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
-      if (error) break;
+    for (auto end = fs::recursive_directory_iterator(); !error && walk != end; walk.increment(error)) {
       fs::directory_entry const& entry = *walk;
       if (report_contents) note(entry.path(), FileEventKind::created, Clock::now());
       if (!is_real_directory(entry)) continue;
       if (auto added = add_folder(entry.path(), true, IN_ONLYDIR | IN_DONT_FOLLOW); !added) {
-        // Raced with a removal or a replacement by a file: nothing left to watch there.
-        if (added.error() == ENOENT || added.error() == ENOTDIR) {
+        if (is_gone(added.error())) {
           walk.disable_recursion_pending();
           continue;
         }
         return std::unexpected(fmt::format("{}: {}", entry.path().string(), infra::os_error_text(added.error())));
       }
     }
+    if (error && !is_gone(error.value()))
+      return std::unexpected(fmt::format("{}: {}", root.string(), infra::os_error_text(error)));
     return {};
   }
 
@@ -211,7 +215,7 @@ struct WatcherState {
   // Requires: `mutex` held.
   void watch_new_folder(fs::path const& path, bool report_contents) {
     if (auto added = add_folder(path, true, IN_ONLYDIR | IN_DONT_FOLLOW); !added) {
-      if (added.error() != ENOENT && added.error() != ENOTDIR)
+      if (!is_gone(added.error()))
         errors.push_back(fmt::format("{}: {}", path.string(), infra::os_error_text(added.error())));
       return;
     }

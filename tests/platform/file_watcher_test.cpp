@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace quillop::platform {
@@ -80,10 +84,11 @@ TEST_F(FileWatcherTest, reports_a_burst_of_changes_to_one_path_once_after_it_has
   start();
   watch(root(), RecursiveMode::non_recursive);
 
+  // Taken before each write: the change itself comes later, so this bounds it from below.
   SteadyClock::time_point last_change;
   for (int i = 0; i < 5; ++i) {
-    append_file(file, "x");
     last_change = SteadyClock::now();
+    append_file(file, "x");
     std::this_thread::sleep_for(30ms);
   }
   auto const batches = collect();
@@ -195,6 +200,51 @@ TEST_F(FileWatcherTest, reports_paths_under_the_folder_as_it_was_given) {
   watch(root().string() + "/", RecursiveMode::non_recursive);
   write_file(root() / "a.txt", "x");
   EXPECT_EQ(flatten(collect()), (std::vector<FileEvent>{{root() / "a.txt", FileEventKind::created}}));
+}
+
+// A chain of folders nested deeper than any path the kernel takes by name; made and removed
+// relative to their parents, since no path can name the deepest ones.
+class DeepFolders {
+ public:
+  DeepFolders(fs::path const& root, int depth) {
+    folders_.push_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < depth && folders_.back() >= 0; ++i) {
+      if (::mkdirat(folders_.back(), name_.c_str(), 0700) != 0) break;
+      folders_.push_back(::openat(folders_.back(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+  }
+  ~DeepFolders() {
+    for (std::size_t i = folders_.size() - 1; i > 0; --i) {
+      if (folders_[i] >= 0) ::close(folders_[i]);
+      ::unlinkat(folders_[i - 1], name_.c_str(), AT_REMOVEDIR);
+    }
+    if (folders_[0] >= 0) ::close(folders_[0]);
+  }
+  std::size_t made() const { return folders_.size() - 1; }
+
+ private:
+  std::string const name_ = std::string(200, 'd');
+  std::vector<int> folders_;
+};
+
+TEST_F(FileWatcherTest, reports_a_new_folder_it_cannot_watch_as_an_error_batch) {
+  start();
+  watch(root(), RecursiveMode::recursive);
+  DeepFolders deep(root(), 24);
+  ASSERT_EQ(deep.made(), 24u);
+
+  std::vector<std::string> errors;
+  std::size_t change_batches = 0;
+  while (auto batch = receiver_->receive_for(600ms)) {
+    if (batch->has_value())
+      ++change_batches;
+    else
+      errors.insert(errors.end(), batch->error().begin(), batch->error().end());
+  }
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().find(": File name too long"), std::string::npos) << errors.front();
+  // The folders it could watch were still reported.
+  EXPECT_GT(change_batches, 0u);
 }
 
 TEST_F(FileWatcherTest, refuses_a_missing_folder_with_its_path) {
