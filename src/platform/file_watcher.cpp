@@ -55,8 +55,8 @@ struct WatchChannel {
 
 namespace {
 
-constexpr uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
+constexpr uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
 
 struct WatchedFolder {
   fs::path path;
@@ -69,7 +69,8 @@ struct PendingChange {
 };
 
 bool is_under(fs::path const& path, fs::path const& folder) {
-  auto const [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  auto const [folder_end, path_at] =
+      std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return folder_end == folder.end();
 }
 
@@ -102,7 +103,8 @@ struct WatcherState {
 
   std::jthread thread;
 
-  WatcherState(std::chrono::milliseconds debounce_time, process::UniqueFd inotify, process::UniqueFd wake)
+  WatcherState(std::chrono::milliseconds debounce_time, process::UniqueFd inotify,
+               process::UniqueFd wake)
       : debounce(debounce_time),
         inotify_fd(std::move(inotify)),
         wake_fd(std::move(wake)),
@@ -131,8 +133,10 @@ struct WatcherState {
   // also reports everything found there as created (it may have appeared before the watch).
   std::expected<void, std::string> add_subfolders(fs::path const& root, bool report_contents) {
     std::error_code error;
-    fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
-    for (auto end = fs::recursive_directory_iterator(); !error && walk != end; walk.increment(error)) {
+    fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied,
+                                          error);
+    for (auto end = fs::recursive_directory_iterator(); !error && walk != end;
+         walk.increment(error)) {
       fs::directory_entry const& entry = *walk;
       if (report_contents) note(entry.path(), FileEventKind::created, Clock::now());
       if (!is_real_directory(entry)) continue;
@@ -141,7 +145,8 @@ struct WatcherState {
           walk.disable_recursion_pending();
           continue;
         }
-        return std::unexpected(fmt::format("{}: {}", entry.path().string(), infra::os_error_text(added.error())));
+        return std::unexpected(
+            fmt::format("{}: {}", entry.path().string(), infra::os_error_text(added.error())));
       }
     }
     if (error && !is_gone(error.value()))
@@ -170,7 +175,8 @@ struct WatcherState {
     }
     PendingChange& change = pending[found->second];
     change.last_change = now;
-    if (!(change.event.kind == FileEventKind::created && kind == FileEventKind::modified)) change.event.kind = kind;
+    if (!(change.event.kind == FileEventKind::created && kind == FileEventKind::modified))
+      change.event.kind = kind;
   }
 
   // Requires: `mutex` held.
@@ -219,7 +225,8 @@ struct WatcherState {
         errors.push_back(fmt::format("{}: {}", path.string(), infra::os_error_text(added.error())));
       return;
     }
-    if (auto walked = add_subfolders(path, report_contents); !walked) errors.push_back(std::move(walked).error());
+    if (auto walked = add_subfolders(path, report_contents); !walked)
+      errors.push_back(std::move(walked).error());
   }
 
   // Hands out errors and the changes that have been quiet long enough; answers when the next
@@ -243,7 +250,8 @@ struct WatcherState {
       }
       pending = std::move(waiting);
       pending_index.clear();
-      for (std::size_t i = 0; i < pending.size(); ++i) pending_index.emplace(pending[i].event.path.native(), i);
+      for (std::size_t i = 0; i < pending.size(); ++i)
+        pending_index.emplace(pending[i].event.path.native(), i);
     }
     if (!due_errors.empty()) channel->push(std::unexpected(std::move(due_errors)));
     if (!due_events.empty()) channel->push(std::move(due_events));
@@ -300,7 +308,8 @@ struct WatcherState {
 
 }  // namespace detail
 
-WatchReceiver::WatchReceiver(std::shared_ptr<detail::WatchChannel> channel) : channel_(std::move(channel)) {}
+WatchReceiver::WatchReceiver(std::shared_ptr<detail::WatchChannel> channel)
+    : channel_(std::move(channel)) {}
 WatchReceiver::WatchReceiver(WatchReceiver&&) noexcept = default;
 WatchReceiver& WatchReceiver::operator=(WatchReceiver&& other) noexcept {
   if (this != &other) {
@@ -328,7 +337,8 @@ std::optional<WatchBatch> WatchReceiver::receive(std::stop_token stop) {
 std::optional<WatchBatch> WatchReceiver::receive_for(std::chrono::milliseconds patience) {
   if (!channel_) return std::nullopt;
   std::unique_lock lock(channel_->mutex);
-  channel_->ready.wait_for(lock, patience, [&] { return !channel_->queue.empty() || channel_->closed; });
+  channel_->ready.wait_for(lock, patience,
+                           [&] { return !channel_->queue.empty() || channel_->closed; });
   if (channel_->queue.empty()) return std::nullopt;
   WatchBatch batch = std::move(channel_->queue.front());
   channel_->queue.pop_front();
@@ -346,12 +356,14 @@ FileWatcher::FileWatcher(FileWatcher&&) noexcept = default;
 FileWatcher& FileWatcher::operator=(FileWatcher&&) noexcept = default;
 FileWatcher::~FileWatcher() = default;
 
-std::expected<FileWatcher::Created, std::string> FileWatcher::create(std::chrono::milliseconds debounce) {
+std::expected<FileWatcher::Created, std::string> FileWatcher::create(
+    std::chrono::milliseconds debounce) {
   process::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return std::unexpected("inotify_init1: " + infra::os_error_text(errno));
   process::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return std::unexpected("eventfd: " + infra::os_error_text(errno));
-  auto state = std::make_unique<detail::WatcherState>(debounce, std::move(inotify), std::move(wake));
+  auto state =
+      std::make_unique<detail::WatcherState>(debounce, std::move(inotify), std::move(wake));
   try {
     state->thread = std::jthread([raw = state.get()] { raw->run(); });
   } catch (std::system_error const& error) {
@@ -369,7 +381,8 @@ std::expected<void, std::string> FileWatcher::watch(fs::path const& given, Recur
   if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   std::lock_guard lock(state_->mutex);
   if (auto added = state_->add_folder(path, recursive, 0); !added)
-    return std::unexpected(fmt::format("{}: {}", path.string(), infra::os_error_text(added.error())));
+    return std::unexpected(
+        fmt::format("{}: {}", path.string(), infra::os_error_text(added.error())));
   if (!recursive) return {};
   std::error_code ignored;
   if (!fs::is_directory(path, ignored)) return {};

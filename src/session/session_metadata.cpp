@@ -10,9 +10,9 @@
 #include "session/text_file.hpp"
 #include "text/utf8.hpp"
 
-#include <boost/json/array.hpp>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <boost/json/array.hpp>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -60,19 +60,22 @@ bool agent_dir_matches(boost::json::object const& row, std::string_view identity
          workspace_path::normalize_workspace_path_identity(agent_dir->get_string()) == identity;
 }
 
-std::expected<Rows, std::string> read_rows(DataPaths const& paths, std::optional<std::string> const& agent_dir) {
+std::expected<Rows, std::string> read_rows(DataPaths const& paths,
+                                           std::optional<std::string> const& agent_dir) {
   auto content = read_text_file(paths.sessions_json);
   if (!content) {
     if (is_missing_file(content.error())) return Rows{};
-    return std::unexpected(fmt::format("读取 sessions.json 失败：{} ({})", paths.sessions_json.string(),
+    return std::unexpected(fmt::format("读取 sessions.json 失败：{} ({})",
+                                       paths.sessions_json.string(),
                                        infra::os_error_text(content.error())));
   }
   if (!text::is_valid_utf8(*content))
-    return std::unexpected(
-        fmt::format("读取 sessions.json 失败：{} (the file is not valid UTF-8)", paths.sessions_json.string()));
+    return std::unexpected(fmt::format("读取 sessions.json 失败：{} (the file is not valid UTF-8)",
+                                       paths.sessions_json.string()));
   auto parsed = json::from_text<std::vector<boost::json::value>>(bom::strip_bom(*content));
   if (!parsed)
-    return std::unexpected(fmt::format("解析 sessions.json 失败：{} ({})", paths.sessions_json.string(),
+    return std::unexpected(fmt::format("解析 sessions.json 失败：{} ({})",
+                                       paths.sessions_json.string(),
                                        parsed.error().render(json::Rendering::with_position)));
 
   std::string const filter =
@@ -98,17 +101,21 @@ std::string changed_payload(std::vector<std::string> const& agent_dirs) {
   return json::serialize(boost::json::object{{"agentDirs", std::move(list)}});
 }
 
-void emit_changed(logger::EventSink& events, std::vector<std::string> const& agent_dirs, std::string_view failure) {
+void emit_changed(logger::EventSink& events, std::vector<std::string> const& agent_dirs,
+                  std::string_view failure) {
   if (auto sent = events.emit(kMetadataChangedEvent, changed_payload(agent_dirs)); !sent)
-    logger::unified_log(LogLevel::warn, fmt::format("[session-metadata] {}: {}", failure, sent.error()));
+    logger::unified_log(LogLevel::warn,
+                        fmt::format("[session-metadata] {}: {}", failure, sent.error()));
 }
 
 // Runs until the watcher's channel closes (success), a set-up step fails (its error) or
 // `stop` is requested (success).
-std::expected<void, std::string> run_watch_session(logger::EventSink& events, WatcherOptions const& options,
+std::expected<void, std::string> run_watch_session(logger::EventSink& events,
+                                                   WatcherOptions const& options,
                                                    std::stop_token stop) {
   QUILLOP_TRY(DataPaths const paths, locate(options.home));
-  if (!paths.sessions_json.has_parent_path()) return std::unexpected(std::string("sessions.json 缺少父目录"));
+  if (!paths.sessions_json.has_parent_path())
+    return std::unexpected(std::string("sessions.json 缺少父目录"));
   std::error_code error;
   fs::create_directories(paths.sessions_dir, error);
   if (error) return std::unexpected("创建 Session 目录失败：" + infra::os_error_text(error));
@@ -116,21 +123,25 @@ std::expected<void, std::string> run_watch_session(logger::EventSink& events, Wa
   auto created = platform::FileWatcher::create(options.debounce);
   if (!created) return std::unexpected("创建 Session metadata watcher 失败：" + created.error());
   auto& [watcher, receiver] = *created;
-  if (auto watched = watcher.watch(paths.sessions_dir, platform::RecursiveMode::non_recursive); !watched)
+  if (auto watched = watcher.watch(paths.sessions_dir, platform::RecursiveMode::non_recursive);
+      !watched)
     return std::unexpected("监听 Session 消息目录失败：" + watched.error());
   // `sessions.json` is replaced by a rename, which only its folder sees.
-  if (auto watched = watcher.watch(paths.data_dir, platform::RecursiveMode::non_recursive); !watched)
+  if (auto watched = watcher.watch(paths.data_dir, platform::RecursiveMode::non_recursive);
+      !watched)
     return std::unexpected("监听 sessions.json 失败：" + watched.error());
 
   std::optional<Snapshot> snapshot;
   if (auto rows = read_rows(paths, std::nullopt); rows) {
     snapshot = snapshot_of(std::move(*rows));
   } else {
-    logger::unified_log(LogLevel::warn,
-                        "[session-metadata] initial projection read failed; waiting for repair: " + rows.error());
+    logger::unified_log(
+        LogLevel::warn,
+        "[session-metadata] initial projection read failed; waiting for repair: " + rows.error());
   }
-  logger::unified_log(LogLevel::info, fmt::format("[session-metadata] projection watcher started (debounce={}ms)",
-                                                  options.debounce.count()));
+  logger::unified_log(LogLevel::info,
+                      fmt::format("[session-metadata] projection watcher started (debounce={}ms)",
+                                  options.debounce.count()));
   emit_changed(events, {}, "projection-ready event emit failed");
 
   while (auto batch = receiver.receive(stop)) {
@@ -142,7 +153,8 @@ std::expected<void, std::string> run_watch_session(logger::EventSink& events, Wa
     if (!is_relevant_change(**batch)) continue;
     auto rows = read_rows(paths, std::nullopt);
     if (!rows) {
-      logger::unified_log(LogLevel::warn, "[session-metadata] projection read failed: " + rows.error());
+      logger::unified_log(LogLevel::warn,
+                          "[session-metadata] projection read failed: " + rows.error());
       continue;
     }
     Snapshot next = snapshot_of(std::move(*rows));
@@ -166,9 +178,11 @@ void run_watcher(std::shared_ptr<logger::EventSink> const& events, WatcherOption
     auto const ended = run_watch_session(*events, options, stop);
     if (stop.stop_requested()) return;
     if (!ended)
-      logger::unified_log(LogLevel::warn, "[session-metadata] projection watcher terminated: " + ended.error());
+      logger::unified_log(LogLevel::warn,
+                          "[session-metadata] projection watcher terminated: " + ended.error());
     else
-      logger::unified_log(LogLevel::warn, "[session-metadata] projection watcher stopped unexpectedly");
+      logger::unified_log(LogLevel::warn,
+                          "[session-metadata] projection watcher stopped unexpectedly");
     std::unique_lock lock(pause_mutex);
     pause.wait_for(lock, stop, options.restart_pause, [] { return false; });
   }
@@ -188,7 +202,8 @@ std::expected<Rows, std::string> read_session_metadata(std::optional<std::string
   return read_rows(paths, agent_dir);
 }
 
-boost::asio::awaitable<sidecar::SessionCommandResult> cmd_list_session_metadata(sidecar::SessionCall call) {
+boost::asio::awaitable<sidecar::SessionCommandResult> cmd_list_session_metadata(
+    sidecar::SessionCall call) {
   auto const args = call.args();
   auto agent_dir = args.optional<std::string>("agentDir");
   if (!agent_dir) co_return std::unexpected(std::move(agent_dir).error());
@@ -219,7 +234,8 @@ Snapshot snapshot_of(Rows rows) {
   return snapshot;
 }
 
-std::optional<std::vector<std::string>> changed_agent_dirs(Snapshot const& before, Snapshot const& after) {
+std::optional<std::vector<std::string>> changed_agent_dirs(Snapshot const& before,
+                                                           Snapshot const& after) {
   std::set<std::string> agent_dirs;
   bool changed = false;
   auto add = [&](boost::json::object const& row) {
@@ -258,15 +274,18 @@ bool is_relevant_change(std::span<platform::FileEvent const> events) {
 std::expected<SessionMetadataWatcher, std::string> spawn_session_metadata_watcher(
     std::shared_ptr<logger::EventSink> events, WatcherOptions options) {
   try {
-    std::jthread thread([events = std::move(events), options = std::move(options)](std::stop_token stop) {
-      // The kernel keeps 15 bytes of a thread name.
-      ::pthread_setname_np(::pthread_self(), std::string("session-metadata-watcher").substr(0, 15).c_str());
-      run_watcher(events, options, stop);
-    });
+    std::jthread thread(
+        [events = std::move(events), options = std::move(options)](std::stop_token stop) {
+          // The kernel keeps 15 bytes of a thread name.
+          ::pthread_setname_np(::pthread_self(),
+                               std::string("session-metadata-watcher").substr(0, 15).c_str());
+          run_watcher(events, options, stop);
+        });
     return SessionMetadataWatcher(std::move(thread));
   } catch (std::system_error const& error) {
     std::string const text = error.what();
-    logger::unified_log(LogLevel::warn, "[session-metadata] failed to spawn projection watcher: " + text);
+    logger::unified_log(LogLevel::warn,
+                        "[session-metadata] failed to spawn projection watcher: " + text);
     return std::unexpected(text);
   }
 }

@@ -52,14 +52,15 @@ using Rows = std::vector<boost::json::object>;
 // home folder, "读取 sessions.json 失败：<path> (<error>)" when the file cannot be read and
 // "解析 sessions.json 失败：<path> (<error>)" when it is not a JSON array. Blocking (it may
 // read transcripts too).
-std::expected<Rows, std::string> read_session_metadata(std::optional<std::string> const& agent_dir,
-                                                       HomeResolver const& home = home_from_environment);
+std::expected<Rows, std::string> read_session_metadata(
+    std::optional<std::string> const& agent_dir, HomeResolver const& home = home_from_environment);
 
 // IPC command, optional argument "agentDir" (text): the rows of `read_session_metadata` as a
 // JSON array, computed on the runtime's blocking pool, or its error text; a failure of the
 // blocking job itself answers "读取会话元数据任务失败：<description>".
 // Requires: `call.context.runtime` is set.
-boost::asio::awaitable<sidecar::SessionCommandResult> cmd_list_session_metadata(sidecar::SessionCall call);
+boost::asio::awaitable<sidecar::SessionCommandResult> cmd_list_session_metadata(
+    sidecar::SessionCall call);
 
 // What the watcher compares between two reads: visible rows by session id (rows without a
 // string "id" are left out; of two rows with one id the later wins).
@@ -69,7 +70,8 @@ Snapshot snapshot_of(Rows rows);
 // The agent folders to report after `before` became `after`: the "agentDir" (when a string)
 // of every row that appeared, disappeared or changed, old and new, sorted by bytes and each
 // once. Nothing when no row changed; an empty list when rows changed but none names a folder.
-std::optional<std::vector<std::string>> changed_agent_dirs(Snapshot const& before, Snapshot const& after);
+std::optional<std::vector<std::string>> changed_agent_dirs(Snapshot const& before,
+                                                           Snapshot const& after);
 
 // Whether a batch of file changes can have changed the history: a path named
 // `sessions.json`, or one whose name ends in ".jsonl" in a folder named `sessions`.

@@ -44,11 +44,13 @@ bool is_positive_integer(boost::json::value const* value) {
 bool is_managed_codex(boost::json::value const& row) {
   if (auto const* identity = member(row, "providerExecutionIdentity")) {
     if (is_string(member(*identity, "kind"), "runtime-backed-provider") &&
-        is_string(member(*identity, "providerId"), "codex-sub") && is_string(member(*identity, "runtime"), "codex") &&
+        is_string(member(*identity, "providerId"), "codex-sub") &&
+        is_string(member(*identity, "runtime"), "codex") &&
         is_string(member(*identity, "runtimeSource"), "managed-provider"))
       return true;
   }
-  return is_string(member(row, "runtime"), "codex") && is_string(member(row, "runtimeSource"), "managed-provider") &&
+  return is_string(member(row, "runtime"), "codex") &&
+         is_string(member(row, "runtimeSource"), "managed-provider") &&
          is_string(member(row, "providerId"), "codex-sub");
 }
 
@@ -117,7 +119,8 @@ Finding scan_whole_transcript(fs::path const& path) {
   if (!text::is_valid_utf8(*content)) return Finding::user_message;
   auto parsed = json::parse(*content);
   if (!parsed) return Finding::user_message;
-  if (auto const* messages = member(*parsed, "messages"); messages != nullptr && messages->is_array()) {
+  if (auto const* messages = member(*parsed, "messages");
+      messages != nullptr && messages->is_array()) {
     for (auto const& message : messages->get_array())
       if (is_user_message(message)) return Finding::user_message;
   }
@@ -129,7 +132,8 @@ Finding scan_whole_transcript(fs::path const& path) {
 bool stats_show_activity(boost::json::value const* stats) {
   if (stats == nullptr || !stats->is_object()) return false;
   static constexpr std::array<std::string_view, 5> kCounters = {
-      "messageCount", "totalInputTokens", "totalOutputTokens", "totalCacheReadTokens", "totalCacheCreationTokens"};
+      "messageCount", "totalInputTokens", "totalOutputTokens", "totalCacheReadTokens",
+      "totalCacheCreationTokens"};
   for (std::string_view counter : kCounters)
     if (is_positive_integer(stats->get_object().if_contains(counter))) return true;
   return false;
@@ -142,7 +146,8 @@ bool session_has_user_messages(std::string_view session_id, fs::path const& sess
   return scan_whole_transcript(sessions_dir / (base + ".json")) == Finding::user_message;
 }
 
-bool is_legacy_pre_query_managed_codex_draft(boost::json::value const& row, fs::path const& sessions_dir) {
+bool is_legacy_pre_query_managed_codex_draft(boost::json::value const& row,
+                                             fs::path const& sessions_dir) {
   if (is_string(member(row, "materializationState"), "prepared")) return false;
   if (!is_managed_codex(row)) return false;
   if (!started_from_desktop(row)) return false;

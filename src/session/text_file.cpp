@@ -15,7 +15,7 @@ std::expected<std::string, std::error_code> read_text_file(std::filesystem::path
   if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string content;
   // The size is a hint only: the file may grow or shrink while it is read.
-  if (struct stat info {}; ::fstat(fd.get(), &info) == 0 && info.st_size > 0)
+  if (struct stat info{}; ::fstat(fd.get(), &info) == 0 && info.st_size > 0)
     content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[64 * 1024];
   for (;;) {

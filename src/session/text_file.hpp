@@ -11,9 +11,9 @@
 
 namespace quillop::session {
 
-// The bytes of the file at `path`, or the error that stopped the read: `errc::no_such_file_or_directory`
-// when nothing is there, anything else (a folder in its place, an I/O failure) otherwise.
-// Blocking.
+// The bytes of the file at `path`, or the error that stopped the read:
+// `errc::no_such_file_or_directory` when nothing is there, anything else (a folder in its place, an
+// I/O failure) otherwise. Blocking.
 std::expected<std::string, std::error_code> read_text_file(std::filesystem::path const& path);
 
 // True for the error `read_text_file` gives when the file does not exist.

@@ -64,7 +64,8 @@ class FileWatcherTest : public ::testing::Test {
 
   static std::vector<FileEvent> flatten(std::vector<Timed> const& batches) {
     std::vector<FileEvent> events;
-    for (auto const& batch : batches) events.insert(events.end(), batch.events.begin(), batch.events.end());
+    for (auto const& batch : batches)
+      events.insert(events.end(), batch.events.begin(), batch.events.end());
     return events;
   }
 
@@ -199,7 +200,8 @@ TEST_F(FileWatcherTest, reports_paths_under_the_folder_as_it_was_given) {
   start();
   watch(root().string() + "/", RecursiveMode::non_recursive);
   write_file(root() / "a.txt", "x");
-  EXPECT_EQ(flatten(collect()), (std::vector<FileEvent>{{root() / "a.txt", FileEventKind::created}}));
+  EXPECT_EQ(flatten(collect()),
+            (std::vector<FileEvent>{{root() / "a.txt", FileEventKind::created}}));
 }
 
 // A chain of folders nested deeper than any path the kernel takes by name; made and removed
@@ -210,7 +212,8 @@ class DeepFolders {
     folders_.push_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int i = 0; i < depth && folders_.back() >= 0; ++i) {
       if (::mkdirat(folders_.back(), name_.c_str(), 0700) != 0) break;
-      folders_.push_back(::openat(folders_.back(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folders_.push_back(
+          ::openat(folders_.back(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
   }
   ~DeepFolders() {

@@ -3,8 +3,8 @@
 #include "runtime/runtime.hpp"
 #include "session_test_support.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <dirent.h>
 #include <fstream>
@@ -38,32 +38,54 @@ TEST(Projection, gives_the_visible_rows_of_the_fixture_redacted_and_with_turn_co
   auto rows = read_session_metadata(std::nullopt, home_at(kFixtureHome));
   ASSERT_TRUE(rows) << rows.error();
   auto const expected =
-      boost::json::parse(read_file(fs::path(QUILLOP_TEST_FIXTURES_DIR) / "session_metadata" / "expected_projection.json"))
+      boost::json::parse(read_file(fs::path(QUILLOP_TEST_FIXTURES_DIR) / "session_metadata" /
+                                   "expected_projection.json"))
           .as_array();
   ASSERT_EQ(rows->size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i)
-    EXPECT_EQ(boost::json::value((*rows)[i]), expected[i]) << "row " << i << ": " << boost::json::serialize((*rows)[i]);
+    EXPECT_EQ(boost::json::value((*rows)[i]), expected[i])
+        << "row " << i << ": " << boost::json::serialize((*rows)[i]);
   // The redacted secret is nowhere in the answer.
-  for (auto const& row : *rows) EXPECT_EQ(boost::json::serialize(row).find("sk-secret"), std::string::npos);
+  for (auto const& row : *rows)
+    EXPECT_EQ(boost::json::serialize(row).find("sk-secret"), std::string::npos);
 }
 
 TEST(Projection, filters_by_the_workspace_identity_of_the_agent_folder) {
-  std::vector<std::string> const alpha = {"chat-1",           "chat-2",           "draft-favorite",
-                                          "draft-user-title", "draft-null-usage", "draft-input-tokens",
-                                          "draft-broken-line", "draft-legacy-user", "draft-from-cron",
+  std::vector<std::string> const alpha = {"chat-1",
+                                          "chat-2",
+                                          "draft-favorite",
+                                          "draft-user-title",
+                                          "draft-null-usage",
+                                          "draft-input-tokens",
+                                          "draft-broken-line",
+                                          "draft-legacy-user",
+                                          "draft-from-cron",
                                           "../escape"};
-  std::vector<std::string> const every = {"chat-1",           "chat-2",           "draft-favorite",
-                                          "draft-user-title", "draft-null-usage", "draft-input-tokens",
-                                          "draft-broken-line", "draft-legacy-user", "draft-from-cron",
-                                          "../escape",        "chat-beta",        "<none>"};
+  std::vector<std::string> const every = {"chat-1",
+                                          "chat-2",
+                                          "draft-favorite",
+                                          "draft-user-title",
+                                          "draft-null-usage",
+                                          "draft-input-tokens",
+                                          "draft-broken-line",
+                                          "draft-legacy-user",
+                                          "draft-from-cron",
+                                          "../escape",
+                                          "chat-beta",
+                                          "<none>"};
   struct Case {
     std::optional<std::string> agent_dir;
     std::vector<std::string> ids;
   };
   Case const cases[] = {
-      {"/work/alpha", alpha},  {"/work/alpha/", alpha},  {"/work/alpha//", alpha},
-      {"/work/beta", {"chat-beta", "<none>"}},           {"/work/gamma", {}},
-      {"/work", {}},           {"", every},              {std::nullopt, every},
+      {"/work/alpha", alpha},
+      {"/work/alpha/", alpha},
+      {"/work/alpha//", alpha},
+      {"/work/beta", {"chat-beta", "<none>"}},
+      {"/work/gamma", {}},
+      {"/work", {}},
+      {"", every},
+      {std::nullopt, every},
   };
   for (auto const& c : cases) {
     auto rows = read_session_metadata(c.agent_dir, home_at(kFixtureHome));
@@ -90,8 +112,10 @@ TEST(Projection, answers_the_errors_of_a_missing_home_and_of_an_unreadable_or_da
     std::string error;
   };
   Case const cases[] = {
-      {R"({"id": "a"})", "解析 sessions.json 失败：" + path + " (invalid type: map, expected a sequence at line 1 column 0)"},
-      {"[{\"id\": \"a\"}", "解析 sessions.json 失败：" + path + " (EOF while parsing a list at line 1 column 12)"},
+      {R"({"id": "a"})", "解析 sessions.json 失败：" + path +
+                             " (invalid type: map, expected a sequence at line 1 column 0)"},
+      {"[{\"id\": \"a\"}",
+       "解析 sessions.json 失败：" + path + " (EOF while parsing a list at line 1 column 12)"},
       {"", "解析 sessions.json 失败：" + path + " (EOF while parsing a value at line 1 column 0)"},
       {"[\"\xff\"]", "读取 sessions.json 失败：" + path + " (the file is not valid UTF-8)"},
   };
@@ -124,8 +148,8 @@ class ListCommand : public ::testing::Test {
   ~ListCommand() override { ::setenv("HOME", old_home_.c_str(), 1); }
 
   sidecar::SessionCommandResult call(boost::json::value args) {
-    sidecar::SessionCall call{sidecar::SessionContext{nullptr, nullptr, &runtime_}, "cmd_list_session_metadata",
-                              framework::Payload(std::move(args))};
+    sidecar::SessionCall call{sidecar::SessionContext{nullptr, nullptr, &runtime_},
+                              "cmd_list_session_metadata", framework::Payload(std::move(args))};
     return runtime_.block_on(cmd_list_session_metadata(std::move(call)));
   }
 
@@ -149,7 +173,8 @@ TEST_F(ListCommand, refuses_an_agent_folder_that_is_no_text) {
   auto answer = call(boost::json::object{{"agentDir", 5}});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(),
-            "invalid args `agentDir` for command `cmd_list_session_metadata`: invalid type: integer `5`, expected a "
+            "invalid args `agentDir` for command `cmd_list_session_metadata`: invalid type: "
+            "integer `5`, expected a "
             "string");
 }
 
@@ -159,7 +184,9 @@ TEST_F(ListCommand, passes_the_projection_error_on) {
   ::setenv("HOME", home.path().c_str(), 1);
   auto answer = call(boost::json::object{});
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("解析 sessions.json 失败：" + home.sessions_json().string())) << answer.error();
+  EXPECT_TRUE(
+      answer.error().starts_with("解析 sessions.json 失败：" + home.sessions_json().string()))
+      << answer.error();
 }
 
 Snapshot snapshot(std::string_view rows) {
@@ -179,22 +206,27 @@ TEST(ChangedAgentDirs, reports_the_folders_of_rows_that_appeared_vanished_or_cha
   Case const cases[] = {
       {"nothing changed", R"([{"id":"a","agentDir":"/w","n":{"x":1,"y":2}}])",
        R"([{"id":"a","n":{"y":2,"x":1},"agentDir":"/w"}])", std::nullopt},
-      {"a row appeared", R"([])", R"([{"id":"a","agentDir":"/w"}])", std::vector<std::string>{"/w"}},
-      {"a row vanished", R"([{"id":"a","agentDir":"/w"}])", R"([])", std::vector<std::string>{"/w"}},
+      {"a row appeared", R"([])", R"([{"id":"a","agentDir":"/w"}])",
+       std::vector<std::string>{"/w"}},
+      {"a row vanished", R"([{"id":"a","agentDir":"/w"}])", R"([])",
+       std::vector<std::string>{"/w"}},
       {"a row changed", R"([{"id":"a","agentDir":"/w","title":"x"},{"id":"b","agentDir":"/v"}])",
-       R"([{"id":"a","agentDir":"/w","title":"y"},{"id":"b","agentDir":"/v"}])", std::vector<std::string>{"/w"}},
-      {"a row moved to another folder", R"([{"id":"a","agentDir":"/w/one"}])", R"([{"id":"a","agentDir":"/w/two"}])",
-       std::vector<std::string>{"/w/one", "/w/two"}},
+       R"([{"id":"a","agentDir":"/w","title":"y"},{"id":"b","agentDir":"/v"}])",
+       std::vector<std::string>{"/w"}},
+      {"a row moved to another folder", R"([{"id":"a","agentDir":"/w/one"}])",
+       R"([{"id":"a","agentDir":"/w/two"}])", std::vector<std::string>{"/w/one", "/w/two"}},
       {"folders sorted by bytes, each once",
        R"([{"id":"a","agentDir":"/b"},{"id":"b","agentDir":"/a"},{"id":"c","agentDir":"/B"}])",
        R"([{"id":"a","agentDir":"/b","t":1},{"id":"b","agentDir":"/a","t":1},{"id":"c","agentDir":"/B","t":1},
            {"id":"d","agentDir":"/a"}])",
        std::vector<std::string>{"/B", "/a", "/b"}},
-      {"changed rows without a folder", R"([{"id":"a","agentDir":7}])", R"([{"id":"a","agentDir":8}])",
-       std::vector<std::string>{}},
-      {"rows without an id are not compared", R"([{"agentDir":"/w"}])", R"([{"agentDir":"/w","t":1}])", std::nullopt},
+      {"changed rows without a folder", R"([{"id":"a","agentDir":7}])",
+       R"([{"id":"a","agentDir":8}])", std::vector<std::string>{}},
+      {"rows without an id are not compared", R"([{"agentDir":"/w"}])",
+       R"([{"agentDir":"/w","t":1}])", std::nullopt},
   };
-  for (auto const& c : cases) EXPECT_EQ(changed_agent_dirs(snapshot(c.before), snapshot(c.after)), c.dirs) << c.name;
+  for (auto const& c : cases)
+    EXPECT_EQ(changed_agent_dirs(snapshot(c.before), snapshot(c.after)), c.dirs) << c.name;
 }
 
 TEST(RelevantChange, only_the_index_and_line_transcripts_count) {
@@ -204,11 +236,11 @@ TEST(RelevantChange, only_the_index_and_line_transcripts_count) {
     bool relevant;
   };
   Case const cases[] = {
-      {"/h/.quillop/sessions.json", true},          {"/h/.quillop/sessions/a.jsonl", true},
-      {"/elsewhere/sessions/a.jsonl", true},        {"/h/.quillop/sessions/.jsonl", true},
-      {"/h/.quillop/sessions/a.json", false},       {"/h/.quillop/sessions/a.jsonl.tmp", false},
-      {"/h/.quillop/a.jsonl", false},               {"/h/.quillop/config.json", false},
-      {"/h/.quillop/sessions.json.tmp", false},     {"/h/.quillop/sessions", false},
+      {"/h/.quillop/sessions.json", true},      {"/h/.quillop/sessions/a.jsonl", true},
+      {"/elsewhere/sessions/a.jsonl", true},    {"/h/.quillop/sessions/.jsonl", true},
+      {"/h/.quillop/sessions/a.json", false},   {"/h/.quillop/sessions/a.jsonl.tmp", false},
+      {"/h/.quillop/a.jsonl", false},           {"/h/.quillop/config.json", false},
+      {"/h/.quillop/sessions.json.tmp", false}, {"/h/.quillop/sessions", false},
   };
   for (auto const& c : cases) {
     std::vector<platform::FileEvent> const events = {{"/h/.quillop/logs", FileEventKind::modified},
@@ -228,9 +260,12 @@ class Watcher : public ::testing::Test {
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
 
-  void start(std::chrono::milliseconds debounce = 50ms, std::chrono::milliseconds restart_pause = 100ms) {
-    auto spawned = spawn_session_metadata_watcher(
-        sink_, WatcherOptions{.debounce = debounce, .restart_pause = restart_pause, .home = home_at(home_.path())});
+  void start(std::chrono::milliseconds debounce = 50ms,
+             std::chrono::milliseconds restart_pause = 100ms) {
+    auto spawned =
+        spawn_session_metadata_watcher(sink_, WatcherOptions{.debounce = debounce,
+                                                             .restart_pause = restart_pause,
+                                                             .home = home_at(home_.path())});
     ASSERT_TRUE(spawned) << spawned.error();
     watcher_.emplace(std::move(*spawned));
   }
@@ -280,11 +315,13 @@ TEST_F(Watcher, a_user_line_in_a_hidden_drafts_transcript_reports_its_folder_onc
   copy_fixture();
   start(kDebounce);
   EXPECT_EQ(wait_for_event(1), kNoDirs);
-  EXPECT_TRUE(log_.wait_for(LogLevel::info, "[session-metadata] projection watcher started (debounce=300ms)", 1s));
+  EXPECT_TRUE(log_.wait_for(LogLevel::info,
+                            "[session-metadata] projection watcher started (debounce=300ms)", 1s));
   EXPECT_TRUE(std::ranges::count(thread_names(), "session-metadat") == 1);
 
   auto const appended = std::chrono::steady_clock::now();
-  append_file(home_.sessions_dir() / "draft-assistant-only.jsonl", "{\"role\":\"user\",\"content\":\"hi\"}\n");
+  append_file(home_.sessions_dir() / "draft-assistant-only.jsonl",
+              "{\"role\":\"user\",\"content\":\"hi\"}\n");
   EXPECT_EQ(wait_for_event(2, 1500ms), R"({"agentDirs":["/work/alpha"]})");
   auto const took = std::chrono::steady_clock::now() - appended;
   EXPECT_GE(took, kDebounce);
@@ -323,15 +360,20 @@ TEST_F(Watcher, reports_rows_that_appear_change_vanish_or_become_hidden) {
        [](boost::json::array& all) { all[0].as_object()["agentDir"] = "/work/moved"; },
        R"({"agentDirs":["/work/alpha","/work/moved"]})"},
       {"a row becomes a maintenance session",
-       [](boost::json::array& all) { all[16].as_object()["systemMaintenanceKind"] = "memory_gardener"; },
+       [](boost::json::array& all) {
+         all[16].as_object()["systemMaintenanceKind"] = "memory_gardener";
+       },
        R"({"agentDirs":["/work/beta/"]})"},
       {"a hidden row becomes visible",
        [](boost::json::array& all) { all[2].as_object().erase("materializationState"); },
        R"({"agentDirs":["/work/alpha"]})"},
       {"a row is added in a new workspace",
-       [](boost::json::array& all) { all.push_back(boost::json::object{{"id", "new"}, {"agentDir", "/work/new"}}); },
+       [](boost::json::array& all) {
+         all.push_back(boost::json::object{{"id", "new"}, {"agentDir", "/work/new"}});
+       },
        R"({"agentDirs":["/work/new"]})"},
-      {"a row without an id changes", [](boost::json::array& all) { all[17].as_object()["title"] = "x"; }, nullptr},
+      {"a row without an id changes",
+       [](boost::json::array& all) { all[17].as_object()["title"] = "x"; }, nullptr},
       {"a change to a row that is not listed",
        [](boost::json::array& all) { all[3].as_object()["title"] = "Still hidden"; }, nullptr},
   };
@@ -353,7 +395,8 @@ TEST_F(Watcher, changes_that_cannot_touch_the_history_cause_no_read) {
   EXPECT_EQ(wait_for_event(1), kNoDirs);
 
   // Both would show the hidden draft if they were read; neither is a reason to read.
-  write_file(home_.sessions_dir() / "draft-assistant-only.json", R"({"messages":[{"role":"user"}]})");
+  write_file(home_.sessions_dir() / "draft-assistant-only.json",
+             R"({"messages":[{"role":"user"}]})");
   write_file(home_.data_dir() / "config.json", "{}");
   EXPECT_TRUE(stays_at(1, 600ms));
 
@@ -374,10 +417,12 @@ TEST_F(Watcher, a_damaged_index_leaves_the_snapshot_for_the_next_good_read) {
   write_file(home_.sessions_json(), R"({"not": "an array"})");
   start();
   EXPECT_EQ(wait_for_event(1), kNoDirs);
-  EXPECT_TRUE(log_.wait_for(LogLevel::warn,
-                            "[session-metadata] initial projection read failed; waiting for repair: 解析 sessions.json "
-                            "失败：" + home_.sessions_json().string(),
-                            1s));
+  EXPECT_TRUE(log_.wait_for(
+      LogLevel::warn,
+      "[session-metadata] initial projection read failed; waiting for repair: 解析 sessions.json "
+      "失败：" +
+          home_.sessions_json().string(),
+      1s));
 
   // The first good read only becomes the snapshot.
   write_file(home_.sessions_json(), R"([{"id":"a","agentDir":"/work/a"}])");
@@ -385,9 +430,11 @@ TEST_F(Watcher, a_damaged_index_leaves_the_snapshot_for_the_next_good_read) {
 
   // A failed read keeps the snapshot: the next good read is compared with the last good one.
   write_file(home_.sessions_json(), R"([{"id":"a","agentDir":)");
-  EXPECT_TRUE(log_.wait_for(LogLevel::warn, "[session-metadata] projection read failed: 解析 sessions.json 失败：", 2s));
+  EXPECT_TRUE(log_.wait_for(
+      LogLevel::warn, "[session-metadata] projection read failed: 解析 sessions.json 失败：", 2s));
   EXPECT_TRUE(stays_at(2, 200ms));
-  write_file(home_.sessions_json(), R"([{"id":"a","agentDir":"/work/a"},{"id":"b","agentDir":"/work/b"}])");
+  write_file(home_.sessions_json(),
+             R"([{"id":"a","agentDir":"/work/a"},{"id":"b","agentDir":"/work/b"}])");
   EXPECT_EQ(wait_for_event(3), R"({"agentDirs":["/work/b"]})");
 }
 
@@ -395,8 +442,9 @@ TEST_F(Watcher, a_session_that_cannot_be_set_up_is_retried_after_the_pause) {
   // The sessions folder cannot be made while a file holds its name.
   write_file(home_.sessions_dir(), "in the way");
   start(50ms, 100ms);
-  EXPECT_TRUE(log_.wait_for(LogLevel::warn, "[session-metadata] projection watcher terminated: 创建 Session 目录失败：",
-                            kPatience, 2));
+  EXPECT_TRUE(log_.wait_for(
+      LogLevel::warn, "[session-metadata] projection watcher terminated: 创建 Session 目录失败：",
+      kPatience, 2));
   EXPECT_EQ(sink_->count(), 0u);
 
   fs::remove(home_.sessions_dir());
@@ -406,20 +454,26 @@ TEST_F(Watcher, a_session_that_cannot_be_set_up_is_retried_after_the_pause) {
 
 TEST_F(Watcher, an_unknown_home_is_retried_with_a_warning_each_time) {
   auto spawned = spawn_session_metadata_watcher(
-      sink_, WatcherOptions{.debounce = 50ms, .restart_pause = 50ms, .home = [] { return std::optional<fs::path>(); }});
+      sink_, WatcherOptions{.debounce = 50ms, .restart_pause = 50ms, .home = [] {
+                              return std::optional<fs::path>();
+                            }});
   ASSERT_TRUE(spawned);
   watcher_.emplace(std::move(*spawned));
-  EXPECT_TRUE(log_.wait_for(LogLevel::warn, "[session-metadata] projection watcher terminated: 无法定位 Quillop 数据目录",
-                            kPatience, 3));
+  EXPECT_TRUE(log_.wait_for(
+      LogLevel::warn, "[session-metadata] projection watcher terminated: 无法定位 Quillop 数据目录",
+      kPatience, 3));
   EXPECT_EQ(sink_->count(), 0u);
 }
 
 TEST_F(Watcher, a_failed_emit_is_logged_and_the_watcher_goes_on) {
   sink_->fail_with("no window");
   start();
-  EXPECT_TRUE(log_.wait_for(LogLevel::warn, "[session-metadata] projection-ready event emit failed: no window", kPatience));
+  EXPECT_TRUE(log_.wait_for(LogLevel::warn,
+                            "[session-metadata] projection-ready event emit failed: no window",
+                            kPatience));
   write_file(home_.sessions_json(), R"([{"id":"a","agentDir":"/work/a"}])");
-  EXPECT_TRUE(log_.wait_for(LogLevel::warn, "[session-metadata] projection event emit failed: no window", kPatience));
+  EXPECT_TRUE(log_.wait_for(
+      LogLevel::warn, "[session-metadata] projection event emit failed: no window", kPatience));
 
   sink_->fail_with("");
   write_file(home_.sessions_json(), R"([{"id":"a","agentDir":"/work/b"}])");

@@ -59,7 +59,8 @@ std::string read_file(fs::path const& path) {
   return out.str();
 }
 
-std::expected<void, std::string> RecordingSink::emit(std::string_view event, std::string_view payload_json) {
+std::expected<void, std::string> RecordingSink::emit(std::string_view event,
+                                                     std::string_view payload_json) {
   {
     std::lock_guard lock(mutex_);
     if (!failure_.empty()) return std::unexpected(failure_);
@@ -120,8 +121,8 @@ std::size_t LogCapture::count(logger::LogLevel level, std::string_view text) con
   return found;
 }
 
-bool LogCapture::wait_for(logger::LogLevel level, std::string_view text, std::chrono::milliseconds patience,
-                          std::size_t wanted) const {
+bool LogCapture::wait_for(logger::LogLevel level, std::string_view text,
+                          std::chrono::milliseconds patience, std::size_t wanted) const {
   std::unique_lock lock(log_mutex);
   return log_changed.wait_for(lock, patience, [&] {
     std::size_t found = 0;

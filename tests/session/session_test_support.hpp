@@ -43,7 +43,8 @@ struct EmittedEvent {
 
 class RecordingSink final : public logger::EventSink {
  public:
-  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
+  std::expected<void, std::string> emit(std::string_view event,
+                                        std::string_view payload_json) override;
   std::vector<EmittedEvent> events() const;
   std::size_t count() const;
   // Waits up to `patience` until at least `count` events have been emitted.

@@ -2,8 +2,8 @@
 
 #include "session_test_support.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace quillop::session::session_visibility {
 namespace {
@@ -58,9 +58,12 @@ TEST_F(UserMessages, reads_the_line_transcript_then_the_older_whole_transcript) 
   };
   Case const cases[] = {
       {"no files", std::nullopt, std::nullopt, false},
-      {"assistant lines only", "{\"role\":\"assistant\"}\r\n\n  \t\n{\"role\":\"tool\"}", std::nullopt, false},
-      {"a user line after blanks", "\n{\"role\":\"assistant\"}\n  {\"role\":\"user\"}  \r\n", std::nullopt, true},
-      {"a last line without a line break", "{\"role\":\"assistant\"}\n{\"role\":\"user\"}", std::nullopt, true},
+      {"assistant lines only", "{\"role\":\"assistant\"}\r\n\n  \t\n{\"role\":\"tool\"}",
+       std::nullopt, false},
+      {"a user line after blanks", "\n{\"role\":\"assistant\"}\n  {\"role\":\"user\"}  \r\n",
+       std::nullopt, true},
+      {"a last line without a line break", "{\"role\":\"assistant\"}\n{\"role\":\"user\"}",
+       std::nullopt, true},
       {"an unparsable line", "{\"role\":\"assistant\"}\n{\"role\":\n", std::nullopt, true},
       {"a line that is not an object", "[\"user\"]\n\"user\"\n", std::nullopt, false},
       {"a role that is not a string", "{\"role\":[\"user\"]}\n", std::nullopt, false},
@@ -68,7 +71,8 @@ TEST_F(UserMessages, reads_the_line_transcript_then_the_older_whole_transcript) 
       {"not UTF-8", "{\"role\":\"assistant\",\"x\":\"\xff\"}\n", std::nullopt, true},
       {"no user line, the older file has one", "{\"role\":\"assistant\"}\n",
        R"({"messages":[{"role":"assistant"},{"role":"user"}]})", true},
-      {"only the older file, without a user", std::nullopt, R"({"messages":[{"role":"assistant"}]})", false},
+      {"only the older file, without a user", std::nullopt,
+       R"({"messages":[{"role":"assistant"}]})", false},
       {"the older file without messages", std::nullopt, R"({"title":"x"})", false},
       {"the older file damaged", std::nullopt, R"({"messages":[)", true},
   };
@@ -88,15 +92,23 @@ TEST_F(UserMessages, a_transcript_that_cannot_be_read_counts_as_holding_user_mes
   EXPECT_TRUE(session_has_user_messages("s2", dir()));
 }
 
-TEST_F(UserMessages, an_id_that_is_no_plain_file_name_is_never_opened_and_counts_as_holding_user_messages) {
+TEST_F(UserMessages,
+       an_id_that_is_no_plain_file_name_is_never_opened_and_counts_as_holding_user_messages) {
   // Transcripts without a user message where an unchecked id would lead.
   write_file(home_.data_dir() / "escape.jsonl", "{\"role\":\"assistant\"}\n");
   write_file(dir() / "a" / "b.jsonl", "{\"role\":\"assistant\"}\n");
-  std::string_view const refused[] = {"",         "../escape", "..",         "a..b",          "a/b",
-                                      "a\\b",     "tab\tid",   "line\nid",   "del\x7fid",     "c1\xc2\x85id",
+  std::string_view const refused[] = {"",
+                                      "../escape",
+                                      "..",
+                                      "a..b",
+                                      "a/b",
+                                      "a\\b",
+                                      "tab\tid",
+                                      "line\nid",
+                                      "del\x7fid",
+                                      "c1\xc2\x85id",
                                       std::string_view("nul\0id", 6)};
-  for (std::string_view id : refused)
-    EXPECT_TRUE(session_has_user_messages(id, dir())) << id;
+  for (std::string_view id : refused) EXPECT_TRUE(session_has_user_messages(id, dir())) << id;
   // Ordinary ids, dots and non-ASCII letters included, are read as usual.
   for (std::string_view id : {"plain-id", "v1.2", "会话"}) {
     write_file(dir() / (std::string(id) + ".jsonl"), "{\"role\":\"assistant\"}\n");
@@ -113,7 +125,8 @@ class LegacyDraft : public UserMessages {
                                     "runtime": "codex", "runtimeSource": "managed-provider"},
       "origin": {"kind": "desktop"}, "source": "desktop", "titleSource": "auto",
       "cronTaskId": "", "lastMessagePreview": "", "stats": {"messageCount": 0}
-    })").as_object();
+    })")
+        .as_object();
   }
 };
 
@@ -129,13 +142,16 @@ TEST_F(LegacyDraft, an_unused_managed_codex_new_chat_is_hidden_and_any_sign_of_u
   Case const cases[] = {
       {"prepared", R"({"materializationState": "prepared"})", false},
       {"another provider", R"({"providerExecutionIdentity": {"kind": "runtime-backed-provider",
-          "providerId": "other", "runtime": "codex", "runtimeSource": "managed-provider"}})", false},
+          "providerId": "other", "runtime": "codex", "runtimeSource": "managed-provider"}})",
+       false},
       {"the older identity form",
        R"({"providerExecutionIdentity": null, "runtime": "codex", "runtimeSource": "managed-provider",
-           "providerId": "codex-sub"})", true},
+           "providerId": "codex-sub"})",
+       true},
       {"the older form of a system runtime",
        R"({"providerExecutionIdentity": null, "runtime": "codex", "runtimeSource": "system-cli",
-           "providerId": "codex-sub"})", false},
+           "providerId": "codex-sub"})",
+       false},
       {"no identity at all", R"({"providerExecutionIdentity": null})", false},
       {"an unknown origin", R"({"origin": {"kind": "unknown"}})", true},
       {"an origin without a kind", R"({"origin": {"label": "x"}})", true},
@@ -193,7 +209,8 @@ TEST(HistoryVisibility, hides_unmaterialised_and_maintenance_sessions) {
       {R"({"id": "a", "systemMaintenanceKind": 1})", true},
       {R"(["not", "an", "object"])", true},
   };
-  for (auto const& c : cases) EXPECT_EQ(is_history_visible_session(parse(c.row), "/nonexistent"), c.visible) << c.row;
+  for (auto const& c : cases)
+    EXPECT_EQ(is_history_visible_session(parse(c.row), "/nonexistent"), c.visible) << c.row;
 }
 
 }  // namespace
