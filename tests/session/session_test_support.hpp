@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces the session tests share: a scratch home folder with its data folder, an event sink
+// Helpers the session tests share: a scratch home folder with its data folder, an event sink
 // that records what is emitted, and a capture of the unified log. The program runs with HOME
 // pointing at a temporary folder of its own (set before main).
 
