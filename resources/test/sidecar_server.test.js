@@ -77,12 +77,13 @@ test('authority comparison needs an exact, non-empty match', () => {
   for (const [expected, presented, answer] of cases) assert.equal(authorityMatches(expected, presented), answer);
 });
 
-async function startServer({ role = 'global', authority = 'a1b2c3d4-0000-4000-8000-00000000abcd' } = {}) {
+async function startServer({ role = 'global', authority = 'a1b2c3d4-0000-4000-8000-00000000abcd', sessionId = null, extraEnv = {} } = {}) {
   const home = scratch();
   const port = await freePort();
   const args = [serverScript, '--port', String(port), '--quillop-sidecar', '--sidecar-role', role, '--agent-dir', home];
   if (role === 'global') args.push('--no-pre-warm');
-  const env = { ...process.env, HOME: home, QUILLOP_SIDECAR_ID: '__global__', QUILLOP_SIDECAR_GENERATION: '3' };
+  if (sessionId !== null) args.push('--session-id', sessionId);
+  const env = { ...process.env, HOME: home, QUILLOP_SIDECAR_ID: sessionId ?? '__global__', QUILLOP_SIDECAR_GENERATION: '3', ...extraEnv };
   if (authority !== null) env.QUILLOP_SESSION_DELETE_AUTHORITY = authority;
   else delete env.QUILLOP_SESSION_DELETE_AUTHORITY;
   const child = spawn(process.execPath, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -157,6 +158,47 @@ test('deletion is refused by a session sidecar and by a global one without an au
     assert.equal(JSON.parse(fs.readFileSync(path.join(sidecar.home, '.quillop', 'sessions.json'), 'utf8')).length, 1);
     sidecar.child.kill('SIGTERM');
   }
+});
+
+async function waitReady(base) {
+  for (let attempt = 0; attempt < 200; attempt += 1) {
+    const answer = await fetch(`${base}/health/ready`);
+    const body = await answer.json();
+    if (answer.status === 200 || body.state === 'failed') return { status: answer.status, body };
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return assert.fail('readiness never settled');
+}
+
+test('a session sidecar runs a task turn and writes the session row and transcript under HOME', async () => {
+  const sidecar = await startServer({ role: 'session', authority: null, sessionId: 'sess-1', extraEnv: { QUILLOP_RUNTIME: 'codex' } });
+  assert.equal((await waitReady(sidecar.base)).status, 200);
+  const answer = await fetch(`${sidecar.base}/cron/execute-sync`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ taskId: 'task-9', queueId: 'q', prompt: 'Summarise the inbox', initializeSession: true, sessionId: 'sess-1', runMode: 'new_session' }),
+  });
+  assert.equal(answer.status, 200);
+  const body = await answer.json();
+  assert.equal(body.success, true);
+  assert.equal(body.outputText, 'Task task-9 run done. Prompt: Summarise the inbox');
+  const dataDir = path.join(sidecar.home, '.quillop');
+  const [row] = JSON.parse(fs.readFileSync(path.join(dataDir, 'sessions.json'), 'utf8'));
+  assert.deepEqual([row.id, row.agentDir, row.runtime, row.runtimeSource, row.stats.messageCount], ['sess-1', sidecar.home, 'codex', 'system-cli', 1]);
+  const roles = fs.readFileSync(path.join(dataDir, 'sessions', 'sess-1.jsonl'), 'utf8').trim().split('\n').map((line) => JSON.parse(line).role);
+  assert.deepEqual(roles, ['user', 'assistant']);
+  assert.equal((fs.statSync(path.join(dataDir, 'sessions', 'sess-1.jsonl')).mode & 0o777), 0o600);
+  sidecar.child.kill('SIGTERM');
+});
+
+test('a session sidecar whose session id could leave the sessions folder reports a failed start-up', async () => {
+  const sidecar = await startServer({ role: 'session', authority: null, sessionId: '../escape' });
+  const ready = await waitReady(sidecar.base);
+  assert.equal(ready.status, 503);
+  assert.equal(ready.body.state, 'failed');
+  assert.match(ready.body.error, /invalid session id/);
+  assert.deepEqual(fs.readdirSync(sidecar.home), [], 'nothing was written');
+  sidecar.child.kill('SIGTERM');
 });
 
 test('bad launch arguments exit with code 2', async () => {

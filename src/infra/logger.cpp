@@ -13,14 +13,16 @@ namespace quillop::logger {
 
 namespace {
 
+// Never destroyed: detached threads (output relays, pollers) may log while the process runs
+// its static destructors.
 GeneralLogSink& general_sink() {
-  static GeneralLogSink sink;
-  return sink;
+  static auto* sink = new GeneralLogSink;
+  return *sink;
 }
 
 std::mutex& general_sink_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 // Set once and never torn down: lines still queued at process exit are lost, which is

@@ -36,8 +36,10 @@ struct TemporaryHome {
 };
 TemporaryHome const temporary_home;
 
-std::mutex log_mutex;
-std::vector<std::pair<logger::LogLevel, std::string>> captured;
+// Never destroyed: output relays are detached threads that may still log while the test
+// program runs its static destructors.
+std::mutex& log_mutex = *new std::mutex;
+auto& captured = *new std::vector<std::pair<logger::LogLevel, std::string>>;
 
 }  // namespace
 

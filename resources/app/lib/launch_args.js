@@ -74,6 +74,7 @@ export function readLaunchEnv(env) {
     sidecarId: env.QUILLOP_SIDECAR_ID ?? null,
     generation: generation !== undefined && /^[0-9]+$/.test(generation) ? BigInt(generation) : null,
     runtime: env.QUILLOP_RUNTIME ?? null,
+    runtimeSource: env.QUILLOP_RUNTIME_SOURCE ?? null,
     remoteAuthority: env.QUILLOP_REMOTE_AUTHORITY ?? null,
     sessionDeleteAuthority: env.QUILLOP_SESSION_DELETE_AUTHORITY ?? null,
   };

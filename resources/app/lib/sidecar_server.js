@@ -1,16 +1,57 @@
-// The sidecar's HTTP server, version one: health, readiness, and (global role only) the
-// authorised deletion of a session. Everything listens on 127.0.0.1 only.
+// The sidecar's HTTP server: health and readiness; on the global role the authorised
+// deletion of a session; on the session role the session's state, its inbox, watches on it
+// and the background turns of tasks and goals. Everything listens on 127.0.0.1 only.
 
 import http from 'node:http';
 import crypto from 'node:crypto';
 import { deleteSession, defaultDataDir, isValidSessionId, readSessions } from './sessions_store.js';
+import { SessionService } from './session_service.js';
+import { ShapeError, parseCronPayload, parseDrainBody, parseGoalPayload, parseWatchRegistration, turnResponse } from './wire_forms.js';
 
 export const DELETE_AUTHORITY_HEADER = 'x-quillop-session-delete-authority';
+// Far above any prompt or message; a larger body is refused before it is held in memory.
+export const MAX_BODY_BYTES = 8 * 1024 * 1024;
 
 function sendJson(response, status, body) {
   const text = JSON.stringify(body);
   response.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
   response.end(text);
+}
+
+class RequestError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+// The request's body parsed as JSON; RequestError 413 when too large, 400 when not JSON.
+function readJsonBody(request, limit = MAX_BODY_BYTES) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    let refused = false;
+    request.on('data', (chunk) => {
+      if (refused) return;
+      size += chunk.length;
+      if (size > limit) {
+        refused = true;
+        reject(new RequestError(413, `request body larger than ${limit} bytes`));
+        return;
+      }
+      chunks.push(chunk);
+    });
+    request.on('error', reject);
+    request.on('end', () => {
+      if (refused) return;
+      const text = Buffer.concat(chunks).toString('utf8');
+      try {
+        resolve(JSON.parse(text.charCodeAt(0) === 0xfeff ? text.slice(1) : text));
+      } catch (error) {
+        reject(new RequestError(400, `invalid JSON body: ${error.message}`));
+      }
+    });
+  });
 }
 
 // Constant-time comparison, so that the answer time does not leak how much of a guess matched.
@@ -21,22 +62,78 @@ export function authorityMatches(expected, presented) {
   return a.length === b.length && crypto.timingSafeEqual(a, b);
 }
 
-// options: {args, env, dataDir, log, initialise}. `initialise(setPhase)` is the deferred
-// start-up work; readiness answers 503 with the current phase until it has settled.
-export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise }) {
+// options: {args, env, dataDir, log, initialise, agentTurn, now}. `initialise(setPhase)` is the
+// deferred start-up work (by default a look at the index), after which a session sidecar
+// loads its session; readiness answers 503 with the current phase until all of it has
+// settled, and so do the session routes. `agentTurn` and `now` replace the built-in agent
+// and the clock (see SessionService).
+export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now }) {
   const readiness = { state: 'starting', phase: 'starting', error: null };
   const setPhase = (phase) => {
     readiness.phase = phase;
   };
-  const init = initialise ?? (async (phase) => {
+  const session = args.role === 'session'
+    ? new SessionService({ dataDir, agentDir: args.agentDir, env, sessionId: args.sessionId, log, agentTurn, now })
+    : null;
+  const loadIndex = async (phase) => {
     phase('loading-sessions');
-    // A broken index is reported, not fatal: this version only needs it for deletions.
+    // A broken index is reported, not fatal: turns that need it fail with its error instead.
     try {
       readSessions(dataDir);
     } catch (error) {
       log(`[startup] sessions index unreadable: ${error.message}`);
     }
-  });
+  };
+  const init = async (phase) => {
+    await (initialise ?? loadIndex)(phase);
+    if (session) {
+      phase('loading-session');
+      session.load();
+    }
+  };
+
+  function notReadyBody() {
+    return readiness.state === 'failed'
+      ? { state: 'failed', error: readiness.error }
+      : { state: 'starting', phase: readiness.phase };
+  }
+
+  // The session routes: name -> {method, turn (answers are BackgroundTurnResponse bodies),
+  // body (needs a JSON body), handle(body) -> {status, body}}.
+  const sessionRoutes = {
+    '/api/session-state': { method: 'GET', handle: () => ({ status: 200, body: session.snapshot() }) },
+    '/api/inbox/drain': { method: 'POST', body: true, handle: (body) => session.drain(parseDrainBody(body)) },
+    '/api/session-watch/register': {
+      method: 'POST',
+      body: true,
+      handle: (body) => ({ status: 200, body: session.registerWatch(parseWatchRegistration(body)) }),
+    },
+    '/cron/execute-sync': { method: 'POST', body: true, turn: true, handle: (body) => session.runTurn('cron', parseCronPayload(body)) },
+    '/goal/execute-sync': { method: 'POST', body: true, turn: true, handle: (body) => session.runTurn('goal', parseGoalPayload(body)) },
+  };
+
+  async function handleSessionRoute(request, response, route) {
+    const fail = (status, message) => sendJson(
+      response,
+      status,
+      route.turn ? turnResponse({ success: false, error: message, turnDispatched: false }) : { error: message },
+    );
+    if (readiness.state !== 'ready') {
+      if (route.turn) return fail(503, `sidecar not ready: ${readiness.error ?? readiness.phase}`);
+      return sendJson(response, 503, notReadyBody());
+    }
+    let answer;
+    try {
+      const body = route.body ? await readJsonBody(request) : undefined;
+      answer = await route.handle(body);
+    } catch (error) {
+      if (error instanceof RequestError) return fail(error.status, error.message);
+      if (error instanceof ShapeError) return fail(400, error.message);
+      log(`[server] ${request.method} ${request.url} failed: ${error.message}`);
+      return fail(500, error.message);
+    }
+    return sendJson(response, answer.status, answer.body);
+  }
 
   async function handleDelete(request, response, rawId) {
     if (args.role !== 'global') return sendJson(response, 404, { error: 'not found' });
@@ -76,6 +173,15 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
       if (readiness.state === 'failed') return sendJson(response, 503, { state: 'failed', error: readiness.error });
       return sendJson(response, 503, { state: 'starting', phase: readiness.phase });
     }
+    const sessionRoute = session ? sessionRoutes[route] : undefined;
+    if (sessionRoute) {
+      if (request.method !== sessionRoute.method) {
+        response.setHeader('allow', sessionRoute.method);
+        return sendJson(response, 405, { error: `${route} takes ${sessionRoute.method}` });
+      }
+      handleSessionRoute(request, response, sessionRoute).catch((error) => sendJson(response, 500, { error: error.message }));
+      return undefined;
+    }
     const match = /^\/sessions\/([^/]+)$/.exec(route);
     if (request.method === 'DELETE' && match) {
       handleDelete(request, response, match[1]).catch((error) => sendJson(response, 500, { error: error.message }));
@@ -87,6 +193,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
   return {
     server,
     readiness,
+    session,
     // Resolves once listening; deferred initialisation carries on behind it.
     listen() {
       return new Promise((resolve, reject) => {

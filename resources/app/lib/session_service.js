@@ -1,0 +1,202 @@
+// The one chat session a session sidecar serves: its turn state, its inbox and the watches
+// other sessions registered on it. The session is the one named at launch; a sidecar started
+// without one (a session that has no id yet) takes the first session a turn or an inbox
+// message names and serves only that session from then on.
+//
+// Turns run one at a time, on the sidecar's small deterministic built-in agent unless the
+// caller hands in another `agentTurn`. Watches live only in memory: they end when the turn
+// they wait for ends.
+
+import crypto from 'node:crypto';
+import { isValidSessionId } from './sessions_store.js';
+import { appendTranscriptLine, readTranscriptLines } from './transcript.js';
+import { firstLine, recordTurnEnd, recordTurnStart } from './session_rows.js';
+import { turnResponse } from './wire_forms.js';
+
+const MAX_WATCHES = 1000;
+const SUMMARY_LIMIT = 200;
+
+// The built-in agent: it answers with a fixed summary of what it was asked.
+export async function builtinTurn(kind, payload) {
+  if (kind === 'goal') {
+    return `Goal ${payload.goalId} turn ${payload.turnNumber} done. Objective: ${firstLine(payload.objective, SUMMARY_LIMIT)}`;
+  }
+  return `Task ${payload.taskId} run done. Prompt: ${firstLine(payload.prompt, SUMMARY_LIMIT)}`;
+}
+
+const TURN_KINDS = {
+  cron: {
+    text: (payload) => payload.prompt,
+    owner: (payload) => ({ kind: 'task', id: payload.taskId }),
+    surface: 'cron',
+  },
+  goal: {
+    text: (payload) => payload.objective,
+    owner: (payload) => ({ kind: 'goal', id: payload.goalId }),
+    surface: 'goal',
+  },
+};
+
+// Members a task run sets on its session when it initializes it.
+const INITIALIZE_MEMBERS = ['model', 'providerId', 'permissionMode', 'runtimeConfig', 'mcpEnabledServers'];
+
+export class SessionService {
+  constructor({ dataDir, agentDir, env, sessionId = null, log = () => {}, agentTurn = builtinTurn, now = () => new Date() }) {
+    Object.assign(this, { dataDir, agentDir, env, log, agentTurn, now });
+    this.sessionId = null;
+    this.launchSessionId = sessionId;
+    this.turn = null;
+    this.lastTurn = null;
+    this.inboxIds = new Set();
+    this.watches = new Map();
+  }
+
+  // Start-up: binds the session named at launch and restores which messages its inbox holds.
+  load() {
+    if (this.launchSessionId === null) return;
+    if (!isValidSessionId(this.launchSessionId)) throw new Error(`invalid session id: ${JSON.stringify(this.launchSessionId)}`);
+    this.bind(this.launchSessionId);
+  }
+
+  bind(sessionId) {
+    const ids = new Set();
+    for (const line of readTranscriptLines(this.dataDir, sessionId)) {
+      if (line.role === 'inbox' && typeof line.messageId === 'string') ids.add(line.messageId);
+    }
+    this.sessionId = sessionId;
+    this.inboxIds = ids;
+  }
+
+  // Why `sessionId` cannot be served here, or null once it is this sidecar's session.
+  claim(sessionId) {
+    if (!isValidSessionId(sessionId)) return { status: 400, reason: `invalid session id: ${JSON.stringify(sessionId)}` };
+    if (this.sessionId === null) this.bind(sessionId);
+    else if (this.sessionId !== sessionId) return { status: 409, reason: `this sidecar serves session ${this.sessionId}, not ${sessionId}` };
+    return null;
+  }
+
+  snapshot() {
+    return { sessionState: this.turn ? 'running' : 'idle', completionTerminal: this.lastTurn?.terminal ?? null };
+  }
+
+  // Takes messages into the inbox, all or none. A message already taken (a caller trying
+  // again after a lost answer) is accepted without being stored twice.
+  drain(messages) {
+    const targets = new Set(messages.map((message) => message.toSessionId));
+    if (targets.size > 1) return { status: 200, body: { accepted: false, reason: 'messages name more than one target session' } };
+    if (targets.size === 1) {
+      const refusal = this.claim([...targets][0]);
+      if (refusal) return { status: 200, body: { accepted: false, reason: refusal.reason } };
+    }
+    for (const message of messages) {
+      if (this.inboxIds.has(message.messageId)) continue;
+      appendTranscriptLine(this.dataDir, this.sessionId, {
+        role: 'inbox',
+        messageId: message.messageId,
+        receivedAt: this.now().toISOString(),
+        message,
+      });
+      this.inboxIds.add(message.messageId);
+      this.log(`[inbox] took message ${message.messageId} (${message.kind}) from ${message.fromSessionId} into ${this.sessionId}`);
+    }
+    return { status: 200, body: { accepted: true } };
+  }
+
+  registerWatch(body) {
+    if (!isValidSessionId(body.targetSessionId)) return { accepted: false, reason: `invalid session id: ${JSON.stringify(body.targetSessionId)}` };
+    if (this.sessionId !== null && this.sessionId !== body.targetSessionId) {
+      return { accepted: false, reason: `this sidecar serves session ${this.sessionId}, not ${body.targetSessionId}` };
+    }
+    const latest = this.lastTurn?.outputText != null ? { latestResult: this.lastTurn.outputText } : {};
+    if (!this.turn) {
+      return {
+        accepted: true,
+        delivery: 'already_idle',
+        targetStateAtRegistration: 'idle',
+        finalState: this.lastTurn?.terminal.status ?? 'idle',
+        ...(this.lastTurn ? { terminalReason: this.lastTurn.exitReason } : {}),
+        ...latest,
+      };
+    }
+    if (!this.watches.has(body.watchId) && this.watches.size >= MAX_WATCHES) return { accepted: false, reason: 'too many watches' };
+    this.watches.set(body.watchId, body);
+    this.log(`[session-watch] ${body.watcherSessionId} watches ${body.targetSessionId} (watch ${body.watchId})`);
+    return { accepted: true, delivery: 'registered', targetStateAtRegistration: 'running', ...latest };
+  }
+
+  // Runs one background turn; answers {status, body} with a BackgroundTurnResponse body.
+  async runTurn(kind, payload) {
+    const sessionId = payload.sessionId ?? this.sessionId;
+    const refuse = (status, error) => ({ status, body: turnResponse({ success: false, error, sessionId, turnDispatched: false }) });
+    if (sessionId === null) return refuse(400, 'body.sessionId is required: this sidecar serves no session yet');
+    if (this.turn) return refuse(409, `a turn is already running in session ${this.sessionId}`);
+    let refusal;
+    try {
+      refusal = this.claim(sessionId);
+    } catch (error) {
+      return refuse(500, error.message);
+    }
+    if (refusal) return refuse(refusal.status, refusal.reason);
+
+    const shape = TURN_KINDS[kind];
+    const turnId = crypto.randomUUID();
+    this.turn = { turnId, kind };
+    const text = shape.text(payload);
+    try {
+      const initial = kind === 'cron' ? { cronTaskId: payload.taskId } : {};
+      const settings = {};
+      if (kind === 'cron' && payload.initializeSession) {
+        for (const key of INITIALIZE_MEMBERS) if (payload[key] !== undefined) settings[key] = payload[key];
+      }
+      await recordTurnStart(this.dataDir, { sessionId, agentDir: this.agentDir, env: this.env, promptText: text, initial, settings, now: this.now() });
+      appendTranscriptLine(this.dataDir, sessionId, { role: 'user', content: text, turnId, timestamp: this.now().toISOString() });
+    } catch (error) {
+      this.turn = null;
+      this.log(`[turn] ${kind} turn in ${sessionId} could not start: ${error.message}`);
+      return refuse(500, `turn could not start: ${error.message}`);
+    }
+
+    let outputText = null;
+    let failure = null;
+    try {
+      outputText = await this.agentTurn(kind, payload);
+      appendTranscriptLine(this.dataDir, sessionId, { role: 'assistant', content: outputText, turnId, timestamp: this.now().toISOString() });
+      await recordTurnEnd(this.dataDir, { sessionId, outputText, now: this.now() });
+    } catch (error) {
+      failure = error instanceof Error ? error.message : String(error);
+    }
+    const exitReason = failure === null ? 'completed' : 'error';
+    this.finishTurn({ turnId, payload, kind, exitReason, outputText: failure === null ? outputText : null, status: failure === null ? 'complete' : 'error' });
+    return {
+      status: failure === null ? 200 : 500,
+      body: turnResponse({
+        success: failure === null,
+        error: failure,
+        sessionId,
+        exitReason,
+        turnDispatched: true,
+        aiRequestedExit: false,
+        outputText: failure === null ? outputText : null,
+      }),
+    };
+  }
+
+  finishTurn({ turnId, payload, kind, exitReason, outputText, status }) {
+    const shape = TURN_KINDS[kind];
+    const terminal = {
+      sessionId: this.sessionId,
+      workspacePath: this.agentDir,
+      turnId,
+      turnOwner: shape.owner(payload),
+      origin: { kind: 'automation', surface: shape.surface },
+      status,
+    };
+    this.lastTurn = { terminal, exitReason, outputText };
+    this.turn = null;
+    for (const watch of this.watches.values()) {
+      this.log(`[session-watch] ${this.sessionId} settled (${status}) for watch ${watch.watchId} of ${watch.watcherSessionId}`);
+    }
+    this.watches.clear();
+    this.log(`[turn] ${kind} turn ${turnId} in ${this.sessionId} ended: ${exitReason}`);
+  }
+}

@@ -1,0 +1,50 @@
+// A session's transcript, `sessions/<id>.jsonl` in the data folder: one JSON object per line,
+// each with a "role" ("user", "assistant", or "inbox" for a message taken into the session's
+// inbox). Lines are only ever appended, each with one write that is forced to disk before
+// the caller answers, so an accepted message or a finished turn survives a crash.
+
+import fs from 'node:fs';
+import path from 'node:path';
+import { SessionsStoreError, isValidSessionId } from './sessions_store.js';
+
+// The transcript file of a session; refuses any id that could name a file elsewhere.
+export function transcriptPath(dataDir, sessionId) {
+  if (!isValidSessionId(sessionId)) throw new SessionsStoreError(`invalid session id: ${JSON.stringify(sessionId)}`);
+  return path.join(dataDir, 'sessions', `${sessionId}.jsonl`);
+}
+
+export function appendTranscriptLine(dataDir, sessionId, line) {
+  const file = transcriptPath(dataDir, sessionId);
+  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+  const fd = fs.openSync(file, 'a', 0o600);
+  try {
+    fs.writeSync(fd, `${JSON.stringify(line)}\n`);
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// The parsed lines of a transcript; a missing file has none. Lines that do not parse (a
+// write cut short by a crash) are passed over rather than making the session unreadable.
+export function readTranscriptLines(dataDir, sessionId) {
+  let text;
+  try {
+    text = fs.readFileSync(transcriptPath(dataDir, sessionId), 'utf8');
+  } catch (error) {
+    if (error.code === 'ENOENT') return [];
+    throw new SessionsStoreError(`cannot read transcript of ${sessionId}: ${error.message}`);
+  }
+  const lines = [];
+  for (const raw of text.split('\n')) {
+    const trimmed = raw.trim();
+    if (trimmed === '') continue;
+    try {
+      const line = JSON.parse(trimmed);
+      if (line !== null && typeof line === 'object' && !Array.isArray(line)) lines.push(line);
+    } catch {
+      // See above.
+    }
+  }
+  return lines;
+}

@@ -1,0 +1,349 @@
+// The session routes of the sidecar server, run in this process with a scratch data folder
+// and, where a test needs to hold a turn open, an agent it controls.
+
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { createSidecarServer, MAX_BODY_BYTES } = await import(path.join(here, '..', 'app', 'lib', 'sidecar_server.js'));
+
+const scratchDirs = [];
+const servers = [];
+after(async () => {
+  for (const server of servers) await server.close();
+  for (const dir of scratchDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+function scratch() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillop-routes-'));
+  scratchDirs.push(dir);
+  return dir;
+}
+
+function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+async function eventually(check, what) {
+  for (let attempt = 0; attempt < 200; attempt += 1) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+// Starts a server; resolves once its start-up has settled unless `waitReady` is false.
+async function start({ sessionId = 's1', role = 'session', dataDir = scratch(), env = {}, waitReady = true, ...options } = {}) {
+  const logs = [];
+  const sidecar = createSidecarServer({
+    args: { port: 0, role, agentDir: '/work/space', sessionId, preWarm: true, marker: true },
+    env,
+    dataDir,
+    log: (line) => logs.push(line),
+    ...options,
+  });
+  servers.push(sidecar);
+  const port = await sidecar.listen();
+  const base = `http://127.0.0.1:${port}`;
+  if (waitReady) await eventually(() => sidecar.readiness.state !== 'starting', 'start-up');
+  const call = async (method, route, body) => {
+    const init = { method };
+    if (body !== undefined) init.body = typeof body === 'string' ? body : JSON.stringify(body);
+    const answer = await fetch(`${base}${route}`, init);
+    const text = await answer.text();
+    return { status: answer.status, body: text === '' ? null : JSON.parse(text) };
+  };
+  return {
+    sidecar,
+    dataDir,
+    logs,
+    call,
+    post: (route, body) => call('POST', route, body),
+    get: (route) => call('GET', route),
+    rows: () => JSON.parse(fs.readFileSync(path.join(dataDir, 'sessions.json'), 'utf8')),
+    transcript: (id = sessionId) => fs
+      .readFileSync(path.join(dataDir, 'sessions', `${id}.jsonl`), 'utf8')
+      .split('\n')
+      .filter((line) => line !== '')
+      .map((line) => JSON.parse(line)),
+  };
+}
+
+const cronBody = (overrides = {}) => ({ taskId: 't1', queueId: 'q1', prompt: 'Tidy the notes\nthen report', initializeSession: false, sessionId: 's1', ...overrides });
+const goalBody = (overrides = {}) => ({
+  goalId: 'g1', objective: 'Ship the release', sessionId: 's1', turnNumber: 2, aiCanExit: true,
+  permissionMode: 'default', queueId: 'gq1', expectedControlRevision: 7, ...overrides,
+});
+const message = (overrides = {}) => ({ messageId: 'm1', fromSessionId: 'other', toSessionId: 's1', text: 'hello', replyBack: true, ...overrides });
+const watchBody = (overrides = {}) => ({
+  observedSidecarState: 'healthy', targetLabel: 'Target', targetSessionId: 's1', watchId: 'w1',
+  watcherResumeWorkspacePath: null, watcherSessionId: 'watcher', ...overrides,
+});
+const refusedTurn = (error) => ({
+  success: false, error, sessionId: null, exitReason: null, turnDispatched: false,
+  aiRequestedExit: null, outputText: null, terminationUnconfirmed: false,
+});
+
+test('while starting the session routes answer 503 with the phase; a failed start-up answers state failed', async () => {
+  const gate = deferred();
+  const sidecar = await start({ waitReady: false, initialise: async (phase) => { phase('indexing'); await gate.promise; } });
+  await eventually(async () => (await sidecar.get('/health/ready')).body.phase === 'indexing', 'the indexing phase');
+  assert.deepEqual(await sidecar.get('/health/ready'), { status: 503, body: { state: 'starting', phase: 'indexing' } });
+  assert.deepEqual(await sidecar.post('/api/session-watch/register', watchBody()), { status: 503, body: { state: 'starting', phase: 'indexing' } });
+  assert.equal((await sidecar.get('/api/session-state')).status, 503);
+  assert.equal((await sidecar.post('/api/inbox/drain', { messages: [message()] })).status, 503);
+  const turn = await sidecar.post('/cron/execute-sync', cronBody());
+  assert.equal(turn.status, 503);
+  assert.equal(turn.body.turnDispatched, false);
+  assert.match(turn.body.error, /not ready: indexing/);
+  gate.resolve();
+  await eventually(async () => (await sidecar.get('/health/ready')).status === 200, 'readiness');
+  assert.equal(fs.existsSync(path.join(sidecar.dataDir, 'sessions')), false, 'nothing was taken while starting');
+
+  const broken = await start({ initialise: async () => { throw new Error('index corrupt'); } });
+  assert.deepEqual(await broken.get('/health/ready'), { status: 503, body: { state: 'failed', error: 'index corrupt' } });
+  assert.deepEqual(await broken.post('/api/session-watch/register', watchBody()), { status: 503, body: { state: 'failed', error: 'index corrupt' } });
+
+  // A launch session id that could leave the sessions folder fails the start-up.
+  const escaping = await start({ sessionId: '../outside' });
+  const ready = await escaping.get('/health/ready');
+  assert.equal(ready.body.state, 'failed');
+  assert.match(ready.body.error, /invalid session id/);
+});
+
+test('a background turn runs the session while it lasts and answers when it ends', async () => {
+  const gate = deferred();
+  const sidecar = await start({ agentTurn: async (kind, payload) => { await gate.promise; return `did ${payload.taskId}`; } });
+  assert.deepEqual(await sidecar.get('/api/session-state'), { status: 200, body: { sessionState: 'idle', completionTerminal: null } });
+  const idleWatch = await sidecar.post('/api/session-watch/register', watchBody());
+  assert.deepEqual(idleWatch.body, { accepted: true, delivery: 'already_idle', targetStateAtRegistration: 'idle', finalState: 'idle' });
+
+  const pending = sidecar.post('/cron/execute-sync', cronBody());
+  await eventually(async () => (await sidecar.get('/api/session-state')).body.sessionState === 'running', 'the running state');
+  const second = await sidecar.post('/goal/execute-sync', goalBody());
+  assert.equal(second.status, 409);
+  assert.equal(second.body.turnDispatched, false);
+  assert.match(second.body.error, /already running/);
+  const watch = await sidecar.post('/api/session-watch/register', watchBody({ watchId: 'w2' }));
+  assert.deepEqual(watch, { status: 200, body: { accepted: true, delivery: 'registered', targetStateAtRegistration: 'running' } });
+  assert.equal(sidecar.sidecar.session.watches.size, 1);
+
+  gate.resolve();
+  const done = await pending;
+  assert.equal(done.status, 200);
+  assert.deepEqual(done.body, {
+    success: true, error: null, sessionId: 's1', exitReason: 'completed', turnDispatched: true,
+    aiRequestedExit: false, outputText: 'did t1', terminationUnconfirmed: false,
+  });
+  assert.deepEqual(Object.keys(done.body), ['success', 'error', 'sessionId', 'exitReason', 'turnDispatched', 'aiRequestedExit', 'outputText', 'terminationUnconfirmed']);
+  assert.equal(sidecar.sidecar.session.watches.size, 0, 'the watch ended with the turn');
+
+  const state = await sidecar.get('/api/session-state');
+  const terminal = state.body.completionTerminal;
+  assert.equal(state.body.sessionState, 'idle');
+  assert.deepEqual(terminal, {
+    sessionId: 's1', workspacePath: '/work/space', turnId: terminal.turnId,
+    turnOwner: { kind: 'task', id: 't1' }, origin: { kind: 'automation', surface: 'cron' }, status: 'complete',
+  });
+  const after = await sidecar.post('/api/session-watch/register', watchBody({ watchId: 'w3' }));
+  assert.deepEqual(after.body, {
+    accepted: true, delivery: 'already_idle', targetStateAtRegistration: 'idle',
+    finalState: 'complete', terminalReason: 'completed', latestResult: 'did t1',
+  });
+
+  const lines = sidecar.transcript();
+  assert.deepEqual(lines.map((line) => [line.role, line.content, line.turnId]), [
+    ['user', 'Tidy the notes\nthen report', terminal.turnId],
+    ['assistant', 'did t1', terminal.turnId],
+  ]);
+  const [row] = sidecar.rows();
+  assert.deepEqual(
+    { ...row, createdAt: typeof row.createdAt, updatedAt: typeof row.updatedAt },
+    {
+      id: 's1', agentDir: '/work/space', runtime: 'builtin', title: 'Tidy the notes', createdAt: 'string',
+      cronTaskId: 't1', stats: { messageCount: 1 }, updatedAt: 'string', lastMessagePreview: 'did t1',
+    },
+  );
+});
+
+test('the built-in agent echoes a summary; rows keep what others wrote and count each turn', async () => {
+  const dataDir = scratch();
+  fs.writeFileSync(path.join(dataDir, 'sessions.json'), JSON.stringify([
+    { id: 'other', agentDir: '/elsewhere' },
+    { id: 's1', agentDir: '/work/space', title: 'Chosen title', titleSource: 'user', favorite: true, stats: { messageCount: 2, totalInputTokens: 9 } },
+  ]));
+  const sidecar = await start({ dataDir, env: { runtime: 'codex', runtimeSource: null } });
+  const goal = await sidecar.post('/goal/execute-sync', goalBody());
+  assert.equal(goal.body.success, true);
+  assert.equal(goal.body.outputText, 'Goal g1 turn 2 done. Objective: Ship the release');
+  const cron = await sidecar.post('/cron/execute-sync', cronBody({ model: 'm-1', providerId: 'p-1', runtimeConfig: { source: 'system-cli' } }));
+  assert.equal(cron.body.outputText, 'Task t1 run done. Prompt: Tidy the notes');
+  const rows = sidecar.rows();
+  assert.deepEqual(rows[0], { id: 'other', agentDir: '/elsewhere' });
+  assert.equal(rows[1].title, 'Chosen title');
+  assert.equal(rows[1].favorite, true);
+  assert.deepEqual(rows[1].stats, { messageCount: 4, totalInputTokens: 9 });
+  assert.equal(rows[1].cronTaskId, undefined, 'only a row a task creates belongs to the task');
+  assert.equal(rows[1].model, undefined, 'settings travel only when the task initializes the session');
+
+  // A new session records the runtime it runs on and the task's settings when it initializes it.
+  const fresh = await start({ dataDir, sessionId: 's2', env: { runtime: 'codex', runtimeSource: null } });
+  await fresh.post('/cron/execute-sync', cronBody({
+    sessionId: 's2', initializeSession: true, model: 'm-1', providerId: 'p-1', runtime: 'codex',
+    runtimeConfig: { source: 'system-cli' }, mcpEnabledServers: ['fs'], permissionMode: 'plan',
+  }));
+  const row = fresh.rows().find((entry) => entry.id === 's2');
+  assert.deepEqual(
+    [row.runtime, row.runtimeSource, row.model, row.providerId, row.runtimeConfig, row.mcpEnabledServers, row.permissionMode],
+    ['codex', 'system-cli', 'm-1', 'p-1', { source: 'system-cli' }, ['fs'], 'plan'],
+  );
+});
+
+test('turn bodies are checked before anything runs or is written', async () => {
+  const sidecar = await start();
+  const cases = [
+    ['/cron/execute-sync', '{"taskId":', 400, /invalid JSON body/],
+    ['/cron/execute-sync', '[1]', 400, /body must be a JSON object/],
+    ['/cron/execute-sync', cronBody({ prompt: undefined }), 400, /body\.prompt is required/],
+    ['/cron/execute-sync', cronBody({ initializeSession: 'yes' }), 400, /body\.initializeSession must be a boolean/],
+    ['/cron/execute-sync', cronBody({ mcpEnabledServers: ['a', 3] }), 400, /mcpEnabledServers must be an array of strings/],
+    ['/cron/execute-sync', cronBody({ executionNumber: 4294967296 }), 400, /executionNumber must be an unsigned 32-bit integer/],
+    ['/cron/execute-sync', cronBody({ activationEvent: [] }), 400, /activationEvent must be an object/],
+    ['/cron/execute-sync', cronBody({ sessionId: '../../etc/x' }), 400, /invalid session id/],
+    ['/cron/execute-sync', cronBody({ sessionId: 's9' }), 409, /serves session s1, not s9/],
+    ['/goal/execute-sync', goalBody({ expectedControlRevision: undefined }), 400, /expectedControlRevision is required/],
+    ['/goal/execute-sync', goalBody({ turnNumber: -1 }), 400, /turnNumber must be an unsigned 32-bit integer/],
+    ['/goal/execute-sync', goalBody({ sessionId: null }), 400, /body\.sessionId must be a string/],
+  ];
+  for (const [route, body, status, pattern] of cases) {
+    const answer = await sidecar.post(route, body);
+    assert.equal(answer.status, status, JSON.stringify(body));
+    assert.equal(answer.body.success, false);
+    assert.equal(answer.body.turnDispatched, false);
+    assert.equal(answer.body.terminationUnconfirmed, false);
+    assert.match(answer.body.error, pattern);
+  }
+  // Optional members may be null; absent ones leave the row alone.
+  assert.equal((await sidecar.post('/cron/execute-sync', cronBody({ model: null, managedKind: null }))).body.success, true);
+  assert.equal(fs.readdirSync(path.join(sidecar.dataDir, 'sessions')).join(), 's1.jsonl', 'no other session file was made');
+  assert.equal((await sidecar.call('GET', '/cron/execute-sync')).status, 405);
+});
+
+test('a turn that cannot start is not dispatched; an agent that fails ends the turn as an error', async () => {
+  const dataDir = scratch();
+  fs.writeFileSync(path.join(dataDir, 'sessions.json'), '{"not":"an array"}');
+  let fail = true;
+  const sidecar = await start({ dataDir, agentTurn: async () => { if (fail) throw new Error('agent crashed'); return 'ok'; } });
+  const blocked = await sidecar.post('/cron/execute-sync', cronBody());
+  assert.equal(blocked.status, 500);
+  assert.equal(blocked.body.turnDispatched, false);
+  assert.match(blocked.body.error, /turn could not start: .*does not hold a JSON array/);
+  assert.equal(fs.readFileSync(path.join(dataDir, 'sessions.json'), 'utf8'), '{"not":"an array"}');
+  assert.equal((await sidecar.get('/api/session-state')).body.sessionState, 'idle');
+
+  fs.writeFileSync(path.join(dataDir, 'sessions.json'), '[]');
+  const failed = await sidecar.post('/goal/execute-sync', goalBody());
+  assert.equal(failed.status, 500);
+  assert.deepEqual(failed.body, {
+    success: false, error: 'agent crashed', sessionId: 's1', exitReason: 'error', turnDispatched: true,
+    aiRequestedExit: false, outputText: null, terminationUnconfirmed: false,
+  });
+  const state = await sidecar.get('/api/session-state');
+  assert.equal(state.body.sessionState, 'idle');
+  assert.equal(state.body.completionTerminal.status, 'error');
+  assert.deepEqual(state.body.completionTerminal.turnOwner, { kind: 'goal', id: 'g1' });
+  fail = false;
+  assert.equal((await sidecar.post('/goal/execute-sync', goalBody())).body.success, true, 'the session takes turns again');
+});
+
+test('the inbox takes each message once, survives a restart and refuses other sessions', async () => {
+  const dataDir = scratch();
+  const sidecar = await start({ dataDir });
+  const drain = (messages) => sidecar.post('/api/inbox/drain', { messages });
+  assert.deepEqual(await drain([message({ extra: 'dropped' })]), { status: 200, body: { accepted: true } });
+  assert.deepEqual(await drain([message()]), { status: 200, body: { accepted: true } }, 'a repeated delivery is accepted');
+  const full = message({ messageId: 'm2', fromLabel: 'Other', kind: 'event', timestampMs: 17, inReplyTo: 'm0', sessionEvent: { state: 'idle' } });
+  await drain([full]);
+  const other = await drain([message({ messageId: 'm3', toSessionId: 'someone-else' })]);
+  assert.equal(other.status, 200);
+  assert.equal(other.body.accepted, false);
+  assert.match(other.body.reason, /serves session s1, not someone-else/);
+  const mixed = await drain([message({ messageId: 'm4' }), message({ messageId: 'm5', toSessionId: 's2' })]);
+  assert.equal(mixed.body.accepted, false);
+
+  const inbox = () => sidecar.transcript().filter((line) => line.role === 'inbox');
+  assert.deepEqual(inbox().map((line) => line.message), [
+    { messageId: 'm1', fromSessionId: 'other', fromLabel: '', toSessionId: 's1', text: 'hello', replyBack: true, timestampMs: 0, kind: 'request', inReplyTo: null, sessionEvent: null },
+    { messageId: 'm2', fromSessionId: 'other', fromLabel: 'Other', toSessionId: 's1', text: 'hello', replyBack: true, timestampMs: 17, kind: 'event', inReplyTo: 'm0', sessionEvent: { state: 'idle' } },
+  ]);
+
+  const restarted = await start({ dataDir });
+  assert.deepEqual((await restarted.post('/api/inbox/drain', { messages: [message()] })).body, { accepted: true });
+  assert.equal(inbox().length, 2, 'a restarted sidecar still knows which messages it holds');
+});
+
+test('inbox and watch bodies of the wrong shape get a 400 and change nothing', async () => {
+  const sidecar = await start();
+  const cases = [
+    ['/api/inbox/drain', 'not json', /invalid JSON body/],
+    ['/api/inbox/drain', {}, /body\.messages must be an array/],
+    ['/api/inbox/drain', { messages: [message({ kind: 'Request' })] }, /messages\[0\]\.kind must be one of request, reply, event/],
+    ['/api/inbox/drain', { messages: [message(), message({ replyBack: undefined })] }, /messages\[1\]\.replyBack is required/],
+    ['/api/inbox/drain', { messages: [message({ timestampMs: 1.5 })] }, /timestampMs must be an integer/],
+    ['/api/inbox/drain', { messages: [message({ messageId: '' })] }, /messageId must not be empty/],
+    ['/api/inbox/drain', { messages: [message({ toSessionId: '../x' })] }, null],
+    ['/api/session-watch/register', watchBody({ watchId: undefined }), /body\.watchId is required/],
+    ['/api/session-watch/register', watchBody({ watcherResumeWorkspacePath: 5 }), /watcherResumeWorkspacePath must be a string/],
+    ['/api/session-watch/register', '', /invalid JSON body/],
+  ];
+  for (const [route, body, pattern] of cases) {
+    const answer = await sidecar.post(route, body);
+    if (pattern === null) {
+      assert.equal(answer.body.accepted, false, JSON.stringify(body));
+      continue;
+    }
+    assert.equal(answer.status, 400, JSON.stringify(body));
+    assert.match(answer.body.error, pattern);
+  }
+  assert.equal(fs.existsSync(path.join(sidecar.dataDir, 'sessions')), false);
+  assert.equal(sidecar.sidecar.session.watches.size, 0);
+
+  const large = await sidecar.post('/api/inbox/drain', JSON.stringify({ messages: [message({ text: 'x'.repeat(MAX_BODY_BYTES) })] }));
+  assert.equal(large.status, 413);
+  assert.equal((await sidecar.get('/api/inbox/drain')).status, 405);
+
+  const mismatch = await sidecar.post('/api/session-watch/register', watchBody({ targetSessionId: 's7' }));
+  assert.equal(mismatch.status, 200);
+  assert.equal(mismatch.body.accepted, false);
+  assert.match(mismatch.body.reason, /not s7/);
+});
+
+test('a sidecar started without a session serves the first one named to it, and only that one', async () => {
+  const sidecar = await start({ sessionId: null });
+  const noSession = await sidecar.post('/cron/execute-sync', cronBody({ sessionId: undefined }));
+  assert.equal(noSession.status, 400);
+  assert.match(noSession.body.error, /sessionId is required/);
+  assert.equal((await sidecar.post('/api/session-watch/register', watchBody({ targetSessionId: 'any' }))).body.delivery, 'already_idle');
+  assert.equal((await sidecar.post('/api/inbox/drain', { messages: [message({ toSessionId: 'real-1' })] })).body.accepted, true);
+  assert.equal((await sidecar.post('/cron/execute-sync', cronBody({ sessionId: 'real-2' }))).status, 409);
+  const turn = await sidecar.post('/cron/execute-sync', cronBody({ sessionId: undefined }));
+  assert.equal(turn.body.sessionId, 'real-1');
+  assert.deepEqual(sidecar.transcript('real-1').map((line) => line.role), ['inbox', 'user', 'assistant']);
+});
+
+test('the global sidecar serves no session routes', async () => {
+  const sidecar = await start({ role: 'global' });
+  for (const route of ['/api/session-state', '/api/inbox/drain', '/cron/execute-sync']) {
+    assert.equal((await sidecar.call(route === '/api/session-state' ? 'GET' : 'POST', route, route === '/api/session-state' ? undefined : {})).status, 404, route);
+  }
+});

@@ -1,0 +1,47 @@
+#include "workspace_files/check_paths.hpp"
+
+#include "text/white_space.hpp"
+#include "workspace_files/path_safety.hpp"
+#include "workspace_files/system_open.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace quillop::workspace_files::check_paths {
+namespace {
+
+namespace fs = std::filesystem;
+
+PathInfo info_of(fs::path const& resolved) {
+  std::error_code error;
+  auto const status = fs::status(resolved, error);
+  if (error || !fs::exists(status)) return PathInfo{};
+  return PathInfo{.exists = true, .type = fs::is_directory(status) ? "dir" : "file"};
+}
+
+}  // namespace
+
+boost::json::value to_json(PathInfo const& info) {
+  boost::json::object object;
+  object["exists"] = info.exists;
+  object["type"] = info.type;
+  return object;
+}
+
+PathInfo check_one(fs::path const& root, std::string_view path) {
+  std::string_view const trimmed = text::trim(path);
+  if (trimmed.empty()) return PathInfo{};
+  auto resolved = path_safety::resolve_existing_inside_workspace(root, trimmed);
+  if (!resolved) return PathInfo{};
+  return info_of(*resolved);
+}
+
+PathInfo check_one_local(std::string_view path, std::optional<std::string_view> workspace) {
+  std::string_view const trimmed = text::trim(path);
+  if (trimmed.empty()) return PathInfo{};
+  auto resolved = system_open::validate_external_open_path(trimmed, workspace);
+  if (!resolved) return PathInfo{};
+  return info_of(*resolved);
+}
+
+}  // namespace quillop::workspace_files::check_paths
