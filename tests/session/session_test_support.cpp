@@ -1,0 +1,135 @@
+#include "session_test_support.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quillop::session::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path make_temporary_folder(char const* prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+// Nothing in this program may reach the real home folder (the day log lives there).
+struct TemporaryHome {
+  fs::path path = make_temporary_folder("quillop-session-home");
+  TemporaryHome() { ::setenv("HOME", path.c_str(), 1); }
+  ~TemporaryHome() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+TemporaryHome const temporary_home;
+
+std::mutex log_mutex;
+std::condition_variable log_changed;
+std::vector<std::pair<logger::LogLevel, std::string>> captured;
+
+}  // namespace
+
+ScratchHome::ScratchHome() : path_(make_temporary_folder("quillop-session-scratch")) {
+  fs::create_directories(data_dir());
+}
+
+ScratchHome::~ScratchHome() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void write_file(fs::path const& path, std::string const& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+void append_file(fs::path const& path, std::string const& content) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << content;
+}
+
+std::string read_file(fs::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::expected<void, std::string> RecordingSink::emit(std::string_view event,
+                                                     std::string_view payload_json) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!failure_.empty()) return std::unexpected(failure_);
+    events_.push_back(EmittedEvent{std::string(event), std::string(payload_json)});
+  }
+  changed_.notify_all();
+  return {};
+}
+
+std::vector<EmittedEvent> RecordingSink::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::size_t RecordingSink::count() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
+bool RecordingSink::wait_for_count(std::size_t count, std::chrono::milliseconds patience) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, patience, [&] { return events_.size() >= count; });
+}
+
+void RecordingSink::fail_with(std::string text) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(text);
+}
+
+LogCapture::LogCapture() {
+  {
+    std::lock_guard lock(log_mutex);
+    captured.clear();
+  }
+  logger::set_general_logger([](logger::LogLevel level, std::string_view message) {
+    {
+      std::lock_guard lock(log_mutex);
+      captured.emplace_back(level, std::string(message));
+    }
+    log_changed.notify_all();
+  });
+}
+
+LogCapture::~LogCapture() {
+  logger::set_general_logger({});
+}
+
+std::vector<std::pair<logger::LogLevel, std::string>> LogCapture::lines() const {
+  std::lock_guard lock(log_mutex);
+  return captured;
+}
+
+std::size_t LogCapture::count(logger::LogLevel level, std::string_view text) const {
+  std::lock_guard lock(log_mutex);
+  std::size_t found = 0;
+  for (auto const& [line_level, line] : captured)
+    if (line_level == level && line.find(text) != std::string::npos) ++found;
+  return found;
+}
+
+bool LogCapture::wait_for(logger::LogLevel level, std::string_view text,
+                          std::chrono::milliseconds patience, std::size_t wanted) const {
+  std::unique_lock lock(log_mutex);
+  return log_changed.wait_for(lock, patience, [&] {
+    std::size_t found = 0;
+    for (auto const& [line_level, line] : captured)
+      if (line_level == level && line.find(text) != std::string::npos) ++found;
+    return found >= wanted;
+  });
+}
+
+}  // namespace quillop::session::testing
