@@ -8,6 +8,7 @@
 #include "app/tray_menu.hpp"
 #include "infra/logger.hpp"
 #include "process/crash_artifact_retention.hpp"
+#include "session/session_metadata.hpp"
 #include "sidecar/shell_hooks.hpp"
 
 #include <boost/json.hpp>
@@ -54,8 +55,12 @@ std::expected<void, std::string> run_setup(framework::App& application, Shutdown
   logger::init_app_handle(std::make_shared<AppEventSink>(app.downgrade()));
   logger::init_buffered_writer();
   process::crash_artifact_retention::start_crash_artifact_retention_owner(app.runtime());
-  // The session metadata watcher, the provider projection, the worktree reconcile and the
-  // device link start here, in that order.
+  // Lives as long as the application's state; dropping it stops its thread.
+  if (auto watcher = session::session_metadata::spawn_session_metadata_watcher(
+          std::make_shared<AppEventSink>(app.downgrade())))
+    manage_once(app, std::make_shared<session::session_metadata::SessionMetadataWatcher>(std::move(*watcher)));
+  // The provider projection, the worktree reconcile and the device link start here, in that
+  // order.
 
   auto window = create_main_window(app, start_interface_stand_in);
   if (!window) return std::unexpected(window.error());
