@@ -60,6 +60,7 @@ DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message
   std::string const body = drain_body(message);
   loopback_http::RequestOptions options;
   options.body = body;
+  options.read_body = loopback_http::RequestOptions::BodyReading::only_on_success;
   auto answer = loopback_http::exchange("POST", port, "/api/inbox/drain",
                                         timings().delivery_timeout, options);
   if (!answer) {

@@ -47,6 +47,7 @@ AttemptResult status_answer(unsigned status) {
 AttemptResult attempt_registration(uint16_t port, std::string const& body) {
   loopback_http::RequestOptions options;
   options.body = body;
+  options.read_body = loopback_http::RequestOptions::BodyReading::only_on_success;
   auto answer = loopback_http::exchange("POST", port, "/api/session-watch/register",
                                         timings().watch_attempt_timeout, options);
   if (!answer) {

@@ -168,6 +168,7 @@ TEST_F(Delivery, scripted_answers_give_the_outcomes_and_their_log_lines) {
     DeliverOutcome outcome;
     std::string log_line;
     LogLevel level;
+    bool runs_into_the_time_out = false;
   };
   auto answer = [](std::string_view text) { return boost::json::parse(text); };
   std::string const delivered = "[inbox] delivered msg_id=";
@@ -203,13 +204,19 @@ TEST_F(Delivery, scripted_answers_give_the_outcomes_and_their_log_lines) {
        DeliveryFailedOutcome{"HTTP 500"}, "delivery failed: HTTP 500", LogLevel::warn},
       {"success head then stall",
        answer(R"({"status":200,"body":{"accepted":false},"stallAfterHeadMs":2000})"),
-       DeliveredOutcome{}, delivered, LogLevel::info},
+       DeliveredOutcome{}, delivered, LogLevel::info, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     auto const& c = cases[i];
     std::string id = "case-" + std::to_string(i);
     script(c.answer);
+    auto started = std::chrono::steady_clock::now();
     auto outcome = deliver(message_to("s-to", id));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    if (c.runs_into_the_time_out)
+      EXPECT_GE(elapsed, timings().delivery_timeout) << c.name;
+    else
+      EXPECT_LT(elapsed, timings().delivery_timeout) << c.name << ": the body of a refusal is not read";
     auto expected = c.outcome;
     if (auto* ok = std::get_if<DeliveredOutcome>(&expected)) ok->message_id = id;
     EXPECT_EQ(outcome, expected) << c.name << ": " << json::serialize(serialize(outcome));
