@@ -123,7 +123,7 @@ TEST(InboxLookup, only_a_healthy_registered_sidecar_is_a_target_and_its_process_
 
 class Delivery : public ::testing::Test {
  protected:
-  void SetUp() override { set_timing_scale(0.02); }
+  void SetUp() override { set_timing_scale(0.05); }
   void TearDown() override {
     set_timing_scale(1);
     std::lock_guard lock(registry->mutex);
@@ -161,7 +161,7 @@ TEST_F(Delivery, a_target_without_a_healthy_sidecar_is_not_found_without_any_req
 
 TEST_F(Delivery, scripted_answers_give_the_outcomes_and_their_log_lines) {
   uint16_t port = testing::start_fake_target(resources, *registry, "s-to", SidecarState::healthy);
-  // The delivery time-out is 600 ms at this scale.
+  // The delivery time-out is 1.5 s at this scale.
   struct Case {
     std::string name;
     boost::json::value answer;
@@ -200,10 +200,10 @@ TEST_F(Delivery, scripted_answers_give_the_outcomes_and_their_log_lines) {
        DeliveryFailedOutcome{"HTTP 404"}, "[inbox] delivery failed: HTTP 404", LogLevel::warn},
       {"redirect", answer(R"({"status":300})"), DeliveryFailedOutcome{"HTTP 300"},
        "delivery failed: HTTP 300", LogLevel::warn},
-      {"error head then stall", answer(R"({"status":500,"body":"xxxx","stallAfterHeadMs":2000})"),
+      {"error head then stall", answer(R"({"status":500,"body":"xxxx","stallAfterHeadMs":4000})"),
        DeliveryFailedOutcome{"HTTP 500"}, "delivery failed: HTTP 500", LogLevel::warn},
       {"success head then stall",
-       answer(R"({"status":200,"body":{"accepted":false},"stallAfterHeadMs":2000})"),
+       answer(R"({"status":200,"body":{"accepted":false},"stallAfterHeadMs":4000})"),
        DeliveredOutcome{}, delivered, LogLevel::info, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -241,7 +241,7 @@ TEST_F(Delivery, failures_before_an_answer_are_network_errors) {
       {"refused", "silent", std::nullopt},
       {"closed without an answer", "s-to", boost::json::parse(R"({"close":true})")},
       {"no head within the time-out", "s-to",
-       boost::json::parse(R"({"status":200,"headDelayMs":3000})")},
+       boost::json::parse(R"({"status":200,"headDelayMs":4000})")},
   };
   for (auto const& c : cases) {
     if (c.answer) script(*c.answer);
@@ -251,7 +251,7 @@ TEST_F(Delivery, failures_before_an_answer_are_network_errors) {
     ASSERT_NE(failed, nullptr) << c.name << ": " << json::serialize(serialize(outcome));
     EXPECT_TRUE(failed->reason.starts_with("network error: ")) << c.name << ": " << failed->reason;
     EXPECT_GT(failed->reason.size(), std::string("network error: ").size()) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500))
+    EXPECT_LT(std::chrono::steady_clock::now() - started, timings().delivery_timeout + std::chrono::seconds(1))
         << c.name << ": the delivery time-out bounds it";
     uint16_t port = c.target == "silent" ? closed : lookup_target_port(*registry, "s-to").value();
     EXPECT_EQ(log.level_of("[inbox] HTTP POST to http://127.0.0.1:" + std::to_string(port) +

@@ -133,10 +133,10 @@ TEST(WatchLookup, a_starting_or_healthy_record_is_live_and_its_process_is_not_pr
   registry->manager.stop_all();
 }
 
-// At this scale an attempt may take 200 ms, the start-up window is 900 ms and the pause 5 ms.
-class Watch : public ::testing::Test {
+// At this scale an attempt may take 500 ms, the start-up window is 2.25 s and the pause 12.5 ms.
+class WatchWithoutFake : public ::testing::Test {
  protected:
-  void SetUp() override { set_timing_scale(0.02); }
+  void SetUp() override { set_timing_scale(0.05); }
   void TearDown() override {
     set_timing_scale(1);
     std::lock_guard lock(registry->mutex);
@@ -145,6 +145,16 @@ class Watch : public ::testing::Test {
   SessionWatchResult watch(SessionWatchRequest request = watch_request()) {
     return runtime.block_on(register_session_watch(registry, runtime, std::move(request)));
   }
+  std::string const failure_line = "[session-watch] failed to register watch_id=w1 target=target: ";
+
+  LogCapture log;
+  sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
+  runtime::Runtime runtime;
+};
+
+// The target is the fake sidecar, which needs the port lock.
+class Watch : public WatchWithoutFake {
+ protected:
   void script(boost::json::array answers) {
     boost::json::object config;
     config["routes"].emplace_object()["POST /api/session-watch/register"] = std::move(answers);
@@ -153,16 +163,12 @@ class Watch : public ::testing::Test {
   size_t attempts() const {
     return testing::requests_to(resources, "/api/session-watch/register").size();
   }
-  std::string const failure_line = "[session-watch] failed to register watch_id=w1 target=target: ";
 
   sidecar::testing::SidecarPortLock ports;
-  LogCapture log;
   sidecar::testing::FakeResources resources;
-  sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
-  runtime::Runtime runtime;
 };
 
-TEST_F(Watch, a_target_without_a_live_sidecar_is_already_idle_without_contact_or_log) {
+TEST_F(WatchWithoutFake, a_target_without_a_live_sidecar_is_already_idle_without_contact_or_log) {
   uint16_t port = testing::unused_port();
   testing::register_record(*registry, testing::sleeping_record("dead", port, SidecarState::dead));
   for (std::string target : {"nobody", "dead"}) {
@@ -183,11 +189,11 @@ TEST_F(Watch, a_healthy_target_gets_one_attempt_whatever_fails) {
   };
   std::vector<Case> const cases = {
       {"reset", boost::json::parse(R"({"close":true})"), "target watch register HTTP failed: "},
-      {"no head", boost::json::parse(R"({"status":200,"headDelayMs":1000})"),
+      {"no head", boost::json::parse(R"({"status":200,"headDelayMs":2000})"),
        "target watch register HTTP failed: "},
       {"unavailable", boost::json::parse(R"({"status":503})"), "target watch register HTTP 503"},
       {"unavailable, the body stalls",
-       boost::json::parse(R"({"status":503,"body":"busy","stallAfterHeadMs":1000})"),
+       boost::json::parse(R"({"status":503,"body":"busy","stallAfterHeadMs":2000})"),
        "target watch register HTTP 503"},
       {"bad request", boost::json::parse(R"({"status":400,"body":{"accepted":true}})"),
        "target watch register HTTP 400"},
@@ -196,7 +202,7 @@ TEST_F(Watch, a_healthy_target_gets_one_attempt_whatever_fails) {
       {"not json", boost::json::parse(R"({"status":200,"body":"ok"})"),
        "target watch register response parse failed: "},
       {"success head then stall",
-       boost::json::parse(R"({"status":200,"body":{"accepted":true},"stallAfterHeadMs":1000})"),
+       boost::json::parse(R"({"status":200,"body":{"accepted":true},"stallAfterHeadMs":2000})"),
        "target watch register response parse failed: "},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -211,7 +217,7 @@ TEST_F(Watch, a_healthy_target_gets_one_attempt_whatever_fails) {
   }
 }
 
-TEST_F(Watch, a_healthy_target_that_refuses_the_connection_fails_at_once) {
+TEST_F(WatchWithoutFake, a_healthy_target_that_refuses_the_connection_fails_at_once) {
   testing::register_record(
       *registry, testing::sleeping_record("target", testing::unused_port(), SidecarState::healthy));
   auto started = std::chrono::steady_clock::now();
@@ -282,7 +288,7 @@ TEST_F(Watch, a_starting_target_that_keeps_answering_503_fails_once_the_window_h
   EXPECT_TRUE(log.contains(failure_line + "target watch register HTTP 500"));
 }
 
-TEST_F(Watch, a_starting_target_that_refuses_connections_is_retried_within_the_window) {
+TEST_F(WatchWithoutFake, a_starting_target_that_refuses_connections_is_retried_within_the_window) {
   testing::register_record(
       *registry, testing::sleeping_record("target", testing::unused_port(), SidecarState::starting));
   auto started = std::chrono::steady_clock::now();
