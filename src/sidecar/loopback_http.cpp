@@ -150,6 +150,10 @@ std::expected<Response, Failure> exchange(std::string_view method, uint16_t port
       unparsed.erase(0, used);
       if (used == 0) break;
     }
+    if (parser.is_header_done() && options.read_body == RequestOptions::BodyReading::only_on_success) {
+      unsigned const code = parser.get().result_int();
+      if (code < 200 || code > 299) return Response{code, {}};
+    }
     if (parser.is_done()) break;
   }
   auto message = parser.release();

@@ -34,6 +34,10 @@ struct RequestOptions {
   // Complete header lines, each ending in "\r\n".
   std::string_view extra_headers;
   size_t body_limit = 16u << 20;
+  // `only_on_success`: an answer outside 200-299 is complete at its head and comes back
+  // with an empty body, so a peer that never finishes a refusal costs no time-out.
+  enum class BodyReading { always, only_on_success };
+  BodyReading read_body = BodyReading::always;
 };
 
 // Where an exchange failed. Callers tell "never reached the peer" (`connect`) from "the peer

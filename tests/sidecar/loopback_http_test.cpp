@@ -124,6 +124,31 @@ TEST(LoopbackExchange, tells_where_an_exchange_failed) {
   }
 }
 
+TEST(LoopbackExchange, can_stop_at_the_head_of_an_answer_that_is_not_a_success) {
+  RequestOptions options;
+  options.read_body = RequestOptions::BodyReading::only_on_success;
+  {
+    // The body never completes; the head alone answers.
+    OneShotServer server("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 10\r\n\r\nabc", 0ms);
+    auto answer = exchange("GET", server.port(), "/", 2s, options);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->status, 503u);
+    EXPECT_EQ(answer->body, "");
+  }
+  {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    auto answer = exchange("GET", server.port(), "/", 2s, options);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().stage, FailureStage::body) << "a success is still read whole";
+  }
+  {
+    OneShotServer server("HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok");
+    auto answer = exchange("GET", server.port(), "/", 2s, options);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "ok");
+  }
+}
+
 TEST(LoopbackExchange, the_plain_request_keeps_its_error_texts) {
   auto refused = request("GET", closed_port(), "/health", 2s);
   ASSERT_FALSE(refused.has_value());

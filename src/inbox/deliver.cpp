@@ -1,0 +1,127 @@
+#include "inbox/deliver.hpp"
+
+#include "inbox/timings.hpp"
+#include "infra/logger.hpp"
+#include "json/json.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/loopback_http.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace quillop::inbox {
+
+namespace {
+
+using logger::LogLevel;
+namespace loopback_http = sidecar::loopback_http;
+
+std::string drain_body(PendingInboxMessage const& message) {
+  return "{\"messages\":[" + json::to_text(message) + "]}";
+}
+
+std::string transport_error(loopback_http::Failure const& failure) {
+  if (failure.stage == loopback_http::FailureStage::connect)
+    return "error connecting to the sidecar: " + failure.message;
+  return failure.message;
+}
+
+bool is_success(unsigned status) {
+  return status >= 200 && status <= 299;
+}
+
+DeliverOutcome delivered(PendingInboxMessage const& message, uint16_t port) {
+  logger::unified_log(LogLevel::info, fmt::format("[inbox] delivered msg_id={} (port {})",
+                                                  message.message_id, port));
+  return DeliveredOutcome{message.message_id};
+}
+
+DeliverOutcome status_failure(PendingInboxMessage const& message, unsigned status) {
+  std::string reason = fmt::format("HTTP {}", status);
+  logger::unified_log(LogLevel::warn, fmt::format("[inbox] delivery failed: {} (msg_id={})",
+                                                  reason, message.message_id));
+  return DeliveryFailedOutcome{std::move(reason)};
+}
+
+}  // namespace
+
+std::optional<uint16_t> lookup_target_port(sidecar::SidecarRegistry& registry,
+                                           std::string const& session_id) {
+  std::lock_guard lock(registry.mutex);
+  auto found = registry.manager.sidecars.find(session_id);
+  if (found == registry.manager.sidecars.end()) return std::nullopt;
+  if (found->second.state != sidecar::SidecarState::healthy) return std::nullopt;
+  return found->second.port;
+}
+
+DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message) {
+  std::string const url = fmt::format("http://127.0.0.1:{}/api/inbox/drain", port);
+  std::string const body = drain_body(message);
+  loopback_http::RequestOptions options;
+  options.body = body;
+  options.read_body = loopback_http::RequestOptions::BodyReading::only_on_success;
+  auto answer = loopback_http::exchange("POST", port, "/api/inbox/drain",
+                                        timings().delivery_timeout, options);
+  if (!answer) {
+    auto const& failure = answer.error();
+    // A head arrived: its status decides, whatever became of the body.
+    if (failure.stage == loopback_http::FailureStage::body) {
+      if (is_success(failure.status)) return delivered(message, port);
+      return status_failure(message, failure.status);
+    }
+    std::string error = transport_error(failure);
+    logger::unified_log(LogLevel::error, fmt::format("[inbox] HTTP POST to {} failed: {} (msg_id={})",
+                                                     url, error, message.message_id));
+    return DeliveryFailedOutcome{"network error: " + error};
+  }
+  if (!is_success(answer->status)) return status_failure(message, answer->status);
+  // Only an explicit refusal counts against the delivery: the sidecar took the request.
+  auto response = json::from_text<DrainResponse>(answer->body);
+  if (response && !response->accepted) {
+    std::string reason = response->reason.value_or("unknown");
+    logger::unified_log(LogLevel::warn,
+                        fmt::format("[inbox] target accepted HTTP but rejected message {}: {}",
+                                    message.message_id, reason));
+    return RejectedOutcome{std::move(reason)};
+  }
+  return delivered(message, port);
+}
+
+boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarRegistryHandle registry,
+                                                             runtime::Runtime& runtime,
+                                                             PendingInboxMessage message) {
+  logger::unified_log(
+      LogLevel::info,
+      fmt::format("[inbox] cmd_inbox_deliver kind={} from={} to={} reply_back={} msg_id={}",
+                  log_name(message.kind), message.from_session_id, message.to_session_id,
+                  message.reply_back ? "true" : "false", message.message_id));
+  // The registry lock may be held for a while by a deletion, so even the look-up stays off
+  // the runtime's workers.
+  auto work = runtime.spawn_blocking([registry, message = std::move(message)]() -> DeliverOutcome {
+    auto port = lookup_target_port(*registry, message.to_session_id);
+    if (!port) {
+      logger::unified_log(LogLevel::warn,
+                          fmt::format("[inbox] target session {} has no healthy sidecar",
+                                      message.to_session_id));
+      return SessionNotFoundOutcome{};
+    }
+    return http_post_drain(*port, message);
+  });
+  DeliverOutcome outcome = co_await std::move(work);
+  co_return outcome;
+}
+
+boost::asio::awaitable<sidecar::SessionCommandResult> cmd_inbox_deliver(sidecar::SessionCall call) {
+  auto args = call.args();
+  auto message = args.required<PendingInboxMessage>("message");
+  if (!message) co_return std::unexpected(std::move(message).error());
+  if (call.context.runtime == nullptr)
+    co_return std::unexpected(std::string("cmd_inbox_deliver: no runtime to deliver on"));
+  auto delivery = deliver_inbox_message(call.context.registry, *call.context.runtime,
+                                        std::move(*message));
+  DeliverOutcome outcome = co_await std::move(delivery);
+  co_return serialize(outcome);
+}
+
+}  // namespace quillop::inbox

@@ -1,0 +1,50 @@
+#pragma once
+// Delivery of one inbox message to the target session's live sidecar: the port is looked up
+// in the registry, the message is posted to the sidecar's "/api/inbox/drain" over loopback
+// HTTP (no proxy by construction), and the answer becomes a `DeliverOutcome`. Nothing is
+// queued, retried or stored; a caller that wants another attempt delivers again.
+//
+// A delivery never starts, restarts or owns a sidecar and takes no session lifecycle lock;
+// it holds the registry lock only for the look-up, never across the exchange. Deliveries to
+// the same or different targets may run at once.
+#include "inbox/types.hpp"
+#include "sidecar/session_context.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quillop::runtime {
+class Runtime;
+}
+
+namespace quillop::inbox {
+
+// The port of the sidecar registered for `session_id` when its recorded state is Healthy;
+// nothing while it is Starting or Dead or when none is registered. Takes the registry lock;
+// does not ask the process whether it still runs.
+std::optional<uint16_t> lookup_target_port(sidecar::SidecarRegistry& registry,
+                                           std::string const& session_id);
+
+// Posts `message` as {"messages":[message]} to 127.0.0.1:`port` and reads the answer within
+// the delivery time-out. Blocking: run it on a blocking worker. Never fails: a transport
+// failure or a non-2xx status is "delivery_failed", an explicit `accepted: false` is
+// "rejected", and any other 2xx answer (an unreadable body included) is "delivered".
+DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message);
+
+// Logs the delivery, finds the target's healthy sidecar ("session_not_found" when there is
+// none) and runs `http_post_drain` on `runtime`'s blocking pool. Never fails; cancelled, it
+// ends with the cancellation while the exchange finishes on the pool.
+// Requires: `runtime` outlives the call.
+boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarRegistryHandle registry,
+                                                             runtime::Runtime& runtime,
+                                                             PendingInboxMessage message);
+
+// IPC: `message` (a `PendingInboxMessage`) -> the `DeliverOutcome` JSON. An argument that
+// does not read is refused with the reader's text and nothing is sent. It neither brings a
+// target's sidecar up nor keeps it alive afterwards.
+boost::asio::awaitable<sidecar::SessionCommandResult> cmd_inbox_deliver(sidecar::SessionCall call);
+
+}  // namespace quillop::inbox

@@ -1,0 +1,164 @@
+#include "inbox/watch.hpp"
+
+#include "inbox/timings.hpp"
+#include "infra/logger.hpp"
+#include "json/json.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
+#include "sidecar/loopback_http.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace quillop::inbox {
+
+namespace {
+
+using logger::LogLevel;
+namespace loopback_http = sidecar::loopback_http;
+using SteadyClock = std::chrono::steady_clock;
+
+// One attempt: either an answer to act on or the reason to try again (or give up).
+struct AttemptResult {
+  enum class Kind { answered, transport_failed, unavailable, failed } kind = Kind::failed;
+  std::expected<RegisterWatchResponse, std::string> answer;
+};
+
+AttemptResult parse_answer(std::expected<std::string, std::string> body) {
+  if (!body)
+    return {AttemptResult::Kind::answered,
+            std::unexpected("target watch register response parse failed: " + body.error())};
+  auto response = json::from_text<RegisterWatchResponse>(*body);
+  if (!response)
+    return {AttemptResult::Kind::answered,
+            std::unexpected("target watch register response parse failed: " +
+                            response.error().render(json::Rendering::with_position))};
+  return {AttemptResult::Kind::answered, std::move(*response)};
+}
+
+AttemptResult status_answer(unsigned status) {
+  auto error = std::unexpected(fmt::format("target watch register HTTP {}", status));
+  if (status == 503) return {AttemptResult::Kind::unavailable, error};
+  return {AttemptResult::Kind::failed, error};
+}
+
+AttemptResult attempt_registration(uint16_t port, std::string const& body) {
+  loopback_http::RequestOptions options;
+  options.body = body;
+  options.read_body = loopback_http::RequestOptions::BodyReading::only_on_success;
+  auto answer = loopback_http::exchange("POST", port, "/api/session-watch/register",
+                                        timings().watch_attempt_timeout, options);
+  if (!answer) {
+    auto const& failure = answer.error();
+    if (failure.stage == loopback_http::FailureStage::body) {
+      if (failure.status >= 200 && failure.status <= 299)
+        return parse_answer(std::unexpected(failure.message));
+      return status_answer(failure.status);
+    }
+    std::string cause = failure.stage == loopback_http::FailureStage::connect
+                            ? "error connecting to the sidecar: " + failure.message
+                            : failure.message;
+    return {AttemptResult::Kind::transport_failed,
+            std::unexpected("target watch register HTTP failed: " + cause)};
+  }
+  if (answer->status >= 200 && answer->status <= 299) return parse_answer(std::move(answer->body));
+  return status_answer(answer->status);
+}
+
+}  // namespace
+
+std::optional<LiveSidecar> lookup_live_port(sidecar::SidecarRegistry& registry,
+                                            std::string const& session_id) {
+  std::lock_guard lock(registry.mutex);
+  auto found = registry.manager.sidecars.find(session_id);
+  if (found == registry.manager.sidecars.end()) return std::nullopt;
+  switch (found->second.state) {
+    case sidecar::SidecarState::starting: return LiveSidecar{found->second.port, LiveState::starting};
+    case sidecar::SidecarState::healthy: return LiveSidecar{found->second.port, LiveState::healthy};
+    case sidecar::SidecarState::dead: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<RegisterWatchResponse, std::string>>
+register_on_target_sidecar(runtime::Runtime& runtime, uint16_t port, LiveState state,
+                           SessionWatchRequest request) {
+  auto const limits = timings();
+  // The window is fixed now: a target that turns healthy or dies meanwhile keeps it.
+  std::optional<SteadyClock::time_point> deadline;
+  if (state == LiveState::starting) deadline = SteadyClock::now() + limits.watch_startup_window;
+  for (;;) {
+    std::string body = json::serialize(registration_body(request, state), json::Layout::compact,
+                                       json::KeyOrder::as_given);
+    auto work = runtime.spawn_blocking(
+        [port, body = std::move(body)] { return attempt_registration(port, body); });
+    AttemptResult result = co_await std::move(work);
+    bool const retryable = result.kind == AttemptResult::Kind::transport_failed ||
+                           result.kind == AttemptResult::Kind::unavailable;
+    if (!retryable || !deadline || SteadyClock::now() >= *deadline)
+      co_return std::move(result.answer);
+    co_await runtime::sleep_for(limits.watch_retry_pause);
+  }
+}
+
+SessionWatchResult result_from_response(SessionWatchRequest const& request,
+                                        RegisterWatchResponse response) {
+  std::string state = response.target_state_at_registration.value_or("unknown");
+  std::string claim = response.delivery       ? *response.delivery
+                      : response.accepted     ? std::string("registered")
+                      : response.reason       ? *response.reason
+                                              : std::string("error");
+  SessionWatchResult result{.watch_id = request.watch_id,
+                            .target_session_id = request.target_session_id,
+                            .target_state_at_registration = state,
+                            .delivery = {}};
+  if (response.accepted && claim == "registered") {
+    logger::unified_log(
+        LogLevel::info,
+        fmt::format("[session-watch] registered watch_id={} target={} watcher={} state={}",
+                    request.watch_id, request.target_session_id, request.watcher_session_id,
+                    state));
+    result.delivery = "registered";
+    // A registered watch has not settled yet: whatever final state came along is stale.
+    result.latest_result = std::move(response.latest_result);
+    return result;
+  }
+  result.delivery = claim == "already_idle" ? "already_idle" : "error";
+  result.final_state = std::move(response.final_state);
+  result.terminal_reason = std::move(response.terminal_reason);
+  result.latest_result = std::move(response.latest_result);
+  return result;
+}
+
+boost::asio::awaitable<SessionWatchResult> register_session_watch(
+    sidecar::SidecarRegistryHandle registry, runtime::Runtime& runtime,
+    SessionWatchRequest request) {
+  // The registry lock may be held for a while by a deletion: look up off the workers.
+  auto lookup = runtime.spawn_blocking(
+      [registry, target = request.target_session_id] { return lookup_live_port(*registry, target); });
+  std::optional<LiveSidecar> live = co_await std::move(lookup);
+  if (!live) {
+    co_return SessionWatchResult{.watch_id = request.watch_id,
+                                 .target_session_id = request.target_session_id,
+                                 .target_state_at_registration = "idle",
+                                 .delivery = "already_idle"};
+  }
+  auto registration = register_on_target_sidecar(runtime, live->port, live->state, request);
+  auto response = co_await std::move(registration);
+  if (!response) {
+    logger::unified_log(LogLevel::warn,
+                        fmt::format("[session-watch] failed to register watch_id={} target={}: {}",
+                                    request.watch_id, request.target_session_id, response.error()));
+    co_return SessionWatchResult{.watch_id = request.watch_id,
+                                 .target_session_id = request.target_session_id,
+                                 .target_state_at_registration = "unknown",
+                                 .delivery = "error",
+                                 .final_state = "registration_failed",
+                                 .terminal_reason = "watch_registration_failed"};
+  }
+  co_return result_from_response(request, std::move(*response));
+}
+
+}  // namespace quillop::inbox

@@ -1,0 +1,301 @@
+// Session watches: the look-up of a live target, the registration exchange with its
+// start-up window against the fake sidecar, and how answers become results.
+#include "inbox/watch.hpp"
+
+#include "fake_target.hpp"
+#include "inbox/timings.hpp"
+#include "json/json.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+namespace quillop::inbox {
+namespace {
+
+using logger::LogLevel;
+using sidecar::SidecarState;
+using sidecar::testing::LogCapture;
+
+SessionWatchRequest watch_request(std::string target = "target") {
+  return SessionWatchRequest{.watch_id = "w1",
+                             .watcher_session_id = "watcher",
+                             .watcher_resume_workspace_path = "/work/space",
+                             .target_session_id = std::move(target),
+                             .target_label = "Builder"};
+}
+
+SessionWatchResult failed_result() {
+  return SessionWatchResult{.watch_id = "w1",
+                            .target_session_id = "target",
+                            .target_state_at_registration = "unknown",
+                            .delivery = "error",
+                            .final_state = "registration_failed",
+                            .terminal_reason = "watch_registration_failed"};
+}
+
+TEST(WatchRequest, reads_with_defaults_and_sends_exactly_six_members) {
+  auto read = json::from_value<SessionWatchRequest>(
+      boost::json::parse(R"({"watchId":"w","watcherSessionId":"a","targetSessionId":"b","x":1})"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (SessionWatchRequest{.watch_id = "w",
+                                        .watcher_session_id = "a",
+                                        .watcher_resume_workspace_path = std::nullopt,
+                                        .target_session_id = "b",
+                                        .target_label = ""}));
+  EXPECT_EQ(json::serialize(registration_body(*read, LiveState::starting), json::Layout::compact,
+                            json::KeyOrder::as_given),
+            R"({"observedSidecarState":"starting","targetLabel":"","targetSessionId":"b",)"
+            R"("watchId":"w","watcherResumeWorkspacePath":null,"watcherSessionId":"a"})");
+  EXPECT_EQ(json::serialize(registration_body(watch_request(), LiveState::healthy)),
+            R"({"observedSidecarState":"healthy","targetLabel":"Builder","targetSessionId":"target",)"
+            R"("watchId":"w1","watcherResumeWorkspacePath":"/work/space","watcherSessionId":"watcher"})");
+
+  for (std::string missing : {"watchId", "watcherSessionId", "targetSessionId"}) {
+    auto json = boost::json::parse(R"({"watchId":"w","watcherSessionId":"a","targetSessionId":"b"})")
+                    .as_object();
+    json.erase(missing);
+    auto refused = json::from_value<SessionWatchRequest>(json);
+    ASSERT_FALSE(refused) << missing;
+    EXPECT_EQ(refused.error().render(json::Rendering::message_only),
+              "missing field `" + missing + "`");
+  }
+}
+
+TEST(WatchResult, responses_become_results_as_their_claims_say) {
+  LogCapture log;
+  struct Case {
+    std::string name;
+    std::string response;
+    std::string state;
+    std::string delivery;
+    std::optional<std::string> final_state, terminal_reason, latest_result;
+    bool logged;
+  };
+  std::vector<Case> const cases = {
+      {"accepted alone", R"({"accepted":true})", "unknown", "registered", {}, {}, {}, true},
+      {"registered drops the final members",
+       R"({"accepted":true,"delivery":"registered","targetStateAtRegistration":"running",
+          "finalState":"done","terminalReason":"r","latestResult":"partial","reason":"ignored"})",
+       "running", "registered", {}, {}, "partial", true},
+      {"accepted but already idle",
+       R"({"accepted":true,"delivery":"already_idle","finalState":"completed","targetStateAtRegistration":"idle"})",
+       "idle", "already_idle", "completed", {}, {}, false},
+      {"accepted with another delivery", R"({"accepted":true,"delivery":"queued"})", "unknown",
+       "error", {}, {}, {}, false},
+      {"refused with a reason", R"({"accepted":false,"reason":"no such session"})", "unknown",
+       "error", {}, {}, {}, false},
+      {"refused because idle",
+       R"({"accepted":false,"reason":"already_idle","finalState":"completed","terminalReason":"end",
+          "latestResult":"42"})",
+       "unknown", "already_idle", "completed", "end", "42", false},
+      {"refused, claiming registered", R"({"accepted":false,"delivery":"registered"})", "unknown",
+       "error", {}, {}, {}, false},
+      {"refused alone", R"({"accepted":false,"delivery":null,"reason":null})", "unknown", "error", {},
+       {}, {}, false},
+  };
+  for (auto const& c : cases) {
+    auto response = json::from_text<RegisterWatchResponse>(c.response);
+    ASSERT_TRUE(response) << c.name;
+    size_t before = log.count("[session-watch] registered");
+    auto result = result_from_response(watch_request(), *response);
+    EXPECT_EQ(result, (SessionWatchResult{.watch_id = "w1",
+                                          .target_session_id = "target",
+                                          .target_state_at_registration = c.state,
+                                          .delivery = c.delivery,
+                                          .final_state = c.final_state,
+                                          .terminal_reason = c.terminal_reason,
+                                          .latest_result = c.latest_result}))
+        << c.name << ": " << json::serialize(serialize(result));
+    EXPECT_EQ(log.count("[session-watch] registered") - before, c.logged ? 1u : 0u) << c.name;
+  }
+  EXPECT_TRUE(log.contains(
+      "[session-watch] registered watch_id=w1 target=target watcher=watcher state=running"));
+  EXPECT_EQ(json::serialize(serialize(failed_result())),
+            R"({"delivery":"error","finalState":"registration_failed","targetSessionId":"target",)"
+            R"("targetStateAtRegistration":"unknown","terminalReason":"watch_registration_failed",)"
+            R"("watchId":"w1"})");
+}
+
+TEST(WatchLookup, a_starting_or_healthy_record_is_live_and_its_process_is_not_probed) {
+  auto registry = sidecar::create_sidecar_state();
+  testing::register_record(*registry, testing::sleeping_record("healthy", 31001, SidecarState::healthy));
+  testing::register_record(*registry, testing::sleeping_record("starting", 31002, SidecarState::starting));
+  testing::register_record(*registry, testing::sleeping_record("dead", 31003, SidecarState::dead));
+  testing::register_record(
+      *registry, testing::sleeping_record("exited", 31004, SidecarState::starting, /*exited=*/true));
+  EXPECT_EQ(lookup_live_port(*registry, "healthy"), (LiveSidecar{31001, LiveState::healthy}));
+  EXPECT_EQ(lookup_live_port(*registry, "starting"), (LiveSidecar{31002, LiveState::starting}));
+  EXPECT_EQ(lookup_live_port(*registry, "dead"), std::nullopt);
+  EXPECT_EQ(lookup_live_port(*registry, "missing"), std::nullopt);
+  EXPECT_EQ(lookup_live_port(*registry, "exited"), (LiveSidecar{31004, LiveState::starting}));
+  std::lock_guard lock(registry->mutex);
+  registry->manager.stop_all();
+}
+
+// At this scale an attempt may take 500 ms, the start-up window is 2.25 s and the pause 12.5 ms.
+class WatchWithoutFake : public ::testing::Test {
+ protected:
+  void SetUp() override { set_timing_scale(0.05); }
+  void TearDown() override {
+    set_timing_scale(1);
+    std::lock_guard lock(registry->mutex);
+    registry->manager.stop_all();
+  }
+  SessionWatchResult watch(SessionWatchRequest request = watch_request()) {
+    return runtime.block_on(register_session_watch(registry, runtime, std::move(request)));
+  }
+  std::string const failure_line = "[session-watch] failed to register watch_id=w1 target=target: ";
+
+  LogCapture log;
+  sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
+  runtime::Runtime runtime;
+};
+
+// The target is the fake sidecar, which needs the port lock.
+class Watch : public WatchWithoutFake {
+ protected:
+  void script(boost::json::array answers) {
+    boost::json::object config;
+    config["routes"].emplace_object()["POST /api/session-watch/register"] = std::move(answers);
+    resources.configure(config);
+  }
+  size_t attempts() const {
+    return testing::requests_to(resources, "/api/session-watch/register").size();
+  }
+
+  sidecar::testing::SidecarPortLock ports;
+  sidecar::testing::FakeResources resources;
+};
+
+TEST_F(WatchWithoutFake, a_target_without_a_live_sidecar_is_already_idle_without_contact_or_log) {
+  uint16_t port = testing::unused_port();
+  testing::register_record(*registry, testing::sleeping_record("dead", port, SidecarState::dead));
+  for (std::string target : {"nobody", "dead"}) {
+    auto result = watch(watch_request(target));
+    EXPECT_EQ(json::serialize(serialize(result)),
+              R"({"delivery":"already_idle","targetSessionId":")" + target +
+                  R"(","targetStateAtRegistration":"idle","watchId":"w1"})");
+  }
+  EXPECT_EQ(log.count("[session-watch]"), 0u);
+}
+
+TEST_F(Watch, a_healthy_target_gets_one_attempt_whatever_fails) {
+  testing::start_fake_target(resources, *registry, "target", SidecarState::healthy);
+  struct Case {
+    std::string name;
+    boost::json::value answer;
+    std::string cause;
+  };
+  std::vector<Case> const cases = {
+      {"reset", boost::json::parse(R"({"close":true})"), "target watch register HTTP failed: "},
+      {"no head", boost::json::parse(R"({"status":200,"headDelayMs":2000})"),
+       "target watch register HTTP failed: "},
+      {"unavailable", boost::json::parse(R"({"status":503})"), "target watch register HTTP 503"},
+      {"unavailable, the body stalls",
+       boost::json::parse(R"({"status":503,"body":"busy","stallAfterHeadMs":2000})"),
+       "target watch register HTTP 503"},
+      {"bad request", boost::json::parse(R"({"status":400,"body":{"accepted":true}})"),
+       "target watch register HTTP 400"},
+      {"no accepted member", boost::json::parse(R"({"status":200,"body":{"delivery":"registered"}})"),
+       "target watch register response parse failed: missing field `accepted`"},
+      {"not json", boost::json::parse(R"({"status":200,"body":"ok"})"),
+       "target watch register response parse failed: "},
+      {"success head then stall",
+       boost::json::parse(R"({"status":200,"body":{"accepted":true},"stallAfterHeadMs":2000})"),
+       "target watch register response parse failed: "},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto const& c = cases[i];
+    script(boost::json::array{c.answer});
+    size_t before = attempts();
+    size_t lines_before = log.count(failure_line + c.cause);
+    EXPECT_EQ(watch(), failed_result()) << c.name;
+    EXPECT_EQ(attempts() - before, 1u) << c.name;
+    EXPECT_EQ(log.count(failure_line + c.cause) - lines_before, 1u) << c.name;
+    EXPECT_EQ(log.level_of(failure_line + c.cause), LogLevel::warn) << c.name;
+  }
+}
+
+TEST_F(WatchWithoutFake, a_healthy_target_that_refuses_the_connection_fails_at_once) {
+  testing::register_record(
+      *registry, testing::sleeping_record("target", testing::unused_port(), SidecarState::healthy));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(watch(), failed_result());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500))
+      << "no start-up window for a healthy target";
+  EXPECT_TRUE(log.contains(failure_line + "target watch register HTTP failed: "));
+}
+
+TEST_F(Watch, a_registration_sends_the_body_and_passes_on_the_answer) {
+  testing::start_fake_target(resources, *registry, "target", SidecarState::healthy);
+  script(boost::json::array{boost::json::parse(
+      R"({"status":200,"body":{"accepted":true,"targetStateAtRegistration":"running",
+          "finalState":"done","latestResult":"step 3","extra":true}})")});
+  auto request = watch_request();
+  request.watcher_resume_workspace_path.reset();
+  auto result = watch(request);
+  EXPECT_EQ(json::serialize(serialize(result)),
+            R"({"delivery":"registered","latestResult":"step 3","targetSessionId":"target",)"
+            R"("targetStateAtRegistration":"running","watchId":"w1"})");
+  auto requests = testing::requests_to(resources, "/api/session-watch/register");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("headers").at("content-type").as_string(), "application/json");
+  EXPECT_EQ(boost::json::parse(requests[0].at("body").as_string()),
+            boost::json::parse(R"({"observedSidecarState":"healthy","targetLabel":"Builder",
+                "targetSessionId":"target","watchId":"w1","watcherResumeWorkspacePath":null,
+                "watcherSessionId":"watcher"})"));
+}
+
+TEST_F(Watch, a_starting_target_is_retried_until_it_stops_answering_503) {
+  testing::start_fake_target(resources, *registry, "target", SidecarState::starting);
+  script(boost::json::array{
+      boost::json::parse(R"({"status":503})"), boost::json::parse(R"({"status":503})"),
+      boost::json::parse(R"({"close":true})"), boost::json::parse(R"({"status":503})"),
+      boost::json::parse(
+          R"({"status":200,"body":{"accepted":true,"targetStateAtRegistration":"starting"}})")});
+  auto result = watch();
+  EXPECT_EQ(result, (SessionWatchResult{.watch_id = "w1",
+                                        .target_session_id = "target",
+                                        .target_state_at_registration = "starting",
+                                        .delivery = "registered"}));
+  auto requests = testing::requests_to(resources, "/api/session-watch/register");
+  ASSERT_EQ(requests.size(), 5u) << "registered by the first attempt after the 503 answers";
+  for (auto const& request : requests)
+    EXPECT_EQ(boost::json::parse(request.at("body").as_string()).at("observedSidecarState"),
+              "starting");
+  EXPECT_EQ(log.count("[session-watch] failed"), 0u);
+}
+
+TEST_F(Watch, a_starting_target_that_keeps_answering_503_fails_once_the_window_has_passed) {
+  testing::start_fake_target(resources, *registry, "target", SidecarState::starting);
+  script(boost::json::array{boost::json::parse(R"({"status":503})")});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(watch(), failed_result());
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, timings().watch_startup_window);
+  EXPECT_LT(elapsed, timings().watch_startup_window + std::chrono::seconds(2));
+  EXPECT_GT(attempts(), 2u);
+  EXPECT_EQ(log.count(failure_line + "target watch register HTTP 503"), 1u);
+
+  // A refusal keeps the same window; a non-503 status ends it at once.
+  size_t before = attempts();
+  script(boost::json::array{boost::json::parse(R"({"status":500})")});
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(watch(), failed_result());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, timings().watch_startup_window);
+  EXPECT_EQ(attempts() - before, 1u);
+  EXPECT_TRUE(log.contains(failure_line + "target watch register HTTP 500"));
+}
+
+TEST_F(WatchWithoutFake, a_starting_target_that_refuses_connections_is_retried_within_the_window) {
+  testing::register_record(
+      *registry, testing::sleeping_record("target", testing::unused_port(), SidecarState::starting));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(watch(), failed_result());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, timings().watch_startup_window);
+  EXPECT_EQ(log.count(failure_line + "target watch register HTTP failed: "), 1u);
+}
+
+}  // namespace
+}  // namespace quillop::inbox
