@@ -56,32 +56,46 @@ json::Record<WireSnapshot> const& json_record(std::type_identity<WireSnapshot>) 
   return record;
 }
 
-std::mutex settings_mutex;
-std::optional<BackgroundTimings> timings_override;
-CompletionNotifier completion_notifier;
-PollerLauncher poller_launcher;
+// Detached polling threads may still run while the process exits, so the state they touch
+// is never destroyed.
+struct Settings {
+  std::mutex mutex;
+  std::optional<BackgroundTimings> timings_override;
+  CompletionNotifier completion_notifier;
+  PollerLauncher poller_launcher;
+};
+Settings& settings() {
+  static auto* const instance = new Settings;
+  return *instance;
+}
 
 // The sessions with a running polling thread. Entries leave under the registry lock (see the
 // header comment); the lock order is the registry lock, then this one.
-std::mutex pollers_mutex;
-std::set<std::string> running_pollers;
+struct Pollers {
+  std::mutex mutex;
+  std::set<std::string> sessions;
+};
+Pollers& pollers() {
+  static auto* const instance = new Pollers;
+  return *instance;
+}
 
 bool claim_poller(std::string const& session_id) {
-  std::lock_guard lock(pollers_mutex);
-  return running_pollers.insert(session_id).second;
+  std::lock_guard lock(pollers().mutex);
+  return pollers().sessions.insert(session_id).second;
 }
 
 // Requires: the registry lock is held.
 void leave_pollers(std::string const& session_id) {
-  std::lock_guard lock(pollers_mutex);
-  running_pollers.erase(session_id);
+  std::lock_guard lock(pollers().mutex);
+  pollers().sessions.erase(session_id);
 }
 
 void notify_completion(boost::json::object const& terminal) {
   CompletionNotifier notifier;
   {
-    std::lock_guard lock(settings_mutex);
-    notifier = completion_notifier;
+    std::lock_guard lock(settings().mutex);
+    notifier = settings().completion_notifier;
   }
   if (notifier) {
     notifier(terminal);
@@ -94,8 +108,8 @@ void notify_completion(boost::json::object const& terminal) {
 std::expected<void, std::string> launch_thread(std::function<void()> body) {
   PollerLauncher launcher;
   {
-    std::lock_guard lock(settings_mutex);
-    launcher = poller_launcher;
+    std::lock_guard lock(settings().mutex);
+    launcher = settings().poller_launcher;
   }
   if (launcher) return launcher(std::move(body));
   try {
@@ -160,8 +174,8 @@ boost::json::value to_json(BackgroundCompletionStart const& start) {
 
 BackgroundTimings background_timings() {
   {
-    std::lock_guard lock(settings_mutex);
-    if (timings_override) return *timings_override;
+    std::lock_guard lock(settings().mutex);
+    if (settings().timings_override) return *settings().timings_override;
   }
   double const scale = timing_scale();
   auto scaled = [scale](std::chrono::nanoseconds value) {
@@ -172,18 +186,18 @@ BackgroundTimings background_timings() {
 }
 
 void override_background_timings(std::optional<BackgroundTimings> timings) {
-  std::lock_guard lock(settings_mutex);
-  timings_override = timings;
+  std::lock_guard lock(settings().mutex);
+  settings().timings_override = timings;
 }
 
 void set_completion_notifier(CompletionNotifier notifier) {
-  std::lock_guard lock(settings_mutex);
-  completion_notifier = std::move(notifier);
+  std::lock_guard lock(settings().mutex);
+  settings().completion_notifier = std::move(notifier);
 }
 
 void set_poller_launcher(PollerLauncher launcher) {
-  std::lock_guard lock(settings_mutex);
-  poller_launcher = std::move(launcher);
+  std::lock_guard lock(settings().mutex);
+  settings().poller_launcher = std::move(launcher);
 }
 
 std::expected<PollerStart, std::string> start_background_completion(
@@ -217,8 +231,8 @@ std::expected<PollerStart, std::string> ensure_background_poller(
 }
 
 bool background_poller_running(std::string const& session_id) {
-  std::lock_guard lock(pollers_mutex);
-  return running_pollers.contains(session_id);
+  std::lock_guard lock(pollers().mutex);
+  return pollers().sessions.contains(session_id);
 }
 
 void poll_background_completion(SessionContext context, std::string session_id, uint16_t port,
