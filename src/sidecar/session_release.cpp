@@ -35,7 +35,7 @@ boost::json::value optional_number(std::optional<uint64_t> number) {
   return *number;
 }
 
-// The part of a deletion that runs with the registry lock held, on a blocking thread.
+// The steps of a deletion that run with the registry lock held, on a blocking thread.
 std::expected<bool, std::string> delete_with_global_sidecar(SidecarRegistry& registry,
                                                             std::string const& session_id) {
   std::lock_guard lock(registry.mutex);

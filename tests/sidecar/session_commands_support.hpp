@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the session command tests: plain registry records whose processes are
+// What the session command tests share: plain registry records whose processes are
 // sleepers, a context with its own runtime to call command bodies through, and stand-ins
 // for the task and goal stores behind the session protection.
 #include "runtime/runtime.hpp"
