@@ -4,6 +4,8 @@
 #include "infra/logger.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
+#include "sidecar/background.hpp"
+#include "sidecar/session_release.hpp"
 #include "sidecar/loopback_http.hpp"
 
 #include <fmt/format.h>
@@ -122,6 +124,31 @@ boost::asio::awaitable<sidecar::SessionCommandResult> cmd_inbox_deliver(sidecar:
                                         std::move(*message));
   DeliverOutcome outcome = co_await std::move(delivery);
   co_return serialize(outcome);
+}
+
+void start_headless_completion_if_delivered(sidecar::SessionContext const& context,
+                                            std::string const& session_id,
+                                            DeliverOutcome const& outcome) {
+  if (!std::holds_alternative<DeliveredOutcome>(outcome)) return;
+  auto started = sidecar::background::start_headless_background_completion(context, session_id);
+  if (started)
+    logger::unified_log(LogLevel::info,
+                        fmt::format("[inbox] headless BackgroundCompletion for {} started={}",
+                                    session_id, started->started));
+  else
+    logger::unified_log(
+        LogLevel::error,
+        fmt::format("[inbox] failed to start headless BackgroundCompletion for {}: {}",
+                    session_id, started.error()));
+}
+
+void release_transient_owner(sidecar::SidecarRegistry& registry, std::string const& session_id,
+                             sidecar::SidecarOwner const& owner) {
+  // The registry lock cannot be left broken, so the release has no failure to report.
+  bool stopped = sidecar::session_lifecycle::release_session_sidecar(registry, session_id, owner);
+  logger::unified_log(LogLevel::info,
+                      fmt::format("[inbox] released transient owner for {}; sidecar_stopped={}",
+                                  session_id, stopped));
 }
 
 }  // namespace quillop::inbox

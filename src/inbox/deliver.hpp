@@ -42,6 +42,19 @@ boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarReg
                                                              runtime::Runtime& runtime,
                                                              PendingInboxMessage message);
 
+// After a delivery through the management API: a "delivered" outcome starts a headless
+// background completion for the target, so the target keeps its sidecar and is followed to
+// the end of its turn without a tab; any other outcome does nothing. Logs the result; the
+// outcome is never changed. Takes the registry lock briefly.
+void start_headless_completion_if_delivered(sidecar::SessionContext const& context,
+                                            std::string const& session_id,
+                                            DeliverOutcome const& outcome);
+
+// Releases the owner under which a delivery brought the target's sidecar up, after the
+// headless completion's owner is in place, and logs whether that stopped the sidecar.
+void release_transient_owner(sidecar::SidecarRegistry& registry, std::string const& session_id,
+                             sidecar::SidecarOwner const& owner);
+
 // IPC: `message` (a `PendingInboxMessage`) -> the `DeliverOutcome` JSON. An argument that
 // does not read is refused with the reader's text and nothing is sent. It neither brings a
 // target's sidecar up nor keeps it alive afterwards.

@@ -1,5 +1,12 @@
 #include "sidecar/session_commands.hpp"
 
+#include "commands/runtime.hpp"
+#include "inbox/deliver.hpp"
+#include "session/session_metadata.hpp"
+#include "sidecar/background.hpp"
+#include "sidecar/commands.hpp"
+#include "sidecar/session_release.hpp"
+
 #include <array>
 
 namespace quillop::sidecar::session_commands {
@@ -13,7 +20,31 @@ constexpr Entry asynchronous(std::string_view name, AsyncSessionCommand body) {
   return {.name = name, .sync_body = nullptr, .async_body = body};
 }
 
-constexpr std::array<Entry, 0> commands = {};
+namespace lifecycle = session_lifecycle;
+namespace activation = sidecar::commands;
+
+// In the order of the interface's command list.
+constexpr std::array commands = {
+    asynchronous("cmd_release_tab_session", &lifecycle::cmd_release_tab_session),
+    asynchronous("cmd_upgrade_session_id", &lifecycle::cmd_upgrade_session_id),
+    asynchronous("cmd_delete_session_if_unowned", &lifecycle::cmd_delete_session_if_unowned),
+    asynchronous("cmd_session_has_persistent_owners", &lifecycle::cmd_session_has_persistent_owners),
+    synchronous("cmd_release_session_sidecar", &lifecycle::cmd_release_session_sidecar),
+    synchronous("cmd_has_session_sidecar", &lifecycle::cmd_has_session_sidecar),
+    synchronous("cmd_get_session_port", &lifecycle::cmd_get_session_port),
+    synchronous("cmd_get_session_generation", &lifecycle::cmd_get_session_generation),
+    synchronous("cmd_activate_session", &activation::cmd_activate_session),
+    synchronous("cmd_update_session_tab", &activation::cmd_update_session_tab),
+    synchronous("cmd_deactivate_session", &activation::cmd_deactivate_session),
+    synchronous("cmd_get_session_activation", &activation::cmd_get_session_activation),
+    synchronous("cmd_can_restore_session", &quillop::commands::runtime::cmd_can_restore_session),
+    asynchronous("cmd_detect_runtimes", &quillop::commands::runtime::cmd_detect_runtimes),
+    asynchronous("cmd_start_background_completion", &background::cmd_start_background_completion),
+    synchronous("cmd_cancel_background_completion", &background::cmd_cancel_background_completion),
+    synchronous("cmd_get_background_sessions", &background::cmd_get_background_sessions),
+    asynchronous("cmd_inbox_deliver", &inbox::cmd_inbox_deliver),
+    asynchronous("cmd_list_session_metadata", &session::session_metadata::cmd_list_session_metadata),
+};
 
 }  // namespace
 

@@ -6,8 +6,11 @@
 #include "inbox/timings.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
+#include "sidecar/timings.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <boost/json.hpp>
 
 namespace quillop::inbox {
@@ -314,6 +317,75 @@ TEST_F(Delivery, the_command_reads_its_argument_and_posts_only_the_message) {
   ASSERT_EQ(requests.size(), 2u);
   auto passed_on = boost::json::parse(requests[1].at("body").as_string());
   EXPECT_EQ(passed_on.at("messages").at(0), boost::json::value(full_message())) << "every member passes untouched";
+}
+
+// What the management API's delivery route does around a delivery: a delivered message keeps
+// the target's sidecar for a headless completion, and the transient owner goes afterwards.
+class DeliveryHandOff : public ::testing::Test {
+ protected:
+  void SetUp() override { sidecar::set_timing_scale(0.01); }
+  void TearDown() override {
+    {
+      std::lock_guard lock(registry->mutex);
+      registry->manager.stop_all();
+    }
+    sidecar::set_timing_scale(1);
+  }
+  std::vector<sidecar::SidecarOwner> owners(std::string const& session_id) {
+    std::lock_guard lock(registry->mutex);
+    return registry->manager.session_owners(session_id);
+  }
+  bool has_owner(std::string const& session_id, sidecar::SidecarOwner const& owner) {
+    auto all = owners(session_id);
+    return std::find(all.begin(), all.end(), owner) != all.end();
+  }
+
+  LogCapture log;
+  sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
+  runtime::Runtime runtime;
+  sidecar::SessionContext context{nullptr, registry, &runtime};
+};
+
+TEST_F(DeliveryHandOff, only_a_delivered_message_starts_a_headless_completion) {
+  testing::register_record(*registry, testing::sleeping_record("target", testing::unused_port(),
+                                                               SidecarState::healthy));
+  auto const background = sidecar::SidecarOwner::background_completion("target");
+  for (DeliverOutcome outcome : {DeliverOutcome{SessionNotFoundOutcome{}},
+                                 DeliverOutcome{DeliveryFailedOutcome{"HTTP 503"}},
+                                 DeliverOutcome{RejectedOutcome{"unknown"}}}) {
+    start_headless_completion_if_delivered(context, "target", outcome);
+    EXPECT_FALSE(has_owner("target", background)) << json::serialize(serialize(outcome));
+  }
+  EXPECT_FALSE(log.contains("[inbox] headless BackgroundCompletion"));
+
+  start_headless_completion_if_delivered(context, "target", DeliveredOutcome{"m-1"});
+  EXPECT_TRUE(has_owner("target", background));
+  EXPECT_TRUE(log.contains("[inbox] headless BackgroundCompletion for target started=true"));
+
+  start_headless_completion_if_delivered(context, "nobody", DeliveredOutcome{"m-2"});
+  EXPECT_TRUE(log.contains("[inbox] headless BackgroundCompletion for nobody started=false"));
+}
+
+TEST_F(DeliveryHandOff, the_transient_owner_goes_and_stops_the_sidecar_only_when_it_was_the_last) {
+  auto const transient = sidecar::SidecarOwner::tab("inbox-deliver-1");
+  auto kept = testing::sleeping_record("kept", testing::unused_port(), SidecarState::healthy);
+  kept.owners = {transient, sidecar::SidecarOwner::background_completion("kept")};
+  testing::register_record(*registry, std::move(kept));
+  auto alone = testing::sleeping_record("alone", testing::unused_port(), SidecarState::healthy);
+  alone.owners = {transient};
+  testing::register_record(*registry, std::move(alone));
+
+  release_transient_owner(*registry, "kept", transient);
+  EXPECT_FALSE(has_owner("kept", transient));
+  EXPECT_EQ(owners("kept").size(), 1u);
+  EXPECT_TRUE(log.contains("[inbox] released transient owner for kept; sidecar_stopped=false"));
+
+  release_transient_owner(*registry, "alone", transient);
+  {
+    std::lock_guard lock(registry->mutex);
+    EXPECT_EQ(registry->manager.sidecars.count("alone"), 0u);
+  }
+  EXPECT_TRUE(log.contains("[inbox] released transient owner for alone; sidecar_stopped=true"));
 }
 
 }  // namespace
