@@ -7,12 +7,14 @@
 #include "runtime/runtime.hpp"
 #include "sidecar/loopback_http.hpp"
 #include "sidecar/session_lifecycle.hpp"
+#include "task_center/task.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include <exception>
+#include <limits>
 
 namespace quillop::sidecar::cron_execute {
 
@@ -73,6 +75,45 @@ json::Record<BackgroundTurnResponse> const& json_record(
           .optional("outputText", &R::output_text, json::Skip::never)
           .defaulted("terminationUnconfirmed", &R::termination_unconfirmed);
   return record;
+}
+
+CronExecutePayload cron_payload_for_task(task_center::Task const& task, CronTurnStart start) {
+  using task_center::TaskExecutionMode;
+  CronExecutePayload payload;
+  payload.task_id = task.id;
+  payload.queue_id = std::move(start.queue_id);
+  payload.prompt = std::move(start.prompt);
+  payload.managed_kind = task.managed_kind;
+  payload.initialize_session = start.initialize_session;
+  payload.session_id = std::move(start.session_id);
+  payload.ai_can_exit = task.end_conditions ? task.end_conditions->ai_can_exit : false;
+  payload.permission_mode = task.permission_mode;
+  if (start.initialize_session) {
+    payload.model = task.model;
+    payload.provider_id = task.provider_id;
+    payload.runtime = task.runtime;
+    payload.runtime_config = task.runtime_config;
+    payload.mcp_enabled_servers = task.mcp_enabled_servers;
+  }
+  payload.run_mode =
+      task.run_mode == task_center::TaskRunMode::single_session ? "single_session" : "new_session";
+  payload.interval_minutes = task.interval_minutes;
+  payload.execution_number = task.execution_count == std::numeric_limits<uint32_t>::max()
+                                 ? task.execution_count
+                                 : task.execution_count + 1;
+  switch (task.execution_mode) {
+    case TaskExecutionMode::once:
+    case TaskExecutionMode::scheduled:
+      payload.schedule_kind = "at";
+      break;
+    case TaskExecutionMode::recurring:
+      payload.schedule_kind = task.cron_expression ? "cron" : "every";
+      break;
+    case TaskExecutionMode::loop:
+      break;
+  }
+  payload.activation_event = std::move(start.activation_event);
+  return payload;
 }
 
 std::string cron_payload_text(CronExecutePayload const& payload) {

@@ -28,6 +28,10 @@
 #include <string>
 #include <vector>
 
+namespace quillop::task_center {
+struct Task;
+}
+
 namespace quillop::sidecar::cron_execute {
 
 // The whole turn may take this long before the exchange gives up (and leaves it unconfirmed).
@@ -93,6 +97,21 @@ struct BackgroundTurnResponse {
   friend bool operator==(BackgroundTurnResponse const&, BackgroundTurnResponse const&) = default;
 };
 json::Record<BackgroundTurnResponse> const& json_record(std::type_identity<BackgroundTurnResponse>);
+
+// What a task run adds to its task record for one turn.
+struct CronTurnStart {
+  std::string queue_id{};
+  std::string prompt{};
+  bool initialize_session = false;
+  std::optional<std::string> session_id{};
+  std::optional<boost::json::value> activation_event{};
+};
+
+// The payload of one turn of `task`: "aiCanExit" from its end conditions (false without
+// any), "runMode" "single_session" only for a single-session task, "executionNumber" its
+// execution count plus one (saturating), "scheduleKind" "at" for once and scheduled tasks,
+// "cron" or "every" for recurring ones (by whether a cron expression is set), none for loops.
+CronExecutePayload cron_payload_for_task(task_center::Task const& task, CronTurnStart start);
 
 // The body sent for a task turn: the payload as written, except that the session
 // initialisation fields (model, provider, runtime, its configuration, MCP servers) are left

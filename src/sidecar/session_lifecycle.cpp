@@ -533,15 +533,18 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
   }
 
   lock.lock();
-  if (SessionSidecar* ours = find_sidecar(manager, id)) {
-    if (ours->port == port)
-      ours->state = SidecarState::healthy;
-    else
-      log(LogLevel::warn,
-          fmt::format("[sidecar] Session {} sidecar replaced during wait_for_health (expected port "
-                      "{}, found {}), skipping Healthy transition",
-                      id, port, ours->port));
-  }
+  SessionSidecar* ours = find_sidecar(manager, id);
+  if (ours != nullptr && ours->port != port)
+    log(LogLevel::warn,
+        fmt::format("[sidecar] Session {} sidecar replaced during wait_for_health (expected port "
+                    "{}, found {}), skipping Healthy transition",
+                    id, port, ours->port));
+  // Our record left while the lock was released, and its process went with it: the port is
+  // no use to the caller, whose owner is recorded nowhere now.
+  if (ours == nullptr || ours->port != port)
+    return std::unexpected(fmt::format(
+        "Session {} sidecar on port {} was removed or replaced before it became ready", id, port));
+  ours->state = SidecarState::healthy;
   lock.unlock();
   log(LogLevel::info,
       fmt::format("[sidecar] SessionSidecar for session {} is healthy on port {}", id, port));

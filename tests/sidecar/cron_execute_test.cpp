@@ -8,6 +8,7 @@
 #include "sidecar/spawn.hpp"
 #include "sidecar/timings.hpp"
 #include "sidecar_fixture.hpp"
+#include "task_center/task.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -59,6 +60,56 @@ TEST(TurnWireForms, a_task_payload_keeps_its_key_order_and_leaves_absent_fields_
   bare.prompt = "p";
   EXPECT_EQ(cron_payload_text(bare),
             R"({"taskId":"t","queueId":"q","prompt":"p","initializeSession":false})");
+}
+
+TEST(TurnWireForms, a_task_record_fills_the_payload) {
+  using task_center::TaskExecutionMode;
+  using task_center::TaskRunMode;
+  task_center::Task task;
+  task.id = "task-9";
+  task.model = "m";
+  task.runtime = "codex";
+  task.mcp_enabled_servers = std::vector<std::string>{"x"};
+  task.interval_minutes = 5;
+  struct Case {
+    std::string name;
+    TaskExecutionMode mode;
+    std::optional<TaskRunMode> run_mode;
+    std::optional<std::string> cron;
+    uint32_t executions;
+    bool initialize;
+    std::string want;
+  } const cases[] = {
+      {"once, no run mode", TaskExecutionMode::once, std::nullopt, std::nullopt, 0, false,
+       R"({"taskId":"task-9","queueId":"q","prompt":"p","initializeSession":false,"aiCanExit":false,)"
+       R"("runMode":"new_session","intervalMinutes":5,"executionNumber":1,"scheduleKind":"at"})"},
+      {"recurring without cron, new session", TaskExecutionMode::recurring,
+       TaskRunMode::new_session, std::nullopt, 41, false,
+       R"({"taskId":"task-9","queueId":"q","prompt":"p","initializeSession":false,"aiCanExit":false,)"
+       R"("runMode":"new_session","intervalMinutes":5,"executionNumber":42,"scheduleKind":"every"})"},
+      {"recurring with cron", TaskExecutionMode::recurring, TaskRunMode::single_session,
+       "0 * * * *", 7, false,
+       R"({"taskId":"task-9","queueId":"q","prompt":"p","initializeSession":false,"aiCanExit":false,)"
+       R"("runMode":"single_session","intervalMinutes":5,"executionNumber":8,"scheduleKind":"cron"})"},
+      {"loop at the count's limit, initialising", TaskExecutionMode::loop, std::nullopt,
+       std::nullopt, 4294967295u, true,
+       R"({"taskId":"task-9","queueId":"q","prompt":"p","initializeSession":true,"aiCanExit":false,)"
+       R"("model":"m","runtime":"codex","mcpEnabledServers":["x"],"runMode":"new_session",)"
+       R"("intervalMinutes":5,"executionNumber":4294967295})"},
+  };
+  for (auto const& c : cases) {
+    task.execution_mode = c.mode;
+    task.run_mode = c.run_mode;
+    task.cron_expression = c.cron;
+    task.execution_count = c.executions;
+    auto payload = cron_payload_for_task(
+        task, CronTurnStart{.queue_id = "q", .prompt = "p", .initialize_session = c.initialize});
+    EXPECT_EQ(json::to_text(payload), c.want) << c.name;
+  }
+  task.end_conditions = task_center::TaskEndConditions{};
+  auto with_conditions = cron_payload_for_task(task, CronTurnStart{.session_id = "s"});
+  EXPECT_EQ(with_conditions.ai_can_exit, true);
+  EXPECT_EQ(with_conditions.session_id, "s");
 }
 
 TEST(TurnWireForms, a_goal_payload_writes_every_key) {

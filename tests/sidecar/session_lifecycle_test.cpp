@@ -333,6 +333,28 @@ TEST_F(SessionEnsure, readiness_that_reports_failure_removes_the_new_sidecar) {
   EXPECT_FALSE(registry->manager.sidecars.contains("s1"));
 }
 
+TEST_F(SessionEnsure, a_new_sidecar_removed_before_it_became_ready_is_not_answered) {
+  set_timing_scale(0.05);  // a readiness limit of 2 s: ready after 1.5 s is in time
+  resources.configure({{"readyDelayMs", 1500}});
+  EnsureResult ensured;
+  std::thread start([&] {
+    ensured = ensure_session_sidecar_with_runtime_identity_override(
+        context, request("s1", SidecarOwner::tab("t1")));
+  });
+  ASSERT_TRUE(log.wait_for("phase=tcp_live "));
+  // Taken out of the registry but kept running, so that its readiness still arrives.
+  std::optional<SessionSidecar> taken;
+  {
+    std::lock_guard lock(registry->mutex);
+    taken = registry->manager.remove_sidecar("s1");
+  }
+  start.join();
+  EXPECT_TRUE(taken.has_value());
+  ASSERT_FALSE(ensured);
+  EXPECT_TRUE(ensured.error().ends_with("was removed or replaced before it became ready"))
+      << ensured.error();
+}
+
 TEST_F(SessionEnsure, nothing_starts_during_an_update_shutdown) {
   {
     auto gate = shutdown::begin_update_shutdown();
