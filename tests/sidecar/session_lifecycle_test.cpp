@@ -7,6 +7,7 @@
 #include "infra/logger.hpp"
 #include "process/spawn.hpp"
 #include "runtime/runtime.hpp"
+#include "sidecar/loopback_http.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/timings.hpp"
@@ -73,6 +74,38 @@ class SessionEnsure : public ::testing::Test {
     std::vector<std::string> args;
     for (auto const& item : start.at("argv").as_array()) args.emplace_back(item.as_string());
     return args;
+  }
+  struct Fake {
+    process::ChildTree child;
+    uint16_t port;
+  };
+  Fake spawn_fake() {
+    uint16_t port = 0;
+    {
+      std::lock_guard lock(registry->mutex);
+      do port = registry->manager.take_port_candidate();
+      while (!spawn::is_port_available(port));
+    }
+    process::SpawnOptions options;
+    auto node = (resources.dir() / "nodejs" / "bin" / "node").string();
+    options.program = node;
+    options.arguments = {node, (resources.dir() / "server-dist.js").string(), "--port",
+                         std::to_string(port)};
+    auto child = process::spawn_process_group(options);
+    EXPECT_TRUE(child);
+    return Fake{std::move(*child), port};
+  }
+  // Registers the fake as another start would have left it, under a new generation.
+  uint16_t register_fake(std::string const& session, OwnerSet owners, SidecarState state,
+                         std::optional<Fake> started = std::nullopt) {
+    Fake fake = started ? std::move(*started) : spawn_fake();
+    std::lock_guard lock(registry->mutex);
+    SessionSidecar sidecar(session, resources.dir(), std::move(fake.child), fake.port);
+    sidecar.owners = std::move(owners);
+    sidecar.state = state;
+    uint64_t generation = registry->manager.record_new_generation(session);
+    registry->manager.insert_sidecar_at_generation(session, generation, std::move(sidecar));
+    return fake.port;
   }
   void write_sessions(std::string const& text) {
     std::ofstream(*app_dirs::quillop_data_dir() / "sessions.json") << text;
@@ -225,22 +258,7 @@ class JoiningEnsure : public SessionEnsure {
   uint16_t register_starting(std::string const& session, OwnerSet owners,
                              int64_t ready_after_ms = 600000) {
     resources.configure({{"readyDelayMs", ready_after_ms}});
-    std::lock_guard lock(registry->mutex);
-    uint16_t port = 0;
-    do port = registry->manager.take_port_candidate();
-    while (!spawn::is_port_available(port));
-    process::SpawnOptions options;
-    auto node = (resources.dir() / "nodejs" / "bin" / "node").string();
-    options.program = node;
-    options.arguments = {node, (resources.dir() / "server-dist.js").string(), "--port",
-                         std::to_string(port)};
-    auto child = process::spawn_process_group(options);
-    EXPECT_TRUE(child);
-    SessionSidecar sidecar(session, resources.dir(), std::move(*child), port);
-    sidecar.owners = std::move(owners);
-    uint64_t generation = registry->manager.record_new_generation(session);
-    registry->manager.insert_sidecar_at_generation(session, generation, std::move(sidecar));
-    return port;
+    return register_fake(session, std::move(owners), SidecarState::starting);
   }
 };
 
@@ -331,6 +349,35 @@ TEST_F(SessionEnsure, readiness_that_reports_failure_removes_the_new_sidecar) {
       log.contains("[sidecar] Session s1 /health/ready failed: sidecar deferred init failed"));
   std::lock_guard lock(registry->mutex);
   EXPECT_FALSE(registry->manager.sidecars.contains("s1"));
+}
+
+TEST_F(SessionEnsure, a_replacement_started_during_the_health_check_is_reused_by_the_next_attempt) {
+  // The first "/health" answers late, which leaves time to start a replacement.
+  boost::json::array const late{boost::json::object{{"headDelayMs", 5000}}};
+  resources.configure({{"routes", {{"GET /health", late}}}});
+  auto first = ensure_tab("s1", "t1");
+  ASSERT_TRUE(first) << first.error();
+  SessionCommandResult second;
+  std::thread joining([&] { second = ensure_tab("s1", "t2"); });
+  ASSERT_TRUE(log.wait_for("phase=reuse_check_start"));
+  Fake fake = spawn_fake();
+  ASSERT_TRUE(testing::eventually([&] {
+    return loopback_http::tcp_connect(fake.port, std::chrono::milliseconds(100)).has_value();
+  }));
+  resources.configure({});
+  // Replacing ends the checked sidecar, so its check fails at once.
+  uint16_t const replacement =
+      register_fake("s1", {SidecarOwner::tab("t1")}, SidecarState::healthy, std::move(fake));
+  joining.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(port_in(second), replacement);
+  EXPECT_FALSE(second->as_object().at("isNew").as_bool());
+  EXPECT_TRUE(
+      log.contains("[sidecar] Session s1 generation changed (1 \u2192 2) during HTTP check"));
+  EXPECT_TRUE(log.contains("[sidecar] Session s1 replacement on port " +
+                           std::to_string(replacement) + " is Healthy, retrying ensure"));
+  EXPECT_TRUE(log.contains("owner: Tab(\"t2\") (attempt 1)"));
+  EXPECT_EQ(owners_of("s1").size(), 2u);
 }
 
 TEST_F(SessionEnsure, a_new_sidecar_removed_before_it_became_ready_is_not_answered) {
