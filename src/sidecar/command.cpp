@@ -8,13 +8,37 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <thread>
 
+extern char** environ;
+
 namespace quillop::sidecar {
 
 using logger::LogLevel;
+
+namespace {
+
+// Variables of the launch contract that are set per launch; an inherited value must never
+// leak into a sidecar (a session sidecar must not see a delete authority, for one).
+constexpr std::array<std::string_view, 6> kContractVariables{
+    "QUILLOP_SESSION_DELETE_AUTHORITY=", "QUILLOP_SIDECAR_ID=", "QUILLOP_SIDECAR_GENERATION=",
+    "QUILLOP_MANAGEMENT_PORT=",          "QUILLOP_RUNTIME=",    "QUILLOP_RUNTIME_SOURCE="};
+
+}  // namespace
+
+std::vector<std::string> inherited_sidecar_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool contract = false;
+    for (auto prefix : kContractVariables) contract |= text.starts_with(prefix);
+    if (!contract) entries.emplace_back(text);
+  }
+  return entries;
+}
 
 void SidecarCommand::set_env(std::string_view key, std::string_view value) {
   std::string prefix = std::string(key) + "=";

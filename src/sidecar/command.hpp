@@ -30,6 +30,10 @@ inline constexpr std::string_view kLoggerInitialisedMarker = "[Logger] Unified l
 
 enum class SidecarRole { global, session };
 
+// This process's environment without the launch contract's per-launch variables, which each
+// launch sets itself: the base environment of every sidecar.
+std::vector<std::string> inherited_sidecar_environment();
+
 // Appends ["--import","tsx/esm"] for a ".ts" script, the script, "--port" N, the marker and
 // "--sidecar-role" with the role.
 void append_sidecar_entrypoint_args(SidecarCommand& command, std::filesystem::path const& script,

@@ -18,8 +18,6 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
-
 namespace quillop::sidecar::instances {
 
 using logger::LogLevel;
@@ -30,23 +28,6 @@ constexpr int kPortAttempts = 200;
 
 void log(LogLevel level, std::string message) {
   logger::unified_log(level, std::move(message));
-}
-
-// Variables of the launch contract that are set per launch; an inherited value must never
-// leak into a sidecar (a session sidecar must not see a delete authority, for one).
-constexpr std::array<std::string_view, 6> kContractVariables{
-    "QUILLOP_SESSION_DELETE_AUTHORITY=", "QUILLOP_SIDECAR_ID=", "QUILLOP_SIDECAR_GENERATION=",
-    "QUILLOP_MANAGEMENT_PORT=",          "QUILLOP_RUNTIME=",    "QUILLOP_RUNTIME_SOURCE="};
-
-std::vector<std::string> inherited_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    bool contract = false;
-    for (auto prefix : kContractVariables) contract |= text.starts_with(prefix);
-    if (!contract) entries.emplace_back(text);
-  }
-  return entries;
 }
 
 std::filesystem::path temporary_root() {
@@ -177,7 +158,7 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
     options.arguments.push_back(node->native());
     options.arguments.insert(options.arguments.end(), command.arguments.begin(),
                              command.arguments.end());
-    options.environment = inherited_environment();
+    options.environment = inherited_sidecar_environment();
     options.extra_environment = command.environment_changes;
     options.working_directory = command.working_directory;
     options.stdin_mode = process::Stdio::null;

@@ -18,7 +18,9 @@
 //     {status, body, headers, delayMs, headDelayMs, stallAfterHeadMs, close} served in turn;
 //     the last one repeats. `body` is sent as JSON unless it is a string. `headDelayMs`
 //     waits before the head, `stallAfterHeadMs` sends the head and waits before the body,
-//     `close` destroys the socket without an answer. The configuration is read again for
+//     `close` destroys the socket without an answer, `closeAfterHead` sends the head (with a
+//     length beyond the body) and the body, then destroys the socket, so the answer's body is
+//     cut short. The configuration is read again for
 //     every request, so a test can change the script while the fake runs.
 //   A request's body is recorded with it (as `body`, the text received).
 
@@ -55,6 +57,12 @@ function serveScripted(request, response, answer) {
   }
   const body = answer.body === undefined ? '' : typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body);
   const headers = { 'content-type': 'application/json', ...(answer.headers ?? {}) };
+  if (answer.closeAfterHead) {
+    response.writeHead(answer.status ?? 200, { ...headers, 'content-length': String(Buffer.byteLength(body) + 100) });
+    response.write(body);
+    setTimeout(() => request.socket.destroy(), 50);
+    return;
+  }
   setTimeout(() => {
     response.writeHead(answer.status ?? 200, headers);
     if (answer.stallAfterHeadMs) {
