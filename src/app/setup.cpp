@@ -86,8 +86,10 @@ std::expected<void, std::string> run_setup(framework::App& application, Shutdown
 
   if (auto menu = install_application_menu(app); !menu) return std::unexpected(menu.error());
 
-  // The management API with the automation control plane, the sidecar monitors, search,
-  // the update check and the price refresh start here, in that order.
+  // The management API with the automation control plane starts here.
+  sidecar::shell_hooks::start_session_monitors(sidecar::shell_hooks::process_services(),
+                                               [once = context.shutdown_once] { return once->claimed(); });
+  // Search, the update check and the price refresh start here, in that order.
   return {};
 }
 

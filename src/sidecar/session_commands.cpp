@@ -5,6 +5,7 @@
 #include "session/session_metadata.hpp"
 #include "sidecar/background.hpp"
 #include "sidecar/commands.hpp"
+#include "sidecar/session_lifecycle.hpp"
 #include "sidecar/session_release.hpp"
 
 #include <array>
@@ -25,6 +26,7 @@ namespace activation = sidecar::commands;
 
 // In the order of the interface's command list.
 constexpr std::array commands = {
+    asynchronous("cmd_ensure_session_sidecar", &lifecycle::cmd_ensure_session_sidecar),
     asynchronous("cmd_release_tab_session", &lifecycle::cmd_release_tab_session),
     asynchronous("cmd_upgrade_session_id", &lifecycle::cmd_upgrade_session_id),
     asynchronous("cmd_delete_session_if_unowned", &lifecycle::cmd_delete_session_if_unowned),

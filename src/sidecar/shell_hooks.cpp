@@ -6,8 +6,12 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/cleanup.hpp"
+#include "sidecar/background.hpp"
 #include "sidecar/global_monitor.hpp"
+#include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_commands.hpp"
+#include "sidecar/session_lifecycle.hpp"
+#include "sidecar/session_monitor.hpp"
 #include "sidecar/shutdown.hpp"
 
 #include <fmt/format.h>
@@ -29,6 +33,10 @@ class AppHost final : public SidecarHost {
 
   std::expected<std::filesystem::path, std::string> resource_dir() const override {
     return staged_resource_dir();
+  }
+
+  std::optional<std::string> agent_runtime_for(std::filesystem::path const& agent_dir) const override {
+    return runtime_identity::resolve_agent_runtime_from_config(agent_dir.string());
   }
 
   std::expected<void, std::string> emit(std::string_view event,
@@ -117,6 +125,55 @@ void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandl
   services->runtime.spawn(global_monitor::monitor_global_sidecar(std::move(deps)));
 }
 
+namespace {
+
+SessionContext session_context(std::shared_ptr<SidecarServices> const& services) {
+  return SessionContext{services->host, services->registry, &services->runtime};
+}
+
+}  // namespace
+
+void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
+                            std::function<bool()> shutdown_requested) {
+  instances::Dependencies deps;
+  deps.host = services->host;
+  deps.registry = services->registry;
+  deps.runtime = &services->runtime;
+  deps.clock = &services->clock;
+  deps.shutdown_requested = std::move(shutdown_requested);
+  SessionContext context = session_context(services);
+  // The monitor holds the session's lifecycle lock around this; the new sidecar runs on the
+  // runtime the dead one ran on.
+  deps.restart = [context](instances::RestartRequest const& request)
+      -> std::expected<uint16_t, std::string> {
+    session_lifecycle::EnsureRequest ensure{.session_id = request.session_id,
+                                            .workspace_path = request.agent_dir.string(),
+                                            .owner = request.owner,
+                                            .runtime_override = request.runtime,
+                                            .runtime_source_override = request.runtime_source};
+    auto answer =
+        session_lifecycle::ensure_session_sidecar_with_runtime_identity_override(context, ensure);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return answer->port;
+  };
+  deps.restart_background_poll = [context](std::string const& session_id, uint16_t port,
+                                           uint64_t generation) {
+    if (auto started = background::ensure_background_poller(context, session_id, port, generation);
+        !started)
+      logger::unified_log(logger::LogLevel::error, "[bg-completion] " + started.error());
+  };
+  services->runtime.spawn(instances::monitor_session_sidecars(deps));
+
+  std::optional<runtime::BroadcastReceiver<LifecycleNotice>> receiver;
+  {
+    std::lock_guard lock(services->registry->mutex);
+    receiver.emplace(services->registry->manager.terminal_tx.subscribe());
+  }
+  services->runtime.spawn(
+      instances::forward_terminal_events_to_renderer(std::move(deps), std::move(*receiver)));
+  logger::unified_log(logger::LogLevel::info, "[App] Sidecar terminal-event forwarder spawned");
+}
+
 void stop_all(SidecarServices& services) {
   if (auto stopped = shutdown::stop_all_sidecars(*services.registry); !stopped)
     logger::unified_log(logger::LogLevel::error, "[sidecar] " + stopped.error());
@@ -128,10 +185,6 @@ bool has_command(std::string_view name) {
 }
 
 namespace {
-
-SessionContext session_context(std::shared_ptr<SidecarServices> const& services) {
-  return SessionContext{services->host, services->registry, &services->runtime};
-}
 
 void answer(framework::Resolver const& resolver, SessionCommandResult result) {
   if (result)

@@ -29,6 +29,11 @@ SidecarRegistryHandle registry_of(SidecarServices const& services);
 void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app,
            bool prior_lock, std::function<bool()> shutdown_requested);
 
+// The setup step's later part: the session sidecar monitor and the terminal-event forwarder,
+// each a task of the services' runtime that ends when `shutdown_requested` answers true.
+void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
+                            std::function<bool()> shutdown_requested);
+
 // The exit step: stops every sidecar and sweeps leftovers. Blocks until done.
 void stop_all(SidecarServices& services);
 
