@@ -181,6 +181,9 @@ TEST_F(Instances, two_tabs_start_at_once_and_the_later_start_of_one_tab_wins) {
   ASSERT_TRUE(port_b) << port_b.error();
   EXPECT_NE(*port_a, *port_b);
 
+  // The replacing start must register before the first one's process listens, also on a
+  // loaded machine.
+  resources.configure({{"listenDelayMs", 1500}});
   auto first = std::async(std::launch::async, [&] {
     return instances::start_tab_sidecar(host, registry, "tab-c", agent_dir);
   });
