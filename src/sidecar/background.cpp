@@ -354,6 +354,26 @@ void poll_background_completion(SessionContext context, std::string session_id, 
   (void)context.host->emit(kCompleteEvent, boost::json::serialize(payload));
 }
 
+namespace {
+
+// Under the registry lock: gives the session's sidecar its background owner unless it has it.
+// `start` names the kind of start in the log line ("" or "headless ").
+void add_background_owner(SessionSidecar& sidecar, std::string const& session_id,
+                          std::string_view start) {
+  if (sidecar.owners.contains(background_owner(session_id))) {
+    log(LogLevel::info,
+        fmt::format("[bg-completion] Session {} already has a BackgroundCompletion owner",
+                    session_id));
+    return;
+  }
+  sidecar.owners.insert(background_owner(session_id));
+  log(LogLevel::info,
+      fmt::format("[bg-completion] Added {}BackgroundCompletion owner to session {} (port {})",
+                  start, session_id, sidecar.port));
+}
+
+}  // namespace
+
 std::expected<BackgroundCompletionStart, std::string> start_headless_background_completion(
     SessionContext const& context, std::string const& session_id) {
   uint16_t port = 0;
@@ -375,16 +395,7 @@ std::expected<BackgroundCompletionStart, std::string> start_headless_background_
     }
     port = found->second.port;
     generation = manager.generation_for(session_id);
-    if (found->second.owners.contains(background_owner(session_id))) {
-      log(LogLevel::info,
-          fmt::format("[bg-completion] Session {} already has a BackgroundCompletion owner",
-                      session_id));
-    } else {
-      found->second.owners.insert(background_owner(session_id));
-      log(LogLevel::info, fmt::format("[bg-completion] Added headless BackgroundCompletion owner "
-                                      "to session {} (port {})",
-                                      session_id, port));
-    }
+    add_background_owner(found->second, session_id, "headless ");
   }
   QUILLOP_TRY(auto poller, start_background_completion(context, session_id, port, generation));
   (void)poller;
@@ -436,16 +447,7 @@ boost::asio::awaitable<SessionCommandResult> cmd_start_background_completion(Ses
     }
     port = found->second.port;
     generation = manager.generation_for(session_id);
-    if (found->second.owners.contains(background_owner(session_id))) {
-      log(LogLevel::info,
-          fmt::format("[bg-completion] Session {} already has a BackgroundCompletion owner",
-                      session_id));
-    } else {
-      found->second.owners.insert(background_owner(session_id));
-      log(LogLevel::info,
-          fmt::format("[bg-completion] Added BackgroundCompletion owner to session {} (port {})",
-                      session_id, *port));
-    }
+    add_background_owner(found->second, session_id, "");
   }
   // Also for an owner that was already there: a running poller makes this a no-op, and an
   // owner without a poller would keep the sidecar forever.

@@ -29,6 +29,33 @@ constexpr std::array<std::string_view, 6> kContractVariables{
 
 }  // namespace
 
+void add_host_environment(SidecarCommand& command, SidecarHost const& host) {
+  std::vector<std::string> service_environment;
+  host.add_service_environment(service_environment);
+  for (auto const& entry : service_environment) {
+    auto equals = entry.find('=');
+    if (equals != std::string::npos)
+      command.set_env(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+  if (auto management = host.management_port(); management && *management != 0)
+    command.set_env("QUILLOP_MANAGEMENT_PORT", std::to_string(*management));
+}
+
+process::SpawnOptions spawn_options(SidecarCommand const& command) {
+  process::SpawnOptions options;
+  options.program = command.program.native();
+  options.arguments.push_back(command.program.native());
+  options.arguments.insert(options.arguments.end(), command.arguments.begin(),
+                           command.arguments.end());
+  options.environment = inherited_sidecar_environment();
+  options.extra_environment = command.environment_changes;
+  options.working_directory = command.working_directory;
+  options.stdin_mode = process::Stdio::null;
+  options.stdout_mode = process::Stdio::pipe;
+  options.stderr_mode = process::Stdio::pipe;
+  return options;
+}
+
 std::vector<std::string> inherited_sidecar_environment() {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

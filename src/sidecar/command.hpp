@@ -2,6 +2,8 @@
 // The building blocks every sidecar launch shares: the command under construction with the
 // entry-point arguments, the session-delete authority of the global role, the once-per-process
 // raise of the open-files limit, and the relays that copy a sidecar's output into the log.
+#include "process/spawn.hpp"
+#include "sidecar/host.hpp"
 #include "process/unique_fd.hpp"
 
 #include <filesystem>
@@ -33,6 +35,14 @@ enum class SidecarRole { global, session };
 // This process's environment without the launch contract's per-launch variables, which each
 // launch sets itself: the base environment of every sidecar.
 std::vector<std::string> inherited_sidecar_environment();
+
+// Adds the environment of the neighbouring services that `host` knows (the device link's
+// authority, the proxy variables) and the management API's port once it has one.
+void add_host_environment(SidecarCommand& command, SidecarHost const& host);
+
+// What starts `command`: the program as the first argument, the inherited environment with
+// the command's changes, standard input empty and both outputs piped for the relays.
+process::SpawnOptions spawn_options(SidecarCommand const& command);
 
 // Appends ["--import","tsx/esm"] for a ".ts" script, the script, "--port" N, the marker and
 // "--sidecar-role" with the role.

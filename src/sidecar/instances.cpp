@@ -133,15 +133,7 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
       log(LogLevel::info, fmt::format("[sidecar] Working directory set to: {}",
                                       debug_path(*command.working_directory)));
     }
-    std::vector<std::string> service_environment;
-    host.add_service_environment(service_environment);
-    for (auto const& entry : service_environment) {
-      auto equals = entry.find('=');
-      if (equals != std::string::npos)
-        command.set_env(entry.substr(0, equals), entry.substr(equals + 1));
-    }
-    if (auto management = host.management_port(); management && *management != 0)
-      command.set_env("QUILLOP_MANAGEMENT_PORT", std::to_string(*management));
+    add_host_environment(command, host);
     uint64_t const generation = manager.record_new_generation(key);
     command.set_env("QUILLOP_SIDECAR_ID", key);
     command.set_env("QUILLOP_SIDECAR_GENERATION", std::to_string(generation));
@@ -153,18 +145,7 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
         fmt::format("[sidecar] current_exe = {}", debug_optional_path(current_executable())));
     log(LogLevel::info, fmt::format("[sidecar] Spawning: bun={}, script={}, port={}, is_global={}",
                                     debug_path(*node), debug_path(*script), port, is_global));
-    process::SpawnOptions options;
-    options.program = node->native();
-    options.arguments.push_back(node->native());
-    options.arguments.insert(options.arguments.end(), command.arguments.begin(),
-                             command.arguments.end());
-    options.environment = inherited_sidecar_environment();
-    options.extra_environment = command.environment_changes;
-    options.working_directory = command.working_directory;
-    options.stdin_mode = process::Stdio::null;
-    options.stdout_mode = process::Stdio::pipe;
-    options.stderr_mode = process::Stdio::pipe;
-    auto child = process::spawn_process_group(options);
+    auto child = process::spawn_process_group(spawn_options(command));
     if (!child) {
       log(LogLevel::error, fmt::format("[sidecar] Failed to spawn: {}", child.error().message()));
       return std::unexpected("Failed to spawn sidecar: " + child.error().message());

@@ -418,16 +418,7 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
     command.arguments.push_back(id);
   }
   if (script->has_parent_path()) command.working_directory = script->parent_path();
-  // The device link's signing authority and the proxy variables.
-  std::vector<std::string> service_environment;
-  host.add_service_environment(service_environment);
-  for (auto const& entry : service_environment) {
-    auto equals = entry.find('=');
-    if (equals != std::string::npos)
-      command.set_env(entry.substr(0, equals), entry.substr(equals + 1));
-  }
-  if (auto management = host.management_port(); management && *management != 0)
-    command.set_env("QUILLOP_MANAGEMENT_PORT", std::to_string(*management));
+  add_host_environment(command, host);
   if (!expected.is_builtin()) {
     command.set_env("QUILLOP_RUNTIME", runtime);
     command.set_env("QUILLOP_RUNTIME_SOURCE", expected.runtime_source().value_or(
@@ -440,18 +431,7 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
   perf_trace::emit_perf_trace(boot_record("spawn_start", id, runtime)
                                   .detail("runtimeSource", label)
                                   .detail("owner", owner_text));
-  process::SpawnOptions options;
-  options.program = command.program.native();
-  options.arguments.push_back(command.program.native());
-  options.arguments.insert(options.arguments.end(), command.arguments.begin(),
-                           command.arguments.end());
-  options.environment = inherited_sidecar_environment();
-  options.extra_environment = command.environment_changes;
-  options.working_directory = command.working_directory;
-  options.stdin_mode = process::Stdio::null;
-  options.stdout_mode = process::Stdio::pipe;
-  options.stderr_mode = process::Stdio::pipe;
-  auto child = process::spawn_process_group(options);
+  auto child = process::spawn_process_group(spawn_options(command));
   if (!child) {
     std::string const error = child.error().message();
     manager.generations.erase(id);
