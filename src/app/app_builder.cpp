@@ -25,13 +25,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include "infra/app_version.hpp"
+
 #include <fmt/format.h>
 
 namespace quillop::app {
 namespace {
 
 constexpr std::string_view product_name = "Quillop";
-constexpr std::string_view version = "1.25.3";
+constexpr std::string_view version = infra::kAppVersion;
 constexpr std::string_view identifier = "com.tarvenmor.quillop";
 
 std::filesystem::path xdg_folder(char const* variable, std::filesystem::path const& home, char const* fallback) {

@@ -7,6 +7,6 @@
 
 namespace quillop::infra {
 
-inline constexpr std::string_view kAppVersion = "0.1.0";
+inline constexpr std::string_view kAppVersion = "1.25.3";
 
 }  // namespace quillop::infra

@@ -1,5 +1,7 @@
 #include "workspace_files/path_safety.hpp"
 
+#include <fmt/format.h>
+
 #include "commands/file_path_check.hpp"
 #include "infra/app_dirs.hpp"
 #include "infra/os_error.hpp"
@@ -185,7 +187,7 @@ std::expected<void, std::string> validate_item_name(std::string_view name) {
   if (name.find_first_not_of('.') == std::string_view::npos)
     return refuse("Name cannot be only dots");
   if (is_windows_reserved_name(name))
-    return refuse("'" + std::string(name) + "' is a reserved Windows filename");
+    return refuse(fmt::format("'{}' is a reserved Windows filename", name));
   return {};
 }
 
@@ -204,8 +206,7 @@ bool is_windows_reserved_name(std::string_view name) {
 
 std::string temporary_sibling_name(std::string_view file_name, std::int64_t process_id,
                                    std::uint64_t counter) {
-  return "." + std::string(file_name) + ".quillop-" + std::to_string(process_id) + "-" +
-         std::to_string(counter) + ".tmp";
+  return fmt::format(".{}.quillop-{}-{}.tmp", file_name, process_id, counter);
 }
 
 std::expected<void, std::string> atomic_write_file_inner(fs::path const& target,

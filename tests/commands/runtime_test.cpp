@@ -69,10 +69,10 @@ TEST(RuntimeDetectionJson, writes_installed_version_path_with_nulls) {
                 RuntimeDetectionResult{.installed = true, .version = "1.0", .path = "/bin/codex"})),
             R"({"installed":true,"version":"1.0","path":"/bin/codex"})");
   RuntimeDetectionMap const detected{
-      {"builtin", {.installed = true, .version = "0.1.0", .path = std::nullopt}}, {"codex", {}}};
+      {"builtin", {.installed = true, .version = "1.25.3", .path = std::nullopt}}, {"codex", {}}};
   auto const object = to_json(detected).as_object();
   EXPECT_EQ(object.size(), 2u);
-  EXPECT_EQ(compact(object.at("builtin")), R"({"installed":true,"version":"0.1.0","path":null})");
+  EXPECT_EQ(compact(object.at("builtin")), R"({"installed":true,"version":"1.25.3","path":null})");
   EXPECT_EQ(compact(object.at("codex")), R"({"installed":false,"version":null,"path":null})");
 }
 
