@@ -29,7 +29,7 @@ std::mutex& general_sink_mutex() {
 // the price of never blocking a caller on the disk.
 std::atomic<LogWriter*> writer{nullptr};
 std::atomic<std::shared_ptr<EventSink>*> app_handle{nullptr};
-std::mutex sync_write_fallback;
+std::mutex& sync_write_fallback = *new std::mutex;
 
 void write_line_synchronously(std::string const& line) {
   std::lock_guard lock(sync_write_fallback);
@@ -97,12 +97,13 @@ void persist_log(LogEntry const& entry) {
 }
 
 std::filesystem::path const& logs_dir() {
-  static std::filesystem::path const dir = [] {
+  // Never destroyed, like the sink above.
+  static auto const* dir = [] {
     char const* home = std::getenv("HOME");
     std::filesystem::path base = (home != nullptr && *home != '\0') ? std::filesystem::path(home) : ".";
-    return base / ".quillop" / "logs";
+    return new std::filesystem::path(base / ".quillop" / "logs");
   }();
-  return dir;
+  return *dir;
 }
 
 std::expected<void, std::error_code> ensure_logs_dir() {

@@ -360,7 +360,7 @@ TEST(ReaderRecords, reads_every_field_of_the_direct_input) {
   EXPECT_EQ(read->end_conditions->deadline, -5);
   EXPECT_EQ(read->interval_minutes, 60u);
   EXPECT_EQ(read->dispatch_at, 1700000000000);
-  EXPECT_EQ(serialize(*read->runtime_config), R"({"k":[1,2.5]})");
+  EXPECT_EQ(json::serialize(*read->runtime_config), R"({"k":[1,2.5]})");
   EXPECT_EQ(read->tags, (std::vector<std::string>{"x", "y"}));
   EXPECT_TRUE(read->worktree_mode);
 }

@@ -43,18 +43,18 @@ TEST(WriterNumbers, doubles_take_their_shortest_form_and_keep_the_point) {
 TEST(WriterNumbers, integers_stay_exact_and_non_finite_doubles_become_null) {
   boost::json::value value = {std::uint64_t{18446744073709551615ull}, std::int64_t{INT64_MIN},
                               std::numeric_limits<double>::infinity()};
-  EXPECT_EQ(serialize(value), "[18446744073709551615,-9223372036854775808,null]");
+  EXPECT_EQ(json::serialize(value), "[18446744073709551615,-9223372036854775808,null]");
 }
 
 TEST(WriterText, escapes_only_what_the_format_requires) {
   boost::json::value value = boost::json::string("q\" b\\ / \b\f\n\r\t \x01\x1f \x7f é 中");
-  EXPECT_EQ(serialize(value), "\"q\\\" b\\\\ / \\b\\f\\n\\r\\t \\u0001\\u001f \x7f é 中\"");
+  EXPECT_EQ(json::serialize(value), "\"q\\\" b\\\\ / \\b\\f\\n\\r\\t \\u0001\\u001f \x7f é 中\"");
 }
 
 TEST(WriterText, long_texts_with_escapes_read_back_unchanged) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text += i % 7 ? "ab\"\\\n\x01é" : "plain text of some length ";
-  auto const written = serialize(boost::json::value(boost::json::string(text)));
+  auto const written = json::serialize(boost::json::value(boost::json::string(text)));
   auto const back = parse(written);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->as_string(), text);
@@ -63,8 +63,8 @@ TEST(WriterText, long_texts_with_escapes_read_back_unchanged) {
 TEST(WriterLayout, sorts_keys_at_every_level_by_their_bytes) {
   auto const value = parse(R"({"b":{"y":1,"x":[{"d":1,"c":2}]},"a":1,"B":2,"ab":3,"é":4,"z":5})");
   ASSERT_TRUE(value);
-  EXPECT_EQ(serialize(*value), R"({"B":2,"a":1,"ab":3,"b":{"x":[{"c":2,"d":1}],"y":1},"z":5,"é":4})");
-  EXPECT_EQ(serialize(*value, Layout::compact, KeyOrder::as_given),
+  EXPECT_EQ(json::serialize(*value), R"({"B":2,"a":1,"ab":3,"b":{"x":[{"c":2,"d":1}],"y":1},"z":5,"é":4})");
+  EXPECT_EQ(json::serialize(*value, Layout::compact, KeyOrder::as_given),
             R"({"b":{"y":1,"x":[{"d":1,"c":2}]},"a":1,"B":2,"ab":3,"é":4,"z":5})");
 }
 
@@ -73,14 +73,14 @@ TEST(WriterLayout, pretty_configuration_text_matches_its_fixture_byte_for_byte) 
   ASSERT_TRUE(input.starts_with("\xEF\xBB\xBF"));
   auto const value = parse(input, ReadOptions{.byte_order_mark = ByteOrderMark::skip});
   ASSERT_TRUE(value) << value.error().render(Rendering::with_position);
-  EXPECT_EQ(serialize(*value, Layout::pretty), read_fixture("config_sorted_pretty.json"));
+  EXPECT_EQ(json::serialize(*value, Layout::pretty), read_fixture("config_sorted_pretty.json"));
 }
 
 TEST(WriterLayout, pretty_writes_empty_containers_inline) {
-  EXPECT_EQ(serialize(boost::json::value(boost::json::object()), Layout::pretty), "{}");
-  EXPECT_EQ(serialize(boost::json::value(boost::json::array()), Layout::pretty), "[]");
+  EXPECT_EQ(json::serialize(boost::json::value(boost::json::object()), Layout::pretty), "{}");
+  EXPECT_EQ(json::serialize(boost::json::value(boost::json::array()), Layout::pretty), "[]");
   auto const value = parse(R"({"a":[],"b":{}})");
-  EXPECT_EQ(serialize(*value, Layout::pretty), "{\n  \"a\": [],\n  \"b\": {}\n}");
+  EXPECT_EQ(json::serialize(*value, Layout::pretty), "{\n  \"a\": [],\n  \"b\": {}\n}");
 }
 
 DirectInput sample_input() {
@@ -116,7 +116,7 @@ TEST(WriterRecords, write_members_in_declared_order_and_skip_what_is_absent) {
 }
 
 TEST(WriterRecords, a_record_as_a_value_comes_out_with_sorted_keys) {
-  EXPECT_EQ(serialize(to_value(sample_input())),
+  EXPECT_EQ(json::serialize(to_value(sample_input())),
             R"({"dispatchAt":-9223372036854775808,"endConditions":{"deadline":-1,"maxRuns":3},)"
             R"("executionMode":"recurring","executor":"agent","intervalMinutes":4294967295,)"
             R"("mcpEnabledServers":[],"name":"名前 \"quoted\"","runMode":"single-session",)"
