@@ -19,7 +19,8 @@ sidecar::SessionSidecar sleeping_record(std::string const& session_id, uint16_t 
 // Registers `sidecar` under its session id.
 void register_record(sidecar::SidecarRegistry& registry, sidecar::SessionSidecar sidecar);
 
-// A loopback port that nothing listens on right now.
+// A loopback port that nothing listens on and nothing else can take while this program runs:
+// it stays bound, without a listener, so connections to it are refused.
 uint16_t unused_port();
 
 // Starts the fake sidecar of `resources` on a free port, waits until it accepts connections

@@ -1,5 +1,10 @@
 #include "fake_target.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+
 #include "process/spawn.hpp"
 #include "sidecar/loopback_http.hpp"
 #include "sidecar/spawn.hpp"
@@ -44,16 +49,36 @@ void register_record(sidecar::SidecarRegistry& registry, sidecar::SessionSidecar
 }
 
 uint16_t unused_port() {
-  // Far from the range the sidecar counters hand out.
+  // Bound by the kernel's choice and never closed: test programs run side by side, and a
+  // port that is merely free now could be listening a moment later.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    std::abort();
+  return ntohs(address.sin_port);
+}
+
+namespace {
+
+// A free port for a fake sidecar to listen on, far from the range the sidecar counters hand
+// out. The callers hold the machine-wide sidecar port lock, so no other test takes it between
+// this check and the fake's listen.
+uint16_t free_port_for_fake() {
   for (uint16_t port = 39300; port < 39900; ++port)
     if (sidecar::spawn::is_port_available(port)) return port;
   std::abort();
 }
 
+}  // namespace
+
 uint16_t start_fake_target(sidecar::testing::FakeResources const& resources,
                            sidecar::SidecarRegistry& registry, std::string const& session_id,
                            sidecar::SidecarState state) {
-  uint16_t port = unused_port();
+  uint16_t port = free_port_for_fake();
   auto node = (resources.dir() / "nodejs" / "bin" / "node").string();
   auto child = start_child(node,
                            {node, (resources.dir() / "server-dist.js").string(), "--port",
