@@ -209,6 +209,11 @@ class ChannelState final : public WaitOwner {
     return buffer_.size();
   }
 
+  std::size_t waiting_senders() const {
+    std::lock_guard lock(mutex_);
+    return senders_waiting_.size();
+  }
+
   std::size_t capacity() const { return capacity_; }
 
  private:
@@ -291,6 +296,8 @@ class Receiver {
     if (state_) state_->close_receiver();
   }
   std::size_t size() const { return state_->size(); }
+  // A snapshot for tests and diagnostics: how many sends wait for room.
+  std::size_t waiting_senders() const { return state_->waiting_senders(); }
 
  private:
   template <class U>

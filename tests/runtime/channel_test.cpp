@@ -63,8 +63,8 @@ TEST_F(ChannelTest, send_waits_for_room_and_senders_keep_their_order) {
       co_return sent.has_value();
     }(sender, value)));
     // Wait until this sender is parked before starting the next, to fix the order.
-    ASSERT_TRUE(eventually([&] { return !senders.back().is_finished(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(eventually([&] { return receiver.waiting_senders() == static_cast<size_t>(value); }));
+    EXPECT_FALSE(senders.back().is_finished());
   }
   { auto drop = std::move(sender); }
   auto received = runtime_.block_on([](Receiver<int>& receiver) -> asio::awaitable<std::vector<int>> {
