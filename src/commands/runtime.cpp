@@ -269,11 +269,23 @@ bool can_restore_session(std::string_view session_id, std::string_view agent_dir
   return false;
 }
 
-quillop::sidecar::SessionCommandResult cmd_can_restore_session(
-    quillop::sidecar::SessionContext const&, framework::CommandArgs const& args) {
-  QUILLOP_TRY(auto session_id, args.required<std::string>("sessionId"));
-  QUILLOP_TRY(auto agent_dir, args.required<std::string>("agentDir"));
-  return boost::json::value(can_restore_session(session_id, agent_dir));
+boost::asio::awaitable<quillop::sidecar::SessionCommandResult> cmd_can_restore_session(
+    quillop::sidecar::SessionCall call) {
+  auto args = call.args();
+  QUILLOP_CO_TRY(auto session_id, args.required<std::string>("sessionId"));
+  QUILLOP_CO_TRY(auto agent_dir, args.required<std::string>("agentDir"));
+  // Reads the whole session list and checks the folder: off the IPC dispatch.
+  auto check = call.context.runtime->spawn_blocking(
+      [session_id = std::move(session_id), agent_dir = std::move(agent_dir)] {
+        return can_restore_session(session_id, agent_dir);
+      });
+  bool restorable = false;
+  try {
+    restorable = co_await std::move(check);
+  } catch (std::exception const&) {
+    // A check that could not run restores nothing.
+  }
+  co_return boost::json::value(restorable);
 }
 
 boost::asio::awaitable<quillop::sidecar::SessionCommandResult> cmd_detect_runtimes(

@@ -124,10 +124,10 @@ std::string detect_cli_version(std::string_view output);
 // "id" is `session_id` and whose "agentDir" is `agent_dir`, both exactly as given.
 bool can_restore_session(std::string_view session_id, std::string_view agent_dir);
 
-// IPC `cmd_can_restore_session` {sessionId, agentDir} -> boolean. Fails only for a bad
-// argument.
-quillop::sidecar::SessionCommandResult cmd_can_restore_session(
-    quillop::sidecar::SessionContext const& context, framework::CommandArgs const& args);
+// IPC `cmd_can_restore_session` {sessionId, agentDir} -> boolean, checked on the blocking
+// pool. Fails only for a bad argument. Requires: `call.context.runtime` set.
+boost::asio::awaitable<quillop::sidecar::SessionCommandResult> cmd_can_restore_session(
+    quillop::sidecar::SessionCall call);
 
 // IPC `cmd_detect_runtimes` {} -> {"builtin": ..., "codex": ...}: `detect_runtimes_blocking`
 // on the runtime's blocking pool; an empty object when that task fails. Never fails.

@@ -39,7 +39,7 @@ constexpr std::array commands = {
     synchronous("cmd_update_session_tab", &activation::cmd_update_session_tab),
     synchronous("cmd_deactivate_session", &activation::cmd_deactivate_session),
     synchronous("cmd_get_session_activation", &activation::cmd_get_session_activation),
-    synchronous("cmd_can_restore_session", &quillop::commands::runtime::cmd_can_restore_session),
+    asynchronous("cmd_can_restore_session", &quillop::commands::runtime::cmd_can_restore_session),
     asynchronous("cmd_detect_runtimes", &quillop::commands::runtime::cmd_detect_runtimes),
     asynchronous("cmd_start_background_completion", &background::cmd_start_background_completion),
     synchronous("cmd_cancel_background_completion", &background::cmd_cancel_background_completion),

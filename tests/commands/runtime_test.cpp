@@ -367,11 +367,14 @@ TEST_F(RestoreCheck, a_missing_or_malformed_list_or_an_unknown_home_answers_fals
 TEST_F(RestoreCheck, the_command_decodes_its_arguments_and_answers_a_boolean) {
   std::string const ws = workspace().string();
   write_sessions(R"([{"id":"s-1","agentDir":")" + ws + R"("}])");
-  quillop::sidecar::SessionContext const context{};
+  quillop::runtime::Runtime runtime;
+  quillop::sidecar::SessionContext const context{
+      .host = nullptr, .registry = {}, .runtime = &runtime};
   auto call = [&](boost::json::object args) {
-    framework::Payload const payload = boost::json::value(std::move(args));
-    return cmd_can_restore_session(context,
-                                   framework::CommandArgs("cmd_can_restore_session", payload));
+    return runtime.block_on(cmd_can_restore_session(quillop::sidecar::SessionCall{
+        .context = context,
+        .command = "cmd_can_restore_session",
+        .payload = boost::json::value(std::move(args))}));
   };
   EXPECT_EQ(call({{"sessionId", "s-1"}, {"agentDir", ws}}), boost::json::value(true));
   EXPECT_EQ(call({{"sessionId", "s-2"}, {"agentDir", ws}}), boost::json::value(false));

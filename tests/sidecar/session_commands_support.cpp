@@ -1,34 +1,10 @@
 #include "session_commands_support.hpp"
 
-#include "process/spawn.hpp"
 #include "sidecar/session_protection.hpp"
 
 #include <cstdlib>
 
 namespace quillop::sidecar::testing {
-
-namespace {
-
-process::ChildTree spawn_or_abort(std::string program, std::vector<std::string> arguments) {
-  process::SpawnOptions options;
-  options.program = std::move(program);
-  options.arguments = std::move(arguments);
-  auto child = process::spawn_process_group(options);
-  if (!child) std::abort();
-  return std::move(*child);
-}
-
-}  // namespace
-
-process::ChildTree sleeper_child() {
-  return spawn_or_abort("/bin/sleep", {"/bin/sleep", "60"});
-}
-
-process::ChildTree exited_child() {
-  auto child = spawn_or_abort("/bin/true", {"/bin/true"});
-  (void)child.wait();
-  return child;
-}
 
 SessionSidecar session_record(std::string const& id, uint16_t port,
                               std::initializer_list<SidecarOwner> owners, SidecarState state) {

@@ -16,9 +16,6 @@
 
 namespace quillop::sidecar::testing {
 
-// A process group that sleeps for a minute, or one that has already exited.
-process::ChildTree sleeper_child();
-process::ChildTree exited_child();
 
 // A registered-style record for `id` whose process sleeps; `port` is only recorded.
 SessionSidecar session_record(std::string const& id, uint16_t port,

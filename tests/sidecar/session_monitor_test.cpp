@@ -29,13 +29,7 @@ using instances::RestartRequest;
 using testing::LogCapture;
 
 process::ChildTree child(bool exited) {
-  process::SpawnOptions options;
-  options.program = exited ? "/bin/true" : "/bin/sleep";
-  if (!exited) options.arguments = {"/bin/sleep", "30"};
-  auto spawned = process::spawn_process_group(options);
-  if (!spawned) std::abort();
-  if (exited) (void)spawned->wait();
-  return std::move(*spawned);
+  return exited ? testing::exited_child() : testing::sleeper_child();
 }
 
 OwnerSet owners_of(std::vector<SidecarOwner> owners) {

@@ -2,6 +2,7 @@
 // Shared pieces of the sidecar tests: a captured log, a scratch resource tree whose server
 // script is the scriptable fake sidecar, and a host over it.
 #include "infra/log_entry.hpp"
+#include "process/child_tree.hpp"
 #include "sidecar/host.hpp"
 
 #include <boost/json/object.hpp>
@@ -76,6 +77,11 @@ class SidecarPortLock {
  private:
   int fd_ = -1;
 };
+
+// A process group that sleeps for a minute, or one that has already exited (and been
+// reaped), for registry records that need a child but no server.
+process::ChildTree sleeper_child();
+process::ChildTree exited_child();
 
 // Runs `predicate` until it holds or `patience` passes.
 bool eventually(std::function<bool()> const& predicate,

@@ -2,6 +2,7 @@
 
 #include "infra/logger.hpp"
 #include "process/instance_marker.hpp"
+#include "process/spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -167,6 +168,29 @@ bool process_running(int pid) {
   if (text.empty()) return false;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+namespace {
+
+process::ChildTree spawn_or_abort(std::string program, std::vector<std::string> arguments) {
+  process::SpawnOptions options;
+  options.program = std::move(program);
+  options.arguments = std::move(arguments);
+  auto child = process::spawn_process_group(options);
+  if (!child) std::abort();
+  return std::move(*child);
+}
+
+}  // namespace
+
+process::ChildTree sleeper_child() {
+  return spawn_or_abort("/bin/sleep", {"/bin/sleep", "60"});
+}
+
+process::ChildTree exited_child() {
+  auto child = spawn_or_abort("/bin/true", {"/bin/true"});
+  (void)child.wait();
+  return child;
 }
 
 }  // namespace quillop::sidecar::testing
