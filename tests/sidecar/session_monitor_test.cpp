@@ -622,9 +622,15 @@ TEST_F(SessionMonitorWithProcesses, a_killed_sidecar_comes_back_with_every_owner
   ASSERT_EQ(::kill(old_pid, SIGKILL), 0);
   ASSERT_TRUE(testing::eventually([&] { return !testing::process_running(old_pid); }));
   first_pass();
+  // Starting the new Node.js process can outlast the pass wait on a loaded machine.
+  testing::eventually([&] { return !payloads_of("session-sidecar:restarted").empty(); },
+                      std::chrono::seconds(60));
 
   auto restarted = payloads_of("session-sidecar:restarted");
-  ASSERT_EQ(restarted.size(), 1u);
+  std::string monitor_lines;
+  for (auto const& [level, line] : log.lines())
+    if (line.starts_with("[sidecar] ")) monitor_lines += line + "\n";
+  ASSERT_EQ(restarted.size(), 1u) << monitor_lines;
   auto port = boost::json::parse(restarted[0]).at("port").to_number<uint16_t>();
   EXPECT_NE(port, *first);
   EXPECT_EQ(boost::json::parse(restarted[0]).at("sessionId").as_string(), "s1");
