@@ -2,8 +2,8 @@
 // rename). The update adds the lock folder, reading, parsing, normalising, comparing,
 // serialising and the folder flush.
 
-#include "infra/config_io.hpp"
-#include "infra/config_json.hpp"
+#include "config/config_io.hpp"
+#include "config/config_json.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json/object.hpp>
@@ -48,15 +48,15 @@ boost::json::value large_config() {
 void BM_WithConfigLockUpdate(benchmark::State& state) {
   auto const path = bench_dir() / "locked" / "config.json";
   fs::create_directories(path.parent_path());
-  std::string const bytes = quillop::config_io::write_config_text(large_config());
+  std::string const bytes = quillop::config::config_io::write_config_text(large_config());
   std::FILE* out = std::fopen(path.c_str(), "w");
   std::fwrite(bytes.data(), 1, bytes.size(), out);
   std::fclose(out);
   bool flag = false;
   for (auto _ : state) {
     flag = !flag;
-    auto result = quillop::config_io::with_config_lock(
-        path, quillop::config_io::Backup::no, [flag](boost::json::value& config) -> std::expected<void, std::string> {
+    auto result = quillop::config::config_io::with_config_lock(
+        path, quillop::config::config_io::Backup::no, [flag](boost::json::value& config) -> std::expected<void, std::string> {
           config.as_object()["forceWakeLock"] = flag;
           return {};
         });
@@ -69,7 +69,7 @@ BENCHMARK(BM_WithConfigLockUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_RawWriteFsyncRename(benchmark::State& state) {
   auto const dir = bench_dir() / "raw";
   fs::create_directories(dir);
-  std::string const bytes = quillop::config_io::write_config_text(large_config());
+  std::string const bytes = quillop::config::config_io::write_config_text(large_config());
   auto const temporary = dir / "config.json.tmp";
   auto const target = dir / "config.json";
   for (auto _ : state) {
@@ -87,7 +87,7 @@ BENCHMARK(BM_RawWriteFsyncRename)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_RawWriteFsyncRenameFsyncDir(benchmark::State& state) {
   auto const dir = bench_dir() / "raw-dir";
   fs::create_directories(dir);
-  std::string const bytes = quillop::config_io::write_config_text(large_config());
+  std::string const bytes = quillop::config::config_io::write_config_text(large_config());
   auto const temporary = dir / "config.json.tmp";
   auto const target = dir / "config.json";
   for (auto _ : state) {
@@ -105,17 +105,17 @@ BENCHMARK(BM_RawWriteFsyncRenameFsyncDir)->Unit(benchmark::kMillisecond)->UseRea
 
 // The update's work without any file: parse, normalise, copy, change, compare, serialise.
 void BM_UpdateWithoutFiles(benchmark::State& state) {
-  std::string const bytes = quillop::config_io::write_config_text(large_config());
+  std::string const bytes = quillop::config::config_io::write_config_text(large_config());
   bool flag = false;
   for (auto _ : state) {
-    auto value = quillop::config_io::parse_config_text(bytes);
-    quillop::config_io::normalize_theme_fields(*value);
+    auto value = quillop::config::config_io::parse_config_text(bytes);
+    quillop::config::config_io::normalize_theme_fields(*value);
     boost::json::value const before = *value;
     flag = !flag;
     value->as_object()["forceWakeLock"] = flag;
-    quillop::config_io::normalize_theme_fields(*value);
+    quillop::config::config_io::normalize_theme_fields(*value);
     benchmark::DoNotOptimize(*value == before);
-    benchmark::DoNotOptimize(quillop::config_io::write_config_text(*value));
+    benchmark::DoNotOptimize(quillop::config::config_io::write_config_text(*value));
   }
 }
 BENCHMARK(BM_UpdateWithoutFiles)->Unit(benchmark::kMillisecond);

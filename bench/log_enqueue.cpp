@@ -2,8 +2,8 @@
 // file, from 8 threads. The log's caller formats the line and offers it to the bounded
 // queue; it never waits for the disk (a full queue drops and counts the line).
 
-#include "infra/log_entry.hpp"
-#include "infra/log_writer.hpp"
+#include "log/log_entry.hpp"
+#include "log/log_writer.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -14,8 +14,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quillop::logger::LogEntry;
-using quillop::logger::LogLevel;
+using quillop::log::LogEntry;
+using quillop::log::LogLevel;
 
 fs::path bench_dir() {
   static fs::path const dir = [] {
@@ -35,8 +35,8 @@ LogEntry sample_entry() {
   return entry;
 }
 
-quillop::logger::LogWriter& writer() {
-  static auto* instance = new quillop::logger::LogWriter({.logs_dir = bench_dir() / "unified"});
+quillop::log::LogWriter& writer() {
+  static auto* instance = new quillop::log::LogWriter({.logs_dir = bench_dir() / "unified"});
   return *instance;
 }
 
@@ -50,7 +50,7 @@ void BM_LogEnqueue(benchmark::State& state) {
   auto& queue = writer();
   std::int64_t dropped = 0;
   for (auto _ : state) {
-    if (queue.offer(quillop::logger::format_log_line(entry)) == quillop::logger::Offer::dropped) ++dropped;
+    if (queue.offer(quillop::log::format_log_line(entry)) == quillop::log::Offer::dropped) ++dropped;
   }
   state.counters["dropped_share"] =
       benchmark::Counter(static_cast<double>(dropped) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)),

@@ -1,7 +1,7 @@
 // Spawning and reaping /bin/true through a ChildTree against a bare posix_spawn + waitpid,
 // and one /proc snapshot of the machine's processes.
 
-#include "platform/proc_process_table.hpp"
+#include "process/proc_process_table.hpp"
 #include "process/spawn.hpp"
 
 #include <benchmark/benchmark.h>
@@ -44,7 +44,7 @@ void child_tree_spawn_and_wait(benchmark::State& state) {
 BENCHMARK(child_tree_spawn_and_wait)->UseRealTime();
 
 void proc_snapshot(benchmark::State& state) {
-  auto& table = quillop::platform::system_process_table();
+  auto& table = quillop::process::system_process_table();
   size_t count = 0;
   for (auto _ : state) {
     auto snapshot = table.snapshot();

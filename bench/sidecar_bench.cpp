@@ -1,10 +1,10 @@
 // Time from `cmd_start_tab_sidecar` to its answer, against starting the same server script
 // with node directly and polling "/health" until it answers 2xx. The ratio of the two is the
 // launch's overhead (lookups, port probe, spawn, the health wait's back-off).
-#include "commands/sidecar.hpp"
-#include "infra/logger.hpp"
+#include "sidecar/commands.hpp"
+#include "log/logger.hpp"
 #include "process/spawn.hpp"
-#include "sidecar/loopback_http.hpp"
+#include "net/loopback_http.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/spawn.hpp"
 
@@ -28,7 +28,7 @@ class StagedHost final : public sidecar::SidecarHost {
   std::expected<void, std::string> emit(std::string_view, std::string_view) override { return {}; }
 };
 
-class Arguments final : public commands::sidecar::ArgumentReader {
+class Arguments final : public sidecar::commands::ArgumentReader {
  public:
   Arguments(std::string tab, std::string dir) : tab_(std::move(tab)), dir_(std::move(dir)) {}
   std::expected<std::string, std::string> required_string(std::string_view) const override {
@@ -46,8 +46,8 @@ class Arguments final : public commands::sidecar::ArgumentReader {
 void BM_cmd_start_tab_sidecar(benchmark::State& state) {
   StagedHost host;
   auto registry = sidecar::create_sidecar_state();
-  commands::sidecar::Context context{host, registry};
-  auto const* start = commands::sidecar::find_command("cmd_start_tab_sidecar");
+  sidecar::commands::Context context{host, registry};
+  auto const* start = sidecar::commands::find_command("cmd_start_tab_sidecar");
   auto agent = std::filesystem::temp_directory_path().string();
   int n = 0;
   for (auto _ : state) {
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(home.data()) == nullptr) return 1;
   ::setenv("HOME", home.c_str(), 1);
   std::filesystem::create_directories(std::filesystem::path(home) / ".quillop");
-  quillop::logger::set_general_logger([](quillop::logger::LogLevel, std::string_view) {});
+  quillop::log::set_general_logger([](quillop::log::LogLevel, std::string_view) {});
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,6 +1,7 @@
+#include "identity/data_folder.hpp"
 #include "app/app_builder.hpp"
 
-#include "app/app_dirs.hpp"
+#include "app/app_lock.hpp"
 #include "app/ipc_table.hpp"
 #include "app/panic_hook.hpp"
 #include "app/run_events.hpp"
@@ -12,10 +13,10 @@
 #include "framework/recorded_plugins.hpp"
 #include "framework/shell_open.hpp"
 #include "framework/single_instance.hpp"
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "process/termination.hpp"
-#include "sidecar/shell_hooks.hpp"
+#include "app/sidecar_services.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -25,7 +26,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "infra/app_version.hpp"
+#include "identity/app_version.hpp"
 
 #include <fmt/format.h>
 
@@ -33,7 +34,7 @@ namespace quillop::app {
 namespace {
 
 constexpr std::string_view product_name = "Quillop";
-constexpr std::string_view version = infra::kAppVersion;
+constexpr std::string_view version = identity::kAppVersion;
 constexpr std::string_view identifier = "com.tarvenmor.quillop";
 
 std::filesystem::path xdg_folder(char const* variable, std::filesystem::path const& home, char const* fallback) {
@@ -70,7 +71,7 @@ std::jthread watch_exit_signals(framework::AppHandle app) {
 int run(std::span<std::string const> arguments) {
   panic_hook::install(panic_hook::default_logs_folder());
 
-  auto home = app_dirs::home_folder();
+  auto home = identity::home_folder();
   std::filesystem::path data = home ? *home / ".quillop" : std::filesystem::path(".");
   std::error_code ec;
   auto working_folder = std::filesystem::current_path(ec);
@@ -85,9 +86,9 @@ int run(std::span<std::string const> arguments) {
 
   // Only the instance that won builds the shared objects: stores that rewrite their files
   // as they load are created from here on.
-  auto sidecars = sidecar::shell_hooks::process_services();
+  auto sidecars = sidecar_services::process_services();
   auto steps = std::make_shared<ShutdownSteps>();
-  steps->stop_all_sidecars = [sidecars] { sidecar::shell_hooks::stop_all(*sidecars); };
+  steps->stop_all_sidecars = [sidecars] { sidecar_services::stop_all(*sidecars); };
   steps->settle_pending_tree_terminations = [] { process::settle_pending_tree_terminations(); };
   auto shutdown = ShutdownContext{std::make_shared<ShutdownOnce>(), steps};
   // Outlives the application: tasks may hold application handles until it stops.
@@ -128,9 +129,9 @@ int run(std::span<std::string const> arguments) {
   }));
   builder.plugin(std::make_shared<framework::GlobalShortcut>());
   builder.on_web_content_terminated([](framework::AppHandle const& app, std::string const& label) {
-    logger::unified_log(logger::LogLevel::warn, fmt::format("[WebView] content process terminated for '{}'; reloading from authoritative session state", label));
+    log::unified_log(log::LogLevel::warn, fmt::format("[WebView] content process terminated for '{}'; reloading from authoritative session state", label));
     if (!app.reload_window(label))
-      logger::unified_log(logger::LogLevel::error, fmt::format("[WebView] failed to reload '{}' after content process termination: no such window", label));
+      log::unified_log(log::LogLevel::error, fmt::format("[WebView] failed to reload '{}' after content process termination: no such window", label));
   });
   builder.invoke_handler(invoke_command);
   builder.setup([shutdown](framework::App& app) { return run_setup(app, shutdown); });

@@ -1,7 +1,8 @@
+#include "identity/data_folder.hpp"
 #include "app/boot_banner.hpp"
 
-#include "app/app_dirs.hpp"
-#include "infra/logger.hpp"
+#include "app/app_lock.hpp"
+#include "log/logger.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -81,7 +82,7 @@ std::string compose_boot_banner(std::string_view version, std::optional<std::fil
 }
 
 void log_boot_banner(std::string_view version) {
-  logger::unified_log(logger::LogLevel::info, compose_boot_banner(version, app_dirs::quillop_data_dir()));
+  log::unified_log(log::LogLevel::info, compose_boot_banner(version, identity::quillop_data_dir()));
 }
 
 }  // namespace quillop::app::boot_banner

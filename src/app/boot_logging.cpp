@@ -1,7 +1,7 @@
 #include "app/boot_logging.hpp"
 
 #include "framework/logging.hpp"
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,14 +46,14 @@ void install(framework::AppHandle const& app) {
   }
   framework::install_general_logger(std::move(logger));
   // The unified log hands every entry to the general logger from here on.
-  logger::set_general_logger([](logger::LogLevel level, std::string_view message) {
+  log::set_general_logger([](log::LogLevel level, std::string_view message) {
     auto* general = framework::general_logger();
     if (!general) return;
     switch (level) {
-      case logger::LogLevel::info: return general->log(framework::LogLevel::info, message);
-      case logger::LogLevel::warn: return general->log(framework::LogLevel::warn, message);
-      case logger::LogLevel::error: return general->log(framework::LogLevel::error, message);
-      case logger::LogLevel::debug: return general->log(framework::LogLevel::debug, message);
+      case log::LogLevel::info: return general->log(framework::LogLevel::info, message);
+      case log::LogLevel::warn: return general->log(framework::LogLevel::warn, message);
+      case log::LogLevel::error: return general->log(framework::LogLevel::error, message);
+      case log::LogLevel::debug: return general->log(framework::LogLevel::debug, message);
     }
   });
 }

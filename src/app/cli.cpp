@@ -1,6 +1,7 @@
+#include "identity/data_folder.hpp"
 #include "app/cli.hpp"
 
-#include "app/app_dirs.hpp"
+#include "app/app_lock.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -49,7 +50,7 @@ std::optional<std::filesystem::path> find_resource(std::filesystem::path const& 
 }
 
 std::optional<std::string> read_port() {
-  auto home = app_dirs::home_folder();
+  auto home = identity::home_folder();
   if (!home) return std::nullopt;
   std::ifstream in(*home / ".quillop" / "sidecar.port", std::ios::binary);
   if (!in) return std::nullopt;

@@ -1,7 +1,8 @@
+#include "identity/data_folder.hpp"
 #include "app/config_snapshot.hpp"
 
-#include "app/app_dirs.hpp"
-#include "infra/config_io.hpp"
+#include "app/app_lock.hpp"
+#include "config/config_io.hpp"
 
 #include <cstdlib>
 
@@ -18,13 +19,13 @@ boost::json::value const* member(std::optional<boost::json::value> const& config
 }  // namespace
 
 std::optional<boost::json::value> read_config_snapshot(std::filesystem::path const& data_folder) {
-  auto config = config_io::read_config_json(data_folder / "config.json");
+  auto config = config::config_io::read_config_json(data_folder / "config.json");
   if (!config) return std::nullopt;
   return std::move(*config);
 }
 
 std::optional<boost::json::value> read_config_snapshot() {
-  auto data = app_dirs::quillop_data_dir();
+  auto data = identity::quillop_data_dir();
   if (!data) return std::nullopt;
   return read_config_snapshot(*data);
 }

@@ -1,7 +1,7 @@
 #include "app/foundation_commands.hpp"
 
-#include "infra/device_identity.hpp"
-#include "infra/log_commands.hpp"
+#include "config/device_identity.hpp"
+#include "app/log_commands.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -24,7 +24,7 @@ CommandResult cmd_record_renderer_boot_event(framework::AppHandle const&, framew
   if (!detail) return std::unexpected(boost::json::value(detail.error()));
   std::optional<std::string_view> detail_view;
   if (*detail) detail_view = **detail;
-  return from(logger::cmd_record_renderer_boot_event(*stage, *window_label, detail_view));
+  return from(log::cmd_record_renderer_boot_event(*stage, *window_label, detail_view));
 }
 
 boost::asio::awaitable<CommandResult> cmd_fsync_path(CommandCall call) {
@@ -33,20 +33,20 @@ boost::asio::awaitable<CommandResult> cmd_fsync_path(CommandCall call) {
   if (!path) co_return std::unexpected(boost::json::value(path.error()));
   auto directory = args.required<bool>("directory");
   if (!directory) co_return std::unexpected(boost::json::value(directory.error()));
-  auto target = *directory ? logger::FsyncTarget::directory : logger::FsyncTarget::file;
-  auto work = logger::cmd_fsync_path(call.app.runtime(), std::move(*path), target);
+  auto target = *directory ? log::FsyncTarget::directory : log::FsyncTarget::file;
+  auto work = log::cmd_fsync_path(call.app.runtime(), std::move(*path), target);
   auto done = co_await std::move(work);
   co_return from(std::move(done));
 }
 
 CommandResult cmd_get_device_id(framework::AppHandle const&, framework::CommandArgs const&) {
-  auto id = device_identity::cmd_get_device_id();
+  auto id = config::device_identity::cmd_get_device_id();
   if (!id) return std::unexpected(boost::json::value(id.error()));
   return boost::json::value(*id);
 }
 
 CommandResult cmd_get_device_identity(framework::AppHandle const&, framework::CommandArgs const&) {
-  auto identity = device_identity::cmd_get_device_identity();
+  auto identity = config::device_identity::cmd_get_device_identity();
   if (!identity) return std::unexpected(boost::json::value(identity.error()));
   return std::move(*identity);
 }

@@ -2,9 +2,9 @@
 
 #include "app/foundation_commands.hpp"
 #include "app/platform_commands.hpp"
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/shell_hooks.hpp"
+#include "app/sidecar_services.hpp"
 
 #include <array>
 #include <exception>
@@ -59,7 +59,7 @@ boost::asio::awaitable<void> run_asynchronous(boost::asio::awaitable<CommandResu
   }
   if (failure) {
     auto text = failure_text(command, failure);
-    logger::unified_log(logger::LogLevel::error, fmt::format("[App] {}", text));
+    log::unified_log(log::LogLevel::error, fmt::format("[App] {}", text));
     resolver.reject(boost::json::value(text));
   }
 }
@@ -85,14 +85,14 @@ void dispatch(CommandEntry const& entry, framework::AppHandle const& app, framew
     answer(invocation.resolver, entry.sync_body(app, framework::CommandArgs(invocation.command, invocation.payload)));
   } catch (...) {
     auto text = failure_text(invocation.command, std::current_exception());
-    logger::unified_log(logger::LogLevel::error, fmt::format("[App] {}", text));
+    log::unified_log(log::LogLevel::error, fmt::format("[App] {}", text));
     invocation.resolver.reject(boost::json::value(text));
   }
 }
 
 bool invoke_command(framework::AppHandle const& app, framework::Invocation& invocation) {
   // The sidecar commands are asynchronous: they answer from the blocking pool.
-  if (sidecar::shell_hooks::invoke(app, invocation)) return true;
+  if (sidecar_services::invoke(app, invocation)) return true;
   auto const* entry = find_command(invocation.command);
   if (!entry) return false;
   dispatch(*entry, app, invocation);

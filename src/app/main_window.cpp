@@ -1,10 +1,11 @@
+#include "identity/data_folder.hpp"
 #include "app/main_window.hpp"
 
-#include "app/app_dirs.hpp"
+#include "app/app_lock.hpp"
 #include "app/config_snapshot.hpp"
-#include "infra/config_io.hpp"
-#include "infra/logger.hpp"
-#include "platform/theme_bootstrap.hpp"
+#include "config/config_io.hpp"
+#include "log/logger.hpp"
+#include "app/theme_bootstrap.hpp"
 
 #include <uuid/uuid.h>
 
@@ -30,7 +31,7 @@ framework::Color building_color(std::string_view appearance_mode) {
 std::expected<std::shared_ptr<framework::Window>, std::string> create_main_window(
     framework::AppHandle const& app, std::function<void(framework::AppHandle const&)> on_page_loaded) {
   std::string mode = "system";
-  if (auto data = app_dirs::quillop_data_dir()) mode = config_io::read_theme_bootstrap_selection(*data / "config.json");
+  if (auto data = identity::quillop_data_dir()) mode = config::config_io::read_theme_bootstrap_selection(*data / "config.json");
   bool follows_system = mode != "light" && mode != "dark";
   auto color = building_color(mode);
   static std::string const run_id = new_run_id();
@@ -47,18 +48,18 @@ std::expected<std::shared_ptr<framework::Window>, std::string> create_main_windo
   attributes.decorations = true;
   attributes.centered = true;
   attributes.background_color = color;
-  attributes.page_start_scripts.push_back(platform::theme_bootstrap::theme_bootstrap_script(mode, run_id, "main"));
+  attributes.page_start_scripts.push_back(theme_bootstrap::theme_bootstrap_script(mode, run_id, "main"));
   attributes.on_page_load = [app, on_page_loaded](std::string const& label, framework::PageLoadStage stage,
                                                   std::string const& url) {
     bool finished = stage == framework::PageLoadStage::finished;
-    logger::unified_log(logger::LogLevel::info, fmt::format("[boot] stage={} window={} url={}",
+    log::unified_log(log::LogLevel::info, fmt::format("[boot] stage={} window={} url={}",
                                          finished ? "native-page-load-finished" : "native-page-load-started", label, url));
     if (finished && on_page_loaded) on_page_loaded(app);
   };
 
   auto built = app.create_window(std::move(attributes));
   if (!built) {
-    logger::unified_log(logger::LogLevel::error, fmt::format("[App] Failed to build main window: {}", built.error()));
+    log::unified_log(log::LogLevel::error, fmt::format("[App] Failed to build main window: {}", built.error()));
     return std::unexpected(built.error());
   }
   auto window = *built;

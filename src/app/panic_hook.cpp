@@ -1,6 +1,7 @@
+#include "identity/data_folder.hpp"
 #include "app/panic_hook.hpp"
 
-#include "app/app_dirs.hpp"
+#include "app/app_lock.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -180,7 +181,7 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
 }  // namespace
 
 std::filesystem::path default_logs_folder() {
-  if (auto data = app_dirs::quillop_data_dir()) return *data / "logs";
+  if (auto data = identity::quillop_data_dir()) return *data / "logs";
   return ".";
 }
 

@@ -1,8 +1,8 @@
 #include "app/run_events.hpp"
 
-#include "app/app_dirs.hpp"
+#include "app/app_lock.hpp"
 #include "app/tray_menu.hpp"
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 
 namespace quillop::app {
 namespace {
@@ -16,37 +16,37 @@ void run_step(std::function<void()> const& step) {
 void handle_run_event(framework::AppHandle const& app, framework::RunEvent& event, ShutdownContext const& context) {
   using Kind = framework::RunEvent::Kind;
   if (event.kind == Kind::reopen) {
-    logger::unified_log(logger::LogLevel::info, "[App] Dock icon clicked (Reopen), showing main window");
+    log::unified_log(log::LogLevel::info, "[App] Dock icon clicked (Reopen), showing main window");
     show_main_window(app);
     return;
   }
   if (event.kind != Kind::exit_requested) return;
   if (!context.shutdown_once->claim()) return;
-  logger::unified_log(logger::LogLevel::info, "[App] Exit requested (Cmd+Q or Dock quit), cleaning up sidecars...");
+  log::unified_log(log::LogLevel::info, "[App] Exit requested (Cmd+Q or Dock quit), cleaning up sidecars...");
   bool restart = event.exit_code && *event.exit_code == framework::restart_exit_code;
-  app_dirs::record_clean_exit(restart ? app_dirs::ExitKind::restart : app_dirs::ExitKind::normal);
+  app_lock::record_clean_exit(restart ? app_lock::ExitKind::restart : app_lock::ExitKind::normal);
   auto const& steps = *context.steps;
   run_step(steps.shut_down_task_scheduler);
   run_step(steps.stop_all_sidecars);
   run_step(steps.settle_pending_tree_terminations);
   run_step(steps.close_all_terminals);
   run_step(steps.close_all_browsers);
-  app_dirs::release_lock();
+  app_lock::release_lock();
 }
 
 void handle_window_event(framework::AppHandle const&, framework::WindowEvent& event, ShutdownContext const& context) {
   if (event.kind != framework::WindowEvent::Kind::destroyed || event.label != "main") return;
   if (!context.shutdown_once->claim()) return;
-  logger::unified_log(logger::LogLevel::info, "[App] Window destroyed, cleaning up sidecars...");
+  log::unified_log(log::LogLevel::info, "[App] Window destroyed, cleaning up sidecars...");
   auto const& steps = *context.steps;
   run_step(steps.stop_all_sidecars);
   run_step(steps.close_all_terminals);
   run_step(steps.close_all_browsers);
-  app_dirs::release_lock();
+  app_lock::release_lock();
 }
 
 void on_single_instance_activation(framework::AppHandle const& app, framework::Activation const&) {
-  logger::unified_log(logger::LogLevel::info, "[App] single-instance activation, showing main window");
+  log::unified_log(log::LogLevel::info, "[App] single-instance activation, showing main window");
   show_main_window(app);
 }
 

@@ -6,10 +6,10 @@
 #include "app/main_window.hpp"
 #include "app/managed.hpp"
 #include "app/tray_menu.hpp"
-#include "infra/logger.hpp"
-#include "process/crash_artifact_retention.hpp"
+#include "log/logger.hpp"
+#include "app/crash_artifact_retention.hpp"
 #include "session/session_metadata.hpp"
-#include "sidecar/shell_hooks.hpp"
+#include "app/sidecar_services.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -18,10 +18,10 @@ namespace quillop::app {
 
 void start_interface_stand_in(framework::AppHandle const& app) {
   static constexpr std::string_view first_call = "cmd_start_global_sidecar";
-  if (!find_command(first_call) && !sidecar::shell_hooks::has_command(first_call)) return;
+  if (!find_command(first_call) && !sidecar_services::has_command(first_call)) return;
   framework::Resolver resolver([](framework::Answer answer) {
     if (!answer.ok)
-      logger::unified_log(logger::LogLevel::warn, fmt::format("[App] interface start: {} failed: {}", first_call, boost::json::serialize(answer.value)));
+      log::unified_log(log::LogLevel::warn, fmt::format("[App] interface start: {} failed: {}", first_call, boost::json::serialize(answer.value)));
   });
   app.invoke(framework::Invocation{std::string(first_call), boost::json::object(), std::move(resolver), "main"});
 }
@@ -29,7 +29,7 @@ void start_interface_stand_in(framework::AppHandle const& app) {
 namespace {
 
 // Where the unified log sends "log:vesk": the application's events, while it exists.
-class AppEventSink final : public logger::EventSink {
+class AppEventSink final : public log::EventSink {
  public:
   explicit AppEventSink(framework::WeakAppHandle app) : app_(std::move(app)) {}
 
@@ -52,9 +52,9 @@ class AppEventSink final : public logger::EventSink {
 std::expected<void, std::string> run_setup(framework::App& application, ShutdownContext const& context) {
   auto app = application.handle();
   boot_logging::install(app);
-  logger::init_app_handle(std::make_shared<AppEventSink>(app.downgrade()));
-  logger::init_buffered_writer();
-  process::crash_artifact_retention::start_crash_artifact_retention_owner(app.runtime());
+  log::init_app_handle(std::make_shared<AppEventSink>(app.downgrade()));
+  log::init_buffered_writer();
+  crash_artifact_retention::start_crash_artifact_retention_owner(app.runtime());
   // Lives as long as the application's state; dropping it stops its thread.
   if (auto watcher = session::session_metadata::spawn_session_metadata_watcher(
           std::make_shared<AppEventSink>(app.downgrade())))
@@ -65,29 +65,29 @@ std::expected<void, std::string> run_setup(framework::App& application, Shutdown
   auto window = create_main_window(app, start_interface_stand_in);
   if (!window) return std::unexpected(window.error());
 
-  StartupRecord record{.prior_lock = app_dirs::acquire_lock()};
+  StartupRecord record{.prior_lock = app_lock::acquire_lock()};
   manage_once(app, std::make_shared<StartupRecord>(record));
   // The sidecar start-up barrier, the removal of the old port file, the stale-sidecar
   // clean-up and the global sidecar monitor.
-  sidecar::shell_hooks::setup(sidecar::shell_hooks::process_services(), app,
-                              record.prior_lock != app_dirs::LockAcquireResult::FreshLaunch,
+  sidecar_services::setup(sidecar_services::process_services(), app,
+                              record.prior_lock != app_lock::LockAcquireResult::FreshLaunch,
                               [once = context.shutdown_once] { return once->claimed(); });
 
   boot_banner::log_boot_banner(app.package_info().version);
 
   if (auto tray = setup_tray(app); !tray)
-    logger::unified_log(logger::LogLevel::error, fmt::format("[App] Failed to setup system tray: {}", tray.error()));
+    log::unified_log(log::LogLevel::error, fmt::format("[App] Failed to setup system tray: {}", tray.error()));
   // The forced wake lock and the summon shortcut are restored here.
 
   app.listen("tray:confirm-exit", [app](boost::json::value const&) {
-    logger::unified_log(logger::LogLevel::info, "[App] Frontend confirmed exit, delegating to run-loop cleanup");
+    log::unified_log(log::LogLevel::info, "[App] Frontend confirmed exit, delegating to run-loop cleanup");
     app.request_exit(0);
   });
 
   if (auto menu = install_application_menu(app); !menu) return std::unexpected(menu.error());
 
   // The management API with the automation control plane starts here.
-  sidecar::shell_hooks::start_session_monitors(sidecar::shell_hooks::process_services(),
+  sidecar_services::start_session_monitors(sidecar_services::process_services(),
                                                [once = context.shutdown_once] { return once->claimed(); });
   // Search, the update check and the price refresh start here, in that order.
   return {};

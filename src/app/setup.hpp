@@ -4,7 +4,7 @@
 // the main window, the single-instance lock, the tray and the application menu, in a fixed
 // order. Services of later subsystems start at their own place in that order.
 
-#include "app/app_dirs.hpp"
+#include "app/app_lock.hpp"
 #include "app/run_events.hpp"
 #include "framework/app.hpp"
 
@@ -15,7 +15,7 @@ namespace quillop::app {
 
 // What the setup step leaves for the services that start after it.
 struct StartupRecord {
-  app_dirs::LockAcquireResult prior_lock = app_dirs::LockAcquireResult::FreshLaunch;
+  app_lock::LockAcquireResult prior_lock = app_lock::LockAcquireResult::FreshLaunch;
 };
 
 // Fails only when the main window cannot be built or shown, or the application menu cannot

@@ -2,7 +2,7 @@
 
 #include "app/config_snapshot.hpp"
 #include "app/managed.hpp"
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 
 #include <algorithm>
 #include <array>
@@ -68,7 +68,7 @@ std::expected<void, std::string> setup_tray(framework::AppHandle const& app) {
   tray.on_menu_event = handle_tray_menu_event;
   tray.on_icon_click = [](framework::AppHandle const& app, framework::TrayClick click) {
     if (click != framework::TrayClick::left_release) return;
-    logger::unified_log(logger::LogLevel::info, "[Tray] Tray icon left-clicked");
+    log::unified_log(log::LogLevel::info, "[Tray] Tray icon left-clicked");
     show_main_window(app);
   };
   tray.menu.items = {handles.open, handles.settings, framework::MenuItem::separator(), handles.force_wake_lock,
@@ -78,33 +78,33 @@ std::expected<void, std::string> setup_tray(framework::AppHandle const& app) {
   } else {
     // The headless backend has no default application icon to fall back on: the tray runs
     // without an image.
-    logger::unified_log(logger::LogLevel::warn, "[Tray] Failed to load template icon, using default");
+    log::unified_log(log::LogLevel::warn, "[Tray] Failed to load template icon, using default");
   }
   auto created = app.create_tray(std::move(tray));
   if (!created) return created;
   manage_once(app, std::make_shared<TrayMenuHandles>(std::move(handles)));
-  logger::unified_log(logger::LogLevel::info, "[Tray] System tray initialized successfully");
+  log::unified_log(log::LogLevel::info, "[Tray] System tray initialized successfully");
   return {};
 }
 
 void handle_tray_menu_event(framework::AppHandle const& app, std::string const& item_id) {
   if (item_id == "open") {
-    logger::unified_log(logger::LogLevel::info, "[Tray] Open menu clicked");
+    log::unified_log(log::LogLevel::info, "[Tray] Open menu clicked");
     show_main_window(app);
   } else if (item_id == "settings") {
-    logger::unified_log(logger::LogLevel::info, "[Tray] Settings menu clicked");
+    log::unified_log(log::LogLevel::info, "[Tray] Settings menu clicked");
     show_main_window(app);
     if (!app.emit("tray:open-settings", nullptr))
-      logger::unified_log(logger::LogLevel::error, "[Tray] Failed to emit settings event: invalid event name");
+      log::unified_log(log::LogLevel::error, "[Tray] Failed to emit settings event: invalid event name");
   } else if (item_id == "force_wake_lock") {
     bool desired = false;
     if (auto handles = app.try_state<TrayMenuHandles>()) desired = handles->force_wake_lock->checked();
     else desired = !should_force_wake_lock(read_config_snapshot());
-    logger::unified_log(logger::LogLevel::info, fmt::format("[Tray] Force wake-lock toggled to {}", desired ? "true" : "false"));
+    log::unified_log(log::LogLevel::info, fmt::format("[Tray] Force wake-lock toggled to {}", desired ? "true" : "false"));
     // FIXME: persisting the setting and taking the wake lock belong to the wake-lock
     // service, which is not built yet; until then only the check mark changes.
   } else if (item_id == "exit") {
-    logger::unified_log(logger::LogLevel::info, "[Tray] Exit menu clicked");
+    log::unified_log(log::LogLevel::info, "[Tray] Exit menu clicked");
     app.request_exit(0);
   }
 }
@@ -131,7 +131,7 @@ std::expected<void, std::string> install_application_menu(framework::AppHandle c
 
 void handle_application_menu_event(framework::AppHandle const& app, std::string const& item_id) {
   if (item_id != "cmd-w-close") return;
-  if (!app.emit("window:cmd-w", nullptr)) logger::unified_log(logger::LogLevel::warn, "[App] Cmd+W emit failed: invalid event name");
+  if (!app.emit("window:cmd-w", nullptr)) log::unified_log(log::LogLevel::warn, "[App] Cmd+W emit failed: invalid event name");
 }
 
 }  // namespace quillop::app

@@ -1,12 +1,12 @@
 #include "inbox/deliver.hpp"
 
 #include "inbox/timings.hpp"
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/background.hpp"
-#include "sidecar/session_release.hpp"
-#include "sidecar/loopback_http.hpp"
+#include "session_sidecar/background.hpp"
+#include "session_sidecar/session_release.hpp"
+#include "net/loopback_http.hpp"
 
 #include <fmt/format.h>
 
@@ -16,15 +16,15 @@ namespace quillop::inbox {
 
 namespace {
 
-using logger::LogLevel;
-namespace loopback_http = sidecar::loopback_http;
+using log::LogLevel;
+namespace loopback_http = net::loopback_http;
 
 std::string drain_body(PendingInboxMessage const& message) {
   return "{\"messages\":[" + json::to_text(message) + "]}";
 }
 
-std::string transport_error(loopback_http::Failure const& failure) {
-  if (failure.stage == loopback_http::FailureStage::connect)
+std::string transport_error(net::loopback_http::Failure const& failure) {
+  if (failure.stage == net::loopback_http::FailureStage::connect)
     return "error connecting to the sidecar: " + failure.message;
   return failure.message;
 }
@@ -34,14 +34,14 @@ bool is_success(unsigned status) {
 }
 
 DeliverOutcome delivered(PendingInboxMessage const& message, uint16_t port) {
-  logger::unified_log(LogLevel::info, fmt::format("[inbox] delivered msg_id={} (port {})",
+  log::unified_log(LogLevel::info, fmt::format("[inbox] delivered msg_id={} (port {})",
                                                   message.message_id, port));
   return DeliveredOutcome{message.message_id};
 }
 
 DeliverOutcome status_failure(PendingInboxMessage const& message, unsigned status) {
   std::string reason = fmt::format("HTTP {}", status);
-  logger::unified_log(LogLevel::warn, fmt::format("[inbox] delivery failed: {} (msg_id={})",
+  log::unified_log(LogLevel::warn, fmt::format("[inbox] delivery failed: {} (msg_id={})",
                                                   reason, message.message_id));
   return DeliveryFailedOutcome{std::move(reason)};
 }
@@ -60,20 +60,20 @@ std::optional<uint16_t> lookup_target_port(sidecar::SidecarRegistry& registry,
 DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message) {
   std::string const url = fmt::format("http://127.0.0.1:{}/api/inbox/drain", port);
   std::string const body = drain_body(message);
-  loopback_http::RequestOptions options;
+  net::loopback_http::RequestOptions options;
   options.body = body;
-  options.read_body = loopback_http::RequestOptions::BodyReading::only_on_success;
-  auto answer = loopback_http::exchange("POST", port, "/api/inbox/drain",
+  options.read_body = net::loopback_http::RequestOptions::BodyReading::only_on_success;
+  auto answer = net::loopback_http::exchange("POST", port, "/api/inbox/drain",
                                         timings().delivery_timeout, options);
   if (!answer) {
     auto const& failure = answer.error();
     // A head arrived: its status decides, whatever became of the body.
-    if (failure.stage == loopback_http::FailureStage::body) {
+    if (failure.stage == net::loopback_http::FailureStage::body) {
       if (is_success(failure.status)) return delivered(message, port);
       return status_failure(message, failure.status);
     }
     std::string error = transport_error(failure);
-    logger::unified_log(LogLevel::error, fmt::format("[inbox] HTTP POST to {} failed: {} (msg_id={})",
+    log::unified_log(LogLevel::error, fmt::format("[inbox] HTTP POST to {} failed: {} (msg_id={})",
                                                      url, error, message.message_id));
     return DeliveryFailedOutcome{"network error: " + error};
   }
@@ -82,7 +82,7 @@ DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message
   auto response = json::from_text<DrainResponse>(answer->body);
   if (response && !response->accepted) {
     std::string reason = response->reason.value_or("unknown");
-    logger::unified_log(LogLevel::warn,
+    log::unified_log(LogLevel::warn,
                         fmt::format("[inbox] target accepted HTTP but rejected message {}: {}",
                                     message.message_id, reason));
     return RejectedOutcome{std::move(reason)};
@@ -93,7 +93,7 @@ DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message
 boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarRegistryHandle registry,
                                                              runtime::Runtime& runtime,
                                                              PendingInboxMessage message) {
-  logger::unified_log(
+  log::unified_log(
       LogLevel::info,
       fmt::format("[inbox] cmd_inbox_deliver kind={} from={} to={} reply_back={} msg_id={}",
                   log_name(message.kind), message.from_session_id, message.to_session_id,
@@ -103,7 +103,7 @@ boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarReg
   auto work = runtime.spawn_blocking([registry, message = std::move(message)]() -> DeliverOutcome {
     auto port = lookup_target_port(*registry, message.to_session_id);
     if (!port) {
-      logger::unified_log(LogLevel::warn,
+      log::unified_log(LogLevel::warn,
                           fmt::format("[inbox] target session {} has no healthy sidecar",
                                       message.to_session_id));
       return SessionNotFoundOutcome{};
@@ -114,7 +114,7 @@ boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarReg
   co_return outcome;
 }
 
-boost::asio::awaitable<sidecar::SessionCommandResult> cmd_inbox_deliver(sidecar::SessionCall call) {
+boost::asio::awaitable<session_sidecar::SessionCommandResult> cmd_inbox_deliver(session_sidecar::SessionCall call) {
   auto args = call.args();
   auto message = args.required<PendingInboxMessage>("message");
   if (!message) co_return std::unexpected(std::move(message).error());
@@ -126,17 +126,17 @@ boost::asio::awaitable<sidecar::SessionCommandResult> cmd_inbox_deliver(sidecar:
   co_return serialize(outcome);
 }
 
-void start_headless_completion_if_delivered(sidecar::SessionContext const& context,
+void start_headless_completion_if_delivered(session_sidecar::SessionContext const& context,
                                             std::string const& session_id,
                                             DeliverOutcome const& outcome) {
   if (!std::holds_alternative<DeliveredOutcome>(outcome)) return;
-  auto started = sidecar::background::start_headless_background_completion(context, session_id);
+  auto started = session_sidecar::background::start_headless_background_completion(context, session_id);
   if (started)
-    logger::unified_log(LogLevel::info,
+    log::unified_log(LogLevel::info,
                         fmt::format("[inbox] headless BackgroundCompletion for {} started={}",
                                     session_id, started->started));
   else
-    logger::unified_log(
+    log::unified_log(
         LogLevel::error,
         fmt::format("[inbox] failed to start headless BackgroundCompletion for {}: {}",
                     session_id, started.error()));
@@ -145,8 +145,8 @@ void start_headless_completion_if_delivered(sidecar::SessionContext const& conte
 void release_transient_owner(sidecar::SidecarRegistry& registry, std::string const& session_id,
                              sidecar::SidecarOwner const& owner) {
   // The registry lock cannot be left broken, so the release has no failure to report.
-  bool stopped = sidecar::session_lifecycle::release_session_sidecar(registry, session_id, owner);
-  logger::unified_log(LogLevel::info,
+  bool stopped = session_sidecar::session_lifecycle::release_session_sidecar(registry, session_id, owner);
+  log::unified_log(LogLevel::info,
                       fmt::format("[inbox] released transient owner for {}; sidecar_stopped={}",
                                   session_id, stopped));
 }

@@ -8,7 +8,7 @@
 // it holds the registry lock only for the look-up, never across the exchange. Deliveries to
 // the same or different targets may run at once.
 #include "inbox/types.hpp"
-#include "sidecar/session_context.hpp"
+#include "session_sidecar/session_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,7 +46,7 @@ boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarReg
 // background completion for the target, so the target keeps its sidecar and is followed to
 // the end of its turn without a tab; any other outcome does nothing. Logs the result; the
 // outcome is never changed. Takes the registry lock briefly.
-void start_headless_completion_if_delivered(sidecar::SessionContext const& context,
+void start_headless_completion_if_delivered(session_sidecar::SessionContext const& context,
                                             std::string const& session_id,
                                             DeliverOutcome const& outcome);
 
@@ -58,6 +58,6 @@ void release_transient_owner(sidecar::SidecarRegistry& registry, std::string con
 // IPC: `message` (a `PendingInboxMessage`) -> the `DeliverOutcome` JSON. An argument that
 // does not read is refused with the reader's text and nothing is sent. It neither brings a
 // target's sidecar up nor keeps it alive afterwards.
-boost::asio::awaitable<sidecar::SessionCommandResult> cmd_inbox_deliver(sidecar::SessionCall call);
+boost::asio::awaitable<session_sidecar::SessionCommandResult> cmd_inbox_deliver(session_sidecar::SessionCall call);
 
 }  // namespace quillop::inbox

@@ -1,11 +1,11 @@
 #include "inbox/watch.hpp"
 
 #include "inbox/timings.hpp"
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
-#include "sidecar/loopback_http.hpp"
+#include "net/loopback_http.hpp"
 
 #include <fmt/format.h>
 
@@ -16,8 +16,8 @@ namespace quillop::inbox {
 
 namespace {
 
-using logger::LogLevel;
-namespace loopback_http = sidecar::loopback_http;
+using log::LogLevel;
+namespace loopback_http = net::loopback_http;
 using SteadyClock = std::chrono::steady_clock;
 
 // One attempt: either an answer to act on or the reason to try again (or give up).
@@ -45,19 +45,19 @@ AttemptResult status_answer(unsigned status) {
 }
 
 AttemptResult attempt_registration(uint16_t port, std::string const& body) {
-  loopback_http::RequestOptions options;
+  net::loopback_http::RequestOptions options;
   options.body = body;
-  options.read_body = loopback_http::RequestOptions::BodyReading::only_on_success;
-  auto answer = loopback_http::exchange("POST", port, "/api/session-watch/register",
+  options.read_body = net::loopback_http::RequestOptions::BodyReading::only_on_success;
+  auto answer = net::loopback_http::exchange("POST", port, "/api/session-watch/register",
                                         timings().watch_attempt_timeout, options);
   if (!answer) {
     auto const& failure = answer.error();
-    if (failure.stage == loopback_http::FailureStage::body) {
+    if (failure.stage == net::loopback_http::FailureStage::body) {
       if (failure.status >= 200 && failure.status <= 299)
         return parse_answer(std::unexpected(failure.message));
       return status_answer(failure.status);
     }
-    std::string cause = failure.stage == loopback_http::FailureStage::connect
+    std::string cause = failure.stage == net::loopback_http::FailureStage::connect
                             ? "error connecting to the sidecar: " + failure.message
                             : failure.message;
     return {AttemptResult::Kind::transport_failed,
@@ -115,7 +115,7 @@ SessionWatchResult result_from_response(SessionWatchRequest const& request,
                             .target_state_at_registration = state,
                             .delivery = {}};
   if (response.accepted && claim == "registered") {
-    logger::unified_log(
+    log::unified_log(
         LogLevel::info,
         fmt::format("[session-watch] registered watch_id={} target={} watcher={} state={}",
                     request.watch_id, request.target_session_id, request.watcher_session_id,
@@ -148,7 +148,7 @@ boost::asio::awaitable<SessionWatchResult> register_session_watch(
   auto registration = register_on_target_sidecar(runtime, live->port, live->state, request);
   auto response = co_await std::move(registration);
   if (!response) {
-    logger::unified_log(LogLevel::warn,
+    log::unified_log(LogLevel::warn,
                         fmt::format("[session-watch] failed to register watch_id={} target={}: {}",
                                     request.watch_id, request.target_session_id, response.error()));
     co_return SessionWatchResult{.watch_id = request.watch_id,

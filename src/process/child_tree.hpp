@@ -12,7 +12,7 @@
 // Not shared across threads: one owner calls its members.
 
 #include "process/termination.hpp"
-#include "process/unique_fd.hpp"
+#include "fs/unique_fd.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -37,10 +37,10 @@ struct ExitStatus {
 // standard-stream pipes it was given. All descriptors are close-on-exec.
 struct ChildProcess {
   int32_t pid = 0;
-  UniqueFd pidfd;
-  UniqueFd stdin_pipe;
-  UniqueFd stdout_pipe;
-  UniqueFd stderr_pipe;
+  fs::UniqueFd pidfd;
+  fs::UniqueFd stdin_pipe;
+  fs::UniqueFd stdout_pipe;
+  fs::UniqueFd stderr_pipe;
 };
 
 class ChildTree {
@@ -66,9 +66,9 @@ class ChildTree {
   std::expected<void, std::error_code> terminate(Force force);
 
   // The parent's pipe ends, taken over by the caller (invalid when the stream was no pipe).
-  UniqueFd take_stdin() { return std::move(child_.stdin_pipe); }
-  UniqueFd take_stdout() { return std::move(child_.stdout_pipe); }
-  UniqueFd take_stderr() { return std::move(child_.stderr_pipe); }
+  fs::UniqueFd take_stdin() { return std::move(child_.stdin_pipe); }
+  fs::UniqueFd take_stdout() { return std::move(child_.stdout_pipe); }
+  fs::UniqueFd take_stderr() { return std::move(child_.stderr_pipe); }
 
   // The leader's exit status if it has exited, without blocking. ECHILD when someone else
   // (the termination watcher) reaped it first.

@@ -16,10 +16,6 @@ namespace quillop::process {
 
 inline constexpr std::string_view kInstanceMarkerVariable = "QUILLOP_INSTANCE_DATA_DIR";
 
-// `$HOME/.quillop`, or nothing when HOME is unset or empty. A narrow stand-in for the
-// application's data-folder lookup.
-std::optional<std::filesystem::path> quillop_data_dir();
-
 // The marker value of this instance: the data folder as text, or the current folder when no
 // home folder is known (the application's own fall-back). Read afresh on every call.
 std::string instance_marker_value();

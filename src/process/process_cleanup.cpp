@@ -1,6 +1,6 @@
 #include "process/process_cleanup.hpp"
 
-#include "platform/proc_process_table.hpp"
+#include "process/proc_process_table.hpp"
 #include "process/instance_marker.hpp"
 #include "process/timings.hpp"
 #include "text/utf8.hpp"
@@ -149,7 +149,7 @@ std::string ProcessMatch::describe() const {
 }
 
 Scope this_instance() {
-  return Scope{.table = platform::system_process_table(),
+  return Scope{.table = process::system_process_table(),
                .instance_marker = instance_marker_value()};
 }
 

@@ -92,8 +92,8 @@ std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   // Parent ends are kept; the child ends are closed here once the child has its copies.
-  std::array<UniqueFd, 3> parent_ends;
-  std::array<UniqueFd, 3> child_ends;
+  std::array<fs::UniqueFd, 3> parent_ends;
+  std::array<fs::UniqueFd, 3> child_ends;
   std::array<Stdio, 3> const modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int stream = 0; stream < 3; ++stream) {
     switch (modes[static_cast<size_t>(stream)]) {

@@ -155,7 +155,7 @@ std::optional<std::string> ask_login_shell(std::string const& shell) {
   });
   if (!spawned) return std::nullopt;
   ChildTree tree = std::move(*spawned);
-  UniqueFd output_pipe = tree.take_stdout();
+  fs::UniqueFd output_pipe = tree.take_stdout();
   ::fcntl(output_pipe.get(), F_SETFL, ::fcntl(output_pipe.get(), F_GETFL) | O_NONBLOCK);
 
   Timings const limits = timings();

@@ -1,9 +1,9 @@
 #include "session/session_metadata.hpp"
 
 #include "base/try.hpp"
-#include "infra/bom.hpp"
-#include "infra/os_error.hpp"
-#include "infra/workspace_path.hpp"
+#include "fs/bom.hpp"
+#include "base/os_error.hpp"
+#include "workspace_files/workspace_path.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session_visibility.hpp"
@@ -25,7 +25,7 @@ namespace quillop::session::session_metadata {
 namespace {
 
 namespace fs = std::filesystem;
-using logger::LogLevel;
+using log::LogLevel;
 
 constexpr std::string_view kNoDataDir = "无法定位 Quillop 数据目录";
 
@@ -57,7 +57,7 @@ void project(boost::json::object& row) {
 bool agent_dir_matches(boost::json::object const& row, std::string_view identity) {
   auto const* agent_dir = row.if_contains("agentDir");
   return agent_dir != nullptr && agent_dir->is_string() &&
-         workspace_path::normalize_workspace_path_identity(agent_dir->get_string()) == identity;
+         workspace_files::normalize_workspace_path_identity(agent_dir->get_string()) == identity;
 }
 
 std::expected<Rows, std::string> read_rows(DataPaths const& paths,
@@ -67,19 +67,19 @@ std::expected<Rows, std::string> read_rows(DataPaths const& paths,
     if (is_missing_file(content.error())) return Rows{};
     return std::unexpected(fmt::format("读取 sessions.json 失败：{} ({})",
                                        paths.sessions_json.string(),
-                                       infra::os_error_text(content.error())));
+                                       base::os_error_text(content.error())));
   }
   if (!text::is_valid_utf8(*content))
     return std::unexpected(fmt::format("读取 sessions.json 失败：{} (the file is not valid UTF-8)",
                                        paths.sessions_json.string()));
-  auto parsed = json::from_text<std::vector<boost::json::value>>(bom::strip_bom(*content));
+  auto parsed = json::from_text<std::vector<boost::json::value>>(quillop::fs::strip_bom(*content));
   if (!parsed)
     return std::unexpected(fmt::format("解析 sessions.json 失败：{} ({})",
                                        paths.sessions_json.string(),
                                        parsed.error().render(json::Rendering::with_position)));
 
   std::string const filter =
-      agent_dir ? workspace_path::normalize_workspace_path_identity(*agent_dir) : std::string();
+      agent_dir ? workspace_files::normalize_workspace_path_identity(*agent_dir) : std::string();
   Rows rows;
   for (boost::json::value& row : *parsed) {
     auto* object = row.if_object();
@@ -101,16 +101,16 @@ std::string changed_payload(std::vector<std::string> const& agent_dirs) {
   return json::serialize(boost::json::object{{"agentDirs", std::move(list)}});
 }
 
-void emit_changed(logger::EventSink& events, std::vector<std::string> const& agent_dirs,
+void emit_changed(log::EventSink& events, std::vector<std::string> const& agent_dirs,
                   std::string_view failure) {
   if (auto sent = events.emit(kMetadataChangedEvent, changed_payload(agent_dirs)); !sent)
-    logger::unified_log(LogLevel::warn,
+    log::unified_log(LogLevel::warn,
                         fmt::format("[session-metadata] {}: {}", failure, sent.error()));
 }
 
 // Runs until the watcher's channel closes (success), a set-up step fails (its error) or
 // `stop` is requested (success).
-std::expected<void, std::string> run_watch_session(logger::EventSink& events,
+std::expected<void, std::string> run_watch_session(log::EventSink& events,
                                                    WatcherOptions const& options,
                                                    std::stop_token stop) {
   QUILLOP_TRY(DataPaths const paths, locate(options.home));
@@ -118,16 +118,16 @@ std::expected<void, std::string> run_watch_session(logger::EventSink& events,
     return std::unexpected(std::string("sessions.json 缺少父目录"));
   std::error_code error;
   fs::create_directories(paths.sessions_dir, error);
-  if (error) return std::unexpected("创建 Session 目录失败：" + infra::os_error_text(error));
+  if (error) return std::unexpected("创建 Session 目录失败：" + base::os_error_text(error));
 
-  auto created = platform::FileWatcher::create(options.debounce);
+  auto created = quillop::fs::FileWatcher::create(options.debounce);
   if (!created) return std::unexpected("创建 Session metadata watcher 失败：" + created.error());
   auto& [watcher, receiver] = *created;
-  if (auto watched = watcher.watch(paths.sessions_dir, platform::RecursiveMode::non_recursive);
+  if (auto watched = watcher.watch(paths.sessions_dir, quillop::fs::RecursiveMode::non_recursive);
       !watched)
     return std::unexpected("监听 Session 消息目录失败：" + watched.error());
   // `sessions.json` is replaced by a rename, which only its folder sees.
-  if (auto watched = watcher.watch(paths.data_dir, platform::RecursiveMode::non_recursive);
+  if (auto watched = watcher.watch(paths.data_dir, quillop::fs::RecursiveMode::non_recursive);
       !watched)
     return std::unexpected("监听 sessions.json 失败：" + watched.error());
 
@@ -135,11 +135,11 @@ std::expected<void, std::string> run_watch_session(logger::EventSink& events,
   if (auto rows = read_rows(paths, std::nullopt); rows) {
     snapshot = snapshot_of(std::move(*rows));
   } else {
-    logger::unified_log(
+    log::unified_log(
         LogLevel::warn,
         "[session-metadata] initial projection read failed; waiting for repair: " + rows.error());
   }
-  logger::unified_log(LogLevel::info,
+  log::unified_log(LogLevel::info,
                       fmt::format("[session-metadata] projection watcher started (debounce={}ms)",
                                   options.debounce.count()));
   emit_changed(events, {}, "projection-ready event emit failed");
@@ -147,13 +147,13 @@ std::expected<void, std::string> run_watch_session(logger::EventSink& events,
   while (auto batch = receiver.receive(stop)) {
     if (!batch->has_value()) {
       for (auto const& failure : batch->error())
-        logger::unified_log(LogLevel::warn, "[session-metadata] watcher event error: " + failure);
+        log::unified_log(LogLevel::warn, "[session-metadata] watcher event error: " + failure);
       continue;
     }
     if (!is_relevant_change(**batch)) continue;
     auto rows = read_rows(paths, std::nullopt);
     if (!rows) {
-      logger::unified_log(LogLevel::warn,
+      log::unified_log(LogLevel::warn,
                           "[session-metadata] projection read failed: " + rows.error());
       continue;
     }
@@ -170,7 +170,7 @@ std::expected<void, std::string> run_watch_session(logger::EventSink& events,
   return {};
 }
 
-void run_watcher(std::shared_ptr<logger::EventSink> const& events, WatcherOptions const& options,
+void run_watcher(std::shared_ptr<log::EventSink> const& events, WatcherOptions const& options,
                  std::stop_token stop) {
   std::mutex pause_mutex;
   std::condition_variable_any pause;
@@ -178,10 +178,10 @@ void run_watcher(std::shared_ptr<logger::EventSink> const& events, WatcherOption
     auto const ended = run_watch_session(*events, options, stop);
     if (stop.stop_requested()) return;
     if (!ended)
-      logger::unified_log(LogLevel::warn,
+      log::unified_log(LogLevel::warn,
                           "[session-metadata] projection watcher terminated: " + ended.error());
     else
-      logger::unified_log(LogLevel::warn,
+      log::unified_log(LogLevel::warn,
                           "[session-metadata] projection watcher stopped unexpectedly");
     std::unique_lock lock(pause_mutex);
     pause.wait_for(lock, stop, options.restart_pause, [] { return false; });
@@ -202,8 +202,8 @@ std::expected<Rows, std::string> read_session_metadata(std::optional<std::string
   return read_rows(paths, agent_dir);
 }
 
-boost::asio::awaitable<sidecar::SessionCommandResult> cmd_list_session_metadata(
-    sidecar::SessionCall call) {
+boost::asio::awaitable<session_sidecar::SessionCommandResult> cmd_list_session_metadata(
+    session_sidecar::SessionCall call) {
   auto const args = call.args();
   auto agent_dir = args.optional<std::string>("agentDir");
   if (!agent_dir) co_return std::unexpected(std::move(agent_dir).error());
@@ -262,7 +262,7 @@ std::optional<std::vector<std::string>> changed_agent_dirs(Snapshot const& befor
   return std::vector<std::string>(agent_dirs.begin(), agent_dirs.end());
 }
 
-bool is_relevant_change(std::span<platform::FileEvent const> events) {
+bool is_relevant_change(std::span<quillop::fs::FileEvent const> events) {
   for (auto const& event : events) {
     std::string const name = event.path.filename().string();
     if (name == "sessions.json") return true;
@@ -272,7 +272,7 @@ bool is_relevant_change(std::span<platform::FileEvent const> events) {
 }
 
 std::expected<SessionMetadataWatcher, std::string> spawn_session_metadata_watcher(
-    std::shared_ptr<logger::EventSink> events, WatcherOptions options) {
+    std::shared_ptr<log::EventSink> events, WatcherOptions options) {
   try {
     std::jthread thread(
         [events = std::move(events), options = std::move(options)](std::stop_token stop) {
@@ -284,7 +284,7 @@ std::expected<SessionMetadataWatcher, std::string> spawn_session_metadata_watche
     return SessionMetadataWatcher(std::move(thread));
   } catch (std::system_error const& error) {
     std::string const text = error.what();
-    logger::unified_log(LogLevel::warn,
+    log::unified_log(LogLevel::warn,
                         "[session-metadata] failed to spawn projection watcher: " + text);
     return std::unexpected(text);
   }

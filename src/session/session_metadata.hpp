@@ -10,9 +10,9 @@
 // Neither the projection nor the watcher takes a lock: a half-written `sessions.json` fails
 // to parse like any damaged one and is simply read again later.
 
-#include "infra/logger.hpp"
-#include "platform/file_watcher.hpp"
-#include "sidecar/session_context.hpp"
+#include "log/logger.hpp"
+#include "fs/file_watcher.hpp"
+#include "session_sidecar/session_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -59,8 +59,8 @@ std::expected<Rows, std::string> read_session_metadata(
 // JSON array, computed on the runtime's blocking pool, or its error text; a failure of the
 // blocking job itself answers "读取会话元数据任务失败：<description>".
 // Requires: `call.context.runtime` is set.
-boost::asio::awaitable<sidecar::SessionCommandResult> cmd_list_session_metadata(
-    sidecar::SessionCall call);
+boost::asio::awaitable<session_sidecar::SessionCommandResult> cmd_list_session_metadata(
+    session_sidecar::SessionCall call);
 
 // What the watcher compares between two reads: visible rows by session id (rows without a
 // string "id" are left out; of two rows with one id the later wins).
@@ -75,7 +75,7 @@ std::optional<std::vector<std::string>> changed_agent_dirs(Snapshot const& befor
 
 // Whether a batch of file changes can have changed the history: a path named
 // `sessions.json`, or one whose name ends in ".jsonl" in a folder named `sessions`.
-bool is_relevant_change(std::span<platform::FileEvent const> events);
+bool is_relevant_change(std::span<fs::FileEvent const> events);
 
 inline constexpr std::chrono::milliseconds kDebounce{300};
 inline constexpr std::chrono::milliseconds kRestartPause{2000};
@@ -106,6 +106,6 @@ class SessionMetadataWatcher {
 // "[session-metadata] failed to spawn projection watcher: <error>" and answers that error;
 // the application carries on without the watcher. `events` must be thread-safe.
 std::expected<SessionMetadataWatcher, std::string> spawn_session_metadata_watcher(
-    std::shared_ptr<logger::EventSink> events, WatcherOptions options = {});
+    std::shared_ptr<log::EventSink> events, WatcherOptions options = {});
 
 }  // namespace quillop::session::session_metadata

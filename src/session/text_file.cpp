@@ -1,6 +1,6 @@
 #include "session/text_file.hpp"
 
-#include "process/unique_fd.hpp"
+#include "fs/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 namespace quillop::session {
 
 std::expected<std::string, std::error_code> read_text_file(std::filesystem::path const& path) {
-  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string content;
   // The size is a hint only: the file may grow or shrink while it is read.

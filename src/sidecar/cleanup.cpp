@@ -1,7 +1,7 @@
 #include "sidecar/cleanup.hpp"
 
-#include "infra/app_dirs.hpp"
-#include "infra/logger.hpp"
+#include "identity/data_folder.hpp"
+#include "log/logger.hpp"
 #include "process/process_cleanup.hpp"
 #include "sidecar/duration_text.hpp"
 #include "sidecar/shutdown.hpp"
@@ -20,7 +20,7 @@
 
 namespace quillop::sidecar::cleanup {
 
-using logger::LogLevel;
+using log::LogLevel;
 
 namespace {
 
@@ -50,7 +50,7 @@ bool startup_barrier_open() {
 
 void cleanup_stale_sidecars(bool prior_lock) {
   if (!prior_lock) {
-    logger::unified_log(
+    log::unified_log(
         LogLevel::info,
         "[sidecar] True first launch (no prior lock file) — skipping stale process scan");
     open_startup_barrier();
@@ -60,19 +60,19 @@ void cleanup_stale_sidecars(bool prior_lock) {
   auto report = process::process_cleanup::kill_stale_processes_with_roots(
       scope, shutdown::SIDECAR_PROCESS_PATTERNS, {});
   if (report.roots + report.descendants == 0) {
-    logger::unified_log(
+    log::unified_log(
         LogLevel::info,
         fmt::format("[sidecar] Startup cleanup complete in {} (no stale processes found)",
                     format_duration(report.elapsed)));
   } else {
-    logger::unified_log(
+    log::unified_log(
         LogLevel::info,
         fmt::format(
             "[sidecar] Startup cleanup: killed {} (roots={}, descendants={}, residual={}) in {}",
             report.killed, report.roots, report.descendants, report.residual,
             format_duration(report.elapsed)));
     if (report.residual > 0)
-      logger::unified_log(
+      log::unified_log(
           LogLevel::warn,
           fmt::format("[sidecar] {} processes survived termination deadline", report.residual));
   }
@@ -85,19 +85,19 @@ bool run_startup_cleanup_job(bool prior_lock) {
     cleanup_stale_sidecars(prior_lock);
   } catch (std::exception const& fault) {
     clean = false;
-    logger::unified_log(LogLevel::error,
+    log::unified_log(LogLevel::error,
                         fmt::format("[sidecar] cleanup_stale_sidecars panicked: {} — barrier "
                                     "released so startup can proceed",
                                     fault.what()));
   } catch (...) {
     clean = false;
-    logger::unified_log(LogLevel::error,
+    log::unified_log(LogLevel::error,
                         "[sidecar] cleanup_stale_sidecars panicked: <non-string panic payload> — "
                         "barrier released so startup can proceed");
   }
   open_startup_barrier();
   if (!clean)
-    logger::unified_log(
+    log::unified_log(
         LogLevel::warn,
         "[proxy] prior ref writers did not quiesce; startup spill inventory stays incomplete");
   return clean;
@@ -112,7 +112,7 @@ void wait_for_startup_cleanup(std::chrono::nanoseconds timeout) {
     auto waited = std::chrono::steady_clock::now() - start;
     if (cell->load()) {
       if (waited > t.barrier_log_threshold)
-        logger::unified_log(LogLevel::info,
+        log::unified_log(LogLevel::info,
                             fmt::format("[sidecar] Sidecar spawn waited {} for startup cleanup",
                                         format_duration(waited)));
       return;
@@ -121,7 +121,7 @@ void wait_for_startup_cleanup(std::chrono::nanoseconds timeout) {
       std::this_thread::sleep_for(t.barrier_poll);
       continue;
     }
-    logger::unified_log(
+    log::unified_log(
         LogLevel::warn,
         fmt::format("[sidecar] Startup cleanup barrier timed out after {}; proceeding anyway",
                     format_duration(waited)));
@@ -130,7 +130,7 @@ void wait_for_startup_cleanup(std::chrono::nanoseconds timeout) {
 }
 
 std::optional<std::filesystem::path> global_port_file_path() {
-  auto data = app_dirs::quillop_data_dir();
+  auto data = identity::quillop_data_dir();
   if (!data) return std::nullopt;
   return *data / "sidecar.port";
 }
@@ -145,11 +145,11 @@ void write_global_port_file(uint16_t port) {
   int error = errno;
   if (fd >= 0) ::close(fd);
   if (!written) {
-    logger::unified_log(LogLevel::warn, fmt::format("[sidecar] Failed to write port file {}: {}",
+    log::unified_log(LogLevel::warn, fmt::format("[sidecar] Failed to write port file {}: {}",
                                                     debug_path(*path), std::strerror(error)));
     return;
   }
-  logger::unified_log(LogLevel::info, fmt::format("[sidecar] Wrote CLI port file: {} = {}",
+  log::unified_log(LogLevel::info, fmt::format("[sidecar] Wrote CLI port file: {} = {}",
                                                   debug_path(*path), port));
 }
 

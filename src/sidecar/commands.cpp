@@ -1,52 +1,223 @@
 #include "sidecar/commands.hpp"
 
-#include "base/try.hpp"
+#include "log/logger.hpp"
+#include "sidecar/cleanup.hpp"
+#include "sidecar/instances.hpp"
+#include "sidecar/legacy.hpp"
+#include "sidecar/shutdown.hpp"
+#include "sidecar/types.hpp"
 
-#include <boost/json/value.hpp>
-
-#include <mutex>
+#include <fmt/format.h>
+#include <boost/json/string.hpp>
 
 namespace quillop::sidecar::commands {
 
-SessionCommandResult cmd_activate_session(SessionContext const& context,
-                                          framework::CommandArgs const& args) {
-  QUILLOP_TRY(auto session_id, args.required<std::string>("sessionId"));
-  QUILLOP_TRY(auto tab_id, args.optional<std::string>("tabId"));
-  QUILLOP_TRY(auto task_id, args.optional<std::string>("taskId"));
-  QUILLOP_TRY(auto port, args.required<uint16_t>("port"));
-  QUILLOP_TRY(auto workspace_path, args.required<std::string>("workspacePath"));
-  QUILLOP_TRY(auto is_cron_task, args.required<bool>("isCronTask"));
-  std::lock_guard lock(context.registry->mutex);
-  context.registry->manager.activate_session(session_id, std::move(tab_id), std::move(task_id),
-                                             port, std::move(workspace_path), is_cron_task);
+namespace sc = quillop::sidecar;
+using log::LogLevel;
+
+namespace {
+
+std::string const kLegacy(sc::instances::kLegacyKey);
+std::string const kGlobal(sc::instances::kGlobalKey);
+
+void log(Context& context, LogLevel level, std::string message) {
+  log::emit_log(context.host, level, std::move(message));
+}
+
+Result status_of(Context& context, std::string const& key) {
+  auto status = sc::instances::get_tab_sidecar_status(context.registry, key);
+  if (!status) return std::unexpected(status.error());
+  return sc::to_json(*status);
+}
+
+struct StartLines {
+  std::optional<std::string> start;  // info
+  std::string success_prefix;
+  LogLevel success_level = LogLevel::info;
+  std::string failure_prefix;
+};
+
+// The shared pattern of the start commands: start line, start, failure line or the extra
+// step, then the key's status and the success line.
+template <class Start, class Extra>
+Result run_start(Context& context, std::string const& key, StartLines const& lines, Start start,
+                 Extra extra) {
+  if (lines.start) log(context, LogLevel::info, *lines.start);
+  auto port = start();
+  if (!port) {
+    log(context, LogLevel::error, lines.failure_prefix + port.error());
+    return std::unexpected(port.error());
+  }
+  extra(*port);
+  auto status = sc::instances::get_tab_sidecar_status(context.registry, key);
+  if (!status) return std::unexpected(status.error());
+  log(context, lines.success_level, lines.success_prefix + std::to_string(*port));
+  return sc::to_json(*status);
+}
+
+void no_extra(uint16_t) {}
+
+Result cmd_start_sidecar(Context& context, ArgumentReader const& args) {
+  auto agent_dir = args.required_string("agentDir");
+  if (!agent_dir) return std::unexpected(agent_dir.error());
+  auto prompt = args.optional_string("initialPrompt");
+  if (!prompt) return std::unexpected(prompt.error());
+  return run_start(
+      context, kLegacy,
+      {"[sidecar] Starting for project: " + *agent_dir, "[sidecar] Started on port ",
+       LogLevel::info, "[sidecar] Failed to start: "},
+      [&] {
+        return sc::legacy::start_sidecar(context.host, context.registry, *agent_dir, *prompt);
+      },
+      no_extra);
+}
+
+Result cmd_stop_sidecar(Context& context, ArgumentReader const&) {
+  if (auto stopped = sc::instances::stop_tab_sidecar(context.registry, kLegacy); !stopped)
+    return std::unexpected(stopped.error());
   return nullptr;
 }
 
-SessionCommandResult cmd_update_session_tab(SessionContext const& context,
-                                            framework::CommandArgs const& args) {
-  QUILLOP_TRY(auto session_id, args.required<std::string>("sessionId"));
-  QUILLOP_TRY(auto tab_id, args.optional<std::string>("tabId"));
-  std::lock_guard lock(context.registry->mutex);
-  context.registry->manager.update_session_tab(session_id, std::move(tab_id));
+Result cmd_get_sidecar_status(Context& context, ArgumentReader const&) {
+  return status_of(context, kLegacy);
+}
+
+Result cmd_get_server_url(Context& context, ArgumentReader const&) {
+  auto status = sc::instances::get_tab_sidecar_status(context.registry, kLegacy);
+  if (!status) return std::unexpected(status.error());
+  if (!status->running) return std::unexpected(std::string("Sidecar is not running"));
+  return boost::json::string(fmt::format("http://127.0.0.1:{}", status->port));
+}
+
+Result cmd_restart_sidecar(Context& context, ArgumentReader const&) {
+  return run_start(
+      context, kLegacy,
+      {"[sidecar] Restart requested", "[sidecar] Restarted on port ", LogLevel::info,
+       "[sidecar] Restart failed: "},
+      [&] { return sc::legacy::restart_sidecar(context.host, context.registry); }, no_extra);
+}
+
+Result cmd_ensure_sidecar_running(Context& context, ArgumentReader const&) {
+  return run_start(
+      context, kLegacy,
+      {std::nullopt, "[sidecar] Ensured running on port ", LogLevel::debug,
+       "[sidecar] Ensure running failed: "},
+      [&] { return sc::legacy::ensure_sidecar_running(context.host, context.registry); }, no_extra);
+}
+
+Result cmd_check_sidecar_alive(Context& context, ArgumentReader const&) {
+  auto alive = sc::legacy::check_process_alive(context.registry);
+  if (!alive) return std::unexpected(alive.error());
+  return *alive;
+}
+
+Result cmd_start_tab_sidecar(Context& context, ArgumentReader const& args) {
+  auto tab_id = args.required_string("tabId");
+  if (!tab_id) return std::unexpected(tab_id.error());
+  auto agent_dir_text = args.optional_string("agentDir");
+  if (!agent_dir_text) return std::unexpected(agent_dir_text.error());
+  std::optional<std::filesystem::path> agent_dir;
+  if (*agent_dir_text) agent_dir = std::filesystem::path(**agent_dir_text);
+  return run_start(
+      context, *tab_id,
+      {fmt::format("[sidecar] Starting for tab {}, agent_dir: {}", *tab_id,
+                   sc::debug_optional(*agent_dir_text)),
+       fmt::format("[sidecar] Tab {} started on port ", *tab_id), LogLevel::info,
+       fmt::format("[sidecar] Tab {} failed to start: ", *tab_id)},
+      [&] {
+        return sc::instances::start_tab_sidecar(context.host, context.registry, *tab_id, agent_dir);
+      },
+      no_extra);
+}
+
+Result cmd_stop_tab_sidecar(Context& context, ArgumentReader const& args) {
+  auto tab_id = args.required_string("tabId");
+  if (!tab_id) return std::unexpected(tab_id.error());
+  log(context, LogLevel::info, "[sidecar] Stopping tab " + *tab_id);
+  if (auto stopped = sc::instances::stop_tab_sidecar(context.registry, *tab_id); !stopped)
+    return std::unexpected(stopped.error());
   return nullptr;
 }
 
-SessionCommandResult cmd_deactivate_session(SessionContext const& context,
-                                            framework::CommandArgs const& args) {
-  QUILLOP_TRY(auto session_id, args.required<std::string>("sessionId"));
-  std::lock_guard lock(context.registry->mutex);
-  context.registry->manager.deactivate_session(session_id);
+Result url_of(Context& context, std::string const& key) {
+  auto url = sc::instances::get_tab_server_url(context.registry, key);
+  if (!url) return std::unexpected(url.error());
+  return boost::json::string(*url);
+}
+
+Result cmd_get_tab_server_url(Context& context, ArgumentReader const& args) {
+  auto tab_id = args.required_string("tabId");
+  if (!tab_id) return std::unexpected(tab_id.error());
+  return url_of(context, *tab_id);
+}
+
+Result cmd_get_tab_sidecar_status(Context& context, ArgumentReader const& args) {
+  auto tab_id = args.required_string("tabId");
+  if (!tab_id) return std::unexpected(tab_id.error());
+  return status_of(context, *tab_id);
+}
+
+Result cmd_start_global_sidecar(Context& context, ArgumentReader const&) {
+  return run_start(
+      context, kGlobal,
+      {"[sidecar] Starting global sidecar", "[sidecar] Global sidecar started on port ",
+       LogLevel::info, "[sidecar] Global sidecar failed: "},
+      [&] {
+        return sc::instances::start_tab_sidecar(context.host, context.registry, kGlobal,
+                                                std::nullopt);
+      },
+      [](uint16_t port) { sc::cleanup::write_global_port_file(port); });
+}
+
+Result cmd_get_global_server_url(Context& context, ArgumentReader const&) {
+  return url_of(context, kGlobal);
+}
+
+Result cmd_stop_all_sidecars(Context& context, ArgumentReader const&) {
+  log(context, LogLevel::info, "[sidecar] Stopping all instances");
+  if (auto stopped = sc::shutdown::stop_all_sidecars(*context.registry); !stopped)
+    return std::unexpected(stopped.error());
   return nullptr;
 }
 
-SessionCommandResult cmd_get_session_activation(SessionContext const& context,
-                                                framework::CommandArgs const& args) {
-  QUILLOP_TRY(auto session_id, args.required<std::string>("sessionId"));
-  std::lock_guard lock(context.registry->mutex);
-  auto const& activations = context.registry->manager.session_activations;
-  auto found = activations.find(session_id);
-  if (found == activations.end()) return nullptr;
-  return serialize(found->second);
+Result cmd_shutdown_for_update(Context& context, ArgumentReader const&) {
+  log(context, LogLevel::info, "[sidecar] Shutdown for update requested");
+  auto guard = sc::shutdown::begin_update_shutdown();
+  if (!guard) return std::unexpected(guard.error());
+  auto outcome = sc::shutdown::shutdown_for_update_verified(context.host, *context.registry);
+  { auto released = std::move(*guard); }  // opens the gate whatever the shutdown answered
+  if (!outcome) return std::unexpected(outcome.error());
+  return nullptr;
+}
+
+constexpr Entry kEntries[] = {
+    {"cmd_start_sidecar", cmd_start_sidecar},
+    {"cmd_stop_sidecar", cmd_stop_sidecar},
+    {"cmd_get_sidecar_status", cmd_get_sidecar_status},
+    {"cmd_get_server_url", cmd_get_server_url},
+    {"cmd_restart_sidecar", cmd_restart_sidecar},
+    {"cmd_ensure_sidecar_running", cmd_ensure_sidecar_running},
+    {"cmd_check_sidecar_alive", cmd_check_sidecar_alive},
+    {"cmd_start_tab_sidecar", cmd_start_tab_sidecar},
+    {"cmd_stop_tab_sidecar", cmd_stop_tab_sidecar},
+    {"cmd_get_tab_server_url", cmd_get_tab_server_url},
+    {"cmd_get_tab_sidecar_status", cmd_get_tab_sidecar_status},
+    {"cmd_start_global_sidecar", cmd_start_global_sidecar},
+    {"cmd_get_global_server_url", cmd_get_global_server_url},
+    {"cmd_stop_all_sidecars", cmd_stop_all_sidecars},
+    {"cmd_shutdown_for_update", cmd_shutdown_for_update},
+};
+
+}  // namespace
+
+std::span<Entry const> command_entries() {
+  return kEntries;
+}
+
+Entry const* find_command(std::string_view name) {
+  for (auto const& entry : kEntries)
+    if (entry.name == name) return &entry;
+  return nullptr;
 }
 
 }  // namespace quillop::sidecar::commands

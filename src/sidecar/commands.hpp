@@ -1,28 +1,47 @@
 #pragma once
-// The interface's writes and reads of session activations: which tab and task show a
-// session and where its sidecar listens. An activation is bookkeeping only; creating one
-// starts nothing and removing one stops nothing. Each command holds only the registry lock,
-// for a few map operations, and takes no session lifecycle lock.
+// The fifteen IPC commands of the tab-keyed sidecars: start, inspect and stop per-tab, global
+// and legacy instances, stop everything, and prepare for an update install. A thin layer:
+// each decodes its arguments, logs where it should, calls the sidecar operations and shapes
+// the answer (null, a `SidecarStatus` object, a URL string or a boolean); a failure is the
+// plain error text.
 //
-// Arguments are camelCase; an argument is checked only for its JSON type (an empty id is
-// stored like any other text).
-#include "sidecar/session_context.hpp"
+// Every body blocks (starts wait for health, the update shutdown for seconds): the command
+// table runs them on the blocking pool and answers when they return.
+#include "sidecar/host.hpp"
+#include "sidecar/manager.hpp"
+
+#include <boost/json/value.hpp>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace quillop::sidecar::commands {
 
-// {sessionId, tabId?, taskId?, port, workspacePath, isCronTask} -> null. Replaces any earlier
-// activation of the session; the tab is taken away from every other session first.
-SessionCommandResult cmd_activate_session(SessionContext const& context,
-                                          framework::CommandArgs const& args);
-// {sessionId, tabId?} -> null. Takes the tab from other sessions even when this one has no
-// activation (none is created); moving into a tab clears the cron flag.
-SessionCommandResult cmd_update_session_tab(SessionContext const& context,
-                                            framework::CommandArgs const& args);
-// {sessionId} -> null, whether or not the session had an activation.
-SessionCommandResult cmd_deactivate_session(SessionContext const& context,
-                                            framework::CommandArgs const& args);
-// {sessionId} -> the activation's snake_case object, or null.
-SessionCommandResult cmd_get_session_activation(SessionContext const& context,
-                                                framework::CommandArgs const& args);
+// The arguments of one call, decoded in the dispatcher's own words.
+class ArgumentReader {
+ public:
+  virtual ~ArgumentReader() = default;
+  virtual std::expected<std::string, std::string> required_string(std::string_view key) const = 0;
+  virtual std::expected<std::optional<std::string>, std::string> optional_string(
+      std::string_view key) const = 0;
+};
+
+struct Context {
+  quillop::sidecar::SidecarHost& host;
+  quillop::sidecar::SidecarRegistryHandle registry;
+};
+
+using Result = std::expected<boost::json::value, std::string>;
+
+struct Entry {
+  std::string_view name;
+  Result (*body)(Context& context, ArgumentReader const& args);
+};
+
+// The fifteen commands, in the order of the table.
+std::span<Entry const> command_entries();
+Entry const* find_command(std::string_view name);
 
 }  // namespace quillop::sidecar::commands

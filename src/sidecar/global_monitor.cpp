@@ -1,6 +1,6 @@
 #include "sidecar/global_monitor.hpp"
 
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/cleanup.hpp"
 #include "sidecar/duration_text.hpp"
@@ -16,14 +16,14 @@
 
 namespace quillop::sidecar::global_monitor {
 
-using logger::LogLevel;
+using log::LogLevel;
 
 namespace {
 
 constexpr uint32_t kHealthFailuresBeforeRestart = 2;
 
 void log(LogLevel level, std::string message) {
-  logger::unified_log(level, std::move(message));
+  log::unified_log(level, std::move(message));
 }
 
 std::chrono::milliseconds as_ms(std::chrono::nanoseconds value) {
@@ -99,12 +99,12 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
       return port;
     };
   }
-  logger::emit_log(*deps.host, LogLevel::info, "[sidecar] Global sidecar health monitor started");
+  log::emit_log(*deps.host, LogLevel::info, "[sidecar] Global sidecar health monitor started");
   Counters counters;
   for (;;) {
     co_await clock.sleep_for(as_ms(pause_after(counters.restart_failures)));
     if (deps.shutdown_requested()) {
-      logger::emit_log(*deps.host, LogLevel::info,
+      log::emit_log(*deps.host, LogLevel::info,
                        "[sidecar] Global sidecar monitor stopping (app shutdown)");
       co_return;
     }
@@ -177,7 +177,7 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
     counters = {};
     uint16_t const port = **outcome;
     std::string url = fmt::format("http://127.0.0.1:{}", port);
-    logger::emit_log(
+    log::emit_log(
         *deps.host, LogLevel::info,
         fmt::format("[sidecar] Global sidecar auto-restarted on port {} ({})", port, url));
     auto payload = boost::json::serialize(boost::json::string(url));

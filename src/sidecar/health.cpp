@@ -1,7 +1,7 @@
 #include "sidecar/health.hpp"
 
-#include "infra/logger.hpp"
-#include "sidecar/loopback_http.hpp"
+#include "log/logger.hpp"
+#include "net/loopback_http.hpp"
 #include "sidecar/timings.hpp"
 
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 
 namespace quillop::sidecar::health {
 
-using logger::LogLevel;
+using log::LogLevel;
 
 std::chrono::nanoseconds health_pause_after(int attempt) {
   auto const t = timings();
@@ -26,8 +26,8 @@ std::expected<void, std::string> wait_for_health(uint16_t port, LivenessProbe pr
       return std::unexpected(fmt::format(
           "Sidecar process exited during health check on port {} (detected at attempt {})", port,
           attempt));
-    if (loopback_http::tcp_connect(port, t.health_connect_timeout)) {
-      logger::unified_log(
+    if (net::loopback_http::tcp_connect(port, t.health_connect_timeout)) {
+      log::unified_log(
           LogLevel::info,
           fmt::format("[sidecar] TCP health check passed after {} attempts on port {}", attempt,
                       port));
@@ -44,7 +44,7 @@ std::expected<void, std::string> wait_for_readiness(uint16_t port, uint64_t limi
   auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
   std::optional<std::string> last_phase;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = loopback_http::request("GET", port, "/health/ready", t.http_request_timeout);
+    auto answer = net::loopback_http::request("GET", port, "/health/ready", t.http_request_timeout);
     if (!answer) {
       std::this_thread::sleep_for(t.readiness_poll);
       continue;
@@ -67,9 +67,9 @@ std::expected<void, std::string> wait_for_readiness(uint16_t port, uint64_t limi
 }
 
 bool check_sidecar_http_health(uint16_t port) {
-  auto answer = loopback_http::request("GET", port, "/health", timings().http_request_timeout);
+  auto answer = net::loopback_http::request("GET", port, "/health", timings().http_request_timeout);
   if (!answer) {
-    logger::unified_log(
+    log::unified_log(
         LogLevel::warn,
         fmt::format("[sidecar] HTTP health check failed on port {}: {}", port, answer.error()));
     return false;

@@ -6,7 +6,7 @@
 //
 // Implementations must be thread-safe: launches and the monitor call it from blocking
 // workers.
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -17,7 +17,7 @@
 
 namespace quillop::sidecar {
 
-class SidecarHost : public logger::EventSink {
+class SidecarHost : public log::EventSink {
  public:
   // The application's resource folder, or the resolver's failure text.
   virtual std::expected<std::filesystem::path, std::string> resource_dir() const = 0;

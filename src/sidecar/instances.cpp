@@ -1,9 +1,9 @@
 #include "sidecar/instances.hpp"
 
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 #include "process/spawn.hpp"
 #include "sidecar/cleanup.hpp"
-#include "sidecar/command.hpp"
+#include "sidecar/sidecar_command.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
@@ -20,14 +20,14 @@
 
 namespace quillop::sidecar::instances {
 
-using logger::LogLevel;
+using log::LogLevel;
 
 namespace {
 
 constexpr int kPortAttempts = 200;
 
 void log(LogLevel level, std::string message) {
-  logger::unified_log(level, std::move(message));
+  log::unified_log(level, std::move(message));
 }
 
 std::filesystem::path temporary_root() {

@@ -1,6 +1,6 @@
 #include "sidecar/manager.hpp"
 
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 #include "sidecar/cleanup.hpp"
 
 #include <fmt/format.h>
@@ -8,12 +8,12 @@
 
 namespace quillop::sidecar {
 
-using logger::LogLevel;
+using log::LogLevel;
 
 namespace {
 
 void log(LogLevel level, std::string message) {
-  logger::unified_log(level, std::move(message));
+  log::unified_log(level, std::move(message));
 }
 
 template <class T>

@@ -1,6 +1,6 @@
 #include "sidecar/shutdown.hpp"
 
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 #include "sidecar/duration_text.hpp"
 #include "sidecar/timings.hpp"
 
@@ -12,7 +12,7 @@
 
 namespace quillop::sidecar::shutdown {
 
-using logger::LogLevel;
+using log::LogLevel;
 namespace cleanup = process::process_cleanup;
 
 std::atomic<bool> UPDATE_SHUTDOWN_IN_PROGRESS{false};
@@ -46,7 +46,7 @@ void release_gate() {
     UPDATE_SHUTDOWN_IN_PROGRESS.store(false);
     gate.changed.notify_all();
   }
-  logger::unified_log(LogLevel::info, "[sidecar] Update shutdown gate released");
+  log::unified_log(LogLevel::info, "[sidecar] Update shutdown gate released");
 }
 
 std::string report_line(std::string_view what, cleanup::KillReport const& report) {
@@ -94,13 +94,13 @@ std::expected<UpdateShutdownGuard, std::string> begin_update_shutdown() {
   gate.shutting_down = true;
   UPDATE_SHUTDOWN_IN_PROGRESS.store(true);
   while (gate.active_permits != 0) {
-    logger::unified_log(
+    log::unified_log(
         LogLevel::info,
         fmt::format("[sidecar] Waiting for {} owner creation(s) before update shutdown",
                     gate.active_permits));
     gate.changed.wait(lock);
   }
-  logger::unified_log(LogLevel::info, "[sidecar] Update shutdown gate acquired");
+  log::unified_log(LogLevel::info, "[sidecar] Update shutdown gate acquired");
   return UpdateShutdownGuard{};
 }
 
@@ -121,7 +121,7 @@ std::string describe_process_matches(std::span<cleanup::ProcessMatch const> matc
 }
 
 std::expected<void, std::string> stop_all_sidecars(SidecarRegistry& registry) {
-  logger::unified_log(LogLevel::info,
+  log::unified_log(LogLevel::info,
                       "[sidecar] Stopping all sidecars and cleaning up child processes...");
   {
     std::lock_guard lock(registry.mutex);
@@ -130,17 +130,17 @@ std::expected<void, std::string> stop_all_sidecars(SidecarRegistry& registry) {
   auto scope = cleanup::this_instance();
   auto report = cleanup::kill_stale_processes_with_roots(scope, SIDECAR_CHILD_PATTERNS, {});
   if (report.roots + report.descendants == 0)
-    logger::unified_log(LogLevel::info,
+    log::unified_log(LogLevel::info,
                         fmt::format("[sidecar] Shutdown cleanup: nothing to kill ({})",
                                     format_duration(report.elapsed)));
   else
-    logger::unified_log(LogLevel::info, report_line("[sidecar] Shutdown cleanup: killed", report));
+    log::unified_log(LogLevel::info, report_line("[sidecar] Shutdown cleanup: killed", report));
   return {};
 }
 
 std::expected<void, std::string> shutdown_for_update_inner(
     SidecarRegistry& registry, std::span<std::filesystem::path const> roots) {
-  logger::unified_log(LogLevel::info, "[sidecar] Shutdown for update: stopping all processes...");
+  log::unified_log(LogLevel::info, "[sidecar] Shutdown for update: stopping all processes...");
   if (auto stopped = stop_all_sidecars(registry); !stopped) return stopped;
   auto const t = timings();
   auto const start = std::chrono::steady_clock::now();
@@ -159,7 +159,7 @@ std::expected<void, std::string> shutdown_for_update_inner(
     tracked.clear();
     for (auto const& process : live) tracked.push_back(process.pid);
     if (matches.empty() && live.empty()) {
-      logger::unified_log(LogLevel::info,
+      log::unified_log(LogLevel::info,
                           fmt::format("[sidecar] All processes terminated in {}",
                                       format_duration(std::chrono::steady_clock::now() - start)));
       break;
@@ -170,22 +170,22 @@ std::expected<void, std::string> shutdown_for_update_inner(
     }
     std::vector<cleanup::ProcessMatch> blocking = matches;
     blocking.insert(blocking.end(), live.begin(), live.end());
-    logger::unified_log(LogLevel::warn,
+    log::unified_log(LogLevel::warn,
                         fmt::format("[sidecar] Waiting for {} update-blocking process(es): {}",
                                     blocking.size(), describe_process_matches(blocking)));
     auto report = cleanup::kill_stale_processes_with_roots(scope, SIDECAR_PROCESS_PATTERNS, roots);
     merge_residuals(tracked, report);
     if (report.roots + report.descendants != 0)
-      logger::unified_log(LogLevel::info,
+      log::unified_log(LogLevel::info,
                           report_line("[sidecar] Update shutdown kill pass: killed", report));
     std::this_thread::sleep_for(delay);
     delay = std::min(delay * 2, t.update_max_pause);
   }
   if (timed_out) {
-    logger::unified_log(LogLevel::warn,
+    log::unified_log(LogLevel::warn,
                         "[sidecar] Update shutdown timeout, force killing remaining...");
     auto report = cleanup::kill_stale_processes_with_roots(scope, SIDECAR_PROCESS_PATTERNS, roots);
-    logger::unified_log(
+    log::unified_log(
         LogLevel::info,
         fmt::format("[sidecar] Force-kill final pass: killed {}, residual {} ({})", report.killed,
                     report.residual, format_duration(report.elapsed)));
@@ -198,7 +198,7 @@ std::expected<void, std::string> shutdown_for_update_inner(
                              describe_process_matches(survivors));
     }
   }
-  logger::unified_log(LogLevel::info, "[sidecar] Shutdown for update complete");
+  log::unified_log(LogLevel::info, "[sidecar] Shutdown for update complete");
   return {};
 }
 

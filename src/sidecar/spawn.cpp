@@ -1,6 +1,6 @@
 #include "sidecar/spawn.hpp"
 
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 #include "process/system_binary.hpp"
 #include "sidecar/types.hpp"
 
@@ -15,12 +15,12 @@
 
 namespace quillop::sidecar::spawn {
 
-using logger::LogLevel;
+using log::LogLevel;
 
 namespace {
 
 void log(LogLevel level, std::string message) {
-  logger::unified_log(level, std::move(message));
+  log::unified_log(level, std::move(message));
 }
 
 bool path_exists(std::filesystem::path const& path) {

@@ -1,6 +1,6 @@
 #include "sidecar/types.hpp"
 
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 #include "text/debug_escape.hpp"
 
 #include <fmt/format.h>
@@ -63,8 +63,8 @@ SessionSidecar::SessionSidecar(std::string session_id_, std::filesystem::path ag
 SessionSidecar::~SessionSidecar() {
   // A moved-from instance keeps an engaged optional around a moved-from tree (pid 0).
   if (!child || child->pid() == 0) return;
-  logger::unified_log(
-      logger::LogLevel::info,
+  log::unified_log(
+      log::LogLevel::info,
       fmt::format("[sidecar] Drop: killing SessionSidecar for session {} on port {} (state: {})",
                   session_id, port, debug_name(state)));
   terminate_gracefully(child);
@@ -88,13 +88,13 @@ SidecarInstance::SidecarInstance(process::ChildTree child_, uint16_t port_, bool
 SidecarInstance::~SidecarInstance() {
   // A moved-from instance keeps an engaged optional around a moved-from tree (pid 0).
   if (!child || child->pid() == 0) return;
-  logger::unified_log(logger::LogLevel::info,
+  log::unified_log(log::LogLevel::info,
                       fmt::format("[sidecar] Drop: killing process on port {}", port));
   terminate_gracefully(child);
   child.reset();
   if (is_global && agent_dir) {
-    logger::unified_log(
-        logger::LogLevel::info,
+    log::unified_log(
+        log::LogLevel::info,
         fmt::format("[sidecar] Cleaning up temp directory: {}", debug_path(*agent_dir)));
     std::error_code ignored;
     std::filesystem::remove_all(*agent_dir, ignored);

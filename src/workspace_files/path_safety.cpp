@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/file_path_check.hpp"
-#include "infra/app_dirs.hpp"
-#include "infra/os_error.hpp"
+#include "workspace_files/file_path_check.hpp"
+#include "identity/data_folder.hpp"
+#include "base/os_error.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -27,11 +27,11 @@ std::unexpected<std::string> refuse(std::string_view text) {
 }
 
 std::unexpected<std::string> refuse_with_errno(std::string_view prefix, int error_number) {
-  return std::unexpected(std::string(prefix) + infra::os_error_text(error_number));
+  return std::unexpected(std::string(prefix) + base::os_error_text(error_number));
 }
 
 std::unexpected<std::string> refuse_with(std::string_view prefix, std::error_code const& error) {
-  return std::unexpected(std::string(prefix) + infra::os_error_text(error));
+  return std::unexpected(std::string(prefix) + base::os_error_text(error));
 }
 
 bool is_normal_name(fs::path const& part) {
@@ -121,7 +121,7 @@ bool lies_under(fs::path const& path, fs::path const& folder) {
 }
 
 std::expected<fs::path, std::string> validate_workspace_root(std::string_view workspace) {
-  auto normalized = commands::validate_file_path(workspace);
+  auto normalized = workspace_files::validate_file_path(workspace);
   if (!normalized) return std::unexpected(normalized.error());
   std::error_code error;
   if (!fs::is_directory(*normalized, error))
@@ -129,7 +129,7 @@ std::expected<fs::path, std::string> validate_workspace_root(std::string_view wo
   fs::path canonical = fs::canonical(*normalized, error);
   if (error) return refuse_with("Workspace root canonicalize failed: ", error);
   if (!text::is_valid_utf8(canonical.native())) return refuse("Workspace path is not valid UTF-8");
-  if (auto refused = commands::validate_file_path(canonical.native()); !refused)
+  if (auto refused = workspace_files::validate_file_path(canonical.native()); !refused)
     return std::unexpected(refused.error());
   // A workspace at the file-system root would make every path on the disk a workspace path.
   if (is_filesystem_root(canonical)) return refuse("Workspace root must not be a filesystem root");
@@ -153,7 +153,7 @@ std::expected<fs::path, std::string> resolve_inside_workspace(fs::path const& ro
     joined /= part;
   }
   if (!lies_under(joined, root)) return refuse("Path escapes workspace root");
-  if (auto checked = commands::validate_file_path(joined.native()); !checked)
+  if (auto checked = workspace_files::validate_file_path(joined.native()); !checked)
     return std::unexpected(checked.error());
   return joined;
 }
@@ -168,7 +168,7 @@ std::expected<fs::path, std::string> resolve_existing_inside_workspace(fs::path 
   fs::path canonical = fs::canonical(*joined, error);
   if (error) return refuse("File not found");
   if (lies_under(canonical, canonical_root)) return canonical;
-  if (auto data_dir = app_dirs::quillop_data_dir()) {
+  if (auto data_dir = identity::quillop_data_dir()) {
     for (char const* linked : {"skills", "commands", "agents"}) {
       if (lies_under(canonical, *data_dir / linked)) return canonical;
     }
@@ -311,11 +311,11 @@ std::expected<WorkspaceFileBytes, std::string> read_workspace_file_no_follow(
   return answer;
 }
 
-std::expected<process::UniqueFd, std::string> open_relative_file_no_follow(
+std::expected<quillop::fs::UniqueFd, std::string> open_relative_file_no_follow(
     std::string_view root, fs::path const& relative) {
   auto root_text = component_cstring(root);
   if (!root_text) return std::unexpected(root_text.error());
-  process::UniqueFd folder(
+  quillop::fs::UniqueFd folder(
       ::open(root_text->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!folder) return refuse_with_errno("Failed to open workspace root: ", errno);
 
@@ -325,7 +325,7 @@ std::expected<process::UniqueFd, std::string> open_relative_file_no_follow(
     if (!is_normal_name(parts[index])) return refuse("Unsafe workspace path component");
     auto name = component_cstring(parts[index].native());
     if (!name) return std::unexpected(name.error());
-    process::UniqueFd next(
+    quillop::fs::UniqueFd next(
         ::openat(folder.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!next)
       return refuse_with_errno("Workspace path contains an inaccessible or symlinked directory: ",
@@ -335,7 +335,7 @@ std::expected<process::UniqueFd, std::string> open_relative_file_no_follow(
   if (!is_normal_name(parts.back())) return refuse("Destination filename is invalid");
   auto name = component_cstring(parts.back().native());
   if (!name) return std::unexpected(name.error());
-  process::UniqueFd file(
+  quillop::fs::UniqueFd file(
       ::openat(folder.get(), name->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file) return refuse_with_errno("Failed to open attachment: ", errno);
   // The descriptor was opened without blocking only so that a named pipe cannot stall the
@@ -350,14 +350,14 @@ std::expected<std::string, std::string> component_cstring(std::string_view name)
 }
 
 std::expected<std::string, std::string> validate_external_read_path(std::string_view path) {
-  auto normalized = commands::validate_file_path(path);
+  auto normalized = workspace_files::validate_file_path(path);
   if (!normalized) return std::unexpected(normalized.error());
   std::error_code error;
   fs::path const canonical = fs::canonical(*normalized, error);
   // A real location that is not UTF-8 is checked too: the check works on bytes, and skipping
   // it would let a link with a plain name lead into a protected folder.
   if (!error) {
-    if (auto refused = commands::validate_file_path(canonical.native()); !refused)
+    if (auto refused = workspace_files::validate_file_path(canonical.native()); !refused)
       return std::unexpected(refused.error());
   }
   return normalized->native();

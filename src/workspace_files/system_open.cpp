@@ -1,6 +1,6 @@
 #include "workspace_files/system_open.hpp"
 
-#include "commands/file_path_check.hpp"
+#include "workspace_files/file_path_check.hpp"
 #include "text/white_space.hpp"
 #include "workspace_files/path_safety.hpp"
 
@@ -59,7 +59,7 @@ std::expected<fs::path, std::string> validate_external_open_path(
   if (!under_home && !under_workspace) return refuse("Path not allowed");
   // Checked whatever its encoding: the check works on bytes, and a link with a plain name may
   // lead to a real location that is not UTF-8.
-  if (auto refused = commands::validate_file_path(canonical.native()); !refused)
+  if (auto refused = workspace_files::validate_file_path(canonical.native()); !refused)
     return std::unexpected(refused.error());
   if (!under_home && canonical_starts_with_canonical_blacklist(canonical))
     return refuse("Path not allowed");

@@ -17,8 +17,8 @@ namespace quillop::inbox {
 namespace {
 
 using sidecar::SidecarState;
-using sidecar::testing::LogCapture;
-using logger::LogLevel;
+using test_support::LogCapture;
+using log::LogLevel;
 
 boost::json::object full_message() {
   return boost::json::parse(R"({"messageId":"m1","fromSessionId":"s-from","fromLabel":"Planner",
@@ -108,11 +108,11 @@ TEST(InboxOutcome, json_forms_carry_exactly_their_members) {
 
 TEST(InboxLookup, only_a_healthy_registered_sidecar_is_a_target_and_its_process_is_not_probed) {
   auto registry = sidecar::create_sidecar_state();
-  testing::register_record(*registry, testing::sleeping_record("healthy", 31001, SidecarState::healthy));
-  testing::register_record(*registry, testing::sleeping_record("starting", 31002, SidecarState::starting));
-  testing::register_record(*registry, testing::sleeping_record("dead", 31003, SidecarState::dead));
+  testing::register_record(*registry, testing::sleeping_record("healthy", 31001, sidecar::SidecarState::healthy));
+  testing::register_record(*registry, testing::sleeping_record("starting", 31002, sidecar::SidecarState::starting));
+  testing::register_record(*registry, testing::sleeping_record("dead", 31003, sidecar::SidecarState::dead));
   testing::register_record(
-      *registry, testing::sleeping_record("exited", 31004, SidecarState::healthy, /*exited=*/true));
+      *registry, testing::sleeping_record("exited", 31004, sidecar::SidecarState::healthy, /*exited=*/true));
 
   EXPECT_EQ(lookup_target_port(*registry, "healthy"), 31001);
   EXPECT_EQ(lookup_target_port(*registry, "starting"), std::nullopt);
@@ -120,7 +120,7 @@ TEST(InboxLookup, only_a_healthy_registered_sidecar_is_a_target_and_its_process_
   EXPECT_EQ(lookup_target_port(*registry, "missing"), std::nullopt);
   EXPECT_EQ(lookup_target_port(*registry, "exited"), 31004) << "the recorded state decides";
   std::lock_guard lock(registry->mutex);
-  EXPECT_EQ(registry->manager.sidecars.at("exited").state, SidecarState::healthy);
+  EXPECT_EQ(registry->manager.sidecars.at("exited").state, sidecar::SidecarState::healthy);
   registry->manager.stop_all();
 }
 
@@ -141,15 +141,15 @@ class Delivery : public ::testing::Test {
     resources.configure(config);
   }
 
-  sidecar::testing::SidecarPortLock ports;
+  test_support::SidecarPortLock ports;
   LogCapture log;
-  sidecar::testing::FakeResources resources;
+  test_support::FakeResources resources;
   sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
   runtime::Runtime runtime;
 };
 
 TEST_F(Delivery, a_target_without_a_healthy_sidecar_is_not_found_without_any_request) {
-  uint16_t port = testing::start_fake_target(resources, *registry, "booting", SidecarState::starting);
+  uint16_t port = testing::start_fake_target(resources, *registry, "booting", sidecar::SidecarState::starting);
   for (std::string target : {"booting", "nobody"}) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(deliver(message_to(target)), DeliverOutcome(SessionNotFoundOutcome{})) << target;
@@ -163,7 +163,7 @@ TEST_F(Delivery, a_target_without_a_healthy_sidecar_is_not_found_without_any_req
 }
 
 TEST_F(Delivery, scripted_answers_give_the_outcomes_and_their_log_lines) {
-  uint16_t port = testing::start_fake_target(resources, *registry, "s-to", SidecarState::healthy);
+  uint16_t port = testing::start_fake_target(resources, *registry, "s-to", sidecar::SidecarState::healthy);
   // The delivery time-out is 1.5 s at this scale.
   struct Case {
     std::string name;
@@ -232,9 +232,9 @@ TEST_F(Delivery, scripted_answers_give_the_outcomes_and_their_log_lines) {
 }
 
 TEST_F(Delivery, failures_before_an_answer_are_network_errors) {
-  testing::start_fake_target(resources, *registry, "s-to", SidecarState::healthy);
+  testing::start_fake_target(resources, *registry, "s-to", sidecar::SidecarState::healthy);
   uint16_t closed = testing::unused_port();
-  testing::register_record(*registry, testing::sleeping_record("silent", closed, SidecarState::healthy));
+  testing::register_record(*registry, testing::sleeping_record("silent", closed, sidecar::SidecarState::healthy));
   struct Case {
     std::string name;
     std::string target;
@@ -266,13 +266,13 @@ TEST_F(Delivery, failures_before_an_answer_are_network_errors) {
 }
 
 TEST_F(Delivery, the_command_reads_its_argument_and_posts_only_the_message) {
-  testing::start_fake_target(resources, *registry, "s-to", SidecarState::healthy);
+  testing::start_fake_target(resources, *registry, "s-to", sidecar::SidecarState::healthy);
   script(boost::json::parse(R"({"status":200,"body":{"accepted":true}})"));
-  auto host = std::make_shared<sidecar::testing::TestHost>(resources.dir());
-  sidecar::SessionContext context{host, registry, &runtime};
+  auto host = std::make_shared<test_support::TestHost>(resources.dir());
+  session_sidecar::SessionContext context{host, registry, &runtime};
   auto call = [&](boost::json::value args) {
     return runtime.block_on(cmd_inbox_deliver(
-        sidecar::SessionCall{context, "cmd_inbox_deliver", framework::Payload(std::move(args))}));
+        session_sidecar::SessionCall{context, "cmd_inbox_deliver", framework::Payload(std::move(args))}));
   };
 
   auto bad = full_message();
@@ -323,13 +323,13 @@ TEST_F(Delivery, the_command_reads_its_argument_and_posts_only_the_message) {
 // the target's sidecar for a headless completion, and the transient owner goes afterwards.
 class DeliveryHandOff : public ::testing::Test {
  protected:
-  void SetUp() override { sidecar::set_timing_scale(0.01); }
+  void SetUp() override { set_timing_scale(0.01); }
   void TearDown() override {
     {
       std::lock_guard lock(registry->mutex);
       registry->manager.stop_all();
     }
-    sidecar::set_timing_scale(1);
+    set_timing_scale(1);
   }
   std::vector<sidecar::SidecarOwner> owners(std::string const& session_id) {
     std::lock_guard lock(registry->mutex);
@@ -343,12 +343,12 @@ class DeliveryHandOff : public ::testing::Test {
   LogCapture log;
   sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
   runtime::Runtime runtime;
-  sidecar::SessionContext context{nullptr, registry, &runtime};
+  session_sidecar::SessionContext context{nullptr, registry, &runtime};
 };
 
 TEST_F(DeliveryHandOff, only_a_delivered_message_starts_a_headless_completion) {
   testing::register_record(*registry, testing::sleeping_record("target", testing::unused_port(),
-                                                               SidecarState::healthy));
+                                                               sidecar::SidecarState::healthy));
   auto const background = sidecar::SidecarOwner::background_completion("target");
   for (DeliverOutcome outcome : {DeliverOutcome{SessionNotFoundOutcome{}},
                                  DeliverOutcome{DeliveryFailedOutcome{"HTTP 503"}},
@@ -368,10 +368,10 @@ TEST_F(DeliveryHandOff, only_a_delivered_message_starts_a_headless_completion) {
 
 TEST_F(DeliveryHandOff, the_transient_owner_goes_and_stops_the_sidecar_only_when_it_was_the_last) {
   auto const transient = sidecar::SidecarOwner::tab("inbox-deliver-1");
-  auto kept = testing::sleeping_record("kept", testing::unused_port(), SidecarState::healthy);
+  auto kept = testing::sleeping_record("kept", testing::unused_port(), sidecar::SidecarState::healthy);
   kept.owners = {transient, sidecar::SidecarOwner::background_completion("kept")};
   testing::register_record(*registry, std::move(kept));
-  auto alone = testing::sleeping_record("alone", testing::unused_port(), SidecarState::healthy);
+  auto alone = testing::sleeping_record("alone", testing::unused_port(), sidecar::SidecarState::healthy);
   alone.owners = {transient};
   testing::register_record(*registry, std::move(alone));
 

@@ -3,7 +3,7 @@
 // free loopback port and registered as a session sidecar, plus plain registry records for
 // look-ups that need no process. Take a `SidecarPortLock` before starting one.
 #include "sidecar/manager.hpp"
-#include "sidecar/sidecar_fixture.hpp"
+#include "support/sidecar_fixture.hpp"
 
 #include <boost/json/object.hpp>
 #include <cstdint>
@@ -25,12 +25,12 @@ uint16_t unused_port();
 
 // Starts the fake sidecar of `resources` on a free port, waits until it accepts connections
 // and registers it for `session_id` in `state`. Answers the port.
-uint16_t start_fake_target(sidecar::testing::FakeResources const& resources,
+uint16_t start_fake_target(test_support::FakeResources const& resources,
                            sidecar::SidecarRegistry& registry, std::string const& session_id,
                            sidecar::SidecarState state);
 
 // The requests the fake received on `url`, in order.
-std::vector<boost::json::object> requests_to(sidecar::testing::FakeResources const& resources,
+std::vector<boost::json::object> requests_to(test_support::FakeResources const& resources,
                                              std::string_view url);
 
 }  // namespace quillop::inbox::testing

@@ -6,7 +6,7 @@
 
 
 #include "process/spawn.hpp"
-#include "sidecar/loopback_http.hpp"
+#include "net/loopback_http.hpp"
 #include "sidecar/spawn.hpp"
 
 #include <cstdlib>
@@ -75,7 +75,7 @@ uint16_t free_port_for_fake() {
 
 }  // namespace
 
-uint16_t start_fake_target(sidecar::testing::FakeResources const& resources,
+uint16_t start_fake_target(test_support::FakeResources const& resources,
                            sidecar::SidecarRegistry& registry, std::string const& session_id,
                            sidecar::SidecarState state) {
   uint16_t port = free_port_for_fake();
@@ -84,8 +84,8 @@ uint16_t start_fake_target(sidecar::testing::FakeResources const& resources,
                            {node, (resources.dir() / "server-dist.js").string(), "--port",
                             std::to_string(port)},
                            false);
-  bool const listening = sidecar::testing::eventually([&] {
-    return sidecar::loopback_http::tcp_connect(port, std::chrono::milliseconds(100)).has_value();
+  bool const listening = test_support::eventually([&] {
+    return net::loopback_http::tcp_connect(port, std::chrono::milliseconds(100)).has_value();
   });
   if (!listening) std::abort();
   sidecar::SessionSidecar record(session_id, resources.dir(), std::move(child), port);
@@ -94,7 +94,7 @@ uint16_t start_fake_target(sidecar::testing::FakeResources const& resources,
   return port;
 }
 
-std::vector<boost::json::object> requests_to(sidecar::testing::FakeResources const& resources,
+std::vector<boost::json::object> requests_to(test_support::FakeResources const& resources,
                                              std::string_view url) {
   std::vector<boost::json::object> found;
   for (auto& request : resources.events("request"))

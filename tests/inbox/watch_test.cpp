@@ -13,9 +13,9 @@
 namespace quillop::inbox {
 namespace {
 
-using logger::LogLevel;
+using log::LogLevel;
 using sidecar::SidecarState;
-using sidecar::testing::LogCapture;
+using test_support::LogCapture;
 
 SessionWatchRequest watch_request(std::string target = "target") {
   return SessionWatchRequest{.watch_id = "w1",
@@ -119,11 +119,11 @@ TEST(WatchResult, responses_become_results_as_their_claims_say) {
 
 TEST(WatchLookup, a_starting_or_healthy_record_is_live_and_its_process_is_not_probed) {
   auto registry = sidecar::create_sidecar_state();
-  testing::register_record(*registry, testing::sleeping_record("healthy", 31001, SidecarState::healthy));
-  testing::register_record(*registry, testing::sleeping_record("starting", 31002, SidecarState::starting));
-  testing::register_record(*registry, testing::sleeping_record("dead", 31003, SidecarState::dead));
+  testing::register_record(*registry, testing::sleeping_record("healthy", 31001, sidecar::SidecarState::healthy));
+  testing::register_record(*registry, testing::sleeping_record("starting", 31002, sidecar::SidecarState::starting));
+  testing::register_record(*registry, testing::sleeping_record("dead", 31003, sidecar::SidecarState::dead));
   testing::register_record(
-      *registry, testing::sleeping_record("exited", 31004, SidecarState::starting, /*exited=*/true));
+      *registry, testing::sleeping_record("exited", 31004, sidecar::SidecarState::starting, /*exited=*/true));
   EXPECT_EQ(lookup_live_port(*registry, "healthy"), (LiveSidecar{31001, LiveState::healthy}));
   EXPECT_EQ(lookup_live_port(*registry, "starting"), (LiveSidecar{31002, LiveState::starting}));
   EXPECT_EQ(lookup_live_port(*registry, "dead"), std::nullopt);
@@ -164,13 +164,13 @@ class Watch : public WatchWithoutFake {
     return testing::requests_to(resources, "/api/session-watch/register").size();
   }
 
-  sidecar::testing::SidecarPortLock ports;
-  sidecar::testing::FakeResources resources;
+  test_support::SidecarPortLock ports;
+  test_support::FakeResources resources;
 };
 
 TEST_F(WatchWithoutFake, a_target_without_a_live_sidecar_is_already_idle_without_contact_or_log) {
   uint16_t port = testing::unused_port();
-  testing::register_record(*registry, testing::sleeping_record("dead", port, SidecarState::dead));
+  testing::register_record(*registry, testing::sleeping_record("dead", port, sidecar::SidecarState::dead));
   for (std::string target : {"nobody", "dead"}) {
     auto result = watch(watch_request(target));
     EXPECT_EQ(json::serialize(serialize(result)),
@@ -181,7 +181,7 @@ TEST_F(WatchWithoutFake, a_target_without_a_live_sidecar_is_already_idle_without
 }
 
 TEST_F(Watch, a_healthy_target_gets_one_attempt_whatever_fails) {
-  testing::start_fake_target(resources, *registry, "target", SidecarState::healthy);
+  testing::start_fake_target(resources, *registry, "target", sidecar::SidecarState::healthy);
   struct Case {
     std::string name;
     boost::json::value answer;
@@ -219,7 +219,7 @@ TEST_F(Watch, a_healthy_target_gets_one_attempt_whatever_fails) {
 
 TEST_F(WatchWithoutFake, a_healthy_target_that_refuses_the_connection_fails_at_once) {
   testing::register_record(
-      *registry, testing::sleeping_record("target", testing::unused_port(), SidecarState::healthy));
+      *registry, testing::sleeping_record("target", testing::unused_port(), sidecar::SidecarState::healthy));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(watch(), failed_result());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500))
@@ -228,7 +228,7 @@ TEST_F(WatchWithoutFake, a_healthy_target_that_refuses_the_connection_fails_at_o
 }
 
 TEST_F(Watch, a_registration_sends_the_body_and_passes_on_the_answer) {
-  testing::start_fake_target(resources, *registry, "target", SidecarState::healthy);
+  testing::start_fake_target(resources, *registry, "target", sidecar::SidecarState::healthy);
   script(boost::json::array{boost::json::parse(
       R"({"status":200,"body":{"accepted":true,"targetStateAtRegistration":"running",
           "finalState":"done","latestResult":"step 3","extra":true}})")});
@@ -248,7 +248,7 @@ TEST_F(Watch, a_registration_sends_the_body_and_passes_on_the_answer) {
 }
 
 TEST_F(Watch, a_starting_target_is_retried_until_it_stops_answering_503) {
-  testing::start_fake_target(resources, *registry, "target", SidecarState::starting);
+  testing::start_fake_target(resources, *registry, "target", sidecar::SidecarState::starting);
   script(boost::json::array{
       boost::json::parse(R"({"status":503})"), boost::json::parse(R"({"status":503})"),
       boost::json::parse(R"({"close":true})"), boost::json::parse(R"({"status":503})"),
@@ -268,7 +268,7 @@ TEST_F(Watch, a_starting_target_is_retried_until_it_stops_answering_503) {
 }
 
 TEST_F(Watch, a_starting_target_that_keeps_answering_503_fails_once_the_window_has_passed) {
-  testing::start_fake_target(resources, *registry, "target", SidecarState::starting);
+  testing::start_fake_target(resources, *registry, "target", sidecar::SidecarState::starting);
   script(boost::json::array{boost::json::parse(R"({"status":503})")});
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(watch(), failed_result());
@@ -290,7 +290,7 @@ TEST_F(Watch, a_starting_target_that_keeps_answering_503_fails_once_the_window_h
 
 TEST_F(WatchWithoutFake, a_starting_target_that_refuses_connections_is_retried_within_the_window) {
   testing::register_record(
-      *registry, testing::sleeping_record("target", testing::unused_port(), SidecarState::starting));
+      *registry, testing::sleeping_record("target", testing::unused_port(), sidecar::SidecarState::starting));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(watch(), failed_result());
   EXPECT_GE(std::chrono::steady_clock::now() - started, timings().watch_startup_window);

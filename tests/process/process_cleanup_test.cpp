@@ -1,6 +1,6 @@
 #include "process/process_cleanup.hpp"
 
-#include "platform/proc_process_table.hpp"
+#include "process/proc_process_table.hpp"
 #include "process/instance_marker.hpp"
 #include "process/process_test_support.hpp"
 #include "process/spawn.hpp"
@@ -339,7 +339,7 @@ class OwnChildrenTable final : public ProcessTable {
   uint32_t self_pid() const override { return real_.self_pid(); }
 
  private:
-  platform::ProcProcessTable real_;
+  process::ProcProcessTable real_;
   std::vector<uint32_t> own_;
 };
 

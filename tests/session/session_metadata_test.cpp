@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using logger::LogLevel;
+using log::LogLevel;
 using testing::append_file;
 using testing::read_file;
 using testing::write_file;
@@ -147,8 +147,8 @@ class ListCommand : public ::testing::Test {
   ListCommand() : old_home_(std::getenv("HOME")) { ::setenv("HOME", kFixtureHome.c_str(), 1); }
   ~ListCommand() override { ::setenv("HOME", old_home_.c_str(), 1); }
 
-  sidecar::SessionCommandResult call(boost::json::value args) {
-    sidecar::SessionCall call{sidecar::SessionContext{nullptr, nullptr, &runtime_},
+  session_sidecar::SessionCommandResult call(boost::json::value args) {
+    session_sidecar::SessionCall call{session_sidecar::SessionContext{nullptr, nullptr, &runtime_},
                               "cmd_list_session_metadata", framework::Payload(std::move(args))};
     return runtime_.block_on(cmd_list_session_metadata(std::move(call)));
   }
@@ -230,7 +230,7 @@ TEST(ChangedAgentDirs, reports_the_folders_of_rows_that_appeared_vanished_or_cha
 }
 
 TEST(RelevantChange, only_the_index_and_line_transcripts_count) {
-  using platform::FileEventKind;
+  using quillop::fs::FileEventKind;
   struct Case {
     char const* path;
     bool relevant;
@@ -243,7 +243,7 @@ TEST(RelevantChange, only_the_index_and_line_transcripts_count) {
       {"/h/.quillop/sessions.json.tmp", false}, {"/h/.quillop/sessions", false},
   };
   for (auto const& c : cases) {
-    std::vector<platform::FileEvent> const events = {{"/h/.quillop/logs", FileEventKind::modified},
+    std::vector<quillop::fs::FileEvent> const events = {{"/h/.quillop/logs", FileEventKind::modified},
                                                      {c.path, FileEventKind::removed}};
     EXPECT_EQ(is_relevant_change(events), c.relevant) << c.path;
   }

@@ -17,20 +17,9 @@ fs::path make_temporary_folder(char const* prefix) {
   return pattern;
 }
 
-// Nothing in this program may reach the real home folder (the day log lives there).
-struct TemporaryHome {
-  fs::path path = make_temporary_folder("quillop-session-home");
-  TemporaryHome() { ::setenv("HOME", path.c_str(), 1); }
-  ~TemporaryHome() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-TemporaryHome const temporary_home;
-
 std::mutex log_mutex;
 std::condition_variable log_changed;
-std::vector<std::pair<logger::LogLevel, std::string>> captured;
+std::vector<std::pair<log::LogLevel, std::string>> captured;
 
 }  // namespace
 
@@ -95,7 +84,7 @@ LogCapture::LogCapture() {
     std::lock_guard lock(log_mutex);
     captured.clear();
   }
-  logger::set_general_logger([](logger::LogLevel level, std::string_view message) {
+  log::set_general_logger([](log::LogLevel level, std::string_view message) {
     {
       std::lock_guard lock(log_mutex);
       captured.emplace_back(level, std::string(message));
@@ -105,15 +94,15 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
-  logger::set_general_logger({});
+  log::set_general_logger({});
 }
 
-std::vector<std::pair<logger::LogLevel, std::string>> LogCapture::lines() const {
+std::vector<std::pair<log::LogLevel, std::string>> LogCapture::lines() const {
   std::lock_guard lock(log_mutex);
   return captured;
 }
 
-std::size_t LogCapture::count(logger::LogLevel level, std::string_view text) const {
+std::size_t LogCapture::count(log::LogLevel level, std::string_view text) const {
   std::lock_guard lock(log_mutex);
   std::size_t found = 0;
   for (auto const& [line_level, line] : captured)
@@ -121,7 +110,7 @@ std::size_t LogCapture::count(logger::LogLevel level, std::string_view text) con
   return found;
 }
 
-bool LogCapture::wait_for(logger::LogLevel level, std::string_view text,
+bool LogCapture::wait_for(log::LogLevel level, std::string_view text,
                           std::chrono::milliseconds patience, std::size_t wanted) const {
   std::unique_lock lock(log_mutex);
   return log_changed.wait_for(lock, patience, [&] {

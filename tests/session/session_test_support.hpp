@@ -4,7 +4,7 @@
 // that records what is emitted, and a capture of the unified log. The program runs with HOME
 // pointing at a temporary folder of its own (set before main).
 
-#include "infra/logger.hpp"
+#include "log/logger.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +41,7 @@ struct EmittedEvent {
   std::string payload;
 };
 
-class RecordingSink final : public logger::EventSink {
+class RecordingSink final : public log::EventSink {
  public:
   std::expected<void, std::string> emit(std::string_view event,
                                         std::string_view payload_json) override;
@@ -66,10 +66,10 @@ class LogCapture {
   ~LogCapture();
   LogCapture(LogCapture const&) = delete;
   LogCapture& operator=(LogCapture const&) = delete;
-  std::vector<std::pair<logger::LogLevel, std::string>> lines() const;
-  std::size_t count(logger::LogLevel level, std::string_view text) const;
+  std::vector<std::pair<log::LogLevel, std::string>> lines() const;
+  std::size_t count(log::LogLevel level, std::string_view text) const;
   // Waits up to `patience` for `count` lines of `level` that contain `text`.
-  bool wait_for(logger::LogLevel level, std::string_view text, std::chrono::milliseconds patience,
+  bool wait_for(log::LogLevel level, std::string_view text, std::chrono::milliseconds patience,
                 std::size_t count = 1) const;
 };
 

@@ -1,11 +1,11 @@
 // The small pure pieces: arguments, tokens, limits, relays, exit texts, durations, lookups.
-#include "sidecar/command.hpp"
+#include "sidecar/sidecar_command.hpp"
 #include "sidecar/duration_text.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/timings.hpp"
 #include "sidecar/types.hpp"
-#include "sidecar_fixture.hpp"
+#include "support/sidecar_fixture.hpp"
 #include "time/uuid.hpp"
 
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 namespace quillop::sidecar {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 using namespace std::chrono_literals;
 
 TEST(EntryPoint, arguments_follow_the_script_kind_and_role) {
@@ -103,7 +103,7 @@ TEST(Relay, standard_output_stops_logging_after_the_marker_line) {
              "one\r\ntwo\nthe [Logger] Unified logging initialized!\nfour\nfive\n");
   std::vector<std::string> lines;
   for (auto const& [level, line] : log.lines()) {
-    EXPECT_EQ(level, logger::LogLevel::info);
+    EXPECT_EQ(level, log::LogLevel::info);
     lines.push_back(line);
   }
   EXPECT_EQ(lines,
@@ -118,9 +118,9 @@ TEST(Relay, standard_error_levels_and_invalid_text) {
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0],
-            (std::pair{logger::LogLevel::info, std::string("[bun-err][K]   [startup] up")}));
-  EXPECT_EQ(lines[1].first, logger::LogLevel::info);
-  EXPECT_EQ(lines[2], (std::pair{logger::LogLevel::error, std::string("[bun-err][K] boom")}));
+            (std::pair{log::LogLevel::info, std::string("[bun-err][K]   [startup] up")}));
+  EXPECT_EQ(lines[1].first, log::LogLevel::info);
+  EXPECT_EQ(lines[2], (std::pair{log::LogLevel::error, std::string("[bun-err][K] boom")}));
   EXPECT_EQ(lines[3].second, "[bun-err][K] last without end");
 }
 
@@ -137,7 +137,7 @@ TEST(ExitStatus, texts_for_codes_and_signals) {
   LogCapture log;
   auto text = spawn::diagnose_immediate_exit({Kind::exited, 1}, "/n/node");
   EXPECT_EQ(text, "Node process exited immediately: exited with code 1. node_path: \"/n/node\"");
-  EXPECT_EQ(log.level_of("[sidecar] Node process exited immediately"), logger::LogLevel::error);
+  EXPECT_EQ(log.level_of("[sidecar] Node process exited immediately"), log::LogLevel::error);
 }
 
 TEST(Durations, largest_unit_with_needed_fraction_digits) {
@@ -185,11 +185,11 @@ TEST(Ports, a_listening_port_is_taken_and_a_free_one_stays_free) {
 class Lookups : public ::testing::Test {
  protected:
   LogCapture log;
-  testing::FakeResources resources;
+  test_support::FakeResources resources;
 };
 
 TEST_F(Lookups, the_bundled_runtime_and_script_win) {
-  testing::TestHost host(resources.dir());
+  test_support::TestHost host(resources.dir());
   auto node = spawn::find_node_executable_inner(host);
   ASSERT_TRUE(node);
   EXPECT_EQ(*node, resources.dir() / "nodejs" / "bin" / "node");
@@ -209,7 +209,7 @@ TEST_F(
     Lookups,
     without_a_bundled_runtime_the_search_path_is_used_and_the_diagnosis_names_what_was_looked_at) {
   std::filesystem::remove(resources.dir() / "nodejs" / "bin" / "node");
-  testing::TestHost host(resources.dir());
+  test_support::TestHost host(resources.dir());
   auto node = spawn::find_node_executable_inner(host);
   ASSERT_TRUE(node) << "the test machine has node on its search path";
   EXPECT_TRUE(log.contains("Using system node: " + node->string()));

@@ -5,7 +5,7 @@
 #include "sidecar/instances.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/timings.hpp"
-#include "sidecar_fixture.hpp"
+#include "support/sidecar_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 namespace quillop::sidecar {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 using namespace std::chrono_literals;
 
 uint16_t closed_port() {
@@ -48,10 +48,10 @@ class Checks : public ::testing::Test {
     if (!port) ADD_FAILURE() << port.error();
     return port.value_or(0);
   }
-  testing::SidecarPortLock ports;
+  test_support::SidecarPortLock ports;
   LogCapture log;
-  testing::FakeResources resources;
-  testing::TestHost host{resources.dir()};
+  test_support::FakeResources resources;
+  test_support::TestHost host{resources.dir()};
   SidecarRegistryHandle registry = create_sidecar_state();
 };
 
@@ -160,7 +160,7 @@ TEST(PortFile, holds_exactly_the_digits_and_is_removed_silently) {
   ::setenv("HOME", bare.c_str(), 1);
   cleanup::write_global_port_file(8080);
   EXPECT_FALSE(std::filesystem::exists(bare / ".quillop")) << "the data folder is not created";
-  EXPECT_EQ(log.level_of("[sidecar] Failed to write port file "), logger::LogLevel::warn);
+  EXPECT_EQ(log.level_of("[sidecar] Failed to write port file "), log::LogLevel::warn);
   ::setenv("HOME", saved.c_str(), 1);
 }
 
@@ -169,7 +169,7 @@ TEST(UpdateGate, permits_hold_up_the_shutdown_and_a_closed_gate_refuses_them) {
   auto permit = shutdown::begin_update_spawn_permit();
   ASSERT_TRUE(permit);
   auto closing = std::async(std::launch::async, [] { return shutdown::begin_update_shutdown(); });
-  ASSERT_TRUE(testing::eventually([] { return shutdown::UPDATE_SHUTDOWN_IN_PROGRESS.load(); }));
+  ASSERT_TRUE(test_support::eventually([] { return shutdown::UPDATE_SHUTDOWN_IN_PROGRESS.load(); }));
   ASSERT_TRUE(log.wait_for("[sidecar] Waiting for 1 owner creation(s) before update shutdown"));
   auto refused = shutdown::begin_update_spawn_permit();
   ASSERT_FALSE(refused);
@@ -210,10 +210,10 @@ TEST(UpdateShutdown, describes_at_most_eight_matches) {
 
 TEST(UpdateShutdown, stops_every_sidecar_and_verifies_nothing_is_left) {
   set_timing_scale(0.1);
-  testing::SidecarPortLock ports;
+  test_support::SidecarPortLock ports;
   LogCapture log;
-  testing::FakeResources resources;
-  testing::TestHost host(resources.dir());
+  test_support::FakeResources resources;
+  test_support::TestHost host(resources.dir());
   auto registry = create_sidecar_state();
   auto port = instances::start_tab_sidecar(host, registry, "tab", resources.dir());
   ASSERT_TRUE(port) << port.error();
@@ -222,7 +222,7 @@ TEST(UpdateShutdown, stops_every_sidecar_and_verifies_nothing_is_left) {
   ASSERT_TRUE(guard);
   auto done = shutdown::shutdown_for_update_verified(host, *registry);
   EXPECT_TRUE(done) << done.error();
-  EXPECT_FALSE(testing::process_running(pid));
+  EXPECT_FALSE(test_support::process_running(pid));
   EXPECT_TRUE(log.contains("[sidecar] Shutdown for update complete"));
   EXPECT_TRUE(log.contains("[sidecar] Stopping all sidecars and cleaning up child processes..."));
 }

@@ -1,16 +1,16 @@
 // The fifteen sidecar commands through their table, against the fake sidecar.
-#include "commands/sidecar.hpp"
+#include "sidecar/commands.hpp"
 
 #include "sidecar/cleanup.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/timings.hpp"
-#include "sidecar_fixture.hpp"
+#include "support/sidecar_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 #include <fstream>
 
-namespace quillop::commands::sidecar {
+namespace quillop::sidecar::commands {
 namespace {
 
 namespace sc = quillop::sidecar;
@@ -50,10 +50,10 @@ class Commands : public ::testing::Test {
   std::string text_of(Result const& result) {
     return result ? boost::json::serialize(*result) : "error: " + result.error();
   }
-  sc::testing::SidecarPortLock ports;
-  sc::testing::LogCapture log;
-  sc::testing::FakeResources resources;
-  sc::testing::TestHost host{resources.dir()};
+  test_support::SidecarPortLock ports;
+  test_support::LogCapture log;
+  test_support::FakeResources resources;
+  test_support::TestHost host{resources.dir()};
   sc::SidecarRegistryHandle registry = sc::create_sidecar_state();
 };
 
@@ -117,7 +117,7 @@ TEST_F(Commands, the_global_start_writes_the_port_file_only_on_success) {
   auto failed = call("cmd_start_global_sidecar");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(log.contains("[sidecar] Global sidecar failed: "));
-  EXPECT_EQ(sc::testing::eventually([&] { return std::filesystem::file_size(port_file) == 4; }),
+  EXPECT_EQ(test_support::eventually([&] { return std::filesystem::file_size(port_file) == 4; }),
             true);
   resources.configure({});
   auto started = call("cmd_start_global_sidecar");
@@ -170,4 +170,4 @@ TEST_F(Commands, the_update_shutdown_stops_everything_and_reopens_the_gate) {
 }
 
 }  // namespace
-}  // namespace quillop::commands::sidecar
+}  // namespace quillop::sidecar::commands

@@ -5,7 +5,7 @@
 #include "runtime/runtime.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/timings.hpp"
-#include "sidecar_fixture.hpp"
+#include "support/sidecar_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using global_monitor::Counters;
 using global_monitor::Verdict;
-using testing::LogCapture;
+using test_support::LogCapture;
 
 process::ChildTree child(bool exited) {
-  return exited ? testing::exited_child() : testing::sleeper_child();
+  return exited ? test_support::exited_child() : test_support::sleeper_child();
 }
 
 void register_global(SidecarRegistryHandle const& registry, bool exited, bool running,
@@ -123,7 +123,7 @@ class Monitor : public ::testing::Test {
   }
   // Moves the clock to the end of the next pause, checking that nothing ran before it.
   void pause_then_cycle(std::chrono::seconds pause) {
-    ASSERT_TRUE(testing::eventually([&] { return clock.sleeper_count() == 1; }));
+    ASSERT_TRUE(test_support::eventually([&] { return clock.sleeper_count() == 1; }));
     int const before = restarts.load() + checks.load();
     clock.advance(pause - 1s);
     std::this_thread::sleep_for(20ms);
@@ -133,7 +133,7 @@ class Monitor : public ::testing::Test {
   }
   LogCapture log;
   runtime::ManualClock clock;
-  std::shared_ptr<testing::TestHost> host = std::make_shared<testing::TestHost>("/nowhere");
+  std::shared_ptr<test_support::TestHost> host = std::make_shared<test_support::TestHost>("/nowhere");
   SidecarRegistryHandle registry = create_sidecar_state();
   std::atomic<bool> stopping{false};
   std::atomic<bool> healthy{true};
@@ -154,7 +154,7 @@ TEST_F(Monitor, failed_restarts_back_off_and_switch_to_the_backing_off_text) {
   for (auto pause : pauses) {
     pause_then_cycle(pause);
     ++expected;
-    ASSERT_TRUE(testing::eventually([&] { return restarts.load() == expected; })) << pause.count();
+    ASSERT_TRUE(test_support::eventually([&] { return restarts.load() == expected; })) << pause.count();
   }
   ASSERT_TRUE(log.wait_for("(6 consecutive failures, backing off): scripted failure"));
   EXPECT_TRUE(log.contains(
@@ -174,7 +174,7 @@ TEST_F(Monitor,
   register_global(registry, true, false, 1h);
   start();
   pause_then_cycle(15s);
-  ASSERT_TRUE(testing::eventually([&] { return restarts.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return restarts.load() == 1; }));
   pause_then_cycle(30s);
   pause_then_cycle(30s);
   std::this_thread::sleep_for(20ms);
@@ -192,7 +192,7 @@ TEST_F(Monitor, a_successful_restart_emits_the_new_url_and_resets_the_pause) {
       if (event.first == "global-sidecar:restarted") found.push_back(event);
     return found;
   };
-  ASSERT_TRUE(testing::eventually([&] { return !restarted().empty(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !restarted().empty(); }));
   EXPECT_EQ(restarted()[0].second, "\"http://127.0.0.1:31700\"");
   EXPECT_TRUE(log.contains(
       "[sidecar] Global sidecar auto-restarted on port 31700 (http://127.0.0.1:31700)"));
@@ -212,7 +212,7 @@ TEST_F(Monitor, two_failed_checks_of_a_live_sidecar_restart_it) {
   ASSERT_TRUE(log.wait_for("HTTP health check failed (1/2)"));
   EXPECT_EQ(restarts.load(), 0);
   pause_then_cycle(15s);
-  ASSERT_TRUE(testing::eventually([&] { return restarts.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return restarts.load() == 1; }));
   EXPECT_TRUE(log.contains("is unhealthy (alive=true, health_failures=2), auto-restarting..."));
 }
 
@@ -240,7 +240,7 @@ TEST_F(Monitor, an_update_shutdown_pauses_every_check) {
 
 TEST_F(Monitor, ends_after_its_pause_once_shutdown_began) {
   start();
-  ASSERT_TRUE(testing::eventually([&] { return clock.sleeper_count() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return clock.sleeper_count() == 1; }));
   stopping = true;
   clock.advance(15s);
   ASSERT_TRUE(log.wait_for("[sidecar] Global sidecar monitor stopping (app shutdown)"));

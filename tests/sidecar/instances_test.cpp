@@ -4,7 +4,7 @@
 #include "sidecar/cleanup.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/timings.hpp"
-#include "sidecar_fixture.hpp"
+#include "support/sidecar_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,9 +18,9 @@
 namespace quillop::sidecar {
 namespace {
 
-using testing::FakeResources;
-using testing::LogCapture;
-using testing::TestHost;
+using test_support::FakeResources;
+using test_support::LogCapture;
+using test_support::TestHost;
 
 class Instances : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class Instances : public ::testing::Test {
     auto* instance = registry->manager.get_instance_mut(key);
     return instance ? instance->child->pid() : -1;
   }
-  testing::SidecarPortLock ports;
+  test_support::SidecarPortLock ports;
   LogCapture log;
   FakeResources resources;
   TestHost host{resources.dir()};
@@ -155,7 +155,7 @@ TEST_F(Instances, a_silent_sidecar_fails_the_health_wait_and_its_group_is_termin
   auto starts = resources.events("start");
   ASSERT_EQ(starts.size(), 1u);
   int pid = static_cast<int>(starts[0].at("pid").as_int64());
-  EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(pid); }));
+  EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_running(pid); }));
   std::lock_guard lock(registry->mutex);
   EXPECT_EQ(registry->manager.get_instance_mut("tab-silent"), nullptr);
 }
@@ -187,7 +187,7 @@ TEST_F(Instances, two_tabs_start_at_once_and_the_later_start_of_one_tab_wins) {
   auto first = std::async(std::launch::async, [&] {
     return instances::start_tab_sidecar(host, registry, "tab-c", agent_dir);
   });
-  ASSERT_TRUE(testing::eventually([&] { return resources.events("start").size() == 3; }));
+  ASSERT_TRUE(test_support::eventually([&] { return resources.events("start").size() == 3; }));
   auto second = instances::start_tab_sidecar(host, registry, "tab-c", agent_dir);
   auto first_result = first.get();
   ASSERT_TRUE(second) << second.error();
@@ -207,7 +207,7 @@ TEST_F(Instances, unknown_keys_answer_empty_status_and_no_url_and_stop_quietly) 
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error(), "No running sidecar for tab nobody");
   EXPECT_TRUE(instances::stop_tab_sidecar(registry, "nobody"));
-  EXPECT_EQ(log.level_of("[sidecar] No instance found for tab nobody"), logger::LogLevel::debug);
+  EXPECT_EQ(log.level_of("[sidecar] No instance found for tab nobody"), log::LogLevel::debug);
   EXPECT_FALSE(instances::check_global_sidecar_status(registry));
 }
 
@@ -238,8 +238,8 @@ TEST_F(Instances, the_relays_copy_output_until_the_logging_marker_and_all_errors
   ASSERT_TRUE(log.wait_for("[bun-out][tab-out] two [Logger] Unified logging initialized"));
   EXPECT_TRUE(log.contains("[bun-out][tab-out] one"));
   EXPECT_FALSE(log.contains("[bun-out][tab-out] three"));
-  EXPECT_EQ(log.level_of("[bun-err][tab-out]   [startup] booting"), logger::LogLevel::info);
-  EXPECT_EQ(log.level_of("[bun-err][tab-out] bad thing"), logger::LogLevel::error);
+  EXPECT_EQ(log.level_of("[bun-err][tab-out]   [startup] booting"), log::LogLevel::info);
+  EXPECT_EQ(log.level_of("[bun-err][tab-out] bad thing"), log::LogLevel::error);
 }
 
 }  // namespace

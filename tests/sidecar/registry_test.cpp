@@ -4,7 +4,7 @@
 #include "process/spawn.hpp"
 #include "sidecar/cleanup.hpp"
 #include "sidecar/instances.hpp"
-#include "sidecar_fixture.hpp"
+#include "support/sidecar_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -13,12 +13,12 @@
 namespace quillop::sidecar {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 
 
 SessionSidecar session(std::string id, uint16_t port, std::initializer_list<SidecarOwner> owners,
                        SidecarState state = SidecarState::healthy) {
-  SessionSidecar sidecar(id, "/agents/" + id, testing::sleeper_child(), port);
+  SessionSidecar sidecar(id, "/agents/" + id, test_support::sleeper_child(), port);
   sidecar.owners.insert(owners.begin(), owners.end());
   sidecar.state = state;
   return sidecar;
@@ -101,7 +101,7 @@ TEST_F(Registry, ports_and_generations_seen_through_liveness_and_state) {
   manager.sidecars.at("s3").state = SidecarState::healthy;
   EXPECT_EQ(manager.get_session_port("s3"), 31502);
 
-  SessionSidecar dead("s4", "/agents/s4", testing::exited_child(), 31503);
+  SessionSidecar dead("s4", "/agents/s4", test_support::exited_child(), 31503);
   manager.insert_sidecar_at_generation("s4", 0, std::move(dead));
   EXPECT_EQ(manager.get_all_active_ports(), std::vector<uint16_t>{31502});
   EXPECT_EQ(manager.sidecars.at("s4").state, SidecarState::dead);
@@ -124,7 +124,7 @@ TEST_F(Registry, stop_all_notifies_every_session_empties_everything_and_removes_
   manager.generations["a"] = 1;
   manager.insert_sidecar_at_generation("a", 1, session("a", 31520, {SidecarOwner::tab("x")}));
   manager.parked_sidecars.emplace("b", session("b", 31521, {SidecarOwner::task("y")}));
-  manager.insert_instance("tab", SidecarInstance(testing::sleeper_child(), 31522, false));
+  manager.insert_instance("tab", SidecarInstance(test_support::sleeper_child(), 31522, false));
   manager.stop_all();
   EXPECT_TRUE(log.contains("[sidecar] Stopping all instances (sessions: 1, global: 1)"));
   auto notices = drain(lifecycle);
@@ -259,7 +259,7 @@ TEST_F(Registry, a_tab_showing_a_healthy_session_sidecar_answers_its_port_and_st
 }
 
 TEST_F(Registry, an_exited_instance_stops_counting_as_running) {
-  SidecarInstance instance(testing::exited_child(), 31560, false);
+  SidecarInstance instance(test_support::exited_child(), 31560, false);
   instance.running = true;
   EXPECT_FALSE(instance.is_running());
   EXPECT_FALSE(instance.running);

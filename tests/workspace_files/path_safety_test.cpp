@@ -1,6 +1,6 @@
 #include "workspace_files/path_safety.hpp"
 
-#include "commands/file_path_check.hpp"
+#include "workspace_files/file_path_check.hpp"
 #include "workspace_files/scratch_home.hpp"
 
 #include <gtest/gtest.h>
@@ -36,9 +36,9 @@ TEST_F(WorkspaceRoot, answers_the_canonical_folder_or_the_refusal) {
       {h + "/projects/app", home() / "projects" / "app"},
       {h + "/projects/./app/../app/", home() / "projects" / "app"},
       {h + "/linked/app", home() / "projects" / "app"},
-      {"projects/app", refused(commands::kPathMustBeAbsolute)},
-      {"/etc", refused(commands::kProtectedSystemDirectory)},
-      {h + "/keys", refused(commands::kProtectedCredentialDirectory)},
+      {"projects/app", refused(workspace_files::kPathMustBeAbsolute)},
+      {"/etc", refused(workspace_files::kProtectedSystemDirectory)},
+      {h + "/keys", refused(workspace_files::kProtectedCredentialDirectory)},
       {h + "/missing",
        refused("Workspace path is not a directory or does not exist: " + h + "/missing")},
       {h + "/notes.txt",
@@ -85,7 +85,7 @@ TEST_F(LexicalResolution, joins_inside_the_root_or_refuses) {
       {"a/../..", refused("Path escapes workspace root")},
       {"a/../../ws/b", refused("Path escapes workspace root")},
       {"/etc/passwd", refused("Path must be relative to workspace root")},
-      {"keys/id_ed25519", refused(commands::kProtectedCredentialDirectory)},
+      {"keys/id_ed25519", refused(workspace_files::kProtectedCredentialDirectory)},
   };
   for (auto const& c : cases)
     EXPECT_EQ(resolve_inside_workspace(root_, c.relative), c.expected) << c.relative;
@@ -392,10 +392,10 @@ TEST_F(ExternalRead, answers_the_normalised_written_form_after_checking_the_real
       {h + "/docs/./a.txt", h + "/docs/a.txt"},
       {h + "/docs-link/a.txt", h + "/docs-link/a.txt"},
       {h + "/new/../not-yet.txt", h + "/not-yet.txt"},
-      {h + "/harmless.txt", refused(commands::kProtectedCredentialDirectory)},
-      {h + "/plain-name", refused(commands::kProtectedCredentialDirectory)},
-      {h + "/.ssh/id_rsa", refused(commands::kProtectedCredentialDirectory)},
-      {"docs/a.txt", refused(commands::kPathMustBeAbsolute)},
+      {h + "/harmless.txt", refused(workspace_files::kProtectedCredentialDirectory)},
+      {h + "/plain-name", refused(workspace_files::kProtectedCredentialDirectory)},
+      {h + "/.ssh/id_rsa", refused(workspace_files::kProtectedCredentialDirectory)},
+      {"docs/a.txt", refused(workspace_files::kPathMustBeAbsolute)},
   };
   for (auto const& c : cases) EXPECT_EQ(validate_external_read_path(c.path), c.expected) << c.path;
 }

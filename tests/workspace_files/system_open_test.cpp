@@ -1,6 +1,6 @@
 #include "workspace_files/system_open.hpp"
 
-#include "commands/file_path_check.hpp"
+#include "workspace_files/file_path_check.hpp"
 #include "workspace_files/scratch_home.hpp"
 
 #include <gtest/gtest.h>
@@ -54,9 +54,9 @@ TEST_F(OpenCheck, decides_by_home_temporary_folder_and_workspace) {
       {"a blank workspace under home", (home() / "docs" / "a.txt").string(), "",
        home() / "docs" / "a.txt"},
       {"a credential folder", (home() / ".ssh" / "id_ed25519").string(), std::nullopt,
-       refused(commands::kProtectedCredentialDirectory)},
+       refused(workspace_files::kProtectedCredentialDirectory)},
       {"a credential folder reached by a link", (home() / "plain-name").string(), std::nullopt,
-       refused(commands::kProtectedCredentialDirectory)},
+       refused(workspace_files::kProtectedCredentialDirectory)},
       {"a system file", "/etc/hostname", std::nullopt, refused("Path not allowed")},
       {"a workspace at the root", "/etc/hostname", "/",
        refused("Workspace root must not be a filesystem root")},
@@ -75,8 +75,8 @@ TEST_F(OpenCheck, the_temporary_folder_needs_no_further_check) {
   // A home inside the temporary folder: its credential folder lies under both.
   process::testing::ScopedVariable home_in_temporary("HOME", temporary().string());
   auto const key = write(temporary() / ".ssh" / "id_rsa", "key");
-  EXPECT_EQ(commands::validate_file_path(key.string()),
-            refused(commands::kProtectedCredentialDirectory));
+  EXPECT_EQ(workspace_files::validate_file_path(key.string()),
+            refused(workspace_files::kProtectedCredentialDirectory));
   EXPECT_EQ(validate_external_open_path(key.string(), std::nullopt), key);
 }
 

@@ -1,0 +1,272 @@
+#include "app/sidecar_services.hpp"
+
+#include "sidecar/commands.hpp"
+#include "framework/command_args.hpp"
+#include "log/logger.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/cleanup.hpp"
+#include "session_sidecar/background.hpp"
+#include "sidecar/global_monitor.hpp"
+#include "agent_runtime/runtime_identity.hpp"
+#include "session_sidecar/commands.hpp"
+#include "session_sidecar/session_lifecycle.hpp"
+#include "session_sidecar/session_monitor.hpp"
+#include "sidecar/shutdown.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+#include <mutex>
+
+namespace quillop::app::sidecar_services {
+
+namespace {
+
+// The host over the application handle. Until setup stores the handle, events go nowhere.
+class AppHost final : public sidecar::SidecarHost {
+ public:
+  void attach(framework::AppHandle app) {
+    std::lock_guard lock(mutex_);
+    app_ = std::move(app);
+  }
+
+  std::expected<std::filesystem::path, std::string> resource_dir() const override {
+    return sidecar::staged_resource_dir();
+  }
+
+  std::optional<std::string> agent_runtime_for(std::filesystem::path const& agent_dir) const override {
+    return agent_runtime::runtime_identity::resolve_agent_runtime_from_config(agent_dir.string());
+  }
+
+  std::expected<void, std::string> emit(std::string_view event,
+                                        std::string_view payload_json) override {
+    std::optional<framework::AppHandle> app;
+    {
+      std::lock_guard lock(mutex_);
+      app = app_;
+    }
+    if (!app) return std::unexpected(std::string("no application handle yet"));
+    boost::system::error_code error;
+    auto payload = boost::json::parse(payload_json, error);
+    if (error) return std::unexpected("invalid event payload: " + error.message());
+    if (!app->emit(std::string(event), payload))
+      return std::unexpected("invalid event name " + std::string(event));
+    return {};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<framework::AppHandle> app_;
+};
+
+class FrameworkArguments final : public sidecar::commands::ArgumentReader {
+ public:
+  FrameworkArguments(std::string_view command, framework::Payload const& payload)
+      : args_(command, payload) {}
+  std::expected<std::string, std::string> required_string(std::string_view key) const override {
+    return args_.required<std::string>(key);
+  }
+  std::expected<std::optional<std::string>, std::string> optional_string(
+      std::string_view key) const override {
+    return args_.optional<std::string>(key);
+  }
+
+ private:
+  framework::CommandArgs args_;
+};
+
+}  // namespace
+
+class SidecarServices {
+ public:
+  SidecarServices()
+      : registry(sidecar::create_sidecar_state()),
+        host(std::make_shared<AppHost>()),
+        runtime(runtime::RuntimeOptions{
+            .worker_threads = 2, .blocking_threads = 8, .name = "sidecar"}) {}
+
+  sidecar::SidecarRegistryHandle registry;
+  std::shared_ptr<AppHost> host;
+  runtime::SystemClock clock;
+  runtime::Runtime runtime;
+};
+
+std::shared_ptr<SidecarServices> process_services() {
+  // Never destroyed: the exit step has stopped every sidecar already, and a destructor run
+  // among the static destructors could log through a logger that is gone.
+  static auto const* services =
+      new std::shared_ptr<SidecarServices>(std::make_shared<SidecarServices>());
+  return *services;
+}
+
+sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services) {
+  return services.registry;
+}
+
+void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app,
+           bool prior_lock, std::function<bool()> shutdown_requested) {
+  if (!app.manage(services)) return;  // set up once
+  services->host->attach(app);
+  sidecar::cleanup::create_startup_barrier();
+  sidecar::cleanup::remove_global_port_file();
+  services->runtime.spawn([](std::shared_ptr<SidecarServices> owner,
+                             bool prior) -> boost::asio::awaitable<void> {
+    auto work =
+        owner->runtime.spawn_blocking([prior] { return sidecar::cleanup::run_startup_cleanup_job(prior); });
+    co_await std::move(work);
+  }(services, prior_lock));
+  sidecar::global_monitor::Dependencies deps;
+  deps.host = services->host;
+  deps.registry = services->registry;
+  deps.shutdown_requested = std::move(shutdown_requested);
+  deps.runtime = &services->runtime;
+  deps.clock = &services->clock;
+  services->runtime.spawn(sidecar::global_monitor::monitor_global_sidecar(std::move(deps)));
+}
+
+namespace {
+
+session_sidecar::SessionContext session_context(std::shared_ptr<SidecarServices> const& services) {
+  return session_sidecar::SessionContext{services->host, services->registry, &services->runtime};
+}
+
+}  // namespace
+
+void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
+                            std::function<bool()> shutdown_requested) {
+  session_sidecar::session_monitor::Dependencies deps;
+  deps.host = services->host;
+  deps.registry = services->registry;
+  deps.runtime = &services->runtime;
+  deps.clock = &services->clock;
+  deps.shutdown_requested = std::move(shutdown_requested);
+  session_sidecar::SessionContext context = session_context(services);
+  // The monitor holds the session's lifecycle lock around this; the new sidecar runs on the
+  // runtime the dead one ran on.
+  deps.restart = [context](session_sidecar::session_monitor::RestartRequest const& request)
+      -> std::expected<uint16_t, std::string> {
+    session_sidecar::session_lifecycle::EnsureRequest ensure{.session_id = request.session_id,
+                                            .workspace_path = request.agent_dir.string(),
+                                            .owner = request.owner,
+                                            .runtime_override = request.runtime,
+                                            .runtime_source_override = request.runtime_source};
+    auto answer =
+        session_sidecar::session_lifecycle::ensure_session_sidecar_with_runtime_identity_override(context, ensure);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return answer->port;
+  };
+  deps.restart_background_poll = [context](std::string const& session_id, uint16_t port,
+                                           uint64_t generation) {
+    if (auto started = session_sidecar::background::ensure_background_poller(context, session_id, port, generation);
+        !started)
+      log::unified_log(log::LogLevel::error, "[bg-completion] " + started.error());
+  };
+  services->runtime.spawn(session_sidecar::session_monitor::monitor_session_sidecars(deps));
+
+  std::optional<runtime::BroadcastReceiver<sidecar::LifecycleNotice>> receiver;
+  {
+    std::lock_guard lock(services->registry->mutex);
+    receiver.emplace(services->registry->manager.terminal_tx.subscribe());
+  }
+  services->runtime.spawn(
+      session_sidecar::session_monitor::forward_terminal_events_to_renderer(std::move(deps), std::move(*receiver)));
+  log::unified_log(log::LogLevel::info, "[App] Sidecar terminal-event forwarder spawned");
+}
+
+void stop_all(SidecarServices& services) {
+  if (auto stopped = sidecar::shutdown::stop_all_sidecars(*services.registry); !stopped)
+    log::unified_log(log::LogLevel::error, "[sidecar] " + stopped.error());
+}
+
+bool has_command(std::string_view name) {
+  return sidecar::commands::find_command(name) != nullptr ||
+         session_sidecar::session_commands::find_command(name) != nullptr;
+}
+
+namespace {
+
+void answer(framework::Resolver const& resolver, session_sidecar::SessionCommandResult result) {
+  if (result)
+    resolver.resolve(std::move(*result));
+  else
+    resolver.reject(boost::json::string(result.error()));
+}
+
+// Synchronous bodies answer at once; asynchronous ones run as tasks of the services' runtime.
+void invoke_session_command(std::shared_ptr<SidecarServices> const& services,
+                            session_sidecar::session_commands::Entry const& entry,
+                            framework::Invocation& invocation) {
+  if (entry.sync_body) {
+    framework::CommandArgs args(invocation.command, invocation.payload);
+    session_sidecar::SessionCommandResult result = std::unexpected(std::string("session command failed"));
+    try {
+      result = entry.sync_body(session_context(services), args);
+    } catch (std::exception const& error) {
+      result = std::unexpected(fmt::format("command {} failed: {}", invocation.command, error.what()));
+    }
+    answer(invocation.resolver, std::move(result));
+    return;
+  }
+  session_sidecar::SessionCall call{session_context(services), invocation.command, std::move(invocation.payload)};
+  services->runtime.spawn([](session_sidecar::AsyncSessionCommand body, session_sidecar::SessionCall call,
+                             framework::Resolver resolver) -> boost::asio::awaitable<void> {
+    std::string command = call.command;
+    session_sidecar::SessionCommandResult result = std::unexpected(std::string("session command failed"));
+    try {
+      auto work = body(std::move(call));
+      result = co_await std::move(work);
+    } catch (std::exception const& error) {
+      result = std::unexpected(fmt::format("command {} failed: {}", command, error.what()));
+    }
+    answer(resolver, std::move(result));
+  }(entry.async_body, std::move(call), invocation.resolver));
+}
+
+}  // namespace
+
+bool invoke(framework::AppHandle const& app, framework::Invocation& invocation) {
+  if (auto const* session_entry = session_sidecar::session_commands::find_command(invocation.command)) {
+    auto services = app.try_state<SidecarServices>();
+    if (!services)
+      invocation.resolver.reject(boost::json::string("sidecar services are not available"));
+    else
+      invoke_session_command(services, *session_entry, invocation);
+    return true;
+  }
+  auto const* entry = sidecar::commands::find_command(invocation.command);
+  if (!entry) return false;
+  auto services = app.try_state<SidecarServices>();
+  if (!services) {
+    invocation.resolver.reject(boost::json::string("sidecar services are not available"));
+    return true;
+  }
+  auto body = entry->body;
+  auto command = invocation.command;
+  auto payload = std::move(invocation.payload);
+  auto resolver = invocation.resolver;
+  // Starts wait for health and the update shutdown for seconds: never on a runtime worker.
+  services->runtime.spawn([](std::shared_ptr<SidecarServices> owner, decltype(body) run,
+                             std::string name, framework::Payload args,
+                             framework::Resolver answer) -> boost::asio::awaitable<void> {
+    auto job = [owner, run, name = std::move(name), args = std::move(args)]() {
+      FrameworkArguments reader(name, args);
+      sidecar::commands::Context context{*owner->host, owner->registry};
+      return run(context, reader);
+    };
+    sidecar::commands::Result result = std::unexpected(std::string("sidecar command failed"));
+    try {
+      auto work = owner->runtime.spawn_blocking(std::move(job));
+      result = co_await std::move(work);
+    } catch (std::exception const& error) {
+      result = std::unexpected(fmt::format("sidecar command failed: {}", error.what()));
+    }
+    if (result)
+      answer.resolve(std::move(*result));
+    else
+      answer.reject(boost::json::string(result.error()));
+  }(services, body, std::move(command), std::move(payload), std::move(resolver)));
+  return true;
+}
+
+}  // namespace quillop::app::sidecar_services

@@ -1,0 +1,47 @@
+#pragma once
+// How the sidecar area plugs into the application shell: the services object the builder
+// creates first (the registry, the host over the application handle, the runtime that runs
+// the sidecar commands and the monitor), the setup step, the exit step and the IPC entry for
+// the fifteen sidecar commands.
+//
+// Thread-safety: `invoke` and `setup` run on the main thread; `stop_all` on the thread of the
+// ordered shutdown. Everything else happens on the services' runtime.
+#include "framework/app.hpp"
+#include "sidecar/manager.hpp"
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace quillop::app::sidecar_services {
+
+class SidecarServices;
+
+// The process's registry and its companions, created on the first call (the builder makes
+// that call before anything else).
+std::shared_ptr<SidecarServices> process_services();
+
+sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services);
+
+// The setup step's part: stores the services as managed state, creates the start-up barrier,
+// removes an old port file, hands the stale-sidecar clean-up to the blocking pool and starts the
+// global monitor. `prior_lock`: an earlier run's instance lock was found at start-up.
+void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app,
+           bool prior_lock, std::function<bool()> shutdown_requested);
+
+// The setup step's later part: the session sidecar monitor and the terminal-event forwarder,
+// each a task of the services' runtime that ends when `shutdown_requested` answers true.
+void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
+                            std::function<bool()> shutdown_requested);
+
+// The exit step: stops every sidecar and sweeps leftovers. Blocks until done.
+void stop_all(SidecarServices& services);
+
+// Whether `name` is one of the sidecar commands.
+bool has_command(std::string_view name);
+
+// Takes the invocation when it names a sidecar command: the body runs on the blocking pool
+// and answers through the invocation's resolver. False for any other name.
+bool invoke(framework::AppHandle const& app, framework::Invocation& invocation);
+
+}  // namespace quillop::app::sidecar_services

@@ -1,0 +1,392 @@
+#include "fs/file_watcher.hpp"
+
+#include "base/os_error.hpp"
+#include "fs/unique_fd.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+namespace quillop::fs {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+struct WatchChannel {
+  std::mutex mutex;
+  std::condition_variable_any ready;
+  std::deque<WatchBatch> queue;
+  bool closed = false;
+
+  void push(WatchBatch batch) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      queue.push_back(std::move(batch));
+    }
+    ready.notify_all();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    ready.notify_all();
+  }
+};
+
+namespace {
+
+constexpr uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
+
+struct WatchedFolder {
+  fs::path path;
+  bool recursive = false;
+};
+
+struct PendingChange {
+  FileEvent event;
+  Clock::time_point last_change;
+};
+
+bool is_under(fs::path const& path, fs::path const& folder) {
+  auto const [folder_end, path_at] =
+      std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return folder_end == folder.end();
+}
+
+// A folder that was removed, or replaced by a file, before it could be watched or listed:
+// nothing is left there to watch.
+bool is_gone(int error_number) {
+  return error_number == ENOENT || error_number == ENOTDIR;
+}
+
+bool is_real_directory(fs::directory_entry const& entry) {
+  std::error_code ignored;
+  return entry.is_directory(ignored) && !entry.is_symlink(ignored);
+}
+
+}  // namespace
+
+struct WatcherState {
+  std::chrono::milliseconds const debounce;
+  quillop::fs::UniqueFd const inotify_fd;
+  quillop::fs::UniqueFd const wake_fd;
+  std::shared_ptr<WatchChannel> const channel;
+
+  // Taken by `watch` and by the thread while it turns raw events into pending changes, so
+  // that a watch descriptor is always registered before its first event is looked up.
+  std::mutex mutex;
+  std::unordered_map<int, WatchedFolder> folders;
+  std::vector<PendingChange> pending;
+  std::unordered_map<std::string, std::size_t> pending_index;
+  std::vector<std::string> errors;
+
+  std::jthread thread;
+
+  WatcherState(std::chrono::milliseconds debounce_time, quillop::fs::UniqueFd inotify,
+               quillop::fs::UniqueFd wake)
+      : debounce(debounce_time),
+        inotify_fd(std::move(inotify)),
+        wake_fd(std::move(wake)),
+        channel(std::make_shared<WatchChannel>()) {}
+
+  ~WatcherState() {
+    if (thread.joinable()) {
+      uint64_t const one = 1;
+      // The eventfd cannot be full after a handful of writes; a lost wake-up is impossible.
+      [[maybe_unused]] auto written = ::write(wake_fd.get(), &one, sizeof one);
+      thread.join();
+    }
+    channel->close();
+  }
+
+  // Requires: `mutex` held.
+  std::expected<void, int> add_folder(fs::path const& path, bool recursive, uint32_t extra_flags) {
+    int const wd = ::inotify_add_watch(inotify_fd.get(), path.c_str(), kChangeMask | extra_flags);
+    if (wd < 0) return std::unexpected(errno);
+    auto [entry, inserted] = folders.try_emplace(wd, WatchedFolder{path, recursive});
+    if (!inserted) entry->second.recursive = entry->second.recursive || recursive;
+    return {};
+  }
+
+  // Requires: `mutex` held. Watches every real folder below `root`; with `report_contents`
+  // also reports everything found there as created (it may have appeared before the watch).
+  std::expected<void, std::string> add_subfolders(fs::path const& root, bool report_contents) {
+    std::error_code error;
+    fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied,
+                                          error);
+    for (auto end = fs::recursive_directory_iterator(); !error && walk != end;
+         walk.increment(error)) {
+      fs::directory_entry const& entry = *walk;
+      if (report_contents) note(entry.path(), FileEventKind::created, Clock::now());
+      if (!is_real_directory(entry)) continue;
+      if (auto added = add_folder(entry.path(), true, IN_ONLYDIR | IN_DONT_FOLLOW); !added) {
+        if (is_gone(added.error())) {
+          walk.disable_recursion_pending();
+          continue;
+        }
+        return std::unexpected(
+            fmt::format("{}: {}", entry.path().string(), base::os_error_text(added.error())));
+      }
+    }
+    if (error && !is_gone(error.value()))
+      return std::unexpected(fmt::format("{}: {}", root.string(), base::os_error_text(error)));
+    return {};
+  }
+
+  // Requires: `mutex` held. Ends the watches of `folder` and everything below it.
+  void forget_subtree(fs::path const& folder) {
+    for (auto it = folders.begin(); it != folders.end();) {
+      if (is_under(it->second.path, folder)) {
+        ::inotify_rm_watch(inotify_fd.get(), it->first);
+        it = folders.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Requires: `mutex` held.
+  void note(fs::path const& path, FileEventKind kind, Clock::time_point now) {
+    auto [found, inserted] = pending_index.try_emplace(path.native(), pending.size());
+    if (inserted) {
+      pending.push_back(PendingChange{FileEvent{path, kind}, now});
+      return;
+    }
+    PendingChange& change = pending[found->second];
+    change.last_change = now;
+    if (!(change.event.kind == FileEventKind::created && kind == FileEventKind::modified))
+      change.event.kind = kind;
+  }
+
+  // Requires: `mutex` held.
+  void handle(inotify_event const& raw, Clock::time_point now) {
+    if (raw.mask & IN_Q_OVERFLOW) {
+      errors.push_back("the file event queue overflowed; some changes were not seen");
+      return;
+    }
+    auto const found = folders.find(raw.wd);
+    // Events still queued for a watch that has already ended.
+    if (found == folders.end()) return;
+    if (raw.mask & IN_IGNORED) {
+      folders.erase(found);
+      return;
+    }
+    WatchedFolder const folder = found->second;
+    fs::path const path = raw.len > 0 ? folder.path / raw.name : folder.path;
+    bool const is_folder = (raw.mask & IN_ISDIR) != 0;
+
+    if (raw.mask & IN_CREATE) {
+      note(path, FileEventKind::created, now);
+      if (is_folder && folder.recursive) watch_new_folder(path, true);
+    }
+    if (raw.mask & IN_MOVED_TO) {
+      note(path, FileEventKind::renamed_to, now);
+      if (is_folder && folder.recursive) watch_new_folder(path, false);
+    }
+    if (raw.mask & IN_MOVED_FROM) {
+      note(path, FileEventKind::renamed_from, now);
+      if (is_folder) forget_subtree(path);
+    }
+    if (raw.mask & IN_DELETE) note(path, FileEventKind::removed, now);
+    if (raw.mask & (IN_MODIFY | IN_ATTRIB)) note(path, FileEventKind::modified, now);
+    if (raw.mask & (IN_DELETE_SELF | IN_UNMOUNT)) note(folder.path, FileEventKind::removed, now);
+    if (raw.mask & IN_MOVE_SELF) {
+      // The folder's watch would go on reporting under a name that no longer holds it.
+      note(folder.path, FileEventKind::renamed_from, now);
+      forget_subtree(folder.path);
+    }
+  }
+
+  // Requires: `mutex` held.
+  void watch_new_folder(fs::path const& path, bool report_contents) {
+    if (auto added = add_folder(path, true, IN_ONLYDIR | IN_DONT_FOLLOW); !added) {
+      if (!is_gone(added.error()))
+        errors.push_back(fmt::format("{}: {}", path.string(), base::os_error_text(added.error())));
+      return;
+    }
+    if (auto walked = add_subfolders(path, report_contents); !walked)
+      errors.push_back(std::move(walked).error());
+  }
+
+  // Hands out errors and the changes that have been quiet long enough; answers when the next
+  // pending change becomes due.
+  std::optional<Clock::time_point> deliver_due(Clock::time_point now) {
+    std::vector<std::string> due_errors;
+    std::vector<FileEvent> due_events;
+    std::optional<Clock::time_point> next;
+    {
+      std::lock_guard lock(mutex);
+      due_errors.swap(errors);
+      std::vector<PendingChange> waiting;
+      for (PendingChange& change : pending) {
+        Clock::time_point const due = change.last_change + debounce;
+        if (due <= now) {
+          due_events.push_back(std::move(change.event));
+        } else {
+          next = next ? std::min(*next, due) : due;
+          waiting.push_back(std::move(change));
+        }
+      }
+      pending = std::move(waiting);
+      pending_index.clear();
+      for (std::size_t i = 0; i < pending.size(); ++i)
+        pending_index.emplace(pending[i].event.path.native(), i);
+    }
+    if (!due_errors.empty()) channel->push(std::unexpected(std::move(due_errors)));
+    if (!due_events.empty()) channel->push(std::move(due_events));
+    return next;
+  }
+
+  // Reads what the kernel has queued. False on a failure that ends the watcher.
+  bool read_events() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      ssize_t const length = ::read(inotify_fd.get(), buffer, sizeof buffer);
+      if (length < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return true;
+        int const error = errno;
+        channel->push(std::unexpected(std::vector<std::string>{"reading file events failed: " +
+                                                               base::os_error_text(error)}));
+        return false;
+      }
+      Clock::time_point const now = Clock::now();
+      std::lock_guard lock(mutex);
+      for (ssize_t offset = 0; offset < length;) {
+        auto const* raw = reinterpret_cast<inotify_event const*>(buffer + offset);
+        handle(*raw, now);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + raw->len);
+      }
+    }
+  }
+
+  void run() {
+    std::optional<Clock::time_point> next;
+    for (;;) {
+      int timeout = -1;
+      if (next) {
+        auto const wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(wait.count(), 0));
+      }
+      pollfd fds[2] = {{inotify_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
+      int const ready = ::poll(fds, 2, timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        int const error = errno;
+        channel->push(std::unexpected(std::vector<std::string>{"waiting for file events failed: " +
+                                                               base::os_error_text(error)}));
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents != 0 && !read_events()) break;
+      next = deliver_due(Clock::now());
+    }
+    channel->close();
+  }
+};
+
+}  // namespace detail
+
+WatchReceiver::WatchReceiver(std::shared_ptr<detail::WatchChannel> channel)
+    : channel_(std::move(channel)) {}
+WatchReceiver::WatchReceiver(WatchReceiver&&) noexcept = default;
+WatchReceiver& WatchReceiver::operator=(WatchReceiver&& other) noexcept {
+  if (this != &other) {
+    if (channel_) channel_->close();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+// Nobody reads any more: later batches are discarded instead of piling up.
+WatchReceiver::~WatchReceiver() {
+  if (channel_) channel_->close();
+}
+
+std::optional<WatchBatch> WatchReceiver::receive(std::stop_token stop) {
+  if (!channel_) return std::nullopt;
+  std::unique_lock lock(channel_->mutex);
+  channel_->ready.wait(lock, stop, [&] { return !channel_->queue.empty() || channel_->closed; });
+  if (channel_->queue.empty()) return std::nullopt;
+  WatchBatch batch = std::move(channel_->queue.front());
+  channel_->queue.pop_front();
+  return batch;
+}
+
+std::optional<WatchBatch> WatchReceiver::receive_for(std::chrono::milliseconds patience) {
+  if (!channel_) return std::nullopt;
+  std::unique_lock lock(channel_->mutex);
+  channel_->ready.wait_for(lock, patience,
+                           [&] { return !channel_->queue.empty() || channel_->closed; });
+  if (channel_->queue.empty()) return std::nullopt;
+  WatchBatch batch = std::move(channel_->queue.front());
+  channel_->queue.pop_front();
+  return batch;
+}
+
+bool WatchReceiver::closed() const {
+  if (!channel_) return true;
+  std::lock_guard lock(channel_->mutex);
+  return channel_->closed;
+}
+
+FileWatcher::FileWatcher(std::unique_ptr<detail::WatcherState> state) : state_(std::move(state)) {}
+FileWatcher::FileWatcher(FileWatcher&&) noexcept = default;
+FileWatcher& FileWatcher::operator=(FileWatcher&&) noexcept = default;
+FileWatcher::~FileWatcher() = default;
+
+std::expected<FileWatcher::Created, std::string> FileWatcher::create(
+    std::chrono::milliseconds debounce) {
+  quillop::fs::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) return std::unexpected("inotify_init1: " + base::os_error_text(errno));
+  quillop::fs::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return std::unexpected("eventfd: " + base::os_error_text(errno));
+  auto state =
+      std::make_unique<detail::WatcherState>(debounce, std::move(inotify), std::move(wake));
+  try {
+    state->thread = std::jthread([raw = state.get()] { raw->run(); });
+  } catch (std::system_error const& error) {
+    return std::unexpected(std::string("cannot start the file watcher thread: ") + error.what());
+  }
+  ::pthread_setname_np(state->thread.native_handle(), "file-watcher");
+  WatchReceiver receiver(state->channel);
+  return Created{FileWatcher(std::move(state)), std::move(receiver)};
+}
+
+std::expected<void, std::string> FileWatcher::watch(fs::path const& given, RecursiveMode mode) {
+  bool const recursive = mode == RecursiveMode::recursive;
+  // Reported paths are built from this one; "dir/" and "dir/." must give the same ones as "dir".
+  fs::path path = given.lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  std::lock_guard lock(state_->mutex);
+  if (auto added = state_->add_folder(path, recursive, 0); !added)
+    return std::unexpected(
+        fmt::format("{}: {}", path.string(), base::os_error_text(added.error())));
+  if (!recursive) return {};
+  std::error_code ignored;
+  if (!fs::is_directory(path, ignored)) return {};
+  return state_->add_subfolders(path, false);
+}
+
+}  // namespace quillop::fs

@@ -1,0 +1,106 @@
+#pragma once
+
+// A debouncing file watcher over inotify. Changes under the watched folders are gathered per
+// path and handed to the consumer in batches through a channel: a path goes out once it has
+// been quiet for the debounce time, so every batch arrives no sooner than that after the last
+// change it covers, and a path that changed many times in a row is reported once. Problems the
+// watcher meets while running (an overflowed kernel queue, a new subfolder it cannot watch, a
+// failed read) arrive as batches of error texts instead.
+//
+//   QUILLOP_TRY(auto created, FileWatcher::create(std::chrono::milliseconds(300)));
+//   auto& [watcher, receiver] = created;
+//   QUILLOP_TRY_VOID(watcher.watch(folder, RecursiveMode::recursive));
+//   while (auto batch = receiver.receive(stop)) { ... }
+//
+// The watcher runs one thread of its own ("file-watcher"). Dropping the watcher stops that
+// thread promptly, drops changes that have not been delivered yet, and closes the channel:
+// the receiver hands out the batches already queued, then reports the end. A fatal read
+// failure of the thread closes the channel the same way, after an error batch saying why.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillop::fs {
+
+// What last happened to a path within one delivery. A path created and then changed stays
+// `created`; otherwise the latest kind wins. Renames are reported as the old path leaving
+// (`renamed_from`) and the new path arriving (`renamed_to`).
+enum class FileEventKind { created, modified, removed, renamed_from, renamed_to };
+
+struct FileEvent {
+  std::filesystem::path path;
+  FileEventKind kind;
+  friend bool operator==(FileEvent const&, FileEvent const&) = default;
+};
+
+// Either changes (in the order their paths first changed) or error texts; never empty.
+using WatchBatch = std::expected<std::vector<FileEvent>, std::vector<std::string>>;
+
+// Whether folders created later below a watched folder are watched too.
+enum class RecursiveMode { recursive, non_recursive };
+
+namespace detail {
+struct WatchChannel;
+struct WatcherState;
+}  // namespace detail
+
+// The consuming end of a watcher's channel. Move-only; one consumer thread at a time.
+class WatchReceiver {
+ public:
+  explicit WatchReceiver(std::shared_ptr<detail::WatchChannel> channel);
+  WatchReceiver(WatchReceiver&&) noexcept;
+  WatchReceiver& operator=(WatchReceiver&&) noexcept;
+  ~WatchReceiver();
+
+  // Blocks for the next batch. Nothing when the channel has closed and is drained, or when
+  // `stop` is requested.
+  std::optional<WatchBatch> receive(std::stop_token stop = {});
+  // The same, waiting at most `patience`: nothing also when it passes.
+  std::optional<WatchBatch> receive_for(std::chrono::milliseconds patience);
+  // True once the channel has closed (batches may still be queued).
+  bool closed() const;
+
+ private:
+  std::shared_ptr<detail::WatchChannel> channel_;
+};
+
+class FileWatcher {
+ public:
+  struct Created;
+
+  // Starts the watcher thread with nothing watched yet. Fails with a text when the kernel
+  // refuses an inotify instance or the thread cannot start.
+  static std::expected<Created, std::string> create(std::chrono::milliseconds debounce);
+
+  FileWatcher(FileWatcher&&) noexcept;
+  FileWatcher& operator=(FileWatcher&&) noexcept;
+  // Stops the thread and closes the channel.
+  ~FileWatcher();
+
+  // Watches `path` (normally a folder) and, when recursive, every folder below it, including
+  // folders created later; for a folder created below a recursive watch, what it already
+  // holds when its own watch starts is reported as created. Symbolic links below the path
+  // are not followed. Watching an already watched folder again only widens its mode. Fails
+  // with "<path>: <reason>" when the path cannot be watched; folders that were watched
+  // before the failure stay watched. Safe to call from any thread.
+  std::expected<void, std::string> watch(std::filesystem::path const& path, RecursiveMode mode);
+
+ private:
+  explicit FileWatcher(std::unique_ptr<detail::WatcherState> state);
+  std::unique_ptr<detail::WatcherState> state_;
+};
+
+struct FileWatcher::Created {
+  FileWatcher watcher;
+  WatchReceiver receiver;
+};
+
+}  // namespace quillop::fs

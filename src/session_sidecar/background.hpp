@@ -1,0 +1,130 @@
+#pragma once
+// Background completion: a session whose turn is still running keeps its sidecar after its
+// tab lets go. An owner of kind BackgroundCompletion (its id is the session id, so a session
+// has at most one) holds the sidecar while a polling thread asks the sidecar for its session
+// state every poll period. When the turn has ended the thread hands the turn's end-of-turn
+// record to the completion notifier, releases the owner (which stops the sidecar when it was
+// the last one) and tells the interface with "session:background-complete".
+//
+// At most one polling thread runs per session: a process-wide set names the sessions that
+// have one. A thread leaves the set under the registry lock at the moment it stops looking
+// after the owner, so a start that comes later always finds the set free and a start that
+// finds the set taken can count on the running thread to see its owner. The session monitor
+// restarts the poller of a restarted session through `ensure_background_poller`.
+//
+// The registry lock is a std::mutex, which a failing holder cannot leave broken, so none of
+// these answers a broken-lock error and the thread never finishes for that reason.
+#include "session_sidecar/session_context.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillop::session_sidecar::background {
+
+// A session sidecar's answer to GET "/api/session-state".
+struct SidecarSessionSnapshot {
+  std::string session_state;
+  // The last turn's end-of-turn record, passed on unread; absent when none or null.
+  std::optional<boost::json::object> completion_terminal;
+};
+
+// "running" and "starting" mean a turn is active.
+bool is_active_state(std::string_view session_state);
+
+// The snapshot in `body`, or nothing when it is not JSON, lacks a text `sessionState`, or
+// carries a `completionTerminal` that is neither an object nor null. Other keys are ignored.
+std::optional<SidecarSessionSnapshot> parse_session_snapshot(std::string_view body);
+
+// One GET of the session state on 127.0.0.1:`port` within the request time-out; nothing on
+// any failure, a status outside 200 to 299 or an unreadable body. Blocks.
+std::optional<SidecarSessionSnapshot> check_sidecar_session_snapshot(uint16_t port);
+
+// The active-turn probe: true at the first port whose session has an active turn; ports that
+// do not answer are passed over. Blocks (one request per port at most).
+bool has_active_turn(std::vector<uint16_t> const& ports);
+
+// The answer of a start: {"started", "sessionId"} in this order.
+struct BackgroundCompletionStart {
+  bool started = false;
+  std::string session_id;
+  friend bool operator==(BackgroundCompletionStart const&,
+                         BackgroundCompletionStart const&) = default;
+};
+boost::json::value to_json(BackgroundCompletionStart const& start);
+
+// The poll period, the safety limit of one completion and the time-out of one state request.
+struct BackgroundTimings {
+  std::chrono::nanoseconds poll_period;
+  std::chrono::nanoseconds safety_limit;
+  std::chrono::nanoseconds request_timeout;
+};
+// The constants (2 s, 3,600 s, 3 s) multiplied by the sidecar timing scale, unless a test
+// replaced them.
+BackgroundTimings background_timings();
+// For tests: replaces the values; nothing goes back to the scaled constants. Change it only
+// while no completion polls.
+void override_background_timings(std::optional<BackgroundTimings> timings);
+
+// Shows the completion notification of a finished turn. Until the desktop integration
+// installs one, the record is logged at debug level and nothing is shown.
+using CompletionNotifier = std::function<void(boost::json::object const& terminal)>;
+// An empty function restores the default.
+void set_completion_notifier(CompletionNotifier notifier);
+
+// Runs `body` on a thread of its own; the error says why the thread could not start. The
+// default starts a detached operating-system thread. Tests replace it to see a refusal.
+using PollerLauncher = std::function<std::expected<void, std::string>(std::function<void()> body)>;
+// An empty function restores the default.
+void set_poller_launcher(PollerLauncher launcher);
+
+enum class PollerStart { started, already_running };
+
+// Starts `poll_background_completion` for the session unless a polling thread already runs
+// for it. When no thread can be started, the session's background owner is removed again
+// (stopping the sidecar when it was the last owner) and the error says so.
+// Requires: the session's sidecar carries the background owner; no registry lock held.
+std::expected<PollerStart, std::string> start_background_completion(
+    SessionContext const& context, std::string const& session_id, uint16_t port,
+    std::optional<uint64_t> generation);
+
+// The same, for the session monitor after it moved the owners of a restarted session to the
+// new sidecar.
+std::expected<PollerStart, std::string> ensure_background_poller(
+    SessionContext const& context, std::string const& session_id, uint16_t port,
+    std::optional<uint64_t> generation);
+
+// The polling thread's body (see the header comment). Runs until the turn ends, the owner
+// goes, the sidecar leaves the registry, dies, stops answering or the safety limit passes.
+// Requires: the caller has entered the session into the set of running pollers.
+void poll_background_completion(SessionContext context, std::string session_id, uint16_t port,
+                                std::optional<uint64_t> generation);
+
+// Whether a polling thread runs for the session right now.
+bool background_poller_running(std::string const& session_id);
+
+// Adds the background owner to the session's Healthy sidecar and starts its poller, without
+// asking the sidecar for its state (inbox delivery and the device link use it).
+std::expected<BackgroundCompletionStart, std::string> start_headless_background_completion(
+    SessionContext const& context, std::string const& session_id);
+
+// IPC commands.
+// {sessionId} -> BackgroundCompletionStart: started only while a turn is active.
+boost::asio::awaitable<SessionCommandResult> cmd_start_background_completion(SessionCall call);
+// {sessionId} -> whether a background owner was found and released; its poller then ends
+// without a second release and without an event.
+SessionCommandResult cmd_cancel_background_completion(SessionContext const& context,
+                                                      framework::CommandArgs const& args);
+// {} -> the ids of the sessions whose registered or parked sidecar has a background owner.
+SessionCommandResult cmd_get_background_sessions(SessionContext const& context,
+                                                 framework::CommandArgs const& args);
+
+}  // namespace quillop::session_sidecar::background

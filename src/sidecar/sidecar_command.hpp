@@ -1,0 +1,83 @@
+#pragma once
+// The building blocks every sidecar launch shares: the command under construction with the
+// entry-point arguments, the session-delete authority of the global role, the once-per-process
+// raise of the open-files limit, and the relays that copy a sidecar's output into the log.
+#include "process/spawn.hpp"
+#include "sidecar/host.hpp"
+#include "fs/unique_fd.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillop::sidecar {
+
+// A launch being assembled; nothing here starts it.
+struct SidecarCommand {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;            // after the program
+  std::vector<std::string> environment_changes;  // "KEY=value", later entries win
+  std::optional<std::filesystem::path> working_directory;
+
+  // Sets (or replaces) one variable.
+  void set_env(std::string_view key, std::string_view value);
+  // The value a variable was set to here, if any.
+  std::optional<std::string> env(std::string_view key) const;
+};
+
+inline constexpr std::string_view kSidecarMarkerArgument = "--quillop-sidecar";
+inline constexpr std::string_view kLoggerInitialisedMarker = "[Logger] Unified logging initialized";
+
+enum class SidecarRole { global, session };
+
+// This process's environment without the launch contract's per-launch variables, which each
+// launch sets itself: the base environment of every sidecar.
+std::vector<std::string> inherited_sidecar_environment();
+
+// Adds the environment of the neighbouring services that `host` knows (the device link's
+// authority, the proxy variables) and the management API's port once it has one.
+void add_host_environment(SidecarCommand& command, SidecarHost const& host);
+
+// What starts `command`: the program as the first argument, the inherited environment with
+// the command's changes, standard input empty and both outputs piped for the relays.
+process::SpawnOptions spawn_options(SidecarCommand const& command);
+
+// Appends ["--import","tsx/esm"] for a ".ts" script, the script, "--port" N, the marker and
+// "--sidecar-role" with the role.
+void append_sidecar_entrypoint_args(SidecarCommand& command, std::filesystem::path const& script,
+                                    uint16_t port, SidecarRole role);
+
+// Global role: a fresh version-4 UUID, also set as QUILLOP_SESSION_DELETE_AUTHORITY on the
+// command. Session role: nothing, and the command is unchanged.
+std::optional<std::string> configure_session_delete_authority(SidecarCommand& command,
+                                                              SidecarRole role);
+
+// Raises the soft RLIMIT_NOFILE to min(hard, 65536) the first time it is called in the
+// process; later calls do nothing. Never fails (problems are logged).
+void raise_open_files_limit_once();
+
+// The decision of one raise, apart from the system calls, for tests: the target for the given
+// limits (`unlimited` for RLIM_INFINITY).
+uint64_t open_files_target(uint64_t hard, bool hard_unlimited);
+
+enum class RelayKind { standard_output, standard_error };
+
+// Starts a detached thread that reads `pipe` line by line and logs each line as
+// prefix + label + "] " + line, as its kind's rules say; it ends at the end of the stream.
+// When the thread cannot be started the pipe is drained nowhere: the reader end is closed,
+// so the sidecar gets EPIPE instead of blocking on a full pipe.
+void start_output_relay(RelayKind kind, std::string prefix, std::string label,
+                        fs::UniqueFd pipe);
+
+// Keyed launches use "[bun-out][" and "[bun-err]["; session launches "[bun-out][session:" and
+// "[bun-err][session:".
+inline constexpr std::string_view kKeyedStdoutPrefix = "[bun-out][";
+inline constexpr std::string_view kKeyedStderrPrefix = "[bun-err][";
+
+// Reads lines from `fd` until its end and logs them as a relay of `kind` does. Blocks; the
+// relay thread runs it. Exposed for tests.
+void relay_lines(RelayKind kind, std::string_view prefix, std::string_view label, int fd);
+
+}  // namespace quillop::sidecar

@@ -1,0 +1,72 @@
+#pragma once
+// What the session command tests share: plain registry records whose processes are
+// sleepers, a context with its own runtime to call command bodies through, and stand-ins
+// for the task and goal stores behind the session protection.
+#include "runtime/runtime.hpp"
+#include "session_sidecar/session_context.hpp"
+#include "support/sidecar_fixture.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace quillop::session_sidecar::testing {
+
+
+// A registered-style record for `id` whose process sleeps; `port` is only recorded.
+sidecar::SessionSidecar session_record(std::string const& id, uint16_t port,
+                              std::initializer_list<sidecar::SidecarOwner> owners,
+                              sidecar::SidecarState state = sidecar::SidecarState::healthy);
+
+// Registers `record` under `id` at `generation` (recorded as the session's generation).
+void register_session(sidecar::SidecarRegistry& registry, std::string const& id, uint64_t generation,
+                      sidecar::SessionSidecar record);
+
+// A context over a fresh registry and runtime, and a way to call command bodies with a JSON
+// object of arguments. Stops every sidecar when it goes.
+class SessionHarness {
+ public:
+  explicit SessionHarness(std::shared_ptr<sidecar::SidecarHost> host);
+  ~SessionHarness();
+
+  session_sidecar::SessionCommandResult call(session_sidecar::SyncSessionCommand command, boost::json::object args,
+                            std::string name = "cmd_test");
+  session_sidecar::SessionCommandResult call(session_sidecar::AsyncSessionCommand command, boost::json::object args,
+                            std::string name = "cmd_test");
+  sidecar::SidecarManager& manager() { return context.registry->manager; }
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(context.registry->mutex); }
+
+  runtime::Runtime runtime;
+  session_sidecar::SessionContext context;
+};
+
+// Installs stand-ins for the task scheduler and the goal manager for its lifetime; the
+// process-wide defaults come back when it goes. Checks are counted.
+class ProtectionStub {
+ public:
+  ProtectionStub();
+  ~ProtectionStub();
+  void protect_by_task(std::string session_id);
+  void protect_by_goal(std::string session_id);
+  // Every goal check fails with this text from now on.
+  void fail_goals(std::string error);
+  size_t task_checks() const;
+  size_t goal_checks() const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::set<std::string> tasks;
+    std::set<std::string> goals;
+    std::optional<std::string> goal_error;
+    size_t task_checks = 0;
+    size_t goal_checks = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace quillop::session_sidecar::testing

@@ -1,0 +1,40 @@
+#pragma once
+
+// Helpers the infra tests share: a scratch folder per test and file reading.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillop::test_support {
+
+// A fresh folder under the temporary folder, removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(ScratchDir const&) = delete;
+  ScratchDir& operator=(ScratchDir const&) = delete;
+  std::filesystem::path const& path() const { return path_; }
+  std::filesystem::path operator/(std::string const& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(std::filesystem::path const& path);
+void write_file(std::filesystem::path const& path, std::string const& content);
+std::vector<std::string> read_lines(std::filesystem::path const& path);
+
+// True when `text` has the form "YYYY-MM-DD HH:MM:SS.mmm" (digits where the letters are).
+bool is_log_timestamp(std::string_view text);
+
+// The error of `result`, or a default error when it succeeded (so a comparison fails).
+template <class T, class E>
+E error_of(std::expected<T, E> const& result) {
+  return result ? E{} : result.error();
+}
+
+}  // namespace quillop::test_support

@@ -1,0 +1,177 @@
+#include "support/sidecar_fixture.hpp"
+
+#include "log/logger.hpp"
+#include "process/instance_marker.hpp"
+#include "process/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quillop::test_support {
+
+namespace {
+
+// Never destroyed: output relays are detached threads that may still log while the test
+// program runs its static destructors.
+std::mutex& log_mutex = *new std::mutex;
+auto& captured = *new std::vector<std::pair<log::LogLevel, std::string>>;
+
+}  // namespace
+
+LogCapture::LogCapture() {
+  {
+    std::lock_guard lock(log_mutex);
+    captured.clear();
+  }
+  log::set_general_logger([](log::LogLevel level, std::string_view message) {
+    std::lock_guard lock(log_mutex);
+    captured.emplace_back(level, std::string(message));
+  });
+}
+
+LogCapture::~LogCapture() {
+  log::set_general_logger({});
+}
+
+std::vector<std::pair<log::LogLevel, std::string>> LogCapture::lines() const {
+  std::lock_guard lock(log_mutex);
+  return captured;
+}
+
+bool LogCapture::contains(std::string_view text) const {
+  return count(text) > 0;
+}
+
+size_t LogCapture::count(std::string_view text) const {
+  size_t n = 0;
+  for (auto const& [level, line] : lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+std::optional<log::LogLevel> LogCapture::level_of(std::string_view text) const {
+  for (auto const& [level, line] : lines())
+    if (line.find(text) != std::string::npos) return level;
+  return std::nullopt;
+}
+
+bool LogCapture::wait_for(std::string_view text, std::chrono::milliseconds patience) const {
+  return eventually([&] { return contains(text); }, patience);
+}
+
+FakeResources::FakeResources() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "quillop-fake-resources-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  dir_ = pattern;
+  std::filesystem::create_directories(dir_ / "nodejs" / "bin");
+  auto node = std::filesystem::canonical(std::filesystem::path(QUILLOP_APP_DIR) / "Resources" /
+                                         "nodejs" / "bin" / "node");
+  std::filesystem::create_symlink(node, dir_ / "nodejs" / "bin" / "node");
+  std::filesystem::copy_file(
+      std::filesystem::path(QUILLOP_SOURCE_DIR) / "tests" / "fake_sidecar" / "fake_sidecar.js",
+      dir_ / "server-dist.js");
+  std::ofstream(dir_ / "package.json") << R"({"type":"module"})";
+  configure({});
+}
+
+FakeResources::~FakeResources() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void FakeResources::configure(boost::json::object config) const {
+  config["log"] = log_file().string();
+  std::ofstream(dir_ / "fake_sidecar.config.json") << boost::json::serialize(config);
+}
+
+std::vector<boost::json::object> FakeResources::events(std::string_view event) const {
+  std::vector<boost::json::object> found;
+  std::ifstream in(log_file());
+  for (std::string line; std::getline(in, line);) {
+    boost::system::error_code error;
+    auto value = boost::json::parse(line, error);
+    if (error || !value.is_object()) continue;
+    auto& object = value.as_object();
+    if (event.empty() || (object.contains("event") && object.at("event").as_string() == event))
+      found.push_back(std::move(object));
+  }
+  return found;
+}
+
+std::expected<void, std::string> TestHost::emit(std::string_view event, std::string_view payload) {
+  std::lock_guard lock(mutex_);
+  events_.emplace_back(std::string(event), std::string(payload));
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> TestHost::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+SidecarPortLock::SidecarPortLock() {
+  fd_ = ::open("/tmp/quillop-sidecar-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+SidecarPortLock::~SidecarPortLock() {
+  std::string marker = process::instance_marker_entry();
+  for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (std::stoi(name) != ::getpid() && environ.find(marker + '\0') != std::string::npos)
+      ::kill(std::stoi(name), SIGKILL);
+  }
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+bool eventually(std::function<bool()> const& predicate, std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return predicate();
+}
+
+bool process_running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+namespace {
+
+process::ChildTree spawn_or_abort(std::string program, std::vector<std::string> arguments) {
+  process::SpawnOptions options;
+  options.program = std::move(program);
+  options.arguments = std::move(arguments);
+  auto child = process::spawn_process_group(options);
+  if (!child) std::abort();
+  return std::move(*child);
+}
+
+}  // namespace
+
+process::ChildTree sleeper_child() {
+  return spawn_or_abort("/bin/sleep", {"/bin/sleep", "60"});
+}
+
+process::ChildTree exited_child() {
+  auto child = spawn_or_abort("/bin/true", {"/bin/true"});
+  (void)child.wait();
+  return child;
+}
+
+}  // namespace quillop::test_support

@@ -1,0 +1,93 @@
+#pragma once
+// Shared pieces of the sidecar tests: a captured log, a scratch resource tree whose server
+// script is the scriptable fake sidecar, and a host over it.
+#include "log/log_entry.hpp"
+#include "process/child_tree.hpp"
+#include "sidecar/host.hpp"
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillop::test_support {
+
+// Every unified-log message of the process from construction on.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::pair<log::LogLevel, std::string>> lines() const;
+  bool contains(std::string_view text) const;
+  size_t count(std::string_view text) const;
+  // Waits up to `patience` for a line containing `text`.
+  bool wait_for(std::string_view text,
+                std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
+  std::optional<log::LogLevel> level_of(std::string_view text) const;
+};
+
+// A resource tree in a scratch folder: nodejs/bin/node (the system's Node.js),
+// server-dist.js (the fake sidecar) and its configuration.
+class FakeResources {
+ public:
+  FakeResources();
+  ~FakeResources();
+  std::filesystem::path const& dir() const { return dir_; }
+  std::filesystem::path log_file() const { return dir_ / "fake.log"; }
+  // Writes the fake's configuration; "log" is filled in.
+  void configure(boost::json::object config) const;
+  // The JSON lines the fake appended to its log, optionally only those of `event`.
+  std::vector<boost::json::object> events(std::string_view event = {}) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+class TestHost final : public sidecar::SidecarHost {
+ public:
+  explicit TestHost(std::filesystem::path resources) : resources_(std::move(resources)) {}
+  std::expected<std::filesystem::path, std::string> resource_dir() const override {
+    return resources_;
+  }
+  std::optional<uint16_t> management_port() const override { return management_port_; }
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override;
+  std::vector<std::pair<std::string, std::string>> events() const;
+  std::optional<uint16_t> management_port_;
+
+ private:
+  std::filesystem::path resources_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// Sidecar tests of all test programs take this machine-wide lock while they start
+// sidecars: each program's port counter starts at the same port, and two programs probing
+// it at once would both find it free. Also ends, on release, every process still carrying
+// this program's data-folder marker (only processes this program started carry it).
+class SidecarPortLock {
+ public:
+  SidecarPortLock();
+  ~SidecarPortLock();
+  SidecarPortLock(SidecarPortLock const&) = delete;
+  SidecarPortLock& operator=(SidecarPortLock const&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// A process group that sleeps for a minute, or one that has already exited (and been
+// reaped), for registry records that need a child but no server.
+process::ChildTree sleeper_child();
+process::ChildTree exited_child();
+
+// Runs `predicate` until it holds or `patience` passes.
+bool eventually(std::function<bool()> const& predicate,
+                std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+// Whether a process (group leader) with this id still runs (a zombie counts as gone).
+bool process_running(int pid);
+
+}  // namespace quillop::test_support
