@@ -2,6 +2,8 @@
 // with node directly and polling "/health" until it answers 2xx. The ratio of the two is the
 // launch's overhead (lookups, port probe, spawn, the health wait's back-off).
 #include "sidecar/commands.hpp"
+#include "framework/app.hpp"
+#include "runtime/runtime.hpp"
 #include "log/logger.hpp"
 #include "process/spawn.hpp"
 #include "net/loopback_http.hpp"
@@ -11,6 +13,9 @@
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+
+#include <boost/json.hpp>
 #include <thread>
 
 namespace {
@@ -28,31 +33,31 @@ class StagedHost final : public sidecar::SidecarHost {
   std::expected<void, std::string> emit(std::string_view, std::string_view) override { return {}; }
 };
 
-class Arguments final : public sidecar::commands::ArgumentReader {
- public:
-  Arguments(std::string tab, std::string dir) : tab_(std::move(tab)), dir_(std::move(dir)) {}
-  std::expected<std::string, std::string> required_string(std::string_view) const override {
-    return tab_;
-  }
-  std::expected<std::optional<std::string>, std::string> optional_string(
-      std::string_view) const override {
-    return std::optional<std::string>(dir_);
-  }
-
- private:
-  std::string tab_, dir_;
-};
-
 void BM_cmd_start_tab_sidecar(benchmark::State& state) {
   StagedHost host;
   auto registry = sidecar::create_sidecar_state();
-  sidecar::commands::Context context{host, registry};
-  auto const* start = sidecar::commands::find_command("cmd_start_tab_sidecar");
+  runtime::Runtime runtime;
+  framework::Builder builder;
+  auto app = builder.build({.package = {"Quillop", "1", "bench"}, .bridge_folder = {}, .log_folder = {}, .runtime = &runtime});
+  if (!app) {
+    state.SkipWithError(app.error().c_str());
+    return;
+  }
+  auto handle = (*app)->handle();
+  handle.manage(std::make_shared<sidecar::commands::Context>(sidecar::commands::Context{host, registry}));
+  framework::Command const* start = nullptr;
+  for (auto const& command : sidecar::commands::commands())
+    if (command.name == "cmd_start_tab_sidecar") start = &command;
   auto agent = std::filesystem::temp_directory_path().string();
   int n = 0;
   for (auto _ : state) {
-    auto answer = start->body(context, Arguments("bench-" + std::to_string(n++), agent));
-    if (!answer) state.SkipWithError(answer.error().c_str());
+    std::promise<framework::Answer> answered;
+    framework::Invocation invocation{
+        "cmd_start_tab_sidecar", boost::json::object{{"tabId", "bench-" + std::to_string(n++)}, {"agentDir", agent}},
+        framework::Resolver([&](framework::Answer answer) { answered.set_value(std::move(answer)); }), "main"};
+    framework::dispatch(*start, handle, invocation);
+    auto answer = answered.get_future().get();
+    if (!answer.ok) state.SkipWithError(boost::json::serialize(answer.value).c_str());
     state.PauseTiming();
     {
       std::lock_guard lock(registry->mutex);

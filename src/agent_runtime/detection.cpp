@@ -269,35 +269,4 @@ bool can_restore_session(std::string_view session_id, std::string_view agent_dir
   return false;
 }
 
-boost::asio::awaitable<quillop::session_sidecar::SessionCommandResult> cmd_can_restore_session(
-    quillop::session_sidecar::SessionCall call) {
-  auto args = call.args();
-  QUILLOP_CO_TRY(auto session_id, args.required<std::string>("sessionId"));
-  QUILLOP_CO_TRY(auto agent_dir, args.required<std::string>("agentDir"));
-  // Reads the whole session list and checks the folder: off the IPC dispatch.
-  auto check = call.context.runtime->spawn_blocking(
-      [session_id = std::move(session_id), agent_dir = std::move(agent_dir)] {
-        return can_restore_session(session_id, agent_dir);
-      });
-  bool restorable = false;
-  try {
-    restorable = co_await std::move(check);
-  } catch (std::exception const&) {
-    // A check that could not run restores nothing.
-  }
-  co_return boost::json::value(restorable);
-}
-
-boost::asio::awaitable<quillop::session_sidecar::SessionCommandResult> cmd_detect_runtimes(
-    quillop::session_sidecar::SessionCall call) {
-  RuntimeDetectionMap detected;
-  try {
-    auto work = call.context.runtime->spawn_blocking([] { return detect_runtimes_blocking(); });
-    detected = co_await std::move(work);
-  } catch (std::exception const&) {
-    detected.clear();
-  }
-  co_return to_json(detected);
-}
-
 }  // namespace quillop::agent_runtime

@@ -13,7 +13,6 @@
 // configuration lock; a leading byte-order mark is skipped) and never fails: anything missing
 // or malformed answers false.
 
-#include "session_sidecar/session_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -123,16 +122,5 @@ std::string detect_cli_version(std::string_view output);
 // True when `agent_dir` is a valid workspace root and `sessions.json` lists an entry whose
 // "id" is `session_id` and whose "agentDir" is `agent_dir`, both exactly as given.
 bool can_restore_session(std::string_view session_id, std::string_view agent_dir);
-
-// IPC `cmd_can_restore_session` {sessionId, agentDir} -> boolean, checked on the blocking
-// pool. Fails only for a bad argument. Requires: `call.context.runtime` set.
-boost::asio::awaitable<quillop::session_sidecar::SessionCommandResult> cmd_can_restore_session(
-    quillop::session_sidecar::SessionCall call);
-
-// IPC `cmd_detect_runtimes` {} -> {"builtin": ..., "codex": ...}: `detect_runtimes_blocking`
-// on the runtime's blocking pool; an empty object when that task fails. Never fails.
-// Requires: `call.context.runtime` is set.
-boost::asio::awaitable<quillop::session_sidecar::SessionCommandResult> cmd_detect_runtimes(
-    quillop::session_sidecar::SessionCall call);
 
 }  // namespace quillop::agent_runtime

@@ -70,6 +70,10 @@ std::jthread watch_exit_signals(framework::AppHandle app) {
 
 int run(std::span<std::string const> arguments) {
   panic_hook::install(panic_hook::default_logs_folder());
+  if (auto unique = check_ipc_table(); !unique) {
+    std::fprintf(stderr, "error while building the application: %s\n", unique.error().c_str());
+    return 101;
+  }
 
   auto home = identity::home_folder();
   std::filesystem::path data = home ? *home / ".quillop" : std::filesystem::path(".");

@@ -18,7 +18,7 @@ namespace quillop::app {
 
 void start_interface_stand_in(framework::AppHandle const& app) {
   static constexpr std::string_view first_call = "cmd_start_global_sidecar";
-  if (!find_command(first_call) && !sidecar_services::has_command(first_call)) return;
+  if (!ipc_table().find(first_call)) return;
   framework::Resolver resolver([](framework::Answer answer) {
     if (!answer.ok)
       log::unified_log(log::LogLevel::warn, fmt::format("[App] interface start: {} failed: {}", first_call, boost::json::serialize(answer.value)));

@@ -1,7 +1,6 @@
 #include "app/sidecar_services.hpp"
 
 #include "sidecar/commands.hpp"
-#include "framework/command_args.hpp"
 #include "log/logger.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -60,22 +59,6 @@ class AppHost final : public sidecar::SidecarHost {
   std::optional<framework::AppHandle> app_;
 };
 
-class FrameworkArguments final : public sidecar::commands::ArgumentReader {
- public:
-  FrameworkArguments(std::string_view command, framework::Payload const& payload)
-      : args_(command, payload) {}
-  std::expected<std::string, std::string> required_string(std::string_view key) const override {
-    return args_.required<std::string>(key);
-  }
-  std::expected<std::optional<std::string>, std::string> optional_string(
-      std::string_view key) const override {
-    return args_.optional<std::string>(key);
-  }
-
- private:
-  framework::CommandArgs args_;
-};
-
 }  // namespace
 
 class SidecarServices {
@@ -104,10 +87,21 @@ sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services) {
   return services.registry;
 }
 
+namespace {
+
+session_sidecar::SessionContext session_context(std::shared_ptr<SidecarServices> const& services) {
+  return session_sidecar::SessionContext{services->host, services->registry, &services->runtime};
+}
+
+}  // namespace
+
 void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app,
            bool prior_lock, std::function<bool()> shutdown_requested) {
   if (!app.manage(services)) return;  // set up once
   services->host->attach(app);
+  app.manage(std::make_shared<sidecar::commands::Context>(
+      sidecar::commands::Context{*services->host, services->registry}));
+  app.manage(std::make_shared<session_sidecar::SessionContext>(session_context(services)));
   sidecar::cleanup::create_startup_barrier();
   sidecar::cleanup::remove_global_port_file();
   services->runtime.spawn([](std::shared_ptr<SidecarServices> owner,
@@ -125,13 +119,6 @@ void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandl
   services->runtime.spawn(sidecar::global_monitor::monitor_global_sidecar(std::move(deps)));
 }
 
-namespace {
-
-session_sidecar::SessionContext session_context(std::shared_ptr<SidecarServices> const& services) {
-  return session_sidecar::SessionContext{services->host, services->registry, &services->runtime};
-}
-
-}  // namespace
 
 void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
                             std::function<bool()> shutdown_requested) {
@@ -177,96 +164,6 @@ void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
 void stop_all(SidecarServices& services) {
   if (auto stopped = sidecar::shutdown::stop_all_sidecars(*services.registry); !stopped)
     log::unified_log(log::LogLevel::error, "[sidecar] " + stopped.error());
-}
-
-bool has_command(std::string_view name) {
-  return sidecar::commands::find_command(name) != nullptr ||
-         session_sidecar::session_commands::find_command(name) != nullptr;
-}
-
-namespace {
-
-void answer(framework::Resolver const& resolver, session_sidecar::SessionCommandResult result) {
-  if (result)
-    resolver.resolve(std::move(*result));
-  else
-    resolver.reject(boost::json::string(result.error()));
-}
-
-// Synchronous bodies answer at once; asynchronous ones run as tasks of the services' runtime.
-void invoke_session_command(std::shared_ptr<SidecarServices> const& services,
-                            session_sidecar::session_commands::Entry const& entry,
-                            framework::Invocation& invocation) {
-  if (entry.sync_body) {
-    framework::CommandArgs args(invocation.command, invocation.payload);
-    session_sidecar::SessionCommandResult result = std::unexpected(std::string("session command failed"));
-    try {
-      result = entry.sync_body(session_context(services), args);
-    } catch (std::exception const& error) {
-      result = std::unexpected(fmt::format("command {} failed: {}", invocation.command, error.what()));
-    }
-    answer(invocation.resolver, std::move(result));
-    return;
-  }
-  session_sidecar::SessionCall call{session_context(services), invocation.command, std::move(invocation.payload)};
-  services->runtime.spawn([](session_sidecar::AsyncSessionCommand body, session_sidecar::SessionCall call,
-                             framework::Resolver resolver) -> boost::asio::awaitable<void> {
-    std::string command = call.command;
-    session_sidecar::SessionCommandResult result = std::unexpected(std::string("session command failed"));
-    try {
-      auto work = body(std::move(call));
-      result = co_await std::move(work);
-    } catch (std::exception const& error) {
-      result = std::unexpected(fmt::format("command {} failed: {}", command, error.what()));
-    }
-    answer(resolver, std::move(result));
-  }(entry.async_body, std::move(call), invocation.resolver));
-}
-
-}  // namespace
-
-bool invoke(framework::AppHandle const& app, framework::Invocation& invocation) {
-  if (auto const* session_entry = session_sidecar::session_commands::find_command(invocation.command)) {
-    auto services = app.try_state<SidecarServices>();
-    if (!services)
-      invocation.resolver.reject(boost::json::string("sidecar services are not available"));
-    else
-      invoke_session_command(services, *session_entry, invocation);
-    return true;
-  }
-  auto const* entry = sidecar::commands::find_command(invocation.command);
-  if (!entry) return false;
-  auto services = app.try_state<SidecarServices>();
-  if (!services) {
-    invocation.resolver.reject(boost::json::string("sidecar services are not available"));
-    return true;
-  }
-  auto body = entry->body;
-  auto command = invocation.command;
-  auto payload = std::move(invocation.payload);
-  auto resolver = invocation.resolver;
-  // Starts wait for health and the update shutdown for seconds: never on a runtime worker.
-  services->runtime.spawn([](std::shared_ptr<SidecarServices> owner, decltype(body) run,
-                             std::string name, framework::Payload args,
-                             framework::Resolver answer) -> boost::asio::awaitable<void> {
-    auto job = [owner, run, name = std::move(name), args = std::move(args)]() {
-      FrameworkArguments reader(name, args);
-      sidecar::commands::Context context{*owner->host, owner->registry};
-      return run(context, reader);
-    };
-    sidecar::commands::Result result = std::unexpected(std::string("sidecar command failed"));
-    try {
-      auto work = owner->runtime.spawn_blocking(std::move(job));
-      result = co_await std::move(work);
-    } catch (std::exception const& error) {
-      result = std::unexpected(fmt::format("sidecar command failed: {}", error.what()));
-    }
-    if (result)
-      answer.resolve(std::move(*result));
-    else
-      answer.reject(boost::json::string(result.error()));
-  }(services, body, std::move(command), std::move(payload), std::move(resolver)));
-  return true;
 }
 
 }  // namespace quillop::app::sidecar_services

@@ -1,10 +1,10 @@
 #pragma once
-// How the sidecar area plugs into the application shell: the services object the builder
+// How the sidecar areas plug into the application shell: the services object the builder
 // creates first (the registry, the host over the application handle, the runtime that runs
-// the sidecar commands and the monitor), the setup step, the exit step and the IPC entry for
-// the fifteen sidecar commands.
+// the monitors), the setup step, which also hands the sidecar and session commands their
+// contexts as managed state, and the exit step.
 //
-// Thread-safety: `invoke` and `setup` run on the main thread; `stop_all` on the thread of the
+// Thread-safety: `setup` runs on the main thread; `stop_all` on the thread of the
 // ordered shutdown. Everything else happens on the services' runtime.
 #include "framework/app.hpp"
 #include "sidecar/manager.hpp"
@@ -23,7 +23,7 @@ std::shared_ptr<SidecarServices> process_services();
 
 sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services);
 
-// The setup step's part: stores the services as managed state, creates the start-up barrier,
+// The setup step's part: stores the services and the command contexts as managed state, creates the start-up barrier,
 // removes an old port file, hands the stale-sidecar clean-up to the blocking pool and starts the
 // global monitor. `prior_lock`: an earlier run's instance lock was found at start-up.
 void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app,
@@ -36,12 +36,5 @@ void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
 
 // The exit step: stops every sidecar and sweeps leftovers. Blocks until done.
 void stop_all(SidecarServices& services);
-
-// Whether `name` is one of the sidecar commands.
-bool has_command(std::string_view name);
-
-// Takes the invocation when it names a sidecar command: the body runs on the blocking pool
-// and answers through the invocation's resolver. False for any other name.
-bool invoke(framework::AppHandle const& app, framework::Invocation& invocation);
 
 }  // namespace quillop::app::sidecar_services

@@ -210,13 +210,4 @@ std::expected<DeviceIdentity, std::string> current_device_identity() {
                         .app_version = std::string(identity::kAppVersion)};
 }
 
-std::expected<std::string, std::string> cmd_get_device_id() {
-  return get_or_create_device_id();
-}
-
-std::expected<boost::json::value, std::string> cmd_get_device_identity() {
-  QUILLOP_TRY(DeviceIdentity identity, current_device_identity());
-  return to_json(identity);
-}
-
 }  // namespace quillop::config::device_identity

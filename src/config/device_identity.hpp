@@ -77,8 +77,4 @@ std::optional<std::string> normalize_device_name(std::optional<std::string_view>
 // (VERSION_ID); nothing when neither is known or both are blank.
 std::optional<std::string> os_version(std::filesystem::path const& os_release = "/etc/os-release");
 
-// The interface commands (synchronous in the IPC table): the id, and the identity as JSON.
-std::expected<std::string, std::string> cmd_get_device_id();
-std::expected<boost::json::value, std::string> cmd_get_device_identity();
-
 }  // namespace quillop::config::device_identity

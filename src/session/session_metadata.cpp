@@ -202,27 +202,6 @@ std::expected<Rows, std::string> read_session_metadata(std::optional<std::string
   return read_rows(paths, agent_dir);
 }
 
-boost::asio::awaitable<session_sidecar::SessionCommandResult> cmd_list_session_metadata(
-    session_sidecar::SessionCall call) {
-  auto const args = call.args();
-  auto agent_dir = args.optional<std::string>("agentDir");
-  if (!agent_dir) co_return std::unexpected(std::move(agent_dir).error());
-  auto job = [agent_dir = std::move(*agent_dir)] { return read_session_metadata(agent_dir); };
-  auto work = call.context.runtime->spawn_blocking(std::move(job));
-  std::string failure;
-  try {
-    auto rows = co_await std::move(work);
-    if (!rows) co_return std::unexpected(std::move(rows).error());
-    boost::json::array answer;
-    answer.reserve(rows->size());
-    for (auto& row : *rows) answer.emplace_back(std::move(row));
-    co_return boost::json::value(std::move(answer));
-  } catch (std::exception const& error) {
-    failure = error.what();
-  }
-  co_return std::unexpected("读取会话元数据任务失败：" + failure);
-}
-
 Snapshot snapshot_of(Rows rows) {
   Snapshot snapshot;
   for (auto& row : rows) {

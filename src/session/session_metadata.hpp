@@ -5,14 +5,13 @@
 // (older ones `sessions/<id>.json`); this side only reads them. `read_session_metadata`
 // projects the rows of one workspace that belong in the history, with internal values hidden;
 // the watcher thread tells the interface, through "session:metadata-changed", which
-// workspaces' histories changed; `cmd_list_session_metadata` is the interface's way in.
+// workspaces' histories changed; `session::cmd_list_session_metadata` is the interface's way in.
 //
 // Neither the projection nor the watcher takes a lock: a half-written `sessions.json` fails
 // to parse like any damaged one and is simply read again later.
 
 #include "log/logger.hpp"
 #include "fs/file_watcher.hpp"
-#include "session_sidecar/session_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -54,13 +53,6 @@ using Rows = std::vector<boost::json::object>;
 // read transcripts too).
 std::expected<Rows, std::string> read_session_metadata(
     std::optional<std::string> const& agent_dir, HomeResolver const& home = home_from_environment);
-
-// IPC command, optional argument "agentDir" (text): the rows of `read_session_metadata` as a
-// JSON array, computed on the runtime's blocking pool, or its error text; a failure of the
-// blocking job itself answers "读取会话元数据任务失败：<description>".
-// Requires: `call.context.runtime` is set.
-boost::asio::awaitable<session_sidecar::SessionCommandResult> cmd_list_session_metadata(
-    session_sidecar::SessionCall call);
 
 // What the watcher compares between two reads: visible rows by session id (rows without a
 // string "id" are left out; of two rows with one id the later wins).

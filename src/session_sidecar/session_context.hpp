@@ -4,12 +4,13 @@
 // registry and the runtime whose blocking pool runs the blocking steps. The shell builds one
 // from its sidecar services; tests build one over a scratch host and a runtime of their own.
 //
-// A command body first decodes every argument (a bad argument changes nothing), then acts,
-// and answers its JSON result or a plain error text. Synchronous bodies run inside the IPC
-// dispatch and may only take the registry lock for a few map operations; asynchronous ones
-// run as tasks of `runtime` and may wait.
-#include "framework/command_args.hpp"
-#include "framework/ipc.hpp"
+// A session command body first decodes every argument (a bad argument changes nothing), then
+// acts, and answers its JSON result or a plain error text. Synchronous bodies run on the main
+// thread and may only take the registry lock for a few map operations; asynchronous ones run
+// as runtime tasks and may wait. `run_session_command` and `run_session_task` turn such a
+// body into a command of the IPC table, handing it the context the application keeps as
+// managed state.
+#include "framework/command.hpp"
 #include "sidecar/host.hpp"
 #include "sidecar/manager.hpp"
 
@@ -47,5 +48,25 @@ using SyncSessionCommand = SessionCommandResult (*)(SessionContext const& contex
                                                     framework::CommandArgs const& args);
 using AsyncSessionCommand = boost::asio::awaitable<SessionCommandResult> (*)(SessionCall call);
 
+// The context the application manages, or "sidecar services are not available" before its
+// sidecar services are set up.
+std::expected<SessionContext, std::string> session_context_of(framework::AppHandle const& app);
 
-}  // namespace quillop::sidecar
+framework::CommandResult to_command_result(SessionCommandResult result);
+
+template <SyncSessionCommand Body>
+framework::CommandResult run_session_command(framework::CommandCall const& call) {
+  auto context = session_context_of(call.app);
+  if (!context) return framework::command_error(context.error());
+  return to_command_result(Body(*context, call.args()));
+}
+
+template <AsyncSessionCommand Body>
+boost::asio::awaitable<framework::CommandResult> run_session_task(framework::CommandCall call) {
+  auto context = session_context_of(call.app);
+  if (!context) co_return framework::command_error(context.error());
+  auto work = Body(SessionCall{std::move(*context), std::move(call.command), std::move(call.payload)});
+  co_return to_command_result(co_await std::move(work));
+}
+
+}  // namespace quillop::session_sidecar

@@ -7,6 +7,8 @@
 #include "sidecar/shutdown.hpp"
 #include "sidecar/types.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 #include <boost/json/string.hpp>
 
@@ -14,6 +16,8 @@ namespace quillop::sidecar::commands {
 
 namespace sc = quillop::sidecar;
 using log::LogLevel;
+
+using Result = std::expected<boost::json::value, std::string>;
 
 namespace {
 
@@ -57,10 +61,10 @@ Result run_start(Context& context, std::string const& key, StartLines const& lin
 
 void no_extra(uint16_t) {}
 
-Result cmd_start_sidecar(Context& context, ArgumentReader const& args) {
-  auto agent_dir = args.required_string("agentDir");
+Result cmd_start_sidecar(Context& context, framework::CommandArgs const& args) {
+  auto agent_dir = args.required<std::string>("agentDir");
   if (!agent_dir) return std::unexpected(agent_dir.error());
-  auto prompt = args.optional_string("initialPrompt");
+  auto prompt = args.optional<std::string>("initialPrompt");
   if (!prompt) return std::unexpected(prompt.error());
   return run_start(
       context, kLegacy,
@@ -72,24 +76,24 @@ Result cmd_start_sidecar(Context& context, ArgumentReader const& args) {
       no_extra);
 }
 
-Result cmd_stop_sidecar(Context& context, ArgumentReader const&) {
+Result cmd_stop_sidecar(Context& context, framework::CommandArgs const&) {
   if (auto stopped = sc::instances::stop_tab_sidecar(context.registry, kLegacy); !stopped)
     return std::unexpected(stopped.error());
   return nullptr;
 }
 
-Result cmd_get_sidecar_status(Context& context, ArgumentReader const&) {
+Result cmd_get_sidecar_status(Context& context, framework::CommandArgs const&) {
   return status_of(context, kLegacy);
 }
 
-Result cmd_get_server_url(Context& context, ArgumentReader const&) {
+Result cmd_get_server_url(Context& context, framework::CommandArgs const&) {
   auto status = sc::instances::get_tab_sidecar_status(context.registry, kLegacy);
   if (!status) return std::unexpected(status.error());
   if (!status->running) return std::unexpected(std::string("Sidecar is not running"));
   return boost::json::string(fmt::format("http://127.0.0.1:{}", status->port));
 }
 
-Result cmd_restart_sidecar(Context& context, ArgumentReader const&) {
+Result cmd_restart_sidecar(Context& context, framework::CommandArgs const&) {
   return run_start(
       context, kLegacy,
       {"[sidecar] Restart requested", "[sidecar] Restarted on port ", LogLevel::info,
@@ -97,7 +101,7 @@ Result cmd_restart_sidecar(Context& context, ArgumentReader const&) {
       [&] { return sc::legacy::restart_sidecar(context.host, context.registry); }, no_extra);
 }
 
-Result cmd_ensure_sidecar_running(Context& context, ArgumentReader const&) {
+Result cmd_ensure_sidecar_running(Context& context, framework::CommandArgs const&) {
   return run_start(
       context, kLegacy,
       {std::nullopt, "[sidecar] Ensured running on port ", LogLevel::debug,
@@ -105,16 +109,16 @@ Result cmd_ensure_sidecar_running(Context& context, ArgumentReader const&) {
       [&] { return sc::legacy::ensure_sidecar_running(context.host, context.registry); }, no_extra);
 }
 
-Result cmd_check_sidecar_alive(Context& context, ArgumentReader const&) {
+Result cmd_check_sidecar_alive(Context& context, framework::CommandArgs const&) {
   auto alive = sc::legacy::check_process_alive(context.registry);
   if (!alive) return std::unexpected(alive.error());
   return *alive;
 }
 
-Result cmd_start_tab_sidecar(Context& context, ArgumentReader const& args) {
-  auto tab_id = args.required_string("tabId");
+Result cmd_start_tab_sidecar(Context& context, framework::CommandArgs const& args) {
+  auto tab_id = args.required<std::string>("tabId");
   if (!tab_id) return std::unexpected(tab_id.error());
-  auto agent_dir_text = args.optional_string("agentDir");
+  auto agent_dir_text = args.optional<std::string>("agentDir");
   if (!agent_dir_text) return std::unexpected(agent_dir_text.error());
   std::optional<std::filesystem::path> agent_dir;
   if (*agent_dir_text) agent_dir = std::filesystem::path(**agent_dir_text);
@@ -130,8 +134,8 @@ Result cmd_start_tab_sidecar(Context& context, ArgumentReader const& args) {
       no_extra);
 }
 
-Result cmd_stop_tab_sidecar(Context& context, ArgumentReader const& args) {
-  auto tab_id = args.required_string("tabId");
+Result cmd_stop_tab_sidecar(Context& context, framework::CommandArgs const& args) {
+  auto tab_id = args.required<std::string>("tabId");
   if (!tab_id) return std::unexpected(tab_id.error());
   log(context, LogLevel::info, "[sidecar] Stopping tab " + *tab_id);
   if (auto stopped = sc::instances::stop_tab_sidecar(context.registry, *tab_id); !stopped)
@@ -145,19 +149,19 @@ Result url_of(Context& context, std::string const& key) {
   return boost::json::string(*url);
 }
 
-Result cmd_get_tab_server_url(Context& context, ArgumentReader const& args) {
-  auto tab_id = args.required_string("tabId");
+Result cmd_get_tab_server_url(Context& context, framework::CommandArgs const& args) {
+  auto tab_id = args.required<std::string>("tabId");
   if (!tab_id) return std::unexpected(tab_id.error());
   return url_of(context, *tab_id);
 }
 
-Result cmd_get_tab_sidecar_status(Context& context, ArgumentReader const& args) {
-  auto tab_id = args.required_string("tabId");
+Result cmd_get_tab_sidecar_status(Context& context, framework::CommandArgs const& args) {
+  auto tab_id = args.required<std::string>("tabId");
   if (!tab_id) return std::unexpected(tab_id.error());
   return status_of(context, *tab_id);
 }
 
-Result cmd_start_global_sidecar(Context& context, ArgumentReader const&) {
+Result cmd_start_global_sidecar(Context& context, framework::CommandArgs const&) {
   return run_start(
       context, kGlobal,
       {"[sidecar] Starting global sidecar", "[sidecar] Global sidecar started on port ",
@@ -169,18 +173,18 @@ Result cmd_start_global_sidecar(Context& context, ArgumentReader const&) {
       [](uint16_t port) { sc::cleanup::write_global_port_file(port); });
 }
 
-Result cmd_get_global_server_url(Context& context, ArgumentReader const&) {
+Result cmd_get_global_server_url(Context& context, framework::CommandArgs const&) {
   return url_of(context, kGlobal);
 }
 
-Result cmd_stop_all_sidecars(Context& context, ArgumentReader const&) {
+Result cmd_stop_all_sidecars(Context& context, framework::CommandArgs const&) {
   log(context, LogLevel::info, "[sidecar] Stopping all instances");
   if (auto stopped = sc::shutdown::stop_all_sidecars(*context.registry); !stopped)
     return std::unexpected(stopped.error());
   return nullptr;
 }
 
-Result cmd_shutdown_for_update(Context& context, ArgumentReader const&) {
+Result cmd_shutdown_for_update(Context& context, framework::CommandArgs const&) {
   log(context, LogLevel::info, "[sidecar] Shutdown for update requested");
   auto guard = sc::shutdown::begin_update_shutdown();
   if (!guard) return std::unexpected(guard.error());
@@ -190,34 +194,36 @@ Result cmd_shutdown_for_update(Context& context, ArgumentReader const&) {
   return nullptr;
 }
 
-constexpr Entry kEntries[] = {
-    {"cmd_start_sidecar", cmd_start_sidecar},
-    {"cmd_stop_sidecar", cmd_stop_sidecar},
-    {"cmd_get_sidecar_status", cmd_get_sidecar_status},
-    {"cmd_get_server_url", cmd_get_server_url},
-    {"cmd_restart_sidecar", cmd_restart_sidecar},
-    {"cmd_ensure_sidecar_running", cmd_ensure_sidecar_running},
-    {"cmd_check_sidecar_alive", cmd_check_sidecar_alive},
-    {"cmd_start_tab_sidecar", cmd_start_tab_sidecar},
-    {"cmd_stop_tab_sidecar", cmd_stop_tab_sidecar},
-    {"cmd_get_tab_server_url", cmd_get_tab_server_url},
-    {"cmd_get_tab_sidecar_status", cmd_get_tab_sidecar_status},
-    {"cmd_start_global_sidecar", cmd_start_global_sidecar},
-    {"cmd_get_global_server_url", cmd_get_global_server_url},
-    {"cmd_stop_all_sidecars", cmd_stop_all_sidecars},
-    {"cmd_shutdown_for_update", cmd_shutdown_for_update},
+// The table's entry for `Body`: the application's context and the call's arguments.
+template <Result (*Body)(Context&, framework::CommandArgs const&)>
+framework::CommandResult run(framework::CommandCall const& call) {
+  auto context = call.app.try_state<Context>();
+  if (!context) return framework::command_error("sidecar services are not available");
+  auto result = Body(*context, call.args());
+  if (!result) return framework::command_error(result.error());
+  return std::move(*result);
+}
+
+constexpr std::array kCommands = {
+    framework::on_blocking_pool("cmd_start_sidecar", &run<&cmd_start_sidecar>),
+    framework::on_blocking_pool("cmd_stop_sidecar", &run<&cmd_stop_sidecar>),
+    framework::on_blocking_pool("cmd_get_sidecar_status", &run<&cmd_get_sidecar_status>),
+    framework::on_blocking_pool("cmd_get_server_url", &run<&cmd_get_server_url>),
+    framework::on_blocking_pool("cmd_restart_sidecar", &run<&cmd_restart_sidecar>),
+    framework::on_blocking_pool("cmd_ensure_sidecar_running", &run<&cmd_ensure_sidecar_running>),
+    framework::on_blocking_pool("cmd_check_sidecar_alive", &run<&cmd_check_sidecar_alive>),
+    framework::on_blocking_pool("cmd_start_tab_sidecar", &run<&cmd_start_tab_sidecar>),
+    framework::on_blocking_pool("cmd_stop_tab_sidecar", &run<&cmd_stop_tab_sidecar>),
+    framework::on_blocking_pool("cmd_get_tab_server_url", &run<&cmd_get_tab_server_url>),
+    framework::on_blocking_pool("cmd_get_tab_sidecar_status", &run<&cmd_get_tab_sidecar_status>),
+    framework::on_blocking_pool("cmd_start_global_sidecar", &run<&cmd_start_global_sidecar>),
+    framework::on_blocking_pool("cmd_get_global_server_url", &run<&cmd_get_global_server_url>),
+    framework::on_blocking_pool("cmd_stop_all_sidecars", &run<&cmd_stop_all_sidecars>),
+    framework::on_blocking_pool("cmd_shutdown_for_update", &run<&cmd_shutdown_for_update>),
 };
 
 }  // namespace
 
-std::span<Entry const> command_entries() {
-  return kEntries;
-}
-
-Entry const* find_command(std::string_view name) {
-  for (auto const& entry : kEntries)
-    if (entry.name == name) return &entry;
-  return nullptr;
-}
+std::span<framework::Command const> commands() { return kCommands; }
 
 }  // namespace quillop::sidecar::commands

@@ -5,43 +5,23 @@
 // the answer (null, a `SidecarStatus` object, a URL string or a boolean); a failure is the
 // plain error text.
 //
-// Every body blocks (starts wait for health, the update shutdown for seconds): the command
-// table runs them on the blocking pool and answers when they return.
+// Every body blocks (starts wait for health, the update shutdown for seconds), so all of them
+// run on the blocking pool.
+#include "framework/command.hpp"
 #include "sidecar/host.hpp"
 #include "sidecar/manager.hpp"
 
-#include <boost/json/value.hpp>
-#include <expected>
-#include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 
 namespace quillop::sidecar::commands {
 
-// The arguments of one call, decoded in the dispatcher's own words.
-class ArgumentReader {
- public:
-  virtual ~ArgumentReader() = default;
-  virtual std::expected<std::string, std::string> required_string(std::string_view key) const = 0;
-  virtual std::expected<std::optional<std::string>, std::string> optional_string(
-      std::string_view key) const = 0;
-};
-
+// What the bodies work on; the application keeps one as managed state.
 struct Context {
   quillop::sidecar::SidecarHost& host;
   quillop::sidecar::SidecarRegistryHandle registry;
 };
 
-using Result = std::expected<boost::json::value, std::string>;
-
-struct Entry {
-  std::string_view name;
-  Result (*body)(Context& context, ArgumentReader const& args);
-};
-
-// The fifteen commands, in the order of the table.
-std::span<Entry const> command_entries();
-Entry const* find_command(std::string_view name);
+// The fifteen commands, in the order of the table; each runs on the blocking pool.
+std::span<framework::Command const> commands();
 
 }  // namespace quillop::sidecar::commands

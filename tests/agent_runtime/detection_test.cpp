@@ -1,4 +1,6 @@
+#include "agent_runtime/commands.hpp"
 #include "agent_runtime/detection.hpp"
+#include "support/command_harness.hpp"
 
 #include "agent_runtime/timings.hpp"
 #include "identity/app_version.hpp"
@@ -368,19 +370,15 @@ TEST_F(RestoreCheck, the_command_decodes_its_arguments_and_answers_a_boolean) {
   std::string const ws = workspace().string();
   write_sessions(R"([{"id":"s-1","agentDir":")" + ws + R"("}])");
   quillop::runtime::Runtime runtime;
-  quillop::session_sidecar::SessionContext const context{
-      .host = nullptr, .registry = {}, .runtime = &runtime};
+  test_support::CommandHarness harness(runtime);
   auto call = [&](boost::json::object args) {
-    return runtime.block_on(cmd_can_restore_session(quillop::session_sidecar::SessionCall{
-        .context = context,
-        .command = "cmd_can_restore_session",
-        .payload = boost::json::value(std::move(args))}));
+    return harness.call(commands(), "cmd_can_restore_session", boost::json::value(std::move(args)));
   };
   EXPECT_EQ(call({{"sessionId", "s-1"}, {"agentDir", ws}}), boost::json::value(true));
   EXPECT_EQ(call({{"sessionId", "s-2"}, {"agentDir", ws}}), boost::json::value(false));
   auto const missing = call({{"agentDir", ws}});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(test_support::error_text(missing),
             "invalid args `sessionId` for command `cmd_can_restore_session`: command "
             "cmd_can_restore_session "
             "missing required key sessionId");
@@ -394,12 +392,8 @@ TEST_F(Scripts, the_command_detects_on_the_blocking_pool_once_per_30_seconds) {
   ScopedVariable path("PATH", bin().string() + ":/usr/bin:/bin");
   ScopedVariable no_login_shell("SHELL", std::string());
   quillop::runtime::Runtime runtime;
-  quillop::session_sidecar::SessionContext const context{
-      .host = nullptr, .registry = {}, .runtime = &runtime};
-  auto detect = [&] {
-    return runtime.block_on(cmd_detect_runtimes(quillop::session_sidecar::SessionCall{
-        .context = context, .command = "cmd_detect_runtimes", .payload = {}}));
-  };
+  test_support::CommandHarness harness(runtime);
+  auto detect = [&] { return harness.call(commands(), "cmd_detect_runtimes", boost::json::object()); };
   auto const first = detect();
   ASSERT_TRUE(first.has_value());
   auto const& answer = first->as_object();

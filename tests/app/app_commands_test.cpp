@@ -1,10 +1,13 @@
 #include "runtime/runtime.hpp"
 #include "app/ipc_table.hpp"
 #include "app/main_window.hpp"
-#include "app/platform_commands.hpp"
+#include "app/commands.hpp"
+#include "fs/file_lock.hpp"
+#include "identity/data_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 #include <stdexcept>
 
@@ -14,14 +17,28 @@ namespace quillop::app {
 namespace {
 
 TEST(IpcTable, looks_names_up_exactly) {
-  EXPECT_NE(find_command("cmd_get_platform"), nullptr);
+  auto const& table = ipc_table();
+  EXPECT_NE(table.find("cmd_get_platform"), nullptr);
   for (char const* near : {"CMD_GET_PLATFORM", "cmd_get_platform ", " cmd_get_platform", "cmd_get_platfor", ""})
-    EXPECT_EQ(find_command(near), nullptr) << near;
-  for (auto const& entry : command_table()) {
-    EXPECT_EQ(find_command(entry.name), &entry);
+    EXPECT_EQ(table.find(near), nullptr) << near;
+  for (auto const& entry : table.commands()) {
+    EXPECT_EQ(table.find(entry.name), &entry);
     EXPECT_GE(entry.name.size(), 11u);
     EXPECT_LE(entry.name.size(), 41u);
+    EXPECT_EQ(entry.body != nullptr, entry.runs != framework::CommandRuns::runtime_task) << entry.name;
+    EXPECT_EQ(entry.task != nullptr, entry.runs == framework::CommandRuns::runtime_task) << entry.name;
   }
+}
+
+TEST(IpcTable, joins_every_area_and_refuses_a_name_listed_twice) {
+  EXPECT_TRUE(check_ipc_table());
+  for (char const* name : {"cmd_get_platform", "cmd_start_global_sidecar", "cmd_ensure_session_sidecar",
+                           "cmd_detect_runtimes", "cmd_inbox_deliver", "cmd_list_session_metadata"})
+    EXPECT_NE(ipc_table().find(name), nullptr) << name;
+  framework::CommandTable const twice{commands(), std::span(commands().data() + 2, 1)};
+  auto const refused = twice.check_unique();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "duplicate IPC command cmd_get_device_id");
 }
 
 TEST(IpcTable, answers_the_platform_whatever_the_payload) {
@@ -57,20 +74,30 @@ TEST(MainWindow, builds_dark_only_for_an_exact_dark_appearance) {
 namespace quillop::app {
 namespace {
 
-boost::asio::awaitable<CommandResult> echo_tab(CommandCall call) {
+boost::asio::awaitable<framework::CommandResult> echo_tab(framework::CommandCall call) {
   auto tab = call.args().required<std::string>("tabId");
   if (!tab) co_return std::unexpected(boost::json::value(tab.error()));
   if (*tab == "throw") throw std::runtime_error("the body broke");
   co_return boost::json::value(*tab);
 }
 
-TEST(IpcTable, an_asynchronous_entry_decodes_and_answers_from_a_runtime_task) {
+framework::CommandResult echo_tab_now(framework::CommandCall const& call) {
+  auto tab = call.args().required<std::string>("tabId");
+  if (!tab) return std::unexpected(boost::json::value(tab.error()));
+  if (*tab == "throw") throw std::runtime_error("the body broke");
+  return boost::json::value(*tab);
+}
+
+// Each way a body runs decodes, answers and words a failure alike.
+TEST(IpcTable, every_kind_of_entry_decodes_and_answers_through_the_one_dispatcher) {
   runtime::Runtime runtime;
   framework::Builder builder;
   auto app = builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = {}, .log_folder = {},
                             .runtime = &runtime});
   ASSERT_TRUE(app.has_value());
-  CommandEntry entry{.name = "cmd_test_async", .mode = CommandMode::asynchronous, .sync_body = nullptr, .async_body = &echo_tab};
+  std::array const entries = {framework::as_runtime_task("cmd_test_async", &echo_tab),
+                              framework::on_main_thread("cmd_test_async", &echo_tab_now),
+                              framework::on_blocking_pool("cmd_test_async", &echo_tab_now)};
   struct Case {
     char const* args;
     bool ok;
@@ -81,15 +108,53 @@ TEST(IpcTable, an_asynchronous_entry_decodes_and_answers_from_a_runtime_task) {
            {R"({})", false, "invalid args `tabId` for command `cmd_test_async`: command cmd_test_async missing required key tabId"},
            {R"({"tabId":"throw"})", false, "command cmd_test_async failed: the body broke"},
        }) {
+    for (auto const& entry : entries) {
     std::promise<framework::Answer> answered;
     framework::Invocation invocation{"cmd_test_async", boost::json::parse(c.args),
                                      framework::Resolver([&](framework::Answer given) { answered.set_value(given); }), "main"};
-    dispatch(entry, (*app)->handle(), invocation);
+    framework::dispatch(entry, (*app)->handle(), invocation);
     auto future = answered.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.args;
     auto answer = future.get();
     EXPECT_EQ(answer.ok, c.ok) << c.args;
     EXPECT_EQ(answer.value, c.value.c_str()) << c.args;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillop::app
+
+namespace quillop::app {
+namespace {
+
+// The device id may wait on its lock folder (and flushes the file it writes), so its
+// commands must not hold the main thread: while another holder keeps the lock, the dispatch
+// returns unanswered, and the answer comes once the lock is free.
+TEST(IpcTable, the_device_id_commands_wait_for_their_lock_off_the_main_thread) {
+  auto data = identity::quillop_data_dir();
+  ASSERT_TRUE(data.has_value());
+  std::filesystem::create_directories(*data);
+  runtime::Runtime runtime;
+  framework::Builder builder;
+  auto app = builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = {}, .log_folder = {}, .runtime = &runtime});
+  ASSERT_TRUE(app.has_value());
+  for (char const* name : {"cmd_get_device_id", "cmd_get_device_identity"}) {
+    std::optional<fs::file_lock::HeldLock> held;
+    {
+      auto taken = fs::file_lock::acquire_blocking(*data / "device_id.lock", fs::file_lock::FileLockOptions{});
+      ASSERT_TRUE(taken.has_value()) << name;
+      held.emplace(std::move(*taken));
+    }
+    std::promise<framework::Answer> answered;
+    auto future = answered.get_future();
+    framework::Invocation invocation{name, boost::json::object(),
+                                     framework::Resolver([&](framework::Answer given) { answered.set_value(given); }), "main"};
+    ASSERT_TRUE(invoke_command((*app)->handle(), invocation));
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << name << " answered on the dispatch";
+    held.reset();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+    EXPECT_TRUE(future.get().ok) << name;
   }
 }
 

@@ -135,7 +135,7 @@ TEST(DeviceId, the_process_keeps_its_first_id) {
   EXPECT_EQ(read_existing_device_id(*data_dir / "device_id"), *first);
   fs::remove(*data_dir / "device_id");
   EXPECT_EQ(get_or_create_device_id().value_or(""), *first);
-  EXPECT_EQ(cmd_get_device_id().value_or(""), *first);
+  EXPECT_EQ(get_or_create_device_id().value_or(""), *first);
   EXPECT_FALSE(fs::exists(*data_dir / "device_id"));
   if (auto hardware = read_hardware_uuid()) {
     EXPECT_EQ(*first, derive_device_id(*hardware));
@@ -189,10 +189,11 @@ TEST(DeviceIdentityRecord, has_its_keys_in_order_with_nulls_for_unknowns) {
   EXPECT_EQ(boost::json::serialize(to_json(identity)),
             R"({"deviceId":"id","deviceName":"box","platform":"linux-x86_64","osVersion":"Debian","appVersion":"1.2.3"})");
 
-  auto current = cmd_get_device_identity();
+  auto current = current_device_identity();
   ASSERT_TRUE(current) << current.error();
-  EXPECT_EQ(current->at("deviceId").as_string(), get_or_create_device_id().value_or(""));
-  EXPECT_EQ(current->at("platform").as_string(), "linux-x86_64");
+  auto const answer = to_json(*current);
+  EXPECT_EQ(answer.at("deviceId").as_string(), get_or_create_device_id().value_or(""));
+  EXPECT_EQ(answer.at("platform").as_string(), "linux-x86_64");
 }
 
 }  // namespace

@@ -290,4 +290,4 @@ TEST_F(FileWatcherTest, a_stop_request_ends_a_blocked_receive) {
 }
 
 }  // namespace
-}  // namespace quillop::platform
+}  // namespace quillop::fs

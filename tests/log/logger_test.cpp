@@ -1,6 +1,6 @@
 #include "log/logger.hpp"
 
-#include "app/log_commands.hpp"
+#include "log/boot_event.hpp"
 #include "log/log_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch.hpp"
@@ -119,7 +119,7 @@ TEST(RendererBootEvent, validates_and_logs_the_stage) {
     test_support::GeneralLogCapture general;
     std::optional<std::string_view> detail;
     if (c.detail) detail = *c.detail;
-    auto result = cmd_record_renderer_boot_event(c.stage, c.label, detail);
+    auto result = record_renderer_boot_event(c.stage, c.label, detail);
     auto const messages = general.messages();
     if (c.error) {
       EXPECT_EQ(test_support::error_of(result), *c.error) << c.name;
@@ -131,25 +131,7 @@ TEST(RendererBootEvent, validates_and_logs_the_stage) {
     EXPECT_EQ(messages[0].first, c.level) << c.name;
     EXPECT_EQ(messages[0].second, c.message) << c.name;
   }
-  EXPECT_TRUE(cmd_record_renderer_boot_event("react-commit", std::string(64, 'w'), std::nullopt));
-}
-
-TEST(FsyncPath, flushes_files_and_folders_on_the_blocking_pool_and_words_its_errors_by_target) {
-  test_support::ScratchDir dir;
-  test_support::write_file(dir / "f", "x");
-  runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
-  auto fsync = [&](std::string path, FsyncTarget target) {
-    return runtime.block_on(cmd_fsync_path(runtime, std::move(path), target));
-  };
-  EXPECT_TRUE(fsync((dir / "f").string(), FsyncTarget::file));
-  EXPECT_TRUE(fsync(dir.path().string(), FsyncTarget::directory));
-  auto const missing = (dir / "missing").string();
-  EXPECT_EQ(test_support::error_of(fsync(missing, FsyncTarget::directory)),
-            "[config-io] Cannot open dir for fsync: No such file or directory");
-  EXPECT_EQ(test_support::error_of(fsync(missing, FsyncTarget::file)),
-            "[config-io] Cannot open file for fsync: No such file or directory");
-  EXPECT_EQ(test_support::error_of(fsync_path_blocking(missing, FsyncTarget::file)),
-            "[config-io] Cannot open file for fsync: No such file or directory");
+  EXPECT_TRUE(record_renderer_boot_event("react-commit", std::string(64, 'w'), std::nullopt));
 }
 
 }  // namespace

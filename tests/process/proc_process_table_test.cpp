@@ -122,4 +122,4 @@ TEST(ProcProcessTable, never_signals_a_group_or_everything) {
 }
 
 }  // namespace
-}  // namespace quillop::platform
+}  // namespace quillop::process

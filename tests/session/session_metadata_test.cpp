@@ -1,4 +1,6 @@
+#include "session/commands.hpp"
 #include "session/session_metadata.hpp"
+#include "support/command_harness.hpp"
 
 #include "runtime/runtime.hpp"
 #include "session_test_support.hpp"
@@ -147,14 +149,16 @@ class ListCommand : public ::testing::Test {
   ListCommand() : old_home_(std::getenv("HOME")) { ::setenv("HOME", kFixtureHome.c_str(), 1); }
   ~ListCommand() override { ::setenv("HOME", old_home_.c_str(), 1); }
 
-  session_sidecar::SessionCommandResult call(boost::json::value args) {
-    session_sidecar::SessionCall call{session_sidecar::SessionContext{nullptr, nullptr, &runtime_},
-                              "cmd_list_session_metadata", framework::Payload(std::move(args))};
-    return runtime_.block_on(cmd_list_session_metadata(std::move(call)));
+  // The error, where there is one, as its text.
+  std::expected<boost::json::value, std::string> call(boost::json::value args) {
+    auto answer = harness_.call(commands(), "cmd_list_session_metadata", framework::Payload(std::move(args)));
+    if (!answer) return std::unexpected(test_support::error_text(answer));
+    return std::move(*answer);
   }
 
   std::string old_home_;
   runtime::Runtime runtime_;
+  test_support::CommandHarness harness_{runtime_};
 };
 
 TEST_F(ListCommand, answers_the_projection_as_an_array) {

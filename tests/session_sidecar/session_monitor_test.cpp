@@ -651,4 +651,4 @@ TEST_F(SessionMonitorWithProcesses, a_killed_sidecar_comes_back_with_every_owner
 }
 
 }  // namespace
-}  // namespace quillop::sidecar
+}  // namespace quillop::session_sidecar

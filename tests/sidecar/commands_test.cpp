@@ -1,6 +1,9 @@
 // The fifteen sidecar commands through their table, against the fake sidecar.
 #include "sidecar/commands.hpp"
 
+#include "runtime/runtime.hpp"
+#include "support/command_harness.hpp"
+
 #include "sidecar/cleanup.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/timings.hpp"
@@ -14,25 +17,7 @@ namespace quillop::sidecar::commands {
 namespace {
 
 namespace sc = quillop::sidecar;
-
-class JsonArguments final : public ArgumentReader {
- public:
-  explicit JsonArguments(boost::json::object args) : args_(std::move(args)) {}
-  std::expected<std::string, std::string> required_string(std::string_view key) const override {
-    auto const* value = args_.if_contains(key);
-    if (!value || !value->is_string()) return std::unexpected("missing " + std::string(key));
-    return std::string(value->as_string());
-  }
-  std::expected<std::optional<std::string>, std::string> optional_string(
-      std::string_view key) const override {
-    auto const* value = args_.if_contains(key);
-    if (!value || value->is_null()) return std::optional<std::string>();
-    return std::optional<std::string>(std::string(value->as_string()));
-  }
-
- private:
-  boost::json::object args_;
-};
+using Result = std::expected<boost::json::value, std::string>;
 
 class Commands : public ::testing::Test {
  protected:
@@ -41,11 +26,11 @@ class Commands : public ::testing::Test {
     std::lock_guard lock(registry->mutex);
     registry->manager.stop_all();
   }
+  // Through the table, as the interface calls; the error, where there is one, as its text.
   Result call(std::string_view name, boost::json::object args = {}) {
-    auto const* entry = find_command(name);
-    if (!entry) return std::unexpected("no command " + std::string(name));
-    Context context{host, registry};
-    return entry->body(context, JsonArguments(std::move(args)));
+    auto answer = harness.call(commands(), name, boost::json::value(std::move(args)));
+    if (!answer) return std::unexpected(test_support::error_text(answer));
+    return std::move(*answer);
   }
   std::string text_of(Result const& result) {
     return result ? boost::json::serialize(*result) : "error: " + result.error();
@@ -55,11 +40,18 @@ class Commands : public ::testing::Test {
   test_support::FakeResources resources;
   test_support::TestHost host{resources.dir()};
   sc::SidecarRegistryHandle registry = sc::create_sidecar_state();
+  runtime::Runtime runtime;
+  test_support::CommandHarness harness{runtime};
+  bool const managed = harness.app().manage(std::make_shared<Context>(Context{host, registry}));
 };
 
 TEST_F(Commands, the_table_holds_the_fifteen_commands) {
-  EXPECT_EQ(command_entries().size(), 15u);
-  EXPECT_EQ(find_command("cmd_nothing"), nullptr);
+  ASSERT_TRUE(managed);
+  EXPECT_EQ(commands().size(), 15u);
+  for (auto const& command : commands())
+    EXPECT_EQ(command.runs, framework::CommandRuns::blocking_pool) << command.name;
+  EXPECT_EQ(test_support::error_text(harness.call(commands(), "cmd_nothing", boost::json::object())),
+            "no command cmd_nothing");
 }
 
 TEST_F(Commands, queries_of_unknown_keys) {

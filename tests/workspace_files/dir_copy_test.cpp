@@ -82,4 +82,4 @@ TEST_F(DirCopy, a_destination_that_cannot_be_created_is_an_error) {
 }
 
 }  // namespace
-}  // namespace quillop::commands
+}  // namespace quillop::workspace_files

@@ -77,4 +77,4 @@ TEST_F(FilePathCheck, reject_blacklisted_path_compares_whole_components) {
 }
 
 }  // namespace
-}  // namespace quillop::commands
+}  // namespace quillop::workspace_files

@@ -55,4 +55,4 @@ TEST(WorkspaceNaming, falls_back_to_a_random_suffix_when_all_numbers_are_taken) 
 }
 
 }  // namespace
-}  // namespace quillop::commands
+}  // namespace quillop::workspace_files

@@ -1,0 +1,102 @@
+#include "framework/command.hpp"
+
+#include "log/logger.hpp"
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace quillop::framework {
+namespace {
+
+void answer(Resolver const& resolver, CommandResult result) {
+  if (result) resolver.resolve(std::move(*result));
+  else resolver.reject(std::move(result.error()));
+}
+
+std::string failure_text(std::string_view command, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (std::exception const& error) {
+    return fmt::format("command {} failed: {}", command, error.what());
+  } catch (...) {
+    return fmt::format("command {} failed", command);
+  }
+}
+
+void reject_failure(Resolver const& resolver, std::string_view command, std::exception_ptr failure) {
+  auto text = failure_text(command, failure);
+  log::unified_log(log::LogLevel::error, fmt::format("[App] {}", text));
+  resolver.reject(boost::json::value(text));
+}
+
+boost::asio::awaitable<void> run_task(CommandTask task, CommandCall call, Resolver resolver) {
+  std::string command = call.command;
+  std::exception_ptr failure;
+  try {
+    auto work = task(std::move(call));
+    answer(resolver, co_await std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) reject_failure(resolver, command, failure);
+}
+
+boost::asio::awaitable<void> run_on_blocking_pool(CommandBody body, CommandCall call, Resolver resolver) {
+  std::string command = call.command;
+  runtime::Runtime& runtime = call.app.runtime();
+  std::exception_ptr failure;
+  try {
+    auto work = runtime.spawn_blocking([body, call = std::move(call)] { return body(call); });
+    answer(resolver, co_await std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) reject_failure(resolver, command, failure);
+}
+
+}  // namespace
+
+CommandResult command_error(std::string_view text) { return std::unexpected(boost::json::value(text)); }
+
+void dispatch(Command const& command, AppHandle const& app, Invocation& invocation) {
+  switch (command.runs) {
+    case CommandRuns::main_thread:
+      try {
+        answer(invocation.resolver, command.body(CommandCall{app, invocation.command, std::move(invocation.payload)}));
+      } catch (...) {
+        reject_failure(invocation.resolver, invocation.command, std::current_exception());
+      }
+      return;
+    case CommandRuns::runtime_task:
+      app.runtime().spawn(
+          run_task(command.task, CommandCall{app, invocation.command, std::move(invocation.payload)}, invocation.resolver));
+      return;
+    case CommandRuns::blocking_pool:
+      app.runtime().spawn(run_on_blocking_pool(command.body, CommandCall{app, invocation.command, std::move(invocation.payload)},
+                                               invocation.resolver));
+      return;
+  }
+}
+
+CommandTable::CommandTable(std::initializer_list<std::span<Command const>> lists) {
+  for (auto const& list : lists) commands_.insert(commands_.end(), list.begin(), list.end());
+}
+
+std::expected<void, std::string> CommandTable::check_unique() const {
+  std::set<std::string_view> seen;
+  for (auto const& command : commands_)
+    if (!seen.insert(command.name).second) return std::unexpected(fmt::format("duplicate IPC command {}", command.name));
+  return {};
+}
+
+Command const* CommandTable::find(std::string_view name) const {
+  for (auto const& command : commands_)
+    if (command.name.size() == name.size() && command.name == name) return &command;
+  return nullptr;
+}
+
+}  // namespace quillop::framework

@@ -1,0 +1,88 @@
+#pragma once
+
+// One IPC command, in the one shape every area declares its commands in: the name the
+// interface calls, where the body runs, and the body. A body first decodes all its arguments
+// through `CommandArgs` (so a call with bad arguments changes nothing), then acts, and answers
+// its JSON result or its error value: a text, or an object where the interface expects one.
+//
+// Each area lists its commands in its own `commands.cpp`; the application joins the lists
+// into one `CommandTable`, which refuses two commands of one name at start-up.
+
+#include "framework/app.hpp"
+#include "framework/command_args.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillop::framework {
+
+using CommandResult = std::expected<boost::json::value, boost::json::value>;
+
+// The error answer whose value is `text`.
+CommandResult command_error(std::string_view text);
+
+// What a body is given: its own copy of the call, valid for as long as the body runs.
+struct CommandCall {
+  AppHandle app;
+  std::string command;
+  Payload payload;
+  CommandArgs args() const { return CommandArgs(command, payload); }
+};
+
+// Where a body runs. Main-thread bodies run inside the dispatch, start to finish, and may
+// only take locks for a few map operations. Runtime tasks run on the application's runtime,
+// any number at once, and may await. Blocking-pool bodies are plain functions that may block
+// (child waits, lock folders, fsync); they run on the runtime's blocking pool.
+enum class CommandRuns { main_thread, runtime_task, blocking_pool };
+
+using CommandBody = CommandResult (*)(CommandCall const& call);
+using CommandTask = boost::asio::awaitable<CommandResult> (*)(CommandCall call);
+
+struct Command {
+  std::string_view name;
+  CommandRuns runs = CommandRuns::main_thread;
+  // Set for main-thread and blocking-pool commands.
+  CommandBody body = nullptr;
+  // Set for runtime tasks.
+  CommandTask task = nullptr;
+};
+
+constexpr Command on_main_thread(std::string_view name, CommandBody body) {
+  return {.name = name, .runs = CommandRuns::main_thread, .body = body, .task = nullptr};
+}
+constexpr Command on_blocking_pool(std::string_view name, CommandBody body) {
+  return {.name = name, .runs = CommandRuns::blocking_pool, .body = body, .task = nullptr};
+}
+constexpr Command as_runtime_task(std::string_view name, CommandTask task) {
+  return {.name = name, .runs = CommandRuns::runtime_task, .body = nullptr, .task = task};
+}
+
+// Runs `command` for `invocation` and answers through the invocation's resolver: at once on
+// the main thread, or later from the runtime. A body that throws is answered with
+// "command <name> failed: <what>", which is also logged.
+void dispatch(Command const& command, AppHandle const& app, Invocation& invocation);
+
+// The commands of every area, joined.
+class CommandTable {
+ public:
+  explicit CommandTable(std::initializer_list<std::span<Command const>> lists);
+
+  // Fails with "duplicate IPC command <name>" naming the first name listed twice.
+  std::expected<void, std::string> check_unique() const;
+
+  // Exact, byte-for-byte lookup; allocates nothing.
+  Command const* find(std::string_view name) const;
+  std::span<Command const> commands() const { return commands_; }
+
+ private:
+  std::vector<Command> commands_;
+};
+
+}  // namespace quillop::framework

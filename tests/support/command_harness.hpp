@@ -1,0 +1,44 @@
+#pragma once
+
+// An application without a main loop, to call commands through the one dispatcher as the
+// bridge does: main-thread bodies run inside the call, the others on the runtime.
+
+#include "framework/app.hpp"
+#include "framework/command.hpp"
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillop::runtime {
+class Runtime;
+}
+
+namespace quillop::test_support {
+
+class CommandHarness {
+ public:
+  // `runtime` runs the tasks and blocking bodies; it must outlive the harness.
+  explicit CommandHarness(runtime::Runtime& runtime);
+  ~CommandHarness();
+  CommandHarness(CommandHarness const&) = delete;
+  CommandHarness& operator=(CommandHarness const&) = delete;
+
+  framework::AppHandle app() const;
+
+  // Dispatches `command` under the name `name` (its own when empty) and waits for the answer;
+  // a command that gives none within a minute fails the test with an error answer.
+  framework::CommandResult call(framework::Command const& command, framework::Payload payload, std::string name = {});
+  // The command of that name in `commands`, or the error "no command <name>".
+  framework::CommandResult call(std::span<framework::Command const> commands, std::string_view name,
+                                framework::Payload payload);
+
+ private:
+  std::unique_ptr<framework::App> app_;
+};
+
+// The text of a command's error value: the string itself, or the value's JSON.
+std::string error_text(framework::CommandResult const& result);
+
+}  // namespace quillop::test_support
