@@ -215,7 +215,7 @@ class DetectionGate : public ::testing::Test {
     return false;
   }
 
-  test_support::GeneralLogCapture capture_;
+  test_support::LogCapture capture_;
   HeldDetector detector_;
   quillop::runtime::ManualClock clock_;
   RuntimeDetectionGate gate_{[this] { return detector_(); }, clock_};

@@ -18,7 +18,7 @@
 namespace quillop::fs::file_lock {
 namespace {
 
-using test_support::GeneralLogCapture;
+using test_support::LogCapture;
 using test_support::ScratchDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -114,7 +114,7 @@ TEST(FileLock, breaks_a_lock_at_once_when_its_owner_is_dead_or_its_pid_reused) {
       {"our own pid with another start", fmt::format("vesk:{}:{}", ::getpid(), our_start_time_ms() + 5'000)},
   };
   for (auto const& c : cases) {
-    GeneralLogCapture general;
+    LogCapture general;
     auto const lock_path = dir / "s.lock";
     hold_lock(lock_path, c.owner);
     auto const started = std::chrono::steady_clock::now();
@@ -161,7 +161,7 @@ TEST(FileLock, breaks_a_lock_without_a_valid_owner_only_past_the_stale_age) {
       {"start of 2^53", std::string("vesk:1:9007199254740992"), "vesk:1:9007199254740992"},
   };
   for (auto const& c : cases) {
-    GeneralLogCapture general;
+    LogCapture general;
     fs::create_directory(lock_path);
     if (c.owner) test_support::write_file(lock_path / "owner", *c.owner + "\n");
     EXPECT_FALSE(try_break_stale_lock(lock_path, 30s)) << c.name;
@@ -198,7 +198,7 @@ TEST(FileLock, reports_an_unusable_parent_as_an_io_error_without_waiting) {
 
 TEST(FileLock, release_leaves_a_lock_that_was_broken_and_taken_by_another_holder) {
   ScratchDir dir;
-  GeneralLogCapture general;
+  LogCapture general;
   auto const lock_path = dir / "taken.lock";
   auto result = with_file_lock_blocking(lock_path, kQuick, [&]() -> std::expected<int, FileLockError> {
     test_support::write_file(lock_path / "owner", "node:1:0\n");

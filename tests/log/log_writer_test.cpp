@@ -13,7 +13,7 @@
 namespace quillop::log {
 namespace {
 
-using test_support::GeneralLogCapture;
+using test_support::LogCapture;
 using test_support::ScratchDir;
 using namespace std::chrono_literals;
 
@@ -63,7 +63,7 @@ TEST(LogWriter, keeps_every_line_in_format_and_order_or_counts_it_as_dropped) {
   constexpr int kThreads = 8;
   constexpr int kLinesPerThread = 5000;
   ScratchDir dir;
-  GeneralLogCapture general;
+  LogCapture general;
   std::uint64_t unreported = 0;
   {
     LogWriter writer(LogWriterOptions{.logs_dir = dir.path(), .flush_period = 5ms, .drop_report_interval = 20ms,
@@ -99,7 +99,7 @@ TEST(LogWriter, keeps_every_line_in_format_and_order_or_counts_it_as_dropped) {
   }
   // A full queue is always written out, so at least one queue's worth reaches the file.
   EXPECT_GE(lines.size(), 1024u);
-  EXPECT_EQ(lines.size() + reported_drops(general.messages()) + unreported,
+  EXPECT_EQ(lines.size() + reported_drops(general.lines()) + unreported,
             static_cast<std::size_t>(kThreads * kLinesPerThread));
 }
 
@@ -130,17 +130,17 @@ TEST(LogWriter, writes_lines_after_local_midnight_to_the_new_day_file) {
 
 TEST(LogWriter, reports_drops_at_most_once_per_interval_with_the_count_since_the_last_report) {
   ScratchDir dir;
-  GeneralLogCapture general;
+  LogCapture general;
   constexpr auto kInterval = 300ms;
   LogWriter writer(LogWriterOptions{.logs_dir = dir.path(), .capacity = 0, .flush_period = 10ms,
                                     .drop_report_interval = kInterval});
   for (int i = 0; i < 5; ++i) EXPECT_EQ(writer.offer("x\n"), Offer::dropped);
-  ASSERT_TRUE(general.wait_for(1));
+  ASSERT_TRUE(general.wait_for_lines(1));
   auto const first_report = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(writer.offer("y\n"), Offer::dropped);
-  ASSERT_TRUE(general.wait_for(2));
+  ASSERT_TRUE(general.wait_for_lines(2));
   auto const gap = std::chrono::steady_clock::now() - first_report;
-  auto const messages = general.messages();
+  auto const messages = general.lines();
   EXPECT_EQ(messages[0].second, "[unified-logger] dropped 5 log entries (writer queue saturated)");
   EXPECT_EQ(messages[1].second, "[unified-logger] dropped 3 log entries (writer queue saturated)");
   EXPECT_GE(gap, kInterval - 20ms);

@@ -56,7 +56,7 @@ TEST(UnifiedLog, writes_the_day_file_in_the_home_data_folder_then_through_the_wr
 }
 
 TEST(UnifiedLog, sends_log_vesk_once_the_first_handle_is_stored_and_keeps_it) {
-  test_support::GeneralLogCapture general;
+  test_support::LogCapture general;
   auto first = std::make_shared<RecordingSink>();
   auto second = std::make_shared<RecordingSink>();
   init_app_handle(first);
@@ -67,13 +67,13 @@ TEST(UnifiedLog, sends_log_vesk_once_the_first_handle_is_stored_and_keeps_it) {
   EXPECT_NE(first->events[0].second.find(R"("source":"vesk","level":"error","message":"[test] to the interface")"),
             std::string::npos);
   EXPECT_TRUE(second->events.empty());
-  auto const messages = general.messages();
+  auto const messages = general.lines();
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages.back(), std::pair(LogLevel::error, std::string("[test] to the interface")));
 }
 
 TEST(UnifiedLog, emit_log_uses_the_given_handle_and_reports_a_failed_emission) {
-  test_support::GeneralLogCapture general;
+  test_support::LogCapture general;
   RecordingSink sink;
   emit_log(sink, LogLevel::info, "[sidecar] hello");
   ASSERT_EQ(sink.events.size(), 1u);
@@ -81,7 +81,7 @@ TEST(UnifiedLog, emit_log_uses_the_given_handle_and_reports_a_failed_emission) {
 
   FailingSink failing;
   emit_log(failing, LogLevel::info, "[sidecar] lost");
-  EXPECT_EQ(general.messages().back(), std::pair(LogLevel::error, std::string("Failed to emit log to frontend: window gone")));
+  EXPECT_EQ(general.lines().back(), std::pair(LogLevel::error, std::string("Failed to emit log to frontend: window gone")));
 }
 
 TEST(RendererBootEvent, validates_and_logs_the_stage) {
@@ -116,11 +116,11 @@ TEST(RendererBootEvent, validates_and_logs_the_stage) {
        std::string("Invalid renderer window label"), LogLevel::info, ""},
   };
   for (auto const& c : cases) {
-    test_support::GeneralLogCapture general;
+    test_support::LogCapture general;
     std::optional<std::string_view> detail;
     if (c.detail) detail = *c.detail;
     auto result = record_renderer_boot_event(c.stage, c.label, detail);
-    auto const messages = general.messages();
+    auto const messages = general.lines();
     if (c.error) {
       EXPECT_EQ(test_support::error_of(result), *c.error) << c.name;
       EXPECT_TRUE(messages.empty()) << c.name;

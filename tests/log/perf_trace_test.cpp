@@ -66,9 +66,9 @@ TEST(PerfTrace, keeps_details_in_the_order_they_were_added) {
 }
 
 TEST(PerfTrace, is_logged_at_info_level) {
-  test_support::GeneralLogCapture general;
+  test_support::LogCapture general;
   emit_perf_trace(PerfTrace{.trace = PerfTraceKind::turn, .phase = "done"});
-  auto const messages = general.messages();
+  auto const messages = general.lines();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].first, log::LogLevel::info);
   EXPECT_EQ(messages[0].second, "[perf] trace=turn phase=done");

@@ -17,9 +17,6 @@ fs::path make_temporary_folder(char const* prefix) {
   return pattern;
 }
 
-std::mutex log_mutex;
-std::condition_variable log_changed;
-std::vector<std::pair<log::LogLevel, std::string>> captured;
 
 }  // namespace
 
@@ -77,48 +74,6 @@ bool RecordingSink::wait_for_count(std::size_t count, std::chrono::milliseconds 
 void RecordingSink::fail_with(std::string text) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(text);
-}
-
-LogCapture::LogCapture() {
-  {
-    std::lock_guard lock(log_mutex);
-    captured.clear();
-  }
-  log::set_general_logger([](log::LogLevel level, std::string_view message) {
-    {
-      std::lock_guard lock(log_mutex);
-      captured.emplace_back(level, std::string(message));
-    }
-    log_changed.notify_all();
-  });
-}
-
-LogCapture::~LogCapture() {
-  log::set_general_logger({});
-}
-
-std::vector<std::pair<log::LogLevel, std::string>> LogCapture::lines() const {
-  std::lock_guard lock(log_mutex);
-  return captured;
-}
-
-std::size_t LogCapture::count(log::LogLevel level, std::string_view text) const {
-  std::lock_guard lock(log_mutex);
-  std::size_t found = 0;
-  for (auto const& [line_level, line] : captured)
-    if (line_level == level && line.find(text) != std::string::npos) ++found;
-  return found;
-}
-
-bool LogCapture::wait_for(log::LogLevel level, std::string_view text,
-                          std::chrono::milliseconds patience, std::size_t wanted) const {
-  std::unique_lock lock(log_mutex);
-  return log_changed.wait_for(lock, patience, [&] {
-    std::size_t found = 0;
-    for (auto const& [line_level, line] : captured)
-      if (line_level == level && line.find(text) != std::string::npos) ++found;
-    return found >= wanted;
-  });
 }
 
 }  // namespace quillop::session::testing

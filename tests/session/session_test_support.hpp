@@ -4,6 +4,7 @@
 // that records what is emitted, and a capture of the unified log. The program runs with HOME
 // pointing at a temporary folder of its own (set before main).
 
+#include "support/log_capture.hpp"
 #include "log/logger.hpp"
 
 #include <chrono>
@@ -59,18 +60,6 @@ class RecordingSink final : public log::EventSink {
   std::string failure_;
 };
 
-// Every message of the unified log from construction on.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(LogCapture const&) = delete;
-  LogCapture& operator=(LogCapture const&) = delete;
-  std::vector<std::pair<log::LogLevel, std::string>> lines() const;
-  std::size_t count(log::LogLevel level, std::string_view text) const;
-  // Waits up to `patience` for `count` lines of `level` that contain `text`.
-  bool wait_for(log::LogLevel level, std::string_view text, std::chrono::milliseconds patience,
-                std::size_t count = 1) const;
-};
+using test_support::LogCapture;
 
 }  // namespace quillop::session::testing

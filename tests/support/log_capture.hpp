@@ -1,56 +1,45 @@
 #pragma once
 
-// Collects what reaches the general logger while the object lives.
+// Collects every message that reaches the general logger while the object lives (one at a
+// time per program). The messages are kept in storage that is never destroyed: output relays
+// and watcher threads may still log while a test program runs its static destructors.
 
 #include "log/logger.hpp"
 
 #include <chrono>
-#include <mutex>
+#include <cstddef>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace quillop::test_support {
 
-class GeneralLogCapture {
+class LogCapture {
  public:
-  GeneralLogCapture() {
-    log::set_general_logger([this](log::LogLevel level, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      messages_.emplace_back(level, std::string(message));
-    });
-  }
-  ~GeneralLogCapture() { log::set_general_logger(nullptr); }
-  GeneralLogCapture(GeneralLogCapture const&) = delete;
-  GeneralLogCapture& operator=(GeneralLogCapture const&) = delete;
+  LogCapture();
+  ~LogCapture();
+  LogCapture(LogCapture const&) = delete;
+  LogCapture& operator=(LogCapture const&) = delete;
 
-  std::vector<std::pair<log::LogLevel, std::string>> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
+  std::vector<std::pair<log::LogLevel, std::string>> lines() const;
+  bool contains(std::string_view text) const;
+  // Lines that contain `text` (of `level`, in the second form).
+  std::size_t count(std::string_view text) const;
+  std::size_t count(log::LogLevel level, std::string_view text) const;
+  // The level of the first line that contains `text`.
+  std::optional<log::LogLevel> level_of(std::string_view text) const;
+  // The lines that begin with `prefix`.
+  std::vector<std::string> starting_with(std::string_view prefix) const;
 
-  // The messages that begin with `prefix`.
-  std::vector<std::string> starting_with(std::string_view prefix) const {
-    std::vector<std::string> found;
-    for (auto const& [level, message] : messages())
-      if (message.starts_with(prefix)) found.push_back(message);
-    return found;
-  }
-
-  // Waits (bounded) until `count` messages have arrived.
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (messages().size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<log::LogLevel, std::string>> messages_;
+  // Waits up to `patience` for a line that contains `text`.
+  bool wait_for(std::string_view text, std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
+  // Waits up to `patience` for `wanted` lines of `level` that contain `text`.
+  bool wait_for(log::LogLevel level, std::string_view text, std::chrono::milliseconds patience,
+                std::size_t wanted = 1) const;
+  // Waits up to `patience` until `wanted` lines have arrived.
+  bool wait_for_lines(std::size_t wanted, std::chrono::milliseconds patience = std::chrono::seconds(5)) const;
 };
 
 }  // namespace quillop::test_support

@@ -18,52 +18,7 @@ namespace quillop::test_support {
 
 namespace {
 
-// Never destroyed: output relays are detached threads that may still log while the test
-// program runs its static destructors.
-std::mutex& log_mutex = *new std::mutex;
-auto& captured = *new std::vector<std::pair<log::LogLevel, std::string>>;
-
 }  // namespace
-
-LogCapture::LogCapture() {
-  {
-    std::lock_guard lock(log_mutex);
-    captured.clear();
-  }
-  log::set_general_logger([](log::LogLevel level, std::string_view message) {
-    std::lock_guard lock(log_mutex);
-    captured.emplace_back(level, std::string(message));
-  });
-}
-
-LogCapture::~LogCapture() {
-  log::set_general_logger({});
-}
-
-std::vector<std::pair<log::LogLevel, std::string>> LogCapture::lines() const {
-  std::lock_guard lock(log_mutex);
-  return captured;
-}
-
-bool LogCapture::contains(std::string_view text) const {
-  return count(text) > 0;
-}
-
-size_t LogCapture::count(std::string_view text) const {
-  size_t n = 0;
-  for (auto const& [level, line] : lines()) n += line.find(text) != std::string::npos;
-  return n;
-}
-
-std::optional<log::LogLevel> LogCapture::level_of(std::string_view text) const {
-  for (auto const& [level, line] : lines())
-    if (line.find(text) != std::string::npos) return level;
-  return std::nullopt;
-}
-
-bool LogCapture::wait_for(std::string_view text, std::chrono::milliseconds patience) const {
-  return eventually([&] { return contains(text); }, patience);
-}
 
 FakeResources::FakeResources() {
   std::string pattern =

@@ -2,6 +2,7 @@
 // Shared pieces of the sidecar tests: a captured log, a scratch resource tree whose server
 // script is the scriptable fake sidecar, and a host over it.
 #include "log/log_entry.hpp"
+#include "support/log_capture.hpp"
 #include "process/child_tree.hpp"
 #include "sidecar/host.hpp"
 
@@ -14,20 +15,6 @@
 #include <vector>
 
 namespace quillop::test_support {
-
-// Every unified-log message of the process from construction on.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::pair<log::LogLevel, std::string>> lines() const;
-  bool contains(std::string_view text) const;
-  size_t count(std::string_view text) const;
-  // Waits up to `patience` for a line containing `text`.
-  bool wait_for(std::string_view text,
-                std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
-  std::optional<log::LogLevel> level_of(std::string_view text) const;
-};
 
 // A resource tree in a scratch folder: nodejs/bin/node (the system's Node.js),
 // server-dist.js (the fake sidecar) and its configuration.
