@@ -145,7 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-struct Bridge::Impl {
+struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   Impl(AppHandle app, std::filesystem::path socket_path, runtime::Runtime& runtime)
       : app(std::move(app)), socket_path(std::move(socket_path)), runtime(runtime), acceptor(runtime.make_strand()) {}
 
@@ -188,13 +188,16 @@ struct Bridge::Impl {
       closed = true;
       clients.swap(connections);
     }
-    std::promise<void> acceptor_closed;
-    asio::post(acceptor.get_executor(), [this, &acceptor_closed] {
+    // The wait below may give up before the strand runs this: the work then outlives this
+    // frame, so it owns its promise and keeps the bridge's state alive.
+    auto acceptor_closed = std::make_shared<std::promise<void>>();
+    auto closed_future = acceptor_closed->get_future();
+    asio::post(acceptor.get_executor(), [self = shared_from_this(), acceptor_closed] {
       boost::system::error_code ignored;
-      acceptor.close(ignored);
-      acceptor_closed.set_value();
+      self->acceptor.close(ignored);
+      acceptor_closed->set_value();
     });
-    acceptor_closed.get_future().wait_for(bridge_shutdown_patience);
+    closed_future.wait_for(bridge_shutdown_patience);
     for (auto const& weak : clients)
       if (auto connection = weak.lock()) asio::post(connection->executor(), [connection] { connection->close(); });
     clients.clear();

@@ -1,7 +1,6 @@
 #include "json/record.hpp"
 
 #include <bitset>
-#include <cassert>
 
 #include <fmt/format.h>
 
@@ -12,18 +11,13 @@
 
 namespace quillop::json {
 
-namespace {
-constexpr std::size_t max_fields = 256;
-}
-
 RecordCore::RecordCore(std::string_view type_name, UnknownKeys unknown_keys)
     : type_name_(type_name), wanted_(fmt::format("struct {}", type_name)), unknown_keys_(unknown_keys) {
   array_wanted_ = fmt::format("struct {} with 0 elements", type_name_);
 }
 
 void RecordCore::add(std::string_view key, Presence presence, std::shared_ptr<Field const> field) {
-  // A record of more fields would need a wider seen-set in read_object.
-  assert(entries_.size() < max_fields);
+  // Kept even past max_fields: writing has no limit, and `read` refuses such a record.
   entries_.push_back(Entry{std::string(key), presence, std::move(field)});
   array_wanted_ = fmt::format("struct {} with {} elements", type_name_, entries_.size());
   std::vector<std::string_view> keys;
@@ -38,6 +32,11 @@ std::optional<std::size_t> RecordCore::find(std::string_view key) const {
 }
 
 Result<void> RecordCore::read(Decoder& in, void* object) const {
+  // Descriptions are built on first use, wherever that happens, so a description too wide
+  // for the seen-set of read_object is answered here, in every build, as a failed read.
+  if (entries_.size() > max_fields)
+    return std::unexpected(in.at_path(custom_data_error(fmt::format(
+        "struct {} describes {} fields, more than the {} a record may have", type_name_, entries_.size(), max_fields))));
   QUILLOP_TRY(auto kind, in.begin_container(Accept::object_or_array, wanted_));
   return kind == ContainerKind::object ? read_object(in, object) : read_array(in, object);
 }

@@ -32,6 +32,10 @@
 // The record is built whole or not at all: readers return a fresh value.
 //
 // Writing: members in declared order, with each field's skip rule.
+//
+// A record has at most `RecordCore::max_fields` fields. A description with more is a fault
+// of the program: it still writes every field, but every read of it fails with "struct
+// {Name} describes {count} fields, more than the {max_fields} a record may have".
 
 #include <cstddef>
 #include <initializer_list>
@@ -78,6 +82,8 @@ class RecordCore {
     Presence presence;
     std::shared_ptr<Field const> field;
   };
+
+  static constexpr std::size_t max_fields = 256;
 
   RecordCore(std::string_view type_name, UnknownKeys unknown_keys);
 

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <thread>
 
 namespace quillop::session_sidecar::session_lifecycle {
 
@@ -451,7 +450,9 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
   if (auto exited = child->try_wait(); exited && exited->has_value()) {
     process::ExitStatus const status = **exited;
     manager.generations.erase(id);
-    std::this_thread::sleep_for(sidecar::timings().immediate_exit_pause);
+    // The generation went before the pause, so a start for the session that records a new
+    // one meanwhile keeps it; what follows touches only this launch's own child.
+    sidecar::spawn::pause_before_reporting_immediate_exit(lock);
     std::string const status_text = sidecar::spawn::describe_exit_status(status);
     log(LogLevel::error, "[sidecar] sidecar::SessionSidecar exited immediately with status: " + status_text);
     log::perf_trace::emit_perf_trace(

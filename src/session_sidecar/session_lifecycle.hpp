@@ -18,7 +18,8 @@
 // Lock order: the session lifecycle lock, then the registry lock. The registry lock is held
 // for look-ups, decisions and the whole process start, never across a health, readiness or
 // HTTP wait; after every wait the session's generation and port are looked at again, since
-// another operation may have replaced the sidecar meanwhile.
+// another operation may have replaced the sidecar meanwhile. Nor is it held across the pause
+// before an immediate exit is reported, after which a failed start touches only its child.
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "agent_runtime/runtime_identity.hpp"
 #include "session_sidecar/session_context.hpp"

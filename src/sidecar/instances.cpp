@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace quillop::sidecar::instances {
 
@@ -156,7 +155,9 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
     start_output_relay(RelayKind::standard_error, std::string(kKeyedStderrPrefix), key,
                        child->take_stderr());
     if (auto exited = child->try_wait(); exited && exited->has_value()) {
-      std::this_thread::sleep_for(timings().immediate_exit_pause);
+      // What follows touches only this launch's own child and folder, which no record
+      // holds, so a registry changed during the pause needs no second look.
+      spawn::pause_before_reporting_immediate_exit(lock);
       log(LogLevel::error, fmt::format("[sidecar] Process exited immediately: {}",
                                        spawn::describe_exit_status(**exited)));
       auto status = **exited;

@@ -6,7 +6,8 @@
 //
 // Every operation blocks: a start holds its thread through the TCP health wait (minutes at
 // worst), so callers run it on the blocking pool. The registry lock is held from the reuse
-// check through registration and never across the health wait.
+// check through registration and never across the health wait or the pause before an
+// immediate exit is reported.
 #include "sidecar/host.hpp"
 #include "sidecar/manager.hpp"
 

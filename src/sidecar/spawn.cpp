@@ -2,6 +2,7 @@
 
 #include "log/logger.hpp"
 #include "process/system_binary.hpp"
+#include "sidecar/timings.hpp"
 #include "sidecar/types.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quillop::sidecar::spawn {
@@ -201,6 +203,12 @@ std::string diagnose_immediate_exit(process::ExitStatus status, std::filesystem:
                                  describe_exit_status(status), debug_path(node));
   log(LogLevel::error, "[sidecar] " + text);
   return text;
+}
+
+void pause_before_reporting_immediate_exit(std::unique_lock<std::mutex>& registry_lock) {
+  registry_lock.unlock();
+  std::this_thread::sleep_for(timings().immediate_exit_pause);
+  registry_lock.lock();
 }
 
 bool is_port_available(uint16_t port) {

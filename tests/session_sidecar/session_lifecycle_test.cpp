@@ -15,8 +15,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <boost/json.hpp>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace quillop::session_sidecar::session_lifecycle {
@@ -308,6 +311,53 @@ TEST_F(SessionEnsure, a_sidecar_that_exits_before_the_first_exit_query_is_not_re
   ASSERT_FALSE(ensured);
   EXPECT_TRUE(ensured.error().starts_with("Node process exited immediately: exited with code 3"))
       << ensured.error();
+  std::lock_guard lock(registry->mutex);
+  EXPECT_FALSE(registry->manager.sidecars.contains("s1"));
+  EXPECT_FALSE(registry->manager.generations.contains("s1"));
+}
+
+TEST_F(SessionEnsure, the_registry_lock_is_free_while_a_start_pauses_after_an_immediate_exit) {
+  sidecar::set_timing_scale(50);  // a pause of 5 s: far longer than the look below takes
+  resources.configure({{"exitImmediately", 3}});
+  // The launch is held at its spawn record until the child has exited (it stays unreaped),
+  // so the exit query after it always finds the child gone and the start takes the pause.
+  struct Watch {
+    std::promise<void> child_gone;
+    std::atomic<bool> exit_reported{false};
+  };
+  auto watch = std::make_shared<Watch>();
+  log::set_general_logger([watch, this](log::LogLevel, std::string_view message) {
+    if (message.find("phase=spawned") != std::string_view::npos) {
+      int pid = -1;
+      EXPECT_TRUE(test_support::eventually([&] {
+        auto starts = resources.events("start");
+        if (!starts.empty()) pid = static_cast<int>(starts[0].at("pid").as_int64());
+        return pid > 0;
+      }));
+      siginfo_t info{};
+      if (pid > 0) ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+      watch->child_gone.set_value();
+    }
+    if (message.find("exited immediately") != std::string_view::npos) watch->exit_reported = true;
+  });
+  auto start = std::async(std::launch::async, [&] {
+    return ensure_session_sidecar_with_runtime_identity_override(
+        context, request("s1", sidecar::SidecarOwner::tab("t1")));
+  });
+  watch->child_gone.get_future().wait();
+  bool reported_when_locked = true;
+  {
+    std::lock_guard lock(registry->mutex);
+    reported_when_locked = watch->exit_reported;
+    EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  EXPECT_FALSE(reported_when_locked) << "the registry lock was held through the pause";
+  auto ensured = start.get();
+  log::set_general_logger({});
+  ASSERT_FALSE(ensured);
+  EXPECT_TRUE(ensured.error().starts_with("Node process exited immediately: exited with code 3"))
+      << ensured.error();
+  EXPECT_TRUE(watch->exit_reported);
   std::lock_guard lock(registry->mutex);
   EXPECT_FALSE(registry->manager.sidecars.contains("s1"));
   EXPECT_FALSE(registry->manager.generations.contains("s1"));

@@ -1,6 +1,7 @@
 // Starting, finding and stopping tab-keyed sidecars against the scriptable fake sidecar.
 #include "sidecar/instances.hpp"
 
+#include "log/logger.hpp"
 #include "sidecar/cleanup.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/timings.hpp"
@@ -10,8 +11,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <boost/json.hpp>
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -137,6 +140,47 @@ TEST_F(Instances, a_sidecar_that_exits_at_once_fails_the_start_and_leaves_nothin
   auto port = instances::start_tab_sidecar(host, registry, "tab-exit", agent_dir);
   ASSERT_FALSE(port);
   EXPECT_NE(port.error().find("exited with code 1"), std::string::npos) << port.error();
+  std::lock_guard lock(registry->mutex);
+  EXPECT_EQ(registry->manager.get_instance_mut("tab-exit"), nullptr);
+  EXPECT_EQ(registry->manager.generations.at("tab-exit"), 1u) << "the generation record stays";
+}
+
+TEST_F(Instances, the_registry_lock_is_free_while_a_start_pauses_after_an_immediate_exit) {
+  set_timing_scale(50);  // a pause of 5 s: far longer than the look below takes
+  resources.configure({{"exitImmediately", 1}});
+  // The launch is held at its spawn line until the child has exited (it stays unreaped), so
+  // the exit query after it always finds the child gone and the start takes the pause.
+  struct Watch {
+    std::promise<void> child_gone;
+    std::atomic<bool> exit_reported{false};
+  };
+  auto watch = std::make_shared<Watch>();
+  log::set_general_logger([watch](log::LogLevel, std::string_view message) {
+    constexpr std::string_view spawned = "[sidecar] Process spawned with pid: ";
+    if (message.starts_with(spawned)) {
+      siginfo_t info{};
+      ::waitid(P_PID, static_cast<id_t>(std::stoi(std::string(message.substr(spawned.size())))), &info,
+               WEXITED | WNOWAIT);
+      watch->child_gone.set_value();
+    }
+    if (message.find("exited immediately") != std::string_view::npos) watch->exit_reported = true;
+  });
+  auto start = std::async(std::launch::async, [&] {
+    return instances::start_tab_sidecar(host, registry, "tab-exit", agent_dir);
+  });
+  watch->child_gone.get_future().wait();
+  bool reported_when_locked = true;
+  {
+    std::lock_guard lock(registry->mutex);
+    reported_when_locked = watch->exit_reported;
+    EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  EXPECT_FALSE(reported_when_locked) << "the registry lock was held through the pause";
+  auto port = start.get();
+  log::set_general_logger({});
+  ASSERT_FALSE(port);
+  EXPECT_TRUE(port.error().starts_with("Node process exited immediately: exited with code 1")) << port.error();
+  EXPECT_TRUE(watch->exit_reported);
   std::lock_guard lock(registry->mutex);
   EXPECT_EQ(registry->manager.get_instance_mut("tab-exit"), nullptr);
   EXPECT_EQ(registry->manager.generations.at("tab-exit"), 1u) << "the generation record stays";
