@@ -7,7 +7,7 @@
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session_visibility.hpp"
-#include "session/text_file.hpp"
+#include "fs/file_io.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -62,9 +62,9 @@ bool agent_dir_matches(boost::json::object const& row, std::string_view identity
 
 std::expected<Rows, std::string> read_rows(DataPaths const& paths,
                                            std::optional<std::string> const& agent_dir) {
-  auto content = read_text_file(paths.sessions_json);
+  auto content = quillop::fs::read_file(paths.sessions_json);
   if (!content) {
-    if (is_missing_file(content.error())) return Rows{};
+    if (quillop::fs::is_missing_file(content.error())) return Rows{};
     return std::unexpected(fmt::format("读取 sessions.json 失败：{} ({})",
                                        paths.sessions_json.string(),
                                        base::os_error_text(content.error())));
