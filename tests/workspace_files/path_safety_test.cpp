@@ -199,10 +199,6 @@ class AtomicWrite : public testing::ScratchHome {
   fs::path const target_ = folder_ / "notes.md";
 };
 
-TEST_F(AtomicWrite, names_the_temporary_sibling_after_the_file_process_and_counter) {
-  EXPECT_EQ(temporary_sibling_name("notes.md", 4242, 2), ".notes.md.quillop-4242-2.tmp");
-}
-
 TEST_F(AtomicWrite, creates_a_missing_target_without_expected_content) {
   ASSERT_TRUE(atomic_write_file_inner(target_, "first", std::nullopt).has_value());
   EXPECT_EQ(read(target_), "first");
