@@ -5,6 +5,7 @@
 #include "identity/data_folder.hpp"
 #include "identity/app_version.hpp"
 #include "fs/bom.hpp"
+#include "fs/file_io.hpp"
 #include "log/perf_trace.hpp"
 #include "json/json.hpp"
 #include "process/spawn.hpp"
@@ -26,8 +27,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace quillop::agent_runtime {
 namespace {
@@ -117,14 +116,6 @@ bool is_executable_file(fs::path const& candidate) {
   struct stat info {};
   return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::access(candidate.c_str(), X_OK) == 0;
-}
-
-std::optional<std::string> read_whole_file(fs::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 bool is_text(boost::json::object const& entry, std::string_view key, std::string_view expected) {
@@ -257,7 +248,7 @@ bool can_restore_session(std::string_view session_id, std::string_view agent_dir
   if (!workspace_files::path_safety::validate_workspace_root(agent_dir)) return false;
   auto const data_dir = identity::quillop_data_dir();
   if (!data_dir) return false;
-  auto const text = read_whole_file(*data_dir / "sessions.json");
+  auto const text = quillop::fs::read_file(*data_dir / "sessions.json");
   if (!text) return false;
   auto const document = json::parse(quillop::fs::strip_bom(*text));
   if (!document || !document->is_array()) return false;

@@ -1,5 +1,6 @@
 #include "app/app_lock.hpp"
 
+#include "fs/file_io.hpp"
 #include "identity/data_folder.hpp"
 #include "log/logger.hpp"
 #include "process/proc_process_table.hpp"
@@ -16,8 +17,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,12 +25,9 @@ namespace quillop::app::app_lock {
 namespace {
 
 std::optional<std::string> read_text(std::filesystem::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  auto text = fs::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string_view trim(std::string_view text) {
