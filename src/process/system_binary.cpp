@@ -1,5 +1,6 @@
 #include "process/system_binary.hpp"
 
+#include "identity/data_folder.hpp"
 #include "process/spawn.hpp"
 #include "process/timings.hpp"
 #include "text/utf8.hpp"
@@ -26,12 +27,6 @@ std::optional<std::string> environment_text(char const* name) {
   char const* value = std::getenv(name);
   if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-std::optional<std::filesystem::path> home_folder() {
-  char const* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home);
 }
 
 std::optional<std::filesystem::path> running_executable() {
@@ -95,8 +90,9 @@ std::string build_search_path(SearchPathSources const& sources) {
     push_path_string(entries, fixed);
   }
   if (sources.home) {
-    push_path_part(entries, *sources.home / ".quillop" / "npm-global" / "bin");
-    push_path_part(entries, *sources.home / ".quillop" / "bin");
+    auto const data_folder = identity::data_folder_in(*sources.home);
+    push_path_part(entries, data_folder / "npm-global" / "bin");
+    push_path_part(entries, data_folder / "bin");
     push_path_part(entries, *sources.home / ".local" / "bin");
     push_path_part(entries, *sources.home / ".bun" / "bin");
   }
@@ -116,7 +112,7 @@ std::string augmented_path() {
   return build_search_path(SearchPathSources{
       .inherited_path = environment_text("PATH"),
       .executable = running_executable(),
-      .home = home_folder(),
+      .home = identity::home_folder(),
       .login_shell_path = detect_shell_path(),
   });
 }
