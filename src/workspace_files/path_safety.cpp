@@ -187,9 +187,9 @@ bool is_windows_reserved_name(std::string_view name) {
          upper[3] >= '1' && upper[3] <= '9';
 }
 
-std::expected<void, std::string> atomic_write_file_inner(fs::path const& target,
-                                                         std::string_view content,
-                                                         std::optional<std::string_view> expected) {
+std::expected<void, std::string> write_workspace_file(fs::path const& target,
+                                                      std::string_view content,
+                                                      std::optional<std::string_view> expected) {
   fs::path named = target;
   if (named.has_relative_path() && !named.has_filename()) named = named.parent_path();
   if (named.empty() || !named.has_relative_path())

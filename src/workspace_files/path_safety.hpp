@@ -68,9 +68,9 @@ bool is_windows_reserved_name(std::string_view name);
 // new file gets mode 0666 less the umask, not the target's former mode. Nothing is flushed to
 // stable storage. The compare is a check, not a lock: a change made between it and the rename
 // is overwritten.
-std::expected<void, std::string> atomic_write_file_inner(std::filesystem::path const& target,
-                                                         std::string_view content,
-                                                         std::optional<std::string_view> expected);
+std::expected<void, std::string> write_workspace_file(std::filesystem::path const& target,
+                                                      std::string_view content,
+                                                      std::optional<std::string_view> expected);
 
 // What `read_workspace_file_no_follow` answers.
 struct WorkspaceFileBytes {
