@@ -18,7 +18,7 @@
 
 #include "json/json.hpp"
 #include "session/session_metadata.hpp"
-#include "session/text_file.hpp"
+#include "fs/file_io.hpp"
 
 namespace bench {
 
@@ -113,7 +113,7 @@ Home const& home() {
 // The baseline: read the file and parse it into JSON values with the same reader.
 void BM_plain_parse(benchmark::State& state) {
   for (auto _ : state) {
-    auto text = quillop::session::read_text_file(home().sessions_json());
+    auto text = quillop::fs::read_file(home().sessions_json());
     auto parsed = quillop::json::parse(*text);
     if (!parsed) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(parsed);

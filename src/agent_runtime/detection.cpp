@@ -5,9 +5,10 @@
 #include "identity/data_folder.hpp"
 #include "identity/app_version.hpp"
 #include "fs/bom.hpp"
+#include "fs/file_io.hpp"
 #include "log/perf_trace.hpp"
 #include "json/json.hpp"
-#include "process/spawn.hpp"
+#include "process/run_and_capture.hpp"
 #include "process/system_binary.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -19,15 +20,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
-
-#include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace quillop::agent_runtime {
 namespace {
@@ -35,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-// A version line is short; a child that prints more is drained but not kept.
+// A version line is short; what a child prints beyond this is drained but not kept.
 constexpr size_t kMaxVersionOutput = 1024 * 1024;
 
 quillop::runtime::SystemClock const system_clock{};
@@ -54,77 +48,19 @@ void emit(std::string_view phase, std::optional<double> duration_ms, std::option
   log::perf_trace::emit_perf_trace(std::move(record));
 }
 
-// Appends what the pipe holds now; false once it has reached its end or failed.
-bool read_available(int fd, std::string& output) {
-  char buffer[4096];
-  while (true) {
-    ssize_t const count = ::read(fd, buffer, sizeof buffer);
-    if (count > 0) {
-      if (output.size() < kMaxVersionOutput) output.append(buffer, static_cast<size_t>(count));
-      continue;
-    }
-    if (count < 0 && errno == EINTR) continue;
-    return count < 0 && errno == EAGAIN;
-  }
-}
-
 std::optional<std::string> ask_version(fs::path const& executable) {
-  auto spawned = process::spawn_process_group(process::SpawnOptions{
-      .program = executable.native(),
-      .arguments = {executable.native(), "--version"},
-      .stdin_mode = process::Stdio::null,
-      .stdout_mode = process::Stdio::pipe,
-      .stderr_mode = process::Stdio::null,
-  });
-  if (!spawned) return std::nullopt;
-  process::ChildTree tree = std::move(*spawned);
-  quillop::fs::UniqueFd output_pipe = tree.take_stdout();
-  ::fcntl(output_pipe.get(), F_SETFL, ::fcntl(output_pipe.get(), F_GETFL) | O_NONBLOCK);
-
   DetectionTimings const limits = detection_timings();
-  auto const deadline = SteadyClock::now() + limits.version_deadline;
-  std::string output;
-  bool output_open = true;
-  std::optional<process::ExitStatus> status;
-  while (true) {
-    auto checked = tree.try_wait();
-    if (checked && checked->has_value()) {
-      status = **checked;
-      break;
-    }
-    if (!checked || SteadyClock::now() >= deadline) {
-      (void)tree.terminate(process::Force::yes);
-      (void)tree.wait();
-      return std::nullopt;
-    }
-    // The output is read while waiting, so a child that prints much cannot fill the pipe
-    // and stall until the deadline.
-    auto const left = std::chrono::ceil<std::chrono::milliseconds>(
-        std::min<SteadyClock::duration>(deadline - SteadyClock::now(), limits.version_poll));
-    pollfd entries[2] = {
-        {.fd = tree.pidfd(), .events = POLLIN, .revents = 0},
-        {.fd = output_open ? output_pipe.get() : -1, .events = POLLIN, .revents = 0}};
-    ::poll(entries, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (output_open && entries[1].revents != 0)
-      output_open = read_available(output_pipe.get(), output);
-  }
-  if (output_open) read_available(output_pipe.get(), output);
-  if (!status->success() || !text::is_valid_utf8(output)) return std::nullopt;
-  return detect_cli_version(output);
+  auto const run = process::run_and_capture({executable.native(), "--version"}, limits.version_deadline,
+                                            kMaxVersionOutput, limits.version_poll);
+  if (!run || run->timed_out || !run->status->success() || !text::is_valid_utf8(run->output))
+    return std::nullopt;
+  return detect_cli_version(run->output);
 }
 
 bool is_executable_file(fs::path const& candidate) {
   struct stat info {};
   return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::access(candidate.c_str(), X_OK) == 0;
-}
-
-std::optional<std::string> read_whole_file(fs::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 bool is_text(boost::json::object const& entry, std::string_view key, std::string_view expected) {
@@ -257,7 +193,7 @@ bool can_restore_session(std::string_view session_id, std::string_view agent_dir
   if (!workspace_files::path_safety::validate_workspace_root(agent_dir)) return false;
   auto const data_dir = identity::quillop_data_dir();
   if (!data_dir) return false;
-  auto const text = read_whole_file(*data_dir / "sessions.json");
+  auto const text = quillop::fs::read_file(*data_dir / "sessions.json");
   if (!text) return false;
   auto const document = json::parse(quillop::fs::strip_bom(*text));
   if (!document || !document->is_array()) return false;

@@ -2,6 +2,7 @@
 
 #include "identity/data_folder.hpp"
 #include "fs/bom.hpp"
+#include "fs/file_io.hpp"
 #include "log/logger.hpp"
 #include "workspace_files/workspace_path.hpp"
 #include "json/json.hpp"
@@ -9,8 +10,6 @@
 
 #include <boost/json.hpp>
 
-#include <fstream>
-#include <sstream>
 
 namespace quillop::agent_runtime::runtime_identity {
 
@@ -45,13 +44,9 @@ bool bool_member_is_true(boost::json::value const& value, std::string_view key) 
 std::optional<boost::json::value> read_data_file(std::string_view name) {
   auto dir = identity::quillop_data_dir();
   if (!dir) return std::nullopt;
-  std::ifstream in(*dir / name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string const whole = std::move(text).str();
-  auto parsed = json::parse(fs::strip_bom(whole));
+  auto const whole = fs::read_file(*dir / name);
+  if (!whole) return std::nullopt;
+  auto parsed = json::parse(fs::strip_bom(*whole));
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -76,7 +76,7 @@ int run(std::span<std::string const> arguments) {
   }
 
   auto home = identity::home_folder();
-  std::filesystem::path data = home ? *home / ".quillop" : std::filesystem::path(".");
+  std::filesystem::path data = home ? identity::data_folder_in(*home) : std::filesystem::path(".");
   std::error_code ec;
   auto working_folder = std::filesystem::current_path(ec);
   framework::Activation this_launch{{arguments.begin(), arguments.end()}, working_folder.string()};

@@ -1,11 +1,11 @@
 #include "app/app_lock.hpp"
 
+#include "fs/file_io.hpp"
 #include "identity/data_folder.hpp"
 #include "log/logger.hpp"
 #include "process/proc_process_table.hpp"
 #include "process/process_cleanup.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,8 +16,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,12 +24,9 @@ namespace quillop::app::app_lock {
 namespace {
 
 std::optional<std::string> read_text(std::filesystem::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  auto text = fs::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string_view trim(std::string_view text) {
@@ -113,12 +108,11 @@ LockAcquireResult acquire_lock_in(std::filesystem::path const& data_folder, Inst
     }
   }
   auto self_text = std::to_string(::getpid());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  bool written = fd >= 0 && ::write(fd, self_text.data(), self_text.size()) == static_cast<ssize_t>(self_text.size());
-  int error = errno;
-  if (fd >= 0) ::close(fd);
+  // Nothing is flushed: after a crash the file may name the earlier run, which only changes
+  // the next launch's "prior".
+  auto written = fs::write_file_atomically(path, self_text, fs::Durability::none);
   if (!written)
-    log::unified_log(log::LogLevel::error, fmt::format("[app-lock] Failed to write lock file: {}", std::strerror(error)));
+    log::unified_log(log::LogLevel::error, fmt::format("[app-lock] Failed to write lock file: {}", written.error().message()));
   else
     log::unified_log(log::LogLevel::info, fmt::format("[app-lock] Lock acquired (PID {}, prior={})", self_text, lock_acquire_result_name(outcome)));
   return outcome;
@@ -155,12 +149,9 @@ void record_clean_exit_in(std::filesystem::path const& data_folder, ExitKind kin
     return;
   }
   constexpr std::string_view record = R"({"clean":true})";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return warn(std::strerror(errno));
-  bool ok = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) && ::fsync(fd) == 0;
-  int error = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) return warn(std::strerror(error));
+  // The marker's bytes are flushed before it is renamed into place; the folder is not.
+  if (auto written = fs::write_file_atomically(path, record, fs::Durability::file); !written)
+    return warn(written.error().message());
   log::unified_log(log::LogLevel::info, "[app-lock] Clean-exit marker recorded");
 }
 

@@ -4,7 +4,9 @@
 // `app.lock` (the running instance's process id) and `last-exit.json` (written by the
 // ordered exit, removed by a restart). The single-instance rendezvous has already decided
 // that this process is the data folder's one instance when the lock is taken, so the lock's
-// kill step only ever meets a leftover of this same data folder.
+// kill step only ever meets a leftover of this same data folder. Both files are replaced
+// whole through a temporary sibling (`fs::write_file_atomically`), so a reader never sees
+// a partial one.
 
 #include <chrono>
 #include <cstdint>

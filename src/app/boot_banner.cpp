@@ -2,10 +2,9 @@
 #include "app/boot_banner.hpp"
 
 #include "app/app_lock.hpp"
+#include "fs/bom.hpp"
+#include "fs/file_io.hpp"
 #include "log/logger.hpp"
-
-#include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -14,13 +13,9 @@ namespace quillop::app::boot_banner {
 namespace {
 
 std::optional<std::string> read_without_bom(std::filesystem::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  auto text = std::move(out).str();
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  return text;
+  auto text = fs::read_file(path);
+  if (!text) return std::nullopt;
+  return std::string(fs::strip_bom(*text));
 }
 
 std::size_t array_size(boost::json::object const& object, std::string_view key) {

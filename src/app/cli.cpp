@@ -2,6 +2,7 @@
 #include "app/cli.hpp"
 
 #include "app/app_lock.hpp"
+#include "fs/file_io.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -15,9 +16,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 extern char** environ;
 
@@ -50,13 +49,11 @@ std::optional<std::filesystem::path> find_resource(std::filesystem::path const& 
 }
 
 std::optional<std::string> read_port() {
-  auto home = identity::home_folder();
-  if (!home) return std::nullopt;
-  std::ifstream in(*home / ".quillop" / "sidecar.port", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_port_text(text.str());
+  auto data = identity::quillop_data_dir();
+  if (!data) return std::nullopt;
+  auto text = fs::read_file(*data / "sidecar.port");
+  if (!text) return std::nullopt;
+  return parse_port_text(*text);
 }
 
 void write_error(std::string_view text) {

@@ -3,7 +3,7 @@
 // Propagation of `std::expected` failures. Both forms are declarations, so they read the
 // same in plain functions and in coroutines:
 //
-//   QUILLOP_TRY(auto text, read_text_file(path));
+//   QUILLOP_TRY(auto text, fs::read_file(path));
 //   QUILLOP_CO_TRY(auto task, co_await store.load_task(id));
 //   QUILLOP_TRY_VOID(write_file(path, text));
 //

@@ -2,6 +2,7 @@
 
 #include "base/try.hpp"
 #include "fs/bom.hpp"
+#include "fs/file_io.hpp"
 #include "config/config_json.hpp"
 #include "base/os_error.hpp"
 #include "text/utf8.hpp"
@@ -10,11 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
-#include <cerrno>
-
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillop::config::config_io {
 
@@ -22,43 +19,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text() {
-  return base::os_error_text(errno);
-}
-
 std::filesystem::path sibling(fs::path const& path, std::string_view suffix) {
   fs::path result = path;
   result += suffix;
   return result;
 }
 
-// Reads the whole file; the error number on failure.
-std::expected<std::string, int> read_whole_file(fs::path const& path) {
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t const got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int const error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
+// The text of each step of the replacement that can fail.
+std::string write_failure_text(quillop::fs::WriteFailure const& failure) {
+  using quillop::fs::WriteStep;
+  std::string_view prefix;
+  switch (failure.step) {
+    case WriteStep::create_temporary: prefix = "[config-io] Cannot open tmp config: "; break;
+    case WriteStep::write_temporary: prefix = "[config-io] Cannot write tmp config: "; break;
+    case WriteStep::sync_temporary: prefix = "[config-io] Cannot fsync tmp config: "; break;
+    case WriteStep::replace: prefix = "[config-io] Cannot rename tmp config: "; break;
+    case WriteStep::open_folder: prefix = "[config-io] Cannot open config dir for fsync: "; break;
+    case WriteStep::sync_folder: prefix = "[config-io] Cannot fsync config dir: "; break;
   }
-  ::close(fd);
-  return content;
-}
-
-int fsync_retrying(int fd) {
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  return result;
+  return std::string(prefix) + base::os_error_text(failure.error);
 }
 
 bool is_appearance(boost::json::value const* value) {
@@ -83,8 +62,10 @@ std::expected<boost::json::value, std::string> update_under_lock(fs::path const&
   std::string const bytes = write_config_text(value);
   if (bytes == before) return value;
 
-  fs::path const temporary = sibling(path, ".tmp.vesk");
-  QUILLOP_TRY_VOID(write_all_synced(temporary, bytes));
+  // Flushed, renamed into place and the folder flushed: the file is whole after any crash.
+  auto staged = quillop::fs::StagedWrite::stage(
+      path, bytes, {.durability = quillop::fs::Durability::file_and_folder, .mode = 0600});
+  if (!staged) return std::unexpected(write_failure_text(staged.error()));
   if (backup == Backup::yes) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
@@ -92,9 +73,7 @@ std::expected<boost::json::value, std::string> update_under_lock(fs::path const&
       fs::copy_file(path, sibling(path, ".bak"), fs::copy_options::overwrite_existing, ignored);
     }
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0)
-    return std::unexpected("[config-io] Cannot rename tmp config: " + errno_text());
-  QUILLOP_TRY_VOID(fsync_parent_dir(path));
+  if (auto committed = staged->commit(); !committed) return std::unexpected(write_failure_text(committed.error()));
   return value;
 }
 
@@ -103,7 +82,7 @@ std::expected<boost::json::value, std::string> update_under_lock(fs::path const&
 std::expected<boost::json::value, std::string> read_config_json(std::filesystem::path const& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return boost::json::value(boost::json::object());
-  auto content = read_whole_file(path);
+  auto content = quillop::fs::read_file(path);
   if (!content) return std::unexpected("[config-io] Cannot read config.json: " + base::os_error_text(content.error()));
   if (!text::is_valid_utf8(*content))
     return std::unexpected(std::string("[config-io] Cannot read config.json: the file is not valid UTF-8"));
@@ -137,45 +116,6 @@ std::expected<boost::json::value, std::string> with_config_lock(std::filesystem:
     return std::unexpected("[config-io] " + error.io_error());
   }
   return std::move(*locked);
-}
-
-std::expected<void, std::string> write_all_synced(std::filesystem::path const& path, std::string_view bytes) {
-  int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("[config-io] Cannot open tmp config: " + errno_text());
-  char const* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t const written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      auto text = "[config-io] Cannot write tmp config: " + errno_text();
-      ::close(fd);
-      return std::unexpected(std::move(text));
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (fsync_retrying(fd) != 0) {
-    auto text = "[config-io] Cannot fsync tmp config: " + errno_text();
-    ::close(fd);
-    return std::unexpected(std::move(text));
-  }
-  ::close(fd);
-  return {};
-}
-
-std::expected<void, std::string> fsync_parent_dir(std::filesystem::path const& path) {
-  auto const parent = path.parent_path();
-  if (parent.empty()) return {};
-  int const fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("[config-io] Cannot open config dir for fsync: " + errno_text());
-  if (fsync_retrying(fd) != 0) {
-    auto text = "[config-io] Cannot fsync config dir: " + errno_text();
-    ::close(fd);
-    return std::unexpected(std::move(text));
-  }
-  ::close(fd);
-  return {};
 }
 
 void normalize_theme_fields(boost::json::value& value) {

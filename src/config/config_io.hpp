@@ -6,8 +6,9 @@
 // Readers take no lock and always see a whole file, because every native write replaces
 // the file by a rename. Writers change it only through `with_config_lock`: under the lock
 // directory "config.json.lock" the file is read, the theme keys normalised, the caller's
-// change applied and, only when the value differs from what was read, the new text
-// written to "config.json.tmp.vesk", flushed, renamed over the file and the folder flushed.
+// change applied and, only when the value differs from what was read, the new text written
+// to a temporary sibling (mode 0600), flushed, renamed over the file and the folder flushed
+// (`fs::write_file_atomically`'s steps, with the backup copy before the rename).
 // The written form has sorted keys at every level and exact 64-bit integers.
 //
 // Every function here blocks its thread on file work (and the locked update on the lock,
@@ -45,7 +46,10 @@ std::expected<boost::json::value, std::string> read_config_json(std::filesystem:
 // The locked read-modify-write. Returns the value after the change (normalised), or the
 // error text of the step that failed; a damaged file is never overwritten, and a change
 // that leaves the normalised value as it was writes nothing at all. Not re-entrant: a
-// change that starts another update of the same file fails with the busy text.
+// change that starts another update of the same file fails with the busy text. The write's
+// texts: "[config-io] Cannot open tmp config: ", "... write tmp config: ", "... fsync tmp
+// config: ", "... rename tmp config: ", "[config-io] Cannot open config dir for fsync: " and
+// "[config-io] Cannot fsync config dir: ", each followed by the system's text.
 std::expected<boost::json::value, std::string> with_config_lock(std::filesystem::path const& path, Backup backup,
                                                                  ConfigChange const& change);
 
@@ -53,16 +57,6 @@ std::expected<boost::json::value, std::string> with_config_lock(std::filesystem:
 std::expected<boost::json::value, std::string> with_config_lock(std::filesystem::path const& path, Backup backup,
                                                                  ConfigChange const& change,
                                                                  fs::file_lock::FileLockOptions const& lock_options);
-
-// Creates or truncates `path` (0600 when created), writes `bytes` and flushes the file to
-// the storage device. Errors: "[config-io] Cannot open tmp config: ", "... write ...",
-// "... fsync ..." followed by the system's text.
-std::expected<void, std::string> write_all_synced(std::filesystem::path const& path, std::string_view bytes);
-
-// Flushes the folder holding `path`, making a rename in it durable; nothing to do without
-// a parent. Errors: "[config-io] Cannot open config dir for fsync: ", "[config-io] Cannot
-// fsync config dir: " followed by the system's text.
-std::expected<void, std::string> fsync_parent_dir(std::filesystem::path const& path);
 
 // Makes `appearanceMode`, `themeId` and `themeSelectionExplicit` consistent and removes
 // the legacy `theme`; does nothing to a root that is not an object. Idempotent.

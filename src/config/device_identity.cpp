@@ -1,6 +1,7 @@
 #include "config/device_identity.hpp"
 
 #include "base/try.hpp"
+#include "fs/file_io.hpp"
 #include "identity/data_folder.hpp"
 #include "identity/app_version.hpp"
 #include "base/os_error.hpp"
@@ -10,14 +11,11 @@
 
 #include <boost/json/object.hpp>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace quillop::config::device_identity {
@@ -33,17 +31,8 @@ constexpr time::Uuid::Bytes kDeviceIdNamespace = {0x65, 0x89, 0x0c, 0x49, 0x67, 
 std::mutex cache_mutex;
 std::optional<std::string> device_id_cache;
 
-std::optional<std::string> read_file(fs::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
-}
-
-quillop::fs::file_lock::FileLockError io_error(int error_number) {
-  return quillop::fs::file_lock::FileLockError::io(base::os_error_text(error_number));
+quillop::fs::file_lock::FileLockError io_error(std::error_code const& error) {
+  return quillop::fs::file_lock::FileLockError::io(base::os_error_text(error));
 }
 
 // Writes `id` to a temporary sibling, flushes it and renames it over the id file, so that
@@ -51,35 +40,15 @@ quillop::fs::file_lock::FileLockError io_error(int error_number) {
 std::expected<void, quillop::fs::file_lock::FileLockError> write_device_id(fs::path const& data_dir, std::string const& id) {
   std::error_code error;
   fs::create_directories(data_dir, error);
-  if (error) return std::unexpected(quillop::fs::file_lock::FileLockError::io(base::os_error_text(error)));
-  fs::path const target = data_dir / "device_id";
-  fs::path const temporary = data_dir / "device_id.tmp.vesk";
-  int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  std::size_t written = 0;
-  while (written < id.size()) {
-    ssize_t const n = ::write(fd, id.data() + written, id.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int const failure = errno;
-      ::close(fd);
-      return std::unexpected(io_error(failure));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int const failure = errno;
-    ::close(fd);
-    return std::unexpected(io_error(failure));
-  }
-  ::close(fd);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
-  if (int const dir = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    // The id is already in place; a failed folder flush only weakens durability.
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  if (error) return std::unexpected(io_error(error));
+  auto written = quillop::fs::write_file_atomically(
+      data_dir / "device_id", id, {.durability = quillop::fs::Durability::file_and_folder, .mode = 0644});
+  if (written) return {};
+  using quillop::fs::WriteStep;
+  // The id is already in place when only the folder flush failed; that only weakens durability.
+  if (auto const step = written.error().step; step == WriteStep::open_folder || step == WriteStep::sync_folder)
+    return {};
+  return std::unexpected(io_error(written.error().error));
 }
 
 std::optional<std::string> os_release_field(std::string const& content, std::string_view key) {
@@ -120,7 +89,7 @@ std::string derive_device_id(std::string_view hardware_uuid) {
 }
 
 std::optional<std::string> read_existing_device_id(std::filesystem::path const& path) {
-  auto const content = read_file(path);
+  auto const content = quillop::fs::read_file(path);
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   std::string_view const id = text::trim(*content);
   if (id.empty()) return std::nullopt;
@@ -195,7 +164,7 @@ std::optional<std::string> local_device_name() {
 }
 
 std::optional<std::string> os_version(std::filesystem::path const& os_release) {
-  auto const content = read_file(os_release);
+  auto const content = quillop::fs::read_file(os_release);
   if (!content) return std::nullopt;
   if (auto pretty = os_release_field(*content, "PRETTY_NAME")) return pretty;
   return os_release_field(*content, "VERSION_ID");

@@ -1,7 +1,7 @@
 #pragma once
 
 // Which local paths the interface may reach through the asset protocol or the file-access
-// plugin. A pattern is a folder ("/home/u/.quillop") matching itself, or a folder followed
+// plugin. A pattern is a folder ("/srv/shared") matching itself, or a folder followed
 // by "/**" matching everything below it. A path is allowed when an allow pattern matches
 // and no deny pattern does; paths are compared after lexical normalisation, so ".." cannot
 // step out of a folder.

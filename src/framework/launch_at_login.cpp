@@ -1,7 +1,8 @@
 #include "framework/launch_at_login.hpp"
 
+#include "fs/file_io.hpp"
+
 #include <cstdlib>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -30,15 +31,12 @@ std::expected<void, std::string> LaunchAtLogin::enable() const {
   std::error_code ec;
   std::filesystem::create_directories(autostart_folder, ec);
   if (ec) return std::unexpected(ec.message());
-  auto temporary = entry_path();
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << entry_text();
-    if (!out.flush()) return std::unexpected(std::string("cannot write ") + temporary.string());
+  // Replaced whole through a temporary sibling, nothing flushed.
+  auto written = fs::write_file_atomically(entry_path(), entry_text(), fs::WriteOptions{});
+  if (!written) {
+    if (written.error().step == fs::WriteStep::replace) return std::unexpected(written.error().error.message());
+    return std::unexpected(std::string("cannot write ") + entry_path().string());
   }
-  std::filesystem::rename(temporary, entry_path(), ec);
-  if (ec) return std::unexpected(ec.message());
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "fs/file_lock.hpp"
 
+#include "fs/file_io.hpp"
 #include "log/logger.hpp"
 #include "base/os_error.hpp"
 
@@ -7,7 +8,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -46,22 +46,9 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 std::optional<std::string> read_small_file(fs::path const& path) {
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    ssize_t const got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
+  auto content = quillop::fs::read_file(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 std::optional<std::uint64_t> parse_digits(std::string_view text) {

@@ -1,9 +1,9 @@
 #include "log/logger.hpp"
 
 #include "log/log_writer.hpp"
+#include "identity/data_folder.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 
 #include <fcntl.h>
@@ -99,9 +99,9 @@ void persist_log(LogEntry const& entry) {
 std::filesystem::path const& logs_dir() {
   // Never destroyed, like the sink above.
   static auto const* dir = [] {
-    char const* home = std::getenv("HOME");
-    std::filesystem::path base = (home != nullptr && *home != '\0') ? std::filesystem::path(home) : ".";
-    return new std::filesystem::path(base / ".quillop" / "logs");
+    // Without a home folder, the data folder's place in the current folder.
+    auto const home = identity::home_folder().value_or(std::filesystem::path("."));
+    return new std::filesystem::path(identity::data_folder_in(home) / "logs");
   }();
   return *dir;
 }

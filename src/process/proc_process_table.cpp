@@ -1,11 +1,10 @@
 #include "process/proc_process_table.hpp"
 
+#include "fs/file_io.hpp"
 #include "process/instance_marker.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
-#include <cerrno>
 #include <csignal>
 
 #include <charconv>
@@ -17,22 +16,9 @@ namespace quillop::process {
 namespace {
 
 std::optional<std::string> read_whole_file(std::string const& path) {
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    ssize_t const count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (count == 0) break;
-    content.append(buffer, static_cast<size_t>(count));
-  }
-  ::close(fd);
-  return content;
+  auto content = fs::read_file(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 std::optional<uint32_t> parse_pid(std::string_view text) {

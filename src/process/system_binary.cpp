@@ -1,14 +1,12 @@
 #include "process/system_binary.hpp"
 
-#include "process/spawn.hpp"
+#include "identity/data_folder.hpp"
+#include "process/run_and_capture.hpp"
 #include "process/timings.hpp"
 #include "text/utf8.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
-#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,8 +15,6 @@
 namespace quillop::process::system_binary {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A profile that prints more than this is not telling us its PATH.
 constexpr size_t kMaxShellOutput = 4 * 1024 * 1024;
 
@@ -26,12 +22,6 @@ std::optional<std::string> environment_text(char const* name) {
   char const* value = std::getenv(name);
   if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-std::optional<std::filesystem::path> home_folder() {
-  char const* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home);
 }
 
 std::optional<std::filesystem::path> running_executable() {
@@ -52,20 +42,6 @@ void split_into(std::vector<std::string>& entries, std::string_view text, bool d
     }
     if (colon == std::string_view::npos) break;
     text.remove_prefix(colon + 1);
-  }
-}
-
-bool read_available(int fd, std::string& output) {
-  char buffer[4096];
-  while (true) {
-    ssize_t const count = ::read(fd, buffer, sizeof buffer);
-    if (count > 0) {
-      if (output.size() < kMaxShellOutput) output.append(buffer, static_cast<size_t>(count));
-      continue;
-    }
-    if (count < 0 && errno == EINTR) continue;
-    // 0 is the end of the stream; EAGAIN means nothing more for now.
-    return count == 0;
   }
 }
 
@@ -95,8 +71,9 @@ std::string build_search_path(SearchPathSources const& sources) {
     push_path_string(entries, fixed);
   }
   if (sources.home) {
-    push_path_part(entries, *sources.home / ".quillop" / "npm-global" / "bin");
-    push_path_part(entries, *sources.home / ".quillop" / "bin");
+    auto const data_folder = identity::data_folder_in(*sources.home);
+    push_path_part(entries, data_folder / "npm-global" / "bin");
+    push_path_part(entries, data_folder / "bin");
     push_path_part(entries, *sources.home / ".local" / "bin");
     push_path_part(entries, *sources.home / ".bun" / "bin");
   }
@@ -116,7 +93,7 @@ std::string augmented_path() {
   return build_search_path(SearchPathSources{
       .inherited_path = environment_text("PATH"),
       .executable = running_executable(),
-      .home = home_folder(),
+      .home = identity::home_folder(),
       .login_shell_path = detect_shell_path(),
   });
 }
@@ -146,49 +123,12 @@ std::optional<std::string> ask_login_shell(std::string const& shell) {
   if (shell.empty()) return std::nullopt;
   std::string const marker = "__QUILLOP_PATH_" + std::to_string(::getpid()) + "__";
   std::string const command = "echo \"" + marker + "${PATH}" + marker + "\"";
-  auto spawned = spawn_process_group(SpawnOptions{
-      .program = shell,
-      .arguments = {shell, "-i", "-l", "-c", command},
-      .stdin_mode = Stdio::null,
-      .stdout_mode = Stdio::pipe,
-      .stderr_mode = Stdio::null,
-  });
-  if (!spawned) return std::nullopt;
-  ChildTree tree = std::move(*spawned);
-  fs::UniqueFd output_pipe = tree.take_stdout();
-  ::fcntl(output_pipe.get(), F_SETFL, ::fcntl(output_pipe.get(), F_GETFL) | O_NONBLOCK);
-
   Timings const limits = timings();
-  auto const deadline = Clock::now() + limits.login_shell_deadline;
-  std::string output;
-  bool output_open = true;
-  std::optional<ExitStatus> status;
-  while (true) {
-    auto checked = tree.try_wait();
-    if (checked && checked->has_value()) {
-      status = **checked;
-      break;
-    }
-    if (!checked || Clock::now() >= deadline) {
-      (void)tree.terminate(Force::yes);
-      (void)tree.wait();
-      return std::nullopt;
-    }
-    // The pipe is read while waiting, so that a talkative profile cannot fill it and stall.
-    auto const left = std::chrono::ceil<std::chrono::milliseconds>(
-        std::min<Clock::duration>(deadline - Clock::now(), limits.login_shell_poll));
-    pollfd entries[2] = {
-        {.fd = tree.pidfd(), .events = POLLIN, .revents = 0},
-        {.fd = output_open ? output_pipe.get() : -1, .events = POLLIN, .revents = 0}};
-    ::poll(entries, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (output_open && entries[1].revents != 0)
-      output_open = !read_available(output_pipe.get(), output);
-  }
-  // The shell has exited, so everything it wrote is already in the pipe.
-  if (output_open) read_available(output_pipe.get(), output);
-  if (!status->success()) return std::nullopt;
+  auto const run = run_and_capture({shell, "-i", "-l", "-c", command}, limits.login_shell_deadline,
+                                   kMaxShellOutput, limits.login_shell_poll);
+  if (!run || run->timed_out || !run->status->success()) return std::nullopt;
 
-  std::string const text = text::decode_utf8_lossy(output);
+  std::string const text = text::decode_utf8_lossy(run->output);
   auto const first = text.find(marker);
   if (first == std::string::npos) return std::nullopt;
   auto const begin = first + marker.size();

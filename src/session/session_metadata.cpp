@@ -7,7 +7,8 @@
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session_visibility.hpp"
-#include "session/text_file.hpp"
+#include "fs/file_io.hpp"
+#include "identity/data_folder.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +16,6 @@
 #include <boost/json/array.hpp>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -38,7 +38,7 @@ struct DataPaths {
 std::expected<DataPaths, std::string> locate(HomeResolver const& home) {
   std::optional<fs::path> found = home ? home() : std::nullopt;
   if (!found || found->empty()) return std::unexpected(std::string(kNoDataDir));
-  fs::path data_dir = *found / ".quillop";
+  fs::path data_dir = identity::data_folder_in(*found);
   return DataPaths{data_dir, data_dir / "sessions.json", data_dir / "sessions"};
 }
 
@@ -62,9 +62,9 @@ bool agent_dir_matches(boost::json::object const& row, std::string_view identity
 
 std::expected<Rows, std::string> read_rows(DataPaths const& paths,
                                            std::optional<std::string> const& agent_dir) {
-  auto content = read_text_file(paths.sessions_json);
+  auto content = quillop::fs::read_file(paths.sessions_json);
   if (!content) {
-    if (is_missing_file(content.error())) return Rows{};
+    if (quillop::fs::is_missing_file(content.error())) return Rows{};
     return std::unexpected(fmt::format("读取 sessions.json 失败：{} ({})",
                                        paths.sessions_json.string(),
                                        base::os_error_text(content.error())));
@@ -191,9 +191,7 @@ void run_watcher(std::shared_ptr<log::EventSink> const& events, WatcherOptions c
 }  // namespace
 
 std::optional<fs::path> home_from_environment() {
-  char const* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home);
+  return identity::home_folder();
 }
 
 std::expected<Rows, std::string> read_session_metadata(std::optional<std::string> const& agent_dir,

@@ -33,7 +33,8 @@ namespace quillop::session::session_metadata {
 // The interface event the watcher emits, with {"agentDirs": [...]}.
 inline constexpr std::string_view kMetadataChangedEvent = "session:metadata-changed";
 
-// Where the user's home folder is, if anywhere; the data folder is `.quillop` in it.
+// Where the user's home folder is, if anywhere; the data folder in it follows
+// `identity::data_folder_in`.
 using HomeResolver = std::function<std::optional<std::filesystem::path>()>;
 
 // $HOME when it is set and not empty.

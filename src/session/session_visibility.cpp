@@ -1,7 +1,7 @@
 #include "session/session_visibility.hpp"
 
 #include "json/json.hpp"
-#include "session/text_file.hpp"
+#include "fs/file_io.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -15,6 +15,8 @@ namespace quillop::session::session_visibility {
 namespace {
 
 namespace fs = std::filesystem;
+using quillop::fs::is_missing_file;
+using quillop::fs::read_file;
 
 boost::json::value const* member(boost::json::value const& row, std::string_view key) {
   auto const* object = row.if_object();
@@ -95,7 +97,7 @@ enum class Finding { user_message, none, missing };
 
 // The `.jsonl` transcript: one JSON object per line.
 Finding scan_line_transcript(fs::path const& path) {
-  auto content = read_text_file(path);
+  auto content = read_file(path);
   if (!content) return is_missing_file(content.error()) ? Finding::missing : Finding::user_message;
   if (!text::is_valid_utf8(*content)) return Finding::user_message;
   std::string_view rest = *content;
@@ -114,7 +116,7 @@ Finding scan_line_transcript(fs::path const& path) {
 
 // The older `.json` transcript: one object with a "messages" array.
 Finding scan_whole_transcript(fs::path const& path) {
-  auto content = read_text_file(path);
+  auto content = read_file(path);
   if (!content) return is_missing_file(content.error()) ? Finding::missing : Finding::user_message;
   if (!text::is_valid_utf8(*content)) return Finding::user_message;
   auto parsed = json::parse(*content);

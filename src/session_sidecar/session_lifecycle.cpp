@@ -389,9 +389,9 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
     }
   }
 
-  auto node = sidecar::spawn::find_node_executable_inner(host);
+  auto node = sidecar::spawn::find_node_executable(host);
   if (!node) return std::unexpected(sidecar::spawn::diagnose_node_not_found(host));
-  auto script = sidecar::spawn::find_server_script_inner(host);
+  auto script = sidecar::spawn::find_server_script(host);
   if (!script) return std::unexpected(std::string("Server script not found"));
 
   std::optional<uint16_t> chosen;

@@ -41,7 +41,7 @@ std::expected<bool, std::string> delete_with_global_sidecar(sidecar::SidecarRegi
   std::lock_guard lock(registry.mutex);
   auto& manager = registry.manager;
   if (manager.session_has_owners(session_id)) return false;
-  auto* global = manager.get_instance_mut(std::string(sidecar::instances::kGlobalKey));
+  auto* global = manager.find_instance(std::string(sidecar::instances::kGlobalKey));
   if (global == nullptr || !global->is_running())
     return std::unexpected("Global Sidecar is not running");
   if (!global->delete_authority)

@@ -143,7 +143,7 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
     {
       std::lock_guard lock(deps.registry->mutex);
       if (auto* instance =
-              deps.registry->manager.get_instance_mut(std::string(instances::kGlobalKey)))
+              deps.registry->manager.find_instance(std::string(instances::kGlobalKey)))
         instance->running = false;
     }
     std::optional<std::expected<uint16_t, std::string>> outcome;

@@ -83,16 +83,16 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
   {
     std::unique_lock lock(registry->mutex);
     auto& manager = registry->manager;
-    if (auto* existing = manager.get_instance_mut(key); existing && existing->is_running()) {
+    if (auto* existing = manager.find_instance(key); existing && existing->is_running()) {
       log(LogLevel::info, fmt::format("[sidecar] Tab {} already has running instance on port {}",
                                       key, existing->port));
       return existing->port;
     }
     manager.take_instance(key);  // dropped here: a starting or exited instance is replaced
 
-    auto node = spawn::find_node_executable_inner(host);
+    auto node = spawn::find_node_executable(host);
     if (!node) return std::unexpected(spawn::diagnose_node_not_found(host));
-    auto script = spawn::find_server_script_inner(host);
+    auto script = spawn::find_server_script(host);
     if (!script) return std::unexpected(std::string("Server script not found"));
 
     bool found_port = false;
@@ -174,14 +174,14 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
 
   auto probe = [registry, key, port] {
     std::lock_guard lock(registry->mutex);
-    auto* instance = registry->manager.get_instance_mut(key);
+    auto* instance = registry->manager.find_instance(key);
     return instance != nullptr && instance->port == port && instance->process_alive();
   };
   auto healthy = health::wait_for_health(port, probe);
   if (healthy) {
     std::lock_guard lock(registry->mutex);
     // Only our own instance: a later start for the key may have replaced it meanwhile.
-    auto* instance = registry->manager.get_instance_mut(key);
+    auto* instance = registry->manager.find_instance(key);
     if (instance == nullptr || instance->port != port) {
       log(LogLevel::warn, fmt::format("[sidecar] Tab {} instance replaced during wait_for_health "
                                       "(port {}), skipping removal",
@@ -194,7 +194,7 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
   std::string const& error = healthy.error();
   log(LogLevel::error, "[sidecar] Health check failed: " + error);
   std::lock_guard lock(registry->mutex);
-  auto* instance = registry->manager.get_instance_mut(key);
+  auto* instance = registry->manager.find_instance(key);
   if (instance == nullptr || instance->port != port) {
     log(LogLevel::warn,
         fmt::format(
@@ -242,7 +242,7 @@ std::expected<std::string, std::string> get_tab_server_url(SidecarRegistryHandle
                                                            std::string const& key) {
   std::lock_guard lock(registry->mutex);
   auto& manager = registry->manager;
-  if (auto* instance = manager.get_instance_mut(key); instance && instance->is_running())
+  if (auto* instance = manager.find_instance(key); instance && instance->is_running())
     return url_for(instance->port);
   for (auto& [session_id, activation] : manager.session_activations) {
     if (activation.tab_id != key) continue;
@@ -266,7 +266,7 @@ std::expected<SidecarStatus, std::string> get_tab_sidecar_status(
     SidecarRegistryHandle const& registry, std::string const& key) {
   std::lock_guard lock(registry->mutex);
   auto& manager = registry->manager;
-  if (auto* instance = manager.get_instance_mut(key)) {
+  if (auto* instance = manager.find_instance(key)) {
     SidecarStatus status;
     status.running = instance->is_running();
     status.port = instance->port;
@@ -291,7 +291,7 @@ std::expected<SidecarStatus, std::string> get_tab_sidecar_status(
 std::optional<GlobalSidecarStatus> check_global_sidecar_status(
     SidecarRegistryHandle const& registry) {
   std::lock_guard lock(registry->mutex);
-  auto* instance = registry->manager.get_instance_mut(std::string(kGlobalKey));
+  auto* instance = registry->manager.find_instance(std::string(kGlobalKey));
   if (instance == nullptr) return std::nullopt;
   GlobalSidecarStatus status;
   status.port = instance->port;

@@ -26,7 +26,7 @@ std::expected<uint16_t, std::string> restart_sidecar(SidecarHost const& host,
   std::optional<std::filesystem::path> previous;
   {
     std::lock_guard lock(registry->mutex);
-    if (auto* instance = registry->manager.get_instance_mut(legacy_key()))
+    if (auto* instance = registry->manager.find_instance(legacy_key()))
       previous = instance->agent_dir;
   }
   (void)instances::stop_tab_sidecar(registry, legacy_key());
@@ -38,7 +38,7 @@ std::expected<uint16_t, std::string> ensure_sidecar_running(SidecarHost const& h
                                                             SidecarRegistryHandle const& registry) {
   {
     std::lock_guard lock(registry->mutex);
-    if (auto* instance = registry->manager.get_instance_mut(legacy_key());
+    if (auto* instance = registry->manager.find_instance(legacy_key());
         instance && instance->is_running())
       return instance->port;
   }
@@ -47,7 +47,7 @@ std::expected<uint16_t, std::string> ensure_sidecar_running(SidecarHost const& h
 
 std::expected<bool, std::string> check_process_alive(SidecarRegistryHandle const& registry) {
   std::lock_guard lock(registry->mutex);
-  auto* instance = registry->manager.get_instance_mut(legacy_key());
+  auto* instance = registry->manager.find_instance(legacy_key());
   return instance != nullptr && instance->is_running();
 }
 

@@ -39,7 +39,7 @@ void SidecarManager::insert_instance(std::string key, SidecarInstance instance) 
   instances.emplace(std::move(key), std::move(instance));
 }
 
-SidecarInstance* SidecarManager::get_instance_mut(std::string const& key) {
+SidecarInstance* SidecarManager::find_instance(std::string const& key) {
   auto found = instances.find(key);
   return found == instances.end() ? nullptr : &found->second;
 }

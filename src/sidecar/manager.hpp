@@ -49,7 +49,8 @@ class SidecarManager {
 
   // Stores the instance under `key`; a previous one is dropped (its group terminated).
   void insert_instance(std::string key, SidecarInstance instance);
-  SidecarInstance* get_instance_mut(std::string const& key);
+  // The instance stored under `key`, to read or change in place; null when there is none.
+  SidecarInstance* find_instance(std::string const& key);
   // Removes and returns the instance (the caller drops it), or nothing.
   std::optional<SidecarInstance> take_instance(std::string const& key);
 

@@ -138,7 +138,7 @@ std::expected<void, std::string> stop_all_sidecars(SidecarRegistry& registry) {
   return {};
 }
 
-std::expected<void, std::string> shutdown_for_update_inner(
+std::expected<void, std::string> shutdown_for_update_with_roots(
     SidecarRegistry& registry, std::span<std::filesystem::path const> roots) {
   log::unified_log(LogLevel::info, "[sidecar] Shutdown for update: stopping all processes...");
   if (auto stopped = stop_all_sidecars(registry); !stopped) return stopped;
@@ -210,7 +210,7 @@ std::expected<void, std::string> shutdown_for_update_verified(SidecarHost const&
     roots.push_back(exe->parent_path());
   std::ranges::sort(roots);
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  return shutdown_for_update_inner(registry, roots);
+  return shutdown_for_update_with_roots(registry, roots);
 }
 
 }  // namespace quillop::sidecar::shutdown

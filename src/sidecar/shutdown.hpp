@@ -88,7 +88,7 @@ std::string describe_process_matches(
 std::expected<void, std::string> stop_all_sidecars(SidecarRegistry& registry);
 
 // `roots` are checked by the process area, which refuses system folders and the home folder.
-std::expected<void, std::string> shutdown_for_update_inner(
+std::expected<void, std::string> shutdown_for_update_with_roots(
     SidecarRegistry& registry, std::span<std::filesystem::path const> roots);
 // The resource folder and the executable's folder as roots, then the update shutdown.
 std::expected<void, std::string> shutdown_for_update_verified(SidecarHost const& host,

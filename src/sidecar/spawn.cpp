@@ -79,7 +79,7 @@ bool is_node_crashed(std::filesystem::path const& path) {
   return false;
 }
 
-std::optional<std::filesystem::path> find_node_executable_inner(SidecarHost const& host) {
+std::optional<std::filesystem::path> find_node_executable(SidecarHost const& host) {
   auto resources = host.resource_dir();
   if (resources) {
     log(LogLevel::info, fmt::format("[sidecar] resource_dir resolved to: {}", resources->string()));
@@ -133,7 +133,7 @@ std::optional<std::filesystem::path> find_node_executable_inner(SidecarHost cons
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> find_server_script_inner(SidecarHost const& host) {
+std::optional<std::filesystem::path> find_server_script(SidecarHost const& host) {
   auto resources = host.resource_dir();
   if (!resources) {
     log(LogLevel::warn,

@@ -20,10 +20,10 @@ std::filesystem::path node_path_in_resources(std::filesystem::path const& resour
 
 // The packaged runtime, then the one beside the executable, then "node" on the tool search
 // path; each hit and the final miss are logged.
-std::optional<std::filesystem::path> find_node_executable_inner(SidecarHost const& host);
+std::optional<std::filesystem::path> find_node_executable(SidecarHost const& host);
 
 // "server-dist.js" in the resource folder, else the legacy "server/index.ts".
-std::optional<std::filesystem::path> find_server_script_inner(SidecarHost const& host);
+std::optional<std::filesystem::path> find_server_script(SidecarHost const& host);
 
 // The text that says what was looked at; logged at error level and answered.
 std::string diagnose_node_not_found(SidecarHost const& host);

@@ -9,6 +9,7 @@
 // Exits 2 when the socket cannot be reached or the arguments are wrong.
 
 #include "framework/unix_socket.hpp"
+#include "identity/data_folder.hpp"
 
 #include <unistd.h>
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillop-ipc: HOME is not set\n");
     return 2;
   }
-  std::string socket_path = std::string(home) + "/.quillop/ipc.sock";
+  std::string socket_path = (quillop::identity::data_folder_in(home) / "ipc.sock").string();
   std::string command = argv[1];
 
   boost::json::value args = boost::json::object();

@@ -1,5 +1,7 @@
 #include "workspace_files/file_path_check.hpp"
 
+#include "identity/data_folder.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -39,9 +41,10 @@ bool is_inside(fs::path const& path, fs::path const& folder) {
 constexpr char const* kSystemFolders[] = {"/etc",  "/var",  "/usr",         "/bin",
                                           "/sbin", "/boot", "/root",        "/sys",
                                           "/proc", "/dev",  "/private/etc", "/private/var"};
-constexpr char const* kCredentialFolders[] = {
-    ".ssh",    ".gnupg",     ".aws",           ".kube",
-    ".docker", ".config/op", ".quillop/codex", ".quillop/credentials"};
+constexpr char const* kCredentialFolders[] = {".ssh",  ".gnupg",  ".aws",
+                                              ".kube", ".docker", ".config/op"};
+// The same inside the data folder.
+constexpr char const* kDataFolderCredentialFolders[] = {"codex", "credentials"};
 constexpr char const* kUserSystemFolders[] = {"Library/Keychains", "Library/Cookies",
                                               "Library/Mail", "Library/Messages", "Library/Safari"};
 
@@ -54,6 +57,10 @@ std::expected<void, std::string> check_against(fs::path const& path,
   fs::path const base = home->is_absolute() ? normalize_lexically(*home) : *home;
   for (char const* folder : kCredentialFolders) {
     if (is_inside(path, base / folder))
+      return std::unexpected(std::string(kProtectedCredentialDirectory));
+  }
+  for (char const* folder : kDataFolderCredentialFolders) {
+    if (is_inside(path, identity::data_folder_in(base) / folder))
       return std::unexpected(std::string(kProtectedCredentialDirectory));
   }
   for (char const* folder : kUserSystemFolders) {

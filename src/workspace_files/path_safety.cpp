@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "workspace_files/file_path_check.hpp"
+#include "fs/file_io.hpp"
 #include "identity/data_folder.hpp"
 #include "base/os_error.hpp"
 #include "text/utf8.hpp"
@@ -14,7 +15,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 namespace quillop::workspace_files::path_safety {
@@ -72,23 +72,6 @@ bool has_control_character(std::string_view text) {
     auto const byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
   });
-}
-
-void remove_quietly(fs::path const& path) {
-  ::unlink(path.c_str());
-}
-
-bool write_all(int fd, std::string_view content, int& error_number) {
-  while (!content.empty()) {
-    ssize_t const written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      error_number = errno;
-      return false;
-    }
-    content.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
 }
 
 // Reads until the end of the file or until `limit` bytes are held.
@@ -204,16 +187,9 @@ bool is_windows_reserved_name(std::string_view name) {
          upper[3] >= '1' && upper[3] <= '9';
 }
 
-std::string temporary_sibling_name(std::string_view file_name, std::int64_t process_id,
-                                   std::uint64_t counter) {
-  return fmt::format(".{}.quillop-{}-{}.tmp", file_name, process_id, counter);
-}
-
-std::expected<void, std::string> atomic_write_file_inner(fs::path const& target,
-                                                         std::string_view content,
-                                                         std::optional<std::string_view> expected) {
-  static std::atomic<std::uint64_t> TMP_COUNTER{0};
-
+std::expected<void, std::string> write_workspace_file(fs::path const& target,
+                                                      std::string_view content,
+                                                      std::optional<std::string_view> expected) {
   fs::path named = target;
   if (named.has_relative_path() && !named.has_filename()) named = named.parent_path();
   if (named.empty() || !named.has_relative_path())
@@ -221,46 +197,28 @@ std::expected<void, std::string> atomic_write_file_inner(fs::path const& target,
   fs::path const name = named.filename();
   if (name.empty() || name == "." || name == "..") return refuse("Cannot determine filename");
 
-  std::uint64_t const counter = TMP_COUNTER.fetch_add(1);
-  fs::path const temporary =
-      named.parent_path() /
-      temporary_sibling_name(text::decode_utf8_lossy(name.native()), ::getpid(), counter);
-
-  int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return refuse_with_errno("Failed to create tmp file: ", errno);
-  int write_error = 0;
-  bool const written = write_all(fd, content, write_error);
-  ::close(fd);
-  if (!written) {
-    remove_quietly(temporary);
-    return refuse_with_errno("Failed to write tmp file: ", write_error);
+  using quillop::fs::WriteStep;
+  // Nothing is flushed; the staged temporary is removed on every failure below.
+  auto staged = quillop::fs::StagedWrite::stage(named, content, {});
+  if (!staged) {
+    return refuse_with(staged.error().step == WriteStep::create_temporary ? "Failed to create tmp file: "
+                                                                          : "Failed to write tmp file: ",
+                       staged.error().error);
   }
 
   if (expected) {
     int const current = ::open(named.c_str(), O_RDONLY | O_CLOEXEC);
-    if (current < 0) {
-      remove_quietly(temporary);
-      return refuse("File not found");
-    }
+    if (current < 0) return refuse("File not found");
     std::string on_disk;
     int read_error = 0;
     bool const read = read_up_to(current, expected->size() + 1, on_disk, read_error);
     ::close(current);
-    if (!read) {
-      remove_quietly(temporary);
-      return refuse_with_errno("Failed to read file: ", read_error);
-    }
-    if (on_disk != *expected) {
-      remove_quietly(temporary);
-      return refuse("File changed externally");
-    }
+    if (!read) return refuse_with_errno("Failed to read file: ", read_error);
+    if (on_disk != *expected) return refuse("File changed externally");
   }
 
-  if (::rename(temporary.c_str(), named.c_str()) != 0) {
-    int const rename_error = errno;
-    remove_quietly(temporary);
-    return refuse_with_errno("Failed to commit write: ", rename_error);
-  }
+  if (auto committed = staged->commit(); !committed)
+    return refuse_with("Failed to commit write: ", committed.error().error);
   return {};
 }
 

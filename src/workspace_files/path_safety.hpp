@@ -59,13 +59,8 @@ std::expected<void, std::string> validate_item_name(std::string_view name);
 // device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9) in any ASCII case.
 bool is_windows_reserved_name(std::string_view name);
 
-// "." + `file_name` + ".quillop-" + `process_id` + "-" + `counter` + ".tmp": the temporary
-// sibling an atomic write uses.
-std::string temporary_sibling_name(std::string_view file_name, std::int64_t process_id,
-                                   std::uint64_t counter);
-
-// Replaces `target` with `content` through a temporary sibling and a rename, so the target is
-// either untouched or wholly replaced. With `expected`, the current content (read up to one
+// Replaces `target` with `content` through a temporary sibling and a rename
+// (`fs::StagedWrite`), so the target is either untouched or wholly replaced. With `expected`, the current content (read up to one
 // byte past its length) must equal it just before the rename: "File not found", "Failed to
 // read file: " or "File changed externally" otherwise. Other failures: "Cannot determine parent
 // directory", "Cannot determine filename", "Failed to create tmp file: ", "Failed to write
@@ -73,9 +68,9 @@ std::string temporary_sibling_name(std::string_view file_name, std::int64_t proc
 // new file gets mode 0666 less the umask, not the target's former mode. Nothing is flushed to
 // stable storage. The compare is a check, not a lock: a change made between it and the rename
 // is overwritten.
-std::expected<void, std::string> atomic_write_file_inner(std::filesystem::path const& target,
-                                                         std::string_view content,
-                                                         std::optional<std::string_view> expected);
+std::expected<void, std::string> write_workspace_file(std::filesystem::path const& target,
+                                                      std::string_view content,
+                                                      std::optional<std::string_view> expected);
 
 // What `read_workspace_file_no_follow` answers.
 struct WorkspaceFileBytes {

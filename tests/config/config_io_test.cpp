@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -48,6 +49,13 @@ struct FileStamp {
   ino_t inode;
   timespec mtime;
 };
+
+// The names in `folder`, sorted: what an update leaves behind.
+std::set<std::string> entries_of(fs::path const& folder) {
+  std::set<std::string> names;
+  for (auto const& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
 
 FileStamp stamp(fs::path const& path) {
   struct stat info {};
@@ -109,9 +117,7 @@ TEST(ConfigUpdate, a_file_not_in_the_written_form_gives_its_golden_output) {
   EXPECT_EQ(read_file(path), fixture("legacy_unsorted.golden.json"));
   EXPECT_EQ(*result, boost::json::parse(fixture("legacy_unsorted.golden.json")));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_FALSE(fs::exists(dir / "config.json.tmp.vesk"));
-  EXPECT_FALSE(fs::exists(dir / "config.json.lock"));
-  EXPECT_FALSE(fs::exists(dir / "config.json.bak"));
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"config.json"}) << "no temporary, lock or backup is left";
 }
 
 TEST(ConfigUpdate, a_missing_file_reads_as_empty_and_the_first_change_adds_the_theme_keys) {
@@ -143,8 +149,7 @@ TEST(ConfigUpdate, an_unchanged_value_writes_nothing_even_when_the_file_is_not_n
   EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
   EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
   EXPECT_EQ(read_file(path), original);
-  EXPECT_FALSE(fs::exists(dir / "config.json.tmp.vesk"));
-  EXPECT_FALSE(fs::exists(dir / "config.json.bak"));
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"config.json"}) << "no temporary or backup";
 }
 
 TEST(ConfigUpdate, a_damaged_or_unreadable_file_is_never_overwritten) {
@@ -207,15 +212,27 @@ TEST(ConfigUpdate, a_failing_change_writes_nothing_and_releases_the_lock) {
   EXPECT_FALSE(fs::exists(dir / "config.json.lock"));
 }
 
-TEST(ConfigUpdate, backup_copies_the_previous_file_and_a_left_temporary_is_reused) {
+TEST(ConfigUpdate, backup_copies_the_previous_file_and_no_temporary_is_left) {
   ScratchDir dir;
   auto const path = dir / "config.json";
   write_file(path, "{\"a\":1}");
-  write_file(dir / "config.json.tmp.vesk", std::string(10000, 'x'));
   ASSERT_TRUE(with_config_lock(path, Backup::yes, set_key("a", 2)));
   EXPECT_EQ(read_file(dir / "config.json.bak"), "{\"a\":1}");
   EXPECT_EQ(read_config_json(path)->at("a").as_int64(), 2);
-  EXPECT_FALSE(fs::exists(dir / "config.json.tmp.vesk"));
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"config.json", "config.json.bak"}));
+}
+
+TEST(ConfigUpdate, a_write_that_cannot_take_place_gives_the_step_text_and_changes_nothing) {
+  ScratchDir dir;
+  // A folder in the file's place: reading it fails first.
+  fs::create_directory(dir / "config.json");
+  EXPECT_EQ(test_support::error_of(with_config_lock(dir / "config.json", Backup::no, set_key("k", 1))),
+            "[config-io] Cannot read config.json: Is a directory");
+  // A file name the folder cannot hold once the temporary's affixes are added.
+  auto const long_name = dir / std::string(240, 'c');
+  auto const result = with_config_lock(long_name, Backup::no, set_key("k", 1));
+  EXPECT_EQ(test_support::error_of(result), "[config-io] Cannot open tmp config: File name too long");
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"config.json"});
 }
 
 TEST(ConfigUpdate, a_held_lock_makes_it_busy_and_an_orphaned_one_does_not_block) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 namespace quillop::config::device_identity {
@@ -42,8 +43,14 @@ TEST(DeviceId, derives_the_same_version_5_id_from_the_same_hardware_in_fresh_dat
   EXPECT_TRUE(is_lower_uuid(*a, 5)) << *a;
   EXPECT_NE(derive_device_id("4F0C1E2D3B4A59687766554433221100"), *a) << "the hardware text is used as printed";
   EXPECT_EQ(read_file(first / ".quillop/device_id"), *a) << "the id alone, no line break";
-  EXPECT_FALSE(fs::exists(first / ".quillop/device_id.tmp.vesk"));
-  EXPECT_FALSE(fs::exists(first / ".quillop/device_id.lock"));
+  std::set<std::string> left;
+  for (auto const& entry : fs::directory_iterator(first / ".quillop")) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"device_id"}) << "no temporary or lock is left";
+  mode_t const umask = ::umask(0);
+  ::umask(umask);
+  struct stat info {};
+  ASSERT_EQ(::stat((first / ".quillop/device_id").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644 & ~umask) << "readable by all";
 }
 
 TEST(DeviceId, replaces_a_different_stored_id_by_a_rename_never_in_place) {

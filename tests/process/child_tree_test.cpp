@@ -152,6 +152,9 @@ TEST_F(ChildTreeTermination, ids_that_would_address_this_group_or_everyone_are_r
 }
 
 TEST_F(ChildTreeTermination, settle_returns_at_once_when_nothing_is_pending) {
+  // An earlier test's dropped tree may still have its watcher running (up to one poll).
+  settle_pending_tree_terminations();
+  ASSERT_EQ(pending_tree_terminations(), 0u);
   auto const started = Clock::now();
   settle_pending_tree_terminations();
   EXPECT_LT(Clock::now() - started, milliseconds(50));

@@ -258,7 +258,7 @@ TEST_F(SessionDeletion, the_global_sidecar_answer_decides_with_the_authority_sen
   std::string authority;
   {
     auto lock = harness.lock();
-    authority = *harness.manager().get_instance_mut("__global__")->delete_authority;
+    authority = *harness.manager().find_instance("__global__")->delete_authority;
   }
   size_t deletes = 0;
   for (auto const& request : requests) {
@@ -294,7 +294,7 @@ TEST_F(SessionDeletion, the_lifecycle_lock_stays_held_until_the_request_is_answe
 TEST_F(SessionDeletion, a_global_sidecar_without_authority_or_alive_cannot_delete) {
   {
     auto lock = harness.lock();
-    harness.manager().get_instance_mut("__global__")->delete_authority.reset();
+    harness.manager().find_instance("__global__")->delete_authority.reset();
   }
   auto result = harness.call(cmd_delete_session_if_unowned, {{"sessionId", "x"}});
   ASSERT_FALSE(result);

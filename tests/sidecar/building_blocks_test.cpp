@@ -190,18 +190,18 @@ class Lookups : public ::testing::Test {
 
 TEST_F(Lookups, the_bundled_runtime_and_script_win) {
   test_support::TestHost host(resources.dir());
-  auto node = spawn::find_node_executable_inner(host);
+  auto node = spawn::find_node_executable(host);
   ASSERT_TRUE(node);
   EXPECT_EQ(*node, resources.dir() / "nodejs" / "bin" / "node");
   EXPECT_TRUE(log.contains("Using bundled node: " + node->string()));
   EXPECT_FALSE(log.contains("Using system node"));
   std::filesystem::create_directories(resources.dir() / "server");
   std::ofstream(resources.dir() / "server" / "index.ts") << "";
-  EXPECT_EQ(spawn::find_server_script_inner(host), resources.dir() / "server-dist.js");
+  EXPECT_EQ(spawn::find_server_script(host), resources.dir() / "server-dist.js");
   std::filesystem::remove(resources.dir() / "server-dist.js");
-  EXPECT_EQ(spawn::find_server_script_inner(host), resources.dir() / "server" / "index.ts");
+  EXPECT_EQ(spawn::find_server_script(host), resources.dir() / "server" / "index.ts");
   std::filesystem::remove(resources.dir() / "server" / "index.ts");
-  EXPECT_FALSE(spawn::find_server_script_inner(host));
+  EXPECT_FALSE(spawn::find_server_script(host));
   EXPECT_TRUE(log.contains("[sidecar] Server script not found in any location"));
 }
 
@@ -210,7 +210,7 @@ TEST_F(
     without_a_bundled_runtime_the_search_path_is_used_and_the_diagnosis_names_what_was_looked_at) {
   std::filesystem::remove(resources.dir() / "nodejs" / "bin" / "node");
   test_support::TestHost host(resources.dir());
-  auto node = spawn::find_node_executable_inner(host);
+  auto node = spawn::find_node_executable(host);
   ASSERT_TRUE(node) << "the test machine has node on its search path";
   EXPECT_TRUE(log.contains("Using system node: " + node->string()));
   auto text = spawn::diagnose_node_not_found(host);

@@ -198,7 +198,7 @@ TEST_F(Monitor, a_successful_restart_emits_the_new_url_and_resets_the_pause) {
       "[sidecar] Global sidecar auto-restarted on port 31700 (http://127.0.0.1:31700)"));
   {
     std::lock_guard lock(registry->mutex);
-    EXPECT_FALSE(registry->manager.get_instance_mut("__global__")->running)
+    EXPECT_FALSE(registry->manager.find_instance("__global__")->running)
         << "cleared before the restart job";
   }
   pause_then_cycle(15s);

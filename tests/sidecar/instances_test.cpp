@@ -34,7 +34,7 @@ class Instances : public ::testing::Test {
   }
   int pid_of(std::string const& key) {
     std::lock_guard lock(registry->mutex);
-    auto* instance = registry->manager.get_instance_mut(key);
+    auto* instance = registry->manager.find_instance(key);
     return instance ? instance->child->pid() : -1;
   }
   test_support::SidecarPortLock ports;
@@ -121,7 +121,7 @@ TEST_F(Instances,
   EXPECT_FALSE(log.contains(authority)) << "the authority never reaches the log";
   {
     std::lock_guard lock(registry->mutex);
-    EXPECT_EQ(registry->manager.get_instance_mut("__global__")->delete_authority, authority);
+    EXPECT_EQ(registry->manager.find_instance("__global__")->delete_authority, authority);
   }
   auto port_file = cleanup::global_port_file_path();
   ASSERT_TRUE(port_file);
@@ -141,7 +141,7 @@ TEST_F(Instances, a_sidecar_that_exits_at_once_fails_the_start_and_leaves_nothin
   ASSERT_FALSE(port);
   EXPECT_NE(port.error().find("exited with code 1"), std::string::npos) << port.error();
   std::lock_guard lock(registry->mutex);
-  EXPECT_EQ(registry->manager.get_instance_mut("tab-exit"), nullptr);
+  EXPECT_EQ(registry->manager.find_instance("tab-exit"), nullptr);
   EXPECT_EQ(registry->manager.generations.at("tab-exit"), 1u) << "the generation record stays";
 }
 
@@ -201,7 +201,7 @@ TEST_F(Instances, a_silent_sidecar_fails_the_health_wait_and_its_group_is_termin
   int pid = static_cast<int>(starts[0].at("pid").as_int64());
   EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_running(pid); }));
   std::lock_guard lock(registry->mutex);
-  EXPECT_EQ(registry->manager.get_instance_mut("tab-silent"), nullptr);
+  EXPECT_EQ(registry->manager.find_instance("tab-silent"), nullptr);
 }
 
 TEST_F(Instances, a_slow_listener_is_waited_for) {

@@ -199,12 +199,8 @@ class AtomicWrite : public testing::ScratchHome {
   fs::path const target_ = folder_ / "notes.md";
 };
 
-TEST_F(AtomicWrite, names_the_temporary_sibling_after_the_file_process_and_counter) {
-  EXPECT_EQ(temporary_sibling_name("notes.md", 4242, 2), ".notes.md.quillop-4242-2.tmp");
-}
-
 TEST_F(AtomicWrite, creates_a_missing_target_without_expected_content) {
-  ASSERT_TRUE(atomic_write_file_inner(target_, "first", std::nullopt).has_value());
+  ASSERT_TRUE(write_workspace_file(target_, "first", std::nullopt).has_value());
   EXPECT_EQ(read(target_), "first");
   EXPECT_EQ(listing(), std::vector<std::string>{"notes.md"});
 }
@@ -212,7 +208,7 @@ TEST_F(AtomicWrite, creates_a_missing_target_without_expected_content) {
 TEST_F(AtomicWrite, replaces_the_target_when_it_still_holds_the_expected_content) {
   write(target_, "old");
   ::chmod(target_.c_str(), 0755);
-  ASSERT_TRUE(atomic_write_file_inner(target_, "new text", std::string_view("old")).has_value());
+  ASSERT_TRUE(write_workspace_file(target_, "new text", std::string_view("old")).has_value());
   EXPECT_EQ(read(target_), "new text");
   EXPECT_EQ(fs::status(target_).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(listing(), std::vector<std::string>{"notes.md"});
@@ -236,7 +232,7 @@ TEST_F(AtomicWrite, leaves_the_target_untouched_and_no_sibling_on_each_failure) 
       {"rename refused", folder_ / "occupied", std::nullopt, "Failed to commit write: "},
   };
   for (auto const& c : cases) {
-    auto const result = atomic_write_file_inner(c.target, "replacement", c.expected);
+    auto const result = write_workspace_file(c.target, "replacement", c.expected);
     EXPECT_TRUE(error_of(result).starts_with(c.error_prefix)) << c.name << ": " << error_of(result);
     EXPECT_EQ(read(target_), "on disk") << c.name;
     EXPECT_EQ(listing(), (std::vector<std::string>{"notes.md", "occupied"})) << c.name;
@@ -244,11 +240,11 @@ TEST_F(AtomicWrite, leaves_the_target_untouched_and_no_sibling_on_each_failure) 
 }
 
 TEST_F(AtomicWrite, refuses_targets_without_a_folder_or_a_name) {
-  EXPECT_EQ(atomic_write_file_inner("/", "x", std::nullopt),
+  EXPECT_EQ(write_workspace_file("/", "x", std::nullopt),
             refused("Cannot determine parent directory"));
-  EXPECT_EQ(atomic_write_file_inner(folder_ / "..", "x", std::nullopt),
+  EXPECT_EQ(write_workspace_file(folder_ / "..", "x", std::nullopt),
             refused("Cannot determine filename"));
-  EXPECT_TRUE(error_of(atomic_write_file_inner(folder_ / "missing" / "a.md", "x", std::nullopt))
+  EXPECT_TRUE(error_of(write_workspace_file(folder_ / "missing" / "a.md", "x", std::nullopt))
                   .starts_with("Failed to create tmp file: "));
 }
 
@@ -258,8 +254,8 @@ TEST_F(AtomicWrite, concurrent_writes_never_share_a_temporary_sibling) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        if (!atomic_write_file_inner(target_, std::string(1000, static_cast<char>('a' + t)),
-                                     std::nullopt))
+        if (!write_workspace_file(target_, std::string(1000, static_cast<char>('a' + t)),
+                                  std::nullopt))
           ++failures;
       }
     });

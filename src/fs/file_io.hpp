@@ -1,0 +1,111 @@
+#pragma once
+
+// Whole-file reads and whole-file replacements: the one reader and the one writer of every
+// area above this one (time/ sits below and keeps its own reader).
+//
+// A replacement never shows a partial file: the bytes go to a fresh temporary sibling
+// (".<name>.quillop-<pid>-<counter>.tmp", created exclusively and close-on-exec), which is
+// renamed over the target; the target holds the old or the whole new bytes at every moment.
+// How much survives a crash is the caller's choice (`Durability`). A failed replacement
+// leaves the target as it was and removes its temporary.
+//
+// Every function blocks its thread on file work and may be called from any thread.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quillop::fs {
+
+// The bytes of the file at `path`, or the error that stopped the read:
+// `errc::no_such_file_or_directory` when nothing is there, anything else (a folder in its
+// place, a missing permission, an I/O failure) otherwise. A file that grows or shrinks while
+// it is read is read to the end it has then.
+std::expected<std::string, std::error_code> read_file(std::filesystem::path const& path);
+
+// True for the error `read_file` gives when the file does not exist.
+bool is_missing_file(std::error_code const& error);
+
+// What a replacement flushes to the storage device before it reports success.
+enum class Durability {
+  // Nothing: after a crash the target may hold its old bytes (never a partial file).
+  none,
+  // The new bytes, before the rename: the target never names an empty or partial file.
+  file,
+  // The new bytes, and the folder after the rename: the replacement itself survives a crash.
+  file_and_folder,
+};
+
+// The step of a replacement that failed.
+enum class WriteStep {
+  create_temporary,  // creating the temporary sibling (also a target without a file name)
+  write_temporary,   // writing or closing it
+  sync_temporary,    // flushing it
+  replace,           // renaming it over the target
+  open_folder,       // opening the folder to flush it (the target is already replaced)
+  sync_folder,       // flushing the folder (the target is already replaced)
+};
+
+struct WriteFailure {
+  WriteStep step = WriteStep::create_temporary;
+  std::error_code error;
+};
+
+struct WriteOptions {
+  Durability durability = Durability::none;
+  // The new file's mode before the umask; the target's former mode is not kept.
+  mode_t mode = 0666;
+};
+
+// Replaces the file at `path` with `bytes` (mode 0666 less the umask); the error of the step
+// that failed.
+std::expected<void, std::error_code> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
+                                                           Durability durability);
+
+// The same with a mode of the caller's; the failure names its step, for callers whose texts
+// tell the steps apart.
+std::expected<void, WriteFailure> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
+                                                        WriteOptions const& options);
+
+// A replacement in two halves, for a caller with a step of its own between writing the new
+// bytes and putting them in place (a compare with the current content, a backup copy):
+// `stage` writes and, as the durability asks, flushes the temporary sibling; `commit` renames
+// it over the target and flushes the folder. A staged write that is dropped uncommitted
+// removes its temporary. Move-only.
+class StagedWrite {
+ public:
+  static std::expected<StagedWrite, WriteFailure> stage(std::filesystem::path const& target, std::string_view bytes,
+                                                        WriteOptions const& options);
+
+  StagedWrite(StagedWrite&& other) noexcept;
+  StagedWrite& operator=(StagedWrite&&) = delete;
+  StagedWrite(StagedWrite const&) = delete;
+  StagedWrite& operator=(StagedWrite const&) = delete;
+  ~StagedWrite();
+
+  std::filesystem::path const& target() const { return target_; }
+  std::filesystem::path const& temporary() const { return temporary_; }
+
+  // Puts the staged bytes in place. Afterwards the temporary is gone whatever the outcome;
+  // a second call fails with `replace` and EINVAL.
+  std::expected<void, WriteFailure> commit();
+
+ private:
+  StagedWrite(std::filesystem::path target, std::filesystem::path temporary, Durability durability);
+
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  Durability durability_;
+  bool pending_ = true;
+};
+
+// "." + `file_name` + ".quillop-" + `process_id` + "-" + `counter` + ".tmp": the name of a
+// replacement's temporary sibling.
+std::string temporary_sibling_name(std::string_view file_name, std::int64_t process_id, std::uint64_t counter);
+
+}  // namespace quillop::fs

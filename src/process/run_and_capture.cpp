@@ -1,0 +1,80 @@
+#include "process/run_and_capture.hpp"
+
+#include "process/spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quillop::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Appends what the pipe holds now, up to `max_bytes` in all (the rest is dropped). True while
+// the pipe may bring more; false once it has reached its end or failed.
+bool drain(int fd, std::string& output, std::size_t max_bytes) {
+  char buffer[4096];
+  while (true) {
+    ssize_t const count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      std::size_t const room = max_bytes - std::min(max_bytes, output.size());
+      output.append(buffer, std::min(room, static_cast<std::size_t>(count)));
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+}  // namespace
+
+std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::string> const& argv,
+                                                            std::chrono::nanoseconds deadline,
+                                                            std::size_t max_bytes,
+                                                            std::chrono::nanoseconds poll) {
+  if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto spawned = spawn_process_group(SpawnOptions{
+      .program = argv.front(),
+      .arguments = argv,
+      .stdin_mode = Stdio::null,
+      .stdout_mode = Stdio::pipe,
+      .stderr_mode = Stdio::null,
+  });
+  if (!spawned) return std::unexpected(spawned.error());
+  ChildTree tree = std::move(*spawned);
+  fs::UniqueFd output_pipe = tree.take_stdout();
+  ::fcntl(output_pipe.get(), F_SETFL, ::fcntl(output_pipe.get(), F_GETFL) | O_NONBLOCK);
+
+  auto const ends = Clock::now() + deadline;
+  CapturedRun run;
+  bool output_open = true;
+  while (true) {
+    auto checked = tree.try_wait();
+    if (checked && checked->has_value()) {
+      run.status = **checked;
+      break;
+    }
+    if (!checked || Clock::now() >= ends) {
+      (void)tree.terminate(Force::yes);
+      (void)tree.wait();
+      // The tree reaps the leader when it is dropped, before this returns.
+      if (!checked) return std::unexpected(checked.error());
+      run.timed_out = true;
+      return run;
+    }
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(ends - Clock::now(), poll));
+    pollfd entries[2] = {{.fd = tree.pidfd(), .events = POLLIN, .revents = 0},
+                         {.fd = output_open ? output_pipe.get() : -1, .events = POLLIN, .revents = 0}};
+    ::poll(entries, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (output_open && entries[1].revents != 0) output_open = drain(output_pipe.get(), run.output, max_bytes);
+  }
+  // The leader has exited, so everything it wrote is already in the pipe.
+  if (output_open) drain(output_pipe.get(), run.output, max_bytes);
+  return run;
+}
+
+}  // namespace quillop::process

@@ -1,0 +1,48 @@
+#pragma once
+
+// One short-lived child with a deadline and its standard output captured: the probes that
+// ask a tool something (a command-line runtime's `--version`, the login shell's PATH).
+//
+// The child is started by `spawn_process_group` (its own group, argument vector, standard
+// input and error on /dev/null). Its output is read while it runs, so a child that prints
+// much cannot fill the pipe and stall until the deadline. At the deadline its whole group is
+// killed and the leader reaped before the call returns. When the leader exits in time, what
+// is left of its group is ended as every dropped `ChildTree` ends it.
+//
+// Blocks its thread for at most the deadline (plus the kill); run it on a blocking worker.
+
+#include "process/child_tree.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quillop::process {
+
+struct CapturedRun {
+  // The child outlived the deadline: its group was killed and the leader reaped.
+  bool timed_out = false;
+  // How the leader ended; nothing when it timed out.
+  std::optional<ExitStatus> status;
+  // What it wrote to standard output, cut after `max_bytes` (the rest is read and dropped);
+  // after a time-out, what it wrote before.
+  std::string output;
+};
+
+// The longest single wait while the child runs; its exit and its output end a wait sooner.
+inline constexpr std::chrono::milliseconds kDefaultCapturePoll{50};
+
+// Runs `argv` (argv[0] is the program; a bare name is searched in this process's PATH) for at
+// most `deadline`, counted from the start. Fails with the spawn's error when the program
+// cannot start (nothing is left running then), with EINVAL for an empty `argv`, and with the
+// wait's error when the leader cannot be waited for (its group is killed first).
+std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::string> const& argv,
+                                                            std::chrono::nanoseconds deadline,
+                                                            std::size_t max_bytes,
+                                                            std::chrono::nanoseconds poll = kDefaultCapturePoll);
+
+}  // namespace quillop::process

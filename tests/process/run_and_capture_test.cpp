@@ -1,0 +1,110 @@
+#include "process/run_and_capture.hpp"
+
+#include "process/process_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+
+namespace quillop::process {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class RunAndCapture : public testing::ProcessTest {
+ protected:
+  static std::expected<CapturedRun, std::error_code> shell(std::string const& script, std::chrono::nanoseconds deadline = seconds(30),
+                                                    std::size_t max_bytes = 1024 * 1024) {
+    return run_and_capture({"/bin/sh", "-c", script}, deadline, max_bytes);
+  }
+};
+
+TEST_F(RunAndCapture, passes_the_exit_status_and_the_output_through) {
+  struct Case {
+    char const* script;
+    ExitStatus status;
+    std::string output;
+  };
+  Case const cases[] = {
+      {"printf 'codex 1.2.3\\n'", {ExitStatus::Kind::exited, 0}, "codex 1.2.3\n"},
+      {"exit 0", {ExitStatus::Kind::exited, 0}, ""},
+      {"printf partial; exit 3", {ExitStatus::Kind::exited, 3}, "partial"},
+      {"echo to-error >&2; exit 1", {ExitStatus::Kind::exited, 1}, ""},
+      {"printf before; kill -9 $$", {ExitStatus::Kind::signaled, SIGKILL}, "before"},
+      {"read line; echo \"[$line]\"", {ExitStatus::Kind::exited, 0}, "[]\n"},
+  };
+  for (auto const& c : cases) {
+    auto const run = shell(c.script);
+    ASSERT_TRUE(run) << c.script << ": " << run.error().message();
+    EXPECT_FALSE(run->timed_out) << c.script;
+    EXPECT_EQ(run->status, c.status) << c.script;
+    EXPECT_EQ(run->output, c.output) << c.script;
+  }
+}
+
+TEST_F(RunAndCapture, cuts_the_output_after_max_bytes_and_keeps_reading_so_the_child_finishes) {
+  struct Case {
+    std::size_t produced;
+    std::size_t max_bytes;
+  };
+  // More than a pipe holds, so a child whose output were not read on would stall.
+  Case const cases[] = {{300000, 1000}, {300000, 0}, {300000, 4096}, {300000, 299999}, {300000, 300000},
+                        {5000, 10000}, {4097, 4096}};
+  for (auto const& c : cases) {
+    auto const run = shell("head -c " + std::to_string(c.produced) + " /dev/zero | tr '\\0' x", seconds(30), c.max_bytes);
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_FALSE(run->timed_out) << c.produced << "/" << c.max_bytes;
+    EXPECT_EQ(run->status, (ExitStatus{ExitStatus::Kind::exited, 0})) << c.produced << "/" << c.max_bytes;
+    EXPECT_EQ(run->output, std::string(std::min(c.produced, c.max_bytes), 'x')) << c.produced << "/" << c.max_bytes;
+  }
+}
+
+TEST_F(RunAndCapture, a_child_that_outlives_its_deadline_is_ended_with_its_group_and_reaped) {
+  testing::become_child_subreaper();
+  auto const started = std::chrono::steady_clock::now();
+  auto const run = shell("echo $$; sleep 30 & echo $!; wait", milliseconds(300));
+  auto const elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->status, std::nullopt);
+  EXPECT_GE(elapsed, milliseconds(300));
+
+  std::istringstream pids(run->output);
+  pid_t leader = 0;
+  pid_t member = 0;
+  ASSERT_TRUE(pids >> leader >> member) << "what it wrote before the deadline is kept: " << run->output;
+  // The leader is reaped before the call returns: its id is gone, not a zombie.
+  EXPECT_EQ(::kill(leader, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  // The member was killed with the group; as the subreaper this test collects it.
+  auto const status = testing::reap_within(member, milliseconds(5000));
+  ASSERT_TRUE(status.has_value()) << "the group member is still running";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+}
+
+TEST_F(RunAndCapture, a_program_that_cannot_start_is_an_error) {
+  struct Case {
+    char const* name;
+    std::vector<std::string> argv;
+    std::errc error;
+  };
+  Case const cases[] = {
+      {"a missing path", {(home() / "missing-program").string()}, std::errc::no_such_file_or_directory},
+      {"a bare name not on the search path", {"quillop-no-such-program-anywhere"}, std::errc::no_such_file_or_directory},
+      {"a file that is not executable", {(home() / "plain.txt").string()}, std::errc::permission_denied},
+      {"no argument vector", {}, std::errc::invalid_argument},
+  };
+  {
+    std::ofstream(home() / "plain.txt") << "not a program\n";
+  }
+  for (auto const& c : cases) {
+    auto const run = run_and_capture(c.argv, seconds(5), 1024);
+    ASSERT_FALSE(run) << c.name;
+    EXPECT_EQ(run.error(), c.error) << c.name << ": " << run.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace quillop::process
