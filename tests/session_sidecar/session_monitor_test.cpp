@@ -206,7 +206,7 @@ TEST_F(SessionMonitor, a_death_in_the_first_35_seconds_is_restarted_with_every_o
   clock.advance(20s);
   ASSERT_TRUE(log.wait_for("[sidecar] Session sidecar health monitor started"));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(test_support::eventually([&] { return !test_support::process_running(pid); }));
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::exited(pid); }));
   wait_for_sleep();
   clock.advance(14s);
   std::this_thread::sleep_for(30ms);
@@ -390,7 +390,7 @@ TEST_F(SessionMonitor, a_held_record_left_without_owners_does_not_block_the_next
   ASSERT_EQ(restarts.load(), 1);
   restart_step = [this](RestartRequest const& request) { return register_replacement(request); };
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(test_support::eventually([&] { return !test_support::process_running(pid); }));
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::exited(pid); }));
   next_pass();
   ASSERT_EQ(restarts.load(), 2);
   EXPECT_EQ(restart_requests().back().owner, sidecar::SidecarOwner::tab("t2"));
@@ -620,7 +620,7 @@ TEST_F(SessionMonitorWithProcesses, a_killed_sidecar_comes_back_with_every_owner
   start_monitor();
   wait_for_sleep();
   ASSERT_EQ(::kill(old_pid, SIGKILL), 0);
-  ASSERT_TRUE(test_support::eventually([&] { return !test_support::process_running(old_pid); }));
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::exited(old_pid); }));
   first_pass();
   // Starting the new Node.js process can outlast the pass wait on a loaded machine.
   test_support::eventually([&] { return !payloads_of("session-sidecar:restarted").empty(); },

@@ -182,7 +182,7 @@ TEST_F(Instances, the_registry_lock_is_free_while_a_start_pauses_after_an_immedi
   EXPECT_TRUE(port.error().starts_with("Node process exited immediately: exited with code 1")) << port.error();
   EXPECT_TRUE(watch->exit_reported);
   std::lock_guard lock(registry->mutex);
-  EXPECT_EQ(registry->manager.get_instance_mut("tab-exit"), nullptr);
+  EXPECT_EQ(registry->manager.find_instance("tab-exit"), nullptr);
   EXPECT_EQ(registry->manager.generations.at("tab-exit"), 1u) << "the generation record stays";
 }
 

@@ -77,4 +77,10 @@ bool eventually(std::function<bool()> const& predicate,
 // Whether a process (group leader) with this id still runs (a zombie counts as gone).
 bool process_running(int pid);
 
+// Whether our child `pid` has exited and can be reaped, without reaping it (its owner still
+// does). Unlike `process_running`, this waits for every thread of a multi-threaded child: a
+// killed Node.js shows its main thread as a zombie while the others are still exiting, and
+// until they are gone the child is not reapable, so a liveness check still finds it running.
+bool exited(int pid);
+
 }  // namespace quillop::test_support
