@@ -182,7 +182,9 @@ struct WatcherState {
   // Requires: `mutex` held.
   void handle(inotify_event const& raw, Clock::time_point now) {
     if (raw.mask & IN_Q_OVERFLOW) {
-      errors.push_back("the file event queue overflowed; some changes were not seen");
+      // Formatted rather than built from the literal: g++ 12 at -O3 misreads the inlined
+      // copy of a literal this long as overflowing the string's inline buffer.
+      errors.push_back(fmt::format("{}", "the file event queue overflowed; some changes were not seen"));
       return;
     }
     auto const found = folders.find(raw.wd);
