@@ -64,7 +64,7 @@ std::expected<boost::json::value, std::string> update_under_lock(fs::path const&
 
   // Flushed, renamed into place and the folder flushed: the file is whole after any crash.
   auto staged = quillop::fs::StagedWrite::stage(
-      path, bytes, {.durability = quillop::fs::Durability::file_and_folder, .mode = 0600});
+      path, bytes, {.durability = quillop::fs::Durability::file_and_folder, .mode = 0600, .locked_temporary_suffix = ".tmp.vesk"});
   if (!staged) return std::unexpected(write_failure_text(staged.error()));
   if (backup == Backup::yes) {
     struct stat info {};

@@ -42,7 +42,7 @@ std::expected<void, quillop::fs::file_lock::FileLockError> write_device_id(fs::p
   fs::create_directories(data_dir, error);
   if (error) return std::unexpected(io_error(error));
   auto written = quillop::fs::write_file_atomically(
-      data_dir / "device_id", id, {.durability = quillop::fs::Durability::file_and_folder, .mode = 0644});
+      data_dir / "device_id", id, {.durability = quillop::fs::Durability::file_and_folder, .mode = 0644, .locked_temporary_suffix = ".tmp.vesk"});
   if (written) return {};
   using quillop::fs::WriteStep;
   // The id is already in place when only the folder flush failed; that only weakens durability.

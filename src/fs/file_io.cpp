@@ -107,6 +107,15 @@ std::expected<StagedWrite, WriteFailure> StagedWrite::stage(std::filesystem::pat
 
   std::filesystem::path temporary;
   UniqueFd fd;
+  if (!options.locked_temporary_suffix.empty()) {
+    temporary = target;
+    temporary += options.locked_temporary_suffix;
+    // Removed and made anew rather than truncated, so that the new file gets the mode asked
+    // for, not the one the leftover had.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return failure(WriteStep::create_temporary, last_error());
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+    if (!fd) return failure(WriteStep::create_temporary, last_error());
+  }
   for (int attempt = 0; attempt < kTemporaryNameAttempts && !fd; ++attempt) {
     temporary = folder / temporary_sibling_name(name.native(), process_id, temporary_counter.fetch_add(1));
     int const opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);

@@ -60,6 +60,11 @@ struct WriteOptions {
   Durability durability = Durability::none;
   // The new file's mode before the umask; the target's former mode is not kept.
   mode_t mode = 0666;
+  // For a writer that holds the target's lock folder (so no other writer can meet it there):
+  // the temporary is the target's name with this suffix, and one that a crash left behind is
+  // removed and made anew, so the next write cleans up after the crashed one. Empty: a fresh
+  // unique name.
+  std::string_view locked_temporary_suffix = {};
 };
 
 // Replaces the file at `path` with `bytes` (mode 0666 less the umask); the error of the step

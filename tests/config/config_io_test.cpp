@@ -222,14 +222,26 @@ TEST(ConfigUpdate, backup_copies_the_previous_file_and_no_temporary_is_left) {
   EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"config.json", "config.json.bak"}));
 }
 
+// A temporary that a crash left behind is the next write's own, taken over and gone after it.
+TEST(ConfigUpdate, backup_copies_the_previous_file_and_a_left_temporary_is_reused) {
+  ScratchDir dir;
+  auto const path = dir / "config.json";
+  write_file(path, "{\"a\":1}");
+  write_file(dir / "config.json.tmp.vesk", std::string(10000, 'x'));
+  ASSERT_TRUE(with_config_lock(path, Backup::yes, set_key("a", 2)));
+  EXPECT_EQ(read_file(dir / "config.json.bak"), "{\"a\":1}");
+  EXPECT_EQ(read_config_json(path)->at("a").as_int64(), 2);
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"config.json", "config.json.bak"}));
+}
+
 TEST(ConfigUpdate, a_write_that_cannot_take_place_gives_the_step_text_and_changes_nothing) {
   ScratchDir dir;
   // A folder in the file's place: reading it fails first.
   fs::create_directory(dir / "config.json");
   EXPECT_EQ(test_support::error_of(with_config_lock(dir / "config.json", Backup::no, set_key("k", 1))),
             "[config-io] Cannot read config.json: Is a directory");
-  // A file name the folder cannot hold once the temporary's affixes are added.
-  auto const long_name = dir / std::string(240, 'c');
+  // A file name the folder can hold with ".lock" appended, but not with ".tmp.vesk".
+  auto const long_name = dir / std::string(248, 'c');
   auto const result = with_config_lock(long_name, Backup::no, set_key("k", 1));
   EXPECT_EQ(test_support::error_of(result), "[config-io] Cannot open tmp config: File name too long");
   EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"config.json"});

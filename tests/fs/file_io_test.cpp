@@ -284,6 +284,31 @@ TEST(WriteFileAtomically, a_left_temporary_of_the_same_name_is_stepped_over) {
   }
 }
 
+// A writer under the target's lock names its temporary itself: what a crash left there goes
+// with the next write, whatever its length or mode, and the new file has the mode asked for.
+TEST(WriteFileAtomically, a_locked_writer_takes_over_the_temporary_a_crash_left) {
+  ScratchDir dir;
+  WriteOptions const locked{.durability = Durability::file, .mode = 0600, .locked_temporary_suffix = ".tmp.vesk"};
+  struct Case {
+    char const* name;
+    std::optional<std::string> left;
+  };
+  Umask const umask(022);
+  for (auto const& c : {Case{"nothing left", std::nullopt}, Case{"a longer leftover", std::string(10000, 'x')},
+                        Case{"an empty leftover", std::string()}}) {
+    if (c.left) {
+      write_file(dir / "target.tmp.vesk", *c.left);
+      ::chmod((dir / "target.tmp.vesk").c_str(), 0666);
+    }
+    ASSERT_TRUE(write_file_atomically(dir / "target", "new", locked)) << c.name;
+    EXPECT_EQ(read_file(dir / "target"), "new") << c.name;
+    EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"target"}) << c.name;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "target").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST(StagedWrite, puts_the_bytes_in_place_only_on_commit_and_cleans_up_when_dropped) {
   ScratchDir dir;
   write_file(dir / "target", "old");
