@@ -93,7 +93,7 @@ void BM_node_direct_until_health(benchmark::State& state) {
       break;
     }
     for (;;) {
-      auto answer = sidecar::loopback_http::request("GET", port, "/health", 2s);
+      auto answer = net::loopback_http::request("GET", port, "/health", 2s);
       if (answer && answer->status >= 200 && answer->status < 300) break;
       std::this_thread::sleep_for(5ms);
     }
