@@ -405,7 +405,7 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
   uint16_t const port = *chosen;
 
   log(LogLevel::info,
-      fmt::format("[sidecar] Starting sidecar::SessionSidecar for session {} on port {}, owner: {}", id,
+      fmt::format("[sidecar] Starting SessionSidecar for session {} on port {}, owner: {}", id,
                   port, owner_text));
   sidecar::SidecarCommand command;
   command.program = *node;
@@ -434,7 +434,7 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
   if (!child) {
     std::string const error = child.error().message();
     manager.generations.erase(id);
-    log(LogLevel::error, "[sidecar] Failed to spawn sidecar::SessionSidecar: " + error);
+    log(LogLevel::error, "[sidecar] Failed to spawn SessionSidecar: " + error);
     log::perf_trace::emit_perf_trace(
         timed(boot_record("spawn_failed", id, runtime), create_start, "error")
             .detail("runtimeSource", label)
@@ -454,7 +454,7 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
     // one meanwhile keeps it; what follows touches only this launch's own child.
     sidecar::spawn::pause_before_reporting_immediate_exit(lock);
     std::string const status_text = sidecar::spawn::describe_exit_status(status);
-    log(LogLevel::error, "[sidecar] sidecar::SessionSidecar exited immediately with status: " + status_text);
+    log(LogLevel::error, "[sidecar] SessionSidecar exited immediately with status: " + status_text);
     log::perf_trace::emit_perf_trace(
         timed(boot_record("spawn_immediate_exit", id, runtime), create_start, "error")
             .detail("runtimeSource", label)
@@ -479,7 +479,7 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
   auto alive = [&registry, id] { return record_alive(registry, id); };
   if (auto live = sidecar::health::wait_for_health(port, alive); !live) {
     std::string const& error = live.error();
-    log(LogLevel::error, "[sidecar] sidecar::SessionSidecar health check failed: " + error);
+    log(LogLevel::error, "[sidecar] SessionSidecar health check failed: " + error);
     log::perf_trace::emit_perf_trace(
         timed(boot_record("tcp_live_failed", id, runtime), tcp_start, "error")
             .detail("runtimeSource", label)
@@ -528,7 +528,7 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
   ours->state = sidecar::SidecarState::healthy;
   lock.unlock();
   log(LogLevel::info,
-      fmt::format("[sidecar] sidecar::SessionSidecar for session {} is healthy on port {}", id, port));
+      fmt::format("[sidecar] SessionSidecar for session {} is healthy on port {}", id, port));
   log::perf_trace::emit_perf_trace(timed(boot_record("ready_ok", id, runtime), create_start, "ok")
                                   .detail("runtimeSource", label)
                                   .detail("port", port));

@@ -127,6 +127,15 @@ uint16_t port_in(session_sidecar::SessionCommandResult const& answer) {
   return static_cast<uint16_t>(answer->as_object().at("port").to_number<int64_t>());
 }
 
+// The start's lines name the record type as the log has always spelled it.
+TEST_F(SessionEnsure, a_fresh_start_logs_its_start_and_health_lines) {
+  auto first = ensure_tab("s1", "t1");
+  ASSERT_TRUE(first) << first.error();
+  uint16_t const port = port_in(first);
+  EXPECT_TRUE(log.contains(fmt::format("[sidecar] Starting SessionSidecar for session s1 on port {}, owner: ", port)));
+  EXPECT_TRUE(log.contains(fmt::format("[sidecar] SessionSidecar for session s1 is healthy on port {}", port)));
+}
+
 TEST_F(SessionEnsure, a_second_tab_reuses_the_sidecar_after_one_health_request) {
   host->management_port_ = 4343;
   auto first = ensure_tab("s1", "t1");
