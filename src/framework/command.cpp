@@ -62,6 +62,11 @@ boost::asio::awaitable<void> run_on_blocking_pool(CommandBody body, CommandCall 
 
 CommandResult command_error(std::string_view text) { return std::unexpected(boost::json::value(text)); }
 
+CommandResult to_command_result(std::expected<boost::json::value, std::string> result) {
+  if (!result) return command_error(result.error());
+  return std::move(*result);
+}
+
 void dispatch(Command const& command, AppHandle const& app, Invocation& invocation) {
   switch (command.runs) {
     case CommandRuns::main_thread:

@@ -28,6 +28,9 @@ using CommandResult = std::expected<boost::json::value, boost::json::value>;
 // The error answer whose value is `text`.
 CommandResult command_error(std::string_view text);
 
+// The answer of a body whose errors are plain texts.
+CommandResult to_command_result(std::expected<boost::json::value, std::string> result);
+
 // What a body is given: its own copy of the call, valid for as long as the body runs.
 struct CommandCall {
   AppHandle app;

@@ -1,5 +1,6 @@
 #include "fs/file_io.hpp"
 
+#include "fs/fsync.hpp"
 #include "fs/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -27,14 +28,6 @@ std::error_code last_error() {
 
 std::unexpected<WriteFailure> failure(WriteStep step, std::error_code error) {
   return std::unexpected(WriteFailure{.step = step, .error = error});
-}
-
-int fsync_retrying(int fd) {
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  return result;
 }
 
 bool write_all(int fd, std::string_view bytes) {

@@ -11,6 +11,14 @@
 
 namespace quillop::fs {
 
+int fsync_retrying(int fd) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
 std::expected<void, std::string> fsync_path_blocking(std::string const& path, FsyncTarget target) {
   bool const directory = target == FsyncTarget::directory;
   int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -19,10 +27,7 @@ std::expected<void, std::string> fsync_path_blocking(std::string const& path, Fs
                                                  : "[config-io] Cannot open file for fsync: ") +
                            base::os_error_text(errno));
   }
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
+  int const result = fsync_retrying(fd);
   int const error = errno;
   ::close(fd);
   if (result != 0) {

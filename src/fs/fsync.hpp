@@ -14,6 +14,9 @@ class Runtime;
 
 namespace quillop::fs {
 
+// fsync(2) on `fd`, again while a signal interrupts it; its result (errno is set on failure).
+int fsync_retrying(int fd);
+
 // Which wording the fsync command's errors use; it does not check what `path` really is.
 enum class FsyncTarget { file, directory };
 

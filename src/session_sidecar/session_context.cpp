@@ -8,9 +8,4 @@ std::expected<SessionContext, std::string> session_context_of(framework::AppHand
   return *context;
 }
 
-framework::CommandResult to_command_result(SessionCommandResult result) {
-  if (!result) return framework::command_error(result.error());
-  return std::move(*result);
-}
-
 }  // namespace quillop::session_sidecar

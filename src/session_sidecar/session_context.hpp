@@ -52,13 +52,11 @@ using AsyncSessionCommand = boost::asio::awaitable<SessionCommandResult> (*)(Ses
 // sidecar services are set up.
 std::expected<SessionContext, std::string> session_context_of(framework::AppHandle const& app);
 
-framework::CommandResult to_command_result(SessionCommandResult result);
-
 template <SyncSessionCommand Body>
 framework::CommandResult run_session_command(framework::CommandCall const& call) {
   auto context = session_context_of(call.app);
   if (!context) return framework::command_error(context.error());
-  return to_command_result(Body(*context, call.args()));
+  return framework::to_command_result(Body(*context, call.args()));
 }
 
 template <AsyncSessionCommand Body>
@@ -66,7 +64,7 @@ boost::asio::awaitable<framework::CommandResult> run_session_task(framework::Com
   auto context = session_context_of(call.app);
   if (!context) co_return framework::command_error(context.error());
   auto work = Body(SessionCall{std::move(*context), std::move(call.command), std::move(call.payload)});
-  co_return to_command_result(co_await std::move(work));
+  co_return framework::to_command_result(co_await std::move(work));
 }
 
 }  // namespace quillop::session_sidecar

@@ -199,9 +199,7 @@ template <Result (*Body)(Context&, framework::CommandArgs const&)>
 framework::CommandResult run(framework::CommandCall const& call) {
   auto context = call.app.try_state<Context>();
   if (!context) return framework::command_error("sidecar services are not available");
-  auto result = Body(*context, call.args());
-  if (!result) return framework::command_error(result.error());
-  return std::move(*result);
+  return framework::to_command_result(Body(*context, call.args()));
 }
 
 constexpr std::array kCommands = {

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScratchDir;
+using test_support::entries_of;
 using test_support::read_file;
 using test_support::write_file;
 using namespace std::chrono_literals;
@@ -49,13 +50,6 @@ struct FileStamp {
   ino_t inode;
   timespec mtime;
 };
-
-// The names in `folder`, sorted: what an update leaves behind.
-std::set<std::string> entries_of(fs::path const& folder) {
-  std::set<std::string> names;
-  for (auto const& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 FileStamp stamp(fs::path const& path) {
   struct stat info {};

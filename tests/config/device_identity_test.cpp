@@ -43,8 +43,7 @@ TEST(DeviceId, derives_the_same_version_5_id_from_the_same_hardware_in_fresh_dat
   EXPECT_TRUE(is_lower_uuid(*a, 5)) << *a;
   EXPECT_NE(derive_device_id("4F0C1E2D3B4A59687766554433221100"), *a) << "the hardware text is used as printed";
   EXPECT_EQ(read_file(first / ".quillop/device_id"), *a) << "the id alone, no line break";
-  std::set<std::string> left;
-  for (auto const& entry : fs::directory_iterator(first / ".quillop")) left.insert(entry.path().filename().string());
+  auto const left = test_support::entries_of(first / ".quillop");
   EXPECT_EQ(left, std::set<std::string>{"device_id"}) << "no temporary or lock is left";
   mode_t const umask = ::umask(0);
   ::umask(umask);

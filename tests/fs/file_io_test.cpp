@@ -18,14 +18,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::string_literals;
 using test_support::ScratchDir;
+using test_support::entries_of;
 using test_support::write_file;
-
-// The names in `folder`, sorted: what a write leaves behind.
-std::set<std::string> entries_of(stdfs::path const& folder) {
-  std::set<std::string> names;
-  for (auto const& entry : stdfs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 // A text of `size` bytes that is not one repeated byte, so that a lost or doubled piece shows.
 std::string pattern_of(std::size_t size) {

@@ -36,6 +36,12 @@ std::vector<std::string> read_lines(std::filesystem::path const& path) {
   return lines;
 }
 
+std::set<std::string> entries_of(std::filesystem::path const& folder) {
+  std::set<std::string> names;
+  for (auto const& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
 }  // namespace quillop::test_support
 
 namespace quillop::test_support {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ class ScratchDir {
 std::string read_file(std::filesystem::path const& path);
 void write_file(std::filesystem::path const& path, std::string const& content);
 std::vector<std::string> read_lines(std::filesystem::path const& path);
+// The names in `folder`, sorted: what a write leaves behind.
+std::set<std::string> entries_of(std::filesystem::path const& folder);
 
 // True when `text` has the form "YYYY-MM-DD HH:MM:SS.mmm" (digits where the letters are).
 bool is_log_timestamp(std::string_view text);
