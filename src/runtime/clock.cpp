@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace quillop::runtime {
@@ -13,6 +14,13 @@ namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
 asio::awaitable<void> Clock::sleep_for(milliseconds duration) { co_await sleep_until(now() + duration); }
+
+void Clock::block_for(milliseconds duration) { block_until(now() + duration); }
+
+SystemClock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
 
 milliseconds SystemClock::now() const {
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
@@ -27,6 +35,11 @@ asio::awaitable<void> SystemClock::sleep_until(milliseconds deadline) {
   if (remaining <= milliseconds::zero()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, remaining);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+void SystemClock::block_until(milliseconds deadline) {
+  auto remaining = deadline - now();
+  if (remaining > milliseconds::zero()) std::this_thread::sleep_for(remaining);
 }
 
 ManualClock::ManualClock(milliseconds start, milliseconds system_start)
@@ -53,9 +66,17 @@ asio::awaitable<void> ManualClock::sleep_until(milliseconds deadline) {
   });
 }
 
+void ManualClock::block_until(milliseconds deadline) {
+  std::unique_lock lock(mutex_);
+  ++blocked_;
+  moved_.wait(lock, [&] { return now_ >= deadline; });
+  --blocked_;
+}
+
 void ManualClock::advance(milliseconds duration) {
   detail::Wakeups wakeups;
   std::lock_guard lock(mutex_);
+  moved_.notify_all();
   now_ += std::max(duration, milliseconds::zero());
   system_now_ += std::max(duration, milliseconds::zero());
   std::vector<detail::WaitNode*> due;
@@ -74,7 +95,7 @@ void ManualClock::set_system_now(milliseconds system_now) {
 
 std::size_t ManualClock::sleeper_count() const {
   std::lock_guard lock(mutex_);
-  return sleepers_.size();
+  return sleepers_.size() + blocked_;
 }
 
 }  // namespace quillop::runtime

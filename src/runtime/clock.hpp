@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -27,6 +28,10 @@ class Clock {
   // Throws system_error(operation_aborted) when cancelled.
   virtual boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) = 0;
   boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
+  // Blocks the calling thread until `now() >= deadline`. Only for code that already runs on
+  // a blocking-pool thread or a thread of its own; never on a runtime worker.
+  virtual void block_until(std::chrono::milliseconds deadline) = 0;
+  void block_for(std::chrono::milliseconds duration);
 };
 
 // The machine's clocks; sleeps are Asio steady timers on the caller's executor.
@@ -36,7 +41,11 @@ class SystemClock final : public Clock {
   std::chrono::milliseconds now() const override;
   std::chrono::milliseconds system_now() const override;
   boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) override;
+  void block_until(std::chrono::milliseconds deadline) override;
 };
+
+// The process's one system clock, for code that has no clock of its own to take.
+SystemClock& system_clock();
 
 // A clock that moves only when told. `advance` wakes, in deadline order, every sleeper
 // whose deadline it reaches; system time moves along with steady time.
@@ -53,12 +62,15 @@ class ManualClock final : public Clock, private detail::WaitOwner {
   std::chrono::milliseconds now() const override;
   std::chrono::milliseconds system_now() const override;
   boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) override;
+  // Released by `advance` like a sleeping coroutine.
+  void block_until(std::chrono::milliseconds deadline) override;
 
   // Requires: `duration` is not negative.
   void advance(std::chrono::milliseconds duration);
   // Sets wall-clock time alone (a user changed the clock); steady time does not move.
   void set_system_now(std::chrono::milliseconds system_now);
-  // Coroutines currently sleeping on this clock; tests wait for it before advancing.
+  // Coroutines and threads currently sleeping on this clock; tests wait for it before
+  // advancing.
   std::size_t sleeper_count() const;
 
  private:
@@ -70,6 +82,8 @@ class ManualClock final : public Clock, private detail::WaitOwner {
   std::chrono::milliseconds now_;
   std::chrono::milliseconds system_now_;
   detail::WaitList sleepers_;
+  std::condition_variable moved_;
+  std::size_t blocked_ = 0;
 };
 
 }  // namespace quillop::runtime

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime_test_support.hpp"
@@ -58,12 +59,33 @@ TEST_F(ClockTest, a_passed_deadline_does_not_suspend_and_a_cancelled_sleep_leave
   EXPECT_EQ(clock.sleeper_count(), 0u);
 }
 
+TEST_F(ClockTest, a_blocked_thread_is_released_only_when_the_clock_reaches_its_deadline) {
+  ManualClock clock(milliseconds(100));
+  clock.block_until(milliseconds(50));  // already passed: returns at once
+  std::atomic<bool> released = false;
+  std::thread sleeper([&] {
+    clock.block_for(milliseconds(20));
+    released = true;
+  });
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() == 1; }));
+  clock.advance(milliseconds(19));
+  EXPECT_EQ(clock.sleeper_count(), 1u);
+  EXPECT_FALSE(released.load());
+  clock.advance(milliseconds(1));
+  sleeper.join();
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+}
+
 TEST_F(ClockTest, system_clock_sleeps_for_real) {
   SystemClock clock;
   auto before = clock.now();
   runtime_.block_on(clock.sleep_for(milliseconds(5)));
   EXPECT_GE(clock.now() - before, milliseconds(5));
   EXPECT_GT(clock.system_now(), milliseconds(1'600'000'000'000));
+  before = clock.now();
+  clock.block_for(milliseconds(5));
+  EXPECT_GE(clock.now() - before, milliseconds(5));
 }
 
 TEST_F(ClockTest, interval_ticks_at_once_then_on_schedule_and_skips_missed_ticks) {
