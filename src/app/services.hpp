@@ -1,0 +1,70 @@
+#pragma once
+
+// The composition root: the one object, built at start-up, that owns every long-lived
+// service of the application in an ordered list of steps. The setup sequence is that list
+// run from the top; the exit sequence is the same list run from the bottom, once per
+// process, whichever path (the exit request or the main window's destruction) claims the
+// shutdown first. A later subsystem adds its service by appending one step.
+//
+// A step's start runs on the main thread during setup and may fail: a step marked
+// `required` then ends the setup (the steps after it do not start, the ones before it stay
+// up until the exit stops them); any other step's failure is logged and the setup goes on.
+// A stop runs only for a step whose start succeeded (or that has no start), absorbs its own
+// failures and never cancels the exit.
+//
+// Thread-safety: `append` before `start_all`; `start_all` and `stop_all` on the main thread.
+// `stop_all` is safe to call more than once and from both exit paths.
+
+#include "framework/app.hpp"
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quillop::app {
+
+// Which exit is running. The main window's destruction is the abrupt one: it skips the
+// steps that only a quit does (the clean-exit record, the scheduler's orderly end, the wait
+// for process groups).
+enum class ExitPath { quit, window_destroyed };
+
+struct ServiceStep {
+  // For log lines: "[App] <name> failed to start: <error>".
+  std::string name;
+  std::function<std::expected<void, std::string>(framework::AppHandle const& app)> start;
+  std::function<void(ExitPath path)> stop;
+  bool required = false;
+};
+
+class Services {
+ public:
+  Services() = default;
+  Services(Services const&) = delete;
+  Services& operator=(Services const&) = delete;
+
+  void append(ServiceStep step);
+
+  // Runs every start in order; answers the first failure of a required step.
+  std::expected<void, std::string> start_all(framework::AppHandle const& app);
+
+  // True for the first caller only; the exit paths claim it before they do anything else.
+  bool claim_shutdown() { return !shutdown_claimed_.exchange(true); }
+  bool shutdown_claimed() const { return shutdown_claimed_.load(); }
+
+  // Runs the stops of the steps that started, last first. Only the first call does work.
+  void stop_all(ExitPath path);
+
+  // The names of the steps in order, for the boot record and tests.
+  std::vector<std::string> step_names() const;
+
+ private:
+  std::vector<ServiceStep> steps_;
+  // Per step: its start succeeded, so its stop runs at exit.
+  std::vector<bool> up_;
+  std::atomic<bool> shutdown_claimed_ = false;
+  std::atomic<bool> stopped_ = false;
+};
+
+}  // namespace quillop::app
