@@ -254,6 +254,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   // On the strand.
   CURLM* multi = nullptr;
   asio::steady_timer timer;
+  bool timer_waiting = false;  // a wait on `timer` is pending and not cancelled
+  std::optional<std::chrono::steady_clock::time_point> timer_wanted;  // when curl wants its timeout
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   std::vector<CURL*> idle;
@@ -320,14 +322,32 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     if (!watch->removed && multi != nullptr && (watch->wanted & direction) != 0) arm(watch, direction);
   }
 
+  // curl moves its timer on nearly every call. Re-arming a kernel timer each time is most of
+  // a small exchange's cost, so a pending wait is only moved earlier, never later: when it
+  // fires before the time curl wants, it waits again for the rest.
   void on_timer(long timeout_ms) {
     if (timeout_ms < 0) {
-      timer.cancel();
+      timer_wanted.reset();
       return;
     }
-    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    auto const wanted = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    timer_wanted = wanted;
+    if (timer_waiting && timer.expiry() <= wanted) return;
+    arm_timer(wanted);
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer.expires_at(at);  // cancels a pending wait, whose handler then does nothing
+    timer_waiting = true;
     timer.async_wait([self = shared_from_this()](ErrorCode error) {
-      if (error || self->multi == nullptr) return;
+      if (error) return;
+      self->timer_waiting = false;
+      if (self->multi == nullptr || !self->timer_wanted) return;
+      if (*self->timer_wanted > std::chrono::steady_clock::now()) {
+        self->arm_timer(*self->timer_wanted);
+        return;
+      }
+      self->timer_wanted.reset();
       int running = 0;
       curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
       self->collect_finished();
