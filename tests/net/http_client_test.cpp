@@ -1,0 +1,540 @@
+#include "net/http_client.hpp"
+
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillop::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+// How long a test waits for something that happens at once on a healthy machine; it bounds a
+// hang, not a timing.
+constexpr auto patience = 20s;
+
+// A keep-alive HTTP/1.1 server on an ephemeral 127.0.0.1 port, with its own thread. It records
+// every request (head, and the body decoded from its length or its chunks) and then acts as
+// its mode says.
+class FakeServer {
+ public:
+  enum class Mode {
+    answer,             // sends `reply`
+    hold,               // sends `reply` once `release()` is called; notes a peer that closes first
+    close_before_head,  // closes without a word
+    stream,             // sends `chunks` as a chunked body, one write each
+  };
+
+  explicit FakeServer(Mode mode, std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                      std::vector<std::string> chunks = {})
+      : mode_(mode), reply_(std::move(reply)), chunks_(std::move(chunks)), gate_(io_, asio::steady_timer::time_point::max()) {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  uint16_t port() const { return port_; }
+  std::string url(std::string_view target) const { return loopback_url(port_, target); }
+
+  void release() {
+    asio::post(io_, [this] {
+      released_ = true;
+      gate_.cancel();
+    });
+  }
+
+  struct Seen {
+    std::string head;
+    std::string body;
+  };
+  std::vector<Seen> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t accepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+  // Connections the peer closed while an answer was held.
+  bool wait_for_closes(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return closed_while_held_ >= count; });
+  }
+  bool wait_for_requests(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return requests_.size() >= count; });
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      {
+        std::lock_guard lock(mutex_);
+        ++accepted_;
+      }
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  static std::optional<std::size_t> header_number(std::string const& head, std::string_view name) {
+    auto at = head.find(name);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoul(head.substr(at + name.size()));
+  }
+
+  // Reads exactly `count` more bytes after `buffer`'s first `used`.
+  static asio::awaitable<bool> fill(tcp::socket& socket, std::string& buffer, std::size_t count) {
+    if (buffer.size() < count) {
+      auto [error, n] = co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                                  asio::transfer_exactly(count - buffer.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (error) co_return false;
+    }
+    co_return true;
+  }
+
+  static asio::awaitable<std::optional<std::string>> read_line(tcp::socket& socket, std::string& buffer) {
+    auto [error, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n",
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (error) co_return std::nullopt;
+    auto line = buffer.substr(0, n - 2);
+    buffer.erase(0, n);
+    co_return line;
+  }
+
+  asio::awaitable<std::optional<Seen>> read_request(tcp::socket& socket, std::string& buffer) {
+    auto [error, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (error) co_return std::nullopt;
+    Seen seen{buffer.substr(0, n), {}};
+    buffer.erase(0, n);
+    if (auto length = header_number(seen.head, "Content-Length: ")) {
+      if (!co_await fill(socket, buffer, *length)) co_return std::nullopt;
+      seen.body = buffer.substr(0, *length);
+      buffer.erase(0, *length);
+    } else if (seen.head.find("Transfer-Encoding: chunked") != std::string::npos) {
+      for (;;) {
+        auto size_line = co_await read_line(socket, buffer);
+        if (!size_line) co_return std::nullopt;
+        auto const size = std::stoul(*size_line, nullptr, 16);
+        if (!co_await fill(socket, buffer, size + 2)) co_return std::nullopt;
+        seen.body += buffer.substr(0, size);
+        buffer.erase(0, size + 2);
+        if (size == 0) break;
+      }
+    }
+    co_return seen;
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    using namespace asio::experimental::awaitable_operators;
+    std::string buffer;
+    for (;;) {
+      auto seen = co_await read_request(socket, buffer);
+      if (!seen) co_return;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(*seen));
+      }
+      changed_.notify_all();
+      boost::system::error_code error;
+      switch (mode_) {
+        case Mode::answer:
+          std::tie(error, std::ignore) = co_await asio::async_write(socket, asio::buffer(reply_), asio::as_tuple(asio::use_awaitable));
+          break;
+        case Mode::hold: {
+          if (!released_) {
+            // The client sends nothing more while it waits: a readable socket is its close.
+            auto released = gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto closed = socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            auto which = co_await (std::move(released) || std::move(closed));
+            if (which.index() == 1) {
+              {
+                std::lock_guard lock(mutex_);
+                ++closed_while_held_;
+              }
+              changed_.notify_all();
+              co_return;
+            }
+          }
+          std::tie(error, std::ignore) = co_await asio::async_write(socket, asio::buffer(reply_), asio::as_tuple(asio::use_awaitable));
+          break;
+        }
+        case Mode::close_before_head:
+          co_return;
+        case Mode::stream: {
+          std::string const head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+          std::tie(error, std::ignore) = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+          for (auto const& chunk : chunks_) {
+            auto const framed = fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+            std::tie(error, std::ignore) = co_await asio::async_write(socket, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
+          }
+          std::string const end = "0\r\n\r\n";
+          std::tie(error, std::ignore) = co_await asio::async_write(socket, asio::buffer(end), asio::as_tuple(asio::use_awaitable));
+          break;
+        }
+      }
+      if (error) co_return;
+      // An answer that announces more than it sends ends by closing, unless it asks to stay.
+      if (auto announced = header_number(reply_, "Content-Length: ");
+          announced && mode_ != Mode::stream && reply_.find("X-Stay-Open: 1\r\n") == std::string::npos) {
+        auto const body_at = reply_.find("\r\n\r\n");
+        if (body_at != std::string::npos && reply_.size() - body_at - 4 < *announced) co_return;
+      }
+    }
+  }
+
+  Mode const mode_;
+  std::string const reply_;
+  std::vector<std::string> const chunks_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  asio::steady_timer gate_;  // on io_'s thread
+  bool released_ = false;    // on io_'s thread
+  uint16_t port_ = 0;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  std::vector<Seen> requests_;
+  std::size_t accepted_ = 0;
+  std::size_t closed_while_held_ = 0;
+};
+
+uint16_t closed_port() {
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return probe.local_endpoint().port();
+}
+
+std::size_t thread_count() {
+  auto const tasks = std::filesystem::path("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tasks), std::filesystem::directory_iterator()));
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  runtime::Runtime runtime_;
+  HttpClient client_{runtime_.io_context()};
+
+  std::expected<Response, Failure> send(Request request) { return runtime_.block_on(client_.request(std::move(request))); }
+};
+
+TEST_F(HttpClientTest, sends_the_request_and_gives_the_answer_over_one_kept_connection) {
+  FakeServer server(FakeServer::Mode::answer, "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-Answer: yes\r\n\r\nok");
+  for (int round = 0; round < 2; ++round) {
+    auto answer = send({.method = "POST", .url = server.url("/api/x"), .headers = {"X-Test: yes"}, .body = R"({"a":1})"});
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->status, 201u);
+    EXPECT_EQ(answer->body, "ok");
+    EXPECT_NE(std::find(answer->headers.begin(), answer->headers.end(), std::pair<std::string, std::string>{"X-Answer", "yes"}),
+              answer->headers.end());
+  }
+  auto const seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  auto const& head = seen[0].head;
+  EXPECT_EQ(head.rfind("POST /api/x HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: 7\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Test: yes\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Expect:"), std::string::npos) << head;
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+  EXPECT_EQ(server.accepted(), 1u) << "the second request reuses the first one's connection";
+}
+
+TEST_F(HttpClientTest, an_empty_body_is_sent_with_its_length_and_other_methods_keep_their_name) {
+  FakeServer server(FakeServer::Mode::answer);
+  ASSERT_TRUE(send({.method = "PUT", .url = server.url("/a"), .body = ""}).has_value());
+  ASSERT_TRUE(send({.method = "DELETE", .url = server.url("/b")}).has_value());
+  auto const seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].head.rfind("PUT /a HTTP/1.1\r\n", 0), 0u) << seen[0].head;
+  EXPECT_NE(seen[0].head.find("Content-Length: 0\r\n"), std::string::npos) << seen[0].head;
+  EXPECT_EQ(seen[1].head.rfind("DELETE /b HTTP/1.1\r\n", 0), 0u) << seen[1].head;
+  EXPECT_EQ(seen[1].head.find("Content-Length"), std::string::npos) << seen[1].head;
+}
+
+TEST_F(HttpClientTest, tells_where_an_exchange_failed) {
+  struct Case {
+    std::string name;
+    std::optional<FakeServer::Mode> mode;  // none: nothing listens
+    std::string reply;
+    std::size_t body_limit;
+    std::chrono::milliseconds deadline;
+    FailureStage stage;
+    unsigned status;
+  };
+  std::string const ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  std::vector<Case> const cases = {
+      {"nothing listens", std::nullopt, ok, 1024, 5s, FailureStage::connect, 0},
+      {"closed before the head", FakeServer::Mode::close_before_head, ok, 1024, 5s, FailureStage::exchange, 0},
+      {"no answer before the deadline", FakeServer::Mode::hold, ok, 1024, 200ms, FailureStage::exchange, 0},
+      {"closed inside the body", FakeServer::Mode::answer, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 1024, 5s,
+       FailureStage::body, 200},
+      {"the body stops before the deadline", FakeServer::Mode::answer,
+       "HTTP/1.1 202 Accepted\r\nContent-Length: 10\r\nX-Stay-Open: 1\r\n\r\nab", 1024, 300ms, FailureStage::body, 202},
+      {"the body is over the limit", FakeServer::Mode::answer, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n01234567890123456789",
+       10, 5s, FailureStage::body, 200},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeServer> server;
+    if (c.mode) server.emplace(*c.mode, c.reply);
+    auto const port = server ? server->port() : closed_port();
+    auto answer = send({.url = loopback_url(port, "/x"), .deadline = c.deadline, .body_limit = c.body_limit});
+    ASSERT_FALSE(answer.has_value()) << answer->status;
+    EXPECT_EQ(answer.error().stage, c.stage) << answer.error().message;
+    EXPECT_EQ(answer.error().status, c.status);
+    EXPECT_FALSE(answer.error().message.empty());
+    if (server) server->release();
+  }
+}
+
+TEST_F(HttpClientTest, a_body_over_the_limit_says_so) {
+  FakeServer server(FakeServer::Mode::answer, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n01234567890123456789");
+  auto answer = send({.url = server.url("/"), .body_limit = 10});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "the answer's body is longer than 10 bytes");
+}
+
+TEST_F(HttpClientTest, can_stop_at_the_head_of_an_answer_that_is_not_a_success) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool answered;
+    unsigned status;
+    std::string body;
+  };
+  std::vector<Case> const cases = {
+      // The body never completes; the head alone answers.
+      {"a refusal", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 10\r\n\r\nabc", true, 503, ""},
+      {"a success is still read whole", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 200, ""},
+      {"a complete success", "HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok", true, 202, "ok"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(FakeServer::Mode::answer, c.reply);
+    auto answer = send({.url = server.url("/"), .read_body = Request::BodyReading::only_on_success});
+    ASSERT_EQ(answer.has_value(), c.answered) << (answer ? std::string() : answer.error().message);
+    if (answer) {
+      EXPECT_EQ(answer->status, c.status);
+      EXPECT_EQ(answer->body, c.body);
+    } else {
+      EXPECT_EQ(answer.error().stage, FailureStage::body);
+      EXPECT_EQ(answer.error().status, c.status);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, streams_a_body_each_way) {
+  std::vector<std::string> const parts = {"first,", "second,", std::string(5000, 'x'), "last"};
+  FakeServer server(FakeServer::Mode::stream, "", parts);
+  std::string received;
+  std::size_t calls = 0;
+  std::vector<std::string> outgoing = {"ab", "", "cd", "ef"};
+  std::size_t next = 0;
+  Request request{.method = "POST", .url = server.url("/stream")};
+  request.on_body_chunk = [&](std::string_view chunk) {
+    received.append(chunk);
+    ++calls;
+    return true;
+  };
+  request.next_request_chunk = [&]() -> std::optional<std::string> {
+    if (next == outgoing.size()) return std::nullopt;
+    return outgoing[next++];
+  };
+  auto answer = send(std::move(request));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, "") << "a streamed body is handed over, not gathered";
+  EXPECT_EQ(received, "first,second," + std::string(5000, 'x') + "last");
+  EXPECT_GE(calls, 1u);
+  auto const seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << seen[0].head;
+  EXPECT_EQ(seen[0].body, "abcdef");
+}
+
+TEST_F(HttpClientTest, a_receiver_that_stops_reading_ends_the_body) {
+  FakeServer server(FakeServer::Mode::stream, "", {"one", "two"});
+  Request request{.url = server.url("/")};
+  request.on_body_chunk = [](std::string_view) { return false; };
+  auto answer = send(std::move(request));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().stage, FailureStage::body);
+  EXPECT_EQ(answer.error().status, 200u);
+  EXPECT_EQ(answer.error().message, "the receiver stopped reading the answer's body");
+}
+
+TEST_F(HttpClientTest, aborting_the_awaiting_task_removes_the_transfer_at_once) {
+  FakeServer server(FakeServer::Mode::hold);
+  auto handle = runtime_.spawn(client_.request({.url = server.url("/held"), .deadline = 1h}));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(client_.in_flight(), 1u);
+  handle.abort();
+  auto joined = runtime_.block_on(handle.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_aborted()) << joined.error().message;
+  EXPECT_EQ(client_.in_flight(), 0u);
+  EXPECT_TRUE(server.wait_for_closes(1)) << "the server sees the connection close";
+  server.release();
+}
+
+TEST_F(HttpClientTest, stop_ends_every_transfer_and_refuses_later_requests) {
+  FakeServer server(FakeServer::Mode::hold);
+  auto first = runtime_.spawn(client_.request({.url = server.url("/1"), .deadline = 1h}));
+  auto second = runtime_.spawn(client_.request({.url = server.url("/2"), .deadline = 1h}));
+  ASSERT_TRUE(server.wait_for_requests(2));
+  client_.stop();
+  EXPECT_EQ(client_.in_flight(), 0u);
+  for (auto* handle : {&first, &second}) {
+    auto joined = runtime_.block_on(handle->join());
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_FALSE(joined->has_value());
+    EXPECT_EQ(joined->error().stage, FailureStage::exchange);
+    EXPECT_EQ(joined->error().message, "the HTTP client stopped");
+  }
+  EXPECT_TRUE(server.wait_for_closes(2));
+  auto later = send({.url = server.url("/3")});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().stage, FailureStage::connect);
+  EXPECT_EQ(later.error().message, "the HTTP client stopped");
+  server.release();
+}
+
+TEST_F(HttpClientTest, many_exchanges_in_flight_hold_no_thread_of_their_own) {
+  FakeServer server(FakeServer::Mode::hold);
+  server.release();
+  ASSERT_TRUE(send({.url = server.url("/warm")}).has_value());
+  auto const threads_before = thread_count();
+
+  FakeServer held(FakeServer::Mode::hold);
+  constexpr std::size_t count = 64;
+  std::vector<runtime::JoinHandle<std::expected<Response, Failure>>> handles;
+  for (std::size_t index = 0; index < count; ++index)
+    handles.push_back(runtime_.spawn(client_.request({.url = held.url(fmt::format("/{}", index)), .deadline = 1min})));
+  ASSERT_TRUE(held.wait_for_requests(count));
+  EXPECT_EQ(client_.in_flight(), count);
+  auto const threads_during = thread_count();
+  EXPECT_LE(threads_during, threads_before + 2);
+  EXPECT_GE(threads_during + 2, threads_before);
+  held.release();
+  for (auto& handle : handles) {
+    auto joined = runtime_.block_on(handle.join());
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_TRUE(joined->has_value()) << joined->error().message;
+    EXPECT_EQ((*joined)->body, "ok");
+  }
+  EXPECT_EQ(client_.in_flight(), 0u);
+}
+
+// Sets the proxy variables for the test's length and puts the old values back.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(std::string const& proxy) {
+    for (auto const* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"}) {
+      auto const* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("http_proxy", proxy.c_str(), 1);
+    ::setenv("ALL_PROXY", proxy.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (auto const& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HttpClientTest, a_loopback_target_never_goes_through_a_proxy) {
+  FakeServer proxy(FakeServer::Mode::answer, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nvia proxy");
+  FakeServer target(FakeServer::Mode::answer);
+  ProxyEnvironment environment(proxy.url(""));
+  struct Case {
+    std::string name;
+    ProxyMode mode;
+    std::string url;
+  };
+  std::vector<Case> const cases = {
+      {"environment, 127.0.0.1", ProxyMode::environment, target.url("/a")},
+      {"explicit, 127.0.0.1", ProxyMode::explicit_url, target.url("/b")},
+      {"explicit, localhost", ProxyMode::explicit_url, fmt::format("http://localhost:{}/c", target.port())},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send({.url = c.url, .proxy = c.mode, .proxy_url = proxy.url("")});
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->body, "ok");
+  }
+  EXPECT_EQ(target.requests().size(), cases.size());
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST_F(HttpClientTest, another_target_goes_through_the_chosen_proxy) {
+  FakeServer proxy(FakeServer::Mode::answer, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nvia proxy");
+  ProxyEnvironment environment(proxy.url(""));
+  for (auto mode : {ProxyMode::explicit_url, ProxyMode::environment}) {
+    auto answer = send({.url = "http://example.invalid/x", .proxy = mode, .proxy_url = proxy.url("")});
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->body, "via proxy");
+  }
+  auto const seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (auto const& request : seen) EXPECT_EQ(request.head.rfind("GET http://example.invalid/x HTTP/1.1\r\n", 0), 0u) << request.head;
+}
+
+TEST(TcpProbe, tells_an_open_port_from_a_closed_one) {
+  runtime::Runtime runtime;
+  FakeServer server(FakeServer::Mode::answer);
+  EXPECT_TRUE(runtime.block_on(tcp_probe(server.port(), 5s)).has_value());
+  auto refused = runtime.block_on(tcp_probe(closed_port(), 5s));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Connection refused");
+}
+
+TEST(LoopbackUrl, names_the_loopback_address_and_port) {
+  EXPECT_EQ(loopback_url(4000, "/health"), "http://127.0.0.1:4000/health");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+}
+
+}  // namespace
+}  // namespace quillop::net
