@@ -44,9 +44,11 @@ boost::asio::awaitable<CommandResult> cmd_can_restore_session(CommandCall call) 
 }
 
 boost::asio::awaitable<CommandResult> cmd_detect_runtimes(CommandCall call) {
+  auto detection = call.app.try_state<RuntimeDetectionService>();
+  if (!detection) co_return framework::command_error("runtime detection is not available");
   RuntimeDetectionMap detected;
   try {
-    auto work = call.app.runtime().spawn_blocking([] { return detect_runtimes_blocking(); });
+    auto work = call.app.runtime().spawn_blocking([detection] { return detection->detect(); });
     detected = co_await std::move(work);
   } catch (std::exception const&) {
     detected.clear();

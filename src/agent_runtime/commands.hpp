@@ -13,8 +13,9 @@ std::span<framework::Command const> commands();
 // Fails only for a bad argument.
 boost::asio::awaitable<framework::CommandResult> cmd_can_restore_session(framework::CommandCall call);
 
-// {} -> {"builtin": ..., "codex": ...}: `detect_runtimes_blocking` on the blocking pool; an
-// empty object when that task fails. Never fails.
+// {} -> {"builtin": ..., "codex": ...}: the managed `RuntimeDetectionService`'s `detect` on
+// the blocking pool; an empty object when that task fails. Fails only with "runtime
+// detection is not available" before the application manages the service.
 boost::asio::awaitable<framework::CommandResult> cmd_detect_runtimes(framework::CommandCall call);
 
 }  // namespace quillop::agent_runtime

@@ -27,15 +27,12 @@ namespace quillop::agent_runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
 
 // A version line is short; what a child prints beyond this is drained but not kept.
 constexpr size_t kMaxVersionOutput = 1024 * 1024;
 
-quillop::runtime::SystemClock const system_clock{};
-
-double milliseconds_since(SteadyClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+double milliseconds_between(std::chrono::milliseconds start, std::chrono::milliseconds end) {
+  return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
 void emit(std::string_view phase, std::optional<double> duration_ms, std::optional<size_t> count) {
@@ -48,8 +45,7 @@ void emit(std::string_view phase, std::optional<double> duration_ms, std::option
   log::perf_trace::emit_perf_trace(std::move(record));
 }
 
-std::optional<std::string> ask_version(fs::path const& executable) {
-  DetectionTimings const limits = detection_timings();
+std::optional<std::string> ask_version(fs::path const& executable, DetectionTimings const& limits) {
   auto const run = process::run_and_capture({executable.native(), "--version"}, limits.version_deadline,
                                             kMaxVersionOutput, limits.version_poll);
   if (!run || run->timed_out || !run->status->success() || !text::is_valid_utf8(run->output))
@@ -101,19 +97,19 @@ RuntimeDetectionMap RuntimeDetectionGate::detect() {
   if (state_.in_flight) {
     lock.unlock();
     emit("detect_join", std::nullopt, std::nullopt);
-    auto const join_started = SteadyClock::now();
+    auto const join_started = clock_.now();
     lock.lock();
     flight_ended_.wait(lock, [this] { return !state_.in_flight; });
     RuntimeDetectionMap result = state_.last ? state_.last->first : detector_();
     lock.unlock();
-    emit("detect_join_done", milliseconds_since(join_started), result.size());
+    emit("detect_join_done", milliseconds_between(join_started, clock_.now()), result.size());
     return result;
   }
 
   state_.in_flight = true;
   lock.unlock();
   emit("detect_start", std::nullopt, std::nullopt);
-  auto const detection_started = SteadyClock::now();
+  auto const detection_started = clock_.now();
   RuntimeDetectionMap result;
   try {
     result = detector_();
@@ -121,7 +117,7 @@ RuntimeDetectionMap RuntimeDetectionGate::detect() {
     abandon_flight();
     throw;
   }
-  emit("detect_done", milliseconds_since(detection_started), result.size());
+  emit("detect_done", milliseconds_between(detection_started, clock_.now()), result.size());
   lock.lock();
   state_.last.emplace(result, started);
   state_.in_flight = false;
@@ -138,22 +134,23 @@ void RuntimeDetectionGate::abandon_flight() {
   flight_ended_.notify_all();
 }
 
-RuntimeDetectionGate RUNTIME_DETECTION_GATE(run_runtime_detection, system_clock);
+RuntimeDetectionService::RuntimeDetectionService(DetectionTimings timings,
+                                                 quillop::runtime::Clock const& clock)
+    : gate_([timings] { return run_runtime_detection(timings); }, clock) {}
 
-RuntimeDetectionMap detect_runtimes_blocking() {
-  return RUNTIME_DETECTION_GATE.detect();
+RuntimeDetectionMap RuntimeDetectionService::detect() { return gate_.detect(); }
+
+RuntimeDetectionMap run_runtime_detection(DetectionTimings const& timings) {
+  return run_runtime_detection_on(process::system_binary::augmented_path(), timings);
 }
 
-RuntimeDetectionMap run_runtime_detection() {
-  return run_runtime_detection_on(process::system_binary::augmented_path());
-}
-
-RuntimeDetectionMap run_runtime_detection_on(std::string_view search_path) {
+RuntimeDetectionMap run_runtime_detection_on(std::string_view search_path,
+                                             DetectionTimings const& timings) {
   RuntimeDetectionMap detected;
   detected["builtin"] = RuntimeDetectionResult{
       .installed = true, .version = std::string(identity::kAppVersion), .path = std::nullopt};
   auto const codex = find_executable("codex", search_path);
-  detected["codex"] = codex ? detect_cli_runtime(*codex) : RuntimeDetectionResult{};
+  detected["codex"] = codex ? detect_cli_runtime(*codex, timings) : RuntimeDetectionResult{};
   return detected;
 }
 
@@ -177,10 +174,11 @@ std::optional<fs::path> find_executable(std::string_view name, std::string_view 
   return std::nullopt;
 }
 
-RuntimeDetectionResult detect_cli_runtime(fs::path const& executable) {
+RuntimeDetectionResult detect_cli_runtime(fs::path const& executable,
+                                          DetectionTimings const& timings) {
   return RuntimeDetectionResult{
       .installed = true,
-      .version = ask_version(executable),
+      .version = ask_version(executable, timings),
       .path = text::decode_utf8_lossy(executable.native()),
   };
 }

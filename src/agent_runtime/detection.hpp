@@ -5,14 +5,15 @@
 // Detection answers one entry per runtime: the runtime built into the sidecar ("builtin",
 // always installed, with the application's version) and the command-line runtime "codex"
 // (found on the augmented search path and asked for its version, within a bound). Asking a
-// child for its version costs up to two seconds, so answers are shared: the process-wide
-// `RUNTIME_DETECTION_GATE` serves a detection that started less than 30 s ago, and callers
-// that arrive while one runs wait for it instead of starting their own.
+// child for its version costs up to two seconds, so answers are shared: the application's
+// `RuntimeDetectionService` puts a `RuntimeDetectionGate` in front of the detection, which
+// serves a detection that started less than 30 s ago, and callers that arrive while one runs
+// wait for it instead of starting their own.
 //
 // The reopen check reads the sidecars' session list `~/.quillop/sessions.json` (without the
 // configuration lock; a leading byte-order mark is skipped) and never fails: anything missing
 // or malformed answers false.
-
+#include "agent_runtime/timings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -90,18 +91,33 @@ class RuntimeDetectionGate {
   RuntimeDetectionState state_;  // guarded by mutex_
 };
 
-// The process-wide gate over `run_runtime_detection` and the system clock.
-extern RuntimeDetectionGate RUNTIME_DETECTION_GATE;
+// The detection the application serves: one gate over `run_runtime_detection` with the
+// given bounds, so every holder shares its cache and its single flight. The composition root
+// owns one and keeps it as managed state, where `cmd_detect_runtimes` finds it.
+//
+// Thread-safety: `detect` may be called from any number of threads at once.
+class RuntimeDetectionService {
+ public:
+  // Requires: `clock` outlives the service.
+  RuntimeDetectionService(DetectionTimings timings, quillop::runtime::Clock const& clock);
+  RuntimeDetectionService(RuntimeDetectionService const&) = delete;
+  RuntimeDetectionService& operator=(RuntimeDetectionService const&) = delete;
 
-// `RUNTIME_DETECTION_GATE.detect()`: blocking, never fails.
-RuntimeDetectionMap detect_runtimes_blocking();
+  // The gate's `detect`: blocking (run it on a blocking worker).
+  RuntimeDetectionMap detect();
 
-// One uncached detection on `process::system_binary::augmented_path()`. Blocking (a child
-// process of up to two seconds; the first call of a process also asks the login shell).
-RuntimeDetectionMap run_runtime_detection();
+ private:
+  RuntimeDetectionGate gate_;
+};
+
+// One uncached detection on `process::system_binary::augmented_path()` under `timings`.
+// Blocking (a child process of up to the version deadline; the first call of a process also
+// asks the login shell).
+RuntimeDetectionMap run_runtime_detection(DetectionTimings const& timings);
 
 // The same detection on an explicit search path (entries joined with ':').
-RuntimeDetectionMap run_runtime_detection_on(std::string_view search_path);
+RuntimeDetectionMap run_runtime_detection_on(std::string_view search_path,
+                                             DetectionTimings const& timings);
 
 // The first executable regular file named `name` in the entries of `search_path`, relative
 // entries taken from the current folder; nothing when none is found.
@@ -111,9 +127,10 @@ std::optional<std::filesystem::path> find_executable(std::string_view name,
 // An installed command-line runtime at `executable`: its path as text (invalid UTF-8
 // replaced) and the version it prints for "--version" (standard input and error discarded,
 // the environment inherited). The version is null when the child cannot be started, exits
-// unsuccessfully, prints something that is not UTF-8, or has not exited within the version
-// deadline (it is killed and reaped then).
-RuntimeDetectionResult detect_cli_runtime(std::filesystem::path const& executable);
+// unsuccessfully, prints something that is not UTF-8, or has not exited within
+// `timings.version_deadline` (it is killed and reaped then).
+RuntimeDetectionResult detect_cli_runtime(std::filesystem::path const& executable,
+                                          DetectionTimings const& timings);
 
 // A runtime's version from its standard output: the text trimmed of white space at both ends
 // (possibly empty).

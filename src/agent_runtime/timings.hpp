@@ -1,8 +1,7 @@
 #pragma once
 
-// The bounds of runtime detection, in one place. Tests shrink them with `set_timing_scale`;
-// the production scale is 1. Reading them is lock-free on any thread; change the scale only
-// while no detection runs.
+// The bounds of runtime detection, in one place. A caller holds them as a value: the
+// defaults are the production bounds, and `scaled` shrinks them all at once for tests.
 
 #include <chrono>
 
@@ -11,14 +10,11 @@ namespace quillop::agent_runtime {
 struct DetectionTimings {
   // How long a command-line runtime may take to print its version, and how often its exit is
   // looked for meanwhile.
-  std::chrono::nanoseconds version_deadline;
-  std::chrono::nanoseconds version_poll;
+  std::chrono::nanoseconds version_deadline = std::chrono::seconds(2);
+  std::chrono::nanoseconds version_poll = std::chrono::milliseconds(25);
+
+  // Every bound multiplied by `scale`; a scale that is not > 0 answers them unchanged.
+  DetectionTimings scaled(double scale) const;
 };
-
-// The constants multiplied by the current scale.
-DetectionTimings detection_timings();
-
-// For tests: multiplies every constant by `scale` (> 0; other values are ignored).
-void set_timing_scale(double scale);
 
 }  // namespace quillop::agent_runtime

@@ -7,6 +7,7 @@
 #include "sidecar/cleanup.hpp"
 #include "session_sidecar/background.hpp"
 #include "sidecar/global_monitor.hpp"
+#include "agent_runtime/detection.hpp"
 #include "agent_runtime/runtime_identity.hpp"
 #include "session_sidecar/commands.hpp"
 #include "session_sidecar/session_lifecycle.hpp"
@@ -102,6 +103,8 @@ void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandl
   app.manage(std::make_shared<sidecar::commands::Context>(
       sidecar::commands::Context{*services->host, services->registry}));
   app.manage(std::make_shared<session_sidecar::SessionContext>(session_context(services)));
+  app.manage(std::make_shared<agent_runtime::RuntimeDetectionService>(
+      agent_runtime::DetectionTimings{}, services->clock));
   sidecar::cleanup::create_startup_barrier();
   sidecar::cleanup::remove_global_port_file();
   services->runtime.spawn([](std::shared_ptr<SidecarServices> owner,

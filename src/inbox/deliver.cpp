@@ -1,6 +1,5 @@
 #include "inbox/deliver.hpp"
 
-#include "inbox/timings.hpp"
 #include "log/logger.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
@@ -57,14 +56,14 @@ std::optional<uint16_t> lookup_target_port(sidecar::SidecarRegistry& registry,
   return found->second.port;
 }
 
-DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message) {
+DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message,
+                               std::chrono::nanoseconds timeout) {
   std::string const url = fmt::format("http://127.0.0.1:{}/api/inbox/drain", port);
   std::string const body = drain_body(message);
   net::loopback_http::RequestOptions options;
   options.body = body;
   options.read_body = net::loopback_http::RequestOptions::BodyReading::only_on_success;
-  auto answer = net::loopback_http::exchange("POST", port, "/api/inbox/drain",
-                                        timings().delivery_timeout, options);
+  auto answer = net::loopback_http::exchange("POST", port, "/api/inbox/drain", timeout, options);
   if (!answer) {
     auto const& failure = answer.error();
     // A head arrived: its status decides, whatever became of the body.
@@ -92,6 +91,7 @@ DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message
 
 boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarRegistryHandle registry,
                                                              runtime::Runtime& runtime,
+                                                             Timings timings,
                                                              PendingInboxMessage message) {
   log::unified_log(
       LogLevel::info,
@@ -100,7 +100,8 @@ boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarReg
                   message.reply_back ? "true" : "false", message.message_id));
   // The registry lock may be held for a while by a deletion, so even the look-up stays off
   // the runtime's workers.
-  auto work = runtime.spawn_blocking([registry, message = std::move(message)]() -> DeliverOutcome {
+  auto work = runtime.spawn_blocking([registry, timeout = timings.delivery_timeout,
+                                      message = std::move(message)]() -> DeliverOutcome {
     auto port = lookup_target_port(*registry, message.to_session_id);
     if (!port) {
       log::unified_log(LogLevel::warn,
@@ -108,7 +109,7 @@ boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarReg
                                       message.to_session_id));
       return SessionNotFoundOutcome{};
     }
-    return http_post_drain(*port, message);
+    return http_post_drain(*port, message, timeout);
   });
   DeliverOutcome outcome = co_await std::move(work);
   co_return outcome;
@@ -120,7 +121,9 @@ boost::asio::awaitable<session_sidecar::SessionCommandResult> cmd_inbox_deliver(
   if (!message) co_return std::unexpected(std::move(message).error());
   if (call.context.runtime == nullptr)
     co_return std::unexpected(std::string("cmd_inbox_deliver: no runtime to deliver on"));
-  auto delivery = deliver_inbox_message(call.context.registry, *call.context.runtime,
+  // Nothing in the application scales deliveries, so the command keeps to the defaults
+  // rather than reading limits from the application's state.
+  auto delivery = deliver_inbox_message(call.context.registry, *call.context.runtime, Timings{},
                                         std::move(*message));
   DeliverOutcome outcome = co_await std::move(delivery);
   co_return serialize(outcome);

@@ -7,6 +7,7 @@
 // A delivery never starts, restarts or owns a sidecar and takes no session lifecycle lock;
 // it holds the registry lock only for the look-up, never across the exchange. Deliveries to
 // the same or different targets may run at once.
+#include "inbox/timings.hpp"
 #include "inbox/types.hpp"
 #include "session_sidecar/session_context.hpp"
 
@@ -29,17 +30,20 @@ std::optional<uint16_t> lookup_target_port(sidecar::SidecarRegistry& registry,
                                            std::string const& session_id);
 
 // Posts `message` as {"messages":[message]} to 127.0.0.1:`port` and reads the answer within
-// the delivery time-out. Blocking: run it on a blocking worker. Never fails: a transport
-// failure or a non-2xx status is "delivery_failed", an explicit `accepted: false` is
-// "rejected", and any other 2xx answer (an unreadable body included) is "delivered".
-DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message);
+// `timeout` (the delivery time-out). Blocking: run it on a blocking worker. Never fails: a
+// transport failure or a non-2xx status is "delivery_failed", an explicit `accepted: false`
+// is "rejected", and any other 2xx answer (an unreadable body included) is "delivered".
+DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message,
+                               std::chrono::nanoseconds timeout);
 
 // Logs the delivery, finds the target's healthy sidecar ("session_not_found" when there is
-// none) and runs `http_post_drain` on `runtime`'s blocking pool. Never fails; cancelled, it
-// ends with the cancellation while the exchange finishes on the pool.
-// Requires: `runtime` outlives the call.
+// none) and runs `http_post_drain` under `timings.delivery_timeout` on `runtime`'s blocking
+// pool. The delivery makes no wait of its own: the exchange's deadline is its only limit.
+// Never fails; cancelled, it ends with the cancellation while the exchange finishes on the
+// pool. Requires: `runtime` outlives the call.
 boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarRegistryHandle registry,
                                                              runtime::Runtime& runtime,
+                                                             Timings timings,
                                                              PendingInboxMessage message);
 
 // After a delivery through the management API: a "delivered" outcome starts a headless
@@ -55,9 +59,9 @@ void start_headless_completion_if_delivered(session_sidecar::SessionContext cons
 void release_transient_owner(sidecar::SidecarRegistry& registry, std::string const& session_id,
                              sidecar::SidecarOwner const& owner);
 
-// IPC: `message` (a `PendingInboxMessage`) -> the `DeliverOutcome` JSON. An argument that
-// does not read is refused with the reader's text and nothing is sent. It neither brings a
-// target's sidecar up nor keeps it alive afterwards.
+// IPC: `message` (a `PendingInboxMessage`) -> the `DeliverOutcome` JSON, delivered under the
+// production `Timings`. An argument that does not read is refused with the reader's text and
+// nothing is sent. It neither brings a target's sidecar up nor keeps it alive afterwards.
 boost::asio::awaitable<session_sidecar::SessionCommandResult> cmd_inbox_deliver(session_sidecar::SessionCall call);
 
 }  // namespace quillop::inbox

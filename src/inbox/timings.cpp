@@ -1,34 +1,25 @@
 #include "inbox/timings.hpp"
 
-#include <atomic>
 #include <cstdint>
 
 namespace quillop::inbox {
 
-using namespace std::chrono_literals;
-
 namespace {
 
-std::atomic<double> scale_cell{1.0};
-
-std::chrono::nanoseconds scaled(std::chrono::nanoseconds value, double scale) {
+std::chrono::nanoseconds scaled_by(std::chrono::nanoseconds value, double scale) {
   return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(value.count()) * scale));
 }
 
 }  // namespace
 
-void set_timing_scale(double scale) {
-  if (scale > 0) scale_cell.store(scale, std::memory_order_relaxed);
-}
-
-Timings timings() {
-  double const s = scale_cell.load(std::memory_order_relaxed);
-  Timings t{};
-  t.delivery_timeout = scaled(30s, s);
-  t.watch_attempt_timeout = scaled(10s, s);
-  t.watch_startup_window = scaled(45s, s);
-  t.watch_retry_pause = scaled(250ms, s);
-  return t;
+Timings Timings::scaled(double scale) const {
+  if (!(scale > 0)) return *this;
+  return Timings{
+      .delivery_timeout = scaled_by(delivery_timeout, scale),
+      .watch_attempt_timeout = scaled_by(watch_attempt_timeout, scale),
+      .watch_startup_window = scaled_by(watch_startup_window, scale),
+      .watch_retry_pause = scaled_by(watch_retry_pause, scale),
+  };
 }
 
 }  // namespace quillop::inbox

@@ -1,10 +1,9 @@
 #include "inbox/watch.hpp"
 
-#include "inbox/timings.hpp"
 #include "log/logger.hpp"
 #include "json/json.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/timer.hpp"
 #include "net/loopback_http.hpp"
 
 #include <fmt/format.h>
@@ -18,7 +17,6 @@ namespace {
 
 using log::LogLevel;
 namespace loopback_http = net::loopback_http;
-using SteadyClock = std::chrono::steady_clock;
 
 // One attempt: either an answer to act on or the reason to try again (or give up).
 struct AttemptResult {
@@ -44,12 +42,13 @@ AttemptResult status_answer(unsigned status) {
   return {AttemptResult::Kind::failed, error};
 }
 
-AttemptResult attempt_registration(uint16_t port, std::string const& body) {
+AttemptResult attempt_registration(uint16_t port, std::string const& body,
+                                   std::chrono::nanoseconds timeout) {
   net::loopback_http::RequestOptions options;
   options.body = body;
   options.read_body = net::loopback_http::RequestOptions::BodyReading::only_on_success;
-  auto answer = net::loopback_http::exchange("POST", port, "/api/session-watch/register",
-                                        timings().watch_attempt_timeout, options);
+  auto answer =
+      net::loopback_http::exchange("POST", port, "/api/session-watch/register", timeout, options);
   if (!answer) {
     auto const& failure = answer.error();
     if (failure.stage == net::loopback_http::FailureStage::body) {
@@ -83,23 +82,27 @@ std::optional<LiveSidecar> lookup_live_port(sidecar::SidecarRegistry& registry,
 }
 
 boost::asio::awaitable<std::expected<RegisterWatchResponse, std::string>>
-register_on_target_sidecar(runtime::Runtime& runtime, uint16_t port, LiveState state,
-                           SessionWatchRequest request) {
-  auto const limits = timings();
+register_on_target_sidecar(runtime::Runtime& runtime, runtime::Clock& clock, Timings timings,
+                           uint16_t port, LiveState state, SessionWatchRequest request) {
+  using std::chrono::milliseconds;
+  // The clock counts whole milliseconds: rounding up keeps a scaled pause from becoming none.
+  milliseconds const pause = std::chrono::ceil<milliseconds>(timings.watch_retry_pause);
   // The window is fixed now: a target that turns healthy or dies meanwhile keeps it.
-  std::optional<SteadyClock::time_point> deadline;
-  if (state == LiveState::starting) deadline = SteadyClock::now() + limits.watch_startup_window;
+  std::optional<milliseconds> deadline;
+  if (state == LiveState::starting)
+    deadline = clock.now() + std::chrono::ceil<milliseconds>(timings.watch_startup_window);
   for (;;) {
     std::string body = json::serialize(registration_body(request, state), json::Layout::compact,
                                        json::KeyOrder::as_given);
     auto work = runtime.spawn_blocking(
-        [port, body = std::move(body)] { return attempt_registration(port, body); });
+        [port, body = std::move(body), timeout = timings.watch_attempt_timeout] {
+          return attempt_registration(port, body, timeout);
+        });
     AttemptResult result = co_await std::move(work);
     bool const retryable = result.kind == AttemptResult::Kind::transport_failed ||
                            result.kind == AttemptResult::Kind::unavailable;
-    if (!retryable || !deadline || SteadyClock::now() >= *deadline)
-      co_return std::move(result.answer);
-    co_await runtime::sleep_for(limits.watch_retry_pause);
+    if (!retryable || !deadline || clock.now() >= *deadline) co_return std::move(result.answer);
+    co_await clock.sleep_for(pause);
   }
 }
 
@@ -133,8 +136,8 @@ SessionWatchResult result_from_response(SessionWatchRequest const& request,
 }
 
 boost::asio::awaitable<SessionWatchResult> register_session_watch(
-    sidecar::SidecarRegistryHandle registry, runtime::Runtime& runtime,
-    SessionWatchRequest request) {
+    sidecar::SidecarRegistryHandle registry, runtime::Runtime& runtime, runtime::Clock& clock,
+    Timings timings, SessionWatchRequest request) {
   // The registry lock may be held for a while by a deletion: look up off the workers.
   auto lookup = runtime.spawn_blocking(
       [registry, target = request.target_session_id] { return lookup_live_port(*registry, target); });
@@ -145,7 +148,8 @@ boost::asio::awaitable<SessionWatchResult> register_session_watch(
                                  .target_state_at_registration = "idle",
                                  .delivery = "already_idle"};
   }
-  auto registration = register_on_target_sidecar(runtime, live->port, live->state, request);
+  auto registration =
+      register_on_target_sidecar(runtime, clock, timings, live->port, live->state, request);
   auto response = co_await std::move(registration);
   if (!response) {
     log::unified_log(LogLevel::warn,

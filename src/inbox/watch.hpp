@@ -7,6 +7,7 @@
 //
 // The registry lock is held only for the look-up, never across an exchange or a pause.
 // Registrations for the same or different targets may run at once.
+#include "inbox/timings.hpp"
 #include "inbox/types.hpp"
 #include "sidecar/manager.hpp"
 
@@ -18,6 +19,7 @@
 #include <string>
 
 namespace quillop::runtime {
+class Clock;
 class Runtime;
 }
 
@@ -35,22 +37,23 @@ struct LiveSidecar {
 std::optional<LiveSidecar> lookup_live_port(sidecar::SidecarRegistry& registry,
                                             std::string const& session_id);
 
-// Posts the registration to 127.0.0.1:`port`, each attempt under the attempt time-out and
-// on `runtime`'s blocking pool. A target that was starting gets further attempts, after a
-// short pause, while transport failures or 503 answers come within the start-up window that
-// opens now; a healthy one gets exactly one. Answers the parsed response, or the error text
-// of the last attempt. Requires: `runtime` outlives the call.
+// Posts the registration to 127.0.0.1:`port`, each attempt under `timings`' attempt
+// time-out and on `runtime`'s blocking pool. A target that was starting gets further
+// attempts, after the retry pause, while transport failures or 503 answers come within the
+// start-up window that opens now; a healthy one gets exactly one. The window and the pause
+// are measured on `clock`. Answers the parsed response, or the error text of the last
+// attempt. Requires: `runtime` and `clock` outlive the call.
 boost::asio::awaitable<std::expected<RegisterWatchResponse, std::string>>
-register_on_target_sidecar(runtime::Runtime& runtime, uint16_t port, LiveState state,
-                           SessionWatchRequest request);
+register_on_target_sidecar(runtime::Runtime& runtime, runtime::Clock& clock, Timings timings,
+                           uint16_t port, LiveState state, SessionWatchRequest request);
 
 // The whole registration: "idle"/"already_idle" at once for a target without a live
 // sidecar, else the target sidecar's answer turned into the result, or the
 // "registration_failed" result (the cause goes to the log only). Never fails; cancelled, it
-// ends with the cancellation. Requires: `runtime` outlives the call.
+// ends with the cancellation. Requires: `runtime` and `clock` outlive the call.
 boost::asio::awaitable<SessionWatchResult> register_session_watch(
-    sidecar::SidecarRegistryHandle registry, runtime::Runtime& runtime,
-    SessionWatchRequest request);
+    sidecar::SidecarRegistryHandle registry, runtime::Runtime& runtime, runtime::Clock& clock,
+    Timings timings, SessionWatchRequest request);
 
 // The decision of the last step, apart from any exchange: the result for a response.
 // Logs the "registered" line when the watch was taken.

@@ -115,8 +115,7 @@ TEST_F(Scripts, finds_the_first_executable_file_on_the_search_path) {
 
 class VersionChild : public Scripts {
  protected:
-  VersionChild() { set_timing_scale(0.1); }
-  ~VersionChild() override { set_timing_scale(1.0); }
+  DetectionTimings const timings_ = DetectionTimings{}.scaled(0.1);
 };
 
 TEST_F(VersionChild, reports_the_version_or_null_with_the_path) {
@@ -137,7 +136,7 @@ TEST_F(VersionChild, reports_the_version_or_null_with_the_path) {
   for (auto const& c : cases) {
     auto const script = write_script(bin() / c.name / "codex", c.body);
     EXPECT_EQ(
-        detect_cli_runtime(script),
+        detect_cli_runtime(script, timings_),
         (RuntimeDetectionResult{.installed = true, .version = c.version, .path = script.string()}))
         << c.name;
   }
@@ -148,11 +147,11 @@ TEST_F(VersionChild, a_child_that_outlives_the_deadline_is_killed_and_reported_w
   auto const script = write_script(bin() / "codex", "#!/bin/sh\necho $$ > '" + pid_file.string() +
                                                         "'\necho 'early'\nexec sleep 30\n");
   auto const started = std::chrono::steady_clock::now();
-  auto const result = detect_cli_runtime(script);
+  auto const result = detect_cli_runtime(script, timings_);
   auto const took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(result, (RuntimeDetectionResult{
                         .installed = true, .version = std::nullopt, .path = script.string()}));
-  EXPECT_GE(took, detection_timings().version_deadline);
+  EXPECT_GE(took, timings_.version_deadline);
   EXPECT_LT(took, 5s);
   std::ifstream in(pid_file);
   pid_t pid = 0;
@@ -162,13 +161,13 @@ TEST_F(VersionChild, a_child_that_outlives_the_deadline_is_killed_and_reported_w
 
 TEST_F(Scripts, a_detection_lists_the_builtin_runtime_and_codex) {
   EXPECT_EQ(
-      run_runtime_detection_on(bin().string()),
+      run_runtime_detection_on(bin().string(), DetectionTimings{}),
       (RuntimeDetectionMap{
           {"builtin",
            {.installed = true, .version = std::string(identity::kAppVersion), .path = std::nullopt}},
           {"codex", {}}}));
   auto const codex = counting_codex();
-  auto const detected = run_runtime_detection_on(bin().string());
+  auto const detected = run_runtime_detection_on(bin().string(), DetectionTimings{});
   EXPECT_EQ(detected.at("codex"),
             (RuntimeDetectionResult{
                 .installed = true, .version = "codex-cli 0.9.1", .path = codex.string()}));
@@ -234,9 +233,8 @@ TEST_F(DetectionGate, serves_a_detection_for_30_seconds_from_its_start) {
   auto const lines = perf_lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "[perf] trace=runtime phase=detect_start status=ok");
-  EXPECT_TRUE(lines[1].starts_with("[perf] trace=runtime phase=detect_done durationMs="))
-      << lines[1];
-  EXPECT_TRUE(lines[1].ends_with(" status=ok count=2")) << lines[1];
+  EXPECT_EQ(lines[1], "[perf] trace=runtime phase=detect_done durationMs=0.000 status=ok count=2")
+      << "the duration is read from the gate's clock, which did not move";
   EXPECT_EQ(lines[2], "[perf] trace=runtime phase=detect_cache_hit status=ok count=2");
   EXPECT_EQ(lines[3], "[perf] trace=runtime phase=detect_start status=ok");
 }
@@ -253,6 +251,9 @@ TEST_F(DetectionGate, the_cache_counts_from_the_start_of_the_leading_detection) 
   clock_.advance(10s);
   gate_.detect();
   EXPECT_EQ(detector_.runs(), 2);
+  auto const lines = perf_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "[perf] trace=runtime phase=detect_done durationMs=20000.000 status=ok count=2");
 }
 
 TEST_F(DetectionGate, a_caller_arriving_during_a_detection_waits_and_shares_its_result) {
@@ -385,14 +386,16 @@ TEST_F(RestoreCheck, the_command_decodes_its_arguments_and_answers_a_boolean) {
   EXPECT_FALSE(call({{"sessionId", "s-1"}, {"agentDir", 7}}).has_value());
 }
 
-// The process-wide gate on the augmented search path: the only test of this program that uses
-// it, since its answer is kept for 30 s.
+// The application's service on the augmented search path, on a clock of the test's own.
 TEST_F(Scripts, the_command_detects_on_the_blocking_pool_once_per_30_seconds) {
   auto const codex = counting_codex();
   ScopedVariable path("PATH", bin().string() + ":/usr/bin:/bin");
   ScopedVariable no_login_shell("SHELL", std::string());
+  quillop::runtime::ManualClock clock;
   quillop::runtime::Runtime runtime;
   test_support::CommandHarness harness(runtime);
+  ASSERT_TRUE(harness.app().manage(
+      std::make_shared<RuntimeDetectionService>(DetectionTimings{}.scaled(0.5), clock)));
   auto detect = [&] { return harness.call(commands(), "cmd_detect_runtimes", boost::json::object()); };
   auto const first = detect();
   ASSERT_TRUE(first.has_value());
@@ -406,6 +409,17 @@ TEST_F(Scripts, the_command_detects_on_the_blocking_pool_once_per_30_seconds) {
   auto const second = detect();
   EXPECT_EQ(second, first);
   EXPECT_EQ(run_count(), 1u);
+  clock.advance(kDetectionCacheLifetime);
+  EXPECT_EQ(detect(), first);
+  EXPECT_EQ(run_count(), 2u) << "an answer older than the cache lifetime is detected again";
+}
+
+TEST(RuntimeDetectionCommand, answers_an_error_while_the_application_manages_no_detection) {
+  quillop::runtime::Runtime runtime;
+  test_support::CommandHarness harness(runtime);
+  auto const answer = harness.call(commands(), "cmd_detect_runtimes", boost::json::object());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(test_support::error_text(answer), "runtime detection is not available");
 }
 
 }  // namespace

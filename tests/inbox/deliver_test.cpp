@@ -126,14 +126,12 @@ TEST(InboxLookup, only_a_healthy_registered_sidecar_is_a_target_and_its_process_
 
 class Delivery : public ::testing::Test {
  protected:
-  void SetUp() override { set_timing_scale(0.05); }
   void TearDown() override {
-    set_timing_scale(1);
     std::lock_guard lock(registry->mutex);
     registry->manager.stop_all();
   }
   DeliverOutcome deliver(PendingInboxMessage message) {
-    return runtime.block_on(deliver_inbox_message(registry, runtime, std::move(message)));
+    return runtime.block_on(deliver_inbox_message(registry, runtime, timings, std::move(message)));
   }
   void script(boost::json::value answer) {
     boost::json::object config;
@@ -141,6 +139,8 @@ class Delivery : public ::testing::Test {
     resources.configure(config);
   }
 
+  // The exchange's deadline is real time: small, and far below the fake's 4 s stalls.
+  Timings const timings = Timings{}.scaled(0.05);
   test_support::SidecarPortLock ports;
   LogCapture log;
   test_support::FakeResources resources;
@@ -164,7 +164,7 @@ TEST_F(Delivery, a_target_without_a_healthy_sidecar_is_not_found_without_any_req
 
 TEST_F(Delivery, scripted_answers_give_the_outcomes_and_their_log_lines) {
   uint16_t port = testing::start_fake_target(resources, *registry, "s-to", sidecar::SidecarState::healthy);
-  // The delivery time-out is 1.5 s at this scale.
+  // The delivery time-out is 1.5 s.
   struct Case {
     std::string name;
     boost::json::value answer;
@@ -217,9 +217,9 @@ TEST_F(Delivery, scripted_answers_give_the_outcomes_and_their_log_lines) {
     auto outcome = deliver(message_to("s-to", id));
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (c.runs_into_the_time_out)
-      EXPECT_GE(elapsed, timings().delivery_timeout) << c.name;
+      EXPECT_GE(elapsed, timings.delivery_timeout) << c.name;
     else
-      EXPECT_LT(elapsed, timings().delivery_timeout) << c.name << ": the body of a refusal is not read";
+      EXPECT_LT(elapsed, timings.delivery_timeout) << c.name << ": the body of a refusal is not read";
     auto expected = c.outcome;
     if (auto* ok = std::get_if<DeliveredOutcome>(&expected)) ok->message_id = id;
     EXPECT_EQ(outcome, expected) << c.name << ": " << json::serialize(serialize(outcome));
@@ -254,7 +254,7 @@ TEST_F(Delivery, failures_before_an_answer_are_network_errors) {
     ASSERT_NE(failed, nullptr) << c.name << ": " << json::serialize(serialize(outcome));
     EXPECT_TRUE(failed->reason.starts_with("network error: ")) << c.name << ": " << failed->reason;
     EXPECT_GT(failed->reason.size(), std::string("network error: ").size()) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, timings().delivery_timeout + std::chrono::seconds(1))
+    EXPECT_LT(std::chrono::steady_clock::now() - started, timings.delivery_timeout + std::chrono::seconds(1))
         << c.name << ": the delivery time-out bounds it";
     uint16_t port = c.target == "silent" ? closed : lookup_target_port(*registry, "s-to").value();
     EXPECT_EQ(log.level_of("[inbox] HTTP POST to http://127.0.0.1:" + std::to_string(port) +
@@ -323,13 +323,9 @@ TEST_F(Delivery, the_command_reads_its_argument_and_posts_only_the_message) {
 // the target's sidecar for a headless completion, and the transient owner goes afterwards.
 class DeliveryHandOff : public ::testing::Test {
  protected:
-  void SetUp() override { set_timing_scale(0.01); }
   void TearDown() override {
-    {
-      std::lock_guard lock(registry->mutex);
-      registry->manager.stop_all();
-    }
-    set_timing_scale(1);
+    std::lock_guard lock(registry->mutex);
+    registry->manager.stop_all();
   }
   std::vector<sidecar::SidecarOwner> owners(std::string const& session_id) {
     std::lock_guard lock(registry->mutex);

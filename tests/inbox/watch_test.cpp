@@ -5,6 +5,7 @@
 #include "fake_target.hpp"
 #include "inbox/timings.hpp"
 #include "json/json.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace {
 using log::LogLevel;
 using sidecar::SidecarState;
 using test_support::LogCapture;
+using namespace std::chrono_literals;
 
 SessionWatchRequest watch_request(std::string target = "target") {
   return SessionWatchRequest{.watch_id = "w1",
@@ -133,22 +135,54 @@ TEST(WatchLookup, a_starting_or_healthy_record_is_live_and_its_process_is_not_pr
   registry->manager.stop_all();
 }
 
-// At this scale an attempt may take 500 ms, the start-up window is 2.25 s and the pause 12.5 ms.
+// An attempt may take 500 ms, the exchange's own deadline; the start-up window (2 s, eight
+// pauses) and the pauses between attempts pass on the test's clock.
 class WatchWithoutFake : public ::testing::Test {
  protected:
-  void SetUp() override { set_timing_scale(0.05); }
   void TearDown() override {
-    set_timing_scale(1);
     std::lock_guard lock(registry->mutex);
     registry->manager.stop_all();
   }
+  // Runs one registration, moving the clock on by one pause whenever the registration sleeps,
+  // and records how many pauses it took and how far the clock moved.
   SessionWatchResult watch(SessionWatchRequest request = watch_request()) {
-    return runtime.block_on(register_session_watch(registry, runtime, std::move(request)));
+    auto const started = clock.now();
+    pauses = 0;
+    auto task = runtime.spawn(
+        register_session_watch(registry, runtime, clock, timings, std::move(request)));
+    while (!task.is_finished()) {
+      bool const moved = test_support::eventually(
+          [&] { return task.is_finished() || clock.sleeper_count() > 0; });
+      if (!moved || pauses > kMostPauses) {
+        ADD_FAILURE() << "the registration neither ends nor sleeps as its window allows";
+        task.abort();
+        break;
+      }
+      if (clock.sleeper_count() > 0) {
+        clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(timings.watch_retry_pause));
+        ++pauses;
+      }
+    }
+    waited = clock.now() - started;
+    auto result = runtime.block_on(task.join());
+    if (!result) return SessionWatchResult{};
+    return std::move(*result);
   }
   std::string const failure_line = "[session-watch] failed to register watch_id=w1 target=target: ";
 
+  Timings const timings{.delivery_timeout = 1500ms,
+                        .watch_attempt_timeout = 500ms,
+                        .watch_startup_window = 2s,
+                        .watch_retry_pause = 250ms};
+  // The pauses that fit into the window.
+  static constexpr size_t kWindowPauses = 8;
+  static constexpr size_t kMostPauses = 4 * kWindowPauses;
+  size_t pauses = 0;
+  std::chrono::milliseconds waited{0};
+
   LogCapture log;
   sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
+  runtime::ManualClock clock;
   runtime::Runtime runtime;
 };
 
@@ -211,6 +245,7 @@ TEST_F(Watch, a_healthy_target_gets_one_attempt_whatever_fails) {
     size_t before = attempts();
     size_t lines_before = log.count(failure_line + c.cause);
     EXPECT_EQ(watch(), failed_result()) << c.name;
+    EXPECT_EQ(pauses, 0u) << c.name << ": no start-up window for a healthy target";
     EXPECT_EQ(attempts() - before, 1u) << c.name;
     EXPECT_EQ(log.count(failure_line + c.cause) - lines_before, 1u) << c.name;
     EXPECT_EQ(log.level_of(failure_line + c.cause), LogLevel::warn) << c.name;
@@ -220,10 +255,9 @@ TEST_F(Watch, a_healthy_target_gets_one_attempt_whatever_fails) {
 TEST_F(WatchWithoutFake, a_healthy_target_that_refuses_the_connection_fails_at_once) {
   testing::register_record(
       *registry, testing::sleeping_record("target", testing::unused_port(), sidecar::SidecarState::healthy));
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(watch(), failed_result());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500))
-      << "no start-up window for a healthy target";
+  EXPECT_EQ(pauses, 0u) << "no start-up window for a healthy target";
+  EXPECT_EQ(waited, 0ms);
   EXPECT_TRUE(log.contains(failure_line + "target watch register HTTP failed: "));
 }
 
@@ -259,6 +293,8 @@ TEST_F(Watch, a_starting_target_is_retried_until_it_stops_answering_503) {
                                         .target_session_id = "target",
                                         .target_state_at_registration = "starting",
                                         .delivery = "registered"}));
+  EXPECT_EQ(pauses, 4u) << "one pause after each failed attempt";
+  EXPECT_EQ(waited, 4 * timings.watch_retry_pause);
   auto requests = testing::requests_to(resources, "/api/session-watch/register");
   ASSERT_EQ(requests.size(), 5u) << "registered by the first attempt after the 503 answers";
   for (auto const& request : requests)
@@ -270,20 +306,17 @@ TEST_F(Watch, a_starting_target_is_retried_until_it_stops_answering_503) {
 TEST_F(Watch, a_starting_target_that_keeps_answering_503_fails_once_the_window_has_passed) {
   testing::start_fake_target(resources, *registry, "target", sidecar::SidecarState::starting);
   script(boost::json::array{boost::json::parse(R"({"status":503})")});
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(watch(), failed_result());
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(elapsed, timings().watch_startup_window);
-  EXPECT_LT(elapsed, timings().watch_startup_window + std::chrono::seconds(2));
-  EXPECT_GT(attempts(), 2u);
+  EXPECT_EQ(waited, timings.watch_startup_window) << "tried until the window had passed, no longer";
+  EXPECT_EQ(pauses, kWindowPauses);
+  EXPECT_EQ(attempts(), kWindowPauses + 1) << "one attempt at the start and one after each pause";
   EXPECT_EQ(log.count(failure_line + "target watch register HTTP 503"), 1u);
 
   // A refusal keeps the same window; a non-503 status ends it at once.
   size_t before = attempts();
   script(boost::json::array{boost::json::parse(R"({"status":500})")});
-  started = std::chrono::steady_clock::now();
   EXPECT_EQ(watch(), failed_result());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, timings().watch_startup_window);
+  EXPECT_EQ(pauses, 0u);
   EXPECT_EQ(attempts() - before, 1u);
   EXPECT_TRUE(log.contains(failure_line + "target watch register HTTP 500"));
 }
@@ -291,9 +324,9 @@ TEST_F(Watch, a_starting_target_that_keeps_answering_503_fails_once_the_window_h
 TEST_F(WatchWithoutFake, a_starting_target_that_refuses_connections_is_retried_within_the_window) {
   testing::register_record(
       *registry, testing::sleeping_record("target", testing::unused_port(), sidecar::SidecarState::starting));
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(watch(), failed_result());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, timings().watch_startup_window);
+  EXPECT_EQ(waited, timings.watch_startup_window);
+  EXPECT_EQ(pauses, kWindowPauses);
   EXPECT_EQ(log.count(failure_line + "target watch register HTTP failed: "), 1u);
 }
 
