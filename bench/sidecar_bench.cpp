@@ -3,11 +3,13 @@
 // launch's overhead (lookups, port probe, spawn, the health wait's back-off).
 #include "sidecar/commands.hpp"
 #include "framework/app.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "log/logger.hpp"
 #include "process/spawn.hpp"
 #include "net/loopback_http.hpp"
 #include "sidecar/manager.hpp"
+#include "sidecar/services.hpp"
 #include "sidecar/spawn.hpp"
 
 #include <benchmark/benchmark.h>
@@ -34,9 +36,10 @@ class StagedHost final : public sidecar::SidecarHost {
 };
 
 void BM_cmd_start_tab_sidecar(benchmark::State& state) {
-  StagedHost host;
-  auto registry = sidecar::create_sidecar_state();
   runtime::Runtime runtime;
+  auto services = std::make_shared<sidecar::SidecarServices>(runtime, runtime::system_clock(), sidecar::Timings{},
+                                                             std::make_shared<StagedHost>());
+  auto const& registry = services->registry();
   framework::Builder builder;
   auto app = builder.build({.package = {"Quillop", "1", "bench"}, .bridge_folder = {}, .log_folder = {}, .runtime = &runtime});
   if (!app) {
@@ -44,7 +47,7 @@ void BM_cmd_start_tab_sidecar(benchmark::State& state) {
     return;
   }
   auto handle = (*app)->handle();
-  handle.manage(std::make_shared<sidecar::commands::Context>(sidecar::commands::Context{host, registry}));
+  handle.manage(std::make_shared<sidecar::commands::Context>(sidecar::commands::Context{services}));
   framework::Command const* start = nullptr;
   for (auto const& command : sidecar::commands::commands())
     if (command.name == "cmd_start_tab_sidecar") start = &command;

@@ -90,13 +90,14 @@ int run(std::span<std::string const> arguments) {
 
   // Only the instance that won builds the shared objects: stores that rewrite their files
   // as they load are created from here on.
-  auto sidecars = sidecar_services::process_services();
+  // Outlives the application and the services: tasks may hold application handles until it
+  // stops, and every service runs its work on it.
+  runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8, .name = "quillop"});
+  auto sidecars = sidecar_services::create_services(runtime);
   auto steps = std::make_shared<ShutdownSteps>();
   steps->stop_all_sidecars = [sidecars] { sidecar_services::stop_all(*sidecars); };
   steps->settle_pending_tree_terminations = [] { process::settle_pending_tree_terminations(); };
   auto shutdown = ShutdownContext{std::make_shared<ShutdownOnce>(), steps};
-  // Outlives the application: tasks may hold application handles until it stops.
-  runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8, .name = "quillop"});
 
   framework::Builder builder;
   builder.on_menu_event(handle_application_menu_event);
@@ -138,7 +139,7 @@ int run(std::span<std::string const> arguments) {
       log::unified_log(log::LogLevel::error, fmt::format("[WebView] failed to reload '{}' after content process termination: no such window", label));
   });
   builder.invoke_handler(invoke_command);
-  builder.setup([shutdown](framework::App& app) { return run_setup(app, shutdown); });
+  builder.setup([shutdown, sidecars](framework::App& app) { return run_setup(app, shutdown, sidecars); });
   builder.on_window_event([shutdown](framework::AppHandle const& app, framework::WindowEvent& event) {
     handle_window_event(app, event, shutdown);
   });

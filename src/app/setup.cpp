@@ -49,7 +49,8 @@ class AppEventSink final : public log::EventSink {
 
 }  // namespace
 
-std::expected<void, std::string> run_setup(framework::App& application, ShutdownContext const& context) {
+std::expected<void, std::string> run_setup(framework::App& application, ShutdownContext const& context,
+                                           std::shared_ptr<sidecar_services::SidecarServices> const& sidecars) {
   auto app = application.handle();
   boot_logging::install(app);
   log::init_app_handle(std::make_shared<AppEventSink>(app.downgrade()));
@@ -69,7 +70,7 @@ std::expected<void, std::string> run_setup(framework::App& application, Shutdown
   manage_once(app, std::make_shared<StartupRecord>(record));
   // The sidecar start-up barrier, the removal of the old port file, the stale-sidecar
   // clean-up and the global sidecar monitor.
-  sidecar_services::setup(sidecar_services::process_services(), app,
+  sidecar_services::setup(sidecars, app,
                               record.prior_lock != app_lock::LockAcquireResult::FreshLaunch,
                               [once = context.shutdown_once] { return once->claimed(); });
 
@@ -87,7 +88,7 @@ std::expected<void, std::string> run_setup(framework::App& application, Shutdown
   if (auto menu = install_application_menu(app); !menu) return std::unexpected(menu.error());
 
   // The management API with the automation control plane starts here.
-  sidecar_services::start_session_monitors(sidecar_services::process_services(),
+  sidecar_services::start_session_monitors(sidecars,
                                                [once = context.shutdown_once] { return once->claimed(); });
   // Search, the update check and the price refresh start here, in that order.
   return {};

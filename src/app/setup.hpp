@@ -6,6 +6,7 @@
 
 #include "app/app_lock.hpp"
 #include "app/run_events.hpp"
+#include "app/sidecar_services.hpp"
 #include "framework/app.hpp"
 
 #include <expected>
@@ -19,8 +20,10 @@ struct StartupRecord {
 };
 
 // Fails only when the main window cannot be built or shown, or the application menu cannot
-// be installed; the steps after a failure do not run.
-std::expected<void, std::string> run_setup(framework::App& app, ShutdownContext const& context);
+// be installed; the steps after a failure do not run. `sidecars` are the services the builder
+// created over the application's runtime.
+std::expected<void, std::string> run_setup(framework::App& app, ShutdownContext const& context,
+                                           std::shared_ptr<sidecar_services::SidecarServices> const& sidecars);
 
 // What the interface does first once its page has loaded: it asks for the global sidecar.
 // Calls `cmd_start_global_sidecar` through the command table when that command exists.

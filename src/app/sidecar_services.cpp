@@ -12,11 +12,15 @@
 #include "session_sidecar/commands.hpp"
 #include "session_sidecar/session_lifecycle.hpp"
 #include "session_sidecar/session_monitor.hpp"
+#include "session_sidecar/session_state.hpp"
+#include "sidecar/services.hpp"
 #include "sidecar/shutdown.hpp"
+#include "sidecar/timings.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <mutex>
 
 namespace quillop::app::sidecar_services {
@@ -62,36 +66,39 @@ class AppHost final : public sidecar::SidecarHost {
 
 }  // namespace
 
+// The scale integration tests set through the environment; 1 when absent or unreadable.
+double timing_scale_from_environment() {
+  char const* text = std::getenv(std::string(sidecar::kTimingScaleVariable).c_str());
+  if (text == nullptr) return 1.0;
+  return sidecar::parse_timing_scale(text).value_or(1.0);
+}
+
 class SidecarServices {
  public:
-  SidecarServices()
-      : registry(sidecar::create_sidecar_state()),
-        host(std::make_shared<AppHost>()),
-        runtime(runtime::RuntimeOptions{
-            .worker_threads = 2, .blocking_threads = 8, .name = "sidecar"}) {}
+  SidecarServices(runtime::Runtime& runtime, double scale)
+      : host(std::make_shared<AppHost>()),
+        sidecars(std::make_shared<sidecar::SidecarServices>(
+            runtime, runtime::system_clock(), sidecar::Timings{}.scaled(scale), host)),
+        session(std::make_shared<session_sidecar::SessionState>(
+            session_sidecar::SessionTimings{}.scaled(scale))) {}
 
-  sidecar::SidecarRegistryHandle registry;
   std::shared_ptr<AppHost> host;
-  runtime::SystemClock clock;
-  runtime::Runtime runtime;
+  std::shared_ptr<sidecar::SidecarServices> sidecars;
+  std::shared_ptr<session_sidecar::SessionState> session;
 };
 
-std::shared_ptr<SidecarServices> process_services() {
-  // Never destroyed: the exit step has stopped every sidecar already, and a destructor run
-  // among the static destructors could log through a logger that is gone.
-  static auto const* services =
-      new std::shared_ptr<SidecarServices>(std::make_shared<SidecarServices>());
-  return *services;
+std::shared_ptr<SidecarServices> create_services(runtime::Runtime& runtime) {
+  return std::make_shared<SidecarServices>(runtime, timing_scale_from_environment());
 }
 
 sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services) {
-  return services.registry;
+  return services.sidecars->registry();
 }
 
 namespace {
 
 session_sidecar::SessionContext session_context(std::shared_ptr<SidecarServices> const& services) {
-  return session_sidecar::SessionContext{services->host, services->registry, &services->runtime};
+  return session_sidecar::SessionContext(services->sidecars, services->session);
 }
 
 }  // namespace
@@ -100,36 +107,31 @@ void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandl
            bool prior_lock, std::function<bool()> shutdown_requested) {
   if (!app.manage(services)) return;  // set up once
   services->host->attach(app);
-  app.manage(std::make_shared<sidecar::commands::Context>(
-      sidecar::commands::Context{*services->host, services->registry}));
+  auto& runtime = services->sidecars->runtime();
+  app.manage(std::make_shared<sidecar::commands::Context>(sidecar::commands::Context{services->sidecars}));
   app.manage(std::make_shared<session_sidecar::SessionContext>(session_context(services)));
   app.manage(std::make_shared<agent_runtime::RuntimeDetectionService>(
-      agent_runtime::DetectionTimings{}, services->clock));
-  sidecar::cleanup::create_startup_barrier();
+      agent_runtime::DetectionTimings{}, services->sidecars->clock()));
+  services->sidecars->startup_barrier().create();
   sidecar::cleanup::remove_global_port_file();
-  services->runtime.spawn([](std::shared_ptr<SidecarServices> owner,
-                             bool prior) -> boost::asio::awaitable<void> {
-    auto work =
-        owner->runtime.spawn_blocking([prior] { return sidecar::cleanup::run_startup_cleanup_job(prior); });
+  runtime.spawn([](std::shared_ptr<sidecar::SidecarServices> owner,
+                   bool prior) -> boost::asio::awaitable<void> {
+    auto work = owner->runtime().spawn_blocking(
+        [owner, prior] { return sidecar::cleanup::run_startup_cleanup_job(owner->startup_barrier(), prior); });
     co_await std::move(work);
-  }(services, prior_lock));
+  }(services->sidecars, prior_lock));
   sidecar::global_monitor::Dependencies deps;
-  deps.host = services->host;
-  deps.registry = services->registry;
+  deps.services = services->sidecars;
   deps.shutdown_requested = std::move(shutdown_requested);
-  deps.runtime = &services->runtime;
-  deps.clock = &services->clock;
-  services->runtime.spawn(sidecar::global_monitor::monitor_global_sidecar(std::move(deps)));
+  runtime.spawn(sidecar::global_monitor::monitor_global_sidecar(std::move(deps)));
 }
 
 
 void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
                             std::function<bool()> shutdown_requested) {
   session_sidecar::session_monitor::Dependencies deps;
-  deps.host = services->host;
-  deps.registry = services->registry;
-  deps.runtime = &services->runtime;
-  deps.clock = &services->clock;
+  deps.sidecars = services->sidecars;
+  deps.state = services->session;
   deps.shutdown_requested = std::move(shutdown_requested);
   session_sidecar::SessionContext context = session_context(services);
   // The monitor holds the session's lifecycle lock around this; the new sidecar runs on the
@@ -152,20 +154,25 @@ void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
         !started)
       log::unified_log(log::LogLevel::error, "[bg-completion] " + started.error());
   };
-  services->runtime.spawn(session_sidecar::session_monitor::monitor_session_sidecars(deps));
+  auto& runtime = services->sidecars->runtime();
+  runtime.spawn(session_sidecar::session_monitor::monitor_session_sidecars(deps));
 
+  auto const& registry = services->sidecars->registry();
   std::optional<runtime::BroadcastReceiver<sidecar::LifecycleNotice>> receiver;
   {
-    std::lock_guard lock(services->registry->mutex);
-    receiver.emplace(services->registry->manager.terminal_tx.subscribe());
+    std::lock_guard lock(registry->mutex);
+    receiver.emplace(registry->manager.terminal_tx.subscribe());
   }
-  services->runtime.spawn(
+  runtime.spawn(
       session_sidecar::session_monitor::forward_terminal_events_to_renderer(std::move(deps), std::move(*receiver)));
   log::unified_log(log::LogLevel::info, "[App] Sidecar terminal-event forwarder spawned");
 }
 
 void stop_all(SidecarServices& services) {
-  if (auto stopped = sidecar::shutdown::stop_all_sidecars(*services.registry); !stopped)
+  // The pollers first: a poller that finished now would release an owner of a sidecar that is
+  // being stopped anyway.
+  services.session->stop();
+  if (auto stopped = sidecar::shutdown::stop_all_sidecars(*services.sidecars->registry()); !stopped)
     log::unified_log(log::LogLevel::error, "[sidecar] " + stopped.error());
 }
 

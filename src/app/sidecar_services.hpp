@@ -1,7 +1,7 @@
 #pragma once
 // How the sidecar areas plug into the application shell: the services object the builder
-// creates first (the registry, the host over the application handle, the runtime that runs
-// the monitors), the setup step, which also hands the sidecar and session commands their
+// creates right after the application's runtime (the host over the application handle, the
+// sidecar services over that runtime and the system clock, the session state), the setup step, which also hands the sidecar and session commands their
 // contexts as managed state, and the exit step.
 //
 // Thread-safety: `setup` runs on the main thread; `stop_all` on the thread of the
@@ -13,13 +13,18 @@
 #include <memory>
 #include <string_view>
 
+namespace quillop::runtime {
+class Runtime;
+}
+
 namespace quillop::app::sidecar_services {
 
 class SidecarServices;
 
-// The process's registry and its companions, created on the first call (the builder makes
-// that call before anything else).
-std::shared_ptr<SidecarServices> process_services();
+// The sidecar services and the session state over the application's runtime, which must
+// outlive them (the builder creates the runtime first and the services right after it). Reads
+// `sidecar::kTimingScaleVariable` once and scales every sidecar and session timing by it.
+std::shared_ptr<SidecarServices> create_services(runtime::Runtime& runtime);
 
 sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services);
 
@@ -34,7 +39,8 @@ void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandl
 void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
                             std::function<bool()> shutdown_requested);
 
-// The exit step: stops every sidecar and sweeps leftovers. Blocks until done.
+// The exit step: aborts the background-completion pollers, stops every sidecar and sweeps
+// leftovers. Blocks until done.
 void stop_all(SidecarServices& services);
 
 }  // namespace quillop::app::sidecar_services

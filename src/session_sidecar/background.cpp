@@ -5,18 +5,17 @@
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
 #include "net/loopback_http.hpp"
+#include "runtime/clock.hpp"
 #include "session_sidecar/session_release.hpp"
+#include "session_sidecar/session_state.hpp"
 #include "sidecar/timings.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 namespace quillop::session_sidecar::background {
 
@@ -25,9 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPollPeriod = 2s;
 constexpr auto kSafetyLimit = 3600s;
-constexpr auto kRequestTimeout = 3s;
 constexpr uint32_t kUnreachableLimit = 3;
 constexpr std::string_view kCompleteEvent = "session:background-complete";
 
@@ -56,82 +53,30 @@ json::Record<WireSnapshot> const& json_record(std::type_identity<WireSnapshot>) 
   return record;
 }
 
-// Detached polling threads may still run while the process exits, so the state they touch
-// is never destroyed.
-struct Settings {
-  std::mutex mutex;
-  std::optional<BackgroundTimings> timings_override;
-  CompletionNotifier completion_notifier;
-  PollerLauncher poller_launcher;
-};
-Settings& settings() {
-  static auto* const instance = new Settings;
-  return *instance;
-}
-
-// The sessions with a running polling thread. Entries leave under the registry lock (see the
-// header comment); the lock order is the registry lock, then this one.
-struct Pollers {
-  std::mutex mutex;
-  std::set<std::string> sessions;
-};
-Pollers& pollers() {
-  static auto* const instance = new Pollers;
-  return *instance;
-}
-
-bool claim_poller(std::string const& session_id) {
-  std::lock_guard lock(pollers().mutex);
-  return pollers().sessions.insert(session_id).second;
-}
-
-// Requires: the registry lock is held.
-void leave_pollers(std::string const& session_id) {
-  std::lock_guard lock(pollers().mutex);
-  pollers().sessions.erase(session_id);
-}
-
-void notify_completion(boost::json::object const& terminal) {
-  CompletionNotifier notifier;
-  {
-    std::lock_guard lock(settings().mutex);
-    notifier = settings().completion_notifier;
-  }
-  if (notifier) {
-    notifier(terminal);
-    return;
-  }
-  log(LogLevel::debug, fmt::format("[bg-completion] No completion notifier; record not shown: {}",
-                                   boost::json::serialize(terminal)));
-}
-
-std::expected<void, std::string> launch_thread(std::function<void()> body) {
-  PollerLauncher launcher;
-  {
-    std::lock_guard lock(settings().mutex);
-    launcher = settings().poller_launcher;
-  }
-  if (launcher) return launcher(std::move(body));
-  try {
-    std::thread([body = std::move(body)] {
-      ::pthread_setname_np(::pthread_self(), "bg-completion");
-      body();
-    }).detach();
-    return {};
-  } catch (std::system_error const& failure) {
-    return std::unexpected(std::string(failure.what()));
-  }
-}
-
 // Releases the owner and leaves the set in one hold of the registry lock, so that a start
 // right after sees no poller. True when the sidecar was stopped.
-bool finish(sidecar::SidecarRegistry& registry, std::string const& session_id) {
+bool finish(sidecar::SidecarRegistry& registry, BackgroundPollers& pollers,
+            std::string const& session_id) {
   std::lock_guard lock(registry.mutex);
   bool const stopped = session_lifecycle::release_session_owner_locked(
       registry.manager, session_id, background_owner(session_id));
-  leave_pollers(session_id);
+  pollers.leave(session_id);
   return stopped;
 }
+
+// An aborted poller still leaves the set, under the registry lock as every leave does; the
+// paths that end on their own leave themselves and disarm it.
+struct LeaveOnAbort {
+  sidecar::SidecarRegistry& registry;
+  BackgroundPollers& pollers;
+  std::string session_id;
+  bool armed = true;
+  ~LeaveOnAbort() {
+    if (!armed) return;
+    std::lock_guard lock(registry.mutex);
+    pollers.leave(session_id);
+  }
+};
 
 }  // namespace
 
@@ -150,16 +95,16 @@ std::optional<SidecarSessionSnapshot> parse_session_snapshot(std::string_view bo
   return snapshot;
 }
 
-std::optional<SidecarSessionSnapshot> check_sidecar_session_snapshot(uint16_t port) {
-  auto answer = net::loopback_http::exchange("GET", port, "/api/session-state",
-                                        background_timings().request_timeout, {});
+std::optional<SidecarSessionSnapshot> check_sidecar_session_snapshot(
+    uint16_t port, std::chrono::nanoseconds request_timeout) {
+  auto answer = net::loopback_http::exchange("GET", port, "/api/session-state", request_timeout, {});
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
   return parse_session_snapshot(answer->body);
 }
 
-bool has_active_turn(std::vector<uint16_t> const& ports) {
+bool has_active_turn(std::vector<uint16_t> const& ports, std::chrono::nanoseconds request_timeout) {
   for (uint16_t port : ports) {
-    auto snapshot = check_sidecar_session_snapshot(port);
+    auto snapshot = check_sidecar_session_snapshot(port, request_timeout);
     if (snapshot && is_active_state(snapshot->session_state)) return true;
   }
   return false;
@@ -172,54 +117,101 @@ boost::json::value to_json(BackgroundCompletionStart const& start) {
   return object;
 }
 
-BackgroundTimings background_timings() {
-  {
-    std::lock_guard lock(settings().mutex);
-    if (settings().timings_override) return *settings().timings_override;
-  }
-  double const scale = sidecar::timing_scale();
-  auto scaled = [scale](std::chrono::nanoseconds value) {
-    return std::chrono::nanoseconds(
-        static_cast<int64_t>(static_cast<double>(value.count()) * scale));
+BackgroundTimings BackgroundTimings::scaled(double scale) const {
+  auto times = [scale](std::chrono::nanoseconds value) {
+    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(value.count()) * scale));
   };
-  return {scaled(kPollPeriod), scaled(kSafetyLimit), scaled(kRequestTimeout)};
+  return {times(poll_period), times(safety_limit), times(request_timeout)};
 }
 
-void override_background_timings(std::optional<BackgroundTimings> timings) {
-  std::lock_guard lock(settings().mutex);
-  settings().timings_override = timings;
+BackgroundPollers::BackgroundPollers(BackgroundTimings timings) : timings_(timings) {}
+
+void BackgroundPollers::set_completion_notifier(CompletionNotifier notifier) {
+  std::lock_guard lock(mutex_);
+  notifier_ = std::move(notifier);
 }
 
-void set_completion_notifier(CompletionNotifier notifier) {
-  std::lock_guard lock(settings().mutex);
-  settings().completion_notifier = std::move(notifier);
+void BackgroundPollers::notify_completion(boost::json::object const& terminal) const {
+  CompletionNotifier notifier;
+  {
+    std::lock_guard lock(mutex_);
+    notifier = notifier_;
+  }
+  if (notifier) {
+    notifier(terminal);
+    return;
+  }
+  log(LogLevel::debug, fmt::format("[bg-completion] No completion notifier; record not shown: {}",
+                                   boost::json::serialize(terminal)));
 }
 
-void set_poller_launcher(PollerLauncher launcher) {
-  std::lock_guard lock(settings().mutex);
-  settings().poller_launcher = std::move(launcher);
+bool BackgroundPollers::running(std::string const& session_id) const {
+  std::lock_guard lock(mutex_);
+  return sessions_.contains(session_id);
+}
+
+bool BackgroundPollers::claim(std::string const& session_id) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  return sessions_.insert(session_id).second;
+}
+
+void BackgroundPollers::leave(std::string const& session_id) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(session_id);
+}
+
+void BackgroundPollers::adopt(std::string const& session_id, runtime::JoinHandle<void> task) {
+  std::lock_guard lock(mutex_);
+  // Handles of pollers that have ended are dropped here, so the map keeps one per session.
+  std::erase_if(tasks_, [](auto const& entry) { return entry.second.is_finished(); });
+  if (stopped_) task.abort();
+  tasks_.insert_or_assign(session_id, std::move(task));
+}
+
+void BackgroundPollers::stop() {
+  std::map<std::string, runtime::JoinHandle<void>> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& [session_id, task] : tasks) task.abort();
+}
+
+bool BackgroundPollers::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
 }
 
 std::expected<PollerStart, std::string> start_background_completion(
     SessionContext const& context, std::string const& session_id, uint16_t port,
     std::optional<uint64_t> generation) {
-  if (!claim_poller(session_id)) return PollerStart::already_running;
-  auto launched = launch_thread([context, session_id, port, generation] {
-    poll_background_completion(context, session_id, port, generation);
-  });
-  if (launched) return PollerStart::started;
+  std::string refusal;
+  if (!context.sidecars || !context.state) {
+    refusal = "no sidecar services to poll on";
+  } else {
+    auto& pollers = context.state->background_pollers();
+    if (pollers.claim(session_id)) {
+      auto task = context.sidecars->runtime().spawn(
+          poll_background_completion(context, session_id, port, generation));
+      pollers.adopt(session_id, std::move(task));
+      return PollerStart::started;
+    }
+    if (!pollers.stopped()) return PollerStart::already_running;
+    refusal = "the background pollers have stopped";
+  }
 
   // Nothing would ever release the owner without its poller.
   {
     std::lock_guard lock(context.registry->mutex);
-    leave_pollers(session_id);
     session_lifecycle::release_session_owner_locked(context.registry->manager, session_id,
                                                     background_owner(session_id));
   }
   auto error = fmt::format(
       "Failed to start background completion polling for session {}: {}; the "
       "BackgroundCompletion owner was removed again",
-      session_id, launched.error());
+      session_id, refusal);
   log(LogLevel::error, "[bg-completion] " + error);
   return std::unexpected(std::move(error));
 }
@@ -230,25 +222,25 @@ std::expected<PollerStart, std::string> ensure_background_poller(
   return start_background_completion(context, session_id, port, generation);
 }
 
-bool background_poller_running(std::string const& session_id) {
-  std::lock_guard lock(pollers().mutex);
-  return pollers().sessions.contains(session_id);
-}
-
-void poll_background_completion(SessionContext context, std::string session_id, uint16_t port,
-                                std::optional<uint64_t> generation) {
+boost::asio::awaitable<void> poll_background_completion(SessionContext context,
+                                                        std::string session_id, uint16_t port,
+                                                        std::optional<uint64_t> generation) {
   auto& registry = *context.registry;
+  auto& pollers = context.state->background_pollers();
+  auto& clock = context.sidecars->clock();
+  auto& runtime = context.sidecars->runtime();
+  auto const timings = pollers.timings();
+  LeaveOnAbort leave_on_abort{registry, pollers, session_id};
   auto const owner = background_owner(session_id);
   log(LogLevel::info,
       fmt::format("[bg-completion] Starting polling for session {} on port {} at generation {}",
                   session_id, port, optional_generation(generation)));
-  auto const started = std::chrono::steady_clock::now();
+  auto const started = clock.now();
   uint32_t unreadable = 0;
 
   for (;;) {
-    auto const timings = background_timings();
-    std::this_thread::sleep_for(timings.poll_period);
-    if (std::chrono::steady_clock::now() - started > timings.safety_limit) {
+    co_await clock.sleep_for(sidecar::clock_duration(timings.poll_period));
+    if (clock.now() - started > timings.safety_limit) {
       log(LogLevel::warn, fmt::format("[bg-completion] Session {} hit safety timeout ({} min), "
                                       "stopping",
                                       session_id, kSafetyLimit.count() / 60));
@@ -265,16 +257,18 @@ void poll_background_completion(SessionContext context, std::string session_id, 
         log(LogLevel::info,
             fmt::format("[bg-completion] Sidecar removed for session {}, exiting poll",
                         session_id));
-        leave_pollers(session_id);
-        return;
+        pollers.leave(session_id);
+        leave_on_abort.armed = false;
+        co_return;
       }
       if (!found->second.owners.contains(owner)) {
         log(LogLevel::info,
             fmt::format("[bg-completion] BackgroundCompletion owner removed for session {} (user "
                         "reconnected?), exiting poll",
                         session_id));
-        leave_pollers(session_id);
-        return;
+        pollers.leave(session_id);
+        leave_on_abort.armed = false;
+        co_return;
       }
       if (found->second.is_dead()) {
         log(LogLevel::warn,
@@ -297,7 +291,10 @@ void poll_background_completion(SessionContext context, std::string session_id, 
       port = current_port;
     }
 
-    auto snapshot = check_sidecar_session_snapshot(port);
+    auto reading = runtime.spawn_blocking([port, timeout = timings.request_timeout] {
+      return check_sidecar_session_snapshot(port, timeout);
+    });
+    auto snapshot = co_await std::move(reading);
 
     bool stale = false;
     {
@@ -339,11 +336,12 @@ void poll_background_completion(SessionContext context, std::string session_id, 
     }
     log(LogLevel::info, fmt::format("[bg-completion] Session {} finished (state: {})", session_id,
                                     snapshot->session_state));
-    if (snapshot->completion_terminal) notify_completion(*snapshot->completion_terminal);
+    if (snapshot->completion_terminal) pollers.notify_completion(*snapshot->completion_terminal);
     break;
   }
 
-  bool const stopped = finish(registry, session_id);
+  bool const stopped = finish(registry, pollers, session_id);
+  leave_on_abort.armed = false;
   log(LogLevel::info,
       fmt::format("[bg-completion] Session {} background completion finished, sidecar_stopped: {}",
                   session_id, stopped));
@@ -421,8 +419,12 @@ boost::asio::awaitable<SessionCommandResult> cmd_start_background_completion(Ses
     co_return not_started;
   }
 
+  if (!call.context.state)
+    co_return std::unexpected(std::string("sidecar services are not available"));
   auto reading = call.context.runtime->spawn_blocking(
-      [port = *port] { return check_sidecar_session_snapshot(port); });
+      [port = *port, timeout = call.context.state->background_pollers().timings().request_timeout] {
+        return check_sidecar_session_snapshot(port, timeout);
+      });
   auto snapshot = co_await std::move(reading);
   if (!snapshot || !is_active_state(snapshot->session_state)) {
     log(LogLevel::info,

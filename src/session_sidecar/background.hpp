@@ -1,19 +1,23 @@
 #pragma once
 // Background completion: a session whose turn is still running keeps its sidecar after its
 // tab lets go. An owner of kind BackgroundCompletion (its id is the session id, so a session
-// has at most one) holds the sidecar while a polling thread asks the sidecar for its session
-// state every poll period. When the turn has ended the thread hands the turn's end-of-turn
+// has at most one) holds the sidecar while a poller, a task on the services' runtime, asks the
+// sidecar for its session state every poll period (a sleep on the services' clock; the request
+// runs on the blocking pool). When the turn has ended the poller hands the turn's end-of-turn
 // record to the completion notifier, releases the owner (which stops the sidecar when it was
 // the last one) and tells the interface with "session:background-complete".
 //
-// At most one polling thread runs per session: a process-wide set names the sessions that
-// have one. A thread leaves the set under the registry lock at the moment it stops looking
-// after the owner, so a start that comes later always finds the set free and a start that
-// finds the set taken can count on the running thread to see its owner. The session monitor
-// restarts the poller of a restarted session through `ensure_background_poller`.
+// At most one poller runs per session: the session state's `BackgroundPollers` names the
+// sessions that have one. A poller leaves the set under the registry lock at the moment it
+// stops looking after the owner, so a start that comes later always finds the set free and a
+// start that finds the set taken can count on the running poller to see its owner. The
+// session monitor restarts the poller of a restarted session through
+// `ensure_background_poller`. Stopping the pollers aborts every task; an aborted poller leaves
+// the set and keeps its owner (the exit step stops the sidecars).
 //
 // The registry lock is a std::mutex, which a failing holder cannot leave broken, so none of
-// these answers a broken-lock error and the thread never finishes for that reason.
+// these answers a broken-lock error and the poller never finishes for that reason.
+#include "runtime/join_handle.hpp"
 #include "session_sidecar/session_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +27,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,13 +51,14 @@ bool is_active_state(std::string_view session_state);
 // carries a `completionTerminal` that is neither an object nor null. Other keys are ignored.
 std::optional<SidecarSessionSnapshot> parse_session_snapshot(std::string_view body);
 
-// One GET of the session state on 127.0.0.1:`port` within the request time-out; nothing on
-// any failure, a status outside 200 to 299 or an unreadable body. Blocks.
-std::optional<SidecarSessionSnapshot> check_sidecar_session_snapshot(uint16_t port);
+// One GET of the session state on 127.0.0.1:`port` within `request_timeout`; nothing on any
+// failure, a status outside 200 to 299 or an unreadable body. Blocks.
+std::optional<SidecarSessionSnapshot> check_sidecar_session_snapshot(
+    uint16_t port, std::chrono::nanoseconds request_timeout);
 
 // The active-turn probe: true at the first port whose session has an active turn; ports that
 // do not answer are passed over. Blocks (one request per port at most).
-bool has_active_turn(std::vector<uint16_t> const& ports);
+bool has_active_turn(std::vector<uint16_t> const& ports, std::chrono::nanoseconds request_timeout);
 
 // The answer of a start: {"started", "sessionId"} in this order.
 struct BackgroundCompletionStart {
@@ -63,34 +71,59 @@ boost::json::value to_json(BackgroundCompletionStart const& start);
 
 // The poll period, the safety limit of one completion and the time-out of one state request.
 struct BackgroundTimings {
-  std::chrono::nanoseconds poll_period;
-  std::chrono::nanoseconds safety_limit;
-  std::chrono::nanoseconds request_timeout;
+  std::chrono::nanoseconds poll_period = std::chrono::seconds(2);
+  std::chrono::nanoseconds safety_limit = std::chrono::seconds(3600);
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(3);
+  // Requires: `scale` > 0.
+  BackgroundTimings scaled(double scale) const;
 };
-// The constants (2 s, 3,600 s, 3 s) multiplied by the sidecar timing scale, unless a test
-// replaced them.
-BackgroundTimings background_timings();
-// For tests: replaces the values; nothing goes back to the scaled constants. Change it only
-// while no completion polls.
-void override_background_timings(std::optional<BackgroundTimings> timings);
 
 // Shows the completion notification of a finished turn. Until the desktop integration
 // installs one, the record is logged at debug level and nothing is shown.
 using CompletionNotifier = std::function<void(boost::json::object const& terminal)>;
-// An empty function restores the default.
-void set_completion_notifier(CompletionNotifier notifier);
 
-// Runs `body` on a thread of its own; the error says why the thread could not start. The
-// default starts a detached operating-system thread. Tests replace it to see a refusal.
-using PollerLauncher = std::function<std::expected<void, std::string>(std::function<void()> body)>;
-// An empty function restores the default.
-void set_poller_launcher(PollerLauncher launcher);
+// The running pollers of one session state: which sessions have one, their tasks, and the
+// completion notifier. Thread-safety: every member may be called from any thread at once. Lock
+// order: the registry lock, then this object's lock.
+class BackgroundPollers {
+ public:
+  explicit BackgroundPollers(BackgroundTimings timings = {});
+  BackgroundPollers(BackgroundPollers const&) = delete;
+  BackgroundPollers& operator=(BackgroundPollers const&) = delete;
+
+  BackgroundTimings const& timings() const { return timings_; }
+  // An empty function restores the default.
+  void set_completion_notifier(CompletionNotifier notifier);
+  void notify_completion(boost::json::object const& terminal) const;
+
+  // Whether a poller runs for the session right now.
+  bool running(std::string const& session_id) const;
+  // Enters the session into the set; false when it is there already or the pollers stopped.
+  bool claim(std::string const& session_id);
+  // Takes the session out of the set. Requires: the registry lock is held.
+  void leave(std::string const& session_id);
+  // Keeps the task of a claimed session so that `stop` can abort it.
+  void adopt(std::string const& session_id, runtime::JoinHandle<void> task);
+  // Aborts every poller task and refuses every later claim. Idempotent.
+  void stop();
+  bool stopped() const;
+
+ private:
+  BackgroundTimings const timings_;
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  CompletionNotifier notifier_;
+  std::set<std::string> sessions_;
+  std::map<std::string, runtime::JoinHandle<void>> tasks_;
+  bool stopped_ = false;
+};
 
 enum class PollerStart { started, already_running };
 
-// Starts `poll_background_completion` for the session unless a polling thread already runs
-// for it. When no thread can be started, the session's background owner is removed again
-// (stopping the sidecar when it was the last owner) and the error says so.
+// Starts `poll_background_completion` for the session as a task of the services' runtime
+// unless a poller already runs for it. When none can be started (the pollers have stopped, or
+// the context has no services), the session's background owner is removed again (stopping the
+// sidecar when it was the last owner) and the error says so.
 // Requires: the session's sidecar carries the background owner; no registry lock held.
 std::expected<PollerStart, std::string> start_background_completion(
     SessionContext const& context, std::string const& session_id, uint16_t port,
@@ -102,14 +135,13 @@ std::expected<PollerStart, std::string> ensure_background_poller(
     SessionContext const& context, std::string const& session_id, uint16_t port,
     std::optional<uint64_t> generation);
 
-// The polling thread's body (see the header comment). Runs until the turn ends, the owner
-// goes, the sidecar leaves the registry, dies, stops answering or the safety limit passes.
-// Requires: the caller has entered the session into the set of running pollers.
-void poll_background_completion(SessionContext context, std::string session_id, uint16_t port,
-                                std::optional<uint64_t> generation);
-
-// Whether a polling thread runs for the session right now.
-bool background_poller_running(std::string const& session_id);
+// The poller's body (see the header comment). Runs until the turn ends, the owner goes, the
+// sidecar leaves the registry, dies, stops answering or the safety limit passes.
+// Requires: the caller has entered the session into the set of running pollers; the context
+// has its services and state.
+boost::asio::awaitable<void> poll_background_completion(SessionContext context,
+                                                        std::string session_id, uint16_t port,
+                                                        std::optional<uint64_t> generation);
 
 // Adds the background owner to the session's Healthy sidecar and starts its poller, without
 // asking the sidecar for its state (inbox delivery and the device link use it).

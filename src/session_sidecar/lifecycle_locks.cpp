@@ -39,25 +39,4 @@ boost::asio::awaitable<std::size_t> KeyedLifecycleRegistry::entry_count() {
   return locks_.entry_count();
 }
 
-KeyedLifecycleRegistry& session_lifecycle_locks() {
-  static auto* registry = new KeyedLifecycleRegistry();
-  return *registry;
-}
-
-KeyedLifecycleRegistry& task_control_lifecycles() {
-  static auto* registry = new KeyedLifecycleRegistry();
-  return *registry;
-}
-
-KeyedLifecycleRegistry& configure_lifecycles() {
-  static auto* registry = new KeyedLifecycleRegistry();
-  return *registry;
-}
-
-boost::asio::awaitable<KeyedLifecycleGuard> acquire_session_lifecycle(
-    std::vector<std::string> session_ids) {
-  auto acquisition = session_lifecycle_locks().acquire(std::move(session_ids));
-  co_return co_await std::move(acquisition);
-}
-
 }  // namespace quillop::session_sidecar::keyed_lifecycle

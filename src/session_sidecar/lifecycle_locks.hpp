@@ -1,7 +1,8 @@
 #pragma once
 // The lifecycle locks: per-key asynchronous locks (runtime/keyed_lock.hpp) for operations that
 // change the life of one named thing (a chat session and its sidecar, a task, a workspace's
-// maintenance set-up), one registry for each kind of thing. Operations on one key never
+// maintenance set-up), one registry for each kind of thing; the session state
+// (session_state.hpp) owns the three registries of one set of services. Operations on one key never
 // interleave, operations on different keys run freely, several keys are taken in one
 // `acquire`, and the locks are not re-entrant: work that runs under a guard is handed the
 // guard, never a key to lock again.
@@ -54,16 +55,5 @@ class KeyedLifecycleRegistry {
 
 // The canonical order of `keys`: trimmed, empty ones dropped, sorted by bytes, each once.
 std::vector<std::string> normalize_keys(std::vector<std::string> keys);
-
-// The session lifecycle lock (keys: session ids).
-KeyedLifecycleRegistry& session_lifecycle_locks();
-// The task-control lock (keys: task ids).
-KeyedLifecycleRegistry& task_control_lifecycles();
-// The memory maintenance configuration lock (keys: workspace path identities).
-KeyedLifecycleRegistry& configure_lifecycles();
-
-// `acquire` on the session lifecycle registry.
-boost::asio::awaitable<KeyedLifecycleGuard> acquire_session_lifecycle(
-    std::vector<std::string> session_ids);
 
 }  // namespace quillop::session_sidecar::keyed_lifecycle

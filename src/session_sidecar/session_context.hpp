@@ -1,8 +1,11 @@
 #pragma once
 // What the session operations and their IPC commands are given: the interface host (events,
 // the resource folder, the environment of neighbouring services), the shared sidecar
-// registry and the runtime whose blocking pool runs the blocking steps. The shell builds one
-// from its sidecar services; tests build one over a scratch host and a runtime of their own.
+// registry and the runtime whose blocking pool runs the blocking steps, all three from the
+// sidecar services (sidecar/services.hpp: also the clock, the timings, the update gate and the
+// start-up barrier), plus the session state those services share (session_state.hpp: the
+// lifecycle locks, the background-completion pollers, the session timings). The shell builds
+// one from its services; tests build one over a scratch host and a runtime of their own.
 //
 // A session command body first decodes every argument (a bad argument changes nothing), then
 // acts, and answers its JSON result or a plain error text. Synchronous bodies run on the main
@@ -13,6 +16,7 @@
 #include "framework/command.hpp"
 #include "sidecar/host.hpp"
 #include "sidecar/manager.hpp"
+#include "sidecar/services.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -27,10 +31,27 @@ class Runtime;
 
 namespace quillop::session_sidecar {
 
+class SessionState;
+
+// Copies share the services and the state. Thread-safety: a copy is one task's; what it points
+// at may be shared.
 struct SessionContext {
+  // The composition root's form: the sidecar services and the session state shared with every
+  // other context of the application. Requires: both set.
+  SessionContext(std::shared_ptr<sidecar::SidecarServices> sidecars,
+                 std::shared_ptr<SessionState> state);
+  // A context of its own, for callers without services (neighbouring areas' tests): fresh
+  // sidecar services over `runtime` on the system clock with the default timings, and a fresh
+  // session state. Without a runtime there are no services, and the operations that need them
+  // answer an error.
+  SessionContext(std::shared_ptr<sidecar::SidecarHost> host, sidecar::SidecarRegistryHandle registry,
+                 runtime::Runtime* runtime);
+
   std::shared_ptr<sidecar::SidecarHost> host;
   sidecar::SidecarRegistryHandle registry;
   runtime::Runtime* runtime = nullptr;
+  std::shared_ptr<sidecar::SidecarServices> sidecars;
+  std::shared_ptr<SessionState> state;
 };
 
 using SessionCommandResult = std::expected<boost::json::value, std::string>;

@@ -4,12 +4,11 @@
 #include "log/perf_trace.hpp"
 #include "process/spawn.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/cleanup.hpp"
+#include "runtime/clock.hpp"
+#include "session_sidecar/session_state.hpp"
 #include "sidecar/sidecar_command.hpp"
 #include "sidecar/health.hpp"
-#include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
-#include "sidecar/timings.hpp"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -22,7 +21,8 @@ namespace quillop::session_sidecar::session_lifecycle {
 
 using log::LogLevel;
 using log::perf_trace::PerfTrace;
-using Clock = std::chrono::steady_clock;
+// Trace durations are measurements for people, not decisions: they read the machine's clock.
+using TraceClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -30,8 +30,8 @@ void log(LogLevel level, std::string message) {
   log::unified_log(level, std::move(message));
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(TraceClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(TraceClock::now() - start).count();
 }
 
 PerfTrace boot_record(std::string_view phase, std::string const& session_id,
@@ -44,7 +44,7 @@ PerfTrace boot_record(std::string_view phase, std::string const& session_id,
   return record;
 }
 
-PerfTrace timed(PerfTrace record, Clock::time_point since, std::string_view status) {
+PerfTrace timed(PerfTrace record, TraceClock::time_point since, std::string_view status) {
   record.duration_ms = ms_since(since);
   record.status = std::string(status);
   return record;
@@ -109,9 +109,9 @@ boost::json::value to_json(EnsureSidecarResult const& result) {
   return object;
 }
 
-uint64_t readiness_limit_seconds() {
-  double const scaled = std::ceil(static_cast<double>(kReadinessLimitSeconds) * sidecar::timing_scale());
-  return scaled < 1 ? 1 : static_cast<uint64_t>(scaled);
+uint64_t readiness_limit_seconds(std::chrono::nanoseconds limit) {
+  double const seconds = std::ceil(std::chrono::duration<double>(limit).count());
+  return seconds < 1 ? 1 : static_cast<uint64_t>(seconds);
 }
 
 RuntimeIdentity resolve_expected_runtime_identity(
@@ -148,7 +148,10 @@ boost::asio::awaitable<EnsureResult>
 ensure_session_sidecar_with_runtime_identity_override_lifecycle(SessionContext context,
                                                                 EnsureRequest request) {
   std::vector<std::string> keys{request.session_id};
-  auto held = co_await session_sidecar::keyed_lifecycle::acquire_session_lifecycle(std::move(keys));
+  if (!context.state)
+    co_return std::unexpected(std::string("sidecar services are not available"));
+  auto acquiring = context.state->session_lifecycle_locks().acquire(std::move(keys));
+  auto held = co_await std::move(acquiring);
   auto guard = std::make_shared<session_sidecar::keyed_lifecycle::KeyedLifecycleGuard>(std::move(held));
   auto result = co_await ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
       std::move(context), std::move(request), std::move(guard));
@@ -158,7 +161,7 @@ ensure_session_sidecar_with_runtime_identity_override_lifecycle(SessionContext c
 boost::asio::awaitable<EnsureResult>
 ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
     SessionContext context, EnsureRequest request, session_sidecar::keyed_lifecycle::SharedLifecycleGuard guard) {
-  if (context.runtime == nullptr)
+  if (context.runtime == nullptr || !context.sidecars || !context.state)
     co_return std::unexpected(
         std::string("ensure_session_sidecar blocking task failed: no runtime to run it on"));
   runtime::Runtime& runtime = *context.runtime;
@@ -181,7 +184,9 @@ ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
 
 EnsureResult ensure_session_sidecar_with_runtime_identity_override(SessionContext const& context,
                                                                    EnsureRequest const& request) {
-  auto permit = sidecar::shutdown::begin_update_spawn_permit();
+  if (!context.sidecars || !context.state)
+    return std::unexpected(std::string("sidecar services are not available"));
+  auto permit = context.sidecars->update_gate().begin_spawn_permit();
   if (!permit) return std::unexpected(permit.error());
   return ensure_session_sidecar_attempt(context, request, 0);
 }
@@ -197,15 +202,17 @@ EnsureResult ensure_session_sidecar_attempt(SessionContext const& context,
   log(LogLevel::info,
       fmt::format("[sidecar] ensure_session_sidecar called for session: {}, owner: {} (attempt {})",
                   id, owner_text, attempt));
-  auto const attempt_start = Clock::now();
+  auto const attempt_start = TraceClock::now();
 
   RuntimeIdentity const expected = resolve_expected_runtime_identity(
       id, request.workspace_path, request.runtime_override, request.runtime_source_override);
   log::perf_trace::emit_perf_trace(
       boot_record("ensure_start", id, expected.runtime()).detail("owner", owner_text));
 
+  auto& services = *context.sidecars;
+  auto const& timings = services.timings();
   sidecar::raise_open_files_limit_once();
-  sidecar::cleanup::wait_for_startup_cleanup(sidecar::timings().barrier_timeout);
+  services.startup_barrier().wait(services.clock(), timings, timings.barrier_timeout);
 
   auto& registry = *context.registry;
   auto& manager = registry.manager;
@@ -257,7 +264,7 @@ EnsureResult ensure_session_sidecar_attempt(SessionContext const& context,
   existing = nullptr;
   lock.unlock();
 
-  auto const check_start = Clock::now();
+  auto const check_start = TraceClock::now();
   auto with_check_details = [&](PerfTrace record) {
     return std::move(record)
         .detail("runtimeSource", label)
@@ -266,8 +273,10 @@ EnsureResult ensure_session_sidecar_attempt(SessionContext const& context,
   };
   log::perf_trace::emit_perf_trace(with_check_details(boot_record("reuse_check_start", id, runtime)));
   bool const passed = seen_healthy
-                          ? sidecar::health::check_sidecar_http_health(port)
-                          : sidecar::health::wait_for_readiness(port, readiness_limit_seconds()).has_value();
+                          ? sidecar::health::check_sidecar_http_health(timings, port)
+                          : sidecar::health::wait_for_readiness(services.clock(), timings, port,
+                                                                readiness_limit_seconds(context.state->timings().readiness_limit))
+                                .has_value();
   log::perf_trace::emit_perf_trace(with_check_details(
       timed(boot_record("reuse_check_end", id, runtime), check_start, passed ? "ok" : "error")));
 
@@ -360,7 +369,7 @@ EnsureResult ensure_session_sidecar_attempt(SessionContext const& context,
 EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureRequest const& request,
                                         uint32_t attempt, std::unique_lock<std::mutex>& lock,
                                         RuntimeIdentity const& expected) {
-  auto const create_start = Clock::now();
+  auto const create_start = TraceClock::now();
   std::string const& id = request.session_id;
   std::string const owner_text = request.owner.debug();
   std::string const& runtime = expected.runtime();
@@ -368,6 +377,9 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
   auto& registry = *context.registry;
   auto& manager = registry.manager;
   sidecar::SidecarHost const& host = *context.host;
+  auto& services = *context.sidecars;
+  auto& clock = services.clock();
+  auto const& timings = services.timings();
   // Every early return from here on leaves the lock released, as the contract says.
   struct Unlocker {
     std::unique_lock<std::mutex>& lock;
@@ -452,7 +464,7 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
     manager.generations.erase(id);
     // The generation went before the pause, so a start for the session that records a new
     // one meanwhile keeps it; what follows touches only this launch's own child.
-    sidecar::spawn::pause_before_reporting_immediate_exit(lock);
+    sidecar::spawn::pause_before_reporting_immediate_exit(lock, clock, timings.immediate_exit_pause);
     std::string const status_text = sidecar::spawn::describe_exit_status(status);
     log(LogLevel::error, "[sidecar] SessionSidecar exited immediately with status: " + status_text);
     log::perf_trace::emit_perf_trace(
@@ -469,15 +481,15 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
     sidecar.runtime_source =
         expected.runtime_source().value_or(std::string(agent_runtime::runtime_identity::kSystemCliSource));
   }
-  sidecar.started_at = Clock::now();
+  sidecar.started_at = clock.now();
   sidecar.owners.insert(request.owner);
   sidecar.state = sidecar::SidecarState::starting;
   manager.insert_sidecar_at_generation(id, generation, std::move(sidecar));
   lock.unlock();
 
-  auto const tcp_start = Clock::now();
+  auto const tcp_start = TraceClock::now();
   auto alive = [&registry, id] { return record_alive(registry, id); };
-  if (auto live = sidecar::health::wait_for_health(port, alive); !live) {
+  if (auto live = sidecar::health::wait_for_health(clock, timings, port, alive); !live) {
     std::string const& error = live.error();
     log(LogLevel::error, "[sidecar] SessionSidecar health check failed: " + error);
     log::perf_trace::emit_perf_trace(
@@ -498,8 +510,10 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
                                   .detail("runtimeSource", label)
                                   .detail("port", port));
 
-  auto const ready_start = Clock::now();
-  if (auto ready = sidecar::health::wait_for_readiness(port, readiness_limit_seconds()); !ready) {
+  auto const ready_start = TraceClock::now();
+  if (auto ready = sidecar::health::wait_for_readiness(
+          clock, timings, port, readiness_limit_seconds(context.state->timings().readiness_limit));
+      !ready) {
     std::string const& error = ready.error();
     log(LogLevel::error, fmt::format("[sidecar] Session {} /health/ready failed: {}", id, error));
     log::perf_trace::emit_perf_trace(

@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -67,8 +68,8 @@ inline constexpr int kPortSearchAttempts = 200;
 inline constexpr uint64_t kReadinessLimitSeconds = 30;
 inline constexpr std::string_view kPendingSessionPrefix = "pending-";
 
-// The readiness limit in whole seconds under the sidecar timing scale (at least 1).
-uint64_t readiness_limit_seconds();
+// `limit` in whole seconds, rounded up (at least 1).
+uint64_t readiness_limit_seconds(std::chrono::nanoseconds limit);
 
 // The runtime the session's sidecar must run: the override, else the one recorded for the
 // session, else the workspace agent's, else "builtin"; the source follows the chosen runtime
@@ -78,8 +79,8 @@ RuntimeIdentity resolve_expected_runtime_identity(
     std::optional<std::string> const& runtime_override,
     std::optional<std::string> const& runtime_source_override);
 
-// Takes the lifecycle lock of `request.session_id`, then as `..._lifecycle_held`.
-// Requires: `context.runtime` set.
+// Takes the lifecycle lock of `request.session_id` (of the context's session state), then as
+// `..._lifecycle_held`. Requires: the context has its services and state.
 boost::asio::awaitable<EnsureResult>
 ensure_session_sidecar_with_runtime_identity_override_lifecycle(SessionContext context,
                                                                 EnsureRequest request);
@@ -91,8 +92,9 @@ boost::asio::awaitable<EnsureResult>
 ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
     SessionContext context, EnsureRequest request, session_sidecar::keyed_lifecycle::SharedLifecycleGuard guard);
 
-// Blocking. Requires: the caller holds the session's lifecycle lock. Fails with
-// "UPDATE_SHUTDOWN_IN_PROGRESS" (and does nothing) during an update shutdown.
+// Blocking; waits and ages on the services' clock. Requires: the caller holds the session's
+// lifecycle lock. Fails with "UPDATE_SHUTDOWN_IN_PROGRESS" (and does nothing) during an update
+// shutdown of the services' gate.
 EnsureResult ensure_session_sidecar_with_runtime_identity_override(SessionContext const& context,
                                                                    EnsureRequest const& request);
 

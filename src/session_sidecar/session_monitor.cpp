@@ -3,8 +3,8 @@
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "log/logger.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/shutdown.hpp"
-#include "sidecar/timings.hpp"
+#include "runtime/clock.hpp"
+#include "session_sidecar/session_state.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/error.hpp>
@@ -25,11 +25,6 @@ namespace {
 
 void log(LogLevel level, std::string message) {
   log::unified_log(level, std::move(message));
-}
-
-std::chrono::milliseconds scaled(std::chrono::milliseconds value) {
-  return std::chrono::milliseconds(
-      static_cast<int64_t>(static_cast<double>(value.count()) * sidecar::timing_scale()));
 }
 
 // Failed restarts per session since its sidecar was found dead; the monitor task owns it.
@@ -123,7 +118,7 @@ void emit(sidecar::SidecarHost& host, std::string_view event, boost::json::objec
 boost::asio::awaitable<void> handle_session(Dependencies const& deps, std::string session_id,
                                             AttemptCounts& attempts) {
   if (attempts[session_id] >= kMaxRestartAttempts) co_return;
-  auto acquiring = session_sidecar::keyed_lifecycle::acquire_session_lifecycle(std::vector<std::string>{session_id});
+  auto acquiring = deps.state->session_lifecycle_locks().acquire(std::vector<std::string>{session_id});
   session_sidecar::keyed_lifecycle::KeyedLifecycleGuard held_lock = co_await std::move(acquiring);
   // Shared with the restart job, so the lock outlives a restart that goes on after this task
   // was cancelled.
@@ -131,8 +126,8 @@ boost::asio::awaitable<void> handle_session(Dependencies const& deps, std::strin
 
   std::optional<RestartRequest> request;
   {
-    std::lock_guard lock(deps.registry->mutex);
-    request = park_and_describe(deps.registry->manager, session_id);
+    std::lock_guard lock(deps.sidecars->registry()->mutex);
+    request = park_and_describe(deps.sidecars->registry()->manager, session_id);
   }
   if (!request) {
     attempts.erase(session_id);
@@ -142,7 +137,7 @@ boost::asio::awaitable<void> handle_session(Dependencies const& deps, std::strin
   std::optional<std::expected<uint16_t, std::string>> outcome;
   std::string worker_error;
   try {
-    auto work = deps.runtime->spawn_blocking(
+    auto work = deps.sidecars->runtime().spawn_blocking(
         [restart = deps.restart, request = *request, guard] { return restart(request); });
     outcome = co_await std::move(work);
   } catch (boost::system::system_error const& error) {
@@ -169,14 +164,14 @@ boost::asio::awaitable<void> handle_session(Dependencies const& deps, std::strin
 
   std::optional<OwnerMove> moved;
   {
-    std::lock_guard lock(deps.registry->mutex);
-    moved = move_owners(deps.registry->manager, session_id);
+    std::lock_guard lock(deps.sidecars->registry()->mutex);
+    moved = move_owners(deps.sidecars->registry()->manager, session_id);
   }
   if (!moved) co_return;
   attempts.erase(session_id);
   log(LogLevel::info,
       fmt::format("[sidecar] Session {} auto-restarted on port {}", session_id, port));
-  emit(*deps.host, "session-sidecar:restarted", {{"sessionId", session_id}, {"port", port}});
+  emit(deps.sidecars->host(), "session-sidecar:restarted", {{"sessionId", session_id}, {"port", port}});
   if (moved->has_background_owner && deps.restart_background_poll) {
     try {
       deps.restart_background_poll(session_id, moved->sidecar_port, moved->generation);
@@ -189,12 +184,12 @@ boost::asio::awaitable<void> handle_session(Dependencies const& deps, std::strin
 }
 
 boost::asio::awaitable<void> run_pass(Dependencies const& deps, AttemptCounts& attempts) {
-  if (sidecar::shutdown::UPDATE_SHUTDOWN_IN_PROGRESS.load()) {
+  if (deps.sidecars->update_gate().shutdown_in_progress()) {
     attempts.clear();
     co_return;
   }
-  collect_dead_owned(*deps.registry, attempts);
-  prune_attempts(*deps.registry, attempts);
+  collect_dead_owned(*deps.sidecars->registry(), attempts);
+  prune_attempts(*deps.sidecars->registry(), attempts);
   std::vector<std::string> session_ids;
   session_ids.reserve(attempts.size());
   for (auto const& [session_id, count] : attempts) session_ids.push_back(session_id);
@@ -206,17 +201,21 @@ boost::asio::awaitable<void> run_pass(Dependencies const& deps, AttemptCounts& a
 
 }  // namespace
 
-SessionMonitorTimings session_monitor_timings() {
-  return {scaled(20s), scaled(15s)};
+SessionMonitorTimings SessionMonitorTimings::scaled(double scale) const {
+  auto times = [scale](std::chrono::milliseconds value) {
+    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(value.count()) * scale));
+  };
+  return {times(first_wait), times(pass_interval)};
 }
 
 boost::asio::awaitable<void> monitor_session_sidecars(Dependencies deps) {
-  auto& clock = *deps.clock;
-  co_await clock.sleep_for(session_monitor_timings().first_wait);
+  auto& clock = deps.sidecars->clock();
+  auto const timings = deps.state->timings().monitor;
+  co_await clock.sleep_for(timings.first_wait);
   log(LogLevel::info, "[sidecar] Session sidecar health monitor started");
   AttemptCounts attempts;
   for (;;) {
-    co_await clock.sleep_for(session_monitor_timings().pass_interval);
+    co_await clock.sleep_for(timings.pass_interval);
     if (deps.shutdown_requested()) co_return;
     co_await run_pass(deps, attempts);
   }
@@ -230,7 +229,7 @@ boost::asio::awaitable<void> forward_terminal_events_to_renderer(
     auto receiving = receiver.recv();
     auto item = co_await std::move(receiving);
     if (item) {
-      emit(*deps.host, "session:sidecar-terminal",
+      emit(deps.sidecars->host(), "session:sidecar-terminal",
            {{"sessionId", item->session_id}, {"generation", item->generation}});
       continue;
     }
@@ -240,11 +239,11 @@ boost::asio::awaitable<void> forward_terminal_events_to_renderer(
                                       item.error().missed));
       boost::json::array live_ids;
       {
-        std::lock_guard lock(deps.registry->mutex);
-        for (auto const& [session_id, generation] : deps.registry->manager.live_sidecar_set())
+        std::lock_guard lock(deps.sidecars->registry()->mutex);
+        for (auto const& [session_id, generation] : deps.sidecars->registry()->manager.live_sidecar_set())
           live_ids.emplace_back(session_id);
       }
-      emit(*deps.host, "session:sidecar-terminal-reconcile", {{"liveSessionIds", live_ids}});
+      emit(deps.sidecars->host(), "session:sidecar-terminal-reconcile", {{"liveSessionIds", live_ids}});
       continue;
     }
     log(LogLevel::info, "[sidecar] Terminal-event forwarder channel closed");

@@ -23,9 +23,9 @@
 #include <optional>
 
 #include "runtime/broadcast.hpp"
-#include "runtime/clock.hpp"
 #include "sidecar/host.hpp"
 #include "sidecar/manager.hpp"
+#include "sidecar/services.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,8 +38,8 @@
 #include <optional>
 #include <string>
 
-namespace quillop::runtime {
-class Runtime;
+namespace quillop::session_sidecar {
+class SessionState;
 }
 
 namespace quillop::session_sidecar::session_monitor {
@@ -48,11 +48,11 @@ namespace quillop::session_sidecar::session_monitor {
 inline constexpr uint32_t kMaxRestartAttempts = 5;
 
 struct SessionMonitorTimings {
-  std::chrono::milliseconds first_wait;
-  std::chrono::milliseconds pass_interval;
+  std::chrono::milliseconds first_wait = std::chrono::seconds(20);
+  std::chrono::milliseconds pass_interval = std::chrono::seconds(15);
+  // Requires: `scale` > 0.
+  SessionMonitorTimings scaled(double scale) const;
 };
-// 20 s and 15 s, multiplied by the sidecar area's timing scale.
-SessionMonitorTimings session_monitor_timings();
 
 // What a restart is asked to start: the dead sidecar's session, agent folder and recorded
 // runtime identity (both absent for the built-in runtime), and one of its owners.
@@ -65,10 +65,10 @@ struct RestartRequest {
 };
 
 struct Dependencies {
-  std::shared_ptr<sidecar::SidecarHost> host;
-  sidecar::SidecarRegistryHandle registry;
-  runtime::Runtime* runtime = nullptr;
-  runtime::Clock* clock = nullptr;
+  // Host, registry, runtime, clock and update gate.
+  std::shared_ptr<sidecar::SidecarServices> sidecars;
+  // The session lifecycle locks and the monitor's timings.
+  std::shared_ptr<SessionState> state;
   // True once the ordered shutdown has begun; both tasks end when they see it.
   std::function<bool()> shutdown_requested;
   // Ensures the session's sidecar under the request's owner with the request's runtime forced,
@@ -85,15 +85,15 @@ struct Dependencies {
       restart_background_poll;
 };
 
-// The monitor task. Requires: host, registry, runtime, clock, shutdown_requested and restart
-// set; the runtime runs the task. Never ends before the shutdown flag is seen at the start of
+// The monitor task. Requires: sidecars, state, shutdown_requested and restart set; the
+// services' runtime runs the task. Never ends before the shutdown flag is seen at the start of
 // a pass (a pass under way skips its remaining sessions once it sees it).
 boost::asio::awaitable<void> monitor_session_sidecars(Dependencies dependencies);
 
 // The forwarder task, over a receiver of the registry's terminal channel that the caller
 // subscribed (under the registry lock) before starting it, so that no notice sent after the
-// subscription is missed unless the forwarder falls behind. Uses host, registry and
-// shutdown_requested of `dependencies`. Ends when the channel closes or when the shutdown flag
+// subscription is missed unless the forwarder falls behind. Uses the services' host and
+// registry and shutdown_requested of `dependencies`. Ends when the channel closes or when the shutdown flag
 // is seen after an item. Emit failures are ignored.
 boost::asio::awaitable<void> forward_terminal_events_to_renderer(
     Dependencies dependencies, runtime::BroadcastReceiver<sidecar::LifecycleNotice> receiver);

@@ -1,5 +1,7 @@
 #include "session_sidecar/session_release.hpp"
 
+#include "session_sidecar/session_state.hpp"
+
 #include "base/try.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "log/logger.hpp"
@@ -141,7 +143,7 @@ boost::asio::awaitable<SessionCommandResult> cmd_release_tab_session(SessionCall
   QUILLOP_CO_TRY(auto session_id, args.required<std::string>("sessionId"));
   QUILLOP_CO_TRY(auto tab_id, args.required<std::string>("tabId"));
 
-  auto acquiring = session_sidecar::keyed_lifecycle::acquire_session_lifecycle({session_id});
+  auto acquiring = call.context.state->session_lifecycle_locks().acquire({session_id});
   auto guard = co_await std::move(acquiring);
   auto checking = has_persisted_session_owner(session_id);
   QUILLOP_CO_TRY(bool const is_protected, co_await std::move(checking));
@@ -156,7 +158,7 @@ boost::asio::awaitable<SessionCommandResult> cmd_upgrade_session_id(SessionCall 
   QUILLOP_CO_TRY(auto old_id, args.required<std::string>("oldSessionId"));
   QUILLOP_CO_TRY(auto new_id, args.required<std::string>("newSessionId"));
 
-  auto acquiring = session_sidecar::keyed_lifecycle::acquire_session_lifecycle({old_id, new_id});
+  auto acquiring = call.context.state->session_lifecycle_locks().acquire({old_id, new_id});
   auto guard = co_await std::move(acquiring);
   for (auto const* id : {&old_id, &new_id}) {
     auto checking = has_persisted_session_owner(*id);
@@ -179,7 +181,7 @@ boost::asio::awaitable<SessionCommandResult> cmd_delete_session_if_unowned(Sessi
   QUILLOP_CO_TRY(bool const protected_before, co_await std::move(first_check));
   if (protected_before) co_return false;
 
-  auto acquiring = session_sidecar::keyed_lifecycle::acquire_session_lifecycle({session_id});
+  auto acquiring = call.context.state->session_lifecycle_locks().acquire({session_id});
   auto acquired = co_await std::move(acquiring);
   auto guard = std::make_shared<session_sidecar::keyed_lifecycle::KeyedLifecycleGuard>(std::move(acquired));
   auto second_check = has_persisted_session_owner(session_id);

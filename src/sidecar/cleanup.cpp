@@ -3,9 +3,9 @@
 #include "identity/data_folder.hpp"
 #include "log/logger.hpp"
 #include "process/process_cleanup.hpp"
+#include "runtime/clock.hpp"
 #include "sidecar/duration_text.hpp"
 #include "sidecar/shutdown.hpp"
-#include "sidecar/timings.hpp"
 #include "sidecar/types.hpp"
 
 #include <fcntl.h>
@@ -14,46 +14,31 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 namespace quillop::sidecar::cleanup {
 
 using log::LogLevel;
 
-namespace {
-
-std::mutex barrier_mutex;
-std::shared_ptr<std::atomic<bool>> barrier;  // guarded by barrier_mutex; never reset
-
-std::shared_ptr<std::atomic<bool>> current_barrier() {
-  std::lock_guard lock(barrier_mutex);
-  return barrier;
+void StartupBarrier::create() {
+  auto absent = State::absent;
+  state_.compare_exchange_strong(absent, State::closed);
 }
 
-}  // namespace
-
-void create_startup_barrier() {
-  std::lock_guard lock(barrier_mutex);
-  if (!barrier) barrier = std::make_shared<std::atomic<bool>>(false);
+void StartupBarrier::open() {
+  auto closed = State::closed;
+  state_.compare_exchange_strong(closed, State::open);
 }
 
-void open_startup_barrier() {
-  if (auto cell = current_barrier()) cell->store(true);
+bool StartupBarrier::is_open() const {
+  return state_.load() != State::closed;
 }
 
-bool startup_barrier_open() {
-  auto cell = current_barrier();
-  return !cell || cell->load();
-}
-
-void cleanup_stale_sidecars(bool prior_lock) {
+void cleanup_stale_sidecars(StartupBarrier& barrier, bool prior_lock) {
   if (!prior_lock) {
     log::unified_log(
         LogLevel::info,
         "[sidecar] True first launch (no prior lock file) — skipping stale process scan");
-    open_startup_barrier();
+    barrier.open();
     return;
   }
   auto scope = process::process_cleanup::this_instance();
@@ -76,13 +61,13 @@ void cleanup_stale_sidecars(bool prior_lock) {
           LogLevel::warn,
           fmt::format("[sidecar] {} processes survived termination deadline", report.residual));
   }
-  open_startup_barrier();
+  barrier.open();
 }
 
-bool run_startup_cleanup_job(bool prior_lock) {
+bool run_startup_cleanup_job(StartupBarrier& barrier, bool prior_lock) {
   bool clean = true;
   try {
-    cleanup_stale_sidecars(prior_lock);
+    cleanup_stale_sidecars(barrier, prior_lock);
   } catch (std::exception const& fault) {
     clean = false;
     log::unified_log(LogLevel::error,
@@ -95,7 +80,7 @@ bool run_startup_cleanup_job(bool prior_lock) {
                         "[sidecar] cleanup_stale_sidecars panicked: <non-string panic payload> — "
                         "barrier released so startup can proceed");
   }
-  open_startup_barrier();
+  barrier.open();
   if (!clean)
     log::unified_log(
         LogLevel::warn,
@@ -103,14 +88,13 @@ bool run_startup_cleanup_job(bool prior_lock) {
   return clean;
 }
 
-void wait_for_startup_cleanup(std::chrono::nanoseconds timeout) {
-  auto cell = current_barrier();
-  if (!cell || cell->load()) return;
-  auto const t = timings();
-  auto const start = std::chrono::steady_clock::now();
+void StartupBarrier::wait(runtime::Clock& clock, Timings const& t,
+                          std::chrono::nanoseconds timeout) const {
+  if (is_open()) return;
+  auto const start = clock.now();
   for (;;) {
-    auto waited = std::chrono::steady_clock::now() - start;
-    if (cell->load()) {
+    std::chrono::nanoseconds waited = clock.now() - start;
+    if (is_open()) {
       if (waited > t.barrier_log_threshold)
         log::unified_log(LogLevel::info,
                             fmt::format("[sidecar] Sidecar spawn waited {} for startup cleanup",
@@ -118,7 +102,7 @@ void wait_for_startup_cleanup(std::chrono::nanoseconds timeout) {
       return;
     }
     if (waited < timeout) {
-      std::this_thread::sleep_for(t.barrier_poll);
+      clock.block_for(clock_duration(t.barrier_poll));
       continue;
     }
     log::unified_log(

@@ -25,11 +25,11 @@ std::string const kLegacy(sc::instances::kLegacyKey);
 std::string const kGlobal(sc::instances::kGlobalKey);
 
 void log(Context& context, LogLevel level, std::string message) {
-  log::emit_log(context.host, level, std::move(message));
+  log::emit_log(context.services->host(), level, std::move(message));
 }
 
 Result status_of(Context& context, std::string const& key) {
-  auto status = sc::instances::get_tab_sidecar_status(context.registry, key);
+  auto status = sc::instances::get_tab_sidecar_status(context.services->registry(), key);
   if (!status) return std::unexpected(status.error());
   return sc::to_json(*status);
 }
@@ -53,7 +53,7 @@ Result run_start(Context& context, std::string const& key, StartLines const& lin
     return std::unexpected(port.error());
   }
   extra(*port);
-  auto status = sc::instances::get_tab_sidecar_status(context.registry, key);
+  auto status = sc::instances::get_tab_sidecar_status(context.services->registry(), key);
   if (!status) return std::unexpected(status.error());
   log(context, lines.success_level, lines.success_prefix + std::to_string(*port));
   return sc::to_json(*status);
@@ -71,13 +71,13 @@ Result cmd_start_sidecar(Context& context, framework::CommandArgs const& args) {
       {"[sidecar] Starting for project: " + *agent_dir, "[sidecar] Started on port ",
        LogLevel::info, "[sidecar] Failed to start: "},
       [&] {
-        return sc::legacy::start_sidecar(context.host, context.registry, *agent_dir, *prompt);
+        return sc::legacy::start_sidecar(*context.services, *agent_dir, *prompt);
       },
       no_extra);
 }
 
 Result cmd_stop_sidecar(Context& context, framework::CommandArgs const&) {
-  if (auto stopped = sc::instances::stop_tab_sidecar(context.registry, kLegacy); !stopped)
+  if (auto stopped = sc::instances::stop_tab_sidecar(context.services->registry(), kLegacy); !stopped)
     return std::unexpected(stopped.error());
   return nullptr;
 }
@@ -87,7 +87,7 @@ Result cmd_get_sidecar_status(Context& context, framework::CommandArgs const&) {
 }
 
 Result cmd_get_server_url(Context& context, framework::CommandArgs const&) {
-  auto status = sc::instances::get_tab_sidecar_status(context.registry, kLegacy);
+  auto status = sc::instances::get_tab_sidecar_status(context.services->registry(), kLegacy);
   if (!status) return std::unexpected(status.error());
   if (!status->running) return std::unexpected(std::string("Sidecar is not running"));
   return boost::json::string(fmt::format("http://127.0.0.1:{}", status->port));
@@ -98,7 +98,7 @@ Result cmd_restart_sidecar(Context& context, framework::CommandArgs const&) {
       context, kLegacy,
       {"[sidecar] Restart requested", "[sidecar] Restarted on port ", LogLevel::info,
        "[sidecar] Restart failed: "},
-      [&] { return sc::legacy::restart_sidecar(context.host, context.registry); }, no_extra);
+      [&] { return sc::legacy::restart_sidecar(*context.services); }, no_extra);
 }
 
 Result cmd_ensure_sidecar_running(Context& context, framework::CommandArgs const&) {
@@ -106,11 +106,11 @@ Result cmd_ensure_sidecar_running(Context& context, framework::CommandArgs const
       context, kLegacy,
       {std::nullopt, "[sidecar] Ensured running on port ", LogLevel::debug,
        "[sidecar] Ensure running failed: "},
-      [&] { return sc::legacy::ensure_sidecar_running(context.host, context.registry); }, no_extra);
+      [&] { return sc::legacy::ensure_sidecar_running(*context.services); }, no_extra);
 }
 
 Result cmd_check_sidecar_alive(Context& context, framework::CommandArgs const&) {
-  auto alive = sc::legacy::check_process_alive(context.registry);
+  auto alive = sc::legacy::check_process_alive(context.services->registry());
   if (!alive) return std::unexpected(alive.error());
   return *alive;
 }
@@ -129,7 +129,7 @@ Result cmd_start_tab_sidecar(Context& context, framework::CommandArgs const& arg
        fmt::format("[sidecar] Tab {} started on port ", *tab_id), LogLevel::info,
        fmt::format("[sidecar] Tab {} failed to start: ", *tab_id)},
       [&] {
-        return sc::instances::start_tab_sidecar(context.host, context.registry, *tab_id, agent_dir);
+        return sc::instances::start_tab_sidecar(*context.services, *tab_id, agent_dir);
       },
       no_extra);
 }
@@ -138,13 +138,13 @@ Result cmd_stop_tab_sidecar(Context& context, framework::CommandArgs const& args
   auto tab_id = args.required<std::string>("tabId");
   if (!tab_id) return std::unexpected(tab_id.error());
   log(context, LogLevel::info, "[sidecar] Stopping tab " + *tab_id);
-  if (auto stopped = sc::instances::stop_tab_sidecar(context.registry, *tab_id); !stopped)
+  if (auto stopped = sc::instances::stop_tab_sidecar(context.services->registry(), *tab_id); !stopped)
     return std::unexpected(stopped.error());
   return nullptr;
 }
 
 Result url_of(Context& context, std::string const& key) {
-  auto url = sc::instances::get_tab_server_url(context.registry, key);
+  auto url = sc::instances::get_tab_server_url(context.services->registry(), key);
   if (!url) return std::unexpected(url.error());
   return boost::json::string(*url);
 }
@@ -167,8 +167,7 @@ Result cmd_start_global_sidecar(Context& context, framework::CommandArgs const&)
       {"[sidecar] Starting global sidecar", "[sidecar] Global sidecar started on port ",
        LogLevel::info, "[sidecar] Global sidecar failed: "},
       [&] {
-        return sc::instances::start_tab_sidecar(context.host, context.registry, kGlobal,
-                                                std::nullopt);
+        return sc::instances::start_tab_sidecar(*context.services, kGlobal, std::nullopt);
       },
       [](uint16_t port) { sc::cleanup::write_global_port_file(port); });
 }
@@ -179,16 +178,16 @@ Result cmd_get_global_server_url(Context& context, framework::CommandArgs const&
 
 Result cmd_stop_all_sidecars(Context& context, framework::CommandArgs const&) {
   log(context, LogLevel::info, "[sidecar] Stopping all instances");
-  if (auto stopped = sc::shutdown::stop_all_sidecars(*context.registry); !stopped)
+  if (auto stopped = sc::shutdown::stop_all_sidecars(*context.services->registry()); !stopped)
     return std::unexpected(stopped.error());
   return nullptr;
 }
 
 Result cmd_shutdown_for_update(Context& context, framework::CommandArgs const&) {
   log(context, LogLevel::info, "[sidecar] Shutdown for update requested");
-  auto guard = sc::shutdown::begin_update_shutdown();
+  auto guard = context.services->update_gate().begin_shutdown();
   if (!guard) return std::unexpected(guard.error());
-  auto outcome = sc::shutdown::shutdown_for_update_verified(context.host, *context.registry);
+  auto outcome = sc::shutdown::shutdown_for_update_verified(*context.services);
   { auto released = std::move(*guard); }  // opens the gate whatever the shutdown answered
   if (!outcome) return std::unexpected(outcome.error());
   return nullptr;

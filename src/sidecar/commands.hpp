@@ -8,17 +8,16 @@
 // Every body blocks (starts wait for health, the update shutdown for seconds), so all of them
 // run on the blocking pool.
 #include "framework/command.hpp"
-#include "sidecar/host.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/services.hpp"
 
+#include <memory>
 #include <span>
 
 namespace quillop::sidecar::commands {
 
 // What the bodies work on; the application keeps one as managed state.
 struct Context {
-  quillop::sidecar::SidecarHost& host;
-  quillop::sidecar::SidecarRegistryHandle registry;
+  std::shared_ptr<quillop::sidecar::SidecarServices> services;
 };
 
 // The fifteen commands, in the order of the table; each runs on the blocking pool.

@@ -5,8 +5,7 @@
 #include "sidecar/cleanup.hpp"
 #include "sidecar/duration_text.hpp"
 #include "sidecar/health.hpp"
-#include "sidecar/shutdown.hpp"
-#include "sidecar/timings.hpp"
+#include "runtime/clock.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/error.hpp>
@@ -26,27 +25,21 @@ void log(LogLevel level, std::string message) {
   log::unified_log(level, std::move(message));
 }
 
-std::chrono::milliseconds as_ms(std::chrono::nanoseconds value) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(value);
-}
-
 }  // namespace
 
-std::chrono::nanoseconds pause_after(uint32_t restart_failures) {
-  auto const t = timings();
+std::chrono::nanoseconds pause_after(Timings const& t, uint32_t restart_failures) {
   if (restart_failures == 0) return t.monitor_period;
   // 2^9 · period is well past the cap already; saturate there.
   uint32_t const doublings = std::min<uint32_t>(restart_failures, 9);
   return std::min(t.monitor_period * (int64_t{1} << doublings), t.monitor_max_pause);
 }
 
-Verdict assess(std::optional<instances::GlobalSidecarStatus> const& status,
+Verdict assess(Timings const& t, std::optional<instances::GlobalSidecarStatus> const& status,
                std::chrono::nanoseconds age, Counters& counters) {
   if (!status) {
     counters.health_failures = 0;
     return Verdict::idle;
   }
-  auto const t = timings();
   bool const start_in_progress =
       !status->running && status->process_alive && age < t.monitor_start_bound;
   if (age < t.monitor_startup_grace) {
@@ -86,36 +79,35 @@ bool after_http_check(uint16_t port, bool healthy, Counters& counters) {
 }
 
 boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
-  auto& runtime = *deps.runtime;
-  auto& clock = *deps.clock;
+  auto services = deps.services;
+  auto& runtime = services->runtime();
+  auto& clock = services->clock();
+  auto const& t = services->timings();
+  auto const& registry = services->registry();
+  auto& host = services->host();
   if (!deps.http_check)
-    deps.http_check = [](uint16_t port) { return health::check_sidecar_http_health(port); };
+    deps.http_check = [t](uint16_t port) { return health::check_sidecar_http_health(t, port); };
   if (!deps.restart) {
-    deps.restart = [host = deps.host,
-                    registry = deps.registry]() -> std::expected<uint16_t, std::string> {
-      auto port = instances::start_tab_sidecar(*host, registry, std::string(instances::kGlobalKey),
-                                               std::nullopt);
-      if (port) cleanup::write_global_port_file(*port);
-      return port;
+    deps.restart = [services]() -> std::expected<uint16_t, std::string> {
+      return instances::start_global_sidecar(*services);
     };
   }
-  log::emit_log(*deps.host, LogLevel::info, "[sidecar] Global sidecar health monitor started");
+  log::emit_log(host, LogLevel::info, "[sidecar] Global sidecar health monitor started");
   Counters counters;
   for (;;) {
-    co_await clock.sleep_for(as_ms(pause_after(counters.restart_failures)));
+    co_await clock.sleep_for(clock_duration(pause_after(t, counters.restart_failures)));
     if (deps.shutdown_requested()) {
-      log::emit_log(*deps.host, LogLevel::info,
+      log::emit_log(host, LogLevel::info,
                        "[sidecar] Global sidecar monitor stopping (app shutdown)");
       co_return;
     }
-    if (shutdown::UPDATE_SHUTDOWN_IN_PROGRESS.load()) {
+    if (services->update_gate().shutdown_in_progress()) {
       counters = {};
       continue;
     }
-    auto status = instances::check_global_sidecar_status(deps.registry);
-    auto age = status ? std::chrono::steady_clock::now() - status->started_at
-                      : std::chrono::nanoseconds(0);
-    auto verdict = assess(status, age, counters);
+    auto status = instances::check_global_sidecar_status(registry);
+    std::chrono::nanoseconds age = status ? clock.now() - status->started_at : std::chrono::milliseconds(0);
+    auto verdict = assess(t, status, age, counters);
     if (verdict == Verdict::idle) continue;
     if (verdict == Verdict::check_http) {
       bool healthy = false;
@@ -141,9 +133,8 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
             "auto-restarting...",
             status->port, status->running, counters.health_failures));
     {
-      std::lock_guard lock(deps.registry->mutex);
-      if (auto* instance =
-              deps.registry->manager.find_instance(std::string(instances::kGlobalKey)))
+      std::lock_guard lock(registry->mutex);
+      if (auto* instance = registry->manager.find_instance(std::string(instances::kGlobalKey)))
         instance->running = false;
     }
     std::optional<std::expected<uint16_t, std::string>> outcome;
@@ -178,10 +169,10 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
     uint16_t const port = **outcome;
     std::string url = fmt::format("http://127.0.0.1:{}", port);
     log::emit_log(
-        *deps.host, LogLevel::info,
+        host, LogLevel::info,
         fmt::format("[sidecar] Global sidecar auto-restarted on port {} ({})", port, url));
     auto payload = boost::json::serialize(boost::json::string(url));
-    (void)deps.host->emit("global-sidecar:restarted", payload);
+    (void)host.emit("global-sidecar:restarted", payload);
   }
 }
 

@@ -8,10 +8,9 @@
 //
 // A start still in its TCP health wait is left alone while its process lives and its age is
 // below the whole health wait's bound: "not running yet" is not "dead".
-#include "runtime/clock.hpp"
-#include "sidecar/host.hpp"
 #include "sidecar/instances.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/services.hpp"
+#include "sidecar/timings.hpp"
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -22,15 +21,11 @@
 #include <optional>
 #include <string>
 
-namespace quillop::runtime {
-class Runtime;
-}
-
 namespace quillop::sidecar::global_monitor {
 
 // The pause before the next cycle: the period while no restart has failed, otherwise
 // min(period · 2^failures, cap).
-std::chrono::nanoseconds pause_after(uint32_t restart_failures);
+std::chrono::nanoseconds pause_after(Timings const& timings, uint32_t restart_failures);
 
 struct Counters {
   uint32_t restart_failures = 0;
@@ -45,19 +40,17 @@ enum class Verdict {
 
 // What a cycle does with the status it read, before any HTTP check. Changes `counters` as
 // the rules say and logs the "died during startup" line.
-Verdict assess(std::optional<instances::GlobalSidecarStatus> const& status,
+Verdict assess(Timings const& timings, std::optional<instances::GlobalSidecarStatus> const& status,
                std::chrono::nanoseconds age, Counters& counters);
 
 // After an HTTP check: whether to restart. Logs the deferring line on a first failure.
 bool after_http_check(uint16_t port, bool healthy, Counters& counters);
 
 struct Dependencies {
-  std::shared_ptr<SidecarHost> host;
-  SidecarRegistryHandle registry;
+  // Its runtime runs the blocking work, its clock the cycles and the instance's age.
+  std::shared_ptr<SidecarServices> services;
   // True once the ordered shutdown or the main window's destruction path has begun.
   std::function<bool()> shutdown_requested;
-  runtime::Runtime* runtime = nullptr;
-  runtime::Clock* clock = nullptr;
   // Replaceable for tests; defaults: `health::check_sidecar_http_health` and a start of
   // "__global__" followed by the port file.
   std::function<bool(uint16_t)> http_check;

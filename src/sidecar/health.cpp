@@ -2,25 +2,23 @@
 
 #include "log/logger.hpp"
 #include "net/loopback_http.hpp"
-#include "sidecar/timings.hpp"
+#include "runtime/clock.hpp"
 
 #include <fmt/format.h>
 #include <optional>
-#include <thread>
 
 namespace quillop::sidecar::health {
 
 using log::LogLevel;
 
-std::chrono::nanoseconds health_pause_after(int attempt) {
-  auto const t = timings();
+std::chrono::nanoseconds health_pause_after(Timings const& t, int attempt) {
   int doublings = std::min(attempt - 1, 10);
   auto pause = t.health_first_pause * (int64_t{1} << doublings);
   return std::min(pause, t.health_max_pause);
 }
 
-std::expected<void, std::string> wait_for_health(uint16_t port, LivenessProbe probe) {
-  auto const t = timings();
+std::expected<void, std::string> wait_for_health(runtime::Clock& clock, Timings const& t,
+                                                 uint16_t port, LivenessProbe probe) {
   for (int attempt = 1; attempt <= t.health_attempts; ++attempt) {
     if (attempt % t.health_probe_every == 0 && probe && !probe())
       return std::unexpected(fmt::format(
@@ -33,20 +31,20 @@ std::expected<void, std::string> wait_for_health(uint16_t port, LivenessProbe pr
                       port));
       return {};
     }
-    if (attempt < t.health_attempts) std::this_thread::sleep_for(health_pause_after(attempt));
+    if (attempt < t.health_attempts) clock.block_for(clock_duration(health_pause_after(t, attempt)));
   }
   return std::unexpected(fmt::format("Sidecar failed TCP health check after {} attempts on port {}",
                                      t.health_attempts, port));
 }
 
-std::expected<void, std::string> wait_for_readiness(uint16_t port, uint64_t limit_seconds) {
-  auto const t = timings();
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+std::expected<void, std::string> wait_for_readiness(runtime::Clock& clock, Timings const& t,
+                                                    uint16_t port, uint64_t limit_seconds) {
+  auto const deadline = clock.now() + std::chrono::seconds(limit_seconds);
   std::optional<std::string> last_phase;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (clock.now() < deadline) {
     auto answer = net::loopback_http::request("GET", port, "/health/ready", t.http_request_timeout);
     if (!answer) {
-      std::this_thread::sleep_for(t.readiness_poll);
+      clock.block_for(clock_duration(t.readiness_poll));
       continue;
     }
     if (answer->status == 404 || (answer->status >= 200 && answer->status <= 299)) return {};
@@ -59,15 +57,15 @@ std::expected<void, std::string> wait_for_readiness(uint16_t port, uint64_t limi
       if (auto end = body.find('"', start); end != std::string::npos)
         last_phase = body.substr(start, end - start);
     }
-    std::this_thread::sleep_for(t.readiness_poll);
+    clock.block_for(clock_duration(t.readiness_poll));
   }
   std::string text = fmt::format("sidecar /health/ready timed out after {}s", limit_seconds);
   if (last_phase) text += fmt::format(" (last phase: {})", *last_phase);
   return std::unexpected(text);
 }
 
-bool check_sidecar_http_health(uint16_t port) {
-  auto answer = net::loopback_http::request("GET", port, "/health", timings().http_request_timeout);
+bool check_sidecar_http_health(Timings const& t, uint16_t port) {
+  auto answer = net::loopback_http::request("GET", port, "/health", t.http_request_timeout);
   if (!answer) {
     log::unified_log(
         LogLevel::warn,

@@ -7,7 +7,7 @@
 #include "sidecar/health.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
-#include "sidecar/timings.hpp"
+#include "runtime/clock.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -65,8 +65,12 @@ std::expected<std::filesystem::path, std::string> create_global_agent_dir() {
 }
 
 std::expected<uint16_t, std::string> start_tab_sidecar(
-    SidecarHost const& host, SidecarRegistryHandle const& registry, std::string const& key,
+    SidecarServices& services, std::string const& key,
     std::optional<std::filesystem::path> agent_dir) {
+  SidecarHost const& host = services.host();
+  SidecarRegistryHandle const& registry = services.registry();
+  auto& clock = services.clock();
+  auto const& t = services.timings();
   bool const is_global = key == kGlobalKey;
   if (is_global && agent_dir)
     return std::unexpected("Global Sidecar '" + key + "' must not receive an agent directory");
@@ -74,10 +78,10 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
     return std::unexpected("Session Sidecar '" + key + "' requires an agent directory");
   SidecarRole const role = is_global ? SidecarRole::global : SidecarRole::session;
 
-  auto permit = shutdown::begin_update_spawn_permit();
+  auto permit = services.update_gate().begin_spawn_permit();
   if (!permit) return std::unexpected(permit.error());
   raise_open_files_limit_once();
-  cleanup::wait_for_startup_cleanup(timings().barrier_timeout);
+  services.startup_barrier().wait(clock, t, t.barrier_timeout);
 
   uint16_t port = 0;
   {
@@ -157,7 +161,7 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
     if (auto exited = child->try_wait(); exited && exited->has_value()) {
       // What follows touches only this launch's own child and folder, which no record
       // holds, so a registry changed during the pause needs no second look.
-      spawn::pause_before_reporting_immediate_exit(lock);
+      spawn::pause_before_reporting_immediate_exit(lock, clock, t.immediate_exit_pause);
       log(LogLevel::error, fmt::format("[sidecar] Process exited immediately: {}",
                                        spawn::describe_exit_status(**exited)));
       auto status = **exited;
@@ -167,7 +171,7 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
     SidecarInstance instance(std::move(*child), port, is_global);
     instance.agent_dir = agent_dir;
     instance.delete_authority = std::move(delete_authority);
-    instance.started_at = std::chrono::steady_clock::now();
+    instance.started_at = clock.now();
     folder_guard.path.reset();  // the instance owns the folder now
     manager.insert_instance(key, std::move(instance));
   }
@@ -177,7 +181,7 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
     auto* instance = registry->manager.find_instance(key);
     return instance != nullptr && instance->port == port && instance->process_alive();
   };
-  auto healthy = health::wait_for_health(port, probe);
+  auto healthy = health::wait_for_health(clock, t, port, probe);
   if (healthy) {
     std::lock_guard lock(registry->mutex);
     // Only our own instance: a later start for the key may have replaced it meanwhile.
@@ -217,9 +221,8 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
   return std::unexpected(error + suffix);
 }
 
-std::expected<uint16_t, std::string> start_global_sidecar(SidecarHost const& host,
-                                                          SidecarRegistryHandle const& registry) {
-  auto port = start_tab_sidecar(host, registry, std::string(kGlobalKey), std::nullopt);
+std::expected<uint16_t, std::string> start_global_sidecar(SidecarServices& services) {
+  auto port = start_tab_sidecar(services, std::string(kGlobalKey), std::nullopt);
   if (port) cleanup::write_global_port_file(*port);
   return port;
 }

@@ -10,6 +10,7 @@
 // immediate exit is reported.
 #include "sidecar/host.hpp"
 #include "sidecar/manager.hpp"
+#include "sidecar/services.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -22,14 +23,14 @@ inline constexpr std::string_view kGlobalKey = "__global__";
 inline constexpr std::string_view kLegacyKey = "__legacy__";
 
 // Starts the key's sidecar, or answers the port of the one that already runs.
-// "__global__" must come without an agent folder; every other key needs one.
+// "__global__" must come without an agent folder; every other key needs one. Holds an update
+// spawn permit of the services' gate and waits for their start-up barrier first.
 std::expected<uint16_t, std::string> start_tab_sidecar(
-    SidecarHost const& host, SidecarRegistryHandle const& registry, std::string const& key,
+    SidecarServices& services, std::string const& key,
     std::optional<std::filesystem::path> agent_dir);
 
 // The global sidecar, then its port file on success.
-std::expected<uint16_t, std::string> start_global_sidecar(SidecarHost const& host,
-                                                          SidecarRegistryHandle const& registry);
+std::expected<uint16_t, std::string> start_global_sidecar(SidecarServices& services);
 
 // Removes and drops the key's instance (terminating its group); succeeds also when none.
 std::expected<void, std::string> stop_tab_sidecar(SidecarRegistryHandle const& registry,

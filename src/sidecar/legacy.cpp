@@ -13,16 +13,15 @@ std::string const& legacy_key() {
 
 }  // namespace
 
-std::expected<uint16_t, std::string> start_sidecar(SidecarHost const& host,
-                                                   SidecarRegistryHandle const& registry,
+std::expected<uint16_t, std::string> start_sidecar(SidecarServices& services,
                                                    std::filesystem::path agent_dir,
                                                    std::optional<std::string>) {
-  (void)instances::stop_tab_sidecar(registry, legacy_key());
-  return instances::start_tab_sidecar(host, registry, legacy_key(), std::move(agent_dir));
+  (void)instances::stop_tab_sidecar(services.registry(), legacy_key());
+  return instances::start_tab_sidecar(services, legacy_key(), std::move(agent_dir));
 }
 
-std::expected<uint16_t, std::string> restart_sidecar(SidecarHost const& host,
-                                                     SidecarRegistryHandle const& registry) {
+std::expected<uint16_t, std::string> restart_sidecar(SidecarServices& services) {
+  auto const& registry = services.registry();
   std::optional<std::filesystem::path> previous;
   {
     std::lock_guard lock(registry->mutex);
@@ -31,18 +30,18 @@ std::expected<uint16_t, std::string> restart_sidecar(SidecarHost const& host,
   }
   (void)instances::stop_tab_sidecar(registry, legacy_key());
   if (!previous) return std::unexpected(std::string("No previous agent_dir to restart with"));
-  return instances::start_tab_sidecar(host, registry, legacy_key(), std::move(previous));
+  return instances::start_tab_sidecar(services, legacy_key(), std::move(previous));
 }
 
-std::expected<uint16_t, std::string> ensure_sidecar_running(SidecarHost const& host,
-                                                            SidecarRegistryHandle const& registry) {
+std::expected<uint16_t, std::string> ensure_sidecar_running(SidecarServices& services) {
+  auto const& registry = services.registry();
   {
     std::lock_guard lock(registry->mutex);
     if (auto* instance = registry->manager.find_instance(legacy_key());
         instance && instance->is_running())
       return instance->port;
   }
-  return restart_sidecar(host, registry);
+  return restart_sidecar(services);
 }
 
 std::expected<bool, std::string> check_process_alive(SidecarRegistryHandle const& registry) {

@@ -1,53 +1,20 @@
 #include "sidecar/shutdown.hpp"
 
 #include "log/logger.hpp"
+#include "runtime/clock.hpp"
 #include "sidecar/duration_text.hpp"
+#include "sidecar/services.hpp"
 #include "sidecar/timings.hpp"
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace quillop::sidecar::shutdown {
 
 using log::LogLevel;
 namespace cleanup = process::process_cleanup;
 
-std::atomic<bool> UPDATE_SHUTDOWN_IN_PROGRESS{false};
-
 namespace {
-
-struct UpdateQuiesce {
-  std::mutex mutex;
-  std::condition_variable changed;
-  uint64_t active_permits = 0;  // guarded by mutex
-  bool shutting_down = false;   // guarded by mutex
-};
-
-UpdateQuiesce& UPDATE_QUIESCE() {
-  static UpdateQuiesce gate;
-  return gate;
-}
-
-void release_permit() {
-  auto& gate = UPDATE_QUIESCE();
-  std::lock_guard lock(gate.mutex);
-  if (gate.active_permits > 0) --gate.active_permits;
-  if (gate.active_permits == 0) gate.changed.notify_all();
-}
-
-void release_gate() {
-  auto& gate = UPDATE_QUIESCE();
-  {
-    std::lock_guard lock(gate.mutex);
-    gate.shutting_down = false;
-    UPDATE_SHUTDOWN_IN_PROGRESS.store(false);
-    gate.changed.notify_all();
-  }
-  log::unified_log(LogLevel::info, "[sidecar] Update shutdown gate released");
-}
 
 std::string report_line(std::string_view what, cleanup::KillReport const& report) {
   return fmt::format("{} {} (roots={}, descendants={}, residual={}) in {}", what, report.killed,
@@ -65,49 +32,62 @@ void merge_residuals(std::vector<uint32_t>& tracked, cleanup::KillReport const& 
 }  // namespace
 
 UpdateSpawnPermit::UpdateSpawnPermit(UpdateSpawnPermit&& other) noexcept
-    : armed_(std::exchange(other.armed_, false)) {}
+    : gate_(std::exchange(other.gate_, nullptr)) {}
 
 UpdateSpawnPermit::~UpdateSpawnPermit() {
-  if (armed_) release_permit();
+  if (gate_ != nullptr) gate_->release_permit();
 }
 
 UpdateShutdownGuard::UpdateShutdownGuard(UpdateShutdownGuard&& other) noexcept
-    : armed_(std::exchange(other.armed_, false)) {}
+    : gate_(std::exchange(other.gate_, nullptr)) {}
 
 UpdateShutdownGuard::~UpdateShutdownGuard() {
-  if (armed_) release_gate();
+  if (gate_ != nullptr) gate_->release_gate();
 }
 
-std::expected<UpdateSpawnPermit, std::string> begin_update_spawn_permit() {
-  auto& gate = UPDATE_QUIESCE();
-  std::lock_guard lock(gate.mutex);
-  if (gate.shutting_down) return std::unexpected(std::string("UPDATE_SHUTDOWN_IN_PROGRESS"));
-  ++gate.active_permits;
-  return UpdateSpawnPermit{};
+void UpdateGate::release_permit() {
+  std::lock_guard lock(mutex_);
+  if (active_permits_ > 0) --active_permits_;
+  if (active_permits_ == 0) changed_.notify_all();
 }
 
-std::expected<UpdateShutdownGuard, std::string> begin_update_shutdown() {
-  auto& gate = UPDATE_QUIESCE();
-  std::unique_lock lock(gate.mutex);
-  if (gate.shutting_down)
+void UpdateGate::release_gate() {
+  {
+    std::lock_guard lock(mutex_);
+    shutting_down_ = false;
+    in_progress_.store(false);
+    changed_.notify_all();
+  }
+  log::unified_log(LogLevel::info, "[sidecar] Update shutdown gate released");
+}
+
+std::expected<UpdateSpawnPermit, std::string> UpdateGate::begin_spawn_permit() {
+  std::lock_guard lock(mutex_);
+  if (shutting_down_) return std::unexpected(std::string("UPDATE_SHUTDOWN_IN_PROGRESS"));
+  ++active_permits_;
+  return UpdateSpawnPermit(*this);
+}
+
+std::expected<UpdateShutdownGuard, std::string> UpdateGate::begin_shutdown() {
+  std::unique_lock lock(mutex_);
+  if (shutting_down_)
     return std::unexpected(std::string("UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS"));
-  gate.shutting_down = true;
-  UPDATE_SHUTDOWN_IN_PROGRESS.store(true);
-  while (gate.active_permits != 0) {
+  shutting_down_ = true;
+  in_progress_.store(true);
+  while (active_permits_ != 0) {
     log::unified_log(
         LogLevel::info,
         fmt::format("[sidecar] Waiting for {} owner creation(s) before update shutdown",
-                    gate.active_permits));
-    gate.changed.wait(lock);
+                    active_permits_));
+    changed_.wait(lock);
   }
   log::unified_log(LogLevel::info, "[sidecar] Update shutdown gate acquired");
-  return UpdateShutdownGuard{};
+  return UpdateShutdownGuard(*this);
 }
 
-uint64_t active_permits() {
-  auto& gate = UPDATE_QUIESCE();
-  std::lock_guard lock(gate.mutex);
-  return gate.active_permits;
+uint64_t UpdateGate::active_permits() const {
+  std::lock_guard lock(mutex_);
+  return active_permits_;
 }
 
 std::string describe_process_matches(std::span<cleanup::ProcessMatch const> matches) {
@@ -139,11 +119,12 @@ std::expected<void, std::string> stop_all_sidecars(SidecarRegistry& registry) {
 }
 
 std::expected<void, std::string> shutdown_for_update_with_roots(
-    SidecarRegistry& registry, std::span<std::filesystem::path const> roots) {
+    SidecarServices& services, std::span<std::filesystem::path const> roots) {
   log::unified_log(LogLevel::info, "[sidecar] Shutdown for update: stopping all processes...");
-  if (auto stopped = stop_all_sidecars(registry); !stopped) return stopped;
-  auto const t = timings();
-  auto const start = std::chrono::steady_clock::now();
+  if (auto stopped = stop_all_sidecars(*services.registry()); !stopped) return stopped;
+  auto const& t = services.timings();
+  auto& clock = services.clock();
+  auto const start = clock.now();
   std::vector<uint32_t> tracked;
   auto delay = t.update_first_pause;
   auto scope = cleanup::this_instance();
@@ -161,10 +142,10 @@ std::expected<void, std::string> shutdown_for_update_with_roots(
     if (matches.empty() && live.empty()) {
       log::unified_log(LogLevel::info,
                           fmt::format("[sidecar] All processes terminated in {}",
-                                      format_duration(std::chrono::steady_clock::now() - start)));
+                                      format_duration(clock.now() - start)));
       break;
     }
-    if (std::chrono::steady_clock::now() - start > t.update_deadline) {
+    if (clock.now() - start > t.update_deadline) {
       timed_out = true;
       break;
     }
@@ -178,7 +159,7 @@ std::expected<void, std::string> shutdown_for_update_with_roots(
     if (report.roots + report.descendants != 0)
       log::unified_log(LogLevel::info,
                           report_line("[sidecar] Update shutdown kill pass: killed", report));
-    std::this_thread::sleep_for(delay);
+    clock.block_for(clock_duration(delay));
     delay = std::min(delay * 2, t.update_max_pause);
   }
   if (timed_out) {
@@ -202,15 +183,14 @@ std::expected<void, std::string> shutdown_for_update_with_roots(
   return {};
 }
 
-std::expected<void, std::string> shutdown_for_update_verified(SidecarHost const& host,
-                                                              SidecarRegistry& registry) {
+std::expected<void, std::string> shutdown_for_update_verified(SidecarServices& services) {
   std::vector<std::filesystem::path> roots;
-  if (auto resources = host.resource_dir()) roots.push_back(*resources);
+  if (auto resources = services.host().resource_dir()) roots.push_back(*resources);
   if (auto exe = current_executable(); exe && exe->has_parent_path())
     roots.push_back(exe->parent_path());
   std::ranges::sort(roots);
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  return shutdown_for_update_with_roots(registry, roots);
+  return shutdown_for_update_with_roots(services, roots);
 }
 
 }  // namespace quillop::sidecar::shutdown

@@ -2,30 +2,35 @@
 // The update gate and the stopping of every sidecar.
 //
 // Code about to create an agent process takes an `UpdateSpawnPermit` and holds it until the
-// creation is done. The update shutdown closes the gate (`begin_update_shutdown`), waits until
+// creation is done. The update shutdown closes the gate (`begin_shutdown`), waits until
 // no permit is out, stops every sidecar and then polls, kills and verifies until none of the
 // sidecars' processes remains or its deadline passes. `stop_all_sidecars` empties the
 // registry and sweeps leftover helper processes; it runs at exit too.
 //
-// The gate is one std::mutex and condition variable, which a failing holder cannot leave
-// broken, so the broken-gate answers never arise. Every function may run on any thread;
-// the shutdown functions block for seconds and belong on the blocking pool.
+// Each set of sidecar services owns one gate (`UpdateGate`). It is one std::mutex and condition
+// variable, which a failing holder cannot leave broken, so the broken-gate answers never arise.
+// Every function may run on any thread; the shutdown functions block for seconds and belong on
+// the blocking pool.
 #include "process/process_cleanup.hpp"
 #include "sidecar/host.hpp"
 #include "sidecar/manager.hpp"
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
+#include <mutex>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
-namespace quillop::sidecar::shutdown {
+namespace quillop::sidecar {
+class SidecarServices;
+}
 
-// Set while the gate is closed or closing; the health monitors skip their work then.
-extern std::atomic<bool> UPDATE_SHUTDOWN_IN_PROGRESS;
+namespace quillop::sidecar::shutdown {
 
 inline constexpr std::array<process::process_cleanup::PatternRow, 5> SIDECAR_CHILD_PATTERNS{{
     {"SDK", "claude-agent-sdk"},
@@ -44,7 +49,9 @@ inline constexpr std::array<process::process_cleanup::PatternRow, 6> SIDECAR_PRO
     {"nodejs", "/quillop/nodejs/"},
 }};
 
-// One permit out; released on destruction. Move-only.
+class UpdateGate;
+
+// One permit out; released on destruction. Move-only; must not outlive its gate.
 class UpdateSpawnPermit {
  public:
   UpdateSpawnPermit(UpdateSpawnPermit&& other) noexcept;
@@ -53,12 +60,12 @@ class UpdateSpawnPermit {
   ~UpdateSpawnPermit();
 
  private:
-  friend std::expected<UpdateSpawnPermit, std::string> begin_update_spawn_permit();
-  UpdateSpawnPermit() = default;
-  bool armed_ = true;
+  friend class UpdateGate;
+  explicit UpdateSpawnPermit(UpdateGate& gate) : gate_(&gate) {}
+  UpdateGate* gate_;
 };
 
-// A closed gate; releasing it opens the gate again. Move-only.
+// A closed gate; releasing it opens the gate again. Move-only; must not outlive its gate.
 class UpdateShutdownGuard {
  public:
   UpdateShutdownGuard(UpdateShutdownGuard&& other) noexcept;
@@ -67,18 +74,43 @@ class UpdateShutdownGuard {
   ~UpdateShutdownGuard();
 
  private:
-  friend std::expected<UpdateShutdownGuard, std::string> begin_update_shutdown();
-  UpdateShutdownGuard() = default;
-  bool armed_ = true;
+  friend class UpdateGate;
+  explicit UpdateShutdownGuard(UpdateGate& gate) : gate_(&gate) {}
+  UpdateGate* gate_;
 };
 
-// Fails with "UPDATE_SHUTDOWN_IN_PROGRESS" while the gate is closed or closing.
-std::expected<UpdateSpawnPermit, std::string> begin_update_spawn_permit();
-// Closes the gate and waits, without a limit, until no permit is out. Fails with
-// "UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS" when it is already closed or closing.
-std::expected<UpdateShutdownGuard, std::string> begin_update_shutdown();
-// Permits currently out (for tests and log lines).
-uint64_t active_permits();
+// The gate of one set of sidecar services. Thread-safety: every member may be called from any
+// thread at once.
+class UpdateGate {
+ public:
+  UpdateGate() = default;
+  UpdateGate(UpdateGate const&) = delete;
+  UpdateGate& operator=(UpdateGate const&) = delete;
+
+  // Fails with "UPDATE_SHUTDOWN_IN_PROGRESS" while the gate is closed or closing.
+  std::expected<UpdateSpawnPermit, std::string> begin_spawn_permit();
+  // Closes the gate and waits, without a limit, until no permit is out. Fails with
+  // "UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS" when it is already closed or closing.
+  std::expected<UpdateShutdownGuard, std::string> begin_shutdown();
+  // Set while the gate is closed or closing; the health monitors skip their work then.
+  bool shutdown_in_progress() const { return in_progress_.load(); }
+  // Permits currently out (for tests and log lines).
+  uint64_t active_permits() const;
+
+ private:
+  friend class UpdateSpawnPermit;
+  friend class UpdateShutdownGuard;
+  void release_permit();
+  void release_gate();
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  uint64_t active_permits_ = 0;
+  bool shutting_down_ = false;
+  // Follows shutting_down_, readable without the mutex.
+  std::atomic<bool> in_progress_{false};
+};
 
 // At most the first 8 matches as "pid=… name=… reason=… exe=…", joined with " | ".
 std::string describe_process_matches(
@@ -88,10 +120,10 @@ std::string describe_process_matches(
 std::expected<void, std::string> stop_all_sidecars(SidecarRegistry& registry);
 
 // `roots` are checked by the process area, which refuses system folders and the home folder.
+// Polls on the services' clock within their update deadline. Blocks.
 std::expected<void, std::string> shutdown_for_update_with_roots(
-    SidecarRegistry& registry, std::span<std::filesystem::path const> roots);
+    SidecarServices& services, std::span<std::filesystem::path const> roots);
 // The resource folder and the executable's folder as roots, then the update shutdown.
-std::expected<void, std::string> shutdown_for_update_verified(SidecarHost const& host,
-                                                              SidecarRegistry& registry);
+std::expected<void, std::string> shutdown_for_update_verified(SidecarServices& services);
 
 }  // namespace quillop::sidecar::shutdown

@@ -2,6 +2,7 @@
 
 #include "log/logger.hpp"
 #include "process/system_binary.hpp"
+#include "runtime/clock.hpp"
 #include "sidecar/timings.hpp"
 #include "sidecar/types.hpp"
 
@@ -12,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace quillop::sidecar::spawn {
@@ -205,9 +205,10 @@ std::string diagnose_immediate_exit(process::ExitStatus status, std::filesystem:
   return text;
 }
 
-void pause_before_reporting_immediate_exit(std::unique_lock<std::mutex>& registry_lock) {
+void pause_before_reporting_immediate_exit(std::unique_lock<std::mutex>& registry_lock,
+                                           runtime::Clock& clock, std::chrono::nanoseconds pause) {
   registry_lock.unlock();
-  std::this_thread::sleep_for(timings().immediate_exit_pause);
+  clock.block_for(clock_duration(pause));
   registry_lock.lock();
 }
 

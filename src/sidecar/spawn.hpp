@@ -7,11 +7,16 @@
 #include "process/child_tree.hpp"
 #include "sidecar/host.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+
+namespace quillop::runtime {
+class Clock;
+}
 
 namespace quillop::sidecar::spawn {
 
@@ -36,12 +41,13 @@ std::string describe_wait_status(int wait_status);
 // "Node process exited immediately: ..."; logged at error level and answered.
 std::string diagnose_immediate_exit(process::ExitStatus status, std::filesystem::path const& node);
 
-// Sleeps `timings().immediate_exit_pause`, the wait before an immediately exited child is
-// reported, with `registry_lock` released: the main thread's synchronous commands take the
+// Blocks for `pause` on `clock` (the timings' `immediate_exit_pause`), the wait before an
+// immediately exited child is reported, with `registry_lock` released: the main thread's synchronous commands take the
 // same lock and must not wait behind a launch that has already failed. Takes the lock again
 // before it returns; the registry may have changed meanwhile.
 // Requires: `registry_lock` holds the registry mutex.
-void pause_before_reporting_immediate_exit(std::unique_lock<std::mutex>& registry_lock);
+void pause_before_reporting_immediate_exit(std::unique_lock<std::mutex>& registry_lock,
+                                           runtime::Clock& clock, std::chrono::nanoseconds pause);
 
 // Whether a listening socket can be bound on 127.0.0.1:`port` right now.
 bool is_port_available(uint16_t port);

@@ -1,10 +1,12 @@
 #pragma once
-// Every period, pause and bound of the sidecar area, in one place. Tests shrink the waits
-// with `set_timing_scale`; integration tests start the app with the environment variable
-// `kTimingScaleVariable` (a positive decimal, read once per process), which scales the same
-// values. Request time-outs (TCP connect, HTTP) and attempt counts are not scaled: they guard
-// against a slow machine, not against a slow test.
+// Every period, pause and bound of the sidecar area, in one place, as a value: the defaults are
+// the production values, and `scaled` shrinks or stretches the waits for tests. Integration
+// tests start the app with the environment variable `kTimingScaleVariable` (a positive decimal),
+// which the application reads once and applies through `scaled`. Request time-outs (TCP connect,
+// HTTP) and attempt counts are not scaled: they guard against a slow machine, not against a slow
+// test.
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace quillop::sidecar {
@@ -14,37 +16,41 @@ inline constexpr std::string_view kTimingScaleVariable = "QUILLOP_SIDECAR_TIMING
 struct Timings {
   // TCP health wait: attempts, connect time-out, the back-off's first pause and its cap, and
   // how often the liveness probe runs.
-  int health_attempts;
-  std::chrono::nanoseconds health_connect_timeout;
-  std::chrono::nanoseconds health_first_pause;
-  std::chrono::nanoseconds health_max_pause;
-  int health_probe_every;
+  int health_attempts = 600;
+  std::chrono::nanoseconds health_connect_timeout = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds health_first_pause = std::chrono::milliseconds(50);
+  std::chrono::nanoseconds health_max_pause = std::chrono::milliseconds(500);
+  int health_probe_every = 5;
   // HTTP checks: request time-out and readiness poll pause.
-  std::chrono::nanoseconds http_request_timeout;
-  std::chrono::nanoseconds readiness_poll;
+  std::chrono::nanoseconds http_request_timeout = std::chrono::seconds(2);
+  std::chrono::nanoseconds readiness_poll = std::chrono::milliseconds(250);
   // Launch: the pause before an immediately exited child is reported.
-  std::chrono::nanoseconds immediate_exit_pause;
+  std::chrono::nanoseconds immediate_exit_pause = std::chrono::milliseconds(100);
   // Global monitor: the regular period, the back-off cap, the start-up grace, and the
-  // longest a legitimate start may take (the whole TCP health wait).
-  std::chrono::nanoseconds monitor_period;
-  std::chrono::nanoseconds monitor_max_pause;
-  std::chrono::nanoseconds monitor_startup_grace;
-  std::chrono::nanoseconds monitor_start_bound;
+  // longest a legitimate start may take (the whole TCP health wait: four short pauses, then
+  // 595 of the capped pause).
+  std::chrono::nanoseconds monitor_period = std::chrono::seconds(15);
+  std::chrono::nanoseconds monitor_max_pause = std::chrono::seconds(300);
+  std::chrono::nanoseconds monitor_startup_grace = std::chrono::seconds(45);
+  std::chrono::nanoseconds monitor_start_bound = health_first_pause * 15 + health_max_pause * 595;
   // Start-up barrier: how long a start waits, how often it looks, and when it logs.
-  std::chrono::nanoseconds barrier_timeout;
-  std::chrono::nanoseconds barrier_poll;
-  std::chrono::nanoseconds barrier_log_threshold;
+  std::chrono::nanoseconds barrier_timeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds barrier_poll = std::chrono::milliseconds(25);
+  std::chrono::nanoseconds barrier_log_threshold = std::chrono::milliseconds(100);
   // Update shutdown: the verification deadline and the round pauses.
-  std::chrono::nanoseconds update_deadline;
-  std::chrono::nanoseconds update_first_pause;
-  std::chrono::nanoseconds update_max_pause;
+  std::chrono::nanoseconds update_deadline = std::chrono::seconds(20);
+  std::chrono::nanoseconds update_first_pause = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds update_max_pause = std::chrono::milliseconds(1000);
+
+  // Every wait multiplied by `scale`; the start bound follows the scaled health pauses.
+  // Requires: `scale` > 0.
+  Timings scaled(double scale) const;
 };
 
-// The constants multiplied by the current scale.
-Timings timings();
-// The current scale (1 unless set by the variable or by `set_timing_scale`).
-double timing_scale();
-// For tests: replaces the scale (> 0). Change it only while no sidecar operation runs.
-void set_timing_scale(double scale);
+// The scale a text names: a positive decimal of at most 1000, the whole text; nothing otherwise.
+std::optional<double> parse_timing_scale(std::string_view text);
+
+// `value` on a Clock's millisecond scale, rounded up so that a short wait never becomes none.
+std::chrono::milliseconds clock_duration(std::chrono::nanoseconds value);
 
 }  // namespace quillop::sidecar

@@ -50,7 +50,8 @@ enum class SidecarState : uint8_t { starting = 0, healthy = 1, dead = 2 };
 // "Starting", "Healthy", "Dead".
 std::string_view debug_name(SidecarState state);
 
-using MonotonicInstant = std::chrono::steady_clock::time_point;
+// A moment on the sidecar services' clock (`runtime::Clock::now`): steady milliseconds.
+using MonotonicInstant = std::chrono::milliseconds;
 
 // The sidecar process of one chat session, registered under its session id.
 class SessionSidecar {
@@ -69,7 +70,8 @@ class SessionSidecar {
   std::filesystem::path agent_dir;
   std::optional<std::string> runtime;
   std::optional<std::string> runtime_source;
-  MonotonicInstant started_at = std::chrono::steady_clock::now();
+  // Set by the spawner from its clock when it registers the record.
+  MonotonicInstant started_at{};
   OwnerSet owners;
   std::optional<process::ChildTree> child;
   uint16_t port = 0;
@@ -94,7 +96,8 @@ class SidecarInstance {
   std::optional<std::filesystem::path> agent_dir;
   // Only the global instance has one; never logged.
   std::optional<std::string> delete_authority;
-  MonotonicInstant started_at = std::chrono::steady_clock::now();
+  // Set by the spawner from its clock when it registers the record.
+  MonotonicInstant started_at{};
   std::optional<process::ChildTree> child;
   uint16_t port = 0;
   bool running = false;

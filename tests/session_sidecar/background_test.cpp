@@ -3,7 +3,9 @@
 #include "session_sidecar/background.hpp"
 
 #include "session_sidecar/session_commands_support.hpp"
+#include "runtime/clock.hpp"
 #include "sidecar/instances.hpp"
+#include "sidecar/services.hpp"
 #include "session_sidecar/session_release.hpp"
 #include "sidecar/timings.hpp"
 
@@ -62,35 +64,40 @@ TEST(SessionSnapshot, reads_the_state_and_passes_the_end_of_turn_record_on_unrea
 
 class Background : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sidecar::set_timing_scale(0.1);
-    override_background_timings(BackgroundTimings{20ms, 60s, 2s});
-    set_completion_notifier([this](boost::json::object const& terminal) {
+  void SetUp() override { set_up_on(runtime::system_clock(), BackgroundTimings{20ms, 60s, 2s}); }
+  // The pollers sleep on `clock` with `timings`; the fake sidecar starts on real time.
+  void set_up_on(runtime::Clock& clock, BackgroundTimings timings) {
+    SessionTimings session_timings;
+    session_timings.background = timings;
+    harness.emplace(host, testing::HarnessOptions{.clock = &clock,
+                                                  .timings = sidecar::Timings{}.scaled(0.1),
+                                                  .session_timings = session_timings,
+                                                  .registry = registry_handle});
+    pollers().set_completion_notifier([this](boost::json::object const& terminal) {
       std::lock_guard lock(mutex);
       notices.push_back(terminal);
     });
-    auto started =
-        sidecar::instances::start_tab_sidecar(*host, harness.context.registry, "fake", resources.dir());
+    sidecar::SidecarServices launcher(harness->runtime, runtime::system_clock(),
+                                      sidecar::Timings{}.scaled(0.1), host, registry_handle);
+    auto started = sidecar::instances::start_tab_sidecar(launcher, "fake", resources.dir());
     ASSERT_TRUE(started) << started.error();
     port = *started;
     register_session(registry, "s", 1, session_record("s", port, {sidecar::SidecarOwner::tab("t")}));
   }
   void TearDown() override {
     {
-      auto lock = harness.lock();
-      harness.manager().stop_all();
+      auto lock = harness->lock();
+      harness->manager().stop_all();
     }
-    EXPECT_TRUE(test_support::eventually([] { return !background_poller_running("s"); }))
+    EXPECT_TRUE(test_support::eventually([this] { return !pollers().running("s"); }))
         << "a poller outlived its sidecar";
-    override_background_timings(std::nullopt);
-    set_completion_notifier({});
-    set_poller_launcher({});
   }
+  BackgroundPollers& pollers() { return harness->state->background_pollers(); }
   void script(boost::json::array answers) {
     resources.configure({{"routes", {{"GET /api/session-state", std::move(answers)}}}});
   }
   session_sidecar::SessionCommandResult start(char const* id = "s") {
-    return harness.call(cmd_start_background_completion, {{"sessionId", id}});
+    return harness->call(cmd_start_background_completion, {{"sessionId", id}});
   }
   std::vector<std::string> completions() {
     std::vector<std::string> payloads;
@@ -99,19 +106,20 @@ class Background : public ::testing::Test {
     return payloads;
   }
   std::vector<sidecar::SidecarOwner> owners(char const* id = "s") {
-    auto lock = harness.lock();
-    return harness.manager().session_owners(id);
+    auto lock = harness->lock();
+    return harness->manager().session_owners(id);
   }
   bool poller_ended() {
-    return test_support::eventually([] { return !background_poller_running("s"); });
+    return test_support::eventually([this] { return !pollers().running("s"); });
   }
 
   test_support::SidecarPortLock ports;
   LogCapture log;
   test_support::FakeResources resources;
   std::shared_ptr<test_support::TestHost> host = std::make_shared<test_support::TestHost>(resources.dir());
-  testing::SessionHarness harness{host};
-  sidecar::SidecarRegistry& registry = *harness.context.registry;
+  sidecar::SidecarRegistryHandle registry_handle = sidecar::create_sidecar_state();
+  sidecar::SidecarRegistry& registry = *registry_handle;
+  std::optional<testing::SessionHarness> harness;
   uint16_t port = 0;
   std::mutex mutex;
   std::vector<boost::json::object> notices;
@@ -125,7 +133,7 @@ TEST_F(Background, a_starting_sidecar_or_an_ended_turn_starts_nothing) {
   EXPECT_EQ(boost::json::serialize(*start("booting")),
             R"({"started":false,"sessionId":"booting"})");
   EXPECT_TRUE(log.contains("[bg-completion] No running sidecar for session booting"));
-  auto headless = start_headless_background_completion(harness.context, "booting");
+  auto headless = start_headless_background_completion(harness->context, "booting");
   ASSERT_TRUE(headless);
   EXPECT_FALSE(headless->started);
   EXPECT_TRUE(log.contains("[bg-completion] Sidecar for headless session booting is not reusable"));
@@ -140,8 +148,8 @@ TEST_F(Background, a_starting_sidecar_or_an_ended_turn_starts_nothing) {
   EXPECT_EQ(boost::json::serialize(*start()), R"({"started":false,"sessionId":"s"})");
   EXPECT_TRUE(log.contains("[bg-completion] Session s is not active (state: None)"));
   EXPECT_EQ(owners(), std::vector{sidecar::SidecarOwner::tab("t")});
-  EXPECT_FALSE(background_poller_running("s"));
-  auto unknown = start_headless_background_completion(harness.context, "nobody");
+  EXPECT_FALSE(pollers().running("s"));
+  auto unknown = start_headless_background_completion(harness->context, "nobody");
   EXPECT_TRUE(unknown && !unknown->started);
 }
 
@@ -168,8 +176,8 @@ TEST_F(Background, a_finished_turn_notifies_once_releases_the_owner_and_stops_th
     std::lock_guard lock(mutex);
     EXPECT_EQ(notices, std::vector{kTerminal});
   }
-  auto lock = harness.lock();
-  EXPECT_FALSE(harness.manager().sidecars.contains("s"));
+  auto lock = harness->lock();
+  EXPECT_FALSE(harness->manager().sidecars.contains("s"));
 }
 
 TEST_F(Background, three_unreachable_answers_in_a_row_end_it_and_a_readable_one_resets_the_count) {
@@ -196,19 +204,52 @@ TEST_F(Background, three_unreachable_answers_in_a_row_end_it_and_a_readable_one_
   EXPECT_TRUE(notices.empty());
 }
 
-TEST_F(Background, a_turn_that_never_ends_stops_at_the_safety_limit) {
-  override_background_timings(BackgroundTimings{20ms, 300ms, 2s});
+class BackgroundOnManualClock : public Background {
+ protected:
+  void SetUp() override { set_up_on(clock, BackgroundTimings{20ms, 300ms, 2s}); }
+  runtime::ManualClock clock;
+};
+
+TEST_F(BackgroundOnManualClock, a_turn_that_never_ends_stops_at_the_safety_limit) {
   script({state("running")});
   ASSERT_TRUE(start());
-  ASSERT_TRUE(test_support::eventually([&] { return !completions().empty(); }));
+  // One poll period at a time, each once the poller sleeps again.
+  size_t polls = 0;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        if (!completions().empty()) return true;
+        if (clock.sleeper_count() == 1 && log.count("still active (state: running)") == polls) {
+          clock.advance(20ms);
+          ++polls;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
   EXPECT_TRUE(log.contains("[bg-completion] Session s hit safety timeout (60 min), stopping"));
   EXPECT_EQ(completions(), std::vector<std::string>{R"({"sessionId":"s","sidecarStopped":false})"});
+  // The limit is passed, not reached: the poll after 300 ms still looks, the one after it stops.
+  EXPECT_EQ(log.count("still active (state: running)"), 15u);
+  EXPECT_EQ(clock.now(), 320ms);
+}
+
+TEST_F(Background, stopping_the_pollers_aborts_a_running_one_and_it_leaves_the_set) {
+  script({state("running")});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(log.wait_for("still active (state: running)"));
+  ASSERT_TRUE(pollers().running("s"));
+  harness->state->stop();
+  EXPECT_TRUE(poller_ended());
+  EXPECT_TRUE(completions().empty()) << "an aborted poller sends no event";
+  auto left = owners();
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_NE(std::find(left.begin(), left.end(), sidecar::SidecarOwner::background_completion("s")), left.end())
+      << "its owner stays until every sidecar stops";
 }
 
 TEST_F(Background, cancelling_releases_at_once_and_the_thread_ends_without_an_event) {
   script({state("running")});
   auto cancel = [&] {
-    return harness.call(cmd_cancel_background_completion, {{"sessionId", "s"}});
+    return harness->call(cmd_cancel_background_completion, {{"sessionId", "s"}});
   };
   EXPECT_EQ(*cancel(), boost::json::value(false));
   EXPECT_TRUE(
@@ -230,8 +271,9 @@ TEST_F(Background, cancelling_releases_at_once_and_the_thread_ends_without_an_ev
 TEST_F(Background, the_poller_follows_a_restart_to_the_new_generation_and_port) {
   test_support::FakeResources second;
   auto second_host = std::make_shared<test_support::TestHost>(second.dir());
-  auto second_port =
-      sidecar::instances::start_tab_sidecar(*second_host, harness.context.registry, "fake-2", second.dir());
+  sidecar::SidecarServices launcher(harness->runtime, runtime::system_clock(),
+                                    sidecar::Timings{}.scaled(0.1), second_host, registry_handle);
+  auto second_port = sidecar::instances::start_tab_sidecar(launcher, "fake-2", second.dir());
   ASSERT_TRUE(second_port) << second_port.error();
   script({state("running")});
   second.configure({{"routes", {{"GET /api/session-state", boost::json::array{state("idle")}}}}});
@@ -240,14 +282,14 @@ TEST_F(Background, the_poller_follows_a_restart_to_the_new_generation_and_port) 
 
   // What the monitor does: a new sidecar under the same id, carrying every owner.
   {
-    auto lock = harness.lock();
-    auto& manager = harness.manager();
+    auto lock = harness->lock();
+    auto& manager = harness->manager();
     auto record = session_record(
         "s", *second_port, {sidecar::SidecarOwner::tab("t"), sidecar::SidecarOwner::background_completion("s")});
     manager.generations["s"] = 2;
     manager.insert_sidecar_at_generation("s", 2, std::move(record));
   }
-  auto ensured = ensure_background_poller(harness.context, "s", *second_port, 2);
+  auto ensured = ensure_background_poller(harness->context, "s", *second_port, 2);
   ASSERT_TRUE(ensured);
   EXPECT_EQ(*ensured, PollerStart::already_running);
 
@@ -263,8 +305,8 @@ TEST_F(Background, a_poller_that_lost_a_parked_sidecar_is_started_again_by_the_m
   ASSERT_TRUE(start());
   ASSERT_TRUE(log.wait_for("still active (state: running)"));
   {
-    auto lock = harness.lock();
-    auto& manager = harness.manager();
+    auto lock = harness->lock();
+    auto& manager = harness->manager();
     auto parked = manager.remove_sidecar("s");
     manager.parked_sidecars.emplace("s", std::move(*parked));
   }
@@ -272,13 +314,13 @@ TEST_F(Background, a_poller_that_lost_a_parked_sidecar_is_started_again_by_the_m
   EXPECT_TRUE(log.contains("[bg-completion] Sidecar removed for session s, exiting poll"));
   EXPECT_TRUE(completions().empty());
   {
-    auto ids = harness.call(cmd_get_background_sessions, {});
+    auto ids = harness->call(cmd_get_background_sessions, {});
     EXPECT_EQ(boost::json::serialize(*ids), R"(["s"])") << "parked sidecars count";
   }
 
   {
-    auto lock = harness.lock();
-    auto& manager = harness.manager();
+    auto lock = harness->lock();
+    auto& manager = harness->manager();
     auto owners = std::move(manager.parked_sidecars.at("s").owners);
     manager.parked_sidecars.erase("s");
     auto record = session_record("s", port, {});
@@ -286,7 +328,7 @@ TEST_F(Background, a_poller_that_lost_a_parked_sidecar_is_started_again_by_the_m
     manager.generations["s"] = 3;
     manager.insert_sidecar_at_generation("s", 3, std::move(record));
   }
-  auto ensured = ensure_background_poller(harness.context, "s", port, 3);
+  auto ensured = ensure_background_poller(harness->context, "s", port, 3);
   ASSERT_TRUE(ensured);
   EXPECT_EQ(*ensured, PollerStart::started);
   script({state("idle")});
@@ -300,8 +342,8 @@ TEST_F(Background, a_dead_sidecar_finishes_the_completion) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(log.wait_for("still active (state: running)"));
   {
-    auto lock = harness.lock();
-    ::kill(harness.manager().sidecars.at("s").child->pid(), SIGKILL);
+    auto lock = harness->lock();
+    ::kill(harness->manager().sidecars.at("s").child->pid(), SIGKILL);
   }
   ASSERT_TRUE(test_support::eventually([&] { return !completions().empty(); }));
   EXPECT_TRUE(log.contains("[bg-completion] Sidecar process died for session s"));
@@ -309,25 +351,23 @@ TEST_F(Background, a_dead_sidecar_finishes_the_completion) {
 }
 
 TEST_F(Background, a_poller_that_cannot_start_takes_its_owner_back_and_says_so) {
-  set_poller_launcher([](std::function<void()>) -> std::expected<void, std::string> {
-    return std::unexpected("Resource temporarily unavailable");
-  });
+  harness->state->stop();
   script({state("running")});
   auto result = start();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            "Failed to start background completion polling for session s: Resource temporarily "
-            "unavailable; the BackgroundCompletion owner was removed again");
+            "Failed to start background completion polling for session s: the background pollers "
+            "have stopped; the BackgroundCompletion owner was removed again");
   EXPECT_EQ(owners(), std::vector{sidecar::SidecarOwner::tab("t")});
-  auto headless = start_headless_background_completion(harness.context, "s");
+  auto headless = start_headless_background_completion(harness->context, "s");
   ASSERT_FALSE(headless);
   EXPECT_EQ(owners(), std::vector{sidecar::SidecarOwner::tab("t")});
-  EXPECT_FALSE(background_poller_running("s"));
+  EXPECT_FALSE(pollers().running("s"));
 }
 
 TEST_F(Background, headless_starts_poll_without_asking_first_and_the_probe_finds_active_turns) {
   script({state("running"), state("idle")});
-  auto headless = start_headless_background_completion(harness.context, "s");
+  auto headless = start_headless_background_completion(harness->context, "s");
   ASSERT_TRUE(headless);
   EXPECT_EQ(*headless, (BackgroundCompletionStart{true, "s"}));
   EXPECT_TRUE(log.contains(fmt::format(
@@ -337,10 +377,10 @@ TEST_F(Background, headless_starts_poll_without_asking_first_and_the_probe_finds
 
   uint16_t const closed = 1;  // nothing listens there
   script({{{"status", 200}, {"body", {{"sessionState", "starting"}}}}});
-  EXPECT_TRUE(has_active_turn({closed, port}));
+  EXPECT_TRUE(has_active_turn({closed, port}, 2s));
   script({state("idle")});
-  EXPECT_FALSE(has_active_turn({closed, port}));
-  EXPECT_FALSE(has_active_turn({}));
+  EXPECT_FALSE(has_active_turn({closed, port}, 2s));
+  EXPECT_FALSE(has_active_turn({}, 2s));
 }
 
 }  // namespace

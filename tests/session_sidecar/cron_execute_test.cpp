@@ -3,6 +3,10 @@
 // end of the turn unconfirmed.
 #include "session_sidecar/cron_execute.hpp"
 
+#include "runtime/clock.hpp"
+#include "session_sidecar/session_state.hpp"
+#include "sidecar/services.hpp"
+
 #include "runtime/runtime.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
@@ -195,16 +199,14 @@ TEST(TurnWireForms, runtime_source_comes_only_from_the_two_known_texts) {
 
 class TurnExchange : public ::testing::Test {
  protected:
-  void SetUp() override { sidecar::set_timing_scale(0.05); }
   void TearDown() override {
     std::lock_guard lock(registry->mutex);
     registry->manager.stop_all();
-    sidecar::set_timing_scale(1);
   }
   session_sidecar::keyed_lifecycle::SharedLifecycleGuard lock_session(std::string id) {
     std::vector<std::string> keys{std::move(id)};
     return std::make_shared<session_sidecar::keyed_lifecycle::KeyedLifecycleGuard>(
-        runtime.block_on(session_sidecar::keyed_lifecycle::acquire_session_lifecycle(std::move(keys))));
+        runtime.block_on(context.state->session_lifecycle_locks().acquire(std::move(keys))));
   }
   TurnResult run_task(CronExecutePayload payload, std::optional<uint16_t> port) {
     auto guard = lock_session(payload.session_id.value_or(""));
@@ -234,7 +236,11 @@ class TurnExchange : public ::testing::Test {
   std::shared_ptr<test_support::TestHost> host = std::make_shared<test_support::TestHost>(resources.dir());
   sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
   runtime::Runtime runtime;
-  session_sidecar::SessionContext context{host, registry, &runtime};
+  // Real sidecars on real time, with every wait shrunk.
+  session_sidecar::SessionContext context{
+      std::make_shared<sidecar::SidecarServices>(runtime, runtime::system_clock(),
+                                                 sidecar::Timings{}.scaled(0.05), host, registry),
+      std::make_shared<SessionState>(SessionTimings{}.scaled(0.05))};
 };
 
 TEST_F(TurnExchange, outcomes_follow_what_the_sidecar_answers) {
@@ -332,7 +338,7 @@ TEST_F(TurnExchange, turns_that_never_reach_a_sidecar_are_errors) {
   EXPECT_EQ(missing.error(), "[sidecar] execute_cron_task requires session_id for task task-1");
 
   {
-    auto gate = sidecar::shutdown::begin_update_shutdown();
+    auto gate = context.sidecars->update_gate().begin_shutdown();
     ASSERT_TRUE(gate);
     auto shut = run_task(task_payload(), std::nullopt);
     ASSERT_FALSE(shut);

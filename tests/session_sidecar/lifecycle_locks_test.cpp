@@ -1,4 +1,5 @@
 #include "session_sidecar/lifecycle_locks.hpp"
+#include "session_sidecar/session_state.hpp"
 
 #include "runtime/runtime.hpp"
 
@@ -60,10 +61,22 @@ TEST_F(KeyedLifecycleTest, a_key_with_blanks_and_without_name_one_lock) {
 }
 
 TEST_F(KeyedLifecycleTest, the_same_text_in_two_registries_names_two_locks) {
-  auto session = runtime_.block_on(session_lifecycle_locks().acquire({"x"}));
-  auto task = runtime_.block_on(task_control_lifecycles().acquire({"x"}));
+  SessionState state;
+  auto session = runtime_.block_on(state.session_lifecycle_locks().acquire({"x"}));
+  auto task = runtime_.block_on(state.task_control_lifecycles().acquire({"x"}));
+  auto configure = runtime_.block_on(state.configure_lifecycles().acquire({"x"}));
   EXPECT_EQ(session.size(), 1u);
   EXPECT_EQ(task.size(), 1u);
+  EXPECT_EQ(configure.size(), 1u);
+}
+
+TEST_F(KeyedLifecycleTest, each_session_state_has_locks_of_its_own) {
+  SessionState first;
+  SessionState second;
+  auto held = runtime_.block_on(first.session_lifecycle_locks().acquire({"x"}));
+  auto other = runtime_.block_on(second.session_lifecycle_locks().acquire({"x"}));
+  EXPECT_EQ(other.size(), 1u) << "a second state's lock of the same key is free";
+  EXPECT_EQ(runtime_.block_on(first.session_lifecycle_locks().entry_count()), 1u);
 }
 
 }  // namespace

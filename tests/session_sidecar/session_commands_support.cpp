@@ -21,10 +21,15 @@ void register_session(sidecar::SidecarRegistry& registry, std::string const& id,
   registry.manager.insert_sidecar_at_generation(id, generation, std::move(record));
 }
 
-SessionHarness::SessionHarness(std::shared_ptr<sidecar::SidecarHost> host)
-    : context{std::move(host), sidecar::create_sidecar_state(), &runtime} {}
+SessionHarness::SessionHarness(std::shared_ptr<sidecar::SidecarHost> host, HarnessOptions options)
+    : sidecars(std::make_shared<sidecar::SidecarServices>(
+          runtime, *options.clock, options.timings, std::move(host),
+          options.registry ? options.registry : sidecar::create_sidecar_state())),
+      state(std::make_shared<SessionState>(options.session_timings)),
+      context(sidecars, state) {}
 
 SessionHarness::~SessionHarness() {
+  state->stop();
   std::lock_guard guard(context.registry->mutex);
   context.registry->manager.stop_all();
 }

@@ -2,8 +2,11 @@
 // What the session command tests share: plain registry records whose processes are
 // sleepers, a context with its own runtime to call command bodies through, and stand-ins
 // for the task and goal stores behind the session protection.
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "session_sidecar/session_context.hpp"
+#include "session_sidecar/session_state.hpp"
+#include "sidecar/services.hpp"
 #include "support/sidecar_fixture.hpp"
 
 #include <boost/json/object.hpp>
@@ -26,11 +29,22 @@ sidecar::SessionSidecar session_record(std::string const& id, uint16_t port,
 void register_session(sidecar::SidecarRegistry& registry, std::string const& id, uint64_t generation,
                       sidecar::SessionSidecar record);
 
-// A context over a fresh registry and runtime, and a way to call command bodies with a JSON
-// object of arguments. Stops every sidecar when it goes.
+// What a harness builds its services with: the system clock and the production timings unless
+// a test says otherwise.
+struct HarnessOptions {
+  runtime::Clock* clock = &runtime::system_clock();
+  sidecar::Timings timings{};
+  SessionTimings session_timings{};
+  // A registry shared with the test; a fresh one when empty.
+  sidecar::SidecarRegistryHandle registry{};
+};
+
+// A context over fresh sidecar services, session state, registry and runtime, and a way to
+// call command bodies with a JSON object of arguments. Stops the pollers and every sidecar when
+// it goes.
 class SessionHarness {
  public:
-  explicit SessionHarness(std::shared_ptr<sidecar::SidecarHost> host);
+  explicit SessionHarness(std::shared_ptr<sidecar::SidecarHost> host, HarnessOptions options = {});
   ~SessionHarness();
 
   session_sidecar::SessionCommandResult call(session_sidecar::SyncSessionCommand command, boost::json::object args,
@@ -41,6 +55,8 @@ class SessionHarness {
   std::unique_lock<std::mutex> lock() { return std::unique_lock(context.registry->mutex); }
 
   runtime::Runtime runtime;
+  std::shared_ptr<sidecar::SidecarServices> sidecars;
+  std::shared_ptr<SessionState> state;
   session_sidecar::SessionContext context;
 };
 

@@ -3,6 +3,10 @@
 // that fail, the update gate and the port counter.
 #include "session_sidecar/session_lifecycle.hpp"
 
+#include "runtime/clock.hpp"
+#include "session_sidecar/session_state.hpp"
+#include "sidecar/services.hpp"
+
 #include "identity/data_folder.hpp"
 #include "log/logger.hpp"
 #include "process/spawn.hpp"
@@ -31,15 +35,19 @@ using test_support::TestHost;
 
 class SessionEnsure : public ::testing::Test {
  protected:
-  // Readiness limit 1 s, short back-offs.
-  void SetUp() override { sidecar::set_timing_scale(0.03); }
   void TearDown() override {
     {
       std::lock_guard lock(registry->mutex);
       registry->manager.stop_all();
     }
     std::filesystem::remove(*identity::quillop_data_dir() / "sessions.json");
-    sidecar::set_timing_scale(1);
+  }
+  // A context over this test's registry with services of its own.
+  session_sidecar::SessionContext context_on(runtime::Clock& clock, sidecar::Timings timings,
+                                             SessionTimings session_timings) {
+    return session_sidecar::SessionContext(
+        std::make_shared<sidecar::SidecarServices>(runtime, clock, timings, host, registry),
+        std::make_shared<SessionState>(session_timings));
   }
 
   session_sidecar::SessionCommandResult call(boost::json::object args) {
@@ -120,7 +128,9 @@ class SessionEnsure : public ::testing::Test {
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>(resources.dir());
   sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
   runtime::Runtime runtime;
-  session_sidecar::SessionContext context{host, registry, &runtime};
+  // Real sidecars on real time: a readiness limit of 1 s, short back-offs.
+  session_sidecar::SessionContext context =
+      context_on(runtime::system_clock(), sidecar::Timings{}.scaled(0.03), SessionTimings{}.scaled(0.03));
 };
 
 uint16_t port_in(session_sidecar::SessionCommandResult const& answer) {
@@ -309,10 +319,16 @@ TEST_F(JoiningEnsure, a_starting_sidecar_that_becomes_ready_is_joined) {
 
 TEST_F(SessionEnsure, a_sidecar_that_exits_before_the_first_exit_query_is_not_registered) {
   resources.configure({{"exitImmediately", 3}});
-  // Hold the launch between the start and the exit query until the child is surely gone.
-  log::set_general_logger([](log::LogLevel, std::string_view message) {
-    if (message.find("phase=spawned") != std::string_view::npos)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Hold the launch between the start and the exit query until the child has exited (it stays
+  // unreaped for the launch to find).
+  log::set_general_logger([this](log::LogLevel, std::string_view message) {
+    if (message.find("phase=spawned") == std::string_view::npos) return;
+    int pid = -1;
+    EXPECT_TRUE(test_support::eventually([&] {
+      auto starts = resources.events("start");
+      if (!starts.empty()) pid = static_cast<int>(starts[0].at("pid").as_int64());
+      return pid > 0 && test_support::exited(pid);
+    }));
   });
   auto ensured = ensure_session_sidecar_with_runtime_identity_override(
       context, request("s1", sidecar::SidecarOwner::tab("t1")));
@@ -326,7 +342,9 @@ TEST_F(SessionEnsure, a_sidecar_that_exits_before_the_first_exit_query_is_not_re
 }
 
 TEST_F(SessionEnsure, the_registry_lock_is_free_while_a_start_pauses_after_an_immediate_exit) {
-  sidecar::set_timing_scale(50);  // a pause of 5 s: far longer than the look below takes
+  // The pause is on a manual clock: it lasts until the look below has been taken.
+  runtime::ManualClock clock;
+  auto paused = context_on(clock, sidecar::Timings{}, SessionTimings{});
   resources.configure({{"exitImmediately", 3}});
   // The launch is held at its spawn record until the child has exited (it stays unreaped),
   // so the exit query after it always finds the child gone and the start takes the pause.
@@ -351,9 +369,11 @@ TEST_F(SessionEnsure, the_registry_lock_is_free_while_a_start_pauses_after_an_im
   });
   auto start = std::async(std::launch::async, [&] {
     return ensure_session_sidecar_with_runtime_identity_override(
-        context, request("s1", sidecar::SidecarOwner::tab("t1")));
+        paused, request("s1", sidecar::SidecarOwner::tab("t1")));
   });
   watch->child_gone.get_future().wait();
+  ASSERT_TRUE(test_support::eventually([&] { return clock.sleeper_count() == 1; }))
+      << "the start pauses on its clock";
   bool reported_when_locked = true;
   {
     std::lock_guard lock(registry->mutex);
@@ -361,6 +381,10 @@ TEST_F(SessionEnsure, the_registry_lock_is_free_while_a_start_pauses_after_an_im
     EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
   EXPECT_FALSE(reported_when_locked) << "the registry lock was held through the pause";
+  clock.advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(start.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "the pause lasts its 100 ms";
+  clock.advance(std::chrono::milliseconds(1));
   auto ensured = start.get();
   log::set_general_logger({});
   ASSERT_FALSE(ensured);
@@ -440,12 +464,14 @@ TEST_F(SessionEnsure, a_replacement_started_during_the_health_check_is_reused_by
 }
 
 TEST_F(SessionEnsure, a_new_sidecar_removed_before_it_became_ready_is_not_answered) {
-  sidecar::set_timing_scale(0.05);  // a readiness limit of 2 s: ready after 1.5 s is in time
+  // The whole readiness limit: its readiness after 1.5 s must arrive in time, however slow the
+  // machine.
+  auto patient = context_on(runtime::system_clock(), sidecar::Timings{}.scaled(0.03), SessionTimings{});
   resources.configure({{"readyDelayMs", 1500}});
   EnsureResult ensured;
   std::thread start([&] {
     ensured = ensure_session_sidecar_with_runtime_identity_override(
-        context, request("s1", sidecar::SidecarOwner::tab("t1")));
+        patient, request("s1", sidecar::SidecarOwner::tab("t1")));
   });
   ASSERT_TRUE(log.wait_for("phase=tcp_live "));
   // Taken out of the registry but kept running, so that its readiness still arrives.
@@ -463,7 +489,7 @@ TEST_F(SessionEnsure, a_new_sidecar_removed_before_it_became_ready_is_not_answer
 
 TEST_F(SessionEnsure, nothing_starts_during_an_update_shutdown) {
   {
-    auto gate = sidecar::shutdown::begin_update_shutdown();
+    auto gate = context.sidecars->update_gate().begin_shutdown();
     ASSERT_TRUE(gate);
     auto ensured = ensure_tab("s1", "t1");
     ASSERT_FALSE(ensured);
@@ -471,7 +497,7 @@ TEST_F(SessionEnsure, nothing_starts_during_an_update_shutdown) {
   }
   EXPECT_TRUE(resources.events("start").empty());
   EXPECT_TRUE(owners_of("s1").empty());
-  EXPECT_EQ(sidecar::shutdown::active_permits(), 0u);
+  EXPECT_EQ(context.sidecars->update_gate().active_permits(), 0u);
 }
 
 TEST_F(SessionEnsure, the_port_counter_tries_its_last_value_then_wraps) {
@@ -492,9 +518,11 @@ TEST_F(SessionEnsure, the_attempt_chain_ends_after_eight_attempts) {
 }
 
 // A caller that gives its only guard away must not see the lock free before the ensure ends.
-boost::asio::awaitable<bool> healthy_once_locked(sidecar::SidecarRegistryHandle registry) {
+boost::asio::awaitable<bool> healthy_once_locked(std::shared_ptr<SessionState> state,
+                                                sidecar::SidecarRegistryHandle registry) {
   std::vector<std::string> keys{"s1"};
-  auto guard = co_await session_sidecar::keyed_lifecycle::acquire_session_lifecycle(std::move(keys));
+  auto acquiring = state->session_lifecycle_locks().acquire(std::move(keys));
+  auto guard = co_await std::move(acquiring);
   std::lock_guard lock(registry->mutex);
   auto found = registry->manager.sidecars.find("s1");
   co_return found != registry->manager.sidecars.end() &&
@@ -504,10 +532,10 @@ boost::asio::awaitable<bool> healthy_once_locked(sidecar::SidecarRegistryHandle 
 TEST_F(SessionEnsure, the_held_entry_keeps_the_lifecycle_lock_until_the_ensure_has_ended) {
   std::vector<std::string> keys{"s1"};
   auto guard = std::make_shared<session_sidecar::keyed_lifecycle::KeyedLifecycleGuard>(
-      runtime.block_on(session_sidecar::keyed_lifecycle::acquire_session_lifecycle(std::move(keys))));
+      runtime.block_on(context.state->session_lifecycle_locks().acquire(std::move(keys))));
   auto ensure = runtime.spawn(ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
       context, request("s1", sidecar::SidecarOwner::tab("t1")), std::move(guard)));
-  auto waiter = runtime.spawn(healthy_once_locked(registry));
+  auto waiter = runtime.spawn(healthy_once_locked(context.state, registry));
   EXPECT_TRUE(runtime.block_on(waiter.join()).value());
   auto ensured = runtime.block_on(ensure.join());
   ASSERT_TRUE(ensured.has_value());

@@ -4,6 +4,8 @@
 #include "session_sidecar/session_monitor.hpp"
 
 #include "session_sidecar/lifecycle_locks.hpp"
+#include "session_sidecar/session_state.hpp"
+#include "sidecar/services.hpp"
 #include "process/spawn.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/health.hpp"
@@ -36,8 +38,9 @@ sidecar::OwnerSet owners_of(std::vector<sidecar::SidecarOwner> owners) {
   return {owners.begin(), owners.end()};
 }
 
-boost::asio::awaitable<void> acquire_then_flag(std::shared_ptr<std::atomic<bool>> flag) {
-  auto acquiring = session_sidecar::keyed_lifecycle::acquire_session_lifecycle({"s1"});
+boost::asio::awaitable<void> acquire_then_flag(std::shared_ptr<SessionState> state,
+                                              std::shared_ptr<std::atomic<bool>> flag) {
+  auto acquiring = state->session_lifecycle_locks().acquire({"s1"});
   auto guard = co_await std::move(acquiring);
   *flag = true;
 }
@@ -51,7 +54,6 @@ struct RecordedPoll {
 
 class SessionMonitor : public ::testing::Test {
  protected:
-  void SetUp() override { sidecar::set_timing_scale(1); }
   void TearDown() override {
     stopping = true;
     release_held_lock();
@@ -65,10 +67,8 @@ class SessionMonitor : public ::testing::Test {
 
   session_sidecar::session_monitor::Dependencies dependencies() {
     session_sidecar::session_monitor::Dependencies deps;
-    deps.host = host;
-    deps.registry = registry;
-    deps.runtime = &runtime;
-    deps.clock = &clock;
+    deps.sidecars = sidecars;
+    deps.state = state;
     deps.shutdown_requested = [this] { return stopping.load(); };
     deps.restart = [this](RestartRequest const& request) -> std::expected<uint16_t, std::string> {
       {
@@ -182,6 +182,10 @@ class SessionMonitor : public ::testing::Test {
   std::optional<session_sidecar::keyed_lifecycle::KeyedLifecycleGuard> held_lock;
   std::optional<runtime::JoinHandle<void>> monitor;
   std::optional<runtime::JoinHandle<void>> forwarder;
+  std::shared_ptr<SessionState> state = std::make_shared<SessionState>();
+  // Over the runtime below, which it only names until a task starts.
+  std::shared_ptr<sidecar::SidecarServices> sidecars =
+      std::make_shared<sidecar::SidecarServices>(runtime, clock, sidecar::Timings{}, host, registry);
   // Last, so that its tasks stop before anything they use goes away.
   runtime::Runtime runtime;
 };
@@ -301,7 +305,7 @@ TEST_F(SessionMonitor, an_update_shutdown_tries_nothing_and_clears_the_counts) {
   for (int pass = 2; pass <= 4; ++pass) next_pass();
   ASSERT_EQ(restarts.load(), 4);
   {
-    auto gate = sidecar::shutdown::begin_update_shutdown();
+    auto gate = sidecars->update_gate().begin_shutdown();
     ASSERT_TRUE(gate);
     next_pass();
     next_pass();
@@ -434,11 +438,11 @@ TEST_F(SessionMonitor, the_background_poll_restarts_only_for_a_moved_background_
 
 TEST_F(SessionMonitor, a_restart_waits_for_and_holds_the_session_lifecycle_lock) {
   register_session("s1", true, {sidecar::SidecarOwner::tab("t1")});
-  held_lock.emplace(runtime.block_on(session_sidecar::keyed_lifecycle::acquire_session_lifecycle({"s1"})));
+  held_lock.emplace(runtime.block_on(state->session_lifecycle_locks().acquire({"s1"})));
   auto other_got_lock = std::make_shared<std::atomic<bool>>(false);
   auto locked_during_restart = std::make_shared<std::atomic<bool>>(false);
   restart_step = [this, other_got_lock, locked_during_restart](RestartRequest const& request) {
-    runtime.spawn(acquire_then_flag(other_got_lock)).detach();
+    runtime.spawn(acquire_then_flag(state, other_got_lock)).detach();
     std::this_thread::sleep_for(50ms);
     *locked_during_restart = !other_got_lock->load();
     return register_replacement(request);
@@ -560,8 +564,6 @@ TEST_F(SessionMonitor, the_forwarder_ends_when_its_channel_closes_or_after_an_it
 // launches another fake the way an ensure would.
 class SessionMonitorWithProcesses : public SessionMonitor {
  protected:
-  // Shorter pauses between connection attempts; the manual clock still drives the monitor.
-  void SetUp() override { sidecar::set_timing_scale(0.1); }
   std::expected<uint16_t, std::string> launch(RestartRequest const& request) {
     uint16_t port = 0;
     uint64_t generation = 0;
@@ -584,7 +586,10 @@ class SessionMonitorWithProcesses : public SessionMonitor {
     auto spawned = process::spawn_process_group(options);
     if (!spawned) return std::unexpected(spawned.error().message());
     int const pid = spawned->pid();
-    auto healthy = sidecar::health::wait_for_health(port, [pid] { return test_support::process_running(pid); });
+    // A real child on real time, with shorter pauses between connection attempts; the manual
+    // clock still drives the monitor.
+    auto healthy = sidecar::health::wait_for_health(runtime::system_clock(), sidecar::Timings{}.scaled(0.1), port,
+                                                    [pid] { return test_support::process_running(pid); });
     if (!healthy) return std::unexpected(healthy.error());
     sidecar::SessionSidecar sidecar(request.session_id, request.agent_dir, std::move(*spawned), port);
     sidecar.owners = owners_of({request.owner});
@@ -638,7 +643,7 @@ TEST_F(SessionMonitorWithProcesses, a_killed_sidecar_comes_back_with_every_owner
   int const new_pid = pid_of("s1");
   EXPECT_NE(new_pid, old_pid);
   EXPECT_TRUE(test_support::process_running(new_pid));
-  EXPECT_TRUE(sidecar::health::check_sidecar_http_health(port));
+  EXPECT_TRUE(sidecar::health::check_sidecar_http_health(sidecar::Timings{}, port));
   {
     std::lock_guard lock(registry->mutex);
     auto& sidecar = registry->manager.sidecars.at("s1");

@@ -2,6 +2,9 @@
 // queries, through their command bodies.
 #include "session_sidecar/session_release.hpp"
 
+#include "runtime/clock.hpp"
+#include "sidecar/services.hpp"
+
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "session_sidecar/session_commands_support.hpp"
 #include "sidecar/instances.hpp"
@@ -207,8 +210,10 @@ TEST_F(SessionRelease, deletion_is_refused_without_a_request_while_anything_hold
 class SessionDeletion : public SessionRelease {
  protected:
   void SetUp() override {
-    sidecar::set_timing_scale(0.1);
-    auto port = sidecar::instances::start_global_sidecar(*global_host, harness.context.registry);
+    // The global sidecar is a real child on real time, with the waits shrunk.
+    sidecar::SidecarServices launcher(harness.runtime, runtime::system_clock(),
+                                      sidecar::Timings{}.scaled(0.1), global_host, harness.context.registry);
+    auto port = sidecar::instances::start_global_sidecar(launcher);
     ASSERT_TRUE(port) << port.error();
   }
   // The sidecars go before the port lock does.
@@ -281,10 +286,10 @@ TEST_F(SessionDeletion, the_lifecycle_lock_stays_held_until_the_request_is_answe
     return !requests.empty() && requests.back().at("method") == "DELETE";
   }));
   auto asked = std::chrono::steady_clock::now();
-  harness.runtime.block_on([]() -> boost::asio::awaitable<void> {
-    auto acquiring = session_sidecar::keyed_lifecycle::acquire_session_lifecycle({"slow"});
+  harness.runtime.block_on([](std::shared_ptr<SessionState> state) -> boost::asio::awaitable<void> {
+    auto acquiring = state->session_lifecycle_locks().acquire({"slow"});
     auto guard = co_await std::move(acquiring);
-  }());
+  }(harness.state));
   EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300))
       << "the lock opened while the request was still unanswered";
   ASSERT_EQ(deleting.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -155,15 +155,57 @@ TEST(DebugNotation, quotes_escapes_and_optionals) {
 }
 
 TEST(HealthPauses, double_from_fifty_milliseconds_up_to_half_a_second) {
-  set_timing_scale(1);
+  Timings const timings;
   std::vector<std::chrono::nanoseconds> pauses;
   for (int attempt = 1; attempt <= 6; ++attempt)
-    pauses.push_back(health::health_pause_after(attempt));
+    pauses.push_back(health::health_pause_after(timings, attempt));
   EXPECT_EQ(pauses,
             (std::vector<std::chrono::nanoseconds>{50ms, 100ms, 200ms, 400ms, 500ms, 500ms}));
-  EXPECT_EQ(health::health_pause_after(600), 500ms);
+  EXPECT_EQ(health::health_pause_after(timings, 600), 500ms);
   // The whole wait of a live but silent process: about 298 s.
-  EXPECT_EQ(timings().monitor_start_bound, 750ms + 595 * 500ms);
+  EXPECT_EQ(timings.monitor_start_bound, 750ms + 595 * 500ms);
+}
+
+TEST(TimingsValue, scaling_shrinks_every_wait_but_not_the_request_time_outs_or_counts) {
+  Timings const base;
+  auto const t = base.scaled(0.1);
+  struct Case {
+    char const* name;
+    std::chrono::nanoseconds scaled, expected;
+  };
+  Case const cases[] = {
+      {"health_first_pause", t.health_first_pause, 5ms},
+      {"health_max_pause", t.health_max_pause, 50ms},
+      {"readiness_poll", t.readiness_poll, 25ms},
+      {"immediate_exit_pause", t.immediate_exit_pause, 10ms},
+      {"monitor_period", t.monitor_period, 1500ms},
+      {"monitor_max_pause", t.monitor_max_pause, 30s},
+      {"monitor_startup_grace", t.monitor_startup_grace, 4500ms},
+      {"monitor_start_bound", t.monitor_start_bound, 75ms + 595 * 50ms},
+      {"barrier_timeout", t.barrier_timeout, 1500ms},
+      {"barrier_poll", t.barrier_poll, 2500us},
+      {"barrier_log_threshold", t.barrier_log_threshold, 10ms},
+      {"update_deadline", t.update_deadline, 2s},
+      {"update_first_pause", t.update_first_pause, 10ms},
+      {"update_max_pause", t.update_max_pause, 100ms},
+      {"health_connect_timeout", t.health_connect_timeout, 100ms},
+      {"http_request_timeout", t.http_request_timeout, 2s},
+  };
+  for (auto const& c : cases) EXPECT_EQ(c.scaled, c.expected) << c.name;
+  EXPECT_EQ(t.health_attempts, 600);
+  EXPECT_EQ(t.health_probe_every, 5);
+  EXPECT_EQ(clock_duration(t.barrier_poll), 3ms) << "a clock wait rounds up, never to none";
+}
+
+TEST(TimingsValue, the_scale_text_is_a_whole_positive_decimal_of_at_most_a_thousand) {
+  struct Case {
+    char const* text;
+    std::optional<double> scale;
+  };
+  Case const cases[] = {{"0.05", 0.05}, {"2", 2.0},         {"1000", 1000.0},      {"0", std::nullopt},
+                        {"-1", std::nullopt}, {"1001", std::nullopt}, {"0.5x", std::nullopt},
+                        {"", std::nullopt},   {" 1", std::nullopt}};
+  for (auto const& c : cases) EXPECT_EQ(parse_timing_scale(c.text), c.scale) << c.text;
 }
 
 TEST(Ports, a_listening_port_is_taken_and_a_free_one_stays_free) {

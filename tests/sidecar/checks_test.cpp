@@ -2,7 +2,9 @@
 #include "process/spawn.hpp"
 #include "sidecar/cleanup.hpp"
 #include "sidecar/health.hpp"
+#include "runtime/runtime.hpp"
 #include "sidecar/instances.hpp"
+#include "sidecar/services.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/timings.hpp"
 #include "support/sidecar_fixture.hpp"
@@ -37,104 +39,149 @@ uint16_t closed_port() {
 // A fake sidecar started through the real launch, so the checks meet a real Node.js server.
 class Checks : public ::testing::Test {
  protected:
-  void SetUp() override { set_timing_scale(0.1); }
   void TearDown() override {
     std::lock_guard lock(registry->mutex);
     registry->manager.stop_all();
   }
   uint16_t start(boost::json::object config) {
     resources.configure(std::move(config));
-    auto port = instances::start_tab_sidecar(host, registry, "tab", resources.dir());
+    auto port = instances::start_tab_sidecar(services, "tab", resources.dir());
     if (!port) ADD_FAILURE() << port.error();
     return port.value_or(0);
   }
   test_support::SidecarPortLock ports;
   LogCapture log;
   test_support::FakeResources resources;
-  test_support::TestHost host{resources.dir()};
-  SidecarRegistryHandle registry = create_sidecar_state();
+  runtime::Runtime runtime;
+  // The launches wait for real children on real time; the checks under test get a manual
+  // clock of their own where their own waiting is the subject.
+  SidecarServices services{runtime, runtime::system_clock(), Timings{}.scaled(0.1),
+                           std::make_shared<test_support::TestHost>(resources.dir())};
+  SidecarRegistryHandle const& registry = services.registry();
+  Timings const& timings = services.timings();
 };
 
 TEST_F(Checks, readiness_waits_through_the_phases_and_reports_the_last_one_on_time_out) {
   auto port = start({{"readyDelayMs", 600}});
-  EXPECT_TRUE(health::wait_for_readiness(port, 10));
+  EXPECT_TRUE(health::wait_for_readiness(runtime::system_clock(), timings, port, 10));
   TearDown();
   port = start({{"readyDelayMs", 60000}});
-  auto late = health::wait_for_readiness(port, 1);
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "sidecar /health/ready timed out after 1s (last phase: indexing)");
-  auto zero = health::wait_for_readiness(port, 0);
+  runtime::ManualClock clock;
+  auto waiting = std::async(std::launch::async, [&] {
+    return health::wait_for_readiness(clock, timings, port, 1);
+  });
+  auto late = test_support::drive_until(clock, waiting, clock_duration(timings.readiness_poll));
+  ASSERT_TRUE(late) << "the wait ends once a second has passed on its clock";
+  ASSERT_FALSE(*late);
+  EXPECT_EQ(late->error(), "sidecar /health/ready timed out after 1s (last phase: indexing)");
+  EXPECT_GE(clock.now(), 1000ms);
+  EXPECT_LT(clock.now(), 1000ms + clock_duration(timings.readiness_poll) * 2);
+  auto zero = health::wait_for_readiness(clock, timings, port, 0);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error(), "sidecar /health/ready timed out after 0s");
 }
 
 TEST_F(Checks, a_failed_initialisation_ends_the_readiness_wait_at_once) {
   auto port = start({{"readinessFails", true}});
-  auto before = std::chrono::steady_clock::now();
-  auto failed = health::wait_for_readiness(port, 30);
+  // Nothing moves this clock: a wait that slept even once would never end.
+  runtime::ManualClock clock;
+  auto waiting = std::async(std::launch::async, [&] {
+    return health::wait_for_readiness(clock, timings, port, 30);
+  });
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  auto failed = waiting.get();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("sidecar deferred init failed: {")) << failed.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(clock.now(), 0ms);
 }
 
 TEST_F(Checks, http_health_is_true_only_for_2xx_and_logs_only_failed_requests) {
   auto healthy = start({});
-  EXPECT_TRUE(health::check_sidecar_http_health(healthy));
+  EXPECT_TRUE(health::check_sidecar_http_health(timings, healthy));
   TearDown();
   auto broken = start({{"healthStatus", 500}});
-  EXPECT_FALSE(health::check_sidecar_http_health(broken));
+  EXPECT_FALSE(health::check_sidecar_http_health(timings, broken));
   EXPECT_FALSE(
       log.contains("[sidecar] HTTP health check failed on port " + std::to_string(broken)));
   TearDown();
   auto cut = start({{"closeMidRequest", boost::json::array{"/health"}}});
-  EXPECT_FALSE(health::check_sidecar_http_health(cut));
+  EXPECT_FALSE(health::check_sidecar_http_health(timings, cut));
   EXPECT_TRUE(
       log.contains("[sidecar] HTTP health check failed on port " + std::to_string(cut) + ": "));
   auto refused = closed_port();
-  EXPECT_FALSE(health::check_sidecar_http_health(refused));
+  EXPECT_FALSE(health::check_sidecar_http_health(timings, refused));
   EXPECT_TRUE(
       log.contains("[sidecar] HTTP health check failed on port " + std::to_string(refused) + ": "));
 }
 
-TEST(HealthWait, the_probe_is_asked_first_at_the_fifth_attempt) {
-  set_timing_scale(0.02);
+TEST(HealthWait, the_probe_is_asked_first_at_the_fifth_attempt_after_the_backed_off_pauses) {
+  runtime::ManualClock clock;
+  Timings const timings;
   int calls = 0;
   auto port = closed_port();
-  auto failed = health::wait_for_health(port, [&] {
-    ++calls;
-    return false;
+  auto waiting = std::async(std::launch::async, [&] {
+    return health::wait_for_health(clock, timings, port, [&] {
+      ++calls;
+      return false;
+    });
   });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Sidecar process exited during health check on port " +
-                                std::to_string(port) + " (detected at attempt 5)");
+  auto failed = test_support::drive_until(clock, waiting, 1ms);
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error(), "Sidecar process exited during health check on port " +
+                                 std::to_string(port) + " (detected at attempt 5)");
   EXPECT_EQ(calls, 1);
+  // Four pauses before the fifth attempt: 50, 100, 200 and 400 ms.
+  EXPECT_GE(clock.now(), 750ms);
 }
 
 TEST(Barrier, waits_until_opened_and_logs_a_long_wait) {
-  set_timing_scale(1);
   LogCapture log;
-  cleanup::wait_for_startup_cleanup(15s);  // never created: returns at once
-  cleanup::create_startup_barrier();
-  EXPECT_FALSE(cleanup::startup_barrier_open());
-  cleanup::wait_for_startup_cleanup(0s);
+  runtime::ManualClock clock;
+  Timings timings;
+  // One look after 300 ms, so the test knows where the waiting thread sleeps.
+  timings.barrier_poll = 300ms;
+  cleanup::StartupBarrier barrier;
+  barrier.wait(clock, timings, 15s);  // never created: returns at once
+  EXPECT_EQ(clock.now(), 0ms);
+  barrier.create();
+  EXPECT_FALSE(barrier.is_open());
+  barrier.wait(clock, timings, 0s);
   EXPECT_TRUE(log.contains("[sidecar] Startup cleanup barrier timed out after "));
-  auto opener = std::async(std::launch::async, [] {
-    std::this_thread::sleep_for(300ms);
-    cleanup::cleanup_stale_sidecars(false);
-  });
-  cleanup::wait_for_startup_cleanup(15s);
-  opener.get();
-  EXPECT_TRUE(cleanup::startup_barrier_open());
+
+  auto waiting = std::async(std::launch::async, [&] { barrier.wait(clock, timings, 15s); });
+  ASSERT_TRUE(test_support::eventually([&] { return clock.sleeper_count() == 1; }));
+  clock.advance(299ms);
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout) << "the barrier is still closed";
+  cleanup::cleanup_stale_sidecars(barrier, false);
+  clock.advance(1ms);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(barrier.is_open());
   EXPECT_TRUE(log.contains(
       "[sidecar] True first launch (no prior lock file) — skipping stale process scan"));
-  EXPECT_TRUE(log.contains("[sidecar] Sidecar spawn waited "));
+  EXPECT_TRUE(log.contains("[sidecar] Sidecar spawn waited 300ms for startup cleanup"));
+}
+
+TEST(Barrier, a_wait_shorter_than_the_log_threshold_is_not_logged) {
+  LogCapture log;
+  runtime::ManualClock clock;
+  Timings const timings;
+  cleanup::StartupBarrier barrier;
+  barrier.create();
+  auto waiting = std::async(std::launch::async, [&] { barrier.wait(clock, timings, 15s); });
+  ASSERT_TRUE(test_support::eventually([&] { return clock.sleeper_count() == 1; }));
+  barrier.open();
+  clock.advance(clock_duration(timings.barrier_poll));
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(log.contains("[sidecar] Sidecar spawn waited "));
 }
 
 TEST(Barrier, a_fault_in_the_clean_up_job_still_opens_the_barrier) {
   LogCapture log;
-  cleanup::create_startup_barrier();
-  EXPECT_TRUE(cleanup::run_startup_cleanup_job(true));
-  EXPECT_TRUE(cleanup::startup_barrier_open());
+  cleanup::StartupBarrier barrier;
+  barrier.create();
+  EXPECT_TRUE(cleanup::run_startup_cleanup_job(barrier, true));
+  EXPECT_TRUE(barrier.is_open());
   EXPECT_TRUE(log.contains("[sidecar] Startup cleanup complete in ") ||
               log.contains("[sidecar] Startup cleanup: killed "));
 }
@@ -166,15 +213,19 @@ TEST(PortFile, holds_exactly_the_digits_and_is_removed_silently) {
 
 TEST(UpdateGate, permits_hold_up_the_shutdown_and_a_closed_gate_refuses_them) {
   LogCapture log;
-  auto permit = shutdown::begin_update_spawn_permit();
+  shutdown::UpdateGate gate;
+  shutdown::UpdateGate other;
+  auto permit = gate.begin_spawn_permit();
   ASSERT_TRUE(permit);
-  auto closing = std::async(std::launch::async, [] { return shutdown::begin_update_shutdown(); });
-  ASSERT_TRUE(test_support::eventually([] { return shutdown::UPDATE_SHUTDOWN_IN_PROGRESS.load(); }));
+  auto closing = std::async(std::launch::async, [&] { return gate.begin_shutdown(); });
+  ASSERT_TRUE(test_support::eventually([&] { return gate.shutdown_in_progress(); }));
   ASSERT_TRUE(log.wait_for("[sidecar] Waiting for 1 owner creation(s) before update shutdown"));
-  auto refused = shutdown::begin_update_spawn_permit();
+  auto refused = gate.begin_spawn_permit();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
-  auto twice = shutdown::begin_update_shutdown();
+  EXPECT_FALSE(other.shutdown_in_progress()) << "each set of services has a gate of its own";
+  EXPECT_TRUE(other.begin_spawn_permit());
+  auto twice = gate.begin_shutdown();
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS");
   { auto released = std::move(*permit); }
@@ -182,15 +233,16 @@ TEST(UpdateGate, permits_hold_up_the_shutdown_and_a_closed_gate_refuses_them) {
   ASSERT_TRUE(guard);
   EXPECT_TRUE(log.contains("[sidecar] Update shutdown gate acquired"));
   { auto released = std::move(*guard); }
-  EXPECT_FALSE(shutdown::UPDATE_SHUTDOWN_IN_PROGRESS.load());
+  EXPECT_FALSE(gate.shutdown_in_progress());
   EXPECT_TRUE(log.contains("[sidecar] Update shutdown gate released"));
-  EXPECT_TRUE(shutdown::begin_update_spawn_permit());
-  EXPECT_EQ(shutdown::active_permits(), 0u);
+  EXPECT_TRUE(gate.begin_spawn_permit());
+  EXPECT_EQ(gate.active_permits(), 0u);
 }
 
 TEST(UpdateGate, with_no_permit_out_the_gate_closes_at_once) {
   LogCapture log;
-  auto guard = shutdown::begin_update_shutdown();
+  shutdown::UpdateGate gate;
+  auto guard = gate.begin_shutdown();
   ASSERT_TRUE(guard);
   EXPECT_FALSE(log.contains("[sidecar] Waiting for "));
 }
@@ -209,18 +261,18 @@ TEST(UpdateShutdown, describes_at_most_eight_matches) {
 }
 
 TEST(UpdateShutdown, stops_every_sidecar_and_verifies_nothing_is_left) {
-  set_timing_scale(0.1);
   test_support::SidecarPortLock ports;
   LogCapture log;
   test_support::FakeResources resources;
-  test_support::TestHost host(resources.dir());
-  auto registry = create_sidecar_state();
-  auto port = instances::start_tab_sidecar(host, registry, "tab", resources.dir());
+  runtime::Runtime runtime;
+  SidecarServices services(runtime, runtime::system_clock(), Timings{}.scaled(0.1),
+                           std::make_shared<test_support::TestHost>(resources.dir()));
+  auto port = instances::start_tab_sidecar(services, "tab", resources.dir());
   ASSERT_TRUE(port) << port.error();
   auto pid = static_cast<int>(resources.events("start").at(0).at("pid").as_int64());
-  auto guard = shutdown::begin_update_shutdown();
+  auto guard = services.update_gate().begin_shutdown();
   ASSERT_TRUE(guard);
-  auto done = shutdown::shutdown_for_update_verified(host, *registry);
+  auto done = shutdown::shutdown_for_update_verified(services);
   EXPECT_TRUE(done) << done.error();
   EXPECT_FALSE(test_support::process_running(pid));
   EXPECT_TRUE(log.contains("[sidecar] Shutdown for update complete"));

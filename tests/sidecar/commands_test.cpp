@@ -1,6 +1,7 @@
 // The fifteen sidecar commands through their table, against the fake sidecar.
 #include "sidecar/commands.hpp"
 
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/command_harness.hpp"
 
@@ -21,7 +22,6 @@ using Result = std::expected<boost::json::value, std::string>;
 
 class Commands : public ::testing::Test {
  protected:
-  void SetUp() override { sc::set_timing_scale(0.1); }
   void TearDown() override {
     std::lock_guard lock(registry->mutex);
     registry->manager.stop_all();
@@ -38,11 +38,13 @@ class Commands : public ::testing::Test {
   test_support::SidecarPortLock ports;
   test_support::LogCapture log;
   test_support::FakeResources resources;
-  test_support::TestHost host{resources.dir()};
-  sc::SidecarRegistryHandle registry = sc::create_sidecar_state();
   runtime::Runtime runtime;
+  std::shared_ptr<sc::SidecarServices> services = std::make_shared<sc::SidecarServices>(
+      runtime, runtime::system_clock(), sc::Timings{}.scaled(0.1),
+      std::make_shared<test_support::TestHost>(resources.dir()));
+  sc::SidecarRegistryHandle const& registry = services->registry();
   test_support::CommandHarness harness{runtime};
-  bool const managed = harness.app().manage(std::make_shared<Context>(Context{host, registry}));
+  bool const managed = harness.app().manage(std::make_shared<Context>(Context{services}));
 };
 
 TEST_F(Commands, the_table_holds_the_fifteen_commands) {
@@ -137,11 +139,11 @@ TEST_F(Commands, the_legacy_sidecar_restarts_with_its_folder_and_the_gate_refuse
   EXPECT_EQ(restarted->as_object().at("agent_dir").as_string(), resources.dir().string());
   EXPECT_NE(restarted->as_object().at("port").to_number<int64_t>(), port);
 
-  auto guard = sc::shutdown::begin_update_shutdown();
+  auto guard = services->update_gate().begin_shutdown();
   ASSERT_TRUE(guard);
   EXPECT_TRUE(call("cmd_ensure_sidecar_running")) << "a running legacy sidecar needs no launch";
   EXPECT_EQ(text_of(call("cmd_shutdown_for_update")), "error: UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS");
-  EXPECT_TRUE(sc::shutdown::UPDATE_SHUTDOWN_IN_PROGRESS.load())
+  EXPECT_TRUE(services->update_gate().shutdown_in_progress())
       << "the first shutdown's gate stays closed";
   auto refused = call("cmd_start_sidecar", {{"agentDir", resources.dir().string()}});
   EXPECT_EQ(text_of(refused), "error: UPDATE_SHUTDOWN_IN_PROGRESS");
@@ -156,7 +158,7 @@ TEST_F(Commands, the_update_shutdown_stops_everything_and_reopens_the_gate) {
   EXPECT_EQ(text_of(call("cmd_shutdown_for_update")), "null");
   EXPECT_TRUE(log.contains("[sidecar] Shutdown for update requested"));
   EXPECT_TRUE(log.contains("[sidecar] Update shutdown gate released"));
-  EXPECT_FALSE(sc::shutdown::UPDATE_SHUTDOWN_IN_PROGRESS.load());
+  EXPECT_FALSE(services->update_gate().shutdown_in_progress());
   EXPECT_EQ(text_of(call("cmd_get_tab_sidecar_status", {{"tabId", "t1"}})),
             R"({"running":false,"port":0,"agent_dir":""})");
 }

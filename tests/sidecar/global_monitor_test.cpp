@@ -3,6 +3,7 @@
 
 #include "process/spawn.hpp"
 #include "runtime/runtime.hpp"
+#include "sidecar/services.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/timings.hpp"
 #include "support/sidecar_fixture.hpp"
@@ -21,26 +22,29 @@ process::ChildTree child(bool exited) {
   return exited ? test_support::exited_child() : test_support::sleeper_child();
 }
 
-void register_global(SidecarRegistryHandle const& registry, bool exited, bool running,
-                     std::chrono::nanoseconds age, uint16_t port = 31600) {
+void register_global(SidecarRegistryHandle const& registry, runtime::Clock const& clock, bool exited,
+                     bool running, std::chrono::milliseconds age, uint16_t port = 31600) {
   SidecarInstance instance(child(exited), port, true);
   instance.running = running;
-  instance.started_at = std::chrono::steady_clock::now() - age;
+  instance.started_at = clock.now() - age;
   std::lock_guard lock(registry->mutex);
   registry->manager.insert_instance("__global__", std::move(instance));
 }
 
 TEST(MonitorRules, pauses_back_off_from_the_period_to_the_cap) {
-  set_timing_scale(1);
+  Timings const timings;
   std::vector<std::chrono::nanoseconds> pauses;
   for (uint32_t failures : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 40u, UINT32_MAX})
-    pauses.push_back(global_monitor::pause_after(failures));
+    pauses.push_back(global_monitor::pause_after(timings, failures));
   EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{15s, 30s, 60s, 120s, 240s, 300s, 300s,
                                                            300s, 300s}));
+  auto const tenth = timings.scaled(0.1);
+  EXPECT_EQ(global_monitor::pause_after(tenth, 0), 1500ms);
+  EXPECT_EQ(global_monitor::pause_after(tenth, 40), 30s) << "the cap scales too";
 }
 
 TEST(MonitorRules, a_slow_start_is_left_alone_while_its_process_lives_within_the_bound) {
-  set_timing_scale(1);
+  Timings const timings;
   LogCapture log;
   struct Case {
     char const* name;
@@ -60,7 +64,7 @@ TEST(MonitorRules, a_slow_start_is_left_alone_while_its_process_lives_within_the
   for (auto const& c : cases) {
     Counters counters{.restart_failures = 0, .health_failures = 1};
     instances::GlobalSidecarStatus status{31600, c.running, {}, c.alive};
-    EXPECT_EQ(global_monitor::assess(status, c.age, counters), c.verdict) << c.name;
+    EXPECT_EQ(global_monitor::assess(timings, status, c.age, counters), c.verdict) << c.name;
     if (c.verdict != Verdict::check_http) {
       EXPECT_EQ(counters.health_failures, 0u) << c.name;
     }
@@ -68,7 +72,7 @@ TEST(MonitorRules, a_slow_start_is_left_alone_while_its_process_lives_within_the
   EXPECT_TRUE(log.contains(
       "[sidecar] Global sidecar on port 31600 died during startup (age 10s), restarting"));
   Counters counters{.restart_failures = 3, .health_failures = 4};
-  EXPECT_EQ(global_monitor::assess(std::nullopt, 0s, counters), Verdict::idle);
+  EXPECT_EQ(global_monitor::assess(timings, std::nullopt, 0s, counters), Verdict::idle);
   EXPECT_EQ(counters.health_failures, 0u);
   EXPECT_EQ(counters.restart_failures, 3u) << "no instance keeps the long pause";
 }
@@ -89,7 +93,6 @@ TEST(MonitorRules, one_failed_http_check_is_a_blip_and_two_restart) {
 
 class Monitor : public ::testing::Test {
  protected:
-  void SetUp() override { set_timing_scale(1); }
   void TearDown() override {
     stopping = true;
     clock.advance(600s);
@@ -101,11 +104,8 @@ class Monitor : public ::testing::Test {
   }
   void start() {
     global_monitor::Dependencies deps;
-    deps.host = host;
-    deps.registry = registry;
+    deps.services = services;
     deps.shutdown_requested = [this] { return stopping.load(); };
-    deps.runtime = &runtime;
-    deps.clock = &clock;
     deps.http_check = [this](uint16_t) {
       ++checks;
       return healthy.load();
@@ -135,6 +135,9 @@ class Monitor : public ::testing::Test {
   runtime::ManualClock clock;
   std::shared_ptr<test_support::TestHost> host = std::make_shared<test_support::TestHost>("/nowhere");
   SidecarRegistryHandle registry = create_sidecar_state();
+  // Built over the runtime below, which it only names until the monitor starts.
+  std::shared_ptr<SidecarServices> services =
+      std::make_shared<SidecarServices>(runtime, clock, Timings{}, host, registry);
   std::atomic<bool> stopping{false};
   std::atomic<bool> healthy{true};
   std::atomic<int> checks{0};
@@ -147,7 +150,7 @@ class Monitor : public ::testing::Test {
 };
 
 TEST_F(Monitor, failed_restarts_back_off_and_switch_to_the_backing_off_text) {
-  register_global(registry, /*exited=*/true, /*running=*/false, 1h);
+  register_global(registry, clock, /*exited=*/true, /*running=*/false, 1h);
   start();
   std::chrono::seconds const pauses[] = {15s, 30s, 60s, 120s, 240s, 300s};
   int expected = 0;
@@ -171,7 +174,7 @@ TEST_F(Monitor, failed_restarts_back_off_and_switch_to_the_backing_off_text) {
 TEST_F(Monitor,
        a_failed_restart_that_removed_the_instance_keeps_the_long_pause_and_starts_nothing) {
   restart_removes_instance = true;
-  register_global(registry, true, false, 1h);
+  register_global(registry, clock, true, false, 1h);
   start();
   pause_then_cycle(15s);
   ASSERT_TRUE(test_support::eventually([&] { return restarts.load() == 1; }));
@@ -183,7 +186,7 @@ TEST_F(Monitor,
 
 TEST_F(Monitor, a_successful_restart_emits_the_new_url_and_resets_the_pause) {
   restart_succeeds = true;
-  register_global(registry, true, true, 1h);
+  register_global(registry, clock, true, true, 1h);
   start();
   pause_then_cycle(15s);
   auto restarted = [&] {
@@ -206,7 +209,7 @@ TEST_F(Monitor, a_successful_restart_emits_the_new_url_and_resets_the_pause) {
 
 TEST_F(Monitor, two_failed_checks_of_a_live_sidecar_restart_it) {
   healthy = false;
-  register_global(registry, false, true, 1h);
+  register_global(registry, clock, false, true, 1h);
   start();
   pause_then_cycle(15s);
   ASSERT_TRUE(log.wait_for("HTTP health check failed (1/2)"));
@@ -217,7 +220,7 @@ TEST_F(Monitor, two_failed_checks_of_a_live_sidecar_restart_it) {
 }
 
 TEST_F(Monitor, a_slow_start_is_not_restarted) {
-  register_global(registry, false, false, 10s);
+  register_global(registry, clock, false, false, 10s);
   start();
   pause_then_cycle(15s);
   pause_then_cycle(15s);
@@ -228,8 +231,8 @@ TEST_F(Monitor, a_slow_start_is_not_restarted) {
 
 TEST_F(Monitor, an_update_shutdown_pauses_every_check) {
   healthy = false;
-  register_global(registry, false, true, 1h);
-  auto guard = shutdown::begin_update_shutdown();
+  register_global(registry, clock, false, true, 1h);
+  auto guard = services->update_gate().begin_shutdown();
   ASSERT_TRUE(guard);
   start();
   pause_then_cycle(15s);

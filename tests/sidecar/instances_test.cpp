@@ -1,5 +1,7 @@
 // Starting, finding and stopping tab-keyed sidecars against the scriptable fake sidecar.
 #include "sidecar/instances.hpp"
+#include "sidecar/services.hpp"
+#include "runtime/runtime.hpp"
 
 #include "log/logger.hpp"
 #include "sidecar/cleanup.hpp"
@@ -27,7 +29,6 @@ using test_support::TestHost;
 
 class Instances : public ::testing::Test {
  protected:
-  void SetUp() override { set_timing_scale(0.1); }
   void TearDown() override {
     std::lock_guard lock(registry->mutex);
     registry->manager.stop_all();
@@ -40,14 +41,17 @@ class Instances : public ::testing::Test {
   test_support::SidecarPortLock ports;
   LogCapture log;
   FakeResources resources;
-  TestHost host{resources.dir()};
+  std::shared_ptr<TestHost> host = std::make_shared<TestHost>(resources.dir());
   SidecarRegistryHandle registry = create_sidecar_state();
   std::filesystem::path agent_dir = resources.dir();
+  runtime::Runtime runtime;
+  // Real children on real time, with the waits shrunk.
+  SidecarServices services{runtime, runtime::system_clock(), Timings{}.scaled(0.1), host, registry};
 };
 
 TEST_F(Instances, starts_a_tab_sidecar_with_the_launch_contract_and_reuses_it_while_it_runs) {
-  host.management_port_ = 4242;
-  auto port = instances::start_tab_sidecar(host, registry, "tab-1", agent_dir);
+  host->management_port_ = 4242;
+  auto port = instances::start_tab_sidecar(services, "tab-1", agent_dir);
   ASSERT_TRUE(port) << port.error();
   auto starts = resources.events("start");
   ASSERT_EQ(starts.size(), 1u);
@@ -73,7 +77,7 @@ TEST_F(Instances, starts_a_tab_sidecar_with_the_launch_contract_and_reuses_it_wh
   EXPECT_GE(*port, kFirstSidecarPort);
   EXPECT_LE(*port, kLastSidecarPort);
 
-  auto again = instances::start_tab_sidecar(host, registry, "tab-1", agent_dir);
+  auto again = instances::start_tab_sidecar(services, "tab-1", agent_dir);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *port);
   EXPECT_TRUE(log.contains("[sidecar] Tab tab-1 already has running instance on port " +
@@ -91,15 +95,15 @@ TEST_F(Instances, starts_a_tab_sidecar_with_the_launch_contract_and_reuses_it_wh
 
 TEST_F(Instances,
        the_global_sidecar_gets_its_authority_its_own_private_folder_and_no_agent_dir_from_outside) {
-  auto refused = instances::start_tab_sidecar(host, registry, "__global__", agent_dir);
+  auto refused = instances::start_tab_sidecar(services, "__global__", agent_dir);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Global Sidecar '__global__' must not receive an agent directory");
-  auto missing = instances::start_tab_sidecar(host, registry, "tab-x", std::nullopt);
+  auto missing = instances::start_tab_sidecar(services, "tab-x", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Session Sidecar 'tab-x' requires an agent directory");
   EXPECT_TRUE(resources.events("start").empty());
 
-  auto port = instances::start_global_sidecar(host, registry);
+  auto port = instances::start_global_sidecar(services);
   ASSERT_TRUE(port) << port.error();
   auto starts = resources.events("start");
   ASSERT_EQ(starts.size(), 1u);
@@ -137,7 +141,7 @@ TEST_F(Instances,
 
 TEST_F(Instances, a_sidecar_that_exits_at_once_fails_the_start_and_leaves_nothing) {
   resources.configure({{"exitImmediately", 1}});
-  auto port = instances::start_tab_sidecar(host, registry, "tab-exit", agent_dir);
+  auto port = instances::start_tab_sidecar(services, "tab-exit", agent_dir);
   ASSERT_FALSE(port);
   EXPECT_NE(port.error().find("exited with code 1"), std::string::npos) << port.error();
   std::lock_guard lock(registry->mutex);
@@ -146,7 +150,9 @@ TEST_F(Instances, a_sidecar_that_exits_at_once_fails_the_start_and_leaves_nothin
 }
 
 TEST_F(Instances, the_registry_lock_is_free_while_a_start_pauses_after_an_immediate_exit) {
-  set_timing_scale(50);  // a pause of 5 s: far longer than the look below takes
+  // The pause is on a manual clock: it lasts until the look below has been taken.
+  runtime::ManualClock clock;
+  SidecarServices paused(runtime, clock, Timings{}, host, registry);
   resources.configure({{"exitImmediately", 1}});
   // The launch is held at its spawn line until the child has exited (it stays unreaped), so
   // the exit query after it always finds the child gone and the start takes the pause.
@@ -166,9 +172,11 @@ TEST_F(Instances, the_registry_lock_is_free_while_a_start_pauses_after_an_immedi
     if (message.find("exited immediately") != std::string_view::npos) watch->exit_reported = true;
   });
   auto start = std::async(std::launch::async, [&] {
-    return instances::start_tab_sidecar(host, registry, "tab-exit", agent_dir);
+    return instances::start_tab_sidecar(paused, "tab-exit", agent_dir);
   });
   watch->child_gone.get_future().wait();
+  ASSERT_TRUE(test_support::eventually([&] { return clock.sleeper_count() == 1; }))
+      << "the start pauses on its clock";
   bool reported_when_locked = true;
   {
     std::lock_guard lock(registry->mutex);
@@ -176,6 +184,10 @@ TEST_F(Instances, the_registry_lock_is_free_while_a_start_pauses_after_an_immedi
     EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
   EXPECT_FALSE(reported_when_locked) << "the registry lock was held through the pause";
+  clock.advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(start.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "the pause lasts its 100 ms";
+  clock.advance(std::chrono::milliseconds(1));
   auto port = start.get();
   log::set_general_logger({});
   ASSERT_FALSE(port);
@@ -188,8 +200,17 @@ TEST_F(Instances, the_registry_lock_is_free_while_a_start_pauses_after_an_immedi
 
 TEST_F(Instances, a_silent_sidecar_fails_the_health_wait_and_its_group_is_terminated) {
   resources.configure({{"silent", true}});
-  auto port = instances::start_tab_sidecar(host, registry, "tab-silent", agent_dir);
+  // The whole wait of the production timings, passed on a manual clock.
+  runtime::ManualClock clock;
+  SidecarServices waiting(runtime, clock, Timings{}, host, registry);
+  auto start = std::async(std::launch::async,
+                          [&] { return instances::start_tab_sidecar(waiting, "tab-silent", agent_dir); });
+  auto answered = test_support::drive_until(clock, start, std::chrono::milliseconds(50));
+  ASSERT_TRUE(answered);
+  auto& port = *answered;
   ASSERT_FALSE(port);
+  EXPECT_GE(clock.now(), Timings{}.monitor_start_bound)
+      << "599 pauses: four doubling ones, then the capped one";
   EXPECT_TRUE(
       port.error().starts_with("Sidecar failed TCP health check after 600 attempts on port "))
       << port.error();
@@ -206,7 +227,7 @@ TEST_F(Instances, a_silent_sidecar_fails_the_health_wait_and_its_group_is_termin
 
 TEST_F(Instances, a_slow_listener_is_waited_for) {
   resources.configure({{"listenDelayMs", 400}});
-  auto port = instances::start_tab_sidecar(host, registry, "tab-slow", agent_dir);
+  auto port = instances::start_tab_sidecar(services, "tab-slow", agent_dir);
   ASSERT_TRUE(port) << port.error();
   EXPECT_TRUE(log.contains("[sidecar] TCP health check passed after "));
 }
@@ -214,10 +235,10 @@ TEST_F(Instances, a_slow_listener_is_waited_for) {
 TEST_F(Instances, two_tabs_start_at_once_and_the_later_start_of_one_tab_wins) {
   resources.configure({{"listenDelayMs", 300}});
   auto a = std::async(std::launch::async, [&] {
-    return instances::start_tab_sidecar(host, registry, "tab-a", agent_dir);
+    return instances::start_tab_sidecar(services, "tab-a", agent_dir);
   });
   auto b = std::async(std::launch::async, [&] {
-    return instances::start_tab_sidecar(host, registry, "tab-b", agent_dir);
+    return instances::start_tab_sidecar(services, "tab-b", agent_dir);
   });
   auto port_a = a.get();
   auto port_b = b.get();
@@ -229,10 +250,10 @@ TEST_F(Instances, two_tabs_start_at_once_and_the_later_start_of_one_tab_wins) {
   // loaded machine.
   resources.configure({{"listenDelayMs", 1500}});
   auto first = std::async(std::launch::async, [&] {
-    return instances::start_tab_sidecar(host, registry, "tab-c", agent_dir);
+    return instances::start_tab_sidecar(services, "tab-c", agent_dir);
   });
   ASSERT_TRUE(test_support::eventually([&] { return resources.events("start").size() == 3; }));
-  auto second = instances::start_tab_sidecar(host, registry, "tab-c", agent_dir);
+  auto second = instances::start_tab_sidecar(services, "tab-c", agent_dir);
   auto first_result = first.get();
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(first_result) << "the replaced start must not answer success";
@@ -264,9 +285,9 @@ TEST_F(Instances, ports_run_from_the_first_to_the_last_and_wrap) {
 }
 
 TEST_F(Instances, a_start_while_the_update_gate_is_closed_is_refused_before_anything_else) {
-  auto guard = shutdown::begin_update_shutdown();
+  auto guard = services.update_gate().begin_shutdown();
   ASSERT_TRUE(guard);
-  auto port = instances::start_tab_sidecar(host, registry, "tab-gate", agent_dir);
+  auto port = instances::start_tab_sidecar(services, "tab-gate", agent_dir);
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
   EXPECT_TRUE(resources.events("start").empty());
@@ -276,7 +297,7 @@ TEST_F(Instances, the_relays_copy_output_until_the_logging_marker_and_all_errors
   resources.configure(
       {{"stdout", boost::json::array{"one", "two [Logger] Unified logging initialized", "three"}},
        {"stderr", boost::json::array{"  [startup] booting", "bad thing"}}});
-  auto port = instances::start_tab_sidecar(host, registry, "tab-out", agent_dir);
+  auto port = instances::start_tab_sidecar(services, "tab-out", agent_dir);
   ASSERT_TRUE(port) << port.error();
   ASSERT_TRUE(log.wait_for("[bun-err][tab-out] bad thing"));
   ASSERT_TRUE(log.wait_for("[bun-out][tab-out] two [Logger] Unified logging initialized"));

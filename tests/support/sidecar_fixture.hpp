@@ -4,12 +4,16 @@
 #include "log/log_entry.hpp"
 #include "support/log_capture.hpp"
 #include "process/child_tree.hpp"
+#include "runtime/clock.hpp"
 #include "sidecar/host.hpp"
 
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +77,21 @@ process::ChildTree exited_child();
 // Runs `predicate` until it holds or `patience` passes.
 bool eventually(std::function<bool()> const& predicate,
                 std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+// Waits for `done`, moving `clock` on by `step` whenever something sleeps on it, so a blocking
+// wait of the code under test passes in manual time. Gives up (and answers nothing) when
+// `done` is not ready within `patience` of real time, which only a fault would need.
+template <class T>
+std::optional<T> drive_until(runtime::ManualClock& clock, std::future<T>& done,
+                             std::chrono::milliseconds step,
+                             std::chrono::milliseconds patience = std::chrono::seconds(60)) {
+  auto const give_up = std::chrono::steady_clock::now() + patience;
+  while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
+    if (clock.sleeper_count() > 0) clock.advance(step);
+  }
+  return done.get();
+}
 
 // Whether a process (group leader) with this id still runs (a zombie counts as gone).
 bool process_running(int pid);
