@@ -15,7 +15,7 @@
 #include "framework/single_instance.hpp"
 #include "log/logger.hpp"
 #include "runtime/runtime.hpp"
-#include "process/termination.hpp"
+#include "app/services.hpp"
 #include "app/sidecar_services.hpp"
 
 #include <pthread.h>
@@ -89,15 +89,10 @@ int run(std::span<std::string const> arguments) {
   }
 
   // Only the instance that won builds the shared objects: stores that rewrite their files
-  // as they load are created from here on.
-  // Outlives the application and the services: tasks may hold application handles until it
-  // stops, and every service runs its work on it.
-  runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8, .name = "quillop"});
-  auto sidecars = sidecar_services::create_services(runtime);
-  auto steps = std::make_shared<ShutdownSteps>();
-  steps->stop_all_sidecars = [sidecars] { sidecar_services::stop_all(*sidecars); };
-  steps->settle_pending_tree_terminations = [] { process::settle_pending_tree_terminations(); };
-  auto shutdown = ShutdownContext{std::make_shared<ShutdownOnce>(), steps};
+  // as they load are created from here on. The root owns the one runtime, which outlives
+  // the application and every service: tasks may hold application handles until it stops.
+  auto root = std::make_shared<Services>(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8, .name = "quillop"});
+  append_application_steps(*root, sidecar_services::create_services(root->runtime(), root->clock()));
 
   framework::Builder builder;
   builder.on_menu_event(handle_application_menu_event);
@@ -139,16 +134,16 @@ int run(std::span<std::string const> arguments) {
       log::unified_log(log::LogLevel::error, fmt::format("[WebView] failed to reload '{}' after content process termination: no such window", label));
   });
   builder.invoke_handler(invoke_command);
-  builder.setup([shutdown, sidecars](framework::App& app) { return run_setup(app, shutdown, sidecars); });
-  builder.on_window_event([shutdown](framework::AppHandle const& app, framework::WindowEvent& event) {
-    handle_window_event(app, event, shutdown);
+  builder.setup([root](framework::App& app) { return root->start_all(app.handle()); });
+  builder.on_window_event([root](framework::AppHandle const& app, framework::WindowEvent& event) {
+    handle_window_event(app, event, *root);
   });
 
   auto built = builder.build(framework::Context{
       .package = {std::string(product_name), std::string(version), std::string(identifier)},
       .bridge_folder = data,
       .log_folder = state_home / identifier / "logs",
-      .runtime = &runtime,
+      .runtime = &root->runtime(),
   });
   if (!built) {
     std::fprintf(stderr, "error while building the application: %s\n", built.error().c_str());
@@ -161,11 +156,11 @@ int run(std::span<std::string const> arguments) {
       handle.run_on_main_thread([handle, activation = std::move(activation)] { on_single_instance_activation(handle, activation); });
     });
   auto exit_signals = watch_exit_signals(handle);
-  int code = application.run([shutdown](framework::AppHandle const& app, framework::RunEvent& event) {
-    handle_run_event(app, event, shutdown);
+  int code = application.run([root](framework::AppHandle const& app, framework::RunEvent& event) {
+    handle_run_event(app, event, *root);
   });
   exit_signals.request_stop();
-  runtime.stop();
+  root->runtime().stop();
   return code;
 }
 

@@ -6,6 +6,8 @@
 
 namespace quillop::app {
 
+Services::Services(runtime::RuntimeOptions options) : runtime_(std::move(options)) {}
+
 void Services::append(ServiceStep step) {
   steps_.push_back(std::move(step));
   up_.push_back(false);

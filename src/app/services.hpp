@@ -12,10 +12,16 @@
 // A stop runs only for a step whose start succeeded (or that has no start), absorbs its own
 // failures and never cancels the exit.
 //
+// The root also owns what every service runs on: the process's one runtime and its clock.
+// Both outlive every step (the steps are destroyed first), and the application, whose tasks
+// may hold application handles until the runtime stops.
+//
 // Thread-safety: `append` before `start_all`; `start_all` and `stop_all` on the main thread.
 // `stop_all` is safe to call more than once and from both exit paths.
 
 #include "framework/app.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
 
 #include <atomic>
 #include <expected>
@@ -28,19 +34,19 @@ namespace quillop::app {
 // Which exit is running. The main window's destruction is the abrupt one: it skips the
 // steps that only a quit does (the clean-exit record, the scheduler's orderly end, the wait
 // for process groups).
-enum class ExitPath { quit, window_destroyed };
+enum class ExitPath { quit, restart, window_destroyed };
 
 struct ServiceStep {
   // For log lines: "[App] <name> failed to start: <error>".
-  std::string name;
-  std::function<std::expected<void, std::string>(framework::AppHandle const& app)> start;
-  std::function<void(ExitPath path)> stop;
+  std::string name{};
+  std::function<std::expected<void, std::string>(framework::AppHandle const& app)> start{};
+  std::function<void(ExitPath path)> stop{};
   bool required = false;
 };
 
 class Services {
  public:
-  Services() = default;
+  explicit Services(runtime::RuntimeOptions options = {});
   Services(Services const&) = delete;
   Services& operator=(Services const&) = delete;
 
@@ -59,7 +65,12 @@ class Services {
   // The names of the steps in order, for the boot record and tests.
   std::vector<std::string> step_names() const;
 
+  runtime::Runtime& runtime() { return runtime_; }
+  runtime::Clock& clock() { return clock_; }
+
  private:
+  runtime::SystemClock clock_;
+  runtime::Runtime runtime_;
   std::vector<ServiceStep> steps_;
   // Per step: its start succeeded, so its stop runs at exit.
   std::vector<bool> up_;

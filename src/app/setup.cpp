@@ -10,6 +10,7 @@
 #include "app/crash_artifact_retention.hpp"
 #include "session/session_metadata.hpp"
 #include "app/sidecar_services.hpp"
+#include "process/termination.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -49,49 +50,84 @@ class AppEventSink final : public log::EventSink {
 
 }  // namespace
 
-std::expected<void, std::string> run_setup(framework::App& application, ShutdownContext const& context,
-                                           std::shared_ptr<sidecar_services::SidecarServices> const& sidecars) {
-  auto app = application.handle();
-  boot_logging::install(app);
-  log::init_app_handle(std::make_shared<AppEventSink>(app.downgrade()));
-  log::init_buffered_writer();
-  crash_artifact_retention::start_crash_artifact_retention_owner(app.runtime());
-  // Lives as long as the application's state; dropping it stops its thread.
-  if (auto watcher = session::session_metadata::spawn_session_metadata_watcher(
-          std::make_shared<AppEventSink>(app.downgrade())))
-    manage_once(app, std::make_shared<session::session_metadata::SessionMetadataWatcher>(std::move(*watcher)));
+void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars) {
+  auto shutdown_requested = [root = &root] { return root->shutdown_claimed(); };
+  root.append({.name = "logging", .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 boot_logging::install(app);
+                 log::init_app_handle(std::make_shared<AppEventSink>(app.downgrade()));
+                 log::init_buffered_writer();
+                 return {};
+               }});
+  root.append({.name = "crash artifact retention", .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 crash_artifact_retention::start_crash_artifact_retention_owner(app.runtime());
+                 return {};
+               }});
+  root.append({.name = "session metadata watcher", .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 // Lives as long as the application's state; dropping it stops its thread.
+                 if (auto watcher = session::session_metadata::spawn_session_metadata_watcher(
+                         std::make_shared<AppEventSink>(app.downgrade())))
+                   manage_once(app, std::make_shared<session::session_metadata::SessionMetadataWatcher>(std::move(*watcher)));
+                 return {};
+               }});
   // The provider projection, the worktree reconcile and the device link start here, in that
   // order.
-
-  auto window = create_main_window(app, start_interface_stand_in);
-  if (!window) return std::unexpected(window.error());
-
-  StartupRecord record{.prior_lock = app_lock::acquire_lock()};
-  manage_once(app, std::make_shared<StartupRecord>(record));
+  root.append({.name = "main window",
+               .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 auto window = create_main_window(app, start_interface_stand_in);
+                 if (!window) return std::unexpected(window.error());
+                 return {};
+               },
+               .required = true});
+  root.append({.name = "app lock",
+               .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 manage_once(app, std::make_shared<StartupRecord>(StartupRecord{.prior_lock = app_lock::acquire_lock()}));
+                 return {};
+               },
+               .stop = [](ExitPath) { app_lock::release_lock(); }});
   // The sidecar start-up barrier, the removal of the old port file, the stale-sidecar
-  // clean-up and the global sidecar monitor.
-  sidecar_services::setup(sidecars, app,
-                              record.prior_lock != app_lock::LockAcquireResult::FreshLaunch,
-                              [once = context.shutdown_once] { return once->claimed(); });
-
-  boot_banner::log_boot_banner(app.package_info().version);
-
-  if (auto tray = setup_tray(app); !tray)
-    log::unified_log(log::LogLevel::error, fmt::format("[App] Failed to setup system tray: {}", tray.error()));
-  // The forced wake lock and the summon shortcut are restored here.
-
-  app.listen("tray:confirm-exit", [app](boost::json::value const&) {
-    log::unified_log(log::LogLevel::info, "[App] Frontend confirmed exit, delegating to run-loop cleanup");
-    app.request_exit(0);
-  });
-
-  if (auto menu = install_application_menu(app); !menu) return std::unexpected(menu.error());
-
+  // clean-up and the global sidecar monitor; at exit every sidecar stops, and a quit also
+  // waits for the process groups still ending.
+  root.append({.name = "sidecars",
+               .start = [sidecars, shutdown_requested](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 auto record = app.try_state<StartupRecord>();
+                 bool const prior = record && record->prior_lock != app_lock::LockAcquireResult::FreshLaunch;
+                 sidecar_services::setup(sidecars, app, prior, shutdown_requested);
+                 return {};
+               },
+               .stop = [sidecars](ExitPath path) {
+                 sidecar_services::stop_all(*sidecars);
+                 if (path != ExitPath::window_destroyed) process::settle_pending_tree_terminations();
+               }});
+  root.append({.name = "boot banner", .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 boot_banner::log_boot_banner(app.package_info().version);
+                 return {};
+               }});
+  root.append({.name = "tray", .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 if (auto tray = setup_tray(app); !tray)
+                   log::unified_log(log::LogLevel::error, fmt::format("[App] Failed to setup system tray: {}", tray.error()));
+                 // The forced wake lock and the summon shortcut are restored here.
+                 app.listen("tray:confirm-exit", [app](boost::json::value const&) {
+                   log::unified_log(log::LogLevel::info, "[App] Frontend confirmed exit, delegating to run-loop cleanup");
+                   app.request_exit(0);
+                 });
+                 return {};
+               }});
+  root.append({.name = "application menu",
+               .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> { return install_application_menu(app); },
+               .required = true});
   // The management API with the automation control plane starts here.
-  sidecar_services::start_session_monitors(sidecars,
-                                               [once = context.shutdown_once] { return once->claimed(); });
+  root.append({.name = "session monitors",
+               .start = [sidecars, shutdown_requested](framework::AppHandle const&) -> std::expected<void, std::string> {
+                 sidecar_services::start_session_monitors(sidecars, shutdown_requested);
+                 return {};
+               }});
   // Search, the update check and the price refresh start here, in that order.
-  return {};
+
+  // Last in the list, so first at exit: a quit is recorded as clean before anything stops.
+  root.append({.name = "clean-exit record", .stop = [](ExitPath path) {
+                 if (path == ExitPath::window_destroyed) return;
+                 app_lock::record_clean_exit(path == ExitPath::restart ? app_lock::ExitKind::restart : app_lock::ExitKind::normal);
+               }});
 }
 
 }  // namespace quillop::app

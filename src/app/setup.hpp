@@ -6,6 +6,7 @@
 
 #include "app/app_lock.hpp"
 #include "app/run_events.hpp"
+#include "app/services.hpp"
 #include "app/sidecar_services.hpp"
 #include "framework/app.hpp"
 
@@ -19,11 +20,12 @@ struct StartupRecord {
   app_lock::LockAcquireResult prior_lock = app_lock::LockAcquireResult::FreshLaunch;
 };
 
-// Fails only when the main window cannot be built or shown, or the application menu cannot
-// be installed; the steps after a failure do not run. `sidecars` are the services the builder
-// created over the application's runtime.
-std::expected<void, std::string> run_setup(framework::App& app, ShutdownContext const& context,
-                                           std::shared_ptr<sidecar_services::SidecarServices> const& sidecars);
+// Appends the application's services to the root in their start order: logging, crash
+// retention, the session metadata watcher, the main window (required), app.lock, the sidecar
+// services, the boot banner, the tray, the application menu (required), the session monitors,
+// and last the clean-exit record, which a quit therefore writes before anything stops.
+// `sidecars` are the services built over the root's runtime.
+void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars);
 
 // What the interface does first once its page has loaded: it asks for the global sidecar.
 // Calls `cmd_start_global_sidecar` through the command table when that command exists.

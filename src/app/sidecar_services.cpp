@@ -75,10 +75,10 @@ double timing_scale_from_environment() {
 
 class SidecarServices {
  public:
-  SidecarServices(runtime::Runtime& runtime, double scale)
+  SidecarServices(runtime::Runtime& runtime, runtime::Clock& clock, double scale)
       : host(std::make_shared<AppHost>()),
         sidecars(std::make_shared<sidecar::SidecarServices>(
-            runtime, runtime::system_clock(), sidecar::Timings{}.scaled(scale), host)),
+            runtime, clock, sidecar::Timings{}.scaled(scale), host)),
         session(std::make_shared<session_sidecar::SessionState>(
             session_sidecar::SessionTimings{}.scaled(scale))) {}
 
@@ -87,8 +87,8 @@ class SidecarServices {
   std::shared_ptr<session_sidecar::SessionState> session;
 };
 
-std::shared_ptr<SidecarServices> create_services(runtime::Runtime& runtime) {
-  return std::make_shared<SidecarServices>(runtime, timing_scale_from_environment());
+std::shared_ptr<SidecarServices> create_services(runtime::Runtime& runtime, runtime::Clock& clock) {
+  return std::make_shared<SidecarServices>(runtime, clock, timing_scale_from_environment());
 }
 
 sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 namespace quillop::runtime {
+class Clock;
 class Runtime;
 }
 
@@ -21,10 +22,10 @@ namespace quillop::app::sidecar_services {
 
 class SidecarServices;
 
-// The sidecar services and the session state over the application's runtime, which must
+// The sidecar services and the session state over the application's runtime and clock, which must
 // outlive them (the builder creates the runtime first and the services right after it). Reads
 // `sidecar::kTimingScaleVariable` once and scales every sidecar and session timing by it.
-std::shared_ptr<SidecarServices> create_services(runtime::Runtime& runtime);
+std::shared_ptr<SidecarServices> create_services(runtime::Runtime& runtime, runtime::Clock& clock);
 
 sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services);
 

@@ -68,9 +68,10 @@ asio::awaitable<void> ManualClock::sleep_until(milliseconds deadline) {
 
 void ManualClock::block_until(milliseconds deadline) {
   std::unique_lock lock(mutex_);
-  ++blocked_;
+  if (now_ >= deadline) return;
+  auto const entry = blocked_.insert(deadline);
   moved_.wait(lock, [&] { return now_ >= deadline; });
-  --blocked_;
+  blocked_.erase(entry);
 }
 
 void ManualClock::advance(milliseconds duration) {
@@ -95,7 +96,7 @@ void ManualClock::set_system_now(milliseconds system_now) {
 
 std::size_t ManualClock::sleeper_count() const {
   std::lock_guard lock(mutex_);
-  return sleepers_.size() + blocked_;
+  return sleepers_.size() + static_cast<std::size_t>(std::distance(blocked_.upper_bound(now_), blocked_.end()));
 }
 
 }  // namespace quillop::runtime

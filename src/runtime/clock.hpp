@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 #include "runtime/wait_list.hpp"
 
@@ -83,7 +84,9 @@ class ManualClock final : public Clock, private detail::WaitOwner {
   std::chrono::milliseconds system_now_;
   detail::WaitList sleepers_;
   std::condition_variable moved_;
-  std::size_t blocked_ = 0;
+  // The deadlines of blocked threads; a thread counts as a sleeper only while its deadline
+  // is ahead, so a test sees at once that `advance` released it.
+  std::multiset<std::chrono::milliseconds> blocked_;
 };
 
 }  // namespace quillop::runtime

@@ -72,6 +72,7 @@ TEST_F(ClockTest, a_blocked_thread_is_released_only_when_the_clock_reaches_its_d
   EXPECT_EQ(clock.sleeper_count(), 1u);
   EXPECT_FALSE(released.load());
   clock.advance(milliseconds(1));
+  EXPECT_EQ(clock.sleeper_count(), 0u) << "a released thread no longer counts, even before it has woken";
   sleeper.join();
   EXPECT_TRUE(released.load());
   EXPECT_EQ(clock.sleeper_count(), 0u);
