@@ -51,7 +51,8 @@ void emit(std::string_view phase, std::optional<double> duration_ms, std::option
 std::optional<std::string> ask_version(fs::path const& executable) {
   DetectionTimings const limits = detection_timings();
   auto const run = process::run_and_capture({executable.native(), "--version"}, limits.version_deadline,
-                                            kMaxVersionOutput, limits.version_poll);
+                                            kMaxVersionOutput, limits.version_poll,
+                                            process::default_timings(), quillop::runtime::system_clock());
   if (!run || run->timed_out || !run->status->success() || !text::is_valid_utf8(run->output))
     return std::nullopt;
   return detect_cli_version(run->output);
@@ -138,14 +139,19 @@ void RuntimeDetectionGate::abandon_flight() {
   flight_ended_.notify_all();
 }
 
-RuntimeDetectionGate RUNTIME_DETECTION_GATE(run_runtime_detection, system_clock);
+RuntimeDetectionGate RUNTIME_DETECTION_GATE(
+    [tools = std::make_shared<process::system_binary::ToolSearchPath>(
+         process::default_timings(), quillop::runtime::system_clock())] {
+      return run_runtime_detection(*tools);
+    },
+    system_clock);
 
 RuntimeDetectionMap detect_runtimes_blocking() {
   return RUNTIME_DETECTION_GATE.detect();
 }
 
-RuntimeDetectionMap run_runtime_detection() {
-  return run_runtime_detection_on(process::system_binary::augmented_path());
+RuntimeDetectionMap run_runtime_detection(process::system_binary::ToolSearchPath& tools) {
+  return run_runtime_detection_on(process::system_binary::augmented_path(tools));
 }
 
 RuntimeDetectionMap run_runtime_detection_on(std::string_view search_path) {

@@ -31,6 +31,10 @@ namespace quillop::runtime {
 class Clock;
 }
 
+namespace quillop::process::system_binary {
+class ToolSearchPath;
+}
+
 namespace quillop::agent_runtime {
 
 // One detected runtime.
@@ -90,15 +94,16 @@ class RuntimeDetectionGate {
   RuntimeDetectionState state_;  // guarded by mutex_
 };
 
-// The process-wide gate over `run_runtime_detection` and the system clock.
+// The process-wide gate over `run_runtime_detection`, with a tool search path of its own, and
+// the system clock.
 extern RuntimeDetectionGate RUNTIME_DETECTION_GATE;
 
 // `RUNTIME_DETECTION_GATE.detect()`: blocking, never fails.
 RuntimeDetectionMap detect_runtimes_blocking();
 
-// One uncached detection on `process::system_binary::augmented_path()`. Blocking (a child
-// process of up to two seconds; the first call of a process also asks the login shell).
-RuntimeDetectionMap run_runtime_detection();
+// One uncached detection on `process::system_binary::augmented_path(tools)`. Blocking (a child
+// process of up to two seconds; the first call on `tools` also asks the login shell).
+RuntimeDetectionMap run_runtime_detection(process::system_binary::ToolSearchPath& tools);
 
 // The same detection on an explicit search path (entries joined with ':').
 RuntimeDetectionMap run_runtime_detection_on(std::string_view search_path);

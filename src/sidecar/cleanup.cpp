@@ -3,6 +3,7 @@
 #include "identity/data_folder.hpp"
 #include "log/logger.hpp"
 #include "process/process_cleanup.hpp"
+#include "runtime/clock.hpp"
 #include "sidecar/duration_text.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/timings.hpp"
@@ -58,7 +59,7 @@ void cleanup_stale_sidecars(bool prior_lock) {
   }
   auto scope = process::process_cleanup::this_instance();
   auto report = process::process_cleanup::kill_stale_processes_with_roots(
-      scope, shutdown::SIDECAR_PROCESS_PATTERNS, {});
+      scope, shutdown::SIDECAR_PROCESS_PATTERNS, {}, process::Timings{}, runtime::system_clock());
   if (report.roots + report.descendants == 0) {
     log::unified_log(
         LogLevel::info,

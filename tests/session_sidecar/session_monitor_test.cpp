@@ -5,6 +5,7 @@
 
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "process/spawn.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/shutdown.hpp"
@@ -581,7 +582,7 @@ class SessionMonitorWithProcesses : public SessionMonitor {
                                  "QUILLOP_SIDECAR_GENERATION=" + std::to_string(generation)};
     options.stdout_mode = process::Stdio::null;
     options.stderr_mode = process::Stdio::null;
-    auto spawned = process::spawn_process_group(options);
+    auto spawned = process::spawn_process_group(options, process::Timings{}, runtime::system_clock());
     if (!spawned) return std::unexpected(spawned.error().message());
     int const pid = spawned->pid();
     auto healthy = sidecar::health::wait_for_health(port, [pid] { return test_support::process_running(pid); });
