@@ -32,9 +32,10 @@ Barrier& barrier() {
   return *instance;
 }
 
+// `signalled`: when SIGTERM went to the group, on `clock`; the grace counts from there.
 void watch_group(int32_t pid, Timings limits, runtime::Clock& clock,
-                 TerminationSettlement settlement) {
-  auto const grace_ends = clock.now() + clock_span(limits.termination_grace);
+                 std::chrono::milliseconds signalled, TerminationSettlement settlement) {
+  auto const grace_ends = signalled + clock_span(limits.termination_grace);
   std::optional<std::chrono::milliseconds> members_end;
   while (true) {
     int status = 0;
@@ -88,11 +89,13 @@ std::expected<void, std::error_code> terminate_unix_group(int32_t pid, Force for
       return std::unexpected(std::error_code(errno, std::system_category()));
     return {};
   }
+  auto const signalled = clock.now();
   if (::kill(-pid, SIGTERM) != 0 && errno != ESRCH)
     return std::unexpected(std::error_code(errno, std::system_category()));
   auto settlement = TerminationSettlement::acquire();
   try {
-    std::thread(watch_group, pid, timings, std::ref(clock), std::move(settlement)).detach();
+    std::thread(watch_group, pid, timings, std::ref(clock), signalled, std::move(settlement))
+        .detach();
   } catch (std::system_error const&) {
     // No thread to wait in. The settlement is released during the unwinding or at the end of
     // this frame, so the count drops again; the group is ended at once instead of after its
