@@ -3,6 +3,7 @@
 
 #include "process/proc_process_table.hpp"
 #include "process/spawn.hpp"
+#include "runtime/clock.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +33,7 @@ void child_tree_spawn_and_wait(benchmark::State& state) {
   using namespace quillop::process;
   SpawnOptions const options{.program = "/bin/true"};
   for (auto _ : state) {
-    auto tree = spawn_process_group(options);
+    auto tree = spawn_process_group(options, Timings{}, quillop::runtime::system_clock());
     if (!tree) {
       state.SkipWithError("spawn failed");
       break;

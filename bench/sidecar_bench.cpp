@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "log/logger.hpp"
 #include "process/spawn.hpp"
+#include "runtime/clock.hpp"
 #include "net/loopback_http.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/services.hpp"
@@ -90,7 +91,7 @@ void BM_node_direct_until_health(benchmark::State& state) {
     options.working_directory = resources;
     options.stdout_mode = process::Stdio::null;
     options.stderr_mode = process::Stdio::null;
-    auto child = process::spawn_process_group(options);
+    auto child = process::spawn_process_group(options, process::Timings{}, runtime::system_clock());
     if (!child) {
       state.SkipWithError("spawn failed");
       break;

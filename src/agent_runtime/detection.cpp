@@ -47,7 +47,8 @@ void emit(std::string_view phase, std::optional<double> duration_ms, std::option
 
 std::optional<std::string> ask_version(fs::path const& executable, DetectionTimings const& limits) {
   auto const run = process::run_and_capture({executable.native(), "--version"}, limits.version_deadline,
-                                            kMaxVersionOutput, limits.version_poll);
+                                            kMaxVersionOutput, limits.version_poll,
+                                            process::default_timings(), quillop::runtime::system_clock());
   if (!run || run->timed_out || !run->status->success() || !text::is_valid_utf8(run->output))
     return std::nullopt;
   return detect_cli_version(run->output);
@@ -136,12 +137,15 @@ void RuntimeDetectionGate::abandon_flight() {
 
 RuntimeDetectionService::RuntimeDetectionService(DetectionTimings timings,
                                                  quillop::runtime::Clock const& clock)
-    : gate_([timings] { return run_runtime_detection(timings); }, clock) {}
+    : tools_(std::make_shared<process::system_binary::ToolSearchPath>(process::default_timings(),
+                                                                     quillop::runtime::system_clock())),
+      gate_([timings, tools = tools_] { return run_runtime_detection(timings, *tools); }, clock) {}
 
 RuntimeDetectionMap RuntimeDetectionService::detect() { return gate_.detect(); }
 
-RuntimeDetectionMap run_runtime_detection(DetectionTimings const& timings) {
-  return run_runtime_detection_on(process::system_binary::augmented_path(), timings);
+RuntimeDetectionMap run_runtime_detection(DetectionTimings const& timings,
+                                          process::system_binary::ToolSearchPath& tools) {
+  return run_runtime_detection_on(process::system_binary::augmented_path(tools), timings);
 }
 
 RuntimeDetectionMap run_runtime_detection_on(std::string_view search_path,

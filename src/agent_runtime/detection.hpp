@@ -14,6 +14,7 @@
 // configuration lock; a leading byte-order mark is skipped) and never fails: anything missing
 // or malformed answers false.
 #include "agent_runtime/timings.hpp"
+#include "process/system_binary.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +32,10 @@
 
 namespace quillop::runtime {
 class Clock;
+}
+
+namespace quillop::process::system_binary {
+class ToolSearchPath;
 }
 
 namespace quillop::agent_runtime {
@@ -107,13 +113,16 @@ class RuntimeDetectionService {
   RuntimeDetectionMap detect();
 
  private:
+  // The login shell's search path, asked once per service.
+  std::shared_ptr<process::system_binary::ToolSearchPath> tools_;
   RuntimeDetectionGate gate_;
 };
 
-// One uncached detection on `process::system_binary::augmented_path()` under `timings`.
-// Blocking (a child process of up to the version deadline; the first call of a process also
+// One uncached detection on `process::system_binary::augmented_path(tools)` under `timings`.
+// Blocking (a child process of up to the version deadline; the first call on `tools` also
 // asks the login shell).
-RuntimeDetectionMap run_runtime_detection(DetectionTimings const& timings);
+RuntimeDetectionMap run_runtime_detection(DetectionTimings const& timings,
+                                          process::system_binary::ToolSearchPath& tools);
 
 // The same detection on an explicit search path (entries joined with ':').
 RuntimeDetectionMap run_runtime_detection_on(std::string_view search_path,

@@ -1,12 +1,13 @@
 #include "process/child_tree.hpp"
 
+#include "runtime/clock.hpp"
+
 #include <poll.h>
 #include <sys/wait.h>
 #include <cerrno>
 #include <csignal>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 namespace quillop::process {
@@ -16,6 +17,10 @@ std::error_code last_error() {
   return std::error_code(errno, std::system_category());
 }
 
+// The longest single real poll of `wait_for`: with a clock that is moved by hand, its
+// deadline is seen within this much real time.
+constexpr std::chrono::milliseconds kExitPollSlice{20};
+
 ExitStatus status_from(siginfo_t const& info) {
   if (info.si_code == CLD_EXITED) return ExitStatus{ExitStatus::Kind::exited, info.si_status};
   return ExitStatus{ExitStatus::Kind::signaled, info.si_status};
@@ -23,10 +28,13 @@ ExitStatus status_from(siginfo_t const& info) {
 
 }  // namespace
 
-ChildTree::ChildTree(ChildProcess child) : child_(std::move(child)) {}
+ChildTree::ChildTree(ChildProcess child, Timings const& timings, runtime::Clock& clock)
+    : child_(std::move(child)), timings_(timings), clock_(&clock) {}
 
 ChildTree::ChildTree(ChildTree&& other) noexcept
     : child_(std::move(other.child_)),
+      timings_(other.timings_),
+      clock_(other.clock_),
       terminated_(other.terminated_),
       exit_status_(other.exit_status_) {
   other.child_.pid = 0;
@@ -36,6 +44,8 @@ ChildTree& ChildTree::operator=(ChildTree&& other) noexcept {
   if (this != &other) {
     release();
     child_ = std::move(other.child_);
+    timings_ = other.timings_;
+    clock_ = other.clock_;
     terminated_ = other.terminated_;
     exit_status_ = other.exit_status_;
     other.child_.pid = 0;
@@ -62,7 +72,7 @@ void ChildTree::release() {
       // With the leader gone and no member left there is nothing to end; otherwise the
       // ordinary graceful termination runs, its watcher covering the remaining members.
       bool const group_gone = leader_exited && ::kill(-pid, 0) != 0 && errno == ESRCH;
-      if (!group_gone && terminate_unix_group(pid, Force::no)) terminated_ = true;
+      if (!group_gone && terminate_unix_group(pid, Force::no, timings_, *clock_)) terminated_ = true;
     }
   }
   child_.pid = 0;
@@ -73,7 +83,7 @@ void ChildTree::release() {
 }
 
 std::expected<void, std::error_code> ChildTree::terminate(Force force) {
-  auto result = terminate_unix_group(child_.pid, force);
+  auto result = terminate_unix_group(child_.pid, force, timings_, *clock_);
   if (result) terminated_ = true;
   return result;
 }
@@ -104,20 +114,19 @@ std::expected<ExitStatus, std::error_code> ChildTree::wait() {
 
 std::expected<std::optional<ExitStatus>, std::error_code> ChildTree::wait_for(
     std::chrono::nanoseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  auto const deadline = Clock::now() + timeout;
+  auto const deadline = clock_->now() + clock_span(timeout);
   while (true) {
     auto status = wait_with(WNOHANG);
     if (!status || status->has_value()) return status;
-    auto const left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return std::nullopt;
-    auto const left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    int const wait_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, 60'000));
+    auto const now = clock_->now();
+    if (now >= deadline) return std::nullopt;
+    auto const slice = std::min(deadline - now, kExitPollSlice);
     if (child_.pidfd) {
       pollfd entry{.fd = child_.pidfd.get(), .events = POLLIN, .revents = 0};
-      if (::poll(&entry, 1, wait_ms) < 0 && errno != EINTR) return std::unexpected(last_error());
+      if (::poll(&entry, 1, static_cast<int>(slice.count())) < 0 && errno != EINTR)
+        return std::unexpected(last_error());
     } else {
-      std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(1)));
+      clock_->block_until(now + std::min(slice, std::chrono::milliseconds(1)));
     }
   }
 }

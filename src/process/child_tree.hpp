@@ -9,9 +9,13 @@
 // signal on this child's own group. The leader is reaped when the tree is dropped or by the
 // termination watcher.
 //
+// The tree carries the timings and the clock it was spawned with: its own termination, the
+// one its destructor starts, and `wait_for` measure on them.
+//
 // Not shared across threads: one owner calls its members.
 
 #include "process/termination.hpp"
+#include "process/timings.hpp"
 #include "fs/unique_fd.hpp"
 
 #include <chrono>
@@ -46,7 +50,8 @@ struct ChildProcess {
 class ChildTree {
  public:
   // Wraps a child that leads its own group; the tree starts armed.
-  explicit ChildTree(ChildProcess child);
+  // Requires: `clock` outlives the tree and the termination it may start.
+  ChildTree(ChildProcess child, Timings const& timings, runtime::Clock& clock);
   ChildTree(ChildTree&& other) noexcept;
   ChildTree& operator=(ChildTree&& other) noexcept;
   ChildTree(ChildTree const&) = delete;
@@ -77,7 +82,8 @@ class ChildTree {
   // Blocks until the leader exits.
   std::expected<ExitStatus, std::error_code> wait();
 
-  // Blocks until the leader exits or `timeout` passes (then nothing).
+  // Blocks until the leader exits or `timeout` passes on the tree's clock (then nothing). The
+  // exit is watched in short real polls of the pidfd, each bounded by that deadline.
   std::expected<std::optional<ExitStatus>, std::error_code> wait_for(
       std::chrono::nanoseconds timeout);
 
@@ -86,6 +92,8 @@ class ChildTree {
   void release();
 
   ChildProcess child_;
+  Timings timings_;
+  runtime::Clock* clock_;
   bool terminated_ = false;
   std::optional<ExitStatus> exit_status_;
 };

@@ -2,7 +2,7 @@
 
 #include "process/proc_process_table.hpp"
 #include "process/instance_marker.hpp"
-#include "process/timings.hpp"
+#include "runtime/clock.hpp"
 #include "text/utf8.hpp"
 
 #include <unicode/locid.h>
@@ -13,14 +13,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace quillop::process::process_cleanup {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string joined_arguments(ProcessInfo const& info) {
   std::string cmd;
@@ -227,9 +224,9 @@ std::vector<ProcessMatch> find_matching_processes_with_roots(
 }
 
 KillReport kill_stale_processes_with_roots(Scope const& scope, std::span<PatternRow const> patterns,
-                                           std::span<std::filesystem::path const> roots) {
-  auto const started = Clock::now();
-  Timings const limits = timings();
+                                           std::span<std::filesystem::path const> roots,
+                                           Timings const& timings, runtime::Clock& clock) {
+  auto const started = clock.now();
   KillReport report;
   ScanResult scanned = scan(scope, patterns, roots);
   uint32_t const self = scope.table.self_pid();
@@ -263,7 +260,7 @@ KillReport kill_stale_processes_with_roots(Scope const& scope, std::span<Pattern
     }
   }
   if (kill_set.empty()) {
-    report.elapsed = Clock::now() - started;
+    report.elapsed = clock.now() - started;
     return report;
   }
   for (uint32_t const pid : kill_set) {
@@ -271,21 +268,23 @@ KillReport kill_stale_processes_with_roots(Scope const& scope, std::span<Pattern
   }
   report.descendants = kill_set.size() - report.roots;
 
-  auto const deadline = started + limits.kill_pass_deadline;
+  auto const deadline = started + clock_span(timings.kill_pass_deadline);
   while (true) {
     std::vector<uint32_t> alive;
     for (auto const& info : scope.table.refresh(kill_set)) {
       if (!info.zombie) alive.push_back(info.pid);
     }
     if (alive.empty()) break;
-    if (Clock::now() >= deadline) {
+    auto const now = clock.now();
+    if (now >= deadline) {
       report.residual_pids = std::move(alive);
       break;
     }
-    std::this_thread::sleep_for(limits.kill_pass_poll);
+    // The last look falls on the deadline itself, not on the poll after it.
+    clock.block_until(std::min(deadline, now + clock_span(timings.kill_pass_poll)));
   }
   report.residual = report.residual_pids.size();
-  report.elapsed = Clock::now() - started;
+  report.elapsed = clock.now() - started;
   return report;
 }
 

@@ -12,10 +12,11 @@
 // refused as roots.
 //
 // Nothing here logs; callers log what the matches and reports say. The functions block (a
-// kill pass up to its deadline after the scan) and may run on any thread; no state is kept
-// between calls.
+// kill pass up to its deadline after the scan, on the clock it is given) and may run on any
+// thread; no state is kept between calls.
 
 #include "process/process_table.hpp"
+#include "process/timings.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace quillop::runtime {
+class Clock;
+}
 
 namespace quillop::process::process_cleanup {
 
@@ -51,6 +56,7 @@ struct ProcessMatch {
 // The outcome of one kill pass.
 struct KillReport {
   std::vector<uint32_t> residual_pids;
+  // From the start of the pass to its end, on the pass's clock.
   std::chrono::nanoseconds elapsed{0};
   uint64_t roots = 0;        // processes that matched a pattern or a root
   uint64_t descendants = 0;  // further processes ended because they descend from a match
@@ -94,10 +100,11 @@ std::vector<ProcessMatch> find_matching_processes_with_roots(
 
 // One scan, then SIGKILL to every match and all its descendants (never this process, never a
 // descendant that carries another instance's marker), then a wait of up to
-// `Timings::kill_pass_deadline` from the start of the pass. Survivors are reported, not
-// signalled again.
+// `Timings::kill_pass_deadline` on `clock` from the start of the pass, looking again every
+// `Timings::kill_pass_poll`. Survivors are reported, not signalled again.
 KillReport kill_stale_processes_with_roots(Scope const& scope, std::span<PatternRow const> patterns,
-                                           std::span<std::filesystem::path const> roots);
+                                           std::span<std::filesystem::path const> roots,
+                                           Timings const& timings, runtime::Clock& clock);
 
 // Which of the given processes still run, in the given order (duplicates kept), each with
 // the reason "residual descendant after kill". An empty list takes no snapshot.

@@ -1,6 +1,7 @@
 #include "process/run_and_capture.hpp"
 
 #include "process/spawn.hpp"
+#include "runtime/clock.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,8 +12,6 @@
 
 namespace quillop::process {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Appends what the pipe holds now, up to `max_bytes` in all (the rest is dropped). True while
 // the pipe may bring more; false once it has reached its end or failed.
@@ -35,21 +34,25 @@ bool drain(int fd, std::string& output, std::size_t max_bytes) {
 std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::string> const& argv,
                                                             std::chrono::nanoseconds deadline,
                                                             std::size_t max_bytes,
-                                                            std::chrono::nanoseconds poll) {
+                                                            std::chrono::nanoseconds poll,
+                                                            Timings const& timings,
+                                                            runtime::Clock& clock) {
   if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // Counted before the spawn, so the child's whole life lies inside the deadline.
+  auto const ends = clock.now() + clock_span(deadline);
   auto spawned = spawn_process_group(SpawnOptions{
-      .program = argv.front(),
-      .arguments = argv,
-      .stdin_mode = Stdio::null,
-      .stdout_mode = Stdio::pipe,
-      .stderr_mode = Stdio::null,
-  });
+                                         .program = argv.front(),
+                                         .arguments = argv,
+                                         .stdin_mode = Stdio::null,
+                                         .stdout_mode = Stdio::pipe,
+                                         .stderr_mode = Stdio::null,
+                                     },
+                                     timings, clock);
   if (!spawned) return std::unexpected(spawned.error());
   ChildTree tree = std::move(*spawned);
   fs::UniqueFd output_pipe = tree.take_stdout();
   ::fcntl(output_pipe.get(), F_SETFL, ::fcntl(output_pipe.get(), F_GETFL) | O_NONBLOCK);
 
-  auto const ends = Clock::now() + deadline;
   CapturedRun run;
   bool output_open = true;
   while (true) {
@@ -58,15 +61,18 @@ std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::str
       run.status = **checked;
       break;
     }
-    if (!checked || Clock::now() >= ends) {
+    auto const now = clock.now();
+    if (!checked || now >= ends) {
       (void)tree.terminate(Force::yes);
       (void)tree.wait();
       // The tree reaps the leader when it is dropped, before this returns.
       if (!checked) return std::unexpected(checked.error());
       run.timed_out = true;
+      // What the group wrote before the kill may not have been read yet.
+      if (output_open) drain(output_pipe.get(), run.output, max_bytes);
       return run;
     }
-    auto const left = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(ends - Clock::now(), poll));
+    auto const left = std::min(ends - now, clock_span(poll));
     pollfd entries[2] = {{.fd = tree.pidfd(), .events = POLLIN, .revents = 0},
                          {.fd = output_open ? output_pipe.get() : -1, .events = POLLIN, .revents = 0}};
     ::poll(entries, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));

@@ -37,12 +37,17 @@ struct CapturedRun {
 inline constexpr std::chrono::milliseconds kDefaultCapturePoll{50};
 
 // Runs `argv` (argv[0] is the program; a bare name is searched in this process's PATH) for at
-// most `deadline`, counted from the start. Fails with the spawn's error when the program
-// cannot start (nothing is left running then), with EINVAL for an empty `argv`, and with the
-// wait's error when the leader cannot be waited for (its group is killed first).
+// most `deadline` on `clock`, counted from the call. Each wait is a real poll of the child's
+// exit and output of at most `poll`, and never past the deadline as the clock tells it. The
+// child's tree carries `timings` and `clock` for the termination of what is left of its group.
+// Fails with the spawn's error when the program cannot start (nothing is left running then),
+// with EINVAL for an empty `argv`, and with the wait's error when the leader cannot be waited
+// for (its group is killed first).
 std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::string> const& argv,
                                                             std::chrono::nanoseconds deadline,
                                                             std::size_t max_bytes,
-                                                            std::chrono::nanoseconds poll = kDefaultCapturePoll);
+                                                            std::chrono::nanoseconds poll,
+                                                            Timings const& timings,
+                                                            runtime::Clock& clock);
 
 }  // namespace quillop::process

@@ -59,7 +59,9 @@ std::vector<std::string> child_environment(std::vector<std::string> base,
   return base;
 }
 
-std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const& options) {
+std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const& options,
+                                                              Timings const& timings,
+                                                              runtime::Clock& clock) {
   std::vector<std::string> base;
   if (options.environment) {
     base = *options.environment;
@@ -143,7 +145,7 @@ std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const
     return std::unexpected(error_from(failure));
   }
   child.pidfd.reset(pidfd);
-  return ChildTree(std::move(child));
+  return ChildTree(std::move(child), timings, clock);
 }
 
 }  // namespace quillop::process

@@ -32,9 +32,12 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::inherit;
 };
 
-// Starts the child. The returned tree is armed: dropping it terminates the group.
-// Fails with the error of the pipe, pidfd or spawn call; nothing is left running then.
-std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const& options);
+// Starts the child. The returned tree is armed: dropping it terminates the group, on `timings`
+// and `clock`. Fails with the error of the pipe, pidfd or spawn call; nothing is left running
+// then. Requires: `clock` outlives the tree.
+std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const& options,
+                                                              Timings const& timings,
+                                                              runtime::Clock& clock);
 
 // The environment a child gets: `base` with `extra` entries and the instance marker applied,
 // each replacing an entry of the same name. Exposed for tests.

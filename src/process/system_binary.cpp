@@ -2,7 +2,7 @@
 
 #include "identity/data_folder.hpp"
 #include "process/run_and_capture.hpp"
-#include "process/timings.hpp"
+#include "runtime/clock.hpp"
 #include "text/utf8.hpp"
 
 #include <pwd.h>
@@ -89,18 +89,21 @@ std::string build_search_path(SearchPathSources const& sources) {
   return joined;
 }
 
-std::string augmented_path() {
+ToolSearchPath::ToolSearchPath(Timings const& timings, runtime::Clock& clock)
+    : timings_(timings), clock_(clock) {}
+
+std::optional<std::string> ToolSearchPath::detect_shell_path() {
+  std::call_once(asked_, [this] { answer_ = ask_login_shell(login_shell_program(), timings_, clock_); });
+  return answer_;
+}
+
+std::string augmented_path(ToolSearchPath& tools) {
   return build_search_path(SearchPathSources{
       .inherited_path = environment_text("PATH"),
       .executable = running_executable(),
       .home = identity::home_folder(),
-      .login_shell_path = detect_shell_path(),
+      .login_shell_path = tools.detect_shell_path(),
   });
-}
-
-std::optional<std::string> detect_shell_path() {
-  static std::optional<std::string> const cached = ask_login_shell(login_shell_program());
-  return cached;
 }
 
 std::string login_shell_program() {
@@ -119,13 +122,13 @@ std::string login_shell_program() {
   return "/bin/sh";
 }
 
-std::optional<std::string> ask_login_shell(std::string const& shell) {
+std::optional<std::string> ask_login_shell(std::string const& shell, Timings const& timings,
+                                           runtime::Clock& clock) {
   if (shell.empty()) return std::nullopt;
   std::string const marker = "__QUILLOP_PATH_" + std::to_string(::getpid()) + "__";
   std::string const command = "echo \"" + marker + "${PATH}" + marker + "\"";
-  Timings const limits = timings();
-  auto const run = run_and_capture({shell, "-i", "-l", "-c", command}, limits.login_shell_deadline,
-                                   kMaxShellOutput, limits.login_shell_poll);
+  auto const run = run_and_capture({shell, "-i", "-l", "-c", command}, timings.login_shell_deadline,
+                                   kMaxShellOutput, timings.login_shell_poll, timings, clock);
   if (!run || run->timed_out || !run->status->success()) return std::nullopt;
 
   std::string const text = text::decode_utf8_lossy(run->output);

@@ -1,13 +1,15 @@
 #include "process/termination.hpp"
 
-#include "process/timings.hpp"
+#include "runtime/clock.hpp"
 
 #include <sys/wait.h>
 #include <cerrno>
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -30,24 +32,26 @@ Barrier& barrier() {
   return *instance;
 }
 
-void watch_group(int32_t pid, TerminationSettlement settlement) {
-  using Clock = std::chrono::steady_clock;
-  Timings const limits = timings();
-  auto const started = Clock::now();
-  std::optional<Clock::time_point> leader_exited;
+// `signalled`: when SIGTERM went to the group, on `clock`; the grace counts from there.
+void watch_group(int32_t pid, Timings limits, runtime::Clock& clock,
+                 std::chrono::milliseconds signalled, TerminationSettlement settlement) {
+  auto const grace_ends = signalled + clock_span(limits.termination_grace);
+  std::optional<std::chrono::milliseconds> members_end;
   while (true) {
     int status = 0;
     // Reaps the leader, and answers -1 once it was reaped here or elsewhere; either way the
     // leader is gone.
-    if (::waitpid(pid, &status, WNOHANG) != 0 && !leader_exited) leader_exited = Clock::now();
+    if (::waitpid(pid, &status, WNOHANG) != 0 && !members_end)
+      members_end = clock.now() + clock_span(limits.leader_exit_grace);
     if (::kill(-pid, 0) != 0 && errno == ESRCH) break;
-    auto const now = Clock::now();
-    if ((leader_exited && now - *leader_exited >= limits.leader_exit_grace) ||
-        now - started >= limits.termination_grace) {
+    auto const kill_at = members_end ? std::min(*members_end, grace_ends) : grace_ends;
+    auto const now = clock.now();
+    if (now >= kill_at) {
       ::kill(-pid, SIGKILL);
       break;
     }
-    std::this_thread::sleep_for(limits.termination_poll);
+    // Wakes at the kill instant itself rather than at the poll after it.
+    clock.block_until(std::min(kill_at, now + clock_span(limits.termination_poll)));
   }
   // The settlement is released here, after the last signal.
   (void)settlement;
@@ -75,7 +79,9 @@ TerminationSettlement::~TerminationSettlement() {
   state.changed.notify_all();
 }
 
-std::expected<void, std::error_code> terminate_unix_group(int32_t pid, Force force) {
+std::expected<void, std::error_code> terminate_unix_group(int32_t pid, Force force,
+                                                          Timings const& timings,
+                                                          runtime::Clock& clock) {
   // -0 is this process's own group and -(-1) every process we may signal.
   if (pid <= 1) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (force == Force::yes) {
@@ -83,11 +89,13 @@ std::expected<void, std::error_code> terminate_unix_group(int32_t pid, Force for
       return std::unexpected(std::error_code(errno, std::system_category()));
     return {};
   }
+  auto const signalled = clock.now();
   if (::kill(-pid, SIGTERM) != 0 && errno != ESRCH)
     return std::unexpected(std::error_code(errno, std::system_category()));
   auto settlement = TerminationSettlement::acquire();
   try {
-    std::thread(watch_group, pid, std::move(settlement)).detach();
+    std::thread(watch_group, pid, timings, std::ref(clock), signalled, std::move(settlement))
+        .detach();
   } catch (std::system_error const&) {
     // No thread to wait in. The settlement is released during the unwinding or at the end of
     // this frame, so the count drops again; the group is ended at once instead of after its

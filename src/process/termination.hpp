@@ -6,14 +6,21 @@
 // A graceful termination sends SIGTERM to the group and hands the rest to a detached watcher
 // thread: the watcher reaps the leader when it exits, sends SIGKILL to the group once members
 // outlive the leader by `Timings::leader_exit_grace`, or once `Timings::termination_grace` has
-// passed since it started, and finishes as soon as the group is gone. The caller never waits.
+// passed since it started, and finishes as soon as the group is gone. It measures and sleeps
+// on the clock it is given, polling every `Timings::termination_poll`. The caller never waits.
 //
 // Every call may be made on any thread, also with other locks held: nothing here blocks except
 // `settle_pending_tree_terminations`.
 
+#include "process/timings.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <system_error>
+
+namespace quillop::runtime {
+class Clock;
+}
 
 namespace quillop::process {
 
@@ -27,8 +34,12 @@ enum class Force { no, yes };
 // returned at once.
 // An id of 1 or below (which would address this process's group or every process) is
 // refused with EINVAL and signals nothing.
-// Requires: pid leads its own group (a child started by `spawn_process_group`).
-std::expected<void, std::error_code> terminate_unix_group(int32_t pid, Force force);
+// The watcher of a graceful termination keeps its own copy of `timings`.
+// Requires: pid leads its own group (a child started by `spawn_process_group`); `clock`
+// outlives the watcher (settle before destroying a clock of a test).
+std::expected<void, std::error_code> terminate_unix_group(int32_t pid, Force force,
+                                                          Timings const& timings,
+                                                          runtime::Clock& clock);
 
 // Blocks until no graceful termination is pending. No time-out: every watcher finishes within
 // the termination grace plus one poll. Returns at once when nothing is pending.

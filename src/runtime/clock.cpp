@@ -18,8 +18,10 @@ asio::awaitable<void> Clock::sleep_for(milliseconds duration) { co_await sleep_u
 void Clock::block_for(milliseconds duration) { block_until(now() + duration); }
 
 SystemClock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: threads that outlive main (a group termination's watcher) may still read
+  // it while statics are torn down at exit.
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 milliseconds SystemClock::now() const {

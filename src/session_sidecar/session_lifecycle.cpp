@@ -3,6 +3,7 @@
 #include "log/logger.hpp"
 #include "log/perf_trace.hpp"
 #include "process/spawn.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/clock.hpp"
 #include "session_sidecar/session_state.hpp"
@@ -442,7 +443,8 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
   log::perf_trace::emit_perf_trace(boot_record("spawn_start", id, runtime)
                                   .detail("runtimeSource", label)
                                   .detail("owner", owner_text));
-  auto child = process::spawn_process_group(sidecar::spawn_options(command));
+  auto child = process::spawn_process_group(sidecar::spawn_options(command), process::Timings{},
+                                              runtime::system_clock());
   if (!child) {
     std::string const error = child.error().message();
     manager.generations.erase(id);

@@ -43,7 +43,7 @@ void cleanup_stale_sidecars(StartupBarrier& barrier, bool prior_lock) {
   }
   auto scope = process::process_cleanup::this_instance();
   auto report = process::process_cleanup::kill_stale_processes_with_roots(
-      scope, shutdown::SIDECAR_PROCESS_PATTERNS, {});
+      scope, shutdown::SIDECAR_PROCESS_PATTERNS, {}, process::Timings{}, runtime::system_clock());
   if (report.roots + report.descendants == 0) {
     log::unified_log(
         LogLevel::info,

@@ -7,6 +7,8 @@
 // Implementations must be thread-safe: launches and the monitor call it from blocking
 // workers.
 #include "log/logger.hpp"
+#include "process/system_binary.hpp"
+#include "runtime/clock.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -30,6 +32,14 @@ class SidecarHost : public log::EventSink {
   // Adds the environment of neighbouring services to a sidecar's launch: the device link's
   // signing authority (`QUILLOP_REMOTE_AUTHORITY`) and the proxy variables. "KEY=value" items.
   virtual void add_service_environment(std::vector<std::string>&) const {}
+
+  // The search path for Node.js and other tools, with the login shell's answer kept for the
+  // host's lifetime.
+  process::system_binary::ToolSearchPath& tool_search_path() const { return tool_search_path_; }
+
+ private:
+  mutable process::system_binary::ToolSearchPath tool_search_path_{process::Timings{},
+                                                                   runtime::system_clock()};
 };
 
 // The resource folder of a staged tree: two levels above the running executable, then

@@ -2,6 +2,7 @@
 
 #include "log/logger.hpp"
 #include "process/spawn.hpp"
+#include "runtime/clock.hpp"
 #include "sidecar/cleanup.hpp"
 #include "sidecar/sidecar_command.hpp"
 #include "sidecar/health.hpp"
@@ -148,7 +149,8 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
         fmt::format("[sidecar] current_exe = {}", debug_optional_path(current_executable())));
     log(LogLevel::info, fmt::format("[sidecar] Spawning: bun={}, script={}, port={}, is_global={}",
                                     debug_path(*node), debug_path(*script), port, is_global));
-    auto child = process::spawn_process_group(spawn_options(command));
+    auto child = process::spawn_process_group(spawn_options(command), process::Timings{},
+                                              runtime::system_clock());
     if (!child) {
       log(LogLevel::error, fmt::format("[sidecar] Failed to spawn: {}", child.error().message()));
       return std::unexpected("Failed to spawn sidecar: " + child.error().message());

@@ -108,7 +108,8 @@ std::expected<void, std::string> stop_all_sidecars(SidecarRegistry& registry) {
     registry.manager.stop_all();
   }
   auto scope = cleanup::this_instance();
-  auto report = cleanup::kill_stale_processes_with_roots(scope, SIDECAR_CHILD_PATTERNS, {});
+  auto report = cleanup::kill_stale_processes_with_roots(scope, SIDECAR_CHILD_PATTERNS, {},
+                                                         process::Timings{}, runtime::system_clock());
   if (report.roots + report.descendants == 0)
     log::unified_log(LogLevel::info,
                         fmt::format("[sidecar] Shutdown cleanup: nothing to kill ({})",
@@ -154,7 +155,8 @@ std::expected<void, std::string> shutdown_for_update_with_roots(
     log::unified_log(LogLevel::warn,
                         fmt::format("[sidecar] Waiting for {} update-blocking process(es): {}",
                                     blocking.size(), describe_process_matches(blocking)));
-    auto report = cleanup::kill_stale_processes_with_roots(scope, SIDECAR_PROCESS_PATTERNS, roots);
+    auto report = cleanup::kill_stale_processes_with_roots(scope, SIDECAR_PROCESS_PATTERNS, roots,
+                                                           process::Timings{}, runtime::system_clock());
     merge_residuals(tracked, report);
     if (report.roots + report.descendants != 0)
       log::unified_log(LogLevel::info,
@@ -165,7 +167,8 @@ std::expected<void, std::string> shutdown_for_update_with_roots(
   if (timed_out) {
     log::unified_log(LogLevel::warn,
                         "[sidecar] Update shutdown timeout, force killing remaining...");
-    auto report = cleanup::kill_stale_processes_with_roots(scope, SIDECAR_PROCESS_PATTERNS, roots);
+    auto report = cleanup::kill_stale_processes_with_roots(scope, SIDECAR_PROCESS_PATTERNS, roots,
+                                                           process::Timings{}, runtime::system_clock());
     log::unified_log(
         LogLevel::info,
         fmt::format("[sidecar] Force-kill final pass: killed {}, residual {} ({})", report.killed,

@@ -112,7 +112,7 @@ std::optional<std::filesystem::path> find_node_executable(SidecarHost const& hos
       }
     }
   }
-  auto search_path = process::system_binary::augmented_path();
+  auto search_path = process::system_binary::augmented_path(host.tool_search_path());
   size_t start = 0;
   while (start <= search_path.size()) {
     size_t end = search_path.find(':', start);

@@ -27,8 +27,7 @@ std::string_view owner_kind_name(SidecarOwner::Kind kind) {
 // A failed graceful termination is left to the tree's own destruction, which tries again.
 void terminate_gracefully(std::optional<process::ChildTree>& child) {
   if (!child || child->terminated()) return;
-  if (auto ended = process::terminate_unix_group(child->pid(), process::Force::no))
-    child->mark_terminated();
+  (void)child->terminate(process::Force::no);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 
 #include "process/spawn.hpp"
+#include "runtime/clock.hpp"
 #include "net/loopback_http.hpp"
 #include "sidecar/spawn.hpp"
 
@@ -24,7 +25,7 @@ process::ChildTree start_child(std::string program, std::vector<std::string> arg
   options.arguments = std::move(arguments);
   options.stdout_mode = process::Stdio::null;
   options.stderr_mode = process::Stdio::null;
-  auto child = process::spawn_process_group(options);
+  auto child = process::spawn_process_group(options, process::Timings{}, runtime::system_clock());
   if (!child) std::abort();
   if (wait_for_exit) (void)child->wait();
   return std::move(*child);

@@ -18,7 +18,7 @@ class ChildWait : public testing::ProcessTest {};
 
 TEST_F(ChildWait, completes_with_the_exit_status_while_other_work_runs) {
   auto tree = spawn_process_group(
-      SpawnOptions{.program = "/bin/sh", .arguments = {"/bin/sh", "-c", "sleep 0.05; exit 5"}});
+      SpawnOptions{.program = "/bin/sh", .arguments = {"/bin/sh", "-c", "sleep 0.05; exit 5"}}, timings_, clock_);
   ASSERT_TRUE(tree);
   boost::asio::io_context context;
   std::optional<std::expected<ExitStatus, std::error_code>> result;
@@ -47,7 +47,7 @@ TEST_F(ChildWait, completes_with_the_exit_status_while_other_work_runs) {
 }
 
 TEST_F(ChildWait, a_child_that_already_exited_completes_at_once) {
-  auto tree = spawn_process_group(SpawnOptions{.program = "/bin/true"});
+  auto tree = spawn_process_group(SpawnOptions{.program = "/bin/true"}, timings_, clock_);
   ASSERT_TRUE(tree);
   ASSERT_TRUE(tree->wait());
   boost::asio::io_context context;

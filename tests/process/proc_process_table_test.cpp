@@ -82,8 +82,9 @@ TEST_F(FakeProc, refresh_keeps_the_order_and_duplicates_and_drops_missing_ids) {
 TEST(ProcProcessTable, reads_a_real_child_of_this_test_with_its_marker) {
   process::testing::TemporaryFolder home;
   process::testing::ScopedVariable home_variable("HOME", home.path().string());
+  runtime::ManualClock clock;
   auto tree = process::spawn_process_group(
-      process::SpawnOptions{.program = "/bin/sleep", .arguments = {"sleep", "30"}});
+      process::SpawnOptions{.program = "/bin/sleep", .arguments = {"sleep", "30"}}, process::Timings{}, clock);
   ASSERT_TRUE(tree);
   uint32_t const ids[] = {static_cast<uint32_t>(tree->pid())};
   auto& table = system_process_table();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 
@@ -230,7 +231,37 @@ TEST_F(ProcessCleanupScan, an_empty_marker_selects_nothing) {
   EXPECT_TRUE(find_matching_processes_with_roots(nobody, kSidecarPatterns, {}).empty());
 }
 
-TEST(ProcessCleanupKill, a_match_with_two_children_and_a_grandchild_is_killed_whole) {
+// Kill passes on a manual clock with a 60 ms deadline, looking every 5 ms.
+class ProcessCleanupKill : public ::testing::Test {
+ protected:
+  KillReport kill(Scope const& scope) {
+    return kill_stale_processes_with_roots(scope, kSidecarPatterns, {}, timings_, clock_);
+  }
+
+  // Starts a pass on its own thread and waits until it sleeps on the clock.
+  std::future<KillReport> start_parked_pass(Scope const& scope) {
+    auto pass = std::async(std::launch::async, [this, &scope] { return kill(scope); });
+    EXPECT_TRUE(testing::eventually([&] { return clock_.parked() == 1; }));
+    return pass;
+  }
+
+  // Moves the clock by `step` and waits until the pass sleeps again or has finished.
+  void advance_pass(std::future<KillReport> const& pass, milliseconds step) {
+    clock_.advance(step);
+    EXPECT_TRUE(testing::eventually([&] {
+      return clock_.parked() == 1 ||
+             pass.wait_for(milliseconds(0)) == std::future_status::ready;
+    }));
+  }
+
+  milliseconds deadline() const { return clock_span(timings_.kill_pass_deadline); }
+  milliseconds poll() const { return clock_span(timings_.kill_pass_poll); }
+
+  testing::ParkingClock clock_;
+  Timings const timings_ = testing::small_timings();
+};
+
+TEST_F(ProcessCleanupKill, a_match_with_two_children_and_a_grandchild_is_killed_whole) {
   FakeProcessTable table{1};
   table.add(process(10, 1, {"node", "--quillop-sidecar"}));
   table.add(process(11, 10, {"bash"}));
@@ -240,7 +271,7 @@ TEST(ProcessCleanupKill, a_match_with_two_children_and_a_grandchild_is_killed_wh
   table.add(process(15, 2, {"unrelated"}));
   Scope const scope{.table = table, .instance_marker = kOurs};
 
-  auto const report = kill_stale_processes_with_roots(scope, kSidecarPatterns, {});
+  auto const report = kill(scope);
   EXPECT_EQ(report.roots, 1u);
   EXPECT_EQ(report.descendants, 3u);
   EXPECT_EQ(report.killed, 4u);
@@ -249,42 +280,69 @@ TEST(ProcessCleanupKill, a_match_with_two_children_and_a_grandchild_is_killed_wh
   auto killed = table.killed;
   std::sort(killed.begin(), killed.end());
   EXPECT_EQ(killed, (std::vector<uint32_t>{10, 11, 12, 13}));
-  EXPECT_LT(report.elapsed, process::timings().kill_pass_deadline);
+  EXPECT_EQ(report.elapsed, milliseconds(0)) << "no wait when every process is gone at the first look";
+  EXPECT_EQ(clock_.parked(), 0u);
 }
 
-TEST(ProcessCleanupKill, this_process_is_never_killed_even_as_a_descendant_of_a_match) {
+TEST_F(ProcessCleanupKill, this_process_is_never_killed_even_as_a_descendant_of_a_match) {
   FakeProcessTable table{42};
   table.add(process(10, 1, {"node", "--quillop-sidecar"}));
   table.add(process(42, 10, {"quillop", "--quillop-sidecar"}));
   table.add(process(43, 42, {"child-of-self"}));
   Scope const scope{.table = table, .instance_marker = kOurs};
-  auto const report = kill_stale_processes_with_roots(scope, kSidecarPatterns, {});
+  auto const report = kill(scope);
   EXPECT_EQ(table.killed, (std::vector<uint32_t>{10}));
   EXPECT_EQ(report.roots, 1u);
   EXPECT_EQ(report.descendants, 0u);
 }
 
-TEST(ProcessCleanupKill, a_survivor_is_reported_after_the_deadline_and_not_signalled_again) {
-  process::set_timing_scale(0.02);  // 60 ms deadline
+TEST_F(ProcessCleanupKill, a_survivor_is_reported_at_the_deadline_and_not_signalled_again) {
   FakeProcessTable table{1};
   table.add(process(10, 1, {"node", "--quillop-sidecar"}));
   table.add(process(11, 10, {"stuck"}));
   table.make_stuck(11);
   Scope const scope{.table = table, .instance_marker = kOurs};
-  auto const report = kill_stale_processes_with_roots(scope, kSidecarPatterns, {});
-  process::set_timing_scale(1.0);
+  auto pass = start_parked_pass(scope);
+  // Look after look, up to the last poll before the deadline, the pass keeps waiting.
+  while (clock_.now() + poll() < deadline()) {
+    advance_pass(pass, poll());
+    ASSERT_EQ(pass.wait_for(milliseconds(0)), std::future_status::timeout)
+        << "ended at " << clock_.now().count() << " ms, before the deadline";
+  }
+  advance_pass(pass, deadline() - clock_.now());
+  ASSERT_EQ(pass.wait_for(testing::kPatience), std::future_status::ready);
+  auto const report = pass.get();
   EXPECT_EQ(report.residual_pids, (std::vector<uint32_t>{11}));
   EXPECT_EQ(report.residual, 1u);
   EXPECT_EQ(report.killed, 2u);
-  EXPECT_GE(report.elapsed, milliseconds(60));
+  EXPECT_EQ(report.elapsed, deadline());
   EXPECT_EQ(std::count(table.killed.begin(), table.killed.end(), 11u), 1);
 }
 
-TEST(ProcessCleanupKill, nothing_to_kill_gives_an_empty_report) {
+TEST_F(ProcessCleanupKill, a_process_that_ends_before_the_deadline_ends_the_pass_at_the_next_look) {
+  FakeProcessTable table{1};
+  table.add(process(10, 1, {"node", "--quillop-sidecar"}));
+  table.add(process(11, 10, {"slow"}));
+  table.make_stuck(11);
+  Scope const scope{.table = table, .instance_marker = kOurs};
+  auto pass = start_parked_pass(scope);
+  advance_pass(pass, poll());
+  ASSERT_EQ(pass.wait_for(milliseconds(0)), std::future_status::timeout);
+  // The pass sleeps on the clock, so the table is ours to change until the clock moves.
+  table.remove(11);
+  advance_pass(pass, poll());
+  ASSERT_EQ(pass.wait_for(testing::kPatience), std::future_status::ready);
+  auto const report = pass.get();
+  EXPECT_TRUE(report.residual_pids.empty());
+  EXPECT_EQ(report.residual, 0u);
+  EXPECT_EQ(report.elapsed, 2 * poll());
+}
+
+TEST_F(ProcessCleanupKill, nothing_to_kill_gives_an_empty_report) {
   FakeProcessTable table{1};
   table.add(process(20, 5, {"npx", "@playwright/mcp"}, std::nullopt));
   Scope const scope{.table = table, .instance_marker = kOurs};
-  auto const report = kill_stale_processes_with_roots(scope, kSidecarPatterns, {});
+  auto const report = kill(scope);
   EXPECT_EQ(report.roots + report.descendants + report.killed + report.residual, 0u);
   EXPECT_TRUE(table.killed.empty());
   EXPECT_EQ(table.refreshes, 0);
@@ -351,7 +409,7 @@ TEST_F(ProcessCleanupSystem, a_kill_pass_ends_a_real_marked_tree_and_verifies_it
       .program = "/bin/sh",
       .arguments = {"/bin/sh", "-c", "sleep 30 & echo $!; wait", "sh", "--quillop-sidecar"},
       .stdout_mode = Stdio::pipe,
-  });
+  }, timings_, clock_);
   ASSERT_TRUE(tree);
   auto out = tree->take_stdout();
   auto line = testing::read_line(out.get(), milliseconds(5000));
@@ -371,7 +429,18 @@ TEST_F(ProcessCleanupSystem, a_kill_pass_ends_a_real_marked_tree_and_verifies_it
     std::this_thread::sleep_for(milliseconds(2));
   }
   Scope const scope{.table = table, .instance_marker = instance_marker_value()};
-  auto const report = kill_stale_processes_with_roots(scope, kSidecarPatterns, {});
+  // Real processes die in real time; the pass looks again each time the clock moves a poll.
+  // The deadline lies far beyond anything this loop advances.
+  Timings bounds = timings_;
+  bounds.kill_pass_deadline = std::chrono::hours(1);
+  auto pass = std::async(std::launch::async, [&] {
+    return kill_stale_processes_with_roots(scope, kSidecarPatterns, {}, bounds, clock_);
+  });
+  ASSERT_TRUE(testing::eventually([&] {
+    if (clock_.parked() > 0) clock_.advance(clock_span(bounds.kill_pass_poll));
+    return pass.wait_for(milliseconds(0)) == std::future_status::ready;
+  }));
+  auto const report = pass.get();
   EXPECT_EQ(report.roots, 1u);
   EXPECT_EQ(report.descendants, 1u);
   EXPECT_EQ(report.killed, 2u);

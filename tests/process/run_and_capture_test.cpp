@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <future>
 #include <sstream>
 
 namespace quillop::process {
@@ -15,9 +17,9 @@ using std::chrono::seconds;
 
 class RunAndCapture : public testing::ProcessTest {
  protected:
-  static std::expected<CapturedRun, std::error_code> shell(std::string const& script, std::chrono::nanoseconds deadline = seconds(30),
+  std::expected<CapturedRun, std::error_code> shell(std::string const& script, std::chrono::nanoseconds deadline = seconds(30),
                                                     std::size_t max_bytes = 1024 * 1024) {
-    return run_and_capture({"/bin/sh", "-c", script}, deadline, max_bytes);
+    return run_and_capture({"/bin/sh", "-c", script}, deadline, max_bytes, kDefaultCapturePoll, timings_, clock_);
   }
 };
 
@@ -63,13 +65,21 @@ TEST_F(RunAndCapture, cuts_the_output_after_max_bytes_and_keeps_reading_so_the_c
 
 TEST_F(RunAndCapture, a_child_that_outlives_its_deadline_is_ended_with_its_group_and_reaped) {
   testing::become_child_subreaper();
-  auto const started = std::chrono::steady_clock::now();
-  auto const run = shell("echo $$; sleep 30 & echo $!; wait", milliseconds(300));
-  auto const elapsed = std::chrono::steady_clock::now() - started;
+  auto const started_file = home() / "started";
+  auto running = std::async(std::launch::async, [&] {
+    return shell("echo $$; sleep 30 & echo $!; : > '" + started_file.string() + "'; wait", milliseconds(300));
+  });
+  // The deadline was taken before the spawn, so once the child runs, moving the clock past it
+  // ends the run; the child itself would take 30 s.
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(started_file); }));
+  clock_.advance(milliseconds(299));
+  EXPECT_EQ(running.wait_for(milliseconds(0)), std::future_status::timeout) << "ended before its deadline";
+  clock_.advance(milliseconds(1));
+  ASSERT_EQ(running.wait_for(testing::kPatience), std::future_status::ready);
+  auto const run = running.get();
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->status, std::nullopt);
-  EXPECT_GE(elapsed, milliseconds(300));
 
   std::istringstream pids(run->output);
   pid_t leader = 0;
@@ -100,7 +110,7 @@ TEST_F(RunAndCapture, a_program_that_cannot_start_is_an_error) {
     std::ofstream(home() / "plain.txt") << "not a program\n";
   }
   for (auto const& c : cases) {
-    auto const run = run_and_capture(c.argv, seconds(5), 1024);
+    auto const run = run_and_capture(c.argv, seconds(5), 1024, kDefaultCapturePoll, timings_, clock_);
     ASSERT_FALSE(run) << c.name;
     EXPECT_EQ(run.error(), c.error) << c.name << ": " << run.error().message();
   }

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <future>
 #include <sstream>
 
 namespace quillop::process {
@@ -21,7 +22,7 @@ class Spawn : public testing::ProcessTest {
     options.program = "/bin/sh";
     options.arguments = {"/bin/sh", "-c", script};
     options.stdout_mode = Stdio::pipe;
-    auto tree = spawn_process_group(options);
+    auto tree = spawn_process_group(options, timings_, clock_);
     EXPECT_TRUE(tree.has_value()) << tree.error().message();
     auto out = tree->take_stdout();
     std::string text = testing::read_all(out.get());
@@ -77,7 +78,7 @@ TEST_F(Spawn, the_parents_descriptors_do_not_leak_into_the_child) {
   auto first = spawn_process_group(SpawnOptions{.program = "/bin/sleep",
                                                 .arguments = {"sleep", "30"},
                                                 .stdin_mode = Stdio::pipe,
-                                                .stdout_mode = Stdio::pipe});
+                                                .stdout_mode = Stdio::pipe}, timings_, clock_);
   ASSERT_TRUE(first);
   auto first_stdin = first->take_stdin();
   auto first_stdout = first->take_stdout();
@@ -95,7 +96,7 @@ TEST_F(Spawn, the_parents_descriptors_do_not_leak_into_the_child) {
 }
 
 TEST_F(Spawn, a_missing_program_is_an_error_and_leaves_nothing_running) {
-  auto tree = spawn_process_group(SpawnOptions{.program = (home() / "missing").string()});
+  auto tree = spawn_process_group(SpawnOptions{.program = (home() / "missing").string()}, timings_, clock_);
   ASSERT_FALSE(tree.has_value());
   EXPECT_EQ(tree.error(), std::errc::no_such_file_or_directory);
 }
@@ -103,12 +104,19 @@ TEST_F(Spawn, a_missing_program_is_an_error_and_leaves_nothing_running) {
 TEST_F(Spawn, wait_for_answers_nothing_before_the_exit_and_the_status_after) {
   auto tree = spawn_process_group(SpawnOptions{.program = "/bin/sh",
                                                .arguments = {"/bin/sh", "-c", "read x; exit 3"},
-                                               .stdin_mode = Stdio::pipe});
+                                               .stdin_mode = Stdio::pipe}, timings_, clock_);
   ASSERT_TRUE(tree);
-  auto early = tree->wait_for(milliseconds(30));
+  auto waiting = std::async(std::launch::async, [&] { return tree->wait_for(milliseconds(30)); });
+  // The child waits for input, so only the clock passing the deadline ends this wait.
+  ASSERT_TRUE(testing::eventually([&] {
+    clock_.advance(milliseconds(30));
+    return waiting.wait_for(milliseconds(0)) == std::future_status::ready;
+  }));
+  auto early = waiting.get();
   ASSERT_TRUE(early);
   EXPECT_FALSE(early->has_value());
   tree->take_stdin().reset();  // end of input lets it exit
+  // The clock stays put: the exit alone ends this wait.
   auto later = tree->wait_for(milliseconds(5000));
   ASSERT_TRUE(later);
   ASSERT_TRUE(later->has_value());

@@ -6,7 +6,9 @@
 
 #include <pwd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace quillop::process::system_binary {
@@ -78,7 +80,8 @@ TEST(SearchPath, push_path_string_skips_empty_and_exact_duplicates_only) {
 
 class LoginShell : public testing::ProcessTest {
  protected:
-  LoginShell() : ProcessTest(0.1) {}  // 300 ms deadline
+  // The fixture's login-shell deadline is 300 ms on its manual clock.
+  std::optional<std::string> ask(std::string const& shell) { return ask_login_shell(shell, timings_, clock_); }
 
   // A fake login shell: checks its arguments, prints `before`, runs the command with the
   // given PATH, prints `after`, and exits with `code`.
@@ -107,17 +110,17 @@ class LoginShell : public testing::ProcessTest {
 
 TEST_F(LoginShell, markers_isolate_the_path_from_noise_before_and_after) {
   auto shell = fake_shell("/login/bin:/usr/bin", "Welcome!\nPATH=/wrong\n\xFF\n", "bye\n");
-  EXPECT_EQ(ask_login_shell(shell), "/login/bin:/usr/bin");
+  EXPECT_EQ(ask(shell), "/login/bin:/usr/bin");
 }
 
 TEST_F(LoginShell, rejects_short_answers_failures_and_missing_markers) {
-  EXPECT_EQ(ask_login_shell(fake_shell("/abc:/defgh")), "/abc:/defgh") << "11 bytes are enough";
-  EXPECT_EQ(ask_login_shell(fake_shell("/abc:/defg")), std::nullopt) << "10 bytes are not";
-  EXPECT_EQ(ask_login_shell(fake_shell("/login/bin:/usr/bin", "", "", 1)), std::nullopt);
+  EXPECT_EQ(ask(fake_shell("/abc:/defgh")), "/abc:/defgh") << "11 bytes are enough";
+  EXPECT_EQ(ask(fake_shell("/abc:/defg")), std::nullopt) << "10 bytes are not";
+  EXPECT_EQ(ask(fake_shell("/login/bin:/usr/bin", "", "", 1)), std::nullopt);
   auto no_markers = write_script("plain", "#!/bin/sh\necho /login/bin:/usr/bin\n");
-  EXPECT_EQ(ask_login_shell(no_markers.string()), std::nullopt);
-  EXPECT_EQ(ask_login_shell(""), std::nullopt);
-  EXPECT_EQ(ask_login_shell((home() / "missing-shell").string()), std::nullopt);
+  EXPECT_EQ(ask(no_markers.string()), std::nullopt);
+  EXPECT_EQ(ask(""), std::nullopt);
+  EXPECT_EQ(ask((home() / "missing-shell").string()), std::nullopt);
 }
 
 TEST_F(LoginShell, a_shell_that_hangs_is_killed_with_its_group_at_the_deadline) {
@@ -125,11 +128,18 @@ TEST_F(LoginShell, a_shell_that_hangs_is_killed_with_its_group_at_the_deadline) 
   auto const pid_file = home() / "member.pid";
   auto shell =
       write_script("hang", "#!/bin/sh\nsleep 30 & echo $! > '" + pid_file.string() + "'\nwait\n");
-  auto const started = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask_login_shell(shell.string()), std::nullopt);
-  auto const elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(elapsed, timings().login_shell_deadline);
-  EXPECT_LT(elapsed, timings().login_shell_deadline + milliseconds(1500));
+  auto asking = std::async(std::launch::async, [&] { return ask(shell.string()); });
+  // The shell hangs for 30 s; only the clock passing the deadline ends the question.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code missing;
+    auto const size = std::filesystem::file_size(pid_file, missing);
+    return !missing && size > 0;
+  }));
+  clock_.advance(clock_span(timings_.login_shell_deadline) - milliseconds(1));
+  EXPECT_EQ(asking.wait_for(milliseconds(0)), std::future_status::timeout) << "gave up before the deadline";
+  clock_.advance(milliseconds(1));
+  ASSERT_EQ(asking.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(asking.get(), std::nullopt);
 
   std::ifstream file(pid_file);
   pid_t member = 0;
@@ -158,8 +168,7 @@ TEST(LoginShellProgram, prefers_shell_then_the_password_database_then_bin_sh) {
   }
 }
 
-// The only test in this program that uses the process-wide cache.
-TEST_F(LoginShell, the_login_shell_is_asked_once_per_process) {
+TEST_F(LoginShell, the_login_shell_is_asked_once_per_search_path_owner) {
   auto const count_file = home() / "asked";
   auto shell = write_script("counting",
                             "#!/bin/sh\necho asked >> '" + count_file.string() +
@@ -167,9 +176,10 @@ TEST_F(LoginShell, the_login_shell_is_asked_once_per_process) {
   testing::ScopedVariable shell_variable("SHELL", shell.string());
   testing::ScopedVariable path_variable("PATH", "/usr/bin:/bin");
 
-  auto const first = augmented_path();
-  auto const second = augmented_path();
-  EXPECT_EQ(detect_shell_path(), "/login/only/bin:/usr/bin");
+  ToolSearchPath tools(timings_, clock_);
+  auto const first = augmented_path(tools);
+  auto const second = augmented_path(tools);
+  EXPECT_EQ(tools.detect_shell_path(), "/login/only/bin:/usr/bin");
   EXPECT_EQ(first, second);
   auto const entries = entries_of(first);
   EXPECT_EQ(entries.front(), "/usr/bin");
@@ -181,6 +191,14 @@ TEST_F(LoginShell, the_login_shell_is_asked_once_per_process) {
   int lines = 0;
   for (std::string line; std::getline(file, line);) ++lines;
   EXPECT_EQ(lines, 1);
+
+  // Another owner keeps its own answer, so it asks again.
+  ToolSearchPath other(timings_, clock_);
+  EXPECT_EQ(other.detect_shell_path(), "/login/only/bin:/usr/bin");
+  std::ifstream again(count_file);
+  lines = 0;
+  for (std::string line; std::getline(again, line);) ++lines;
+  EXPECT_EQ(lines, 2);
 }
 
 }  // namespace

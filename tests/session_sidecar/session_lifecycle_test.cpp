@@ -10,6 +10,7 @@
 #include "identity/data_folder.hpp"
 #include "log/logger.hpp"
 #include "process/spawn.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "net/loopback_http.hpp"
 #include "sidecar/shutdown.hpp"
@@ -102,7 +103,7 @@ class SessionEnsure : public ::testing::Test {
     options.program = node;
     options.arguments = {node, (resources.dir() / "server-dist.js").string(), "--port",
                          std::to_string(port)};
-    auto child = process::spawn_process_group(options);
+    auto child = process::spawn_process_group(options, process::Timings{}, runtime::system_clock());
     EXPECT_TRUE(child);
     return Fake{std::move(*child), port};
   }

@@ -7,6 +7,7 @@
 #include "session_sidecar/session_state.hpp"
 #include "sidecar/services.hpp"
 #include "process/spawn.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/shutdown.hpp"
@@ -583,7 +584,7 @@ class SessionMonitorWithProcesses : public SessionMonitor {
                                  "QUILLOP_SIDECAR_GENERATION=" + std::to_string(generation)};
     options.stdout_mode = process::Stdio::null;
     options.stderr_mode = process::Stdio::null;
-    auto spawned = process::spawn_process_group(options);
+    auto spawned = process::spawn_process_group(options, process::Timings{}, runtime::system_clock());
     if (!spawned) return std::unexpected(spawned.error().message());
     int const pid = spawned->pid();
     // A real child on real time, with shorter pauses between connection attempts; the manual

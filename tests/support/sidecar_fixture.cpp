@@ -3,6 +3,7 @@
 #include "log/logger.hpp"
 #include "process/instance_marker.hpp"
 #include "process/spawn.hpp"
+#include "runtime/clock.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -119,7 +120,7 @@ process::ChildTree spawn_or_abort(std::string program, std::vector<std::string> 
   process::SpawnOptions options;
   options.program = std::move(program);
   options.arguments = std::move(arguments);
-  auto child = process::spawn_process_group(options);
+  auto child = process::spawn_process_group(options, process::Timings{}, runtime::system_clock());
   if (!child) std::abort();
   return std::move(*child);
 }
