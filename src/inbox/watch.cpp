@@ -45,7 +45,8 @@ AttemptResult status_answer(unsigned status) {
 boost::asio::awaitable<AttemptResult> attempt_registration(net::HttpClient& client, uint16_t port,
                                                            std::string body,
                                                            std::chrono::nanoseconds timeout) {
-  auto exchange = client.request(target_post(port, "/api/session-watch/register", std::move(body), timeout));
+  auto exchange =
+      client.request(target_post(port, "/api/session-watch/register", std::move(body), timeout));
   auto answer = co_await std::move(exchange);
   if (!answer) {
     auto const& failure = answer.error();
@@ -54,10 +55,12 @@ boost::asio::awaitable<AttemptResult> attempt_registration(net::HttpClient& clie
         co_return parse_answer(std::unexpected(failure.message));
       co_return status_answer(failure.status);
     }
-    co_return AttemptResult{AttemptResult::Kind::transport_failed,
-                            std::unexpected("target watch register HTTP failed: " + transport_cause(failure))};
+    co_return AttemptResult{
+        AttemptResult::Kind::transport_failed,
+        std::unexpected("target watch register HTTP failed: " + transport_cause(failure))};
   }
-  if (answer->status >= 200 && answer->status <= 299) co_return parse_answer(std::move(answer->body));
+  if (answer->status >= 200 && answer->status <= 299)
+    co_return parse_answer(std::move(answer->body));
   co_return status_answer(answer->status);
 }
 
@@ -89,7 +92,8 @@ register_on_target_sidecar(net::HttpClient& client, runtime::Clock& clock, Timin
   for (;;) {
     std::string body = json::serialize(registration_body(request, state), json::Layout::compact,
                                        json::KeyOrder::as_given);
-    auto attempt = attempt_registration(client, port, std::move(body), timings.watch_attempt_timeout);
+    auto attempt =
+        attempt_registration(client, port, std::move(body), timings.watch_attempt_timeout);
     AttemptResult result = co_await std::move(attempt);
     bool const retryable = result.kind == AttemptResult::Kind::transport_failed ||
                            result.kind == AttemptResult::Kind::unavailable;

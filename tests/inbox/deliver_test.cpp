@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
 
 namespace quillop::inbox {
 namespace {
@@ -125,6 +127,22 @@ TEST(InboxLookup, only_a_healthy_registered_sidecar_is_a_target_and_its_process_
   std::lock_guard lock(registry->mutex);
   EXPECT_EQ(registry->manager.sidecars.at("exited").state, sidecar::SidecarState::healthy);
   registry->manager.stop_all();
+}
+
+// Established IPv4 connections to 127.0.0.1:`port`, from the kernel's table.
+size_t established_connections_to(uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::string const remote = fmt::format("0100007F:{:04X}", port);
+  size_t found = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state;
+    fields >> slot >> local_address >> remote_address >> state;
+    if (remote_address == remote && state == "01") ++found;
+  }
+  return found;
 }
 
 class Delivery : public ::testing::Test {
@@ -272,9 +290,9 @@ TEST_F(Delivery, failures_before_an_answer_are_network_errors) {
 }
 
 TEST_F(Delivery, an_aborted_delivery_leaves_no_exchange_behind) {
-  testing::start_fake_target(resources, *registry, "s-to", sidecar::SidecarState::healthy);
-  // The head would come long after the delivery time-out: only the abort ends it early.
-  script(boost::json::parse(R"({"status":200,"body":{"accepted":true},"headDelayMs":4000})"));
+  uint16_t port = testing::start_fake_target(resources, *registry, "s-to", sidecar::SidecarState::healthy);
+  // The head would come long after the delivery time-out: only the abort ends the exchange.
+  script(boost::json::parse(R"({"status":200,"body":{"accepted":true},"headDelayMs":600000})"));
   auto const tasks_before = runtime.live_task_count();
   auto task = runtime.spawn(
       deliver_inbox_message(registry, runtime, *client, Timings{}, message_to("s-to", "aborted")));
@@ -282,11 +300,14 @@ TEST_F(Delivery, an_aborted_delivery_leaves_no_exchange_behind) {
       [&] { return testing::requests_to(resources, "/api/inbox/drain").size() == 1; }))
       << "the sidecar never received the delivery";
   EXPECT_EQ(client->in_flight(), 1u);
+  EXPECT_EQ(established_connections_to(port), 1u);
   task.abort();
   auto joined = runtime.block_on(task.join());
   ASSERT_FALSE(joined);
   EXPECT_TRUE(joined.error().is_aborted()) << joined.error().message;
   EXPECT_EQ(client->in_flight(), 0u) << "the exchange went with the task";
+  EXPECT_TRUE(test_support::eventually([&] { return established_connections_to(port) == 0; }))
+      << "the connection of an unfinished exchange is closed, never kept";
   EXPECT_TRUE(test_support::eventually([&] { return runtime.live_task_count() == tasks_before; }));
   EXPECT_FALSE(log.contains("(msg_id=aborted)"));
   EXPECT_FALSE(log.contains("[inbox] delivered msg_id=aborted"));
@@ -304,7 +325,8 @@ TEST_F(Delivery, the_command_reads_its_argument_and_posts_only_the_message) {
   test_support::CommandHarness harness(runtime);
   // Through the table, as the interface calls; the error, where there is one, as its text.
   auto call = [&](boost::json::value args) -> session_sidecar::SessionCommandResult {
-    auto answer = harness.call(commands(), "cmd_inbox_deliver", framework::Payload(std::move(args)));
+    auto answer =
+        harness.call(commands(), "cmd_inbox_deliver", framework::Payload(std::move(args)));
     if (!answer) return std::unexpected(test_support::error_text(answer));
     return std::move(*answer);
   };
