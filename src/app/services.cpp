@@ -6,7 +6,8 @@
 
 namespace quillop::app {
 
-Services::Services(runtime::RuntimeOptions options) : runtime_(std::move(options)) {}
+Services::Services(runtime::RuntimeOptions options)
+    : runtime_(std::move(options)), http_(std::make_shared<net::HttpClient>(runtime_.io_context())) {}
 
 void Services::append(ServiceStep step) {
   steps_.push_back(std::move(step));

@@ -12,20 +12,23 @@
 // A stop runs only for a step whose start succeeded (or that has no start), absorbs its own
 // failures and never cancels the exit.
 //
-// The root also owns what every service runs on: the process's one runtime and its clock.
-// Both outlive every step (the steps are destroyed first), and the application, whose tasks
-// may hold application handles until the runtime stops.
+// The root also owns what every service runs on: the process's one runtime, its clock and
+// the one outbound HTTP client over that runtime. They outlive every step (the steps are
+// destroyed first), and the application, whose tasks may hold application handles until the
+// runtime stops.
 //
 // Thread-safety: `append` before `start_all`; `start_all` and `stop_all` on the main thread.
 // `stop_all` is safe to call more than once and from both exit paths.
 
 #include "framework/app.hpp"
+#include "net/http_client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,10 +70,12 @@ class Services {
 
   runtime::Runtime& runtime() { return runtime_; }
   runtime::Clock& clock() { return clock_; }
+  std::shared_ptr<net::HttpClient> const& http() { return http_; }
 
  private:
   runtime::SystemClock clock_;
   runtime::Runtime runtime_;
+  std::shared_ptr<net::HttpClient> http_;
   std::vector<ServiceStep> steps_;
   // Per step: its start succeeded, so its stop runs at exit.
   std::vector<bool> up_;

@@ -52,6 +52,13 @@ class AppEventSink final : public log::EventSink {
 
 void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars) {
   auto shutdown_requested = [root = &root] { return root->shutdown_claimed(); };
+  // First up and last down: every exchange of the services below goes through it.
+  root.append({.name = "http client",
+               .start = [http = root.http()](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 manage_once(app, http);
+                 return {};
+               },
+               .stop = [http = root.http()](ExitPath) { http->stop(); }});
   root.append({.name = "logging", .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
                  boot_logging::install(app);
                  log::init_app_handle(std::make_shared<AppEventSink>(app.downgrade()));

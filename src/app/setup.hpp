@@ -20,7 +20,8 @@ struct StartupRecord {
   app_lock::LockAcquireResult prior_lock = app_lock::LockAcquireResult::FreshLaunch;
 };
 
-// Appends the application's services to the root in their start order: logging, crash
+// Appends the application's services to the root in their start order: the HTTP client
+// (kept as managed state for the commands that talk to sidecars), logging, crash
 // retention, the session metadata watcher, the main window (required), app.lock, the sidecar
 // services, the boot banner, the tray, the application menu (required), the session monitors,
 // and last the clean-exit record, which a quit therefore writes before anything stops.

@@ -8,7 +8,7 @@ namespace quillop::inbox {
 namespace {
 
 constexpr std::array kCommands = {
-    framework::as_runtime_task("cmd_inbox_deliver", &session_sidecar::run_session_task<&cmd_inbox_deliver>),
+    framework::as_runtime_task("cmd_inbox_deliver", &cmd_inbox_deliver),
 };
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "inbox/deliver.hpp"
 
+#include "inbox/target_exchange.hpp"
 #include "log/logger.hpp"
 #include "json/json.hpp"
+#include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "session_sidecar/background.hpp"
 #include "session_sidecar/session_release.hpp"
-#include "net/loopback_http.hpp"
 
 #include <fmt/format.h>
 
@@ -16,16 +17,9 @@ namespace quillop::inbox {
 namespace {
 
 using log::LogLevel;
-namespace loopback_http = net::loopback_http;
 
 std::string drain_body(PendingInboxMessage const& message) {
   return "{\"messages\":[" + json::to_text(message) + "]}";
-}
-
-std::string transport_error(net::loopback_http::Failure const& failure) {
-  if (failure.stage == net::loopback_http::FailureStage::connect)
-    return "error connecting to the sidecar: " + failure.message;
-  return failure.message;
 }
 
 bool is_success(unsigned status) {
@@ -56,27 +50,26 @@ std::optional<uint16_t> lookup_target_port(sidecar::SidecarRegistry& registry,
   return found->second.port;
 }
 
-DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message,
-                               std::chrono::nanoseconds timeout) {
-  std::string const url = fmt::format("http://127.0.0.1:{}/api/inbox/drain", port);
-  std::string const body = drain_body(message);
-  net::loopback_http::RequestOptions options;
-  options.body = body;
-  options.read_body = net::loopback_http::RequestOptions::BodyReading::only_on_success;
-  auto answer = net::loopback_http::exchange("POST", port, "/api/inbox/drain", timeout, options);
+boost::asio::awaitable<DeliverOutcome> http_post_drain(net::HttpClient& client, uint16_t port,
+                                                       PendingInboxMessage message,
+                                                       std::chrono::nanoseconds timeout) {
+  auto request = target_post(port, "/api/inbox/drain", drain_body(message), timeout);
+  std::string const url = request.url;
+  auto exchange = client.request(std::move(request));
+  auto answer = co_await std::move(exchange);
   if (!answer) {
     auto const& failure = answer.error();
     // A head arrived: its status decides, whatever became of the body.
-    if (failure.stage == net::loopback_http::FailureStage::body) {
-      if (is_success(failure.status)) return delivered(message, port);
-      return status_failure(message, failure.status);
+    if (failure.stage == net::FailureStage::body) {
+      if (is_success(failure.status)) co_return delivered(message, port);
+      co_return status_failure(message, failure.status);
     }
-    std::string error = transport_error(failure);
+    std::string error = transport_cause(failure);
     log::unified_log(LogLevel::error, fmt::format("[inbox] HTTP POST to {} failed: {} (msg_id={})",
                                                      url, error, message.message_id));
-    return DeliveryFailedOutcome{"network error: " + error};
+    co_return DeliveryFailedOutcome{"network error: " + error};
   }
-  if (!is_success(answer->status)) return status_failure(message, answer->status);
+  if (!is_success(answer->status)) co_return status_failure(message, answer->status);
   // Only an explicit refusal counts against the delivery: the sidecar took the request.
   auto response = json::from_text<DrainResponse>(answer->body);
   if (response && !response->accepted) {
@@ -84,13 +77,14 @@ DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message
     log::unified_log(LogLevel::warn,
                         fmt::format("[inbox] target accepted HTTP but rejected message {}: {}",
                                     message.message_id, reason));
-    return RejectedOutcome{std::move(reason)};
+    co_return RejectedOutcome{std::move(reason)};
   }
-  return delivered(message, port);
+  co_return delivered(message, port);
 }
 
 boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarRegistryHandle registry,
                                                              runtime::Runtime& runtime,
+                                                             net::HttpClient& client,
                                                              Timings timings,
                                                              PendingInboxMessage message) {
   log::unified_log(
@@ -98,32 +92,36 @@ boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarReg
       fmt::format("[inbox] cmd_inbox_deliver kind={} from={} to={} reply_back={} msg_id={}",
                   log_name(message.kind), message.from_session_id, message.to_session_id,
                   message.reply_back ? "true" : "false", message.message_id));
-  // The registry lock may be held for a while by a deletion, so even the look-up stays off
-  // the runtime's workers.
-  auto work = runtime.spawn_blocking([registry, timeout = timings.delivery_timeout,
-                                      message = std::move(message)]() -> DeliverOutcome {
-    auto port = lookup_target_port(*registry, message.to_session_id);
-    if (!port) {
-      log::unified_log(LogLevel::warn,
-                          fmt::format("[inbox] target session {} has no healthy sidecar",
-                                      message.to_session_id));
-      return SessionNotFoundOutcome{};
-    }
-    return http_post_drain(*port, message, timeout);
-  });
-  DeliverOutcome outcome = co_await std::move(work);
+  // The registry lock may be held for a while by a deletion, so the look-up stays off the
+  // runtime's workers; the exchange after it holds no thread at all.
+  auto lookup = runtime.spawn_blocking(
+      [registry, target = message.to_session_id] { return lookup_target_port(*registry, target); });
+  std::optional<uint16_t> port = co_await std::move(lookup);
+  if (!port) {
+    log::unified_log(LogLevel::warn,
+                        fmt::format("[inbox] target session {} has no healthy sidecar",
+                                    message.to_session_id));
+    co_return SessionNotFoundOutcome{};
+  }
+  auto delivery = http_post_drain(client, *port, std::move(message), timings.delivery_timeout);
+  DeliverOutcome outcome = co_await std::move(delivery);
   co_return outcome;
 }
 
-boost::asio::awaitable<session_sidecar::SessionCommandResult> cmd_inbox_deliver(session_sidecar::SessionCall call) {
+boost::asio::awaitable<framework::CommandResult> cmd_inbox_deliver(framework::CommandCall call) {
+  auto context = session_sidecar::session_context_of(call.app);
+  if (!context) co_return framework::command_error(context.error());
   auto args = call.args();
   auto message = args.required<PendingInboxMessage>("message");
-  if (!message) co_return std::unexpected(std::move(message).error());
-  if (call.context.runtime == nullptr)
-    co_return std::unexpected(std::string("cmd_inbox_deliver: no runtime to deliver on"));
+  if (!message) co_return framework::command_error(message.error());
+  if (context->runtime == nullptr)
+    co_return framework::command_error("cmd_inbox_deliver: no runtime to deliver on");
+  // Held for the whole delivery, so the exchange's client outlives it.
+  auto client = call.app.try_state<net::HttpClient>();
+  if (!client) co_return framework::command_error("the HTTP client is not available");
   // Nothing in the application scales deliveries, so the command keeps to the defaults
   // rather than reading limits from the application's state.
-  auto delivery = deliver_inbox_message(call.context.registry, *call.context.runtime, Timings{},
+  auto delivery = deliver_inbox_message(context->registry, *context->runtime, *client, Timings{},
                                         std::move(*message));
   DeliverOutcome outcome = co_await std::move(delivery);
   co_return serialize(outcome);

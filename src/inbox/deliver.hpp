@@ -1,13 +1,15 @@
 #pragma once
 // Delivery of one inbox message to the target session's live sidecar: the port is looked up
-// in the registry, the message is posted to the sidecar's "/api/inbox/drain" over loopback
-// HTTP (no proxy by construction), and the answer becomes a `DeliverOutcome`. Nothing is
-// queued, retried or stored; a caller that wants another attempt delivers again.
+// in the registry, the message is posted to the sidecar's "/api/inbox/drain" through the
+// program's `net::HttpClient` (a loopback target is never proxied), and the answer becomes a
+// `DeliverOutcome`. Nothing is queued, retried or stored; a caller that wants another attempt
+// delivers again. The exchange holds no thread while the sidecar takes its time.
 //
 // A delivery never starts, restarts or owns a sidecar and takes no session lifecycle lock;
 // it holds the registry lock only for the look-up, never across the exchange. Deliveries to
 // the same or different targets may run at once.
 #include "inbox/timings.hpp"
+#include "framework/command.hpp"
 #include "inbox/types.hpp"
 #include "session_sidecar/session_context.hpp"
 
@@ -16,6 +18,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+namespace quillop::net {
+class HttpClient;
+}
 
 namespace quillop::runtime {
 class Runtime;
@@ -29,20 +35,25 @@ namespace quillop::inbox {
 std::optional<uint16_t> lookup_target_port(sidecar::SidecarRegistry& registry,
                                            std::string const& session_id);
 
-// Posts `message` as {"messages":[message]} to 127.0.0.1:`port` and reads the answer within
-// `timeout` (the delivery time-out). Blocking: run it on a blocking worker. Never fails: a
-// transport failure or a non-2xx status is "delivery_failed", an explicit `accepted: false`
-// is "rejected", and any other 2xx answer (an unreadable body included) is "delivered".
-DeliverOutcome http_post_drain(uint16_t port, PendingInboxMessage const& message,
-                               std::chrono::nanoseconds timeout);
+// Posts `message` as {"messages":[message]} to 127.0.0.1:`port` through `client` and reads
+// the answer within `timeout` (the delivery time-out). Never fails: a transport failure or a
+// non-2xx status is "delivery_failed", an explicit `accepted: false` is "rejected", and any
+// other 2xx answer (an unreadable body included) is "delivered". Cancelled, it ends with the
+// cancellation and the exchange is gone at once, its connection closed.
+// Requires: `client` outlives the call.
+boost::asio::awaitable<DeliverOutcome> http_post_drain(net::HttpClient& client, uint16_t port,
+                                                       PendingInboxMessage message,
+                                                       std::chrono::nanoseconds timeout);
 
-// Logs the delivery, finds the target's healthy sidecar ("session_not_found" when there is
-// none) and runs `http_post_drain` under `timings.delivery_timeout` on `runtime`'s blocking
-// pool. The delivery makes no wait of its own: the exchange's deadline is its only limit.
-// Never fails; cancelled, it ends with the cancellation while the exchange finishes on the
-// pool. Requires: `runtime` outlives the call.
+// Logs the delivery, finds the target's healthy sidecar on `runtime`'s blocking pool
+// ("session_not_found" when there is none) and runs `http_post_drain` through `client` under
+// `timings.delivery_timeout`. The delivery makes no wait of its own: the exchange's deadline
+// is its only limit. Never fails; cancelled, it ends with the cancellation and leaves no
+// exchange behind (a look-up already under way finishes on the pool and is dropped).
+// Requires: `runtime` and `client` outlive the call.
 boost::asio::awaitable<DeliverOutcome> deliver_inbox_message(sidecar::SidecarRegistryHandle registry,
                                                              runtime::Runtime& runtime,
+                                                             net::HttpClient& client,
                                                              Timings timings,
                                                              PendingInboxMessage message);
 
@@ -60,8 +71,11 @@ void release_transient_owner(sidecar::SidecarRegistry& registry, std::string con
                              sidecar::SidecarOwner const& owner);
 
 // IPC: `message` (a `PendingInboxMessage`) -> the `DeliverOutcome` JSON, delivered under the
-// production `Timings`. An argument that does not read is refused with the reader's text and
-// nothing is sent. It neither brings a target's sidecar up nor keeps it alive afterwards.
-boost::asio::awaitable<session_sidecar::SessionCommandResult> cmd_inbox_deliver(session_sidecar::SessionCall call);
+// production `Timings` through the `net::HttpClient` the application manages. Refused with
+// "sidecar services are not available" before the sidecar services are set up; an argument
+// that does not read is refused with the reader's text; then "the HTTP client is not
+// available" while the application manages no client. A refused call sends nothing. It
+// neither brings a target's sidecar up nor keeps it alive afterwards.
+boost::asio::awaitable<framework::CommandResult> cmd_inbox_deliver(framework::CommandCall call);
 
 }  // namespace quillop::inbox

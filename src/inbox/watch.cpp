@@ -1,10 +1,11 @@
 #include "inbox/watch.hpp"
 
+#include "inbox/target_exchange.hpp"
 #include "log/logger.hpp"
 #include "json/json.hpp"
+#include "net/http_client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "net/loopback_http.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +17,6 @@ namespace quillop::inbox {
 namespace {
 
 using log::LogLevel;
-namespace loopback_http = net::loopback_http;
 
 // One attempt: either an answer to act on or the reason to try again (or give up).
 struct AttemptResult {
@@ -42,28 +42,26 @@ AttemptResult status_answer(unsigned status) {
   return {AttemptResult::Kind::failed, error};
 }
 
-AttemptResult attempt_registration(uint16_t port, std::string const& body,
-                                   std::chrono::nanoseconds timeout) {
-  net::loopback_http::RequestOptions options;
-  options.body = body;
-  options.read_body = net::loopback_http::RequestOptions::BodyReading::only_on_success;
-  auto answer =
-      net::loopback_http::exchange("POST", port, "/api/session-watch/register", timeout, options);
+boost::asio::awaitable<AttemptResult> attempt_registration(net::HttpClient& client, uint16_t port,
+                                                           std::string body,
+                                                           std::chrono::nanoseconds timeout) {
+  auto exchange =
+      client.request(target_post(port, "/api/session-watch/register", std::move(body), timeout));
+  auto answer = co_await std::move(exchange);
   if (!answer) {
     auto const& failure = answer.error();
-    if (failure.stage == net::loopback_http::FailureStage::body) {
+    if (failure.stage == net::FailureStage::body) {
       if (failure.status >= 200 && failure.status <= 299)
-        return parse_answer(std::unexpected(failure.message));
-      return status_answer(failure.status);
+        co_return parse_answer(std::unexpected(failure.message));
+      co_return status_answer(failure.status);
     }
-    std::string cause = failure.stage == net::loopback_http::FailureStage::connect
-                            ? "error connecting to the sidecar: " + failure.message
-                            : failure.message;
-    return {AttemptResult::Kind::transport_failed,
-            std::unexpected("target watch register HTTP failed: " + cause)};
+    co_return AttemptResult{
+        AttemptResult::Kind::transport_failed,
+        std::unexpected("target watch register HTTP failed: " + transport_cause(failure))};
   }
-  if (answer->status >= 200 && answer->status <= 299) return parse_answer(std::move(answer->body));
-  return status_answer(answer->status);
+  if (answer->status >= 200 && answer->status <= 299)
+    co_return parse_answer(std::move(answer->body));
+  co_return status_answer(answer->status);
 }
 
 }  // namespace
@@ -82,7 +80,7 @@ std::optional<LiveSidecar> lookup_live_port(sidecar::SidecarRegistry& registry,
 }
 
 boost::asio::awaitable<std::expected<RegisterWatchResponse, std::string>>
-register_on_target_sidecar(runtime::Runtime& runtime, runtime::Clock& clock, Timings timings,
+register_on_target_sidecar(net::HttpClient& client, runtime::Clock& clock, Timings timings,
                            uint16_t port, LiveState state, SessionWatchRequest request) {
   using std::chrono::milliseconds;
   // The clock counts whole milliseconds: rounding up keeps a scaled pause from becoming none.
@@ -94,11 +92,9 @@ register_on_target_sidecar(runtime::Runtime& runtime, runtime::Clock& clock, Tim
   for (;;) {
     std::string body = json::serialize(registration_body(request, state), json::Layout::compact,
                                        json::KeyOrder::as_given);
-    auto work = runtime.spawn_blocking(
-        [port, body = std::move(body), timeout = timings.watch_attempt_timeout] {
-          return attempt_registration(port, body, timeout);
-        });
-    AttemptResult result = co_await std::move(work);
+    auto attempt =
+        attempt_registration(client, port, std::move(body), timings.watch_attempt_timeout);
+    AttemptResult result = co_await std::move(attempt);
     bool const retryable = result.kind == AttemptResult::Kind::transport_failed ||
                            result.kind == AttemptResult::Kind::unavailable;
     if (!retryable || !deadline || clock.now() >= *deadline) co_return std::move(result.answer);
@@ -136,8 +132,8 @@ SessionWatchResult result_from_response(SessionWatchRequest const& request,
 }
 
 boost::asio::awaitable<SessionWatchResult> register_session_watch(
-    sidecar::SidecarRegistryHandle registry, runtime::Runtime& runtime, runtime::Clock& clock,
-    Timings timings, SessionWatchRequest request) {
+    sidecar::SidecarRegistryHandle registry, runtime::Runtime& runtime, net::HttpClient& client,
+    runtime::Clock& clock, Timings timings, SessionWatchRequest request) {
   // The registry lock may be held for a while by a deletion: look up off the workers.
   auto lookup = runtime.spawn_blocking(
       [registry, target = request.target_session_id] { return lookup_live_port(*registry, target); });
@@ -149,7 +145,7 @@ boost::asio::awaitable<SessionWatchResult> register_session_watch(
                                  .delivery = "already_idle"};
   }
   auto registration =
-      register_on_target_sidecar(runtime, clock, timings, live->port, live->state, request);
+      register_on_target_sidecar(client, clock, timings, live->port, live->state, request);
   auto response = co_await std::move(registration);
   if (!response) {
     log::unified_log(LogLevel::warn,

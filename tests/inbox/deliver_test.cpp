@@ -3,15 +3,20 @@
 #include "inbox/deliver.hpp"
 
 #include "fake_target.hpp"
+#include "inbox/commands.hpp"
 #include "inbox/timings.hpp"
 #include "json/json.hpp"
+#include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/timings.hpp"
+#include "support/command_harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
 
 namespace quillop::inbox {
 namespace {
@@ -124,6 +129,22 @@ TEST(InboxLookup, only_a_healthy_registered_sidecar_is_a_target_and_its_process_
   registry->manager.stop_all();
 }
 
+// Established IPv4 connections to 127.0.0.1:`port`, from the kernel's table.
+size_t established_connections_to(uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::string const remote = fmt::format("0100007F:{:04X}", port);
+  size_t found = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state;
+    fields >> slot >> local_address >> remote_address >> state;
+    if (remote_address == remote && state == "01") ++found;
+  }
+  return found;
+}
+
 class Delivery : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -131,7 +152,8 @@ class Delivery : public ::testing::Test {
     registry->manager.stop_all();
   }
   DeliverOutcome deliver(PendingInboxMessage message) {
-    return runtime.block_on(deliver_inbox_message(registry, runtime, timings, std::move(message)));
+    return runtime.block_on(
+        deliver_inbox_message(registry, runtime, *client, timings, std::move(message)));
   }
   void script(boost::json::value answer) {
     boost::json::object config;
@@ -146,6 +168,8 @@ class Delivery : public ::testing::Test {
   test_support::FakeResources resources;
   sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
   runtime::Runtime runtime;
+  // Shared, so that a test can hand it to an application as its managed client.
+  std::shared_ptr<net::HttpClient> client = std::make_shared<net::HttpClient>(runtime.io_context());
 };
 
 TEST_F(Delivery, a_target_without_a_healthy_sidecar_is_not_found_without_any_request) {
@@ -265,15 +289,60 @@ TEST_F(Delivery, failures_before_an_answer_are_network_errors) {
   }
 }
 
+TEST_F(Delivery, an_aborted_delivery_leaves_no_exchange_behind) {
+  uint16_t port = testing::start_fake_target(resources, *registry, "s-to", sidecar::SidecarState::healthy);
+  // The head would come long after the delivery time-out: only the abort ends the exchange.
+  script(boost::json::parse(R"({"status":200,"body":{"accepted":true},"headDelayMs":600000})"));
+  auto const tasks_before = runtime.live_task_count();
+  auto task = runtime.spawn(
+      deliver_inbox_message(registry, runtime, *client, Timings{}, message_to("s-to", "aborted")));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return testing::requests_to(resources, "/api/inbox/drain").size() == 1; }))
+      << "the sidecar never received the delivery";
+  EXPECT_EQ(client->in_flight(), 1u);
+  EXPECT_EQ(established_connections_to(port), 1u);
+  task.abort();
+  auto joined = runtime.block_on(task.join());
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().is_aborted()) << joined.error().message;
+  EXPECT_EQ(client->in_flight(), 0u) << "the exchange went with the task";
+  EXPECT_TRUE(test_support::eventually([&] { return established_connections_to(port) == 0; }))
+      << "the connection of an unfinished exchange is closed, never kept";
+  EXPECT_TRUE(test_support::eventually([&] { return runtime.live_task_count() == tasks_before; }));
+  EXPECT_FALSE(log.contains("(msg_id=aborted)"));
+  EXPECT_FALSE(log.contains("[inbox] delivered msg_id=aborted"));
+
+  // The client is left as it was: the next delivery goes through at once.
+  script(boost::json::parse(R"({"status":200,"body":{"accepted":true}})"));
+  EXPECT_EQ(deliver(message_to("s-to", "after")), DeliverOutcome(DeliveredOutcome{"after"}));
+  EXPECT_EQ(client->in_flight(), 0u);
+}
+
 TEST_F(Delivery, the_command_reads_its_argument_and_posts_only_the_message) {
   testing::start_fake_target(resources, *registry, "s-to", sidecar::SidecarState::healthy);
   script(boost::json::parse(R"({"status":200,"body":{"accepted":true}})"));
   auto host = std::make_shared<test_support::TestHost>(resources.dir());
-  session_sidecar::SessionContext context{host, registry, &runtime};
-  auto call = [&](boost::json::value args) {
-    return runtime.block_on(cmd_inbox_deliver(
-        session_sidecar::SessionCall{context, "cmd_inbox_deliver", framework::Payload(std::move(args))}));
+  test_support::CommandHarness harness(runtime);
+  // Through the table, as the interface calls; the error, where there is one, as its text.
+  auto call = [&](boost::json::value args) -> session_sidecar::SessionCommandResult {
+    auto answer =
+        harness.call(commands(), "cmd_inbox_deliver", framework::Payload(std::move(args)));
+    if (!answer) return std::unexpected(test_support::error_text(answer));
+    return std::move(*answer);
   };
+
+  // Before the application manages its services, nothing is read and nothing is sent.
+  auto no_services = call(boost::json::object{{"message", full_message()}});
+  ASSERT_FALSE(no_services);
+  EXPECT_EQ(no_services.error(), "sidecar services are not available");
+  ASSERT_TRUE(harness.app().manage(std::make_shared<session_sidecar::SessionContext>(
+      session_sidecar::SessionContext{host, registry, &runtime})));
+  auto no_client = call(boost::json::object{{"message", full_message()}});
+  ASSERT_FALSE(no_client);
+  EXPECT_EQ(no_client.error(), "the HTTP client is not available");
+  EXPECT_FALSE(log.contains("[inbox] cmd_inbox_deliver")) << "a refused call starts no delivery";
+  EXPECT_TRUE(testing::requests_to(resources, "/api/inbox/drain").empty());
+  ASSERT_TRUE(harness.app().manage(client));
 
   auto bad = full_message();
   bad["kind"] = "Request";

@@ -5,6 +5,7 @@
 #include "fake_target.hpp"
 #include "inbox/timings.hpp"
 #include "json/json.hpp"
+#include "net/http_client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
@@ -149,7 +150,7 @@ class WatchWithoutFake : public ::testing::Test {
     auto const started = clock.now();
     pauses = 0;
     auto task = runtime.spawn(
-        register_session_watch(registry, runtime, clock, timings, std::move(request)));
+        register_session_watch(registry, runtime, client, clock, timings, std::move(request)));
     while (!task.is_finished()) {
       bool const moved = test_support::eventually(
           [&] { return task.is_finished() || clock.sleeper_count() > 0; });
@@ -184,6 +185,7 @@ class WatchWithoutFake : public ::testing::Test {
   sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
   runtime::ManualClock clock;
   runtime::Runtime runtime;
+  net::HttpClient client{runtime.io_context()};
 };
 
 // The target is the fake sidecar, which needs the port lock.

@@ -13,7 +13,9 @@
 #include <unistd.h>
 #include <boost/json.hpp>
 #include <fstream>
+#include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace quillop::integration {
@@ -41,6 +43,34 @@ class SidecarApp : public ::testing::Test {
   std::unique_ptr<AppProcess> app;
   std::optional<std::optional<BridgeClient>> client;
 };
+
+// The names of the app's threads, from /proc/<pid>/task/*/comm.
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (auto const& task : std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "task", error)) {
+    auto name = read_text(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(SidecarApp, runs_every_service_on_one_worker_pool_and_one_blocking_pool) {
+  // Once the global sidecar is up, the sidecar services have run their clean-up, their
+  // monitor and a start: any second runtime would show by now.
+  ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app->errors();
+  std::set<std::string> pools;
+  for (auto const& name : thread_names(app->pid())) {
+    auto dash = name.rfind('-');
+    if (dash == std::string::npos) continue;
+    auto suffix = name.substr(dash + 1);
+    bool const worker = !suffix.empty() && std::all_of(suffix.begin(), suffix.end(), ::isdigit);
+    if (worker || suffix == "blk") pools.insert(name.substr(0, dash) + (worker ? " workers" : " blocking"));
+    EXPECT_NE(name, "bg-completion") << "a poller runs on a thread of its own";
+  }
+  EXPECT_EQ(pools, (std::set<std::string>{"quillop workers", "quillop blocking"}));
+}
 
 TEST_F(SidecarApp, the_global_sidecar_comes_up_with_its_contract_and_is_restarted_after_a_kill) {
   std::optional<uint16_t> port;
