@@ -174,6 +174,8 @@ void stop_all(SidecarServices& services) {
   services.session->stop();
   if (auto stopped = sidecar::shutdown::stop_all_sidecars(*services.sidecars->registry()); !stopped)
     log::unified_log(log::LogLevel::error, "[sidecar] " + stopped.error());
+  // Last: the stopped sidecars' final lines are still copied before their relays go.
+  services.sidecars->stop_output_relays();
 }
 
 }  // namespace quillop::app::sidecar_services

@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/clock.hpp"
 #include "session_sidecar/session_state.hpp"
+#include "sidecar/output_relays.hpp"
 #include "sidecar/sidecar_command.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/spawn.hpp"
@@ -456,8 +457,10 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
   log::perf_trace::emit_perf_trace(timed(boot_record("spawned", id, runtime), create_start, "ok")
                                   .detail("runtimeSource", label)
                                   .detail("port", port));
-  sidecar::start_output_relay(sidecar::RelayKind::standard_output, "[bun-out][session:", id, child->take_stdout());
-  sidecar::start_output_relay(sidecar::RelayKind::standard_error, "[bun-err][session:", id, child->take_stderr());
+  services.output_relays().start(sidecar::RelayKind::standard_output,
+                                 std::string(sidecar::kSessionStdoutPrefix), id, child->take_stdout());
+  services.output_relays().start(sidecar::RelayKind::standard_error,
+                                 std::string(sidecar::kSessionStderrPrefix), id, child->take_stderr());
 
   if (auto exited = child->try_wait(); exited && exited->has_value()) {
     process::ExitStatus const status = **exited;

@@ -3,6 +3,7 @@
 #include "log/logger.hpp"
 #include "process/spawn.hpp"
 #include "sidecar/cleanup.hpp"
+#include "sidecar/output_relays.hpp"
 #include "sidecar/sidecar_command.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/shutdown.hpp"
@@ -154,10 +155,10 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
       return std::unexpected("Failed to spawn sidecar: " + child.error().message());
     }
     log(LogLevel::info, fmt::format("[sidecar] Process spawned with pid: {}", child->pid()));
-    start_output_relay(RelayKind::standard_output, std::string(kKeyedStdoutPrefix), key,
-                       child->take_stdout());
-    start_output_relay(RelayKind::standard_error, std::string(kKeyedStderrPrefix), key,
-                       child->take_stderr());
+    services.output_relays().start(RelayKind::standard_output, std::string(kKeyedStdoutPrefix),
+                                   key, child->take_stdout());
+    services.output_relays().start(RelayKind::standard_error, std::string(kKeyedStderrPrefix),
+                                   key, child->take_stderr());
     if (auto exited = child->try_wait(); exited && exited->has_value()) {
       // What follows touches only this launch's own child and folder, which no record
       // holds, so a registry changed during the pause needs no second look.
