@@ -145,7 +145,7 @@ void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
                                             .runtime_source_override = request.runtime_source};
     auto answer =
         session_sidecar::session_lifecycle::ensure_session_sidecar_with_runtime_identity_override(context, ensure);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) return std::unexpected(answer.error().text());
     return answer->port;
   };
   deps.restart_background_poll = [context](std::string const& session_id, uint16_t port,
@@ -174,6 +174,8 @@ void stop_all(SidecarServices& services) {
   services.session->stop();
   if (auto stopped = sidecar::shutdown::stop_all_sidecars(*services.sidecars->registry()); !stopped)
     log::unified_log(log::LogLevel::error, "[sidecar] " + stopped.error());
+  // Last: the stopped sidecars' final lines are still copied before their relays go.
+  services.sidecars->stop_output_relays();
 }
 
 }  // namespace quillop::app::sidecar_services

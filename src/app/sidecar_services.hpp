@@ -40,8 +40,8 @@ void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandl
 void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
                             std::function<bool()> shutdown_requested);
 
-// The exit step: aborts the background-completion pollers, stops every sidecar and sweeps
-// leftovers. Blocks until done.
+// The exit step: aborts the background-completion pollers, stops every sidecar, sweeps
+// leftovers and then stops the output relays. Blocks until done.
 void stop_all(SidecarServices& services);
 
 }  // namespace quillop::app::sidecar_services

@@ -224,7 +224,7 @@ boost::asio::awaitable<TurnResult> execute_background_turn(
         ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
             context, std::move(request), std::move(guard));
     if (!ensured) {
-      std::string const text = "ensure_sidecar failed: " + ensured.error();
+      std::string const text = "ensure_sidecar failed: " + ensured.error().text();
       timer.failed(text);
       log(LogLevel::error, fmt::format("[sidecar] ensure_session_sidecar failed for task {}: {}",
                                        turn.turn_id, text));

@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/clock.hpp"
 #include "session_sidecar/session_state.hpp"
+#include "sidecar/output_relays.hpp"
 #include "sidecar/sidecar_command.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/spawn.hpp"
@@ -17,6 +18,11 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+
+// g++ 12 misreads the frame allocation of the command's coroutine, which awaits other
+// coroutines, and warns of a new/delete mismatch that is not there (Asio's frames pair their
+// own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quillop::session_sidecar::session_lifecycle {
 
@@ -150,7 +156,7 @@ ensure_session_sidecar_with_runtime_identity_override_lifecycle(SessionContext c
                                                                 EnsureRequest request) {
   std::vector<std::string> keys{request.session_id};
   if (!context.state)
-    co_return std::unexpected(std::string("sidecar services are not available"));
+    co_return std::unexpected(sidecar::StartError::services_unavailable());
   auto acquiring = context.state->session_lifecycle_locks().acquire(std::move(keys));
   auto held = co_await std::move(acquiring);
   auto guard = std::make_shared<session_sidecar::keyed_lifecycle::KeyedLifecycleGuard>(std::move(held));
@@ -163,8 +169,7 @@ boost::asio::awaitable<EnsureResult>
 ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
     SessionContext context, EnsureRequest request, session_sidecar::keyed_lifecycle::SharedLifecycleGuard guard) {
   if (context.runtime == nullptr || !context.sidecars || !context.state)
-    co_return std::unexpected(
-        std::string("ensure_session_sidecar blocking task failed: no runtime to run it on"));
+    co_return std::unexpected(sidecar::StartError::task_failed("no runtime to run it on"));
   runtime::Runtime& runtime = *context.runtime;
   // The job keeps its own share of the guard: if this wait is cancelled, the ensure still
   // runs to its end on the pool, and the lock must stay held until it does.
@@ -176,8 +181,7 @@ ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
   try {
     result = co_await std::move(work);
   } catch (std::exception const& failure) {
-    result = std::unexpected(std::string("ensure_session_sidecar blocking task failed: ") +
-                             failure.what());
+    result = std::unexpected(sidecar::StartError::task_failed(failure.what()));
   }
   guard.reset();
   co_return result;
@@ -186,9 +190,9 @@ ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
 EnsureResult ensure_session_sidecar_with_runtime_identity_override(SessionContext const& context,
                                                                    EnsureRequest const& request) {
   if (!context.sidecars || !context.state)
-    return std::unexpected(std::string("sidecar services are not available"));
+    return std::unexpected(sidecar::StartError::services_unavailable());
   auto permit = context.sidecars->update_gate().begin_spawn_permit();
-  if (!permit) return std::unexpected(permit.error());
+  if (!permit) return std::unexpected(sidecar::StartError::update_in_progress());
   return ensure_session_sidecar_attempt(context, request, 0);
 }
 
@@ -196,9 +200,7 @@ EnsureResult ensure_session_sidecar_attempt(SessionContext const& context,
                                             EnsureRequest const& request, uint32_t attempt) {
   std::string const& id = request.session_id;
   if (attempt >= kMaxEnsureAttempts)
-    return std::unexpected(fmt::format(
-        "Session {} ensure exceeded {} attempts (sidecar generation churn not settling)", id,
-        kMaxEnsureAttempts));
+    return std::unexpected(sidecar::StartError::attempts_exceeded(id, kMaxEnsureAttempts));
   std::string const owner_text = request.owner.debug();
   log(LogLevel::info,
       fmt::format("[sidecar] ensure_session_sidecar called for session: {}, owner: {} (attempt {})",
@@ -364,7 +366,7 @@ EnsureResult ensure_session_sidecar_attempt(SessionContext const& context,
     if (taken_back && current->port == port && current->owners.empty())
       remove_with_generation(manager, id);
   }
-  return std::unexpected(fmt::format("Session {} sidecar on port {} is still starting", id, port));
+  return std::unexpected(sidecar::StartError::still_starting(id, port));
 }
 
 EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureRequest const& request,
@@ -403,18 +405,18 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
   }
 
   auto node = sidecar::spawn::find_node_executable(host);
-  if (!node) return std::unexpected(sidecar::spawn::diagnose_node_not_found(host));
+  if (!node)
+    return std::unexpected(
+        sidecar::StartError::node_not_found(sidecar::spawn::diagnose_node_not_found(host)));
   auto script = sidecar::spawn::find_server_script(host);
-  if (!script) return std::unexpected(std::string("Server script not found"));
+  if (!script) return std::unexpected(sidecar::StartError::script_not_found());
 
   std::optional<uint16_t> chosen;
   for (int attempt_number = 0; attempt_number < kPortSearchAttempts && !chosen; ++attempt_number) {
     uint16_t const candidate = manager.take_port_candidate();
     if (sidecar::spawn::is_port_available(candidate)) chosen = candidate;
   }
-  if (!chosen)
-    return std::unexpected(
-        fmt::format("No available port found after {} attempts", kPortSearchAttempts));
+  if (!chosen) return std::unexpected(sidecar::StartError::no_free_port());
   uint16_t const port = *chosen;
 
   log(LogLevel::info,
@@ -453,13 +455,15 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
         timed(boot_record("spawn_failed", id, runtime), create_start, "error")
             .detail("runtimeSource", label)
             .detail("error", error));
-    return std::unexpected("Failed to spawn sidecar: " + error);
+    return std::unexpected(sidecar::StartError::spawn_failed(error));
   }
   log::perf_trace::emit_perf_trace(timed(boot_record("spawned", id, runtime), create_start, "ok")
                                   .detail("runtimeSource", label)
                                   .detail("port", port));
-  sidecar::start_output_relay(sidecar::RelayKind::standard_output, "[bun-out][session:", id, child->take_stdout());
-  sidecar::start_output_relay(sidecar::RelayKind::standard_error, "[bun-err][session:", id, child->take_stderr());
+  services.output_relays().start(sidecar::RelayKind::standard_output,
+                                 std::string(sidecar::kSessionStdoutPrefix), id, child->take_stdout());
+  services.output_relays().start(sidecar::RelayKind::standard_error,
+                                 std::string(sidecar::kSessionStderrPrefix), id, child->take_stderr());
 
   if (auto exited = child->try_wait(); exited && exited->has_value()) {
     process::ExitStatus const status = **exited;
@@ -474,7 +478,8 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
             .detail("runtimeSource", label)
             .detail("status", status_text));
     { auto dropped = std::move(*child); }  // ends the group
-    return std::unexpected(sidecar::spawn::diagnose_immediate_exit(status, *node));
+    return std::unexpected(
+        sidecar::StartError::exited_immediately(sidecar::spawn::diagnose_immediate_exit(status, *node)));
   }
 
   sidecar::SessionSidecar sidecar(id, request.workspace_path, std::move(*child), port);
@@ -506,7 +511,7 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
       log(LogLevel::warn, fmt::format("[sidecar] Session {} sidecar replaced during "
                                       "wait_for_health (port {}), skipping removal",
                                       id, port));
-    return std::unexpected(error);
+    return std::unexpected(sidecar::StartError::not_ready(error));
   }
   log::perf_trace::emit_perf_trace(timed(boot_record("tcp_live", id, runtime), tcp_start, "ok")
                                   .detail("runtimeSource", label)
@@ -526,7 +531,7 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
     lock.lock();
     if (sidecar::SessionSidecar* ours = find_sidecar(manager, id); ours != nullptr && ours->port == port)
       manager.remove_sidecar(id);
-    return std::unexpected(error);
+    return std::unexpected(sidecar::StartError::not_ready(error));
   }
 
   lock.lock();
@@ -539,8 +544,7 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
   // Our record left while the lock was released, and its process went with it: the port is
   // no use to the caller, whose owner is recorded nowhere now.
   if (ours == nullptr || ours->port != port)
-    return std::unexpected(fmt::format(
-        "Session {} sidecar on port {} was removed or replaced before it became ready", id, port));
+    return std::unexpected(sidecar::StartError::replaced_before_ready(id, port));
   ours->state = sidecar::SidecarState::healthy;
   lock.unlock();
   log(LogLevel::info,
@@ -577,7 +581,7 @@ boost::asio::awaitable<SessionCommandResult> cmd_ensure_session_sidecar(SessionC
                         .runtime_source_override = std::nullopt};
   auto ensured = co_await ensure_session_sidecar_with_runtime_identity_override_lifecycle(
       call.context, std::move(request));
-  if (!ensured) co_return std::unexpected(std::move(ensured.error()));
+  if (!ensured) co_return std::unexpected(ensured.error().text());
   co_return to_json(*ensured);
 }
 

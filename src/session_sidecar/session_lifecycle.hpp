@@ -23,6 +23,7 @@
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "agent_runtime/runtime_identity.hpp"
 #include "session_sidecar/session_context.hpp"
+#include "sidecar/start_error.hpp"
 #include "sidecar/types.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -61,10 +62,11 @@ struct EnsureRequest {
   std::optional<std::string> runtime_source_override;
 };
 
-using EnsureResult = std::expected<EnsureSidecarResult, std::string>;
+// A failure is one of the sidecar start's errors; see `sidecar::StartError` for each kind.
+using EnsureResult = std::expected<EnsureSidecarResult, sidecar::StartError>;
 
 inline constexpr uint32_t kMaxEnsureAttempts = 8;
-inline constexpr int kPortSearchAttempts = 200;
+inline constexpr int kPortSearchAttempts = sidecar::kPortSearchAttempts;
 inline constexpr uint64_t kReadinessLimitSeconds = 30;
 inline constexpr std::string_view kPendingSessionPrefix = "pending-";
 
@@ -80,31 +82,34 @@ RuntimeIdentity resolve_expected_runtime_identity(
     std::optional<std::string> const& runtime_source_override);
 
 // Takes the lifecycle lock of `request.session_id` (of the context's session state), then as
-// `..._lifecycle_held`. Requires: the context has its services and state.
+// `..._lifecycle_held`. Without the session state it fails with `services_unavailable`.
 boost::asio::awaitable<EnsureResult>
 ensure_session_sidecar_with_runtime_identity_override_lifecycle(SessionContext context,
                                                                 EnsureRequest request);
 
 // The caller holds the session's lifecycle lock through `guard`; it is kept at least until
 // the blocking ensure has ended (also when this wait is cancelled). A fault of the blocking
-// task answers "ensure_session_sidecar blocking task failed: " + its description.
+// task, or no runtime to run it on, answers `task_failed` with its description.
 boost::asio::awaitable<EnsureResult>
 ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
     SessionContext context, EnsureRequest request, session_sidecar::keyed_lifecycle::SharedLifecycleGuard guard);
 
 // Blocking; waits and ages on the services' clock. Requires: the caller holds the session's
-// lifecycle lock. Fails with "UPDATE_SHUTDOWN_IN_PROGRESS" (and does nothing) during an update
-// shutdown of the services' gate.
+// lifecycle lock. Fails with `services_unavailable` without services, and with
+// `update_in_progress` (and does nothing) during an update shutdown of the services' gate.
+// Otherwise as the attempts below.
 EnsureResult ensure_session_sidecar_with_runtime_identity_override(SessionContext const& context,
                                                                    EnsureRequest const& request);
 
-// One reuse-or-create step; `attempt` 8 or more fails with the "exceeded 8 attempts" text.
-// Blocking; same requirement as above.
+// One reuse-or-create step; `attempt` 8 or more fails with `attempts_exceeded`. A joined start
+// that does not become ready fails with `still_starting`. Blocking; same requirement as above.
 EnsureResult ensure_session_sidecar_attempt(SessionContext const& context,
                                             EnsureRequest const& request, uint32_t attempt);
 
-// Starts a new sidecar for the session. Requires: `lock` holds the registry lock; it is
-// released before the health waits and is not held when this returns.
+// Starts a new sidecar for the session. Fails with `node_not_found`, `script_not_found`,
+// `no_free_port`, `spawn_failed`, `exited_immediately`, `not_ready` when the health or
+// readiness wait fails, or `replaced_before_ready`. Requires: `lock` holds the registry lock;
+// it is released before the health waits and is not held when this returns.
 EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureRequest const& request,
                                         uint32_t attempt, std::unique_lock<std::mutex>& lock,
                                         RuntimeIdentity const& expected);

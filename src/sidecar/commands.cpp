@@ -49,8 +49,9 @@ Result run_start(Context& context, std::string const& key, StartLines const& lin
   if (lines.start) log(context, LogLevel::info, *lines.start);
   auto port = start();
   if (!port) {
-    log(context, LogLevel::error, lines.failure_prefix + port.error());
-    return std::unexpected(port.error());
+    std::string text = port.error().text();
+    log(context, LogLevel::error, lines.failure_prefix + text);
+    return std::unexpected(std::move(text));
   }
   extra(*port);
   auto status = sc::instances::get_tab_sidecar_status(context.services->registry(), key);

@@ -89,7 +89,9 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
     deps.http_check = [t](uint16_t port) { return health::check_sidecar_http_health(t, port); };
   if (!deps.restart) {
     deps.restart = [services]() -> std::expected<uint16_t, std::string> {
-      return instances::start_global_sidecar(*services);
+      auto port = instances::start_global_sidecar(*services);
+      if (!port) return std::unexpected(port.error().text());
+      return *port;
     };
   }
   log::emit_log(host, LogLevel::info, "[sidecar] Global sidecar health monitor started");

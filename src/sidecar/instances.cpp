@@ -4,6 +4,7 @@
 #include "process/spawn.hpp"
 #include "runtime/clock.hpp"
 #include "sidecar/cleanup.hpp"
+#include "sidecar/output_relays.hpp"
 #include "sidecar/sidecar_command.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/shutdown.hpp"
@@ -23,8 +24,6 @@ namespace quillop::sidecar::instances {
 using log::LogLevel;
 
 namespace {
-
-constexpr int kPortAttempts = 200;
 
 void log(LogLevel level, std::string message) {
   log::unified_log(level, std::move(message));
@@ -65,7 +64,7 @@ std::expected<std::filesystem::path, std::string> create_global_agent_dir() {
   return std::filesystem::path(pattern);
 }
 
-std::expected<uint16_t, std::string> start_tab_sidecar(
+std::expected<uint16_t, StartError> start_tab_sidecar(
     SidecarServices& services, std::string const& key,
     std::optional<std::filesystem::path> agent_dir) {
   SidecarHost const& host = services.host();
@@ -74,13 +73,12 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
   auto const& t = services.timings();
   bool const is_global = key == kGlobalKey;
   if (is_global && agent_dir)
-    return std::unexpected("Global Sidecar '" + key + "' must not receive an agent directory");
-  if (!is_global && !agent_dir)
-    return std::unexpected("Session Sidecar '" + key + "' requires an agent directory");
+    return std::unexpected(StartError::agent_dir_not_allowed(key));
+  if (!is_global && !agent_dir) return std::unexpected(StartError::agent_dir_missing(key));
   SidecarRole const role = is_global ? SidecarRole::global : SidecarRole::session;
 
   auto permit = services.update_gate().begin_spawn_permit();
-  if (!permit) return std::unexpected(permit.error());
+  if (!permit) return std::unexpected(StartError::update_in_progress());
   raise_open_files_limit_once();
   services.startup_barrier().wait(clock, t, t.barrier_timeout);
 
@@ -96,18 +94,16 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
     manager.take_instance(key);  // dropped here: a starting or exited instance is replaced
 
     auto node = spawn::find_node_executable(host);
-    if (!node) return std::unexpected(spawn::diagnose_node_not_found(host));
+    if (!node) return std::unexpected(StartError::node_not_found(spawn::diagnose_node_not_found(host)));
     auto script = spawn::find_server_script(host);
-    if (!script) return std::unexpected(std::string("Server script not found"));
+    if (!script) return std::unexpected(StartError::script_not_found());
 
     bool found_port = false;
-    for (int attempt = 0; attempt < kPortAttempts && !found_port; ++attempt) {
+    for (int attempt = 0; attempt < kPortSearchAttempts && !found_port; ++attempt) {
       port = manager.take_port_candidate();
       found_port = spawn::is_port_available(port);
     }
-    if (!found_port)
-      return std::unexpected(
-          fmt::format("No available port found after {} attempts", kPortAttempts));
+    if (!found_port) return std::unexpected(StartError::no_free_port());
 
     log(LogLevel::info, fmt::format("[sidecar] Starting for tab {} on port {}, agent_dir: {}", key,
                                     port, debug_optional_path(agent_dir)));
@@ -118,7 +114,7 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
     if (is_global) command.arguments.emplace_back("--no-pre-warm");
     if (is_global) {
       auto folder = create_global_agent_dir();
-      if (!folder) return std::unexpected(folder.error());
+      if (!folder) return std::unexpected(StartError::agent_dir_failed(folder.error()));
       agent_dir = *folder;
     }
     command.arguments.emplace_back("--agent-dir");
@@ -153,13 +149,13 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
                                               runtime::system_clock());
     if (!child) {
       log(LogLevel::error, fmt::format("[sidecar] Failed to spawn: {}", child.error().message()));
-      return std::unexpected("Failed to spawn sidecar: " + child.error().message());
+      return std::unexpected(StartError::spawn_failed(child.error().message()));
     }
     log(LogLevel::info, fmt::format("[sidecar] Process spawned with pid: {}", child->pid()));
-    start_output_relay(RelayKind::standard_output, std::string(kKeyedStdoutPrefix), key,
-                       child->take_stdout());
-    start_output_relay(RelayKind::standard_error, std::string(kKeyedStderrPrefix), key,
-                       child->take_stderr());
+    services.output_relays().start(RelayKind::standard_output, std::string(kKeyedStdoutPrefix),
+                                   key, child->take_stdout());
+    services.output_relays().start(RelayKind::standard_error, std::string(kKeyedStderrPrefix),
+                                   key, child->take_stderr());
     if (auto exited = child->try_wait(); exited && exited->has_value()) {
       // What follows touches only this launch's own child and folder, which no record
       // holds, so a registry changed during the pause needs no second look.
@@ -168,7 +164,7 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
                                        spawn::describe_exit_status(**exited)));
       auto status = **exited;
       { auto dropped = std::move(*child); }  // dropping the tree terminates the group
-      return std::unexpected(spawn::diagnose_immediate_exit(status, *node));
+      return std::unexpected(StartError::exited_immediately(spawn::diagnose_immediate_exit(status, *node)));
     }
     SidecarInstance instance(std::move(*child), port, is_global);
     instance.agent_dir = agent_dir;
@@ -192,7 +188,7 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
       log(LogLevel::warn, fmt::format("[sidecar] Tab {} instance replaced during wait_for_health "
                                       "(port {}), skipping removal",
                                       key, port));
-      return std::unexpected(fmt::format("Sidecar for tab {} was replaced by a newer start", key));
+      return std::unexpected(StartError::replaced(key));
     }
     instance->running = true;
     return port;
@@ -206,7 +202,7 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
         fmt::format(
             "[sidecar] Tab {} instance replaced during wait_for_health (port {}), skipping removal",
             key, port));
-    return std::unexpected(error);
+    return std::unexpected(StartError::not_ready(error));
   }
   std::string suffix;
   auto exited = instance->child->try_wait();
@@ -220,10 +216,10 @@ std::expected<uint16_t, std::string> start_tab_sidecar(
         "port conflict";
   log(LogLevel::error, "[sidecar]" + suffix);
   registry->manager.take_instance(key);
-  return std::unexpected(error + suffix);
+  return std::unexpected(StartError::not_ready(error + suffix));
 }
 
-std::expected<uint16_t, std::string> start_global_sidecar(SidecarServices& services) {
+std::expected<uint16_t, StartError> start_global_sidecar(SidecarServices& services) {
   auto port = start_tab_sidecar(services, std::string(kGlobalKey), std::nullopt);
   if (port) cleanup::write_global_port_file(*port);
   return port;

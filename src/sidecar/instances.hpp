@@ -11,6 +11,7 @@
 #include "sidecar/host.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/services.hpp"
+#include "sidecar/start_error.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -24,13 +25,17 @@ inline constexpr std::string_view kLegacyKey = "__legacy__";
 
 // Starts the key's sidecar, or answers the port of the one that already runs.
 // "__global__" must come without an agent folder; every other key needs one. Holds an update
-// spawn permit of the services' gate and waits for their start-up barrier first.
-std::expected<uint16_t, std::string> start_tab_sidecar(
+// spawn permit of the services' gate and waits for their start-up barrier first. Fails with
+// `update_in_progress` during an update shutdown (before anything else), `agent_dir_not_allowed`
+// / `agent_dir_missing`, `node_not_found`, `script_not_found`, `no_free_port`,
+// `agent_dir_failed` (global key), `spawn_failed`, `exited_immediately`, `not_ready` when the
+// health wait fails, or `replaced` when a newer start for the key took it meanwhile.
+std::expected<uint16_t, StartError> start_tab_sidecar(
     SidecarServices& services, std::string const& key,
     std::optional<std::filesystem::path> agent_dir);
 
 // The global sidecar, then its port file on success.
-std::expected<uint16_t, std::string> start_global_sidecar(SidecarServices& services);
+std::expected<uint16_t, StartError> start_global_sidecar(SidecarServices& services);
 
 // Removes and drops the key's instance (terminating its group); succeeds also when none.
 std::expected<void, std::string> stop_tab_sidecar(SidecarRegistryHandle const& registry,

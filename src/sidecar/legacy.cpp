@@ -13,14 +13,14 @@ std::string const& legacy_key() {
 
 }  // namespace
 
-std::expected<uint16_t, std::string> start_sidecar(SidecarServices& services,
-                                                   std::filesystem::path agent_dir,
-                                                   std::optional<std::string>) {
+std::expected<uint16_t, StartError> start_sidecar(SidecarServices& services,
+                                                  std::filesystem::path agent_dir,
+                                                  std::optional<std::string>) {
   (void)instances::stop_tab_sidecar(services.registry(), legacy_key());
   return instances::start_tab_sidecar(services, legacy_key(), std::move(agent_dir));
 }
 
-std::expected<uint16_t, std::string> restart_sidecar(SidecarServices& services) {
+std::expected<uint16_t, StartError> restart_sidecar(SidecarServices& services) {
   auto const& registry = services.registry();
   std::optional<std::filesystem::path> previous;
   {
@@ -29,11 +29,11 @@ std::expected<uint16_t, std::string> restart_sidecar(SidecarServices& services) 
       previous = instance->agent_dir;
   }
   (void)instances::stop_tab_sidecar(registry, legacy_key());
-  if (!previous) return std::unexpected(std::string("No previous agent_dir to restart with"));
+  if (!previous) return std::unexpected(StartError::no_previous_agent_dir());
   return instances::start_tab_sidecar(services, legacy_key(), std::move(previous));
 }
 
-std::expected<uint16_t, std::string> ensure_sidecar_running(SidecarServices& services) {
+std::expected<uint16_t, StartError> ensure_sidecar_running(SidecarServices& services) {
   auto const& registry = services.registry();
   {
     std::lock_guard lock(registry->mutex);

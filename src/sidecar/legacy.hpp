@@ -6,6 +6,7 @@
 #include "sidecar/host.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/services.hpp"
+#include "sidecar/start_error.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -15,14 +16,13 @@
 namespace quillop::sidecar::legacy {
 
 // Stops the legacy instance, then starts a fresh one for `agent_dir`. The prompt is unused.
-std::expected<uint16_t, std::string> start_sidecar(SidecarServices& services,
-                                                   std::filesystem::path agent_dir,
-                                                   std::optional<std::string> initial_prompt);
-// Restarts with the registered instance's folder; "No previous agent_dir to restart with"
-// when there is none.
-std::expected<uint16_t, std::string> restart_sidecar(SidecarServices& services);
+std::expected<uint16_t, StartError> start_sidecar(SidecarServices& services,
+                                                  std::filesystem::path agent_dir,
+                                                  std::optional<std::string> initial_prompt);
+// Restarts with the registered instance's folder; `no_previous_agent_dir` when there is none.
+std::expected<uint16_t, StartError> restart_sidecar(SidecarServices& services);
 // The running instance's port, else a restart.
-std::expected<uint16_t, std::string> ensure_sidecar_running(SidecarServices& services);
+std::expected<uint16_t, StartError> ensure_sidecar_running(SidecarServices& services);
 std::expected<bool, std::string> check_process_alive(SidecarRegistryHandle const& registry);
 
 }  // namespace quillop::sidecar::legacy

@@ -8,6 +8,9 @@ SidecarServices::SidecarServices(runtime::Runtime& runtime, runtime::Clock& cloc
       clock_(clock),
       timings_(timings),
       host_(std::move(host)),
-      registry_(std::move(registry)) {}
+      registry_(std::move(registry)),
+      output_relays_(runtime) {}
+
+void SidecarServices::stop_output_relays() const { output_relays_.stop(timings_.relay_drain); }
 
 }  // namespace quillop::sidecar

@@ -1,17 +1,13 @@
 #include "sidecar/sidecar_command.hpp"
 
 #include "log/logger.hpp"
-#include "text/utf8.hpp"
 #include "time/uuid.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <array>
-#include <cerrno>
 #include <mutex>
-#include <thread>
 
 extern char** environ;
 
@@ -143,65 +139,6 @@ void raise_open_files_limit_once() {
         fmt::format("[sidecar] File descriptor limit already sufficient: {} (hard: {})", soft,
                     hard));
   });
-}
-
-namespace {
-
-bool begins_with_info_tag(std::string_view line) {
-  auto first = line.find_first_not_of(" \t\n\v\f\r");
-  if (first == std::string_view::npos) return false;
-  auto rest = line.substr(first);
-  return rest.starts_with("[startup]") || rest.starts_with("[log-retention]");
-}
-
-}  // namespace
-
-void relay_lines(RelayKind kind, std::string_view prefix, std::string_view label, int fd) {
-  std::string pending;
-  char buffer[8192];
-  bool marker_seen = false;
-  auto handle = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!text::is_valid_utf8(line)) return;
-    std::string message = fmt::format("{}{}] {}", prefix, label, line);
-    if (kind == RelayKind::standard_output) {
-      if (marker_seen) return;
-      if (line.find(kLoggerInitialisedMarker) != std::string_view::npos) marker_seen = true;
-      log::unified_log(LogLevel::info, std::move(message));
-    } else {
-      log::unified_log(begins_with_info_tag(line) ? LogLevel::info : LogLevel::error,
-                          std::move(message));
-    }
-  };
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-      handle(std::string_view(pending).substr(start, end - start));
-    pending.erase(0, start);
-  }
-  // A last line without its line feed is still a line.
-  if (!pending.empty()) handle(pending);
-}
-
-void start_output_relay(RelayKind kind, std::string prefix, std::string label,
-                        fs::UniqueFd pipe) {
-  if (!pipe) return;
-  try {
-    std::thread([kind, prefix = std::move(prefix), label = std::move(label),
-                 pipe = std::move(pipe)] {
-      ::pthread_setname_np(::pthread_self(),
-                           kind == RelayKind::standard_output ? "sidecar-out" : "sidecar-err");
-      relay_lines(kind, prefix, label, pipe.get());
-    }).detach();
-  } catch (std::system_error const& error) {
-    log::unified_log(
-        LogLevel::warn,
-        fmt::format("[sidecar] Failed to start output relay for {}: {}", label, error.what()));
-  }
 }
 
 }  // namespace quillop::sidecar

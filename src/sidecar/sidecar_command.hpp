@@ -1,10 +1,10 @@
 #pragma once
 // The building blocks every sidecar launch shares: the command under construction with the
-// entry-point arguments, the session-delete authority of the global role, the once-per-process
-// raise of the open-files limit, and the relays that copy a sidecar's output into the log.
+// entry-point arguments, the session-delete authority of the global role and the
+// once-per-process raise of the open-files limit. The relays that copy a sidecar's output into
+// the log are in output_relays.hpp.
 #include "process/spawn.hpp"
 #include "sidecar/host.hpp"
-#include "fs/unique_fd.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -28,7 +28,6 @@ struct SidecarCommand {
 };
 
 inline constexpr std::string_view kSidecarMarkerArgument = "--quillop-sidecar";
-inline constexpr std::string_view kLoggerInitialisedMarker = "[Logger] Unified logging initialized";
 
 enum class SidecarRole { global, session };
 
@@ -61,23 +60,5 @@ void raise_open_files_limit_once();
 // The decision of one raise, apart from the system calls, for tests: the target for the given
 // limits (`unlimited` for RLIM_INFINITY).
 uint64_t open_files_target(uint64_t hard, bool hard_unlimited);
-
-enum class RelayKind { standard_output, standard_error };
-
-// Starts a detached thread that reads `pipe` line by line and logs each line as
-// prefix + label + "] " + line, as its kind's rules say; it ends at the end of the stream.
-// When the thread cannot be started the pipe is drained nowhere: the reader end is closed,
-// so the sidecar gets EPIPE instead of blocking on a full pipe.
-void start_output_relay(RelayKind kind, std::string prefix, std::string label,
-                        fs::UniqueFd pipe);
-
-// Keyed launches use "[bun-out][" and "[bun-err]["; session launches "[bun-out][session:" and
-// "[bun-err][session:".
-inline constexpr std::string_view kKeyedStdoutPrefix = "[bun-out][";
-inline constexpr std::string_view kKeyedStderrPrefix = "[bun-err][";
-
-// Reads lines from `fd` until its end and logs them as a relay of `kind` does. Blocks; the
-// relay thread runs it. Exposed for tests.
-void relay_lines(RelayKind kind, std::string_view prefix, std::string_view label, int fd);
 
 }  // namespace quillop::sidecar

@@ -26,6 +26,9 @@ struct Timings {
   std::chrono::nanoseconds readiness_poll = std::chrono::milliseconds(250);
   // Launch: the pause before an immediately exited child is reported.
   std::chrono::nanoseconds immediate_exit_pause = std::chrono::milliseconds(100);
+  // Exit: how long the output relays may take to copy the stopped sidecars' last lines. Not
+  // scaled: it bounds a wait that ends at once unless a process still holds a pipe.
+  std::chrono::nanoseconds relay_drain = std::chrono::milliseconds(500);
   // Global monitor: the regular period, the back-off cap, the start-up grace, and the
   // longest a legitimate start may take (the whole TCP health wait: four short pauses, then
   // 595 of the capped pause).

@@ -33,6 +33,7 @@ namespace {
 using test_support::FakeResources;
 using test_support::LogCapture;
 using test_support::TestHost;
+using Kind = sidecar::StartError::Kind;
 
 class SessionEnsure : public ::testing::Test {
  protected:
@@ -290,7 +291,8 @@ TEST_F(JoiningEnsure,
   uint16_t const port = register_starting("s1", {sidecar::SidecarOwner::tab("t1")});
   auto joined = ensure_session_sidecar_attempt(context, request("s1", sidecar::SidecarOwner::tab("t2")), 0);
   ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error(), fmt::format("Session s1 sidecar on port {} is still starting", port));
+  EXPECT_EQ(joined.error().kind, Kind::still_starting);
+  EXPECT_EQ(joined.error().text(), fmt::format("Session s1 sidecar on port {} is still starting", port));
   EXPECT_EQ(owners_of("s1"), std::vector{sidecar::SidecarOwner::tab("t1")});
   std::lock_guard lock(registry->mutex);
   EXPECT_EQ(registry->manager.sidecars.at("s1").state, sidecar::SidecarState::starting);
@@ -335,7 +337,8 @@ TEST_F(SessionEnsure, a_sidecar_that_exits_before_the_first_exit_query_is_not_re
       context, request("s1", sidecar::SidecarOwner::tab("t1")));
   log::set_general_logger({});
   ASSERT_FALSE(ensured);
-  EXPECT_TRUE(ensured.error().starts_with("Node process exited immediately: exited with code 3"))
+  EXPECT_EQ(ensured.error().kind, Kind::exited_immediately);
+  EXPECT_TRUE(ensured.error().text().starts_with("Node process exited immediately: exited with code 3"))
       << ensured.error();
   std::lock_guard lock(registry->mutex);
   EXPECT_FALSE(registry->manager.sidecars.contains("s1"));
@@ -389,7 +392,8 @@ TEST_F(SessionEnsure, the_registry_lock_is_free_while_a_start_pauses_after_an_im
   auto ensured = start.get();
   log::set_general_logger({});
   ASSERT_FALSE(ensured);
-  EXPECT_TRUE(ensured.error().starts_with("Node process exited immediately: exited with code 3"))
+  EXPECT_EQ(ensured.error().kind, Kind::exited_immediately);
+  EXPECT_TRUE(ensured.error().text().starts_with("Node process exited immediately: exited with code 3"))
       << ensured.error();
   EXPECT_TRUE(watch->exit_reported);
   std::lock_guard lock(registry->mutex);
@@ -403,7 +407,8 @@ TEST_F(SessionEnsure,
   auto ensured = ensure_session_sidecar_with_runtime_identity_override(
       context, request("s1", sidecar::SidecarOwner::tab("t1")));
   ASSERT_FALSE(ensured);
-  EXPECT_TRUE(ensured.error().starts_with("Sidecar process exited during health check on port "))
+  EXPECT_EQ(ensured.error().kind, Kind::not_ready);
+  EXPECT_TRUE(ensured.error().text().starts_with("Sidecar process exited during health check on port "))
       << ensured.error();
   std::lock_guard lock(registry->mutex);
   EXPECT_FALSE(registry->manager.sidecars.contains("s1"));
@@ -418,7 +423,8 @@ TEST_F(SessionEnsure, a_program_that_cannot_start_drops_its_generation) {
   auto ensured = ensure_session_sidecar_with_runtime_identity_override(
       context, request("s1", sidecar::SidecarOwner::tab("t1")));
   ASSERT_FALSE(ensured);
-  EXPECT_TRUE(ensured.error().starts_with("Failed to spawn sidecar: ")) << ensured.error();
+  EXPECT_EQ(ensured.error().kind, Kind::spawn_failed);
+  EXPECT_TRUE(ensured.error().text().starts_with("Failed to spawn sidecar: ")) << ensured.error();
   std::lock_guard lock(registry->mutex);
   EXPECT_FALSE(registry->manager.generations.contains("s1"));
   EXPECT_TRUE(registry->manager.sidecars.empty());
@@ -484,7 +490,8 @@ TEST_F(SessionEnsure, a_new_sidecar_removed_before_it_became_ready_is_not_answer
   start.join();
   EXPECT_TRUE(taken.has_value());
   ASSERT_FALSE(ensured);
-  EXPECT_TRUE(ensured.error().ends_with("was removed or replaced before it became ready"))
+  EXPECT_EQ(ensured.error().kind, Kind::replaced_before_ready);
+  EXPECT_TRUE(ensured.error().text().ends_with("was removed or replaced before it became ready"))
       << ensured.error();
 }
 
@@ -495,6 +502,10 @@ TEST_F(SessionEnsure, nothing_starts_during_an_update_shutdown) {
     auto ensured = ensure_tab("s1", "t1");
     ASSERT_FALSE(ensured);
     EXPECT_EQ(ensured.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
+    auto direct = ensure_session_sidecar_with_runtime_identity_override(
+        context, request("s1", sidecar::SidecarOwner::tab("t1")));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().kind, Kind::update_in_progress);
   }
   EXPECT_TRUE(resources.events("start").empty());
   EXPECT_TRUE(owners_of("s1").empty());
@@ -513,8 +524,44 @@ TEST_F(SessionEnsure, the_port_counter_tries_its_last_value_then_wraps) {
 TEST_F(SessionEnsure, the_attempt_chain_ends_after_eight_attempts) {
   auto ensured = ensure_session_sidecar_attempt(context, request("s1", sidecar::SidecarOwner::tab("t1")), 8);
   ASSERT_FALSE(ensured);
-  EXPECT_EQ(ensured.error(),
+  EXPECT_EQ(ensured.error().kind, Kind::attempts_exceeded);
+  EXPECT_EQ(ensured.error().text(),
             "Session s1 ensure exceeded 8 attempts (sidecar generation churn not settling)");
+  EXPECT_TRUE(resources.events("start").empty());
+}
+
+TEST_F(SessionEnsure, a_start_without_a_server_script_launches_nothing) {
+  std::filesystem::remove(resources.dir() / "server-dist.js");
+  auto ensured = ensure_session_sidecar_with_runtime_identity_override(
+      context, request("s1", sidecar::SidecarOwner::tab("t1")));
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().kind, Kind::script_not_found);
+  EXPECT_EQ(ensured.error().text(), "Server script not found");
+  EXPECT_TRUE(resources.events("start").empty());
+}
+
+TEST_F(SessionEnsure, without_services_or_a_runtime_nothing_starts) {
+  // The form a context takes without a runtime: no services.
+  session_sidecar::SessionContext bare(host, registry, nullptr);
+  auto blocking = ensure_session_sidecar_with_runtime_identity_override(
+      bare, request("s1", sidecar::SidecarOwner::tab("t1")));
+  ASSERT_FALSE(blocking);
+  EXPECT_EQ(blocking.error().kind, Kind::services_unavailable);
+  EXPECT_EQ(blocking.error().text(), "sidecar services are not available");
+
+  auto stateless = bare;
+  stateless.state = nullptr;
+  auto locked = runtime.block_on(ensure_session_sidecar_with_runtime_identity_override_lifecycle(
+      stateless, request("s1", sidecar::SidecarOwner::tab("t1"))));
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, Kind::services_unavailable);
+
+  auto held = runtime.block_on(ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
+      bare, request("s1", sidecar::SidecarOwner::tab("t1")), nullptr));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, Kind::task_failed);
+  EXPECT_EQ(held.error().text(),
+            "ensure_session_sidecar blocking task failed: no runtime to run it on");
   EXPECT_TRUE(resources.events("start").empty());
 }
 

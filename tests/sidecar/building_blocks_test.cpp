@@ -1,4 +1,4 @@
-// The small pure pieces: arguments, tokens, limits, relays, exit texts, durations, lookups.
+// The small pure pieces: arguments, tokens, limits, exit texts, durations, lookups.
 #include "sidecar/sidecar_command.hpp"
 #include "sidecar/duration_text.hpp"
 #include "sidecar/health.hpp"
@@ -88,42 +88,6 @@ TEST(OpenFiles, the_raise_runs_once_and_never_lowers_the_limit) {
             1u);
 }
 
-void relay_text(RelayKind kind, std::string const& text) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fds[1]);
-  relay_lines(kind, kind == RelayKind::standard_output ? "[bun-out][" : "[bun-err][", "K", fds[0]);
-  ::close(fds[0]);
-}
-
-TEST(Relay, standard_output_stops_logging_after_the_marker_line) {
-  LogCapture log;
-  relay_text(RelayKind::standard_output,
-             "one\r\ntwo\nthe [Logger] Unified logging initialized!\nfour\nfive\n");
-  std::vector<std::string> lines;
-  for (auto const& [level, line] : log.lines()) {
-    EXPECT_EQ(level, log::LogLevel::info);
-    lines.push_back(line);
-  }
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{"[bun-out][K] one", "[bun-out][K] two",
-                                      "[bun-out][K] the [Logger] Unified logging initialized!"}));
-}
-
-TEST(Relay, standard_error_levels_and_invalid_text) {
-  LogCapture log;
-  relay_text(RelayKind::standard_error,
-             "  [startup] up\n[log-retention] pruned\nboom\n\xff\xfe bad\nlast without end");
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0],
-            (std::pair{log::LogLevel::info, std::string("[bun-err][K]   [startup] up")}));
-  EXPECT_EQ(lines[1].first, log::LogLevel::info);
-  EXPECT_EQ(lines[2], (std::pair{log::LogLevel::error, std::string("[bun-err][K] boom")}));
-  EXPECT_EQ(lines[3].second, "[bun-err][K] last without end");
-}
-
 TEST(ExitStatus, texts_for_codes_and_signals) {
   using Kind = process::ExitStatus::Kind;
   EXPECT_EQ(spawn::describe_exit_status({Kind::exited, 1}), "exited with code 1");
@@ -178,6 +142,7 @@ TEST(TimingsValue, scaling_shrinks_every_wait_but_not_the_request_time_outs_or_c
       {"health_max_pause", t.health_max_pause, 50ms},
       {"readiness_poll", t.readiness_poll, 25ms},
       {"immediate_exit_pause", t.immediate_exit_pause, 10ms},
+      {"relay_drain", t.relay_drain, 500ms},
       {"monitor_period", t.monitor_period, 1500ms},
       {"monitor_max_pause", t.monitor_max_pause, 30s},
       {"monitor_startup_grace", t.monitor_startup_grace, 4500ms},

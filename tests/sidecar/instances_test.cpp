@@ -5,6 +5,7 @@
 
 #include "log/logger.hpp"
 #include "sidecar/cleanup.hpp"
+#include "sidecar/legacy.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/timings.hpp"
 #include "support/sidecar_fixture.hpp"
@@ -26,6 +27,7 @@ namespace {
 using test_support::FakeResources;
 using test_support::LogCapture;
 using test_support::TestHost;
+using Kind = StartError::Kind;
 
 class Instances : public ::testing::Test {
  protected:
@@ -97,10 +99,12 @@ TEST_F(Instances,
        the_global_sidecar_gets_its_authority_its_own_private_folder_and_no_agent_dir_from_outside) {
   auto refused = instances::start_tab_sidecar(services, "__global__", agent_dir);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Global Sidecar '__global__' must not receive an agent directory");
+  EXPECT_EQ(refused.error().kind, Kind::agent_dir_not_allowed);
+  EXPECT_EQ(refused.error().text(), "Global Sidecar '__global__' must not receive an agent directory");
   auto missing = instances::start_tab_sidecar(services, "tab-x", std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Session Sidecar 'tab-x' requires an agent directory");
+  EXPECT_EQ(missing.error().kind, Kind::agent_dir_missing);
+  EXPECT_EQ(missing.error().text(), "Session Sidecar 'tab-x' requires an agent directory");
   EXPECT_TRUE(resources.events("start").empty());
 
   auto port = instances::start_global_sidecar(services);
@@ -143,7 +147,10 @@ TEST_F(Instances, a_sidecar_that_exits_at_once_fails_the_start_and_leaves_nothin
   resources.configure({{"exitImmediately", 1}});
   auto port = instances::start_tab_sidecar(services, "tab-exit", agent_dir);
   ASSERT_FALSE(port);
-  EXPECT_NE(port.error().find("exited with code 1"), std::string::npos) << port.error();
+  // Seen by the exit query right after the launch or, on a slower start, by the health wait.
+  EXPECT_TRUE(port.error().kind == Kind::exited_immediately || port.error().kind == Kind::not_ready)
+      << kind_name(port.error().kind);
+  EXPECT_NE(port.error().text().find("exited with code 1"), std::string::npos) << port.error();
   std::lock_guard lock(registry->mutex);
   EXPECT_EQ(registry->manager.find_instance("tab-exit"), nullptr);
   EXPECT_EQ(registry->manager.generations.at("tab-exit"), 1u) << "the generation record stays";
@@ -191,7 +198,9 @@ TEST_F(Instances, the_registry_lock_is_free_while_a_start_pauses_after_an_immedi
   auto port = start.get();
   log::set_general_logger({});
   ASSERT_FALSE(port);
-  EXPECT_TRUE(port.error().starts_with("Node process exited immediately: exited with code 1")) << port.error();
+  EXPECT_EQ(port.error().kind, Kind::exited_immediately) << port.error();
+  EXPECT_TRUE(port.error().text().starts_with("Node process exited immediately: exited with code 1"))
+      << port.error();
   EXPECT_TRUE(watch->exit_reported);
   std::lock_guard lock(registry->mutex);
   EXPECT_EQ(registry->manager.find_instance("tab-exit"), nullptr);
@@ -211,12 +220,13 @@ TEST_F(Instances, a_silent_sidecar_fails_the_health_wait_and_its_group_is_termin
   ASSERT_FALSE(port);
   EXPECT_GE(clock.now(), Timings{}.monitor_start_bound)
       << "599 pauses: four doubling ones, then the capped one";
-  EXPECT_TRUE(
-      port.error().starts_with("Sidecar failed TCP health check after 600 attempts on port "))
+  EXPECT_EQ(port.error().kind, Kind::not_ready) << port.error();
+  EXPECT_TRUE(port.error().text().starts_with(
+      "Sidecar failed TCP health check after 600 attempts on port "))
       << port.error();
-  EXPECT_TRUE(
-      port.error().ends_with(" | process alive but not listening. Possible causes: antivirus "
-                             "slow-scanning bun.exe, or port conflict"));
+  EXPECT_TRUE(port.error().text().ends_with(
+      " | process alive but not listening. Possible causes: antivirus slow-scanning bun.exe, or "
+      "port conflict"));
   auto starts = resources.events("start");
   ASSERT_EQ(starts.size(), 1u);
   int pid = static_cast<int>(starts[0].at("pid").as_int64());
@@ -256,7 +266,12 @@ TEST_F(Instances, two_tabs_start_at_once_and_the_later_start_of_one_tab_wins) {
   auto second = instances::start_tab_sidecar(services, "tab-c", agent_dir);
   auto first_result = first.get();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_FALSE(first_result) << "the replaced start must not answer success";
+  ASSERT_FALSE(first_result) << "the replaced start must not answer success";
+  // Replaced during its health wait, the start answers that wait's failure; replaced after
+  // the wait passed, the replacement.
+  EXPECT_TRUE(first_result.error().kind == Kind::not_ready ||
+              first_result.error().kind == Kind::replaced)
+      << kind_name(first_result.error().kind) << ": " << first_result.error();
   EXPECT_TRUE(log.contains("[sidecar] Tab tab-c instance replaced during wait_for_health"));
   auto status = instances::get_tab_sidecar_status(registry, "tab-c");
   ASSERT_TRUE(status);
@@ -289,8 +304,57 @@ TEST_F(Instances, a_start_while_the_update_gate_is_closed_is_refused_before_anyt
   ASSERT_TRUE(guard);
   auto port = instances::start_tab_sidecar(services, "tab-gate", agent_dir);
   ASSERT_FALSE(port);
-  EXPECT_EQ(port.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
+  EXPECT_EQ(port.error().kind, Kind::update_in_progress);
+  EXPECT_EQ(port.error().text(), "UPDATE_SHUTDOWN_IN_PROGRESS");
   EXPECT_TRUE(resources.events("start").empty());
+}
+
+TEST_F(Instances, a_start_without_a_server_script_launches_nothing) {
+  std::filesystem::remove(resources.dir() / "server-dist.js");
+  auto port = instances::start_tab_sidecar(services, "tab-script", agent_dir);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().kind, Kind::script_not_found);
+  EXPECT_EQ(port.error().text(), "Server script not found");
+  EXPECT_TRUE(resources.events("start").empty());
+}
+
+TEST_F(Instances, a_global_start_whose_own_folder_cannot_be_made_launches_nothing) {
+  char const* saved = std::getenv("TMPDIR");
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  auto missing = resources.dir() / "no-such-folder";
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  auto port = instances::start_global_sidecar(services);
+  if (previous)
+    ::setenv("TMPDIR", previous->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().kind, Kind::agent_dir_failed);
+  EXPECT_TRUE(port.error().text().starts_with("[sidecar] Failed to create temp directory \"" +
+                                              missing.string() + "/quillop-global-"))
+      << port.error();
+  EXPECT_TRUE(resources.events("start").empty());
+}
+
+TEST_F(Instances, a_legacy_restart_without_an_earlier_folder_launches_nothing) {
+  auto port = legacy::restart_sidecar(services);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().kind, Kind::no_previous_agent_dir);
+  EXPECT_EQ(port.error().text(), "No previous agent_dir to restart with");
+  EXPECT_TRUE(resources.events("start").empty());
+}
+
+TEST_F(Instances, a_program_that_cannot_start_fails_the_launch) {
+  auto node = resources.dir() / "nodejs" / "bin" / "node";
+  std::filesystem::remove(node);
+  std::ofstream(node) << "not a program";
+  std::filesystem::permissions(node, std::filesystem::perms::owner_read);
+  auto port = instances::start_tab_sidecar(services, "tab-spawn", agent_dir);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().kind, Kind::spawn_failed) << port.error();
+  EXPECT_TRUE(port.error().text().starts_with("Failed to spawn sidecar: ")) << port.error();
+  std::lock_guard lock(registry->mutex);
+  EXPECT_EQ(registry->manager.find_instance("tab-spawn"), nullptr);
 }
 
 TEST_F(Instances, the_relays_copy_output_until_the_logging_marker_and_all_errors) {
