@@ -2,6 +2,7 @@
 
 #include "sidecar/commands.hpp"
 #include "log/logger.hpp"
+#include "net/http_client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/cleanup.hpp"
@@ -76,12 +77,15 @@ double timing_scale_from_environment() {
 class SidecarServices {
  public:
   SidecarServices(runtime::Runtime& runtime, double scale)
-      : host(std::make_shared<AppHost>()),
+      : http(std::make_unique<net::HttpClient>(runtime.io_context())),
+        host(std::make_shared<AppHost>()),
         sidecars(std::make_shared<sidecar::SidecarServices>(
-            runtime, runtime::system_clock(), sidecar::Timings{}.scaled(scale), host)),
+            runtime, *http, runtime::system_clock(), sidecar::Timings{}.scaled(scale), host)),
         session(std::make_shared<session_sidecar::SessionState>(
             session_sidecar::SessionTimings{}.scaled(scale))) {}
 
+  // Every exchange with a sidecar; declared first, so it outlives the services that use it.
+  std::unique_ptr<net::HttpClient> http;
   std::shared_ptr<AppHost> host;
   std::shared_ptr<sidecar::SidecarServices> sidecars;
   std::shared_ptr<session_sidecar::SessionState> session;
@@ -174,6 +178,9 @@ void stop_all(SidecarServices& services) {
   services.session->stop();
   if (auto stopped = sidecar::shutdown::stop_all_sidecars(*services.sidecars->registry()); !stopped)
     log::unified_log(log::LogLevel::error, "[sidecar] " + stopped.error());
+  // The sidecars are gone, so whatever exchange is left can only fail; it ends now rather
+  // than at its deadline.
+  services.http->stop();
 }
 
 }  // namespace quillop::app::sidecar_services

@@ -1,7 +1,8 @@
 #pragma once
 // How the sidecar areas plug into the application shell: the services object the builder
 // creates right after the application's runtime (the host over the application handle, the
-// sidecar services over that runtime and the system clock, the session state), the setup step, which also hands the sidecar and session commands their
+// HTTP client over the runtime's io_context, the sidecar services over that runtime, that
+// client and the system clock, the session state), the setup step, which also hands the sidecar and session commands their
 // contexts as managed state, and the exit step.
 //
 // Thread-safety: `setup` runs on the main thread; `stop_all` on the thread of the
@@ -40,7 +41,7 @@ void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
                             std::function<bool()> shutdown_requested);
 
 // The exit step: aborts the background-completion pollers, stops every sidecar and sweeps
-// leftovers. Blocks until done.
+// leftovers, then stops the HTTP client the services share. Blocks until done.
 void stop_all(SidecarServices& services);
 
 }  // namespace quillop::app::sidecar_services

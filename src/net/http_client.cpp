@@ -17,14 +17,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <unordered_map>
-
-#include "net/loopback_http.hpp"
 
 namespace quillop::net {
 
@@ -598,7 +597,11 @@ std::string loopback_url(uint16_t port, std::string_view target) {
   return fmt::format("http://127.0.0.1:{}{}", port, target);
 }
 
-std::string status_text(unsigned status) { return loopback_http::status_text(status); }
+std::string status_text(unsigned status) {
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (reason.empty() || reason == "<unknown-status>") return std::to_string(status);
+  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+}
 
 asio::awaitable<std::expected<void, std::string>> tcp_probe(uint16_t port, std::chrono::milliseconds timeout) {
   auto executor = co_await asio::this_coro::executor;

@@ -1,5 +1,7 @@
 #include "net/loopback_http.hpp"
 
+#include "net/http_client.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -8,7 +10,6 @@
 #include <unistd.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <cstring>
@@ -160,10 +161,6 @@ std::expected<Response, Failure> exchange(std::string_view method, uint16_t port
   return Response{message.result_int(), std::move(message.body())};
 }
 
-std::string status_text(unsigned status) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  if (reason.empty() || reason == "<unknown-status>") return std::to_string(status);
-  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
-}
+std::string status_text(unsigned status) { return net::status_text(status); }
 
 }  // namespace quillop::net::loopback_http

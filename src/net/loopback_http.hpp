@@ -1,7 +1,8 @@
 #pragma once
 // A small blocking HTTP/1.1 client for 127.0.0.1 only: no proxy is ever consulted, one
-// request per connection, every step under one deadline. The sidecar health checks use it
-// from blocking workers.
+// request per connection, every step under one deadline. It holds its calling thread for the
+// whole exchange; new code uses `net::HttpClient`, and this goes once its last callers have
+// moved there.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -57,7 +58,7 @@ std::expected<Response, Failure> exchange(std::string_view method, uint16_t port
                                           std::chrono::nanoseconds timeout,
                                           RequestOptions const& options);
 
-// "200 OK", "503 Service Unavailable", ...: the status number and its standard reason phrase.
+// `net::status_text`, kept under this name for the callers of this client.
 std::string status_text(unsigned status);
 
 }  // namespace quillop::net::loopback_http
