@@ -1,6 +1,7 @@
 // Health and readiness checks, the start-up barrier, the port file and the update gate.
 #include "net/http_client.hpp"
 #include "process/spawn.hpp"
+#include "sidecar/blocking_wait.hpp"
 #include "sidecar/cleanup.hpp"
 #include "sidecar/health.hpp"
 #include "runtime/runtime.hpp"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <boost/json.hpp>
 #include <fstream>
+#include <stdexcept>
 #include <future>
 #include <thread>
 
@@ -136,6 +138,44 @@ TEST(HealthWait, the_probe_is_asked_first_at_the_fifth_attempt_after_the_backed_
   EXPECT_EQ(calls, 1);
   // Four pauses before the fifth attempt: 50, 100, 200 and 400 ms.
   EXPECT_GE(clock.now(), 750ms);
+}
+
+boost::asio::awaitable<std::expected<int, std::string>> scripted_answer(int value) {
+  if (value < 0) throw std::runtime_error("the coroutine broke");
+  if (value == 0) co_return std::unexpected(std::string("zero refused"));
+  co_return value;
+}
+
+boost::asio::awaitable<bool> scripted_check(bool value) { co_return value; }
+
+TEST(BlockingWait, a_blocking_job_gets_the_coroutines_answer_or_what_ended_it) {
+  runtime::Runtime runtime;
+  struct Case {
+    char const* name;
+    int value;
+    std::expected<int, std::string> want;
+  } const cases[] = {
+      {"a value", 7, 7},
+      {"its own error", 0, std::unexpected(std::string("zero refused"))},
+      {"an exception", -1, std::unexpected(std::string("the coroutine broke"))},
+  };
+  for (auto const& c : cases) {
+    // From the blocking pool, where `block_on` refuses to wait.
+    auto from_pool = [&]() -> boost::asio::awaitable<std::expected<int, std::string>> {
+      auto work = runtime.spawn_blocking([&] { return run_and_wait(runtime, scripted_answer(c.value)); });
+      co_return co_await std::move(work);
+    };
+    EXPECT_EQ(runtime.block_on(from_pool()), c.want) << c.name;
+  }
+  auto checked = run_and_wait(runtime, scripted_check(true));
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_TRUE(*checked);
+
+  runtime::Runtime stopped;
+  stopped.stop();
+  auto unrun = run_and_wait(stopped, scripted_answer(7));
+  ASSERT_FALSE(unrun);
+  EXPECT_EQ(unrun.error(), "the runtime stopped before the wait ended");
 }
 
 TEST(Barrier, waits_until_opened_and_logs_a_long_wait) {
