@@ -1,12 +1,10 @@
 // Small loopback exchanges per second against an in-process keep-alive server:
 //   - HttpClient, one request at a time, from one runtime task;
 //   - HttpClient, 64 requests in flight at once (64 tasks);
-//   - the blocking loopback client, one at a time (a new connection each time);
 //   - a bare loop of curl_easy_perform on one reused easy handle, the floor the client adds
 //     its costs to.
 // Each runs `exchanges` requests; the ratios against the bare loop are printed at the end.
 #include "net/http_client.hpp"
-#include "net/loopback_http.hpp"
 #include "runtime/runtime.hpp"
 
 #include <arpa/inet.h>
@@ -169,20 +167,6 @@ void BM_http_client_64_at_once(benchmark::State& state) {
   }
 }
 
-void BM_loopback_http_one_at_a_time(benchmark::State& state) {
-  auto const port = server().port();
-  for (auto _ : state) {
-    auto const started = std::chrono::steady_clock::now();
-    int done = 0;
-    for (int index = 0; index < exchanges; ++index) {
-      auto answer = net::loopback_http::request("GET", port, "/small", 5s);
-      if (answer && answer->status == 200) ++done;
-    }
-    record(state, "c", std::chrono::steady_clock::now() - started, done);
-    if (done != exchanges) state.SkipWithError("an exchange failed");
-  }
-}
-
 size_t gather(char* data, size_t size, size_t count, void* body) {
   static_cast<std::string*>(body)->append(data, size * count);
   return size * count;
@@ -218,7 +202,6 @@ void BM_curl_easy_perform_one_handle(benchmark::State& state) {
 BENCHMARK(BM_curl_easy_perform_one_handle)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_http_client_one_at_a_time)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_http_client_64_at_once)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_loopback_http_one_at_a_time)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -231,7 +214,6 @@ int main(int argc, char** argv) {
     static constexpr std::pair<char const*, char const*> names[] = {
         {"a", "HttpClient, one at a time"},
         {"b", "HttpClient, 64 at once"},
-        {"c", "loopback_http, one at a time"},
         {"d", "curl_easy_perform, one handle"}};
     for (auto const& [key, name] : names)
       if (auto found = measured.find(key); found != measured.end())

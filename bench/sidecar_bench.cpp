@@ -8,7 +8,7 @@
 #include "log/logger.hpp"
 #include "process/spawn.hpp"
 #include "runtime/clock.hpp"
-#include "net/loopback_http.hpp"
+#include "net/http_client.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/services.hpp"
 #include "sidecar/spawn.hpp"
@@ -38,7 +38,8 @@ class StagedHost final : public sidecar::SidecarHost {
 
 void BM_cmd_start_tab_sidecar(benchmark::State& state) {
   runtime::Runtime runtime;
-  auto services = std::make_shared<sidecar::SidecarServices>(runtime, runtime::system_clock(), sidecar::Timings{},
+  net::HttpClient http(runtime.io_context());
+  auto services = std::make_shared<sidecar::SidecarServices>(runtime, http, runtime::system_clock(), sidecar::Timings{},
                                                              std::make_shared<StagedHost>());
   auto const& registry = services->registry();
   framework::Builder builder;
@@ -75,6 +76,8 @@ void BM_node_direct_until_health(benchmark::State& state) {
   auto node = (resources / "nodejs" / "bin" / "node").string();
   auto script = (resources / "server-dist.js").string();
   uint16_t port = 31800;
+  runtime::Runtime runtime;
+  net::HttpClient http(runtime.io_context());
   for (auto _ : state) {
     while (!sidecar::spawn::is_port_available(port)) ++port;
     process::SpawnOptions options;
@@ -97,7 +100,7 @@ void BM_node_direct_until_health(benchmark::State& state) {
       break;
     }
     for (;;) {
-      auto answer = net::loopback_http::request("GET", port, "/health", 2s);
+      auto answer = runtime.block_on(http.request({.url = net::loopback_url(port, "/health"), .deadline = 2s}));
       if (answer && answer->status >= 200 && answer->status < 300) break;
       std::this_thread::sleep_for(5ms);
     }

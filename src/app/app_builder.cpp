@@ -92,7 +92,7 @@ int run(std::span<std::string const> arguments) {
   // as they load are created from here on. The root owns the one runtime, which outlives
   // the application and every service: tasks may hold application handles until it stops.
   auto root = std::make_shared<Services>(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8, .name = "quillop"});
-  append_application_steps(*root, sidecar_services::create_services(root->runtime(), root->clock()));
+  append_application_steps(*root, sidecar_services::create_services(root->runtime(), root->clock(), *root->http()));
 
   framework::Builder builder;
   builder.on_menu_event(handle_application_menu_event);

@@ -2,6 +2,7 @@
 
 #include "sidecar/commands.hpp"
 #include "log/logger.hpp"
+#include "net/http_client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/cleanup.hpp"
@@ -75,20 +76,22 @@ double timing_scale_from_environment() {
 
 class SidecarServices {
  public:
-  SidecarServices(runtime::Runtime& runtime, runtime::Clock& clock, double scale)
+  SidecarServices(runtime::Runtime& runtime, runtime::Clock& clock, net::HttpClient& http, double scale)
       : host(std::make_shared<AppHost>()),
         sidecars(std::make_shared<sidecar::SidecarServices>(
-            runtime, clock, sidecar::Timings{}.scaled(scale), host)),
+            runtime, http, clock, sidecar::Timings{}.scaled(scale), host)),
         session(std::make_shared<session_sidecar::SessionState>(
             session_sidecar::SessionTimings{}.scaled(scale))) {}
 
+  // Every exchange with a sidecar; declared first, so it outlives the services that use it.
   std::shared_ptr<AppHost> host;
   std::shared_ptr<sidecar::SidecarServices> sidecars;
   std::shared_ptr<session_sidecar::SessionState> session;
 };
 
-std::shared_ptr<SidecarServices> create_services(runtime::Runtime& runtime, runtime::Clock& clock) {
-  return std::make_shared<SidecarServices>(runtime, clock, timing_scale_from_environment());
+std::shared_ptr<SidecarServices> create_services(runtime::Runtime& runtime, runtime::Clock& clock,
+                                                 net::HttpClient& http) {
+  return std::make_shared<SidecarServices>(runtime, clock, http, timing_scale_from_environment());
 }
 
 sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services) {

@@ -1,7 +1,8 @@
 #pragma once
 // How the sidecar areas plug into the application shell: the services object the builder
 // creates right after the application's runtime (the host over the application handle, the
-// sidecar services over that runtime and the system clock, the session state), the setup step, which also hands the sidecar and session commands their
+// HTTP client over the runtime's io_context, the sidecar services over that runtime, that
+// client and the system clock, the session state), the setup step, which also hands the sidecar and session commands their
 // contexts as managed state, and the exit step.
 //
 // Thread-safety: `setup` runs on the main thread; `stop_all` on the thread of the
@@ -12,6 +13,10 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+
+namespace quillop::net {
+class HttpClient;
+}
 
 namespace quillop::runtime {
 class Clock;
@@ -25,7 +30,8 @@ class SidecarServices;
 // The sidecar services and the session state over the application's runtime and clock, which must
 // outlive them (the builder creates the runtime first and the services right after it). Reads
 // `sidecar::kTimingScaleVariable` once and scales every sidecar and session timing by it.
-std::shared_ptr<SidecarServices> create_services(runtime::Runtime& runtime, runtime::Clock& clock);
+std::shared_ptr<SidecarServices> create_services(runtime::Runtime& runtime, runtime::Clock& clock,
+                                                 net::HttpClient& http);
 
 sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services);
 

@@ -17,14 +17,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <unordered_map>
-
-#include "net/loopback_http.hpp"
 
 namespace quillop::net {
 
@@ -72,6 +71,12 @@ bool targets_loopback(std::string const& url) {
   }
   curl_url_cleanup(parsed);
   return loopback;
+}
+
+bool is_idempotent(std::string_view method) {
+  for (std::string_view safe : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE"})
+    if (method == safe) return true;
+  return false;
 }
 
 std::string_view trim(std::string_view text) {
@@ -454,6 +459,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connected);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, request.deadline.count())));
+    // curl sends a request again, on a new connection, when a kept one turns out dead before
+    // any answer; for a request that is not idempotent (a turn, a delivery) that could run it
+    // twice, so such a request always starts on a connection of its own.
+    if (!is_idempotent(request.method)) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     if (request.connect_timeout)
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long>(1, request.connect_timeout->count())));
 
@@ -598,7 +607,11 @@ std::string loopback_url(uint16_t port, std::string_view target) {
   return fmt::format("http://127.0.0.1:{}{}", port, target);
 }
 
-std::string status_text(unsigned status) { return loopback_http::status_text(status); }
+std::string status_text(unsigned status) {
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (reason.empty() || reason == "<unknown-status>") return std::to_string(status);
+  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+}
 
 asio::awaitable<std::expected<void, std::string>> tcp_probe(uint16_t port, std::chrono::milliseconds timeout) {
   auto executor = co_await asio::this_coro::executor;

@@ -8,7 +8,10 @@
 // curl runs on one strand of the client, because a multi handle is not thread-safe. Finished
 // easy handles and their connections are kept for the next request to the same peer.
 //
-// Outcomes are the three of `loopback_http`: `connect` (the peer was never reached),
+// A request whose method is not idempotent (POST, PATCH) always starts on a connection of its
+// own: curl would otherwise send it a second time when a kept connection turns out dead.
+//
+// Outcomes come in three classes: `connect` (the peer was never reached),
 // `exchange` (the peer may have acted but no answer head arrived: broken, closed or timed
 // out), `body` (the head arrived with `status`, the body was lost, too long or timed out).
 //

@@ -4,7 +4,8 @@
 #include "log/logger.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
-#include "net/loopback_http.hpp"
+#include "net/http_client.hpp"
+#include "sidecar/exchange.hpp"
 #include "runtime/clock.hpp"
 #include "session_sidecar/session_release.hpp"
 #include "session_sidecar/session_state.hpp"
@@ -95,19 +96,22 @@ std::optional<SidecarSessionSnapshot> parse_session_snapshot(std::string_view bo
   return snapshot;
 }
 
-std::optional<SidecarSessionSnapshot> check_sidecar_session_snapshot(
-    uint16_t port, std::chrono::nanoseconds request_timeout) {
-  auto answer = net::loopback_http::exchange("GET", port, "/api/session-state", request_timeout, {});
-  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
-  return parse_session_snapshot(answer->body);
+boost::asio::awaitable<std::optional<SidecarSessionSnapshot>> check_sidecar_session_snapshot(
+    net::HttpClient& http, uint16_t port, std::chrono::nanoseconds request_timeout) {
+  auto request =
+      sidecar::sidecar_request("GET", port, "/api/session-state", sidecar::clock_duration(request_timeout));
+  auto answer = co_await http.request(std::move(request));
+  if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
+  co_return parse_session_snapshot(answer->body);
 }
 
-bool has_active_turn(std::vector<uint16_t> const& ports, std::chrono::nanoseconds request_timeout) {
+boost::asio::awaitable<bool> has_active_turn(net::HttpClient& http, std::vector<uint16_t> ports,
+                                             std::chrono::nanoseconds request_timeout) {
   for (uint16_t port : ports) {
-    auto snapshot = check_sidecar_session_snapshot(port, request_timeout);
-    if (snapshot && is_active_state(snapshot->session_state)) return true;
+    auto snapshot = co_await check_sidecar_session_snapshot(http, port, request_timeout);
+    if (snapshot && is_active_state(snapshot->session_state)) co_return true;
   }
-  return false;
+  co_return false;
 }
 
 boost::json::value to_json(BackgroundCompletionStart const& start) {
@@ -228,7 +232,7 @@ boost::asio::awaitable<void> poll_background_completion(SessionContext context,
   auto& registry = *context.registry;
   auto& pollers = context.state->background_pollers();
   auto& clock = context.sidecars->clock();
-  auto& runtime = context.sidecars->runtime();
+  auto& http = context.sidecars->http();
   auto const timings = pollers.timings();
   LeaveOnAbort leave_on_abort{registry, pollers, session_id};
   auto const owner = background_owner(session_id);
@@ -291,10 +295,7 @@ boost::asio::awaitable<void> poll_background_completion(SessionContext context,
       port = current_port;
     }
 
-    auto reading = runtime.spawn_blocking([port, timeout = timings.request_timeout] {
-      return check_sidecar_session_snapshot(port, timeout);
-    });
-    auto snapshot = co_await std::move(reading);
+    auto snapshot = co_await check_sidecar_session_snapshot(http, port, timings.request_timeout);
 
     bool stale = false;
     {
@@ -419,13 +420,10 @@ boost::asio::awaitable<SessionCommandResult> cmd_start_background_completion(Ses
     co_return not_started;
   }
 
-  if (!call.context.state)
+  if (!call.context.state || !call.context.sidecars)
     co_return std::unexpected(std::string("sidecar services are not available"));
-  auto reading = call.context.runtime->spawn_blocking(
-      [port = *port, timeout = call.context.state->background_pollers().timings().request_timeout] {
-        return check_sidecar_session_snapshot(port, timeout);
-      });
-  auto snapshot = co_await std::move(reading);
+  auto const timeout = call.context.state->background_pollers().timings().request_timeout;
+  auto snapshot = co_await check_sidecar_session_snapshot(call.context.sidecars->http(), *port, timeout);
   if (!snapshot || !is_active_state(snapshot->session_state)) {
     log(LogLevel::info,
         fmt::format(

@@ -2,8 +2,8 @@
 // Background completion: a session whose turn is still running keeps its sidecar after its
 // tab lets go. An owner of kind BackgroundCompletion (its id is the session id, so a session
 // has at most one) holds the sidecar while a poller, a task on the services' runtime, asks the
-// sidecar for its session state every poll period (a sleep on the services' clock; the request
-// runs on the blocking pool). When the turn has ended the poller hands the turn's end-of-turn
+// sidecar for its session state every poll period (a sleep on the services' clock, then a
+// request through the services' HTTP client; neither holds a thread). When the turn has ended the poller hands the turn's end-of-turn
 // record to the completion notifier, releases the owner (which stops the sidecar when it was
 // the last one) and tells the interface with "session:background-complete".
 //
@@ -35,6 +35,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quillop::net {
+class HttpClient;
+}
+
 namespace quillop::session_sidecar::background {
 
 // A session sidecar's answer to GET "/api/session-state".
@@ -51,14 +55,16 @@ bool is_active_state(std::string_view session_state);
 // carries a `completionTerminal` that is neither an object nor null. Other keys are ignored.
 std::optional<SidecarSessionSnapshot> parse_session_snapshot(std::string_view body);
 
-// One GET of the session state on 127.0.0.1:`port` within `request_timeout`; nothing on any
-// failure, a status outside 200 to 299 or an unreadable body. Blocks.
-std::optional<SidecarSessionSnapshot> check_sidecar_session_snapshot(
-    uint16_t port, std::chrono::nanoseconds request_timeout);
+// One GET of the session state on 127.0.0.1:`port` through `http` within `request_timeout`;
+// nothing on any failure, a status outside 200 to 299 or an unreadable body.
+// Requires: `http` outlives the awaited call.
+boost::asio::awaitable<std::optional<SidecarSessionSnapshot>> check_sidecar_session_snapshot(
+    net::HttpClient& http, uint16_t port, std::chrono::nanoseconds request_timeout);
 
 // The active-turn probe: true at the first port whose session has an active turn; ports that
-// do not answer are passed over. Blocks (one request per port at most).
-bool has_active_turn(std::vector<uint16_t> const& ports, std::chrono::nanoseconds request_timeout);
+// do not answer are passed over (one request per port at most, one after another).
+boost::asio::awaitable<bool> has_active_turn(net::HttpClient& http, std::vector<uint16_t> ports,
+                                             std::chrono::nanoseconds request_timeout);
 
 // The answer of a start: {"started", "sessionId"} in this order.
 struct BackgroundCompletionStart {

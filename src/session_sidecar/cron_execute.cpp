@@ -5,7 +5,8 @@
 #include "text/utf8_prefix.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
-#include "net/loopback_http.hpp"
+#include "net/http_client.hpp"
+#include "sidecar/exchange.hpp"
 #include "session_sidecar/session_lifecycle.hpp"
 #include "task_center/task.hpp"
 #include "text/utf8.hpp"
@@ -194,7 +195,7 @@ struct TurnTimer {
   }
 };
 
-using Exchange = std::expected<net::loopback_http::Response, net::loopback_http::Failure>;
+using Exchange = std::expected<net::Response, net::Failure>;
 
 }  // namespace
 
@@ -206,7 +207,7 @@ boost::asio::awaitable<TurnResult> execute_background_turn(
                         .runtime_label = turn.payload_runtime && !turn.payload_runtime->empty()
                                              ? *turn.payload_runtime
                                              : std::string(agent_runtime::runtime_identity::kBuiltinRuntime)};
-  if (context.runtime == nullptr)
+  if (context.runtime == nullptr || !context.sidecars)
     co_return std::unexpected(std::string("[sidecar] background turn needs a runtime"));
 
   uint16_t port = 0;
@@ -239,24 +240,21 @@ boost::asio::awaitable<TurnResult> execute_background_turn(
       fmt::format("[sidecar] Executing background turn {} via http://127.0.0.1:{}{}", turn.turn_id,
                   port, turn.route));
 
-  // The turn holds a pool thread for its whole length; the request is its only wait.
-  auto post = [port, route = turn.route, body = turn.body]() -> Exchange {
-    net::loopback_http::RequestOptions options;
-    options.body = body;
-    return net::loopback_http::exchange("POST", port, route, kBackgroundTurnRequestLimit, options);
-  };
-  auto work = context.runtime->spawn_blocking(std::move(post));
+  // The turn may last an hour; its exchange holds a socket and a timer, no thread.
+  auto request = sidecar::sidecar_request("POST", port, turn.route, kBackgroundTurnRequestLimit);
+  request.body = turn.body;
   Exchange exchanged;
   try {
-    exchanged = co_await std::move(work);
+    exchanged = co_await context.sidecars->http().request(std::move(request));
   } catch (std::exception const& failure) {
-    exchanged = std::unexpected(net::loopback_http::Failure{
-        .stage = net::loopback_http::FailureStage::exchange, .message = failure.what(), .status = 0});
+    // An aborted turn: its transfer is gone already, and its end stays unconfirmed.
+    exchanged = std::unexpected(
+        net::Failure{.stage = net::FailureStage::exchange, .message = failure.what(), .status = 0});
   }
 
   if (!exchanged) {
     auto const& failure = exchanged.error();
-    if (failure.stage == net::loopback_http::FailureStage::body) {
+    if (failure.stage == net::FailureStage::body) {
       std::string text = "[sidecar] Failed to read response body: " + failure.message;
       timer.failed(text);
       co_return unconfirmed_transport_response(turn.session_id, std::move(text));
@@ -264,13 +262,13 @@ boost::asio::awaitable<TurnResult> execute_background_turn(
     std::string text = "[sidecar] HTTP request failed: " + failure.message;
     timer.failed(text);
     // A refused connection never reached the sidecar: the turn did not start.
-    if (failure.stage == net::loopback_http::FailureStage::connect) co_return std::unexpected(text);
+    if (failure.stage == net::FailureStage::connect) co_return std::unexpected(text);
     co_return unconfirmed_transport_response(turn.session_id, std::move(text));
   }
 
   std::string const body = text::decode_utf8_lossy(exchanged->body);
   log(LogLevel::info, fmt::format("[sidecar] Background turn {} response: status={}, body={}",
-                                  turn.turn_id, net::loopback_http::status_text(exchanged->status),
+                                  turn.turn_id, net::status_text(exchanged->status),
                                   text::utf8_prefix(body, kLoggedBodyChars)));
   auto response = read_background_turn_response(body);
   if (!response) {

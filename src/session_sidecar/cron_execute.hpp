@@ -153,8 +153,10 @@ struct BackgroundTurn {
 using TurnResult = std::expected<BackgroundTurnResponse, std::string>;
 
 // Ensures the sidecar under `guard` (the caller's share of the session's lifecycle lock)
-// unless a port is known, then posts the body and reads the answer. Requires:
-// `context.runtime` set (the exchange blocks a pool thread for the whole turn).
+// unless a port is known, then posts the body and reads the answer through the services' HTTP
+// client within `kBackgroundTurnRequestLimit`; the wait holds no thread. Requires:
+// `context.runtime` and `context.sidecars` set (else the error "[sidecar] background turn
+// needs a runtime").
 boost::asio::awaitable<TurnResult> execute_background_turn(
     SessionContext context, BackgroundTurn turn, session_sidecar::keyed_lifecycle::SharedLifecycleGuard guard);
 

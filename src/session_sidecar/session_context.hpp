@@ -2,8 +2,8 @@
 // What the session operations and their IPC commands are given: the interface host (events,
 // the resource folder, the environment of neighbouring services), the shared sidecar
 // registry and the runtime whose blocking pool runs the blocking steps, all three from the
-// sidecar services (sidecar/services.hpp: also the clock, the timings, the update gate and the
-// start-up barrier), plus the session state those services share (session_state.hpp: the
+// sidecar services (sidecar/services.hpp: also the HTTP client, the clock, the timings, the
+// update gate and the start-up barrier), plus the session state those services share (session_state.hpp: the
 // lifecycle locks, the background-completion pollers, the session timings). The shell builds
 // one from its services; tests build one over a scratch host and a runtime of their own.
 //
@@ -41,8 +41,8 @@ struct SessionContext {
   SessionContext(std::shared_ptr<sidecar::SidecarServices> sidecars,
                  std::shared_ptr<SessionState> state);
   // A context of its own, for callers without services (neighbouring areas' tests): fresh
-  // sidecar services over `runtime` on the system clock with the default timings, and a fresh
-  // session state. Without a runtime there are no services, and the operations that need them
+  // sidecar services over `runtime` (with an HTTP client of their own on its io_context) on the
+  // system clock with the default timings, and a fresh session state. Without a runtime there are no services, and the operations that need them
   // answer an error.
   SessionContext(std::shared_ptr<sidecar::SidecarHost> host, sidecar::SidecarRegistryHandle registry,
                  runtime::Runtime* runtime);

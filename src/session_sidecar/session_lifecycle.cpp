@@ -8,6 +8,7 @@
 #include "runtime/clock.hpp"
 #include "session_sidecar/session_state.hpp"
 #include "sidecar/output_relays.hpp"
+#include "sidecar/blocking_wait.hpp"
 #include "sidecar/sidecar_command.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/spawn.hpp"
@@ -275,11 +276,18 @@ EnsureResult ensure_session_sidecar_attempt(SessionContext const& context,
         .detail("starting", !seen_healthy);
   };
   log::perf_trace::emit_perf_trace(with_check_details(boot_record("reuse_check_start", id, runtime)));
-  bool const passed = seen_healthy
-                          ? sidecar::health::check_sidecar_http_health(timings, port)
-                          : sidecar::health::wait_for_readiness(services.clock(), timings, port,
-                                                                readiness_limit_seconds(context.state->timings().readiness_limit))
-                                .has_value();
+  // The ensure is a blocking job; its checks run as coroutines on the runtime meanwhile.
+  bool const passed =
+      seen_healthy
+          ? sidecar::run_and_wait(services.runtime(), sidecar::health::check_sidecar_http_health(
+                                                         services.http(), timings, port))
+                .value_or(false)
+          : sidecar::run_and_wait(
+                services.runtime(),
+                sidecar::health::wait_for_readiness(
+                    services.http(), services.clock(), timings, port,
+                    readiness_limit_seconds(context.state->timings().readiness_limit)))
+                .has_value();
   log::perf_trace::emit_perf_trace(with_check_details(
       timed(boot_record("reuse_check_end", id, runtime), check_start, passed ? "ok" : "error")));
 
@@ -496,7 +504,9 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
 
   auto const tcp_start = TraceClock::now();
   auto alive = [&registry, id] { return record_alive(registry, id); };
-  if (auto live = sidecar::health::wait_for_health(clock, timings, port, alive); !live) {
+  if (auto live = sidecar::run_and_wait(services.runtime(),
+                                        sidecar::health::wait_for_health(clock, timings, port, alive));
+      !live) {
     std::string const& error = live.error();
     log(LogLevel::error, "[sidecar] SessionSidecar health check failed: " + error);
     log::perf_trace::emit_perf_trace(
@@ -518,8 +528,11 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
                                   .detail("port", port));
 
   auto const ready_start = TraceClock::now();
-  if (auto ready = sidecar::health::wait_for_readiness(
-          clock, timings, port, readiness_limit_seconds(context.state->timings().readiness_limit));
+  if (auto ready = sidecar::run_and_wait(
+          services.runtime(),
+          sidecar::health::wait_for_readiness(
+              services.http(), clock, timings, port,
+              readiness_limit_seconds(context.state->timings().readiness_limit)));
       !ready) {
     std::string const& error = ready.error();
     log(LogLevel::error, fmt::format("[sidecar] Session {} /health/ready failed: {}", id, error));

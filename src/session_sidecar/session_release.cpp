@@ -7,7 +7,8 @@
 #include "log/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/instances.hpp"
-#include "net/loopback_http.hpp"
+#include "net/http_client.hpp"
+#include "sidecar/exchange.hpp"
 #include "session_sidecar/session_protection.hpp"
 
 #include <fmt/format.h>
@@ -37,43 +38,59 @@ boost::json::value optional_number(std::optional<uint64_t> number) {
   return *number;
 }
 
-// The steps of a deletion that run with the registry lock held, on a blocking thread.
-std::expected<bool, std::string> delete_with_global_sidecar(sidecar::SidecarRegistry& registry,
-                                                            std::string const& session_id) {
+// The global sidecar a deletion asks, read under the registry lock.
+struct DeletionTarget {
+  uint16_t port = 0;
+  std::string authority;
+};
+
+// Nothing when the session has owners (it is not deleted); else the global sidecar to ask, or
+// why none can be asked.
+std::expected<std::optional<DeletionTarget>, std::string> deletion_target(
+    sidecar::SidecarRegistry& registry, std::string const& session_id) {
   std::lock_guard lock(registry.mutex);
   auto& manager = registry.manager;
-  if (manager.session_has_owners(session_id)) return false;
+  if (manager.session_has_owners(session_id)) return std::nullopt;
   auto* global = manager.find_instance(std::string(sidecar::instances::kGlobalKey));
   if (global == nullptr || !global->is_running())
     return std::unexpected("Global Sidecar is not running");
   if (!global->delete_authority)
     return std::unexpected("Global Sidecar deletion authority is unavailable");
+  return DeletionTarget{global->port, *global->delete_authority};
+}
 
-  std::string const headers =
-      fmt::format("{}: {}\r\n", kSessionDeleteAuthorityHeader, *global->delete_authority);
-  net::loopback_http::RequestOptions options;
-  options.extra_headers = headers;
-  auto answer = net::loopback_http::exchange("DELETE", global->port, "/sessions/" + session_id,
-                                        kSessionDeleteTimeout, options);
+// The deletion itself. The caller holds the session's lifecycle lock throughout; the registry
+// lock is held for the look-up and for the change after the answer, not across the request,
+// because the registry's std::mutex must never be held across a wait of the runtime.
+boost::asio::awaitable<std::expected<bool, std::string>> delete_with_global_sidecar(
+    net::HttpClient& http, sidecar::SidecarRegistryHandle registry, std::string session_id) {
+  auto target = deletion_target(*registry, session_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  if (!*target) co_return false;
+  auto request = sidecar::sidecar_request("DELETE", (*target)->port, "/sessions/" + session_id,
+                                          kSessionDeleteTimeout);
+  request.headers.push_back(fmt::format("{}: {}", kSessionDeleteAuthorityHeader, (*target)->authority));
+  auto answer = co_await http.request(std::move(request));
   unsigned status = 0;
   std::string body;
   if (answer) {
     status = answer->status;
     body = std::move(answer->body);
-  } else if (answer.error().stage == net::loopback_http::FailureStage::body) {
+  } else if (answer.error().stage == net::FailureStage::body) {
     // The head arrived, so the status still tells what the sidecar did.
     status = answer.error().status;
     body = "<unreadable response>";
   } else {
-    return std::unexpected("Failed to delete session: " + answer.error().message);
+    co_return std::unexpected("Failed to delete session: " + answer.error().message);
   }
   if (status >= 200 && status < 300) {
-    manager.deactivate_session(session_id);
-    return true;
+    std::lock_guard lock(registry->mutex);
+    registry->manager.deactivate_session(session_id);
+    co_return true;
   }
-  if (status == 403 || status == 404 || status == 409) return false;
-  return std::unexpected(fmt::format("Global Sidecar failed to delete session (HTTP {}): {}",
-                                     net::loopback_http::status_text(status), body));
+  if (status == 403 || status == 404 || status == 409) co_return false;
+  co_return std::unexpected(fmt::format("Global Sidecar failed to delete session (HTTP {}): {}",
+                                        net::status_text(status), body));
 }
 
 }  // namespace
@@ -182,20 +199,19 @@ boost::asio::awaitable<SessionCommandResult> cmd_delete_session_if_unowned(Sessi
   if (protected_before) co_return false;
 
   auto acquiring = call.context.state->session_lifecycle_locks().acquire({session_id});
-  auto acquired = co_await std::move(acquiring);
-  auto guard = std::make_shared<session_sidecar::keyed_lifecycle::KeyedLifecycleGuard>(std::move(acquired));
+  auto guard = co_await std::move(acquiring);
   auto second_check = has_persisted_session_owner(session_id);
   QUILLOP_CO_TRY(bool const protected_now, co_await std::move(second_check));
   if (protected_now) co_return false;
 
-  // The blocking job keeps the lifecycle lock: even when this wait is cancelled, the job
-  // runs to its end, and the lock must not open under it.
-  auto work = call.context.runtime->spawn_blocking(
-      [registry = call.context.registry, session_id, guard = std::move(guard)] {
-        return delete_with_global_sidecar(*registry, session_id);
-      });
+  // The lifecycle lock stays held across the request: a cancelled wait removes the transfer
+  // at once, and the guard opens only when this frame goes.
+  if (!call.context.sidecars)
+    co_return std::unexpected(std::string("sidecar services are not available"));
+  auto deletion = delete_with_global_sidecar(call.context.sidecars->http(), call.context.registry,
+                                             session_id);
   try {
-    co_return co_await std::move(work);
+    co_return co_await std::move(deletion);
   } catch (std::exception const& failure) {
     co_return std::unexpected(std::string("Session deletion task failed: ") + failure.what());
   }

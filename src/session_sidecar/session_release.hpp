@@ -56,8 +56,10 @@ SessionCommandResult cmd_release_session_sidecar(SessionContext const& context,
 boost::asio::awaitable<SessionCommandResult> cmd_release_tab_session(SessionCall call);
 // {oldSessionId, newSessionId} -> whether the new id now names the session's state.
 boost::asio::awaitable<SessionCommandResult> cmd_upgrade_session_id(SessionCall call);
-// {sessionId} -> whether the global sidecar deleted the session. Holds the registry lock
-// across the request (at most `kSessionDeleteTimeout`) so that no owner can appear meanwhile.
+// {sessionId} -> whether the global sidecar deleted the session. Holds the session's lifecycle
+// lock from the second protection check across the request (at most `kSessionDeleteTimeout`,
+// through the services' HTTP client), so that no ensure, release or re-keying of the session
+// runs meanwhile; the registry lock only for the look-up before and the change after.
 boost::asio::awaitable<SessionCommandResult> cmd_delete_session_if_unowned(SessionCall call);
 // {sessionId} -> boolean: a persistent owner, a task or a goal holds the session.
 boost::asio::awaitable<SessionCommandResult> cmd_session_has_persistent_owners(SessionCall call);

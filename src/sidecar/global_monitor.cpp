@@ -85,8 +85,11 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
   auto const& t = services->timings();
   auto const& registry = services->registry();
   auto& host = services->host();
-  if (!deps.http_check)
-    deps.http_check = [t](uint16_t port) { return health::check_sidecar_http_health(t, port); };
+  if (!deps.http_check) {
+    deps.http_check = [services](uint16_t port) {
+      return health::check_sidecar_http_health(services->http(), services->timings(), port);
+    };
+  }
   if (!deps.restart) {
     deps.restart = [services]() -> std::expected<uint16_t, std::string> {
       auto port = instances::start_global_sidecar(*services);
@@ -114,9 +117,8 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
     if (verdict == Verdict::check_http) {
       bool healthy = false;
       try {
-        auto work = runtime.spawn_blocking(
-            [check = deps.http_check, port = status->port] { return check(port); });
-        healthy = co_await std::move(work);
+        auto check = deps.http_check(status->port);
+        healthy = co_await std::move(check);
       } catch (boost::system::system_error const& error) {
         if (error.code() == boost::asio::error::operation_aborted) throw;
         healthy = false;

@@ -53,7 +53,7 @@ struct Dependencies {
   std::function<bool()> shutdown_requested;
   // Replaceable for tests; defaults: `health::check_sidecar_http_health` and a start of
   // "__global__" followed by the port file.
-  std::function<bool(uint16_t)> http_check;
+  std::function<boost::asio::awaitable<bool>(uint16_t)> http_check;
   std::function<std::expected<uint16_t, std::string>()> restart;
 };
 

@@ -1,7 +1,8 @@
 #include "sidecar/health.hpp"
 
 #include "log/logger.hpp"
-#include "net/loopback_http.hpp"
+#include "sidecar/exchange.hpp"
+#include "net/http_client.hpp"
 #include "runtime/clock.hpp"
 
 #include <fmt/format.h>
@@ -11,68 +12,93 @@ namespace quillop::sidecar::health {
 
 using log::LogLevel;
 
+namespace {
+
+// One GET of `target`. A connection never made reads "error sending request: <why>", as the
+// log lines and errors built from it always have.
+boost::asio::awaitable<std::expected<net::Response, std::string>> get(net::HttpClient& http,
+                                                                      Timings const& t,
+                                                                      uint16_t port,
+                                                                      std::string_view target) {
+  auto request = sidecar_request("GET", port, target, clock_duration(t.http_request_timeout));
+  request.body_limit = 1u << 20;
+  auto answer = co_await http.request(std::move(request));
+  if (answer) co_return std::move(*answer);
+  if (answer.error().stage == net::FailureStage::connect)
+    co_return std::unexpected("error sending request: " + answer.error().message);
+  co_return std::unexpected(std::move(answer.error().message));
+}
+
+}  // namespace
+
 std::chrono::nanoseconds health_pause_after(Timings const& t, int attempt) {
   int doublings = std::min(attempt - 1, 10);
   auto pause = t.health_first_pause * (int64_t{1} << doublings);
   return std::min(pause, t.health_max_pause);
 }
 
-std::expected<void, std::string> wait_for_health(runtime::Clock& clock, Timings const& t,
-                                                 uint16_t port, LivenessProbe probe) {
+boost::asio::awaitable<std::expected<void, std::string>> wait_for_health(runtime::Clock& clock,
+                                                                         Timings const& t,
+                                                                         uint16_t port,
+                                                                         LivenessProbe probe) {
   for (int attempt = 1; attempt <= t.health_attempts; ++attempt) {
     if (attempt % t.health_probe_every == 0 && probe && !probe())
-      return std::unexpected(fmt::format(
+      co_return std::unexpected(fmt::format(
           "Sidecar process exited during health check on port {} (detected at attempt {})", port,
           attempt));
-    if (net::loopback_http::tcp_connect(port, t.health_connect_timeout)) {
+    auto connected = co_await net::tcp_probe(port, clock_duration(t.health_connect_timeout));
+    if (connected) {
       log::unified_log(
           LogLevel::info,
           fmt::format("[sidecar] TCP health check passed after {} attempts on port {}", attempt,
                       port));
-      return {};
+      co_return std::expected<void, std::string>{};
     }
-    if (attempt < t.health_attempts) clock.block_for(clock_duration(health_pause_after(t, attempt)));
+    if (attempt < t.health_attempts) co_await clock.sleep_for(clock_duration(health_pause_after(t, attempt)));
   }
-  return std::unexpected(fmt::format("Sidecar failed TCP health check after {} attempts on port {}",
-                                     t.health_attempts, port));
+  co_return std::unexpected(fmt::format("Sidecar failed TCP health check after {} attempts on port {}",
+                                        t.health_attempts, port));
 }
 
-std::expected<void, std::string> wait_for_readiness(runtime::Clock& clock, Timings const& t,
-                                                    uint16_t port, uint64_t limit_seconds) {
+boost::asio::awaitable<std::expected<void, std::string>> wait_for_readiness(
+    net::HttpClient& http, runtime::Clock& clock, Timings const& t, uint16_t port,
+    uint64_t limit_seconds) {
   auto const deadline = clock.now() + std::chrono::seconds(limit_seconds);
   std::optional<std::string> last_phase;
   while (clock.now() < deadline) {
-    auto answer = net::loopback_http::request("GET", port, "/health/ready", t.http_request_timeout);
+    auto answer = co_await get(http, t, port, "/health/ready");
     if (!answer) {
-      clock.block_for(clock_duration(t.readiness_poll));
+      co_await clock.sleep_for(clock_duration(t.readiness_poll));
       continue;
     }
-    if (answer->status == 404 || (answer->status >= 200 && answer->status <= 299)) return {};
+    if (answer->status == 404 || (answer->status >= 200 && answer->status <= 299))
+      co_return std::expected<void, std::string>{};
     std::string const& body = answer->body;
     if (body.find("\"state\":\"failed\"") != std::string::npos)
-      return std::unexpected("sidecar deferred init failed: " + body);
+      co_return std::unexpected("sidecar deferred init failed: " + body);
     constexpr std::string_view phase_key = "\"phase\":\"";
     if (auto at = body.find(phase_key); at != std::string::npos) {
       auto start = at + phase_key.size();
       if (auto end = body.find('"', start); end != std::string::npos)
         last_phase = body.substr(start, end - start);
     }
-    clock.block_for(clock_duration(t.readiness_poll));
+    co_await clock.sleep_for(clock_duration(t.readiness_poll));
   }
   std::string text = fmt::format("sidecar /health/ready timed out after {}s", limit_seconds);
   if (last_phase) text += fmt::format(" (last phase: {})", *last_phase);
-  return std::unexpected(text);
+  co_return std::unexpected(text);
 }
 
-bool check_sidecar_http_health(Timings const& t, uint16_t port) {
-  auto answer = net::loopback_http::request("GET", port, "/health", t.http_request_timeout);
+boost::asio::awaitable<bool> check_sidecar_http_health(net::HttpClient& http, Timings const& t,
+                                                       uint16_t port) {
+  auto answer = co_await get(http, t, port, "/health");
   if (!answer) {
     log::unified_log(
         LogLevel::warn,
         fmt::format("[sidecar] HTTP health check failed on port {}: {}", port, answer.error()));
-    return false;
+    co_return false;
   }
-  return answer->status >= 200 && answer->status <= 299;
+  co_return answer->status >= 200 && answer->status <= 299;
 }
 
 }  // namespace quillop::sidecar::health

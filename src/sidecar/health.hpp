@@ -1,10 +1,16 @@
 #pragma once
 // The three checks that decide whether a sidecar can be used: the TCP wait right after a
 // spawn (watching that the process stays alive), the readiness poll of "/health/ready",
-// and one "/health" request. All block the calling thread: run them on the blocking pool,
-// never on the runtime's workers, never while holding the registry lock. The HTTP checks
-// talk to 127.0.0.1 directly, whatever proxy the application has configured.
+// and one "/health" request. All are coroutines that hold no thread while they wait: the
+// connections are `net::tcp_probe` and `net::HttpClient` exchanges, the pauses sleeps on the
+// given clock. Never await them while holding the registry lock. The HTTP checks talk to
+// 127.0.0.1 directly, whatever proxy the application has configured. A blocking job runs one
+// through `run_and_wait` (sidecar/blocking_wait.hpp).
+//
+// Requires: `http` and `clock` outlive the awaited call.
 #include "sidecar/timings.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -12,13 +18,18 @@
 #include <functional>
 #include <string>
 
+namespace quillop::net {
+class HttpClient;
+}
+
 namespace quillop::runtime {
 class Clock;
 }
 
 namespace quillop::sidecar::health {
 
-// Answers true while the sidecar's process is alive.
+// Answers true while the sidecar's process is alive. Called on a runtime worker: it may
+// take the registry lock for a look-up, nothing longer.
 using LivenessProbe = std::function<bool()>;
 
 // The pause after the n-th failed connection: the first pause doubling, capped at the
@@ -27,15 +38,17 @@ std::chrono::nanoseconds health_pause_after(Timings const& timings, int attempt)
 
 // Up to `health_attempts` connection attempts (600 by default), pausing on `clock` between
 // them; the probe runs before every `health_probe_every`-th one.
-std::expected<void, std::string> wait_for_health(runtime::Clock& clock, Timings const& timings,
-                                                 uint16_t port, LivenessProbe probe = {});
+boost::asio::awaitable<std::expected<void, std::string>> wait_for_health(
+    runtime::Clock& clock, Timings const& timings, uint16_t port, LivenessProbe probe = {});
 
 // Polls "/health/ready" until 2xx or 404 (ready), a body with "state":"failed", or
 // `limit_seconds` pass on `clock`.
-std::expected<void, std::string> wait_for_readiness(runtime::Clock& clock, Timings const& timings,
-                                                    uint16_t port, uint64_t limit_seconds);
+boost::asio::awaitable<std::expected<void, std::string>> wait_for_readiness(
+    net::HttpClient& http, runtime::Clock& clock, Timings const& timings, uint16_t port,
+    uint64_t limit_seconds);
 
 // One GET "/health": true for 2xx. A failed request is logged at warn level.
-bool check_sidecar_http_health(Timings const& timings, uint16_t port);
+boost::asio::awaitable<bool> check_sidecar_http_health(net::HttpClient& http,
+                                                       Timings const& timings, uint16_t port);
 
 }  // namespace quillop::sidecar::health

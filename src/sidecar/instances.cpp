@@ -3,6 +3,7 @@
 #include "log/logger.hpp"
 #include "process/spawn.hpp"
 #include "runtime/clock.hpp"
+#include "sidecar/blocking_wait.hpp"
 #include "sidecar/cleanup.hpp"
 #include "sidecar/output_relays.hpp"
 #include "sidecar/sidecar_command.hpp"
@@ -179,7 +180,9 @@ std::expected<uint16_t, StartError> start_tab_sidecar(
     auto* instance = registry->manager.find_instance(key);
     return instance != nullptr && instance->port == port && instance->process_alive();
   };
-  auto healthy = health::wait_for_health(clock, t, port, probe);
+  // A start is a blocking job (it spawned the child under the registry lock); only the wait
+  // itself runs as a coroutine, on the runtime.
+  auto healthy = run_and_wait(services.runtime(), health::wait_for_health(clock, t, port, probe));
   if (healthy) {
     std::lock_guard lock(registry->mutex);
     // Only our own instance: a later start for the key may have replaced it meanwhile.

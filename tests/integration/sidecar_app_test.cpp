@@ -3,7 +3,8 @@
 // starts, and the exit that leaves no sidecar behind.
 #include "integration/app_process.hpp"
 #include "integration/process_probe.hpp"
-#include "net/loopback_http.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,8 +79,10 @@ TEST_F(SidecarApp, the_global_sidecar_comes_up_with_its_contract_and_is_restarte
   auto url = (*client)->call("cmd_get_global_server_url");
   ASSERT_EQ(url["ok"], true) << json::serialize(url);
   EXPECT_EQ(url["result"], json::value("http://127.0.0.1:" + std::to_string(*port)));
-  auto health = net::loopback_http::request("GET", *port, "/health", 2s);
-  ASSERT_TRUE(health) << health.error();
+  runtime::Runtime runtime;
+  net::HttpClient http(runtime.io_context());
+  auto health = runtime.block_on(http.request({.url = net::loopback_url(*port, "/health"), .deadline = 2s}));
+  ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(health->status, 200u);
 
   int pid = sidecar_pid_on(*port, home.path);

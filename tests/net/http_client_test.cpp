@@ -44,6 +44,7 @@ class FakeServer {
     hold,               // sends `reply` once `release()` is called; notes a peer that closes first
     close_before_head,  // closes without a word
     stream,             // sends `chunks` as a chunked body, one write each
+    answer_once,        // answers a connection's first request, drops it at the second
   };
 
   explicit FakeServer(Mode mode, std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
@@ -160,7 +161,7 @@ class FakeServer {
   asio::awaitable<void> serve(tcp::socket socket) {
     using namespace asio::experimental::awaitable_operators;
     std::string buffer;
-    for (;;) {
+    for (std::size_t on_this_connection = 1;; ++on_this_connection) {
       auto seen = co_await read_request(socket, buffer);
       if (!seen) co_return;
       {
@@ -171,6 +172,10 @@ class FakeServer {
       boost::system::error_code error;
       switch (mode_) {
         case Mode::answer:
+          std::tie(error, std::ignore) = co_await asio::async_write(socket, asio::buffer(reply_), asio::as_tuple(asio::use_awaitable));
+          break;
+        case Mode::answer_once:
+          if (on_this_connection > 1) co_return;
           std::tie(error, std::ignore) = co_await asio::async_write(socket, asio::buffer(reply_), asio::as_tuple(asio::use_awaitable));
           break;
         case Mode::hold: {
@@ -254,16 +259,19 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, sends_the_request_and_gives_the_answer_over_one_kept_connection) {
   FakeServer server(FakeServer::Mode::answer, "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-Answer: yes\r\n\r\nok");
+  auto answer = send({.method = "POST", .url = server.url("/api/x"), .headers = {"X-Test: yes"}, .body = R"({"a":1})"});
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 201u);
+  EXPECT_EQ(answer->body, "ok");
+  EXPECT_NE(std::find(answer->headers.begin(), answer->headers.end(), std::pair<std::string, std::string>{"X-Answer", "yes"}),
+            answer->headers.end());
   for (int round = 0; round < 2; ++round) {
-    auto answer = send({.method = "POST", .url = server.url("/api/x"), .headers = {"X-Test: yes"}, .body = R"({"a":1})"});
-    ASSERT_TRUE(answer.has_value()) << answer.error().message;
-    EXPECT_EQ(answer->status, 201u);
-    EXPECT_EQ(answer->body, "ok");
-    EXPECT_NE(std::find(answer->headers.begin(), answer->headers.end(), std::pair<std::string, std::string>{"X-Answer", "yes"}),
-              answer->headers.end());
+    auto got = send({.url = server.url("/api/y")});
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->status, 201u);
   }
   auto const seen = server.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   auto const& head = seen[0].head;
   EXPECT_EQ(head.rfind("POST /api/x HTTP/1.1\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos) << head;
@@ -271,7 +279,27 @@ TEST_F(HttpClientTest, sends_the_request_and_gives_the_answer_over_one_kept_conn
   EXPECT_NE(head.find("X-Test: yes\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Expect:"), std::string::npos) << head;
   EXPECT_EQ(seen[0].body, R"({"a":1})");
-  EXPECT_EQ(server.accepted(), 1u) << "the second request reuses the first one's connection";
+  EXPECT_EQ(server.accepted(), 1u) << "the GETs reuse the POST's connection";
+}
+
+// A kept connection that the peer drops as the next request arrives would make curl send that
+// request again on a new one, unseen by the caller: a turn or a delivery would run twice. A
+// request that is not idempotent therefore never goes out on a kept connection.
+TEST_F(HttpClientTest, a_request_that_is_not_idempotent_is_never_sent_twice) {
+  struct Case {
+    char const* method;
+    std::size_t expected_sends;
+  };
+  for (auto const& c : std::vector<Case>{{"POST", 1}, {"PATCH", 1}}) {
+    FakeServer server(FakeServer::Mode::answer_once);
+    ASSERT_TRUE(send({.url = server.url("/warm")}).has_value()) << c.method;  // leaves a kept connection
+    auto answer = send({.method = c.method, .url = server.url("/turn"), .body = "{}"});
+    ASSERT_TRUE(answer.has_value()) << c.method << ": " << answer.error().message;
+    std::size_t sends = 0;
+    for (auto const& seen : server.requests())
+      if (seen.head.rfind(std::string(c.method) + " /turn ", 0) == 0) ++sends;
+    EXPECT_EQ(sends, c.expected_sends) << c.method;
+  }
 }
 
 TEST_F(HttpClientTest, an_empty_body_is_sent_with_its_length_and_other_methods_keep_their_name) {

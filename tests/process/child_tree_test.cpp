@@ -60,7 +60,9 @@ TEST_F(ChildTreeTermination, a_group_that_exits_on_sigterm_is_settled_without_wa
   pid_t const pid = tree.pid();
   auto const started = clock_.now();
   { ChildTree dropped = std::move(tree); }
-  EXPECT_EQ(pending_tree_terminations(), 1u);
+  // Counted from the SIGTERM until the watcher sees the group gone, which its first look may
+  // already do: the leader ends in real time.
+  EXPECT_TRUE(pending_tree_terminations() == 1u || !testing::is_running(pid));
   // SIGTERM ends the leader in real time; its watcher sees that at its next look.
   ASSERT_TRUE(testing::eventually([&] { return !testing::is_running(pid); }));
   ASSERT_TRUE(advance_until([] { return pending_tree_terminations() == 0; }, grace()));
@@ -120,7 +122,9 @@ TEST_F(ChildTreeTermination,
   ASSERT_TRUE(stubborn.terminate(Force::no));
   ASSERT_TRUE(polite.terminate(Force::no));
   EXPECT_TRUE(stubborn.terminated());
-  EXPECT_EQ(pending_tree_terminations(), 2u);
+  // The stubborn group stays counted; the polite one may be gone by the watcher's first look.
+  EXPECT_GE(pending_tree_terminations(), 1u);
+  EXPECT_LE(pending_tree_terminations(), 2u);
   ASSERT_TRUE(testing::eventually([&] { return !testing::is_running(polite.pid()); }));
   ASSERT_TRUE(advance_until([] { return pending_tree_terminations() == 1; }, grace() - poll()));
 

@@ -77,7 +77,7 @@ class Background : public ::testing::Test {
       std::lock_guard lock(mutex);
       notices.push_back(terminal);
     });
-    sidecar::SidecarServices launcher(harness->runtime, runtime::system_clock(),
+    sidecar::SidecarServices launcher(harness->runtime, harness->http, runtime::system_clock(),
                                       sidecar::Timings{}.scaled(0.1), host, registry_handle);
     auto started = sidecar::instances::start_tab_sidecar(launcher, "fake", resources.dir());
     ASSERT_TRUE(started) << started.error();
@@ -271,7 +271,7 @@ TEST_F(Background, cancelling_releases_at_once_and_the_thread_ends_without_an_ev
 TEST_F(Background, the_poller_follows_a_restart_to_the_new_generation_and_port) {
   test_support::FakeResources second;
   auto second_host = std::make_shared<test_support::TestHost>(second.dir());
-  sidecar::SidecarServices launcher(harness->runtime, runtime::system_clock(),
+  sidecar::SidecarServices launcher(harness->runtime, harness->http, runtime::system_clock(),
                                     sidecar::Timings{}.scaled(0.1), second_host, registry_handle);
   auto second_port = sidecar::instances::start_tab_sidecar(launcher, "fake-2", second.dir());
   ASSERT_TRUE(second_port) << second_port.error();
@@ -377,10 +377,10 @@ TEST_F(Background, headless_starts_poll_without_asking_first_and_the_probe_finds
 
   uint16_t const closed = 1;  // nothing listens there
   script({{{"status", 200}, {"body", {{"sessionState", "starting"}}}}});
-  EXPECT_TRUE(has_active_turn({closed, port}, 2s));
+  EXPECT_TRUE(harness->runtime.block_on(has_active_turn(harness->http, {closed, port}, 2s)));
   script({state("idle")});
-  EXPECT_FALSE(has_active_turn({closed, port}, 2s));
-  EXPECT_FALSE(has_active_turn({}, 2s));
+  EXPECT_FALSE(harness->runtime.block_on(has_active_turn(harness->http, {closed, port}, 2s)));
+  EXPECT_FALSE(harness->runtime.block_on(has_active_turn(harness->http, {}, 2s)));
 }
 
 }  // namespace

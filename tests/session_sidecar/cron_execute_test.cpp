@@ -3,6 +3,7 @@
 // end of the turn unconfirmed.
 #include "session_sidecar/cron_execute.hpp"
 
+#include "net/http_client.hpp"
 #include "runtime/clock.hpp"
 #include "session_sidecar/session_state.hpp"
 #include "sidecar/services.hpp"
@@ -236,9 +237,10 @@ class TurnExchange : public ::testing::Test {
   std::shared_ptr<test_support::TestHost> host = std::make_shared<test_support::TestHost>(resources.dir());
   sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
   runtime::Runtime runtime;
+  net::HttpClient http{runtime.io_context()};
   // Real sidecars on real time, with every wait shrunk.
   session_sidecar::SessionContext context{
-      std::make_shared<sidecar::SidecarServices>(runtime, runtime::system_clock(),
+      std::make_shared<sidecar::SidecarServices>(runtime, http, runtime::system_clock(),
                                                  sidecar::Timings{}.scaled(0.05), host, registry),
       std::make_shared<SessionState>(SessionTimings{}.scaled(0.05))};
 };
@@ -286,6 +288,8 @@ TEST_F(TurnExchange, outcomes_follow_what_the_sidecar_answers) {
   EXPECT_FALSE(closed->turn_dispatched);
   EXPECT_EQ(closed->session_id, "s1");
   EXPECT_TRUE(closed->error->starts_with("[sidecar] HTTP request failed: ")) << *closed->error;
+  EXPECT_EQ(posts("/cron/execute-sync").size(), 2u)
+      << "a turn the sidecar closed on without an answer is not sent again";
 
   auto unreadable = run_task(task_payload(), port);
   ASSERT_TRUE(unreadable) << unreadable.error();

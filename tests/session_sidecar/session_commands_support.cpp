@@ -23,7 +23,7 @@ void register_session(sidecar::SidecarRegistry& registry, std::string const& id,
 
 SessionHarness::SessionHarness(std::shared_ptr<sidecar::SidecarHost> host, HarnessOptions options)
     : sidecars(std::make_shared<sidecar::SidecarServices>(
-          runtime, *options.clock, options.timings, std::move(host),
+          runtime, http, *options.clock, options.timings, std::move(host),
           options.registry ? options.registry : sidecar::create_sidecar_state())),
       state(std::make_shared<SessionState>(options.session_timings)),
       context(sidecars, state) {}

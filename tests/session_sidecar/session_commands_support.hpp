@@ -2,6 +2,7 @@
 // What the session command tests share: plain registry records whose processes are
 // sleepers, a context with its own runtime to call command bodies through, and stand-ins
 // for the task and goal stores behind the session protection.
+#include "net/http_client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "session_sidecar/session_context.hpp"
@@ -55,6 +56,7 @@ class SessionHarness {
   std::unique_lock<std::mutex> lock() { return std::unique_lock(context.registry->mutex); }
 
   runtime::Runtime runtime;
+  net::HttpClient http{runtime.io_context()};
   std::shared_ptr<sidecar::SidecarServices> sidecars;
   std::shared_ptr<SessionState> state;
   session_sidecar::SessionContext context;

@@ -12,7 +12,7 @@
 #include "process/spawn.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "net/loopback_http.hpp"
+#include "net/http_client.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/timings.hpp"
@@ -48,7 +48,7 @@ class SessionEnsure : public ::testing::Test {
   session_sidecar::SessionContext context_on(runtime::Clock& clock, sidecar::Timings timings,
                                              SessionTimings session_timings) {
     return session_sidecar::SessionContext(
-        std::make_shared<sidecar::SidecarServices>(runtime, clock, timings, host, registry),
+        std::make_shared<sidecar::SidecarServices>(runtime, http, clock, timings, host, registry),
         std::make_shared<SessionState>(session_timings));
   }
 
@@ -130,6 +130,7 @@ class SessionEnsure : public ::testing::Test {
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>(resources.dir());
   sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
   runtime::Runtime runtime;
+  net::HttpClient http{runtime.io_context()};
   // Real sidecars on real time: a readiness limit of 1 s, short back-offs.
   session_sidecar::SessionContext context =
       context_on(runtime::system_clock(), sidecar::Timings{}.scaled(0.03), SessionTimings{}.scaled(0.03));
@@ -452,7 +453,7 @@ TEST_F(SessionEnsure, a_replacement_started_during_the_health_check_is_reused_by
   ASSERT_TRUE(log.wait_for("phase=reuse_check_start"));
   Fake fake = spawn_fake();
   ASSERT_TRUE(test_support::eventually([&] {
-    return net::loopback_http::tcp_connect(fake.port, std::chrono::milliseconds(100)).has_value();
+    return runtime.block_on(net::tcp_probe(fake.port, std::chrono::milliseconds(100))).has_value();
   }));
   resources.configure({});
   // Replacing ends the checked sidecar, so its check fails at once.

@@ -6,9 +6,11 @@
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "session_sidecar/session_state.hpp"
 #include "sidecar/services.hpp"
+#include "net/http_client.hpp"
 #include "process/spawn.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "sidecar/blocking_wait.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
@@ -17,6 +19,7 @@
 
 #include <signal.h>
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -184,9 +187,14 @@ class SessionMonitor : public ::testing::Test {
   std::optional<runtime::JoinHandle<void>> monitor;
   std::optional<runtime::JoinHandle<void>> forwarder;
   std::shared_ptr<SessionState> state = std::make_shared<SessionState>();
+  // The monitor makes no HTTP exchange of its own (its restarts are scripted), so the client
+  // is only named; its io_context never runs (and is stopped, so that the client stops
+  // without it).
+  boost::asio::io_context unused_io;
+  net::HttpClient http{(unused_io.stop(), unused_io)};
   // Over the runtime below, which it only names until a task starts.
   std::shared_ptr<sidecar::SidecarServices> sidecars =
-      std::make_shared<sidecar::SidecarServices>(runtime, clock, sidecar::Timings{}, host, registry);
+      std::make_shared<sidecar::SidecarServices>(runtime, http, clock, sidecar::Timings{}, host, registry);
   // Last, so that its tasks stop before anything they use goes away.
   runtime::Runtime runtime;
 };
@@ -589,8 +597,10 @@ class SessionMonitorWithProcesses : public SessionMonitor {
     int const pid = spawned->pid();
     // A real child on real time, with shorter pauses between connection attempts; the manual
     // clock still drives the monitor.
-    auto healthy = sidecar::health::wait_for_health(runtime::system_clock(), sidecar::Timings{}.scaled(0.1), port,
-                                                    [pid] { return test_support::process_running(pid); });
+    // Called by the test and by the monitor's blocking restart job alike.
+    auto healthy = sidecar::run_and_wait(
+        runtime, sidecar::health::wait_for_health(runtime::system_clock(), sidecar::Timings{}.scaled(0.1), port,
+                                                  [pid] { return test_support::process_running(pid); }));
     if (!healthy) return std::unexpected(healthy.error());
     sidecar::SessionSidecar sidecar(request.session_id, request.agent_dir, std::move(*spawned), port);
     sidecar.owners = owners_of({request.owner});
@@ -644,7 +654,8 @@ TEST_F(SessionMonitorWithProcesses, a_killed_sidecar_comes_back_with_every_owner
   int const new_pid = pid_of("s1");
   EXPECT_NE(new_pid, old_pid);
   EXPECT_TRUE(test_support::process_running(new_pid));
-  EXPECT_TRUE(sidecar::health::check_sidecar_http_health(sidecar::Timings{}, port));
+  net::HttpClient checking(runtime.io_context());
+  EXPECT_TRUE(runtime.block_on(sidecar::health::check_sidecar_http_health(checking, sidecar::Timings{}, port)));
   {
     std::lock_guard lock(registry->mutex);
     auto& sidecar = registry->manager.sidecars.at("s1");

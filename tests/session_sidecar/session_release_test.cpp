@@ -211,7 +211,7 @@ class SessionDeletion : public SessionRelease {
  protected:
   void SetUp() override {
     // The global sidecar is a real child on real time, with the waits shrunk.
-    sidecar::SidecarServices launcher(harness.runtime, runtime::system_clock(),
+    sidecar::SidecarServices launcher(harness.runtime, harness.http, runtime::system_clock(),
                                       sidecar::Timings{}.scaled(0.1), global_host, harness.context.registry);
     auto port = sidecar::instances::start_global_sidecar(launcher);
     ASSERT_TRUE(port) << port.error();

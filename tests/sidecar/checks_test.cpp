@@ -1,5 +1,7 @@
 // Health and readiness checks, the start-up barrier, the port file and the update gate.
+#include "net/http_client.hpp"
 #include "process/spawn.hpp"
+#include "sidecar/blocking_wait.hpp"
 #include "sidecar/cleanup.hpp"
 #include "sidecar/health.hpp"
 #include "runtime/runtime.hpp"
@@ -15,6 +17,7 @@
 #include <unistd.h>
 #include <boost/json.hpp>
 #include <fstream>
+#include <stdexcept>
 #include <future>
 #include <thread>
 
@@ -53,9 +56,10 @@ class Checks : public ::testing::Test {
   LogCapture log;
   test_support::FakeResources resources;
   runtime::Runtime runtime;
+  net::HttpClient http{runtime.io_context()};
   // The launches wait for real children on real time; the checks under test get a manual
   // clock of their own where their own waiting is the subject.
-  SidecarServices services{runtime, runtime::system_clock(), Timings{}.scaled(0.1),
+  SidecarServices services{runtime, http, runtime::system_clock(), Timings{}.scaled(0.1),
                            std::make_shared<test_support::TestHost>(resources.dir())};
   SidecarRegistryHandle const& registry = services.registry();
   Timings const& timings = services.timings();
@@ -63,12 +67,12 @@ class Checks : public ::testing::Test {
 
 TEST_F(Checks, readiness_waits_through_the_phases_and_reports_the_last_one_on_time_out) {
   auto port = start({{"readyDelayMs", 600}});
-  EXPECT_TRUE(health::wait_for_readiness(runtime::system_clock(), timings, port, 10));
+  EXPECT_TRUE(runtime.block_on(health::wait_for_readiness(http, runtime::system_clock(), timings, port, 10)));
   TearDown();
   port = start({{"readyDelayMs", 60000}});
   runtime::ManualClock clock;
   auto waiting = std::async(std::launch::async, [&] {
-    return health::wait_for_readiness(clock, timings, port, 1);
+    return runtime.block_on(health::wait_for_readiness(http, clock, timings, port, 1));
   });
   auto late = test_support::drive_until(clock, waiting, clock_duration(timings.readiness_poll));
   ASSERT_TRUE(late) << "the wait ends once a second has passed on its clock";
@@ -76,7 +80,7 @@ TEST_F(Checks, readiness_waits_through_the_phases_and_reports_the_last_one_on_ti
   EXPECT_EQ(late->error(), "sidecar /health/ready timed out after 1s (last phase: indexing)");
   EXPECT_GE(clock.now(), 1000ms);
   EXPECT_LT(clock.now(), 1000ms + clock_duration(timings.readiness_poll) * 2);
-  auto zero = health::wait_for_readiness(clock, timings, port, 0);
+  auto zero = runtime.block_on(health::wait_for_readiness(http, clock, timings, port, 0));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error(), "sidecar /health/ready timed out after 0s");
 }
@@ -86,7 +90,7 @@ TEST_F(Checks, a_failed_initialisation_ends_the_readiness_wait_at_once) {
   // Nothing moves this clock: a wait that slept even once would never end.
   runtime::ManualClock clock;
   auto waiting = std::async(std::launch::async, [&] {
-    return health::wait_for_readiness(clock, timings, port, 30);
+    return runtime.block_on(health::wait_for_readiness(http, clock, timings, port, 30));
   });
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   auto failed = waiting.get();
@@ -97,33 +101,34 @@ TEST_F(Checks, a_failed_initialisation_ends_the_readiness_wait_at_once) {
 
 TEST_F(Checks, http_health_is_true_only_for_2xx_and_logs_only_failed_requests) {
   auto healthy = start({});
-  EXPECT_TRUE(health::check_sidecar_http_health(timings, healthy));
+  EXPECT_TRUE(runtime.block_on(health::check_sidecar_http_health(http, timings, healthy)));
   TearDown();
   auto broken = start({{"healthStatus", 500}});
-  EXPECT_FALSE(health::check_sidecar_http_health(timings, broken));
+  EXPECT_FALSE(runtime.block_on(health::check_sidecar_http_health(http, timings, broken)));
   EXPECT_FALSE(
       log.contains("[sidecar] HTTP health check failed on port " + std::to_string(broken)));
   TearDown();
   auto cut = start({{"closeMidRequest", boost::json::array{"/health"}}});
-  EXPECT_FALSE(health::check_sidecar_http_health(timings, cut));
+  EXPECT_FALSE(runtime.block_on(health::check_sidecar_http_health(http, timings, cut)));
   EXPECT_TRUE(
       log.contains("[sidecar] HTTP health check failed on port " + std::to_string(cut) + ": "));
   auto refused = closed_port();
-  EXPECT_FALSE(health::check_sidecar_http_health(timings, refused));
+  EXPECT_FALSE(runtime.block_on(health::check_sidecar_http_health(http, timings, refused)));
   EXPECT_TRUE(
       log.contains("[sidecar] HTTP health check failed on port " + std::to_string(refused) + ": "));
 }
 
 TEST(HealthWait, the_probe_is_asked_first_at_the_fifth_attempt_after_the_backed_off_pauses) {
+  runtime::Runtime runtime;
   runtime::ManualClock clock;
   Timings const timings;
   int calls = 0;
   auto port = closed_port();
   auto waiting = std::async(std::launch::async, [&] {
-    return health::wait_for_health(clock, timings, port, [&] {
+    return runtime.block_on(health::wait_for_health(clock, timings, port, [&] {
       ++calls;
       return false;
-    });
+    }));
   });
   auto failed = test_support::drive_until(clock, waiting, 1ms);
   ASSERT_TRUE(failed);
@@ -133,6 +138,44 @@ TEST(HealthWait, the_probe_is_asked_first_at_the_fifth_attempt_after_the_backed_
   EXPECT_EQ(calls, 1);
   // Four pauses before the fifth attempt: 50, 100, 200 and 400 ms.
   EXPECT_GE(clock.now(), 750ms);
+}
+
+boost::asio::awaitable<std::expected<int, std::string>> scripted_answer(int value) {
+  if (value < 0) throw std::runtime_error("the coroutine broke");
+  if (value == 0) co_return std::unexpected(std::string("zero refused"));
+  co_return value;
+}
+
+boost::asio::awaitable<bool> scripted_check(bool value) { co_return value; }
+
+TEST(BlockingWait, a_blocking_job_gets_the_coroutines_answer_or_what_ended_it) {
+  runtime::Runtime runtime;
+  struct Case {
+    char const* name;
+    int value;
+    std::expected<int, std::string> want;
+  } const cases[] = {
+      {"a value", 7, 7},
+      {"its own error", 0, std::unexpected(std::string("zero refused"))},
+      {"an exception", -1, std::unexpected(std::string("the coroutine broke"))},
+  };
+  for (auto const& c : cases) {
+    // From the blocking pool, where `block_on` refuses to wait.
+    auto from_pool = [&]() -> boost::asio::awaitable<std::expected<int, std::string>> {
+      auto work = runtime.spawn_blocking([&] { return run_and_wait(runtime, scripted_answer(c.value)); });
+      co_return co_await std::move(work);
+    };
+    EXPECT_EQ(runtime.block_on(from_pool()), c.want) << c.name;
+  }
+  auto checked = run_and_wait(runtime, scripted_check(true));
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_TRUE(*checked);
+
+  runtime::Runtime stopped;
+  stopped.stop();
+  auto unrun = run_and_wait(stopped, scripted_answer(7));
+  ASSERT_FALSE(unrun);
+  EXPECT_EQ(unrun.error(), "the runtime stopped before the wait ended");
 }
 
 TEST(Barrier, waits_until_opened_and_logs_a_long_wait) {
@@ -265,7 +308,8 @@ TEST(UpdateShutdown, stops_every_sidecar_and_verifies_nothing_is_left) {
   LogCapture log;
   test_support::FakeResources resources;
   runtime::Runtime runtime;
-  SidecarServices services(runtime, runtime::system_clock(), Timings{}.scaled(0.1),
+  net::HttpClient http(runtime.io_context());
+  SidecarServices services(runtime, http, runtime::system_clock(), Timings{}.scaled(0.1),
                            std::make_shared<test_support::TestHost>(resources.dir()));
   auto port = instances::start_tab_sidecar(services, "tab", resources.dir());
   ASSERT_TRUE(port) << port.error();

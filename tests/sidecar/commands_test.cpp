@@ -1,6 +1,7 @@
 // The fifteen sidecar commands through their table, against the fake sidecar.
 #include "sidecar/commands.hpp"
 
+#include "net/http_client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/command_harness.hpp"
@@ -39,8 +40,9 @@ class Commands : public ::testing::Test {
   test_support::LogCapture log;
   test_support::FakeResources resources;
   runtime::Runtime runtime;
+  net::HttpClient http{runtime.io_context()};
   std::shared_ptr<sc::SidecarServices> services = std::make_shared<sc::SidecarServices>(
-      runtime, runtime::system_clock(), sc::Timings{}.scaled(0.1),
+      runtime, http, runtime::system_clock(), sc::Timings{}.scaled(0.1),
       std::make_shared<test_support::TestHost>(resources.dir()));
   sc::SidecarRegistryHandle const& registry = services->registry();
   test_support::CommandHarness harness{runtime};

@@ -1,6 +1,9 @@
 // The global monitor on a manual clock, with its HTTP check and restart job replaced.
 #include "sidecar/global_monitor.hpp"
 
+#include <boost/asio/io_context.hpp>
+
+#include "net/http_client.hpp"
 #include "process/spawn.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/services.hpp"
@@ -106,9 +109,9 @@ class Monitor : public ::testing::Test {
     global_monitor::Dependencies deps;
     deps.services = services;
     deps.shutdown_requested = [this] { return stopping.load(); };
-    deps.http_check = [this](uint16_t) {
+    deps.http_check = [this](uint16_t) -> boost::asio::awaitable<bool> {
       ++checks;
-      return healthy.load();
+      co_return healthy.load();
     };
     deps.restart = [this]() -> std::expected<uint16_t, std::string> {
       ++restarts;
@@ -135,9 +138,13 @@ class Monitor : public ::testing::Test {
   runtime::ManualClock clock;
   std::shared_ptr<test_support::TestHost> host = std::make_shared<test_support::TestHost>("/nowhere");
   SidecarRegistryHandle registry = create_sidecar_state();
+  // The HTTP checks are scripted, so the client is only named; its io_context never runs (and is
+  // stopped, so that the client stops without it).
+  boost::asio::io_context unused_io;
+  net::HttpClient http{(unused_io.stop(), unused_io)};
   // Built over the runtime below, which it only names until the monitor starts.
   std::shared_ptr<SidecarServices> services =
-      std::make_shared<SidecarServices>(runtime, clock, Timings{}, host, registry);
+      std::make_shared<SidecarServices>(runtime, http, clock, Timings{}, host, registry);
   std::atomic<bool> stopping{false};
   std::atomic<bool> healthy{true};
   std::atomic<int> checks{0};

@@ -1,6 +1,7 @@
 // Starting, finding and stopping tab-keyed sidecars against the scriptable fake sidecar.
 #include "sidecar/instances.hpp"
 #include "sidecar/services.hpp"
+#include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 
 #include "log/logger.hpp"
@@ -47,8 +48,9 @@ class Instances : public ::testing::Test {
   SidecarRegistryHandle registry = create_sidecar_state();
   std::filesystem::path agent_dir = resources.dir();
   runtime::Runtime runtime;
+  net::HttpClient http{runtime.io_context()};
   // Real children on real time, with the waits shrunk.
-  SidecarServices services{runtime, runtime::system_clock(), Timings{}.scaled(0.1), host, registry};
+  SidecarServices services{runtime, http, runtime::system_clock(), Timings{}.scaled(0.1), host, registry};
 };
 
 TEST_F(Instances, starts_a_tab_sidecar_with_the_launch_contract_and_reuses_it_while_it_runs) {
@@ -159,7 +161,7 @@ TEST_F(Instances, a_sidecar_that_exits_at_once_fails_the_start_and_leaves_nothin
 TEST_F(Instances, the_registry_lock_is_free_while_a_start_pauses_after_an_immediate_exit) {
   // The pause is on a manual clock: it lasts until the look below has been taken.
   runtime::ManualClock clock;
-  SidecarServices paused(runtime, clock, Timings{}, host, registry);
+  SidecarServices paused(runtime, http, clock, Timings{}, host, registry);
   resources.configure({{"exitImmediately", 1}});
   // The launch is held at its spawn line until the child has exited (it stays unreaped), so
   // the exit query after it always finds the child gone and the start takes the pause.
@@ -211,7 +213,7 @@ TEST_F(Instances, a_silent_sidecar_fails_the_health_wait_and_its_group_is_termin
   resources.configure({{"silent", true}});
   // The whole wait of the production timings, passed on a manual clock.
   runtime::ManualClock clock;
-  SidecarServices waiting(runtime, clock, Timings{}, host, registry);
+  SidecarServices waiting(runtime, http, clock, Timings{}, host, registry);
   auto start = std::async(std::launch::async,
                           [&] { return instances::start_tab_sidecar(waiting, "tab-silent", agent_dir); });
   auto answered = test_support::drive_until(clock, start, std::chrono::milliseconds(50));
