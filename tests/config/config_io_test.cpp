@@ -258,9 +258,10 @@ TEST(ConfigUpdate, a_held_lock_makes_it_busy_and_an_orphaned_one_does_not_block)
 
   fs::create_directory(dir / "config.json.lock");
   write_file(dir / "config.json.lock/owner", fmt::format("node:{}:0\n", test_support::dead_pid()));
-  auto const started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(with_config_lock(path, Backup::no, set_key("k", 2), quick));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
+  // A lock it waited out would answer "File busy" at the end of the wait: succeeding at all
+  // shows the orphan was taken over, whatever else the machine is doing meanwhile.
+  auto const patient = quillop::fs::file_lock::FileLockOptions{.timeout = 10s, .stale_after = 30s, .poll = 10ms};
+  ASSERT_TRUE(with_config_lock(path, Backup::no, set_key("k", 2), patient));
   EXPECT_EQ(read_config_json(path)->at("k").as_int64(), 2);
 }
 
