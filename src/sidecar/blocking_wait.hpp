@@ -11,40 +11,76 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <condition_variable>
 #include <exception>
 #include <expected>
-#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace quillop::sidecar {
 
 namespace detail {
 
+// Where the coroutine leaves its answer for the waiting thread. Only values cross between the
+// two threads, never an exception object: its message would be shared by both.
 template <class T>
-boost::asio::awaitable<void> fulfil(std::shared_ptr<std::promise<T>> promise,
-                                    boost::asio::awaitable<T> task) {
+class Handoff {
+ public:
+  // The first answer counts.
+  void finish(std::expected<T, std::string> answer) {
+    {
+      std::lock_guard lock(mutex_);
+      if (answer_) return;
+      answer_.emplace(std::move(answer));
+    }
+    done_.notify_all();
+  }
+
+  std::expected<T, std::string> wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return answer_.has_value(); });
+    return std::move(*answer_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<std::expected<T, std::string>> answer_;  // guarded by mutex_
+};
+
+// A coroutine parameter, so it goes with the frame: a frame the runtime destroys unrun, or
+// before its body answered, still lets the waiter go.
+template <class T>
+struct HandoffOwner {
+  std::shared_ptr<Handoff<T>> handoff;
+  explicit HandoffOwner(std::shared_ptr<Handoff<T>> handoff) : handoff(std::move(handoff)) {}
+  HandoffOwner(HandoffOwner&&) noexcept = default;
+  HandoffOwner& operator=(HandoffOwner&&) = delete;
+  ~HandoffOwner() {
+    if (handoff) handoff->finish(std::unexpected(std::string("the runtime stopped before the wait ended")));
+  }
+};
+
+template <class T>
+boost::asio::awaitable<void> fulfil(HandoffOwner<T> owner, boost::asio::awaitable<T> task) {
   try {
     T value = co_await std::move(task);
-    promise->set_value(std::move(value));
+    owner.handoff->finish(std::move(value));
+  } catch (std::exception const& failure) {
+    owner.handoff->finish(std::unexpected(std::string(failure.what())));
   } catch (...) {
-    promise->set_exception(std::current_exception());
+    owner.handoff->finish(std::unexpected(std::string("the wait ended by an unknown failure")));
   }
 }
 
 template <class T>
 std::expected<T, std::string> wait_for_task(runtime::Runtime& runtime, boost::asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto answer = promise->get_future();
-  runtime.spawn(fulfil(std::move(promise), std::move(task)));
-  try {
-    return answer.get();
-  } catch (std::future_error const&) {
-    // The frame went without resuming: the runtime refused or dropped the task.
-    return std::unexpected(std::string("the runtime stopped before the wait ended"));
-  } catch (std::exception const& failure) {
-    return std::unexpected(std::string(failure.what()));
-  }
+  auto handoff = std::make_shared<Handoff<T>>();
+  HandoffOwner<T> owner(handoff);
+  runtime.spawn(fulfil(std::move(owner), std::move(task)));
+  return handoff->wait();
 }
 
 }  // namespace detail
