@@ -550,6 +550,13 @@ TEST_F(HttpClientTest, another_target_goes_through_the_chosen_proxy) {
   for (auto const& request : seen) EXPECT_EQ(request.head.rfind("GET http://example.invalid/x HTTP/1.1\r\n", 0), 0u) << request.head;
 }
 
+TEST(StatusText, gives_the_number_and_the_standard_reason) {
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(290), "290");
+}
+
 TEST(TcpProbe, tells_an_open_port_from_a_closed_one) {
   runtime::Runtime runtime;
   FakeServer server(FakeServer::Mode::answer);
