@@ -136,9 +136,11 @@ void RuntimeDetectionGate::abandon_flight() {
 }
 
 RuntimeDetectionService::RuntimeDetectionService(DetectionTimings timings,
-                                                 quillop::runtime::Clock const& clock)
-    : tools_(std::make_shared<process::system_binary::ToolSearchPath>(process::default_timings(),
-                                                                     quillop::runtime::system_clock())),
+                                                 quillop::runtime::Clock const& clock,
+                                                 std::shared_ptr<process::system_binary::ToolSearchPath> tools)
+    : tools_(tools ? std::move(tools)
+                   : std::make_shared<process::system_binary::ToolSearchPath>(process::default_timings(),
+                                                                              quillop::runtime::system_clock())),
       gate_([timings, tools = tools_] { return run_runtime_detection(timings, *tools); }, clock) {}
 
 RuntimeDetectionMap RuntimeDetectionService::detect() { return gate_.detect(); }

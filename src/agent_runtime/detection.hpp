@@ -105,7 +105,9 @@ class RuntimeDetectionGate {
 class RuntimeDetectionService {
  public:
   // Requires: `clock` outlives the service.
-  RuntimeDetectionService(DetectionTimings timings, quillop::runtime::Clock const& clock);
+  // Without `tools`, the service keeps a search path of its own.
+  RuntimeDetectionService(DetectionTimings timings, quillop::runtime::Clock const& clock,
+                          std::shared_ptr<process::system_binary::ToolSearchPath> tools = nullptr);
   RuntimeDetectionService(RuntimeDetectionService const&) = delete;
   RuntimeDetectionService& operator=(RuntimeDetectionService const&) = delete;
 

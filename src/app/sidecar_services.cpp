@@ -113,8 +113,9 @@ void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandl
   auto& runtime = services->sidecars->runtime();
   app.manage(std::make_shared<sidecar::commands::Context>(sidecar::commands::Context{services->sidecars}));
   app.manage(std::make_shared<session_sidecar::SessionContext>(session_context(services)));
+  // The detection looks tools up on the host's search path: one login-shell question a run.
   app.manage(std::make_shared<agent_runtime::RuntimeDetectionService>(
-      agent_runtime::DetectionTimings{}, services->sidecars->clock()));
+      agent_runtime::DetectionTimings{}, services->sidecars->clock(), services->host->shared_tool_search_path()));
   services->sidecars->startup_barrier().create();
   sidecar::cleanup::remove_global_port_file();
   runtime.spawn([](std::shared_ptr<sidecar::SidecarServices> owner,

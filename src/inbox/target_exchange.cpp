@@ -1,5 +1,7 @@
 #include "inbox/target_exchange.hpp"
 
+#include "runtime/clock.hpp"
+
 #include "net/http_client.hpp"
 
 namespace quillop::inbox {
@@ -9,11 +11,8 @@ net::Request target_post(uint16_t port, std::string_view target, std::string bod
   return net::Request{
       .method = "POST",
       .url = net::loopback_url(port, target),
-      // The client would add a catch-all Accept line; a sidecar's routes never looked at one,
-      // and the request stays as the sidecars have always received it.
-      .headers = {"Accept:"},
       .body = std::move(body),
-      .deadline = std::chrono::ceil<std::chrono::milliseconds>(timeout),
+      .deadline = runtime::clock_span(timeout),
       .read_body = net::Request::BodyReading::only_on_success,
   };
 }

@@ -84,11 +84,11 @@ register_on_target_sidecar(net::HttpClient& client, runtime::Clock& clock, Timin
                            uint16_t port, LiveState state, SessionWatchRequest request) {
   using std::chrono::milliseconds;
   // The clock counts whole milliseconds: rounding up keeps a scaled pause from becoming none.
-  milliseconds const pause = std::chrono::ceil<milliseconds>(timings.watch_retry_pause);
+  milliseconds const pause = runtime::clock_span(timings.watch_retry_pause);
   // The window is fixed now: a target that turns healthy or dies meanwhile keeps it.
   std::optional<milliseconds> deadline;
   if (state == LiveState::starting)
-    deadline = clock.now() + std::chrono::ceil<milliseconds>(timings.watch_startup_window);
+    deadline = clock.now() + runtime::clock_span(timings.watch_startup_window);
   for (;;) {
     std::string body = json::serialize(registration_body(request, state), json::Layout::compact,
                                        json::KeyOrder::as_given);

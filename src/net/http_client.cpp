@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -476,6 +477,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     for (auto const& header : request.headers) lines = curl_slist_append(lines, header.c_str());
     // No "Expect: 100-continue" pause before a larger body: our peers answer at once.
     lines = curl_slist_append(lines, "Expect:");
+    // Nor curl's catch-all Accept line, unless the caller asks for one: the request carries
+    // only what its caller put in it.
+    bool const accept_given = std::any_of(request.headers.begin(), request.headers.end(), [](std::string const& line) {
+      return line.size() >= 7 && equals_ignoring_case(std::string_view(line).substr(0, 7), "accept:");
+    });
+    if (!accept_given) lines = curl_slist_append(lines, "Accept:");
     bool const streamed = static_cast<bool>(request.next_request_chunk);
     if (streamed || request.body) lines = curl_slist_append(lines, ("Content-Type: " + request.content_type).c_str());
     if (streamed) {

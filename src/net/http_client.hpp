@@ -66,7 +66,9 @@ enum class ProxyMode {
 struct Request {
   std::string method = "GET";
   std::string url{};                   // "http://127.0.0.1:4000/health"; see `loopback_url`
-  std::vector<std::string> headers{};  // complete lines without the line end: "Name: value"
+  // Complete lines without the line end: "Name: value". Nothing else is added but the
+  // body's type and length (no catch-all "Accept").
+  std::vector<std::string> headers{};
   // Sent with a Content-Length (also when empty). Leave empty for a request without a body.
   std::optional<std::string> body{};
   std::string content_type = "application/json";  // sent with a body only

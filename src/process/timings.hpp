@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "runtime/clock.hpp"
+
 namespace quillop::process {
 
 struct Timings {
@@ -31,10 +33,6 @@ struct Timings {
 // The production bounds: `Timings{}`.
 Timings default_timings();
 
-// A bound on the millisecond scale of `runtime::Clock`, rounded up so that a short positive
-// bound never turns into no wait at all.
-inline std::chrono::milliseconds clock_span(std::chrono::nanoseconds bound) {
-  return std::chrono::ceil<std::chrono::milliseconds>(bound);
-}
+using runtime::clock_span;
 
 }  // namespace quillop::process

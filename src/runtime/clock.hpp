@@ -19,6 +19,19 @@
 
 namespace quillop::runtime {
 
+// A bound on the millisecond scale of `Clock`, rounded up so that a short positive bound never
+// turns into no wait at all.
+inline std::chrono::milliseconds clock_span(std::chrono::nanoseconds bound) {
+  return std::chrono::ceil<std::chrono::milliseconds>(bound);
+}
+
+// `duration` multiplied by `factor`, in its own unit (truncated): how an area's timings are
+// scaled for tests and for the integration runs.
+template <class Rep, class Period>
+std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> duration, double factor) {
+  return std::chrono::duration<Rep, Period>(static_cast<Rep>(static_cast<double>(duration.count()) * factor));
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;

@@ -99,7 +99,7 @@ std::optional<SidecarSessionSnapshot> parse_session_snapshot(std::string_view bo
 boost::asio::awaitable<std::optional<SidecarSessionSnapshot>> check_sidecar_session_snapshot(
     net::HttpClient& http, uint16_t port, std::chrono::nanoseconds request_timeout) {
   auto request =
-      sidecar::sidecar_request("GET", port, "/api/session-state", sidecar::clock_duration(request_timeout));
+      sidecar::sidecar_request("GET", port, "/api/session-state", runtime::clock_span(request_timeout));
   auto answer = co_await http.request(std::move(request));
   if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
   co_return parse_session_snapshot(answer->body);
@@ -122,9 +122,7 @@ boost::json::value to_json(BackgroundCompletionStart const& start) {
 }
 
 BackgroundTimings BackgroundTimings::scaled(double scale) const {
-  auto times = [scale](std::chrono::nanoseconds value) {
-    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(value.count()) * scale));
-  };
+  auto times = [scale](auto value) { return runtime::scaled(value, scale); };
   return {times(poll_period), times(safety_limit), times(request_timeout)};
 }
 
@@ -243,7 +241,7 @@ boost::asio::awaitable<void> poll_background_completion(SessionContext context,
   uint32_t unreadable = 0;
 
   for (;;) {
-    co_await clock.sleep_for(sidecar::clock_duration(timings.poll_period));
+    co_await clock.sleep_for(runtime::clock_span(timings.poll_period));
     if (clock.now() - started > timings.safety_limit) {
       log(LogLevel::warn, fmt::format("[bg-completion] Session {} hit safety timeout ({} min), "
                                       "stopping",

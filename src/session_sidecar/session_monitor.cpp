@@ -202,9 +202,7 @@ boost::asio::awaitable<void> run_pass(Dependencies const& deps, AttemptCounts& a
 }  // namespace
 
 SessionMonitorTimings SessionMonitorTimings::scaled(double scale) const {
-  auto times = [scale](std::chrono::milliseconds value) {
-    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(value.count()) * scale));
-  };
+  auto times = [scale](auto value) { return runtime::scaled(value, scale); };
   return {times(first_wait), times(pass_interval)};
 }
 

@@ -1,15 +1,14 @@
 #include "session_sidecar/session_state.hpp"
 
+#include "runtime/clock.hpp"
+
 namespace quillop::session_sidecar {
 
 SessionTimings SessionTimings::scaled(double scale) const {
-  auto times = [scale](std::chrono::nanoseconds value) {
-    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(value.count()) * scale));
-  };
   SessionTimings t = *this;
   t.background = background.scaled(scale);
   t.monitor = monitor.scaled(scale);
-  t.readiness_limit = times(readiness_limit);
+  t.readiness_limit = runtime::scaled(readiness_limit, scale);
   return t;
 }
 

@@ -102,7 +102,7 @@ void StartupBarrier::wait(runtime::Clock& clock, Timings const& t,
       return;
     }
     if (waited < timeout) {
-      clock.block_for(clock_duration(t.barrier_poll));
+      clock.block_for(runtime::clock_span(t.barrier_poll));
       continue;
     }
     log::unified_log(

@@ -2,10 +2,11 @@
 // How every exchange with a sidecar is sent: to 127.0.0.1 through `net::HttpClient`, one
 // exchange per connection ("Connection: close", as the sidecars have always been asked).
 //
-// A connection is never reused because a request sent on a kept connection that the peer
-// then closes without an answer is sent again by the client on a fresh one: for a turn or a
-// deletion, which the sidecar may already have acted on, that would be a second turn or a
-// second deletion. On a fresh connection the same loss is an `exchange` failure instead.
+// The client already starts every request that is not idempotent (a turn) on a connection of
+// its own. A sidecar connection is never reused at all: a deletion is idempotent by method,
+// yet a kept connection that the peer closes without an answer would have it sent again on a
+// fresh one, a second deletion of a session the sidecar may already have removed. On a fresh
+// connection the same loss is an `exchange` failure instead.
 #include "net/http_client.hpp"
 
 #include <chrono>

@@ -100,7 +100,7 @@ boost::asio::awaitable<void> monitor_global_sidecar(Dependencies deps) {
   log::emit_log(host, LogLevel::info, "[sidecar] Global sidecar health monitor started");
   Counters counters;
   for (;;) {
-    co_await clock.sleep_for(clock_duration(pause_after(t, counters.restart_failures)));
+    co_await clock.sleep_for(runtime::clock_span(pause_after(t, counters.restart_failures)));
     if (deps.shutdown_requested()) {
       log::emit_log(host, LogLevel::info,
                        "[sidecar] Global sidecar monitor stopping (app shutdown)");

@@ -20,7 +20,7 @@ boost::asio::awaitable<std::expected<net::Response, std::string>> get(net::HttpC
                                                                       Timings const& t,
                                                                       uint16_t port,
                                                                       std::string_view target) {
-  auto request = sidecar_request("GET", port, target, clock_duration(t.http_request_timeout));
+  auto request = sidecar_request("GET", port, target, runtime::clock_span(t.http_request_timeout));
   request.body_limit = 1u << 20;
   auto answer = co_await http.request(std::move(request));
   if (answer) co_return std::move(*answer);
@@ -46,7 +46,7 @@ boost::asio::awaitable<std::expected<void, std::string>> wait_for_health(runtime
       co_return std::unexpected(fmt::format(
           "Sidecar process exited during health check on port {} (detected at attempt {})", port,
           attempt));
-    auto connected = co_await net::tcp_probe(port, clock_duration(t.health_connect_timeout));
+    auto connected = co_await net::tcp_probe(port, runtime::clock_span(t.health_connect_timeout));
     if (connected) {
       log::unified_log(
           LogLevel::info,
@@ -54,7 +54,7 @@ boost::asio::awaitable<std::expected<void, std::string>> wait_for_health(runtime
                       port));
       co_return std::expected<void, std::string>{};
     }
-    if (attempt < t.health_attempts) co_await clock.sleep_for(clock_duration(health_pause_after(t, attempt)));
+    if (attempt < t.health_attempts) co_await clock.sleep_for(runtime::clock_span(health_pause_after(t, attempt)));
   }
   co_return std::unexpected(fmt::format("Sidecar failed TCP health check after {} attempts on port {}",
                                         t.health_attempts, port));
@@ -68,7 +68,7 @@ boost::asio::awaitable<std::expected<void, std::string>> wait_for_readiness(
   while (clock.now() < deadline) {
     auto answer = co_await get(http, t, port, "/health/ready");
     if (!answer) {
-      co_await clock.sleep_for(clock_duration(t.readiness_poll));
+      co_await clock.sleep_for(runtime::clock_span(t.readiness_poll));
       continue;
     }
     if (answer->status == 404 || (answer->status >= 200 && answer->status <= 299))
@@ -82,7 +82,7 @@ boost::asio::awaitable<std::expected<void, std::string>> wait_for_readiness(
       if (auto end = body.find('"', start); end != std::string::npos)
         last_phase = body.substr(start, end - start);
     }
-    co_await clock.sleep_for(clock_duration(t.readiness_poll));
+    co_await clock.sleep_for(runtime::clock_span(t.readiness_poll));
   }
   std::string text = fmt::format("sidecar /health/ready timed out after {}s", limit_seconds);
   if (last_phase) text += fmt::format(" (last phase: {})", *last_phase);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,12 +35,16 @@ class SidecarHost : public log::EventSink {
   virtual void add_service_environment(std::vector<std::string>&) const {}
 
   // The search path for Node.js and other tools, with the login shell's answer kept for the
-  // host's lifetime.
-  process::system_binary::ToolSearchPath& tool_search_path() const { return tool_search_path_; }
+  // host's lifetime; shared with whatever else looks tools up (runtime detection), so the
+  // login shell is asked once.
+  process::system_binary::ToolSearchPath& tool_search_path() const { return *tool_search_path_; }
+  std::shared_ptr<process::system_binary::ToolSearchPath> const& shared_tool_search_path() const {
+    return tool_search_path_;
+  }
 
  private:
-  mutable process::system_binary::ToolSearchPath tool_search_path_{process::Timings{},
-                                                                   runtime::system_clock()};
+  std::shared_ptr<process::system_binary::ToolSearchPath> const tool_search_path_ =
+      std::make_shared<process::system_binary::ToolSearchPath>(process::Timings{}, runtime::system_clock());
 };
 
 // The resource folder of a staged tree: two levels above the running executable, then

@@ -161,7 +161,7 @@ std::expected<void, std::string> shutdown_for_update_with_roots(
     if (report.roots + report.descendants != 0)
       log::unified_log(LogLevel::info,
                           report_line("[sidecar] Update shutdown kill pass: killed", report));
-    clock.block_for(clock_duration(delay));
+    clock.block_for(runtime::clock_span(delay));
     delay = std::min(delay * 2, t.update_max_pause);
   }
   if (timed_out) {

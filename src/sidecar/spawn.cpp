@@ -208,7 +208,7 @@ std::string diagnose_immediate_exit(process::ExitStatus status, std::filesystem:
 void pause_before_reporting_immediate_exit(std::unique_lock<std::mutex>& registry_lock,
                                            runtime::Clock& clock, std::chrono::nanoseconds pause) {
   registry_lock.unlock();
-  clock.block_for(clock_duration(pause));
+  clock.block_for(runtime::clock_span(pause));
   registry_lock.lock();
 }
 

@@ -1,17 +1,11 @@
 #include "sidecar/timings.hpp"
 
+#include "runtime/clock.hpp"
+
 #include <charconv>
 #include <cstdint>
 
 namespace quillop::sidecar {
-
-namespace {
-
-std::chrono::nanoseconds times(std::chrono::nanoseconds value, double scale) {
-  return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(value.count()) * scale));
-}
-
-}  // namespace
 
 Timings Timings::scaled(double scale) const {
   Timings t = *this;
@@ -20,7 +14,7 @@ Timings Timings::scaled(double scale) const {
                      &t.monitor_startup_grace, &t.barrier_timeout, &t.barrier_poll,
                      &t.barrier_log_threshold, &t.update_deadline, &t.update_first_pause,
                      &t.update_max_pause})
-    *wait = times(*wait, scale);
+    *wait = runtime::scaled(*wait, scale);
   t.monitor_start_bound = t.health_first_pause * 15 + t.health_max_pause * 595;
   return t;
 }
@@ -31,10 +25,6 @@ std::optional<double> parse_timing_scale(std::string_view text) {
   if (error != std::errc{} || end != text.data() + text.size() || !(value > 0) || value > 1000)
     return std::nullopt;
   return value;
-}
-
-std::chrono::milliseconds clock_duration(std::chrono::nanoseconds value) {
-  return std::chrono::ceil<std::chrono::milliseconds>(value);
 }
 
 }  // namespace quillop::sidecar

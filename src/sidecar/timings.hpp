@@ -53,7 +53,4 @@ struct Timings {
 // The scale a text names: a positive decimal of at most 1000, the whole text; nothing otherwise.
 std::optional<double> parse_timing_scale(std::string_view text);
 
-// `value` on a Clock's millisecond scale, rounded up so that a short wait never becomes none.
-std::chrono::milliseconds clock_duration(std::chrono::nanoseconds value);
-
 }  // namespace quillop::sidecar

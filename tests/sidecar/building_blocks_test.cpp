@@ -159,7 +159,7 @@ TEST(TimingsValue, scaling_shrinks_every_wait_but_not_the_request_time_outs_or_c
   for (auto const& c : cases) EXPECT_EQ(c.scaled, c.expected) << c.name;
   EXPECT_EQ(t.health_attempts, 600);
   EXPECT_EQ(t.health_probe_every, 5);
-  EXPECT_EQ(clock_duration(t.barrier_poll), 3ms) << "a clock wait rounds up, never to none";
+  EXPECT_EQ(runtime::clock_span(t.barrier_poll), 3ms) << "a clock wait rounds up, never to none";
 }
 
 TEST(TimingsValue, the_scale_text_is_a_whole_positive_decimal_of_at_most_a_thousand) {

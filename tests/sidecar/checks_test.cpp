@@ -74,12 +74,12 @@ TEST_F(Checks, readiness_waits_through_the_phases_and_reports_the_last_one_on_ti
   auto waiting = std::async(std::launch::async, [&] {
     return runtime.block_on(health::wait_for_readiness(http, clock, timings, port, 1));
   });
-  auto late = test_support::drive_until(clock, waiting, clock_duration(timings.readiness_poll));
+  auto late = test_support::drive_until(clock, waiting, runtime::clock_span(timings.readiness_poll));
   ASSERT_TRUE(late) << "the wait ends once a second has passed on its clock";
   ASSERT_FALSE(*late);
   EXPECT_EQ(late->error(), "sidecar /health/ready timed out after 1s (last phase: indexing)");
   EXPECT_GE(clock.now(), 1000ms);
-  EXPECT_LT(clock.now(), 1000ms + clock_duration(timings.readiness_poll) * 2);
+  EXPECT_LT(clock.now(), 1000ms + runtime::clock_span(timings.readiness_poll) * 2);
   auto zero = runtime.block_on(health::wait_for_readiness(http, clock, timings, port, 0));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error(), "sidecar /health/ready timed out after 0s");
@@ -214,7 +214,7 @@ TEST(Barrier, a_wait_shorter_than_the_log_threshold_is_not_logged) {
   auto waiting = std::async(std::launch::async, [&] { barrier.wait(clock, timings, 15s); });
   ASSERT_TRUE(test_support::eventually([&] { return clock.sleeper_count() == 1; }));
   barrier.open();
-  clock.advance(clock_duration(timings.barrier_poll));
+  clock.advance(runtime::clock_span(timings.barrier_poll));
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(log.contains("[sidecar] Sidecar spawn waited "));
 }
