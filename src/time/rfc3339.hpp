@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <compare>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,31 @@ std::expected<OffsetDateTime, Rfc3339Error> parse_rfc3339(std::string_view text)
 // `out_of_range`.
 std::expected<Instant, Rfc3339Error> parse_rfc3339_instant(std::string_view text);
 
+// A UTC date-time of any year an RFC 3339 text can name (0000 to 9999): records that keep
+// dates far from now (a deadline "9999-12-31T23:59:59Z") hold this rather than an Instant,
+// which ends in 2262.
+struct UtcDateTime {
+  std::int64_t unix_seconds = 0;
+  std::uint32_t nanosecond = 0;  // 0 to 999'999'999
+  friend bool operator==(UtcDateTime const&, UtcDateTime const&) = default;
+  friend auto operator<=>(UtcDateTime const&, UtcDateTime const&) = default;
+};
+
+// As `parse_rfc3339`, converted to UTC; every year 0000 to 9999 reads.
+std::expected<UtcDateTime, Rfc3339Error> parse_rfc3339_utc(std::string_view text);
+
+// The system clock's current time.
+UtcDateTime utc_now();
+
+UtcDateTime utc_date_time(Instant instant);
+// Nothing when the date-time lies outside the range of an Instant.
+std::optional<Instant> to_instant(UtcDateTime value);
+
+// Milliseconds since the Unix epoch, rounded toward the earlier millisecond.
+std::int64_t unix_millis(UtcDateTime value);
+// The date-time `millis` after the epoch; nothing outside the years 0000 to 9999.
+std::optional<UtcDateTime> utc_date_time_from_unix_millis(std::int64_t millis);
+
 // How UTC is written: "Z" or "+00:00".
 enum class UtcDesignator { z, numeric };
 
@@ -54,6 +81,10 @@ enum class FractionDigits { fewest, none, millis, micros, nanos };
 
 // "2025-03-01T08:00:00.250Z" / "2025-03-01T08:00:00.250+00:00".
 std::string format_rfc3339_utc(Instant instant, UtcDesignator designator,
+                               FractionDigits fraction = FractionDigits::fewest);
+
+// The same forms for a date-time of years 0000 to 9999.
+std::string format_rfc3339_utc(UtcDateTime value, UtcDesignator designator,
                                FractionDigits fraction = FractionDigits::fewest);
 
 // The instant as local time at `offset` east of UTC, written with that offset
