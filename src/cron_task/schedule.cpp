@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace quillop::cron_task {
 
@@ -47,11 +48,27 @@ std::optional<time::Instant> first_instant(time::TimeZone const& zone, std::chro
   return to_instant(found.pre);
 }
 
+// `later` - `earlier` in whole seconds, the fraction dropped; taken apart into seconds and
+// nanoseconds because the difference of two far instants does not fit a count of nanoseconds.
+std::int64_t whole_seconds_between(time::Instant earlier, time::Instant later) {
+  auto const split = [](time::Instant instant) {
+    auto const seconds = std::chrono::floor<Seconds>(instant);
+    return std::pair{seconds.time_since_epoch().count(), (instant - seconds).count()};
+  };
+  auto const [later_seconds, later_nanos] = split(later);
+  auto const [earlier_seconds, earlier_nanos] = split(earlier);
+  std::int64_t seconds = later_seconds - earlier_seconds;
+  std::int64_t const nanos = later_nanos - earlier_nanos;
+  if (seconds > 0 && nanos < 0) --seconds;
+  if (seconds < 0 && nanos > 0) ++seconds;
+  return seconds;
+}
+
 // The first point of the target's grid after `now`; `now` + step when that point lies past
 // the instants we can hold, and the last of them when even that does.
 time::Instant next_grid_point(time::Instant target, std::int64_t interval_seconds, time::Instant now) {
   std::int64_t const step = std::max<std::int64_t>(interval_seconds, 1);
-  std::int64_t const elapsed = std::max<std::int64_t>(std::chrono::duration_cast<Seconds>(now - target).count(), 0);
+  std::int64_t const elapsed = std::max<std::int64_t>(whole_seconds_between(target, now), 0);
   std::int64_t offset = 0;
   if (!__builtin_mul_overflow(elapsed / step + 1, step, &offset)) {
     if (auto grid = add_seconds(target, offset)) return *grid;
