@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cron_task/cron_expression.hpp"
 #include "time/rfc3339.hpp"
@@ -279,6 +282,135 @@ TEST(CronFireTime, finds_the_next_matching_local_time_strictly_after_the_instant
     ASSERT_TRUE(fired) << c.expression << " after " << c.after << ": " << fired.error();
     EXPECT_EQ(written(*fired), c.expected) << c.expression << " in " << c.zone.value_or("(none)") << " after "
                                            << c.after;
+  }
+}
+
+// The search against a reference that is slow and plain: it visits every quarter hour of
+// three years as UTC, takes the local wall-clock time there, skips a local time it has seen
+// before (the second pass of a repeated hour) and asks a hand-written rule whether that
+// local time fires. Every expression here fires on second 0 of a quarter hour, and the
+// zones' offsets are whole quarter hours, so no fire time falls between the steps.
+struct LocalMinute {
+  int year;
+  unsigned month;
+  unsigned day;
+  unsigned weekday;  // 0 = Sunday
+  unsigned hour;
+  unsigned minute;
+};
+
+struct PropertyCase {
+  char const* expression;
+  bool (*fires)(LocalMinute const&);
+};
+
+std::vector<PropertyCase> const& property_cases() {
+  static std::vector<PropertyCase> const cases = {
+      {"30 2 * * *", [](LocalMinute const& t) { return t.hour == 2 && t.minute == 30; }},
+      {"15 2 * * *", [](LocalMinute const& t) { return t.hour == 2 && t.minute == 15; }},
+      {"0 30 1 * * *", [](LocalMinute const& t) { return t.hour == 1 && t.minute == 30; }},
+      {"30 * * * *", [](LocalMinute const& t) { return t.minute == 30; }},
+      {"*/15 * * * *", [](LocalMinute const& t) { return t.minute % 15 == 0; }},
+      {"0 9 * * 1,3,5",
+       [](LocalMinute const& t) {
+         return t.hour == 9 && t.minute == 0 && (t.weekday == 1 || t.weekday == 3 || t.weekday == 5);
+       }},
+      {"0 0 22 ? * MON-FRI *",
+       [](LocalMinute const& t) { return t.hour == 22 && t.minute == 0 && t.weekday >= 1 && t.weekday <= 5; }},
+      {"45 23 * * 0,SAT",
+       [](LocalMinute const& t) { return t.hour == 23 && t.minute == 45 && (t.weekday == 0 || t.weekday == 6); }},
+      {"0 0 12 28-31 * ?", [](LocalMinute const& t) { return t.hour == 12 && t.minute == 0 && t.day >= 28; }},
+      {"0 0 0 29 2 *",
+       [](LocalMinute const& t) { return t.month == 2 && t.day == 29 && t.hour == 0 && t.minute == 0; }},
+      {"0 0 13 * 5",
+       [](LocalMinute const& t) { return t.day == 13 && t.weekday == 5 && t.hour == 0 && t.minute == 0; }},
+  };
+  return cases;
+}
+
+TEST(CronFireTime, matches_a_reference_that_visits_every_quarter_hour_of_three_years) {
+  time::Instant const start = utc("2026-01-01T00:00:00Z");
+  time::Instant const end = utc("2029-01-01T00:00:00Z");
+  std::optional<std::string_view> const zones[] = {std::nullopt, "America/New_York", "Australia/Lord_Howe"};
+  auto const& cases = property_cases();
+
+  for (auto const& zone_name : zones) {
+    time::TimeZone const zone = zone_name ? *time::TimeZone::load(*zone_name) : time::TimeZone::utc();
+
+    std::vector<std::vector<time::Instant>> expected(cases.size());
+    std::optional<std::chrono::local_seconds> latest_local;
+    std::vector<time::Instant> second_passes;
+    std::chrono::local_days cached_day{};
+    std::chrono::year_month_day cached_date{};
+    unsigned cached_weekday = 0;
+    bool have_day = false;
+    for (time::Instant minute = start; minute < end; minute += std::chrono::minutes{15}) {
+      auto const local = std::chrono::floor<std::chrono::seconds>(zone.to_local(minute).local);
+      if (latest_local && local <= *latest_local) {  // passed before: fired then or not at all
+        second_passes.push_back(minute);
+        continue;
+      }
+      latest_local = local;
+      auto const day = std::chrono::floor<std::chrono::days>(local);
+      if (!have_day || day != cached_day) {
+        cached_day = day;
+        cached_date = std::chrono::year_month_day{day};
+        cached_weekday = std::chrono::weekday{day}.c_encoding();
+        have_day = true;
+      }
+      auto const minutes_of_day = std::chrono::duration_cast<std::chrono::minutes>(local - day).count();
+      LocalMinute const civil{
+          .year = static_cast<int>(cached_date.year()),
+          .month = static_cast<unsigned>(cached_date.month()),
+          .day = static_cast<unsigned>(cached_date.day()),
+          .weekday = cached_weekday,
+          .hour = static_cast<unsigned>(minutes_of_day / 60),
+          .minute = static_cast<unsigned>(minutes_of_day % 60),
+      };
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].fires(civil)) expected[i].push_back(minute);
+      }
+    }
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::string const label = std::string(cases[i].expression) + " in " + std::string(zone_name.value_or("UTC"));
+      auto const normalized = normalize_cron_expression(cases[i].expression);
+      ASSERT_TRUE(normalized) << label;
+      auto const parsed = cron_task::parse_cron_expression(*normalized);
+      ASSERT_TRUE(parsed) << label << ": " << parsed.error();
+
+      std::vector<time::Instant> found;
+      time::Instant after = start - std::chrono::seconds{1};
+      while (true) {
+        auto const next = cron_task::next_fire_time_after(*parsed, zone, after);
+        if (!next || *next >= end) break;
+        found.push_back(*next);
+        after = *next;
+      }
+      ASSERT_FALSE(expected[i].empty()) << label;
+      if (zone_name) {
+        EXPECT_FALSE(second_passes.empty()) << label;
+      }
+      ASSERT_EQ(found.size(), expected[i].size()) << label;
+      for (std::size_t k = 0; k < found.size(); ++k) {
+        ASSERT_EQ(written(found[k]), written(expected[i][k])) << label << ", fire " << k;
+      }
+      // Searching from inside the second pass of a repeated hour fires nothing there.
+      for (time::Instant const probe : second_passes) {
+        auto const next = cron_task::next_fire_time_after(*parsed, zone, probe);
+        auto const due = std::upper_bound(expected[i].begin(), expected[i].end(), probe);
+        ASSERT_TRUE(next) << label;
+        if (due == expected[i].end()) {
+          EXPECT_GE(*next, end) << label << " from " << written(probe);
+        } else {
+          EXPECT_EQ(written(*next), written(*due)) << label << " from " << written(probe);
+        }
+      }
+      // The public form gives the same first fire time.
+      auto const first = next_cron_fire_time_after(cases[i].expression, zone_name, start - std::chrono::seconds{1});
+      ASSERT_TRUE(first) << label << ": " << first.error();
+      EXPECT_EQ(*first, expected[i].front()) << label;
+    }
   }
 }
 
