@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <span>
@@ -14,8 +15,8 @@ namespace quillop::cron_task {
 namespace {
 
 constexpr std::array<std::string_view, 12> month_names = {
-    "JANUARY", "FEBRUARY", "MARCH", "APRIL", "MAY", "JUNE",
-    "JULY", "AUGUST", "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER",
+    "JANUARY", "FEBRUARY", "MARCH",     "APRIL",   "MAY",      "JUNE",
+    "JULY",    "AUGUST",   "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER",
 };
 constexpr std::array<std::string_view, 7> day_names = {
     "SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY",
@@ -39,7 +40,9 @@ constexpr std::array<FieldRule, 7> field_rules = {{
     {"year", first_cron_year, last_cron_year, {}, false},
 }};
 
-char to_upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char to_upper_ascii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view upper) {
   if (text.size() != upper.size()) return false;
@@ -72,13 +75,15 @@ std::expected<int, std::string> parse_value(std::string_view text, FieldRule con
   if (is_decimal(text)) {
     int const value = decimal_value(text);
     if (value < rule.low || value > rule.high) {
-      return std::unexpected(fmt::format("Invalid value {} for field {} ({}-{})", text, rule.name, rule.low, rule.high));
+      return std::unexpected(fmt::format("Invalid value {} for field {} ({}-{})", text, rule.name,
+                                         rule.low, rule.high));
     }
     return value;
   }
   for (std::size_t i = 0; i < rule.names.size(); ++i) {
     std::string_view const full = rule.names[i];
-    if (equals_ignoring_ascii_case(text, full) || equals_ignoring_ascii_case(text, full.substr(0, 3))) {
+    if (equals_ignoring_ascii_case(text, full) ||
+        equals_ignoring_ascii_case(text, full.substr(0, 3))) {
       return rule.low + static_cast<int>(i);
     }
   }
@@ -86,12 +91,15 @@ std::expected<int, std::string> parse_value(std::string_view text, FieldRule con
 }
 
 // One entry of a field's list, added to `allowed` (indexed by value).
-std::expected<void, std::string> parse_entry(std::string_view entry, FieldRule const& rule, std::vector<bool>& allowed) {
+std::expected<void, std::string> parse_entry(std::string_view entry, FieldRule const& rule,
+                                             std::vector<bool>& allowed) {
   if (entry.empty()) return std::unexpected(fmt::format("Empty list entry in field {}", rule.name));
   if (entry == "?") {
     if (!rule.takes_question_mark) {
-      return std::unexpected(fmt::format(
-          "Invalid value '?' for field {}: '?' is only allowed in the day-of-month and day-of-week fields", rule.name));
+      return std::unexpected(
+          fmt::format("Invalid value '?' for field {}: '?' is only allowed in the day-of-month and "
+                      "day-of-week fields",
+                      rule.name));
     }
     entry = "*";
   }
@@ -103,7 +111,8 @@ std::expected<void, std::string> parse_entry(std::string_view entry, FieldRule c
     std::string_view const step_text = entry.substr(slash + 1);
     if (!is_decimal(step_text) || decimal_value(step_text) < 1) {
       return std::unexpected(
-          fmt::format("Invalid step '{}' for field {}: expected a whole number of at least 1", step_text, rule.name));
+          fmt::format("Invalid step '{}' for field {}: expected a whole number of at least 1",
+                      step_text, rule.name));
     }
     step = decimal_value(step_text);
     has_step = true;
@@ -119,7 +128,8 @@ std::expected<void, std::string> parse_entry(std::string_view entry, FieldRule c
     auto const last = parse_value(base.substr(dash + 1), rule);
     if (!last) return std::unexpected(last.error());
     if (*first > *last) {
-      return std::unexpected(fmt::format("Invalid range '{}' for field {}: start after end", base, rule.name));
+      return std::unexpected(
+          fmt::format("Invalid range '{}' for field {}: start after end", base, rule.name));
     }
     start = *first;
     end = *last;
@@ -129,17 +139,21 @@ std::expected<void, std::string> parse_entry(std::string_view entry, FieldRule c
     start = *value;
     end = has_step ? rule.high : *value;
   }
-  for (int value = start; value <= end; value += step) allowed[static_cast<std::size_t>(value)] = true;
+  for (int value = start; value <= end; value += step)
+    allowed[static_cast<std::size_t>(value)] = true;
   return {};
 }
 
-std::expected<std::vector<bool>, std::string> parse_field(std::string_view field, FieldRule const& rule) {
+std::expected<std::vector<bool>, std::string> parse_field(std::string_view field,
+                                                          FieldRule const& rule) {
   std::vector<bool> allowed(static_cast<std::size_t>(rule.high) + 1, false);
   std::size_t begin = 0;
   while (true) {
     std::size_t const comma = field.find(',', begin);
-    std::string_view const entry = field.substr(begin, comma == std::string_view::npos ? field.npos : comma - begin);
-    if (auto parsed = parse_entry(entry, rule, allowed); !parsed) return std::unexpected(parsed.error());
+    std::string_view const entry =
+        field.substr(begin, comma == std::string_view::npos ? field.npos : comma - begin);
+    if (auto parsed = parse_entry(entry, rule, allowed); !parsed)
+      return std::unexpected(parsed.error());
     if (comma == std::string_view::npos) break;
     begin = comma + 1;
   }
@@ -178,15 +192,17 @@ struct CivilTime {
 };
 
 unsigned days_in_month(int year, unsigned month) {
-  return static_cast<unsigned>(
-      std::chrono::year_month_day_last{std::chrono::year{year} / std::chrono::month{month} / std::chrono::last}.day());
+  return static_cast<unsigned>(std::chrono::year_month_day_last{
+      std::chrono::year{year} / std::chrono::month{month} / std::chrono::last}
+                                   .day());
 }
 
 void normalize(CivilTime& time) {
   if (time.second > 59) time.second = 0, ++time.minute;
   if (time.minute > 59) time.minute = 0, ++time.hour;
   if (time.hour > 23) time.hour = 0, ++time.day;
-  if (time.month <= 12 && time.day > days_in_month(time.year, time.month)) time.day = 1, ++time.month;
+  if (time.month <= 12 && time.day > days_in_month(time.year, time.month))
+    time.day = 1, ++time.month;
   if (time.month > 12) time.month = 1, ++time.year;
 }
 
@@ -206,11 +222,13 @@ CivilTime civil_time(std::chrono::local_seconds local) {
 
 std::chrono::local_seconds local_seconds(CivilTime const& time) {
   std::chrono::local_days const day{std::chrono::year{time.year} / time.month / time.day};
-  return day + std::chrono::hours{time.hour} + std::chrono::minutes{time.minute} + std::chrono::seconds{time.second};
+  return day + std::chrono::hours{time.hour} + std::chrono::minutes{time.minute} +
+         std::chrono::seconds{time.second};
 }
 
 bool day_of_week_allowed(CronExpression const& expression, CivilTime const& time) {
-  std::chrono::weekday const weekday{std::chrono::sys_days{std::chrono::year{time.year} / time.month / time.day}};
+  std::chrono::weekday const weekday{
+      std::chrono::sys_days{std::chrono::year{time.year} / time.month / time.day}};
   return (expression.days_of_week >> (weekday.c_encoding() + 1)) & 1u;
 }
 
@@ -238,7 +256,8 @@ std::vector<std::string_view> split_cron_fields(std::string_view expression) {
 std::expected<CronExpression, std::string> parse_cron_expression(std::string_view expression) {
   std::vector<std::string_view> const fields = split_cron_fields(expression);
   if (fields.size() != field_rules.size()) {
-    return std::unexpected(fmt::format("expected {} fields, got {}", field_rules.size(), fields.size()));
+    return std::unexpected(
+        fmt::format("expected {} fields, got {}", field_rules.size(), fields.size()));
   }
   std::array<std::vector<bool>, 7> allowed;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -254,13 +273,15 @@ std::expected<CronExpression, std::string> parse_cron_expression(std::string_vie
   result.months = to_mask<std::uint16_t>(allowed[4]);
   result.days_of_week = to_mask<std::uint8_t>(allowed[5]);
   for (int year = first_cron_year; year <= last_cron_year; ++year) {
-    result.years[static_cast<std::size_t>(year - first_cron_year)] = allowed[6][static_cast<std::size_t>(year)];
+    result.years[static_cast<std::size_t>(year - first_cron_year)] =
+        allowed[6][static_cast<std::size_t>(year)];
   }
   return result;
 }
 
 std::optional<std::chrono::sys_seconds> next_fire_time_after(CronExpression const& expression,
-                                                             time::TimeZone const& zone, time::Instant after) {
+                                                             time::TimeZone const& zone,
+                                                             time::Instant after) {
   auto const start_local = std::chrono::floor<std::chrono::seconds>(zone.to_local(after).local);
   CivilTime time = civil_time(start_local + std::chrono::seconds{1});
 
@@ -321,14 +342,17 @@ std::optional<std::chrono::sys_seconds> next_fire_time_after(CronExpression cons
     time::CivilLookup const found = zone.lookup(candidate);
     if (found.kind == time::CivilKind::skipped) {
       // Every local time up to the change's new wall-clock time is skipped too.
-      time = civil_time(std::chrono::floor<std::chrono::seconds>(zone.to_local(found.transition).local));
+      auto const resumed =
+          std::chrono::floor<std::chrono::seconds>(zone.to_local(found.transition).local);
+      time = civil_time(std::max(resumed, candidate + std::chrono::seconds{1}));
       continue;
     }
     if (found.pre > after) return found.pre;
     if (found.kind == time::CivilKind::repeated) {
       // `after` lies in the second pass: the local times up to the end of the repeated span
       // had their first pass before it.
-      time = civil_time(candidate + (found.transition - found.pre));
+      time = civil_time(candidate + std::max<std::chrono::seconds>(found.transition - found.pre,
+                                                                   std::chrono::seconds{1}));
     } else {
       time = civil_time(candidate + std::chrono::seconds{1});
     }

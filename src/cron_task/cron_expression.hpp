@@ -52,6 +52,7 @@ std::expected<CronExpression, std::string> parse_cron_expression(std::string_vie
 // matches `expression`: a local time the clock skips does not fire that day, one it passes
 // twice fires at its first pass only. Nothing when no allowed year has such a time left.
 std::optional<std::chrono::sys_seconds> next_fire_time_after(CronExpression const& expression,
-                                                             time::TimeZone const& zone, time::Instant after);
+                                                             time::TimeZone const& zone,
+                                                             time::Instant after);
 
 }  // namespace quillop::cron_task

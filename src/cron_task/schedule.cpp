@@ -42,7 +42,8 @@ std::optional<time::Instant> to_instant(std::chrono::sys_seconds seconds) {
 
 // The first instant of a local time that exists once, or the first pass of one that exists
 // twice; nothing for one the clock skips.
-std::optional<time::Instant> first_instant(time::TimeZone const& zone, std::chrono::local_seconds local) {
+std::optional<time::Instant> first_instant(time::TimeZone const& zone,
+                                           std::chrono::local_seconds local) {
   time::CivilLookup const found = zone.lookup(local);
   if (found.kind == time::CivilKind::skipped) return std::nullopt;
   return to_instant(found.pre);
@@ -66,7 +67,8 @@ std::int64_t whole_seconds_between(time::Instant earlier, time::Instant later) {
 
 // The first point of the target's grid after `now`; `now` + step when that point lies past
 // the instants we can hold, and the last of them when even that does.
-time::Instant next_grid_point(time::Instant target, std::int64_t interval_seconds, time::Instant now) {
+time::Instant next_grid_point(time::Instant target, std::int64_t interval_seconds,
+                              time::Instant now) {
   std::int64_t const step = std::max<std::int64_t>(interval_seconds, 1);
   std::int64_t const elapsed = std::max<std::int64_t>(whole_seconds_between(target, now), 0);
   std::int64_t offset = 0;
@@ -88,11 +90,13 @@ std::optional<std::uint32_t> parse_hhmm(std::string_view text) {
   return *hour * 60 + *minute;
 }
 
-std::optional<time::Instant> local_time_to_utc(time::TimeZone const& zone, std::chrono::year_month_day date,
+std::optional<time::Instant> local_time_to_utc(time::TimeZone const& zone,
+                                               std::chrono::year_month_day date,
                                                std::uint32_t minute_of_day) {
   if (!date.ok()) return std::nullopt;
   std::chrono::local_seconds const local =
-      std::chrono::local_days{date} + std::chrono::minutes{static_cast<std::int64_t>(minute_of_day)};
+      std::chrono::local_days{date} +
+      std::chrono::minutes{static_cast<std::int64_t>(minute_of_day)};
   constexpr int longest_skip_minutes = 120;
   for (int extra = 0; extra <= longest_skip_minutes; ++extra) {
     if (auto found = first_instant(zone, local + std::chrono::minutes{extra})) return found;
@@ -100,9 +104,9 @@ std::optional<time::Instant> local_time_to_utc(time::TimeZone const& zone, std::
   return std::nullopt;
 }
 
-time::Instant resolve_missed_interval_target(time::Instant target, std::int64_t interval_seconds, time::Instant now,
-                                             std::optional<task_center::RecurringWindow> const& window,
-                                             std::int64_t minimum_delay_seconds) {
+time::Instant resolve_missed_interval_target(
+    time::Instant target, std::int64_t interval_seconds, time::Instant now,
+    std::optional<task_center::RecurringWindow> const& window, std::int64_t minimum_delay_seconds) {
   if (target > now) return target;
   auto const grid = [&] { return next_grid_point(target, interval_seconds, now); };
   if (!window) return grid();
@@ -117,10 +121,10 @@ time::Instant resolve_missed_interval_target(time::Instant target, std::int64_t 
   auto const local_day = std::chrono::floor<std::chrono::days>(local_now);
   std::chrono::year_month_day const today{local_day};
   std::chrono::year_month_day const tomorrow{local_day + std::chrono::days{1}};
-  auto const minute_now =
-      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::minutes>(local_now - local_day).count());
-  time::Instant const earliest =
-      add_seconds(now, std::max<std::int64_t>(minimum_delay_seconds, 1)).value_or(time::Instant::max());
+  auto const minute_now = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::minutes>(local_now - local_day).count());
+  time::Instant const earliest = add_seconds(now, std::max<std::int64_t>(minimum_delay_seconds, 1))
+                                     .value_or(time::Instant::max());
 
   std::optional<std::chrono::year_month_day> ends_on;
   if (*start < *end) {
@@ -140,9 +144,9 @@ time::Instant resolve_missed_interval_target(time::Instant target, std::int64_t 
   auto const next_start = local_time_to_utc(zone, start_day, *start);
   if (!next_start) return grid();
   if (*next_start > now) return *next_start;
-  auto const following_start =
-      local_time_to_utc(zone, std::chrono::year_month_day{std::chrono::sys_days{start_day} + std::chrono::days{1}},
-                        *start);
+  auto const following_start = local_time_to_utc(
+      zone, std::chrono::year_month_day{std::chrono::sys_days{start_day} + std::chrono::days{1}},
+      *start);
   if (!following_start) return grid();
   return *following_start;
 }

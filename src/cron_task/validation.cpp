@@ -72,7 +72,8 @@ std::optional<std::bitset<8>> classic_days(std::string_view field) {
   std::size_t begin = 0;
   while (true) {
     std::size_t const comma = field.find(',', begin);
-    std::string_view const part = field.substr(begin, comma == std::string_view::npos ? field.npos : comma - begin);
+    std::string_view const part =
+        field.substr(begin, comma == std::string_view::npos ? field.npos : comma - begin);
     std::uint64_t start = 0;
     std::uint64_t end = 0;
     std::uint64_t step = 1;
@@ -161,37 +162,43 @@ std::expected<std::string, std::string> normalize_cron_expression(std::string_vi
     case 5:
       return fmt::format("0 {} {} {} {} {} *", fields[0], fields[1], fields[2], fields[3],
                          rewrite_classic_day_of_week(fields[4]));
-    case 6: return fmt::format("{} *", text::trim(expression));
-    case 7: return std::string(text::trim(expression));
-    default: break;
+    case 6:
+      return fmt::format("{} *", text::trim(expression));
+    case 7:
+      return std::string(text::trim(expression));
+    default:
+      break;
   }
-  return std::unexpected(
-      fmt::format("Invalid cron expression '{}': expected 5-7 fields, got {}", expression, fields.size()));
+  return std::unexpected(fmt::format("Invalid cron expression '{}': expected 5-7 fields, got {}",
+                                     expression, fields.size()));
 }
 
-std::expected<time::Instant, std::string> next_cron_fire_time_after(std::string_view expression,
-                                                                    std::optional<std::string_view> time_zone,
-                                                                    time::Instant after) {
+std::expected<time::Instant, std::string> next_cron_fire_time_after(
+    std::string_view expression, std::optional<std::string_view> time_zone, time::Instant after) {
   auto normalized = normalize_cron_expression(expression);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   auto const parsed = parse_cron_expression(*normalized);
   if (!parsed) {
-    return std::unexpected(fmt::format("Failed to parse cron expression '{}' (normalized: '{}'): {}", expression,
-                                       *normalized, parsed.error()));
+    return std::unexpected(
+        fmt::format("Failed to parse cron expression '{}' (normalized: '{}'): {}", expression,
+                    *normalized, parsed.error()));
   }
   time::TimeZone zone = time::TimeZone::utc();
   if (time_zone) {
     auto loaded = time::TimeZone::load(*time_zone);
-    if (!loaded) return std::unexpected(fmt::format("Invalid timezone '{}' for cron expression", *time_zone));
+    if (!loaded)
+      return std::unexpected(fmt::format("Invalid timezone '{}' for cron expression", *time_zone));
     zone = std::move(*loaded);
   }
   auto const next = next_fire_time_after(*parsed, zone, after);
-  if (!next) return std::unexpected(fmt::format("No upcoming fire time for cron expression '{}'", expression));
+  if (!next)
+    return std::unexpected(
+        fmt::format("No upcoming fire time for cron expression '{}'", expression));
   return time::Instant{*next};
 }
 
-std::expected<time::Instant, std::string> next_cron_fire_time(std::string_view expression,
-                                                              std::optional<std::string_view> time_zone) {
+std::expected<time::Instant, std::string> next_cron_fire_time(
+    std::string_view expression, std::optional<std::string_view> time_zone) {
   return next_cron_fire_time_after(expression, time_zone, time::now());
 }
 

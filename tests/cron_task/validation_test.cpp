@@ -109,7 +109,8 @@ TEST(CronNormalization, counts_the_fields_of_an_expression_it_cannot_take) {
     auto const normalized = normalize_cron_expression(c.expression);
     ASSERT_FALSE(normalized) << c.expression;
     EXPECT_EQ(normalized.error(), c.error);
-    auto const fired = next_cron_fire_time_after(c.expression, std::nullopt, utc("2025-03-01T00:00:00Z"));
+    auto const fired =
+        next_cron_fire_time_after(c.expression, std::nullopt, utc("2025-03-01T00:00:00Z"));
     ASSERT_FALSE(fired) << c.expression;
     EXPECT_EQ(fired.error(), c.error);
   }
@@ -131,7 +132,8 @@ TEST(CronExpressionParser, refuses_what_the_grammar_does_not_have_with_the_field
       {"0 0 0 ? * 8 *", "Invalid value 8 for field day-of-week (1-7)"},
       {"0 0 0 * * ? 1969", "Invalid value 1969 for field year (1970-2199)"},
       {"0 0 0 * * ? 2200", "Invalid value 2200 for field year (1970-2199)"},
-      {"0 99999999999999999999 * * * ? *", "Invalid value 99999999999999999999 for field minute (0-59)"},
+      {"0 99999999999999999999 * * * ? *",
+       "Invalid value 99999999999999999999 for field minute (0-59)"},
       {"0 0 0 * * ? 2030-2300", "Invalid value 2300 for field year (1970-2199)"},
       {"0 MON * * * ? *", "Invalid value 'MON' for field minute"},
       {"0 0 0 * MON ? *", "Invalid value 'MON' for field month"},
@@ -144,13 +146,18 @@ TEST(CronExpressionParser, refuses_what_the_grammar_does_not_have_with_the_field
       {"0 -5 * * * ? *", "Invalid value '' for field minute"},
       {"0 0 0 ? * 1, *", "Empty list entry in field day-of-week"},
       {"0 0 0 ,1 * ? *", "Empty list entry in field day-of-month"},
-      {"0 ? * * * ? *", "Invalid value '?' for field minute: '?' is only allowed in the day-of-month and day-of-week "
-                        "fields"},
-      {"0 0 0 * * ? ?", "Invalid value '?' for field year: '?' is only allowed in the day-of-month and day-of-week "
-                        "fields"},
-      {"0 */0 * * * ? *", "Invalid step '0' for field minute: expected a whole number of at least 1"},
+      {"0 ? * * * ? *",
+       "Invalid value '?' for field minute: '?' is only allowed in the day-of-month and "
+       "day-of-week "
+       "fields"},
+      {"0 0 0 * * ? ?",
+       "Invalid value '?' for field year: '?' is only allowed in the day-of-month and day-of-week "
+       "fields"},
+      {"0 */0 * * * ? *",
+       "Invalid step '0' for field minute: expected a whole number of at least 1"},
       {"0 5/ * * * ? *", "Invalid step '' for field minute: expected a whole number of at least 1"},
-      {"0 1/2/3 * * * ? *", "Invalid step '2/3' for field minute: expected a whole number of at least 1"},
+      {"0 1/2/3 * * * ? *",
+       "Invalid step '2/3' for field minute: expected a whole number of at least 1"},
       {"0 0 20-8 * * ? *", "Invalid range '20-8' for field hour: start after end"},
       {"0 0 0 ? * FRI-MON *", "Invalid range 'FRI-MON' for field day-of-week: start after end"},
       {"0 0 0 * * ?", "expected 7 fields, got 6"},
@@ -163,7 +170,8 @@ TEST(CronExpressionParser, refuses_what_the_grammar_does_not_have_with_the_field
 }
 
 TEST(CronExpressionParser, reads_each_form_into_the_allowed_values) {
-  auto const parsed = cron_task::parse_cron_expression("1,3 */20 5-9/2 ? jan-MARCH/2,Dec Monday,fri 2030/50");
+  auto const parsed =
+      cron_task::parse_cron_expression("1,3 */20 5-9/2 ? jan-MARCH/2,Dec Monday,fri 2030/50");
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->seconds, (1ull << 1) | (1ull << 3));
   EXPECT_EQ(parsed->minutes, (1ull << 0) | (1ull << 20) | (1ull << 40));
@@ -172,7 +180,8 @@ TEST(CronExpressionParser, reads_each_form_into_the_allowed_values) {
   EXPECT_EQ(parsed->months, (1u << 1) | (1u << 3) | (1u << 12));
   EXPECT_EQ(parsed->days_of_week, (1u << 2) | (1u << 6));
   EXPECT_EQ(parsed->years.count(), 4u);
-  for (int year : {2030, 2080, 2130, 2180}) EXPECT_TRUE(parsed->years[year - cron_task::first_cron_year]) << year;
+  for (int year : {2030, 2080, 2130, 2180})
+    EXPECT_TRUE(parsed->years[year - cron_task::first_cron_year]) << year;
 
   auto const every = cron_task::parse_cron_expression("* * * * * * *");
   ASSERT_TRUE(every) << every.error();
@@ -188,20 +197,25 @@ TEST(CronFireTime, reports_a_parser_refusal_with_the_expression_and_its_normaliz
   };
   Case const cases[] = {
       {"0 30 9 * * 0",
-       "Failed to parse cron expression '0 30 9 * * 0' (normalized: '0 30 9 * * 0 *'): Invalid value 0 for field "
+       "Failed to parse cron expression '0 30 9 * * 0' (normalized: '0 30 9 * * 0 *'): Invalid "
+       "value 0 for field "
        "day-of-week (1-7)"},
       {" 0 9 * * 1, ",
-       "Failed to parse cron expression ' 0 9 * * 1, ' (normalized: '0 0 9 * * 1, *'): Empty list entry in field "
+       "Failed to parse cron expression ' 0 9 * * 1, ' (normalized: '0 0 9 * * 1, *'): Empty list "
+       "entry in field "
        "day-of-week"},
       {"  61 9 * * *\t",
-       "Failed to parse cron expression '  61 9 * * *\t' (normalized: '0 61 9 * * * *'): Invalid value 61 for field "
+       "Failed to parse cron expression '  61 9 * * *\t' (normalized: '0 61 9 * * * *'): Invalid "
+       "value 61 for field "
        "minute (0-59)"},
       {"0 0 9 * * L *",
-       "Failed to parse cron expression '0 0 9 * * L *' (normalized: '0 0 9 * * L *'): Invalid value 'L' for field "
+       "Failed to parse cron expression '0 0 9 * * L *' (normalized: '0 0 9 * * L *'): Invalid "
+       "value 'L' for field "
        "day-of-week"},
   };
   for (Case const& c : cases) {
-    auto const fired = next_cron_fire_time_after(c.expression, std::nullopt, utc("2025-03-01T00:00:00Z"));
+    auto const fired =
+        next_cron_fire_time_after(c.expression, std::nullopt, utc("2025-03-01T00:00:00Z"));
     ASSERT_FALSE(fired) << c.expression;
     EXPECT_EQ(fired.error(), c.error);
   }
@@ -217,17 +231,23 @@ TEST(CronFireTime, checks_the_expression_before_the_zone_and_the_zone_before_sea
       {"0 9 * * *", "utc", "Invalid timezone 'utc' for cron expression"},
       {"0 9 * * *", "", "Invalid timezone '' for cron expression"},
       {"0 9 * * *", " UTC", "Invalid timezone ' UTC' for cron expression"},
-      {"0 9 * * *", "Mars/Olympus_Mons", "Invalid timezone 'Mars/Olympus_Mons' for cron expression"},
+      {"0 9 * * *", "Mars/Olympus_Mons",
+       "Invalid timezone 'Mars/Olympus_Mons' for cron expression"},
       {"0 0 9 1 1 * 2020", "utc", "Invalid timezone 'utc' for cron expression"},
       {"0 9 * *", "utc", "Invalid cron expression '0 9 * *': expected 5-7 fields, got 4"},
       {"0 30 9 * * 0", "utc",
-       "Failed to parse cron expression '0 30 9 * * 0' (normalized: '0 30 9 * * 0 *'): Invalid value 0 for field "
+       "Failed to parse cron expression '0 30 9 * * 0' (normalized: '0 30 9 * * 0 *'): Invalid "
+       "value 0 for field "
        "day-of-week (1-7)"},
-      {"0 0 9 1 1 * 2020", std::nullopt, "No upcoming fire time for cron expression '0 0 9 1 1 * 2020'"},
+      {"0 0 9 1 1 * 2020", std::nullopt,
+       "No upcoming fire time for cron expression '0 0 9 1 1 * 2020'"},
       {" 0 0 9 1 1 * 2020", "UTC", "No upcoming fire time for cron expression ' 0 0 9 1 1 * 2020'"},
-      {"0 0 0 30 2 * *", "Europe/Berlin", "No upcoming fire time for cron expression '0 0 0 30 2 * *'"},
-      {"0 0 0 31 4,6,9,11 ? *", std::nullopt, "No upcoming fire time for cron expression '0 0 0 31 4,6,9,11 ? *'"},
-      {"0 0 0 29 2 ? 2025", std::nullopt, "No upcoming fire time for cron expression '0 0 0 29 2 ? 2025'"},
+      {"0 0 0 30 2 * *", "Europe/Berlin",
+       "No upcoming fire time for cron expression '0 0 0 30 2 * *'"},
+      {"0 0 0 31 4,6,9,11 ? *", std::nullopt,
+       "No upcoming fire time for cron expression '0 0 0 31 4,6,9,11 ? *'"},
+      {"0 0 0 29 2 ? 2025", std::nullopt,
+       "No upcoming fire time for cron expression '0 0 0 29 2 ? 2025'"},
   };
   for (Case const& c : cases) {
     auto const fired = next_cron_fire_time_after(c.expression, c.zone, utc("2025-03-01T00:00:00Z"));
@@ -280,8 +300,8 @@ TEST(CronFireTime, finds_the_next_matching_local_time_strictly_after_the_instant
   for (Case const& c : cases) {
     auto const fired = next_cron_fire_time_after(c.expression, c.zone, utc(c.after));
     ASSERT_TRUE(fired) << c.expression << " after " << c.after << ": " << fired.error();
-    EXPECT_EQ(written(*fired), c.expected) << c.expression << " in " << c.zone.value_or("(none)") << " after "
-                                           << c.after;
+    EXPECT_EQ(written(*fired), c.expected)
+        << c.expression << " in " << c.zone.value_or("(none)") << " after " << c.after;
   }
 }
 
@@ -313,17 +333,27 @@ std::vector<PropertyCase> const& property_cases() {
       {"*/15 * * * *", [](LocalMinute const& t) { return t.minute % 15 == 0; }},
       {"0 9 * * 1,3,5",
        [](LocalMinute const& t) {
-         return t.hour == 9 && t.minute == 0 && (t.weekday == 1 || t.weekday == 3 || t.weekday == 5);
+         return t.hour == 9 && t.minute == 0 &&
+                (t.weekday == 1 || t.weekday == 3 || t.weekday == 5);
        }},
       {"0 0 22 ? * MON-FRI *",
-       [](LocalMinute const& t) { return t.hour == 22 && t.minute == 0 && t.weekday >= 1 && t.weekday <= 5; }},
+       [](LocalMinute const& t) {
+         return t.hour == 22 && t.minute == 0 && t.weekday >= 1 && t.weekday <= 5;
+       }},
       {"45 23 * * 0,SAT",
-       [](LocalMinute const& t) { return t.hour == 23 && t.minute == 45 && (t.weekday == 0 || t.weekday == 6); }},
-      {"0 0 12 28-31 * ?", [](LocalMinute const& t) { return t.hour == 12 && t.minute == 0 && t.day >= 28; }},
+       [](LocalMinute const& t) {
+         return t.hour == 23 && t.minute == 45 && (t.weekday == 0 || t.weekday == 6);
+       }},
+      {"0 0 12 28-31 * ?",
+       [](LocalMinute const& t) { return t.hour == 12 && t.minute == 0 && t.day >= 28; }},
       {"0 0 0 29 2 *",
-       [](LocalMinute const& t) { return t.month == 2 && t.day == 29 && t.hour == 0 && t.minute == 0; }},
+       [](LocalMinute const& t) {
+         return t.month == 2 && t.day == 29 && t.hour == 0 && t.minute == 0;
+       }},
       {"0 0 13 * 5",
-       [](LocalMinute const& t) { return t.day == 13 && t.weekday == 5 && t.hour == 0 && t.minute == 0; }},
+       [](LocalMinute const& t) {
+         return t.day == 13 && t.weekday == 5 && t.hour == 0 && t.minute == 0;
+       }},
   };
   return cases;
 }
@@ -331,11 +361,13 @@ std::vector<PropertyCase> const& property_cases() {
 TEST(CronFireTime, matches_a_reference_that_visits_every_quarter_hour_of_three_years) {
   time::Instant const start = utc("2026-01-01T00:00:00Z");
   time::Instant const end = utc("2029-01-01T00:00:00Z");
-  std::optional<std::string_view> const zones[] = {std::nullopt, "America/New_York", "Australia/Lord_Howe"};
+  std::optional<std::string_view> const zones[] = {std::nullopt, "America/New_York",
+                                                   "Australia/Lord_Howe"};
   auto const& cases = property_cases();
 
   for (auto const& zone_name : zones) {
-    time::TimeZone const zone = zone_name ? *time::TimeZone::load(*zone_name) : time::TimeZone::utc();
+    time::TimeZone const zone =
+        zone_name ? *time::TimeZone::load(*zone_name) : time::TimeZone::utc();
 
     std::vector<std::vector<time::Instant>> expected(cases.size());
     std::optional<std::chrono::local_seconds> latest_local;
@@ -358,7 +390,8 @@ TEST(CronFireTime, matches_a_reference_that_visits_every_quarter_hour_of_three_y
         cached_weekday = std::chrono::weekday{day}.c_encoding();
         have_day = true;
       }
-      auto const minutes_of_day = std::chrono::duration_cast<std::chrono::minutes>(local - day).count();
+      auto const minutes_of_day =
+          std::chrono::duration_cast<std::chrono::minutes>(local - day).count();
       LocalMinute const civil{
           .year = static_cast<int>(cached_date.year()),
           .month = static_cast<unsigned>(cached_date.month()),
@@ -373,7 +406,8 @@ TEST(CronFireTime, matches_a_reference_that_visits_every_quarter_hour_of_three_y
     }
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      std::string const label = std::string(cases[i].expression) + " in " + std::string(zone_name.value_or("UTC"));
+      std::string const label =
+          std::string(cases[i].expression) + " in " + std::string(zone_name.value_or("UTC"));
       auto const normalized = normalize_cron_expression(cases[i].expression);
       ASSERT_TRUE(normalized) << label;
       auto const parsed = cron_task::parse_cron_expression(*normalized);
@@ -407,7 +441,8 @@ TEST(CronFireTime, matches_a_reference_that_visits_every_quarter_hour_of_three_y
         }
       }
       // The public form gives the same first fire time.
-      auto const first = next_cron_fire_time_after(cases[i].expression, zone_name, start - std::chrono::seconds{1});
+      auto const first = next_cron_fire_time_after(cases[i].expression, zone_name,
+                                                   start - std::chrono::seconds{1});
       ASSERT_TRUE(first) << label << ": " << first.error();
       EXPECT_EQ(*first, expected[i].front()) << label;
     }
