@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -510,19 +511,46 @@ TEST_F(RunRecords, a_merge_where_nothing_reads_leaves_a_single_line_feed) {
 }
 
 TEST_F(RunRecords, a_merge_into_an_unreadable_destination_fails_and_changes_nothing) {
-  // A folder in the file's place cannot be read, for root as well.
-  auto const destination = run_record_path("unreadable-new");
-  stdfs::create_directories(destination / "inside");
-  write_records(run_record_path("unreadable-old"), {run(1), run(2)});
-  std::string const source_text = read_file(run_record_path("unreadable-old"));
+  // Both stop a read for root as well; the looping link could be renamed over, so only the
+  // failed read keeps it.
+  struct Case {
+    std::string name;
+    std::function<void(stdfs::path const&)> make_unreadable;
+    int error_number;
+    std::function<bool(stdfs::path const&)> unchanged;
+  };
+  Case const cases[] = {
+      {"a folder in the file's place",
+       [](stdfs::path const& path) { stdfs::create_directories(path / "inside"); }, EISDIR,
+       [](stdfs::path const& path) {
+         return stdfs::is_directory(path) && test_support::entries_of(path) == std::set<std::string>{"inside"};
+       }},
+      {"a link to itself",
+       [](stdfs::path const& path) { stdfs::create_symlink(path.filename(), path); }, ELOOP,
+       [](stdfs::path const& path) {
+         return stdfs::is_symlink(path) && stdfs::read_symlink(path) == path.filename();
+       }},
+  };
+  int index = 0;
+  for (auto const& c : cases) {
+    std::string const new_id = fmt::format("unreadable-new-{}", index);
+    std::string const old_id = fmt::format("unreadable-old-{}", index++);
+    auto const destination = run_record_path(new_id);
+    write_records(run_record_path(old_id), {run(1), run(2)});
+    std::string const source_text = read_file(run_record_path(old_id));
+    c.make_unreadable(destination);
 
-  auto const merged = merge("unreadable-new", "unreadable-old");
-  ASSERT_FALSE(merged);
-  EXPECT_EQ(merged.error(), "[file-lock] I/O error: " + std::error_code(EISDIR, std::generic_category()).message());
-  EXPECT_TRUE(stdfs::is_directory(destination / "inside"));
-  EXPECT_EQ(test_support::entries_of(destination), (std::set<std::string>{"inside"}));
-  EXPECT_EQ(read_file(run_record_path("unreadable-old")), source_text);
-  EXPECT_FALSE(stdfs::exists(destination.string() + ".lock"));
+    auto const merged = merge(new_id, old_id);
+    ASSERT_FALSE(merged) << c.name;
+    EXPECT_EQ(merged.error(),
+              "[file-lock] I/O error: " + std::error_code(c.error_number, std::generic_category()).message())
+        << c.name;
+    EXPECT_TRUE(c.unchanged(destination)) << c.name;
+    EXPECT_EQ(read_file(run_record_path(old_id)), source_text) << c.name;
+    EXPECT_FALSE(stdfs::exists(destination.string() + ".lock")) << c.name;
+    for (auto const& name : test_support::entries_of(runs_folder()))
+      EXPECT_FALSE(name.find(new_id) != std::string::npos && name != destination.filename()) << name;
+  }
 }
 
 TEST_F(RunRecords, a_merge_does_nothing_for_equal_ids_or_a_missing_source) {
