@@ -76,8 +76,13 @@ void write_records(stdfs::path const& path, std::vector<CronRunRecord> const& re
   write_file(path, text);
 }
 
+// Each test starts from an empty runs folder, also when the program repeats its tests.
+void clear_runs_folder() { stdfs::remove_all(runs_folder()); }
+
 class RunRecords : public ::testing::Test {
  protected:
+  void SetUp() override { clear_runs_folder(); }
+
   std::expected<void, std::string> record(std::string const& id, CronRunRecord const& entry, Timings timings = {}) {
     return runtime_.block_on(record_cron_run(runtime_, id, entry, timings));
   }
@@ -373,6 +378,7 @@ TEST_F(RunRecords, a_lock_left_by_a_dead_process_is_broken_at_once) {
 }
 
 TEST(RunRecordProcesses, two_processes_appending_at_once_leave_whole_lines) {
+  clear_runs_folder();
   // Forked before this process starts its own runtime, so the child copies no worker threads.
   pid_t const child = ::fork();
   ASSERT_GE(child, 0);
@@ -402,6 +408,7 @@ TEST(RunRecordProcesses, two_processes_appending_at_once_leave_whole_lines) {
 }
 
 TEST(RunRecordProcesses, a_writer_killed_mid_append_never_joins_two_records_on_one_line) {
+  clear_runs_folder();
   std::mt19937 random(20240611);
   std::uniform_int_distribution<int> lines_before_kill(1, 40);
   std::uniform_int_distribution<int> pause_us(0, 3000);
