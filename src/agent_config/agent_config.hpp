@@ -4,7 +4,13 @@
 // this only reads it, never locks or repairs it.
 
 #include <string>
+#include <type_traits>
 #include <vector>
+
+namespace quillop::json {
+template <class T>
+class Record;
+}
 
 namespace quillop::agent_config {
 
@@ -15,6 +21,8 @@ struct AgentConfigEntry {
   std::string workspace_path;
   friend bool operator==(AgentConfigEntry const&, AgentConfigEntry const&) = default;
 };
+
+json::Record<AgentConfigEntry> const& json_record(std::type_identity<AgentConfigEntry>);
 
 // The agents, in array order, from "config.json" in the data folder, else "config.json.bak",
 // else "config.json.tmp": the first copy that parses as JSON decides, whatever it holds (not

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -153,10 +154,18 @@ std::optional<std::uint64_t> process_start_time_ms(pid_t pid) {
 }
 
 std::uint64_t our_start_time_ms() {
-  static std::uint64_t const start = [] {
-    auto const from_proc = process_start_time_ms(::getpid());
-    return from_proc && *from_proc < kMaxStartMs ? *from_proc : wall_clock_ms();
-  }();
+  // Kept per pid: a forked child inherits the parent's reading, and an owner token naming
+  // the parent's start beside the child's pid reads to every other participant as a reused
+  // pid, which breaks the child's live lock. The start is stored before its pid; threads
+  // that race here compute the same value.
+  static std::atomic<pid_t> cached_pid{0};
+  static std::atomic<std::uint64_t> cached_start{0};
+  pid_t const pid = ::getpid();
+  if (cached_pid.load(std::memory_order_acquire) == pid) return cached_start.load(std::memory_order_relaxed);
+  auto const from_proc = process_start_time_ms(pid);
+  std::uint64_t const start = from_proc && *from_proc < kMaxStartMs ? *from_proc : wall_clock_ms();
+  cached_start.store(start, std::memory_order_relaxed);
+  cached_pid.store(pid, std::memory_order_release);
   return start;
 }
 

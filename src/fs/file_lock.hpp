@@ -84,7 +84,8 @@ std::optional<OwnerToken> parse_owner_token(std::string_view text);
 // /proc/<pid>/stat and the boot time; nothing when it cannot be read.
 std::optional<std::uint64_t> process_start_time_ms(pid_t pid);
 
-// This process's start time, computed once (the current time when /proc cannot say).
+// This process's start time, computed once per process, a forked child included (the current
+// time when /proc cannot say).
 std::uint64_t our_start_time_ms();
 
 // "vesk:{pid}:{our_start_time_ms}".

@@ -113,12 +113,12 @@ int fraction_digit_count(std::uint32_t nanosecond, FractionDigits fraction) {
   return 9;
 }
 
-// The local date-time of `local` (an instant already shifted by its offset) followed by
-// the fraction, without the offset.
-std::string format_local_part(std::chrono::sys_time<nanoseconds> local, FractionDigits fraction) {
-  auto const day = std::chrono::floor<days>(local);
-  auto const second = std::chrono::floor<seconds>(local);
-  auto const nanosecond = static_cast<std::uint32_t>((local - second).count());
+// The civil date-time of `local_seconds` (seconds of the epoch, already shifted by the
+// offset to be written) followed by the fraction, without the offset. Shared by the Instant
+// and the UtcDateTime writers, so both spell dates alike.
+std::string format_local_part(std::int64_t local_seconds, std::uint32_t nanosecond, FractionDigits fraction) {
+  std::chrono::sys_seconds const second{seconds(local_seconds)};
+  auto const day = std::chrono::floor<days>(second);
   std::chrono::year_month_day const date{day};
   std::chrono::hh_mm_ss<seconds> const time{second - day};
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
@@ -131,6 +131,23 @@ std::string format_local_part(std::chrono::sys_time<nanoseconds> local, Fraction
     out += fmt::format(".{:0{}}", shown, digit_count);
   }
   return out;
+}
+
+std::string format_local_part(std::chrono::sys_time<nanoseconds> local, FractionDigits fraction) {
+  auto const second = std::chrono::floor<seconds>(local);
+  return format_local_part(second.time_since_epoch().count(),
+                           static_cast<std::uint32_t>((local - second).count()), fraction);
+}
+
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: the years an RFC 3339 text can name.
+constexpr std::int64_t first_utc_second = -62'167'219'200;
+constexpr std::int64_t last_utc_second = 253'402'300'799;
+
+// The whole seconds an Instant holds with any fraction.
+constexpr std::int64_t instant_second_limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+
+bool fits_instant(std::int64_t unix_seconds) {
+  return unix_seconds <= instant_second_limit && unix_seconds >= -instant_second_limit;
 }
 
 }  // namespace
@@ -196,15 +213,58 @@ std::expected<OffsetDateTime, Rfc3339Error> parse_rfc3339(std::string_view text)
 std::expected<Instant, Rfc3339Error> parse_rfc3339_instant(std::string_view text) {
   auto const parsed = parse_rfc3339(text);
   if (!parsed) return std::unexpected(parsed.error());
-  constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (parsed->unix_seconds > max_seconds || parsed->unix_seconds < -max_seconds) {
+  if (!fits_instant(parsed->unix_seconds)) return std::unexpected(Rfc3339Error::out_of_range);
+  return Instant(seconds(parsed->unix_seconds)) + nanoseconds(parsed->nanosecond);
+}
+
+std::expected<UtcDateTime, Rfc3339Error> parse_rfc3339_utc(std::string_view text) {
+  auto const parsed = parse_rfc3339(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  // An offset can carry a text of year 0000 or 9999 past the years a UTC text can show;
+  // refusing those keeps every held value writable.
+  if (parsed->unix_seconds < first_utc_second || parsed->unix_seconds > last_utc_second) {
     return std::unexpected(Rfc3339Error::out_of_range);
   }
-  return Instant(seconds(parsed->unix_seconds)) + nanoseconds(parsed->nanosecond);
+  return UtcDateTime{.unix_seconds = parsed->unix_seconds, .nanosecond = parsed->nanosecond};
+}
+
+UtcDateTime utc_now() { return utc_date_time(now()); }
+
+UtcDateTime utc_date_time(Instant instant) {
+  auto const second = std::chrono::floor<seconds>(instant);
+  return UtcDateTime{.unix_seconds = second.time_since_epoch().count(),
+                     .nanosecond = static_cast<std::uint32_t>((instant - second).count())};
+}
+
+std::optional<Instant> to_instant(UtcDateTime value) {
+  if (!fits_instant(value.unix_seconds)) return std::nullopt;
+  return Instant(seconds(value.unix_seconds)) + nanoseconds(value.nanosecond);
+}
+
+std::int64_t unix_millis(UtcDateTime value) {
+  // The fraction is never negative, so dropping its part below a millisecond floors.
+  return value.unix_seconds * 1000 + static_cast<std::int64_t>(value.nanosecond / 1'000'000);
+}
+
+std::optional<UtcDateTime> utc_date_time_from_unix_millis(std::int64_t millis) {
+  std::int64_t second = millis / 1000;
+  std::int64_t remainder = millis % 1000;
+  if (remainder < 0) {
+    second -= 1;
+    remainder += 1000;
+  }
+  if (second < first_utc_second || second > last_utc_second) return std::nullopt;
+  return UtcDateTime{.unix_seconds = second, .nanosecond = static_cast<std::uint32_t>(remainder) * 1'000'000};
 }
 
 std::string format_rfc3339_utc(Instant instant, UtcDesignator designator, FractionDigits fraction) {
   std::string out = format_local_part(instant, fraction);
+  out += designator == UtcDesignator::z ? "Z" : "+00:00";
+  return out;
+}
+
+std::string format_rfc3339_utc(UtcDateTime value, UtcDesignator designator, FractionDigits fraction) {
+  std::string out = format_local_part(value.unix_seconds, value.nanosecond, fraction);
   out += designator == UtcDesignator::z ? "Z" : "+00:00";
   return out;
 }

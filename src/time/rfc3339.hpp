@@ -57,7 +57,9 @@ struct UtcDateTime {
   friend auto operator<=>(UtcDateTime const&, UtcDateTime const&) = default;
 };
 
-// As `parse_rfc3339`, converted to UTC; every year 0000 to 9999 reads.
+// As `parse_rfc3339`, converted to UTC; every year 0000 to 9999 reads. A text whose UTC time
+// falls outside those years (the first hour of year 0000 written with an offset east of
+// UTC, say) is `out_of_range`, so that every value read can be written back.
 std::expected<UtcDateTime, Rfc3339Error> parse_rfc3339_utc(std::string_view text);
 
 // The system clock's current time.

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -78,6 +79,36 @@ TEST(StartTime, is_read_from_proc_and_agrees_with_the_node_module) {
       QUILLOP_SOURCE_DIR "/resources/app/lib/file_lock.js", (dir / "start").string());
   ASSERT_EQ(test_support::run_node_module_script(script), 0);
   EXPECT_EQ(test_support::read_file(dir / "start"), std::to_string(our_start_time_ms()));
+}
+
+TEST(StartTime, a_forked_child_names_its_own_start_not_the_parents) {
+  // The parent's reading is taken first, so a child that inherited it would report it.
+  std::uint64_t const parent_start = our_start_time_ms();
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto const own_start = process_start_time_ms(::getpid());
+    std::string const text = our_owner_token() + " " + (own_start ? std::to_string(*own_start) : std::string("none"));
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text(128, '\0');
+  auto const length = ::read(report[0], text.data(), text.size());
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_GT(length, 0);
+  text.resize(static_cast<std::size_t>(length));
+  auto const blank = text.find(' ');
+  ASSERT_NE(blank, std::string::npos) << text;
+  auto const token = parse_owner_token(text.substr(0, blank));
+  ASSERT_TRUE(token) << text;
+  EXPECT_EQ(token->pid, child);
+  EXPECT_EQ(std::to_string(token->start_ms), text.substr(blank + 1));
+  EXPECT_EQ(our_start_time_ms(), parent_start);
 }
 
 TEST(FileLock, holds_our_token_during_the_action_and_returns_its_outcome_unchanged) {

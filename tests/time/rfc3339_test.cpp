@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace {
@@ -191,6 +192,121 @@ TEST(Rfc3339, milliseconds_round_toward_the_earlier_time) {
   EXPECT_EQ(format_rfc3339_utc(*from_millis, UtcDesignator::numeric), "2025-03-01T01:00:00.250+00:00");
   EXPECT_FALSE(instant_from_unix_millis(INT64_MAX));
   EXPECT_FALSE(instant_from_unix_millis(INT64_MIN));
+}
+
+struct UtcCase {
+  char const* input;
+  std::int64_t unix_seconds;
+  std::uint32_t nanosecond;
+  std::int64_t unix_millis;
+  char const* written;  // "Z" form, fewest digits
+};
+
+TEST(UtcDateTime, reads_every_year_a_text_can_name_and_writes_it_back_in_utc) {
+  UtcCase const cases[] = {
+      {"0000-01-01T00:00:00Z", -62167219200, 0, -62167219200000, "0000-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799, 999'999'999, 253402300799999,
+       "9999-12-31T23:59:59.999999999Z"},
+      {"9999-12-31T23:59:59Z", 253402300799, 0, 253402300799000, "9999-12-31T23:59:59Z"},
+      // Before the epoch the fraction still counts forward from the earlier second.
+      {"1969-12-31T23:59:59.250Z", -1, 250'000'000, -750, "1969-12-31T23:59:59.250Z"},
+      {"1969-12-31T23:59:59.999999Z", -1, 999'999'000, -1, "1969-12-31T23:59:59.999999Z"},
+      {"1600-02-29T12:00:00.000001Z", -11670955200, 1'000, -11670955200000, "1600-02-29T12:00:00.000001Z"},
+      // Offsets that move the UTC time to another day, month and year.
+      {"2025-03-01T06:30:00+08:00", 1740781800, 0, 1740781800000, "2025-02-28T22:30:00Z"},
+      {"2024-12-31T20:00:00.5-05:00", 1735693200, 500'000'000, 1735693200500, "2025-01-01T01:00:00.500Z"},
+      {"0001-01-01T00:30:00+01:00", -62135598600, 0, -62135598600000, "0000-12-31T23:30:00Z"},
+      {"9999-12-31T20:00:00-03:59", 253402300740, 0, 253402300740000, "9999-12-31T23:59:00Z"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto const read = parse_rfc3339_utc(c.input);
+    ASSERT_TRUE(read) << describe(read.error());
+    EXPECT_EQ(read->unix_seconds, c.unix_seconds);
+    EXPECT_EQ(read->nanosecond, c.nanosecond);
+    EXPECT_EQ(unix_millis(*read), c.unix_millis);
+    EXPECT_EQ(format_rfc3339_utc(*read, UtcDesignator::z), c.written);
+    auto const again = parse_rfc3339_utc(c.written);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *read);
+  }
+}
+
+TEST(UtcDateTime, refuses_what_the_date_reader_refuses_and_utc_times_past_the_four_digit_years) {
+  struct Case {
+    char const* input;
+    Rfc3339Error error;
+  };
+  Case const cases[] = {
+      {"2025-03-01", Rfc3339Error::premature_end},
+      {"2025-02-30T00:00:00Z", Rfc3339Error::out_of_range},
+      {"2025-03-01T00:00:00Zx", Rfc3339Error::trailing_input},
+      {"2025-03-01X00:00:00Z", Rfc3339Error::invalid_character},
+      {"0000-01-01T00:30:00+01:00", Rfc3339Error::out_of_range},
+      {"9999-12-31T23:59:59-00:01", Rfc3339Error::out_of_range},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto const read = parse_rfc3339_utc(c.input);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
+TEST(UtcDateTime, writes_the_designator_and_fraction_digits_it_is_asked_for) {
+  UtcDateTime const value{.unix_seconds = 253402300799, .nanosecond = 678'901'000};
+  EXPECT_EQ(format_rfc3339_utc(value, UtcDesignator::numeric), "9999-12-31T23:59:59.678901+00:00");
+  EXPECT_EQ(format_rfc3339_utc(value, UtcDesignator::z, FractionDigits::millis), "9999-12-31T23:59:59.678Z");
+  EXPECT_EQ(format_rfc3339_utc(value, UtcDesignator::z, FractionDigits::none), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(format_rfc3339_utc(value, UtcDesignator::z, FractionDigits::nanos), "9999-12-31T23:59:59.678901000Z");
+}
+
+TEST(UtcDateTime, converts_to_and_from_instants_within_their_range) {
+  Instant const before_epoch = at_nanos(-5, 123);
+  auto const held = utc_date_time(before_epoch);
+  EXPECT_EQ(held.unix_seconds, -5);
+  EXPECT_EQ(held.nanosecond, 123u);
+  EXPECT_EQ(to_instant(held), before_epoch);
+  EXPECT_EQ(utc_date_time(at_nanos(0, -1)), (UtcDateTime{.unix_seconds = -1, .nanosecond = 999'999'999}));
+  EXPECT_EQ(format_rfc3339_utc(utc_date_time(at_nanos(march_first_0100_utc, 250'000'000)), UtcDesignator::z),
+            format_rfc3339_utc(at_nanos(march_first_0100_utc, 250'000'000), UtcDesignator::z));
+  EXPECT_FALSE(to_instant(*parse_rfc3339_utc("9999-12-31T23:59:59Z")));
+  EXPECT_FALSE(to_instant(*parse_rfc3339_utc("1600-01-01T00:00:00Z")));
+  auto const now_held = utc_now();
+  EXPECT_TRUE(to_instant(now_held));
+  EXPECT_LT(now_held.nanosecond, 1'000'000'000u);
+}
+
+TEST(UtcDateTime, milliseconds_floor_and_stay_within_the_four_digit_years) {
+  struct Case {
+    std::int64_t millis;
+    std::optional<UtcDateTime> value;
+  };
+  Case const cases[] = {
+      {0, UtcDateTime{0, 0}},
+      {-1, UtcDateTime{-1, 999'000'000}},
+      {-1000, UtcDateTime{-1, 0}},
+      {-1001, UtcDateTime{-2, 999'000'000}},
+      {1740790800250, UtcDateTime{1740790800, 250'000'000}},
+      {253402300799999, UtcDateTime{253402300799, 999'000'000}},
+      {253402300800000, std::nullopt},
+      {-62167219200000, UtcDateTime{-62167219200, 0}},
+      {-62167219200001, std::nullopt},
+      {INT64_MAX, std::nullopt},
+      {INT64_MIN, std::nullopt},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.millis);
+    auto const value = utc_date_time_from_unix_millis(c.millis);
+    EXPECT_EQ(value, c.value);
+    if (value) {
+      EXPECT_EQ(unix_millis(*value), c.millis);
+    }
+  }
+  // Below a millisecond is dropped toward the earlier time, before the epoch too.
+  EXPECT_EQ(unix_millis(UtcDateTime{.unix_seconds = -1, .nanosecond = 999'999}), -1000);
+  EXPECT_EQ(unix_millis(UtcDateTime{.unix_seconds = -1, .nanosecond = 1'999'999}), -999);
+  EXPECT_EQ(unix_millis(UtcDateTime{.unix_seconds = 2, .nanosecond = 999'999'999}), 2999);
 }
 
 }  // namespace
