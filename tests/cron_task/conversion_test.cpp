@@ -79,7 +79,8 @@ TEST(CronConfigConversion, schedules_become_execution_modes) {
          EXPECT_EQ(in.dispatch_at, 1740790800000);
          EXPECT_FALSE(in.interval_minutes.has_value());
        }},
-      {"at keeps milliseconds, dropping what is below", AtSchedule{.at = "2025-03-01T01:00:00.2509Z"}, 30,
+      {"at keeps milliseconds, dropping what is below",
+       AtSchedule{.at = "2025-03-01T01:00:00.2509Z"}, 30,
        [](TaskCreateDirectInput const& in) { EXPECT_EQ(in.dispatch_at, 1740790800250); }},
   };
   for (auto const& c : cases) {
@@ -102,9 +103,11 @@ TEST(CronConfigConversion, refusals_name_what_is_retired_or_wrong) {
   std::vector<Case> const cases = {
       {"loop", [](CronTaskConfig& c) { c.schedule = LoopSchedule{}; },
        "Loop scheduling is retired; create a Session Goal"},
-      {"at that is not a date-time", [](CronTaskConfig& c) { c.schedule = AtSchedule{.at = "tomorrow"}; },
+      {"at that is not a date-time",
+       [](CronTaskConfig& c) { c.schedule = AtSchedule{.at = "tomorrow"}; },
        "invalid at schedule: " + describe_at_fault("tomorrow")},
-      {"at without an offset", [](CronTaskConfig& c) { c.schedule = AtSchedule{.at = "2025-03-01T09:00:00"}; },
+      {"at without an offset",
+       [](CronTaskConfig& c) { c.schedule = AtSchedule{.at = "2025-03-01T09:00:00"}; },
        "invalid at schedule: " + describe_at_fault("2025-03-01T09:00:00")},
       {"provider environment, even with the subscription",
        [](CronTaskConfig& c) {
@@ -112,7 +115,8 @@ TEST(CronConfigConversion, refusals_name_what_is_retired_or_wrong) {
          c.provider_intent = ProviderIntent::subscription;
        },
        "Credential snapshots are retired; create the task with providerId"},
-      {"explicit provider", [](CronTaskConfig& c) { c.provider_intent = ProviderIntent::explicit_provider; },
+      {"explicit provider",
+       [](CronTaskConfig& c) { c.provider_intent = ProviderIntent::explicit_provider; },
        "Explicit provider snapshots are retired; use providerId"},
   };
   for (auto const& c : cases) {
@@ -156,7 +160,9 @@ TEST(CronConfigConversion, fields_of_the_input) {
          c.run_mode = RunMode::single_session;
          c.session_id = "   ";
        },
-       [](TaskCreateDirectInput const& in) { EXPECT_FALSE(in.preselected_session_id.has_value()); }},
+       [](TaskCreateDirectInput const& in) {
+         EXPECT_FALSE(in.preselected_session_id.has_value());
+       }},
       {"new session ignores the session", [](CronTaskConfig& c) { c.session_id = "s-42"; },
        [](TaskCreateDirectInput const& in) {
          EXPECT_FALSE(in.preselected_session_id.has_value());
@@ -168,9 +174,10 @@ TEST(CronConfigConversion, fields_of_the_input) {
        [](TaskCreateDirectInput const& in) { EXPECT_EQ(in.permission_mode, "plan"); }},
       {"end conditions always present",
        [](CronTaskConfig& c) {
-         c.end_conditions = EndConditions{.deadline = *time::parse_rfc3339_utc("9999-12-31T23:59:59.9999Z"),
-                                          .max_executions = 4,
-                                          .ai_can_exit = false};
+         c.end_conditions =
+             EndConditions{.deadline = *time::parse_rfc3339_utc("9999-12-31T23:59:59.9999Z"),
+                           .max_executions = 4,
+                           .ai_can_exit = false};
        },
        [](TaskCreateDirectInput const& in) {
          ASSERT_TRUE(in.end_conditions.has_value());
@@ -231,14 +238,18 @@ TEST(CronConfigConversion, a_missing_name_comes_from_the_first_line_that_says_so
   };
   std::string const long_line(100, 'x');
   std::vector<Case> const cases = {
-      {"first line without its carriage return", std::nullopt, "Check the build\r\nand report", "Check the build"},
+      {"first line without its carriage return", std::nullopt, "Check the build\r\nand report",
+       "Check the build"},
       {"single line", std::nullopt, "Tidy up", "Tidy up"},
       {"empty prompt", std::nullopt, "", "定时任务"},
       {"blank prompt", std::nullopt, " \n\t\r\n ", "定时任务"},
-      {"leading blank lines are passed over", std::nullopt, "\n   \n  Water the plants  \nlater", "Water the plants"},
-      {"a long line is cut to sixty characters", std::nullopt, long_line, std::string(59, 'x') + "…"},
+      {"leading blank lines are passed over", std::nullopt, "\n   \n  Water the plants  \nlater",
+       "Water the plants"},
+      {"a long line is cut to sixty characters", std::nullopt, long_line,
+       std::string(59, 'x') + "…"},
       {"sixty characters stay", std::nullopt, std::string(60, 'y') + "\nz", std::string(60, 'y')},
-      {"characters, not bytes", std::nullopt, std::string(30, 'a') + "两次两次", std::string(30, 'a') + "两次两次"},
+      {"characters, not bytes", std::nullopt, std::string(30, 'a') + "两次两次",
+       std::string(30, 'a') + "两次两次"},
       {"a given name is taken as given", "  Mine ", "Other", "  Mine "},
       {"a given empty name stays empty", "", "Other", ""},
   };
@@ -342,17 +353,19 @@ TEST(CronPatchConversion, patches_become_updates) {
 
 TEST(CronPatchConversion, a_desktop_change_keeps_the_tasks_events) {
   task_center::Task task = patched_task();
-  task.notification =
-      task_center::NotificationConfig{.desktop = true, .events = std::vector<std::string>{"done", "stopped"}};
+  task.notification = task_center::NotificationConfig{
+      .desktop = true, .events = std::vector<std::string>{"done", "stopped"}};
   auto const update = task_update_from_cron_patch(task, *json::parse(R"({"notifyEnabled":false})"));
   ASSERT_TRUE(update.has_value()) << update.error();
-  EXPECT_EQ(update->notification, (task_center::NotificationConfig{
-                                      .desktop = false, .events = std::vector<std::string>{"done", "stopped"}}));
+  EXPECT_EQ(update->notification,
+            (task_center::NotificationConfig{
+                .desktop = false, .events = std::vector<std::string>{"done", "stopped"}}));
 
   task.notification = task_center::NotificationConfig{.desktop = false, .events = std::nullopt};
   auto const plain = task_update_from_cron_patch(task, *json::parse(R"({"notifyEnabled":true})"));
   ASSERT_TRUE(plain.has_value()) << plain.error();
-  EXPECT_EQ(plain->notification, (task_center::NotificationConfig{.desktop = true, .events = std::nullopt}));
+  EXPECT_EQ(plain->notification,
+            (task_center::NotificationConfig{.desktop = true, .events = std::nullopt}));
 }
 
 TEST(CronPatchConversion, refusals) {
@@ -379,14 +392,19 @@ TEST(CronPatchConversion, refusals) {
       {R"({"schedule":{"kind":"loop"}})", "Loop scheduling is retired"},
       {R"({"schedule":{"kind":"hourly"}})",
        "invalid schedule: unknown variant `hourly`, expected one of `at`, `every`, `cron`, `loop`"},
-      {R"({"schedule":{"kind":"at","at":"soon"}})", "invalid at schedule: " + describe_at_fault("soon")},
-      {R"({"endConditions":{"maxExecutions":1}})", "invalid endConditions: missing field `aiCanExit`"},
+      {R"({"schedule":{"kind":"at","at":"soon"}})",
+       "invalid at schedule: " + describe_at_fault("soon")},
+      {R"({"endConditions":{"maxExecutions":1}})",
+       "invalid endConditions: missing field `aiCanExit`"},
       {R"({"name":5})", "invalid Task update: invalid type: integer `5`, expected a string"},
-      {R"({"intervalMinutes":-1})", "invalid Task update: invalid value: integer `-1`, expected u32"},
+      {R"({"intervalMinutes":-1})",
+       "invalid Task update: invalid value: integer `-1`, expected u32"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.patch);
-    EXPECT_EQ(test_support::error_of(task_update_from_cron_patch(patched_task(), *json::parse(c.patch))), c.error);
+    EXPECT_EQ(
+        test_support::error_of(task_update_from_cron_patch(patched_task(), *json::parse(c.patch))),
+        c.error);
   }
 }
 

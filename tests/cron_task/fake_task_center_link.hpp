@@ -43,7 +43,8 @@ class FakeTaskCenterLink final : public TaskCenterLink {
     co_return task == nullptr ? std::nullopt : std::optional<task_center::Task>(*task);
   }
 
-  boost::asio::awaitable<std::vector<task_center::Task>> list(task_center::TaskListFilter filter) override {
+  boost::asio::awaitable<std::vector<task_center::Task>> list(
+      task_center::TaskListFilter filter) override {
     std::lock_guard lock(mutex);
     calls.push_back("list");
     filters.push_back(filter);
@@ -56,10 +57,12 @@ class FakeTaskCenterLink final : public TaskCenterLink {
     co_return out;
   }
 
-  boost::asio::awaitable<std::expected<task_center::Task, std::string>> update_status_with_task_control_held(
-      std::string id, task_center::TaskStatus status, task_center::TransitionActor actor,
-      task_center::TransitionSource source, std::optional<std::string> message,
-      TaskControlGuard const& guard) override {
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  update_status_with_task_control_held(std::string id, task_center::TaskStatus status,
+                                       task_center::TransitionActor actor,
+                                       task_center::TransitionSource source,
+                                       std::optional<std::string> message,
+                                       TaskControlGuard const& guard) override {
     std::lock_guard lock(mutex);
     guard_sizes.push_back(guard.size());
     calls.push_back(fmt::format("update {} {} {} {} {}", id, task_center::spelling(status),
@@ -81,7 +84,8 @@ class FakeTaskCenterLink final : public TaskCenterLink {
     co_return *task;
   }
 
-  std::expected<std::filesystem::path, std::string> task_docs_dir(std::string const& id) const override {
+  std::expected<std::filesystem::path, std::string> task_docs_dir(
+      std::string const& id) const override {
     if (docs_root.empty()) return std::unexpected(std::string("no home folder"));
     return docs_root / id;
   }
@@ -126,12 +130,14 @@ class FakeTaskCenterLink final : public TaskCenterLink {
     if (run_error) co_return std::unexpected(*run_error);
     auto* task = find(id);
     if (task == nullptr) co_return std::unexpected("Task not found: " + id);
-    if (task->status != task_center::TaskStatus::todo) co_return std::unexpected(std::string("task is not todo"));
+    if (task->status != task_center::TaskStatus::todo)
+      co_return std::unexpected(std::string("task is not todo"));
     task->status = task_center::TaskStatus::running;
     co_return *task;
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> cancel_pending_activation(std::string id) override {
+  boost::asio::awaitable<std::expected<void, std::string>> cancel_pending_activation(
+      std::string id) override {
     std::lock_guard lock(mutex);
     calls.push_back("cancel " + id);
     if (cancel_error) co_return std::unexpected(*cancel_error);

@@ -25,7 +25,8 @@ using test_support::ScratchDir;
 using test_support::write_file;
 using testing::FakeTaskCenterLink;
 
-constexpr std::string_view legacy_log_prefix = "[legacy-cron] store is invalid and will remain read-only: ";
+constexpr std::string_view legacy_log_prefix =
+    "[legacy-cron] store is invalid and will remain read-only: ";
 
 // A legacy row with the seven required keys; `extra` is spliced in before the closing brace.
 std::string row_text(std::string const& id_json, std::string const& extra = "") {
@@ -56,29 +57,40 @@ TEST(LegacyStore, reads_rows_or_records_why_the_store_is_invalid) {
   };
   std::vector<Case> const cases = {
       {"missing file", std::nullopt, std::nullopt, {}},
-      {"plain store", store_text({row_text(R"("a")"), row_text(R"("b")")}), std::nullopt, {"a", "b"}},
+      {"plain store",
+       store_text({row_text(R"("a")"), row_text(R"("b")")}),
+       std::nullopt,
+       {"a", "b"}},
       {"byte-order mark", "\xEF\xBB\xBF" + store_text({row_text(R"("a")")}), std::nullopt, {"a"}},
       {"tasks is an object", R"({"tasks": {}})", "{path} has no tasks array", {}},
       {"top level is an array", "[]", "{path} has no tasks array", {}},
       {"no tasks key", R"({"rows": []})", "{path} has no tasks array", {}},
       {"two bytes of a mark are not dropped", "\xEF\xBB", std::nullopt, {}},
       {"rows of goals are skipped",
-       store_text({row_text(R"("a")"), R"({"goalStatus":null,"id":5})", R"({"goal_status":"active"})",
-                   row_text(R"("b")", R"(,"goalStatus":"x")"), row_text(R"("c")")}),
+       store_text({row_text(R"("a")"), R"({"goalStatus":null,"id":5})",
+                   R"({"goal_status":"active"})", row_text(R"("b")", R"(,"goalStatus":"x")"),
+                   row_text(R"("c")")}),
        std::nullopt,
        {"a", "c"}},
-      {"duplicate ids", store_text({row_text(R"("a")"), row_text(R"("b")"), row_text(R"("a")")}),
+      {"duplicate ids",
+       store_text({row_text(R"("a")"), row_text(R"("b")"), row_text(R"("a")")}),
        "{path} contains duplicate cron ids",
        {}},
       {"row without createdAt",
-       store_text({row_text(R"("a")"),
-                   R"({"id":"r1","workspacePath":"/w","sessionId":"s","prompt":"p","intervalMinutes":30,"status":"stopped"})"}),
+       store_text(
+           {row_text(R"("a")"),
+            R"({"id":"r1","workspacePath":"/w","sessionId":"s","prompt":"p","intervalMinutes":30,"status":"stopped"})"}),
        "{path} contains invalid row id=r1: missing field `createdAt`",
        {}},
-      {"row whose id is a number", store_text({row_text("7")}),
-       "{path} contains invalid row id=unknown: invalid type: integer `7`, expected a string", {}},
-      {"row that is not an object", store_text({"3"}),
-       "{path} contains invalid row id=unknown: invalid type: integer `3`, expected struct CronTask", {}},
+      {"row whose id is a number",
+       store_text({row_text("7")}),
+       "{path} contains invalid row id=unknown: invalid type: integer `7`, expected a string",
+       {}},
+      {"row that is not an object",
+       store_text({"3"}),
+       "{path} contains invalid row id=unknown: invalid type: integer `3`, expected struct "
+       "CronTask",
+       {}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,13 +137,15 @@ TEST(LegacyStore, a_read_failure_carries_the_system_error_text) {
   auto const path = scratch.path() / "cron_tasks.json";
   std::filesystem::create_directory(path);
   LegacyStore const store = read_legacy_store(path);
-  EXPECT_EQ(store.error, "read " + path.string() + ": " + std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_EQ(store.error, "read " + path.string() + ": " +
+                             std::make_error_code(std::errc::is_a_directory).message());
 }
 
 TEST(LegacyStore, a_key_repeated_in_a_row_keeps_its_last_value) {
   ScratchDir scratch;
   auto const path = scratch.path() / "cron_tasks.json";
-  write_file(path, store_text({row_text(R"("a")", R"(,"prompt":"second","name":"one","name":"two")")}));
+  write_file(path,
+             store_text({row_text(R"("a")", R"(,"prompt":"second","name":"one","name":"two")")}));
   LegacyStore const store = read_legacy_store(path);
   ASSERT_FALSE(store.error.has_value()) << *store.error;
   ASSERT_EQ(store.rows.size(), 1u);
@@ -158,7 +172,8 @@ class CronManagerTest : public ::testing::Test {
 
   CronTaskManager& manager() {
     if (!manager_) {
-      manager_ = std::make_unique<CronTaskManager>(runtime_, handle_, task_control_, scratch_.path() / "none.json");
+      manager_ = std::make_unique<CronTaskManager>(runtime_, handle_, task_control_,
+                                                   scratch_.path() / "none.json");
     }
     return *manager_;
   }
@@ -170,7 +185,8 @@ class CronManagerTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  runtime::Runtime runtime_{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "qcronmgr"}};
+  runtime::Runtime runtime_{
+      runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "qcronmgr"}};
   TaskCenterHandle handle_;
   session_sidecar::keyed_lifecycle::KeyedLifecycleRegistry task_control_;
   std::shared_ptr<FakeTaskCenterLink> link_ = std::make_shared<FakeTaskCenterLink>();
@@ -182,7 +198,8 @@ TEST_F(CronManagerTest, without_a_link_it_answers_as_for_a_store_not_set) {
   EXPECT_TRUE(run(manager().get_tasks_for_workspace("/work/space")).empty());
   EXPECT_FALSE(run(manager().get_task("t1")).has_value());
   EXPECT_EQ(test_support::error_of(run(manager().start_task("t1"))), "task store not initialized");
-  EXPECT_EQ(test_support::error_of(run(manager().stop_task("t1", std::nullopt))), "task store not initialized");
+  EXPECT_EQ(test_support::error_of(run(manager().stop_task("t1", std::nullopt))),
+            "task store not initialized");
 }
 
 TEST_F(CronManagerTest, lists_every_task_but_the_deleted_in_store_order) {
@@ -250,7 +267,7 @@ struct ControlCase {
   TaskStatus status;
   std::function<void(FakeTaskCenterLink&, Task&)> arrange;
   std::optional<std::string> exit_reason;
-  std::optional<std::string> error;                 // the expected refusal
+  std::optional<std::string> error;                // the expected refusal
   std::optional<cron_task::TaskStatus> projected;  // the status of the answer when there is none
   std::vector<std::string> calls;
   TaskStatus stored;  // the task's status in the store afterwards
@@ -260,7 +277,8 @@ void nothing(FakeTaskCenterLink&, Task&) {}
 
 void check_control(ControlCase const& c, bool starting) {
   SCOPED_TRACE(c.name);
-  runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "qcronctl"});
+  runtime::Runtime runtime(
+      runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "qcronctl"});
   ScratchDir scratch;
   TaskCenterHandle handle;
   session_sidecar::keyed_lifecycle::KeyedLifecycleRegistry task_control;
@@ -293,36 +311,91 @@ TEST(CronManagerControl, start_follows_the_task_status) {
   using cron_task::TaskStatus::running;
   std::string const restart = "update t1 todo system scheduler scheduled task restarted";
   std::vector<ControlCase> const cases = {
-      {"todo dispatches", TaskStatus::todo, nothing, {}, {}, running, {"get t1", "run t1"}, TaskStatus::running},
-      {"todo whose dispatch refuses", TaskStatus::todo,
-       [](FakeTaskCenterLink& link, Task&) { link.run_error = "schedule does not validate"; }, {},
-       "schedule does not validate", {}, {"get t1", "run t1"}, TaskStatus::todo},
-      {"stopped moves to todo and dispatches", TaskStatus::stopped, nothing, {}, {}, running,
-       {"get t1", restart, "run t1"}, TaskStatus::running},
-      {"verifying moves to todo and dispatches", TaskStatus::verifying, nothing, {}, {}, running,
-       {"get t1", restart, "run t1"}, TaskStatus::running},
-      {"stopped whose dispatch refuses stays todo", TaskStatus::stopped,
-       [](FakeTaskCenterLink& link, Task&) { link.run_error = "busy"; }, {}, "busy", {},
-       {"get t1", restart, "run t1"}, TaskStatus::todo},
-      {"done whose move refuses", TaskStatus::done,
-       [](FakeTaskCenterLink& link, Task&) { link.refused_moves[TaskStatus::todo] = "illegal move"; }, {},
-       "illegal move", {}, {"get t1", restart}, TaskStatus::done},
-      {"running is armed", TaskStatus::running, nothing, {}, {}, running, {"get t1", "start t1"},
+      {"todo dispatches",
+       TaskStatus::todo,
+       nothing,
+       {},
+       {},
+       running,
+       {"get t1", "run t1"},
        TaskStatus::running},
-      {"running whose arming fails is blocked", TaskStatus::running,
-       [](FakeTaskCenterLink& link, Task&) { link.start_error = "no loop"; }, {}, "no loop", {},
+      {"todo whose dispatch refuses",
+       TaskStatus::todo,
+       [](FakeTaskCenterLink& link, Task&) { link.run_error = "schedule does not validate"; },
+       {},
+       "schedule does not validate",
+       {},
+       {"get t1", "run t1"},
+       TaskStatus::todo},
+      {"stopped moves to todo and dispatches",
+       TaskStatus::stopped,
+       nothing,
+       {},
+       {},
+       running,
+       {"get t1", restart, "run t1"},
+       TaskStatus::running},
+      {"verifying moves to todo and dispatches",
+       TaskStatus::verifying,
+       nothing,
+       {},
+       {},
+       running,
+       {"get t1", restart, "run t1"},
+       TaskStatus::running},
+      {"stopped whose dispatch refuses stays todo",
+       TaskStatus::stopped,
+       [](FakeTaskCenterLink& link, Task&) { link.run_error = "busy"; },
+       {},
+       "busy",
+       {},
+       {"get t1", restart, "run t1"},
+       TaskStatus::todo},
+      {"done whose move refuses",
+       TaskStatus::done,
+       [](FakeTaskCenterLink& link, Task&) {
+         link.refused_moves[TaskStatus::todo] = "illegal move";
+       },
+       {},
+       "illegal move",
+       {},
+       {"get t1", restart},
+       TaskStatus::done},
+      {"running is armed",
+       TaskStatus::running,
+       nothing,
+       {},
+       {},
+       running,
+       {"get t1", "start t1"},
+       TaskStatus::running},
+      {"running whose arming fails is blocked",
+       TaskStatus::running,
+       [](FakeTaskCenterLink& link, Task&) { link.start_error = "no loop"; },
+       {},
+       "no loop",
+       {},
        {"get t1", "start t1", "update t1 blocked system scheduler scheduler start failed: no loop"},
        TaskStatus::blocked},
-      {"the refused move to blocked is not looked at", TaskStatus::running,
+      {"the refused move to blocked is not looked at",
+       TaskStatus::running,
        [](FakeTaskCenterLink& link, Task&) {
          link.start_error = "no loop";
          link.refused_moves[TaskStatus::blocked] = "store down";
        },
-       {}, "no loop", {},
+       {},
+       "no loop",
+       {},
        {"get t1", "start t1", "update t1 blocked system scheduler scheduler start failed: no loop"},
        TaskStatus::running},
-      {"a deleted task asks the store", TaskStatus::deleted, nothing, {}, "task is deleted: t1", {},
-       {"get t1", restart}, TaskStatus::deleted},
+      {"a deleted task asks the store",
+       TaskStatus::deleted,
+       nothing,
+       {},
+       "task is deleted: t1",
+       {},
+       {"get t1", restart},
+       TaskStatus::deleted},
   };
   for (auto const& c : cases) check_control(c, true);
 }
@@ -334,34 +407,81 @@ TEST(CronManagerControl, stop_follows_the_task_status) {
   auto with_detector = [](FakeTaskCenterLink&, Task& task) {
     task.trigger = task_center::TaskTrigger{
         .source = task_center::TaskTriggerSource::time,
-        .detector = task_center::CommandDetector{.command = {.executable = "check", .args = {}, .cwd = {}},
-                                                 .timeout_ms = {}}};
+        .detector = task_center::CommandDetector{
+            .command = {.executable = "check", .args = {}, .cwd = {}}, .timeout_ms = {}}};
   };
   std::vector<ControlCase> const cases = {
-      {"running is stopped by the user", TaskStatus::running, nothing, "enough", {}, stopped,
-       {"get t1", "update t1 stopped user ui enough"}, TaskStatus::stopped},
-      {"running without a reason", TaskStatus::running, nothing, {}, {}, stopped,
-       {"get t1", "update t1 stopped user ui <none>"}, TaskStatus::stopped},
-      {"running whose move refuses", TaskStatus::running,
-       [](FakeTaskCenterLink& link, Task&) { link.refused_moves[TaskStatus::stopped] = "store down"; }, "x",
-       "store down", {}, {"get t1", "update t1 stopped user ui x"}, TaskStatus::running},
-      {"blocked with a run in progress", TaskStatus::blocked, executing, {}, {}, stopped,
-       {"get t1", "is_executing t1", "stop t1"}, TaskStatus::blocked},
-      {"blocked whose run does not stop", TaskStatus::blocked,
+      {"running is stopped by the user",
+       TaskStatus::running,
+       nothing,
+       "enough",
+       {},
+       stopped,
+       {"get t1", "update t1 stopped user ui enough"},
+       TaskStatus::stopped},
+      {"running without a reason",
+       TaskStatus::running,
+       nothing,
+       {},
+       {},
+       stopped,
+       {"get t1", "update t1 stopped user ui <none>"},
+       TaskStatus::stopped},
+      {"running whose move refuses",
+       TaskStatus::running,
+       [](FakeTaskCenterLink& link, Task&) {
+         link.refused_moves[TaskStatus::stopped] = "store down";
+       },
+       "x",
+       "store down",
+       {},
+       {"get t1", "update t1 stopped user ui x"},
+       TaskStatus::running},
+      {"blocked with a run in progress",
+       TaskStatus::blocked,
+       executing,
+       {},
+       {},
+       stopped,
+       {"get t1", "is_executing t1", "stop t1"},
+       TaskStatus::blocked},
+      {"blocked whose run does not stop",
+       TaskStatus::blocked,
        [](FakeTaskCenterLink& link, Task&) {
          link.executing = true;
          link.stop_error = "stuck";
        },
-       {}, "stuck", {}, {"get t1", "is_executing t1", "stop t1"}, TaskStatus::blocked},
-      {"stopped with a detector command", TaskStatus::stopped, with_detector, {}, {}, stopped,
-       {"get t1", "is_executing t1", "cancel t1"}, TaskStatus::stopped},
-      {"stopped whose activation does not cancel", TaskStatus::stopped,
+       {},
+       "stuck",
+       {},
+       {"get t1", "is_executing t1", "stop t1"},
+       TaskStatus::blocked},
+      {"stopped with a detector command",
+       TaskStatus::stopped,
+       with_detector,
+       {},
+       {},
+       stopped,
+       {"get t1", "is_executing t1", "cancel t1"},
+       TaskStatus::stopped},
+      {"stopped whose activation does not cancel",
+       TaskStatus::stopped,
        [&](FakeTaskCenterLink& link, Task& task) {
          with_detector(link, task);
          link.cancel_error = "state file unreadable";
        },
-       {}, "state file unreadable", {}, {"get t1", "is_executing t1", "cancel t1"}, TaskStatus::stopped},
-      {"todo idle with the always detector", TaskStatus::todo, nothing, {}, {}, stopped, {"get t1", "is_executing t1"},
+       {},
+       "state file unreadable",
+       {},
+       {"get t1", "is_executing t1", "cancel t1"},
+       TaskStatus::stopped},
+      {"todo idle with the always detector",
+       TaskStatus::todo,
+       nothing,
+       {},
+       {},
+       stopped,
+       {"get t1", "is_executing t1"},
        TaskStatus::todo},
   };
   for (auto const& c : cases) check_control(c, false);
@@ -379,7 +499,8 @@ TEST_F(CronManagerTest, stop_reports_the_reason_as_exit_reason) {
 TEST_F(CronManagerTest, a_missing_task_is_not_found) {
   install();
   EXPECT_EQ(test_support::error_of(run(manager().start_task("ghost"))), "Task not found: ghost");
-  EXPECT_EQ(test_support::error_of(run(manager().stop_task("ghost", std::nullopt))), "Task not found: ghost");
+  EXPECT_EQ(test_support::error_of(run(manager().stop_task("ghost", std::nullopt))),
+            "Task not found: ghost");
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"get ghost", "get ghost"}));
 }
 
@@ -412,11 +533,27 @@ TEST(LegacyAuthority, decides_by_task_id_or_by_migration_and_workspace) {
     bool taken_over;
   };
   std::vector<Case> const cases = {
-      {"task id of a deleted task", "new1", "/a", {task_with("new1", "/elsewhere", false, true)}, true},
-      {"task id unknown, though the row id matches", "new1", "/a", {task_with("row1", "/a", true, false)}, false},
-      {"same id, migrated, same workspace", {}, "C:\\Work\\", {task_with("row1", "c:/work", true, false)}, true},
+      {"task id of a deleted task",
+       "new1",
+       "/a",
+       {task_with("new1", "/elsewhere", false, true)},
+       true},
+      {"task id unknown, though the row id matches",
+       "new1",
+       "/a",
+       {task_with("row1", "/a", true, false)},
+       false},
+      {"same id, migrated, same workspace",
+       {},
+       "C:\\Work\\",
+       {task_with("row1", "c:/work", true, false)},
+       true},
       {"same id, not migrated", {}, "/a", {task_with("row1", "/a", false, false)}, false},
-      {"same id, migrated, other workspace", {}, "/a", {task_with("row1", "/b", true, false)}, false},
+      {"same id, migrated, other workspace",
+       {},
+       "/a",
+       {task_with("row1", "/b", true, false)},
+       false},
       {"no task at all", {}, "/a", {}, false},
   };
   for (auto const& c : cases) {
@@ -432,7 +569,8 @@ TEST(LegacyAuthority, decides_by_task_id_or_by_migration_and_workspace) {
 }
 
 TEST(CronManagerCell, makes_one_manager_for_every_caller) {
-  runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "qcroncell"});
+  runtime::Runtime runtime(
+      runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "qcroncell"});
   ScratchDir scratch;
   auto const path = scratch.path() / "cron_tasks.json";
   write_file(path, "[]");
@@ -444,7 +582,8 @@ TEST(CronManagerCell, makes_one_manager_for_every_caller) {
   std::vector<CronTaskManager*> seen(4, nullptr);
   {
     std::vector<std::jthread> callers;
-    for (std::size_t i = 0; i < seen.size(); ++i) callers.emplace_back([&, i] { seen[i] = &cell.get(); });
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      callers.emplace_back([&, i] { seen[i] = &cell.get(); });
   }
   for (auto* manager : seen) EXPECT_EQ(manager, seen[0]);
   EXPECT_EQ(seen[0]->legacy_error(), path.string() + " has no tasks array");

@@ -62,8 +62,8 @@ TEST_F(ProjectionTest, schedules_follow_the_execution_mode) {
   };
   std::vector<Case> const cases = {
       {"once", [](Task&) {}, std::nullopt},
-      {"scheduled without dispatchAt", [](Task& t) { t.execution_mode = TaskExecutionMode::scheduled; },
-       std::nullopt},
+      {"scheduled without dispatchAt",
+       [](Task& t) { t.execution_mode = TaskExecutionMode::scheduled; }, std::nullopt},
       {"scheduled on a whole second",
        [](Task& t) {
          t.execution_mode = TaskExecutionMode::scheduled;
@@ -87,12 +87,14 @@ TEST_F(ProjectionTest, schedules_follow_the_execution_mode) {
          t.execution_mode = TaskExecutionMode::recurring;
          t.interval_minutes = 15;
          t.start_at = "09:30";
-         t.recurring_window = task_center::RecurringWindow{.timezone = "Asia/Shanghai", .start = "09:00", .end = "18:00"};
+         t.recurring_window = task_center::RecurringWindow{
+             .timezone = "Asia/Shanghai", .start = "09:00", .end = "18:00"};
        },
        EverySchedule{.minutes = 15,
                      .start_at = "09:30",
                      .catch_up_window =
-                         task_center::RecurringWindow{.timezone = "Asia/Shanghai", .start = "09:00", .end = "18:00"}}},
+                         task_center::RecurringWindow{
+                             .timezone = "Asia/Shanghai", .start = "09:00", .end = "18:00"}}},
       {"recurring on an expression kept with its blanks",
        [](Task& t) {
          t.execution_mode = TaskExecutionMode::recurring;
@@ -130,9 +132,11 @@ TEST_F(ProjectionTest, fields_follow_the_task) {
     t.run_mode = mode;
   };
   std::vector<Case> const cases = {
-      {"only running projects as running", [](Task& t) { t.status = task_center::TaskStatus::running; },
+      {"only running projects as running",
+       [](Task& t) { t.status = task_center::TaskStatus::running; },
        [](CronTask const& r) { EXPECT_EQ(r.status, TaskStatus::running); }},
-      {"verifying projects as stopped", [](Task& t) { t.status = task_center::TaskStatus::verifying; },
+      {"verifying projects as stopped",
+       [](Task& t) { t.status = task_center::TaskStatus::verifying; },
        [](CronTask const& r) { EXPECT_EQ(r.status, TaskStatus::stopped); }},
       {"todo projects as stopped", [](Task& t) { t.status = task_center::TaskStatus::todo; },
        [](CronTask const& r) { EXPECT_EQ(r.status, TaskStatus::stopped); }},
@@ -143,7 +147,8 @@ TEST_F(ProjectionTest, fields_follow_the_task) {
          EXPECT_EQ(r.internal_session_id, "s-pre");
          EXPECT_EQ(r.run_mode, RunMode::single_session);
        }},
-      {"new session takes the last one", [&](Task& t) { two_sessions(t, TaskRunMode::new_session); },
+      {"new session takes the last one",
+       [&](Task& t) { two_sessions(t, TaskRunMode::new_session); },
        [](CronTask const& r) {
          EXPECT_EQ(r.session_id, "s-new");
          EXPECT_EQ(r.run_mode, RunMode::new_session);
@@ -175,52 +180,72 @@ TEST_F(ProjectionTest, fields_follow_the_task) {
          EXPECT_EQ(r.provider_intent, ProviderIntent::subscription);
          EXPECT_EQ(r.provider_id, "anthropic-sub");
        }},
-      {"the subscription id with a trailing blank", [](Task& t) { t.provider_id = "anthropic-sub "; },
+      {"the subscription id with a trailing blank",
+       [](Task& t) { t.provider_id = "anthropic-sub "; },
        [](CronTask const& r) { EXPECT_EQ(r.provider_intent, ProviderIntent::follow_agent); }},
       {"another provider", [](Task& t) { t.provider_id = "openrouter"; },
        [](CronTask const& r) { EXPECT_EQ(r.provider_intent, ProviderIntent::follow_agent); }},
-      {"no notification settings", [](Task&) {}, [](CronTask const& r) { EXPECT_TRUE(r.notify_enabled); }},
+      {"no notification settings", [](Task&) {},
+       [](CronTask const& r) { EXPECT_TRUE(r.notify_enabled); }},
       {"desktop off",
-       [](Task& t) { t.notification = task_center::NotificationConfig{.desktop = false, .events = std::nullopt}; },
+       [](Task& t) {
+         t.notification = task_center::NotificationConfig{.desktop = false, .events = std::nullopt};
+       },
        [](CronTask const& r) { EXPECT_FALSE(r.notify_enabled); }},
-      {"interval absent", [](Task&) {}, [](CronTask const& r) { EXPECT_EQ(r.interval_minutes, 60u); }},
+      {"interval absent", [](Task&) {},
+       [](CronTask const& r) { EXPECT_EQ(r.interval_minutes, 60u); }},
       {"interval kept", [](Task& t) { t.interval_minutes = 7; },
        [](CronTask const& r) { EXPECT_EQ(r.interval_minutes, 7u); }},
       {"no end conditions", [](Task&) {},
        [](CronTask const& r) { EXPECT_EQ(r.end_conditions, EndConditions{}); }},
       {"end conditions with a deadline",
        [](Task& t) {
-         t.end_conditions = task_center::TaskEndConditions{.deadline = march_first_1am + 250, .max_executions = 3,
-                                                           .ai_can_exit = true};
+         t.end_conditions = task_center::TaskEndConditions{
+             .deadline = march_first_1am + 250, .max_executions = 3, .ai_can_exit = true};
        },
        [](CronTask const& r) {
-         EXPECT_EQ(r.end_conditions.deadline, time::utc_date_time_from_unix_millis(march_first_1am + 250));
+         EXPECT_EQ(r.end_conditions.deadline,
+                   time::utc_date_time_from_unix_millis(march_first_1am + 250));
          EXPECT_EQ(r.end_conditions.max_executions, 3u);
          EXPECT_TRUE(r.end_conditions.ai_can_exit);
        }},
       {"a deadline out of range is dropped",
        [](Task& t) {
-         t.end_conditions = task_center::TaskEndConditions{
-             .deadline = std::numeric_limits<std::int64_t>::max(), .max_executions = std::nullopt, .ai_can_exit = false};
+         t.end_conditions =
+             task_center::TaskEndConditions{.deadline = std::numeric_limits<std::int64_t>::max(),
+                                            .max_executions = std::nullopt,
+                                            .ai_can_exit = false};
        },
        [](CronTask const& r) { EXPECT_EQ(r.end_conditions, EndConditions{}); }},
       {"exit reason from the last transition",
        [](Task& t) {
-         t.status_history.push_back({.from = std::nullopt, .to = task_center::TaskStatus::todo, .at = 1,
-                                     .actor = task_center::TransitionActor::user, .message = "first",
+         t.status_history.push_back({.from = std::nullopt,
+                                     .to = task_center::TaskStatus::todo,
+                                     .at = 1,
+                                     .actor = task_center::TransitionActor::user,
+                                     .message = "first",
                                      .source = std::nullopt});
-         t.status_history.push_back({.from = task_center::TaskStatus::todo, .to = task_center::TaskStatus::stopped,
-                                     .at = 2, .actor = task_center::TransitionActor::user, .message = "last",
+         t.status_history.push_back({.from = task_center::TaskStatus::todo,
+                                     .to = task_center::TaskStatus::stopped,
+                                     .at = 2,
+                                     .actor = task_center::TransitionActor::user,
+                                     .message = "last",
                                      .source = task_center::TransitionSource::ui});
        },
        [](CronTask const& r) { EXPECT_EQ(r.exit_reason, "last"); }},
       {"no exit reason when the last transition has no message",
        [](Task& t) {
-         t.status_history.push_back({.from = std::nullopt, .to = task_center::TaskStatus::todo, .at = 1,
-                                     .actor = task_center::TransitionActor::user, .message = "first",
+         t.status_history.push_back({.from = std::nullopt,
+                                     .to = task_center::TaskStatus::todo,
+                                     .at = 1,
+                                     .actor = task_center::TransitionActor::user,
+                                     .message = "first",
                                      .source = std::nullopt});
-         t.status_history.push_back({.from = task_center::TaskStatus::todo, .to = task_center::TaskStatus::stopped,
-                                     .at = 2, .actor = task_center::TransitionActor::user, .message = std::nullopt,
+         t.status_history.push_back({.from = task_center::TaskStatus::todo,
+                                     .to = task_center::TaskStatus::stopped,
+                                     .at = 2,
+                                     .actor = task_center::TransitionActor::user,
+                                     .message = std::nullopt,
                                      .source = std::nullopt});
        },
        [](CronTask const& r) { EXPECT_FALSE(r.exit_reason.has_value()); }},
@@ -252,7 +277,8 @@ TEST_F(ProjectionTest, fields_follow_the_task) {
          EXPECT_FALSE(r.provider_env.has_value());
          EXPECT_FALSE(r.task_id.has_value());
        }},
-      {"no permission mode is empty", [](Task&) {}, [](CronTask const& r) { EXPECT_EQ(r.permission_mode, ""); }},
+      {"no permission mode is empty", [](Task&) {},
+       [](CronTask const& r) { EXPECT_EQ(r.permission_mode, ""); }},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,12 +331,17 @@ TEST_F(ProjectionTest, the_last_run_comes_from_the_last_line_only) {
     std::optional<std::uint64_t> duration;
   };
   std::string const good = R"({"ts":1,"ok":true,"durationMs":1200,"content":"fine","error":null})";
-  std::string const failed = R"({"ts":2,"ok":false,"durationMs":30,"content":null,"error":"timed out"})";
+  std::string const failed =
+      R"({"ts":2,"ok":false,"durationMs":30,"content":null,"error":"timed out"})";
   std::vector<Case> const cases = {
       {"no run file", std::nullopt, {}, {}, {}},
       {"a good last record", failed + "\n" + good + "\n", true, std::nullopt, 1200},
       {"a failed last record", good + "\n" + failed + "\n", false, "timed out", 30},
-      {"a damaged last line hides older good ones", good + "\n" + R"({"ts":3,"ok":tr)" + "\n", {}, {}, {}},
+      {"a damaged last line hides older good ones",
+       good + "\n" + R"({"ts":3,"ok":tr)" + "\n",
+       {},
+       {},
+       {}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,9 +359,11 @@ TEST_F(ProjectionTest, next_execution_is_asked_of_the_scheduler) {
   task.status = task_center::TaskStatus::running;
   EXPECT_FALSE(task_to_cron(task, &link_).next_execution_at.has_value());
 
-  link_.next_due["t1"] = std::optional<time::Instant>(*time::instant_from_unix_millis(march_first_1am + 250));
+  link_.next_due["t1"] =
+      std::optional<time::Instant>(*time::instant_from_unix_millis(march_first_1am + 250));
   EXPECT_EQ(task_to_cron(task, &link_).next_execution_at, "2025-03-01T01:00:00.250+00:00");
-  link_.next_due["t1"] = std::optional<time::Instant>(*time::instant_from_unix_millis(march_first_1am));
+  link_.next_due["t1"] =
+      std::optional<time::Instant>(*time::instant_from_unix_millis(march_first_1am));
   EXPECT_EQ(task_to_cron(task, &link_).next_execution_at, "2025-03-01T01:00:00+00:00");
 
   link_.next_due["t1"] = std::unexpected(std::string("invalid cron expression"));
