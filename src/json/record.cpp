@@ -1,7 +1,5 @@
 #include "json/record.hpp"
 
-#include <bitset>
-
 #include <fmt/format.h>
 
 #include <boost/json/value.hpp>
@@ -19,7 +17,7 @@ RecordCore::RecordCore(std::string_view type_name, UnknownKeys unknown_keys)
 void RecordCore::add(std::string_view key, Presence presence, std::shared_ptr<Field const> field) {
   // Kept even past max_fields: writing has no limit, and `read` refuses such a record.
   entries_.push_back(Entry{std::string(key), presence, std::move(field)});
-  array_wanted_ = fmt::format("struct {} with {} elements", type_name_, entries_.size());
+  array_wanted_ = fmt::format("struct {} with {} element{}", type_name_, entries_.size(), entries_.size() == 1 ? "" : "s");
   std::vector<std::string_view> keys;
   for (auto const& entry : entries_) keys.push_back(entry.key);
   expected_keys_ = names_list(keys.data(), keys.size());
@@ -31,12 +29,17 @@ std::optional<std::size_t> RecordCore::find(std::string_view key) const {
   return std::nullopt;
 }
 
-Result<void> RecordCore::read(Decoder& in, void* object) const {
+Result<void> RecordCore::check_width() const {
   // Descriptions are built on first use, wherever that happens, so a description too wide
   // for the seen-set of read_object is answered here, in every build, as a failed read.
   if (entries_.size() > max_fields)
-    return std::unexpected(in.at_path(custom_data_error(fmt::format(
-        "struct {} describes {} fields, more than the {} a record may have", type_name_, entries_.size(), max_fields))));
+    return std::unexpected(custom_data_error(fmt::format(
+        "struct {} describes {} fields, more than the {} a record may have", type_name_, entries_.size(), max_fields)));
+  return {};
+}
+
+Result<void> RecordCore::read(Decoder& in, void* object) const {
+  if (auto width = check_width(); !width) return std::unexpected(in.at_path(std::move(width).error()));
   QUILLOP_TRY(auto kind, in.begin_container(Accept::object_or_array, wanted_));
   return kind == ContainerKind::object ? read_object(in, object) : read_array(in, object);
 }
@@ -65,10 +68,35 @@ Result<void> RecordCore::read_object(Decoder& in, void* object) const {
     in.pop_path();
     if (!read) return std::unexpected(in.fail_container(std::move(read).error()));
   }
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (!seen[i] && entries_[i].presence == Presence::required)
-      return std::unexpected(in.fail_container(missing_field(entries_[i].key)));
+  if (auto finished = finish_object(seen, object); !finished)
+    return std::unexpected(in.fail_container(std::move(finished).error()));
   return in.end_container();
+}
+
+Result<void> RecordCore::finish_object(std::bitset<max_fields> const& seen, void* object) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (!seen[i] && entries_[i].presence == Presence::required) return std::unexpected(missing_field(entries_[i].key));
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (!seen[i]) entries_[i].field->fill_default(object);
+  return {};
+}
+
+Result<void> RecordCore::read_members(BufferedMembers const& members, void* object) const {
+  QUILLOP_TRY_VOID(check_width());
+  std::bitset<max_fields> seen;
+  for (auto const& [key, value] : members) {
+    auto const index = find(key);
+    if (!index) {
+      if (unknown_keys_ == UnknownKeys::refuse) return std::unexpected(unknown_field(key, expected_keys_));
+      continue;
+    }
+    auto const& entry = entries_[*index];
+    if (seen[*index]) return std::unexpected(duplicate_field(entry.key));
+    seen[*index] = true;
+    ValueDecoder member(value, MemberOrder::as_given);
+    QUILLOP_TRY_VOID(entry.field->read(member, object));
+  }
+  return finish_object(seen, object);
 }
 
 Result<void> RecordCore::read_array(Decoder& in, void* object) const {
@@ -79,6 +107,7 @@ Result<void> RecordCore::read_array(Decoder& in, void* object) const {
       for (std::size_t j = i; j < entries_.size(); ++j)
         if (entries_[j].presence == Presence::required || entries_[j].presence == Presence::nullable)
           return std::unexpected(in.fail_container(invalid_length(j, array_wanted_)));
+      for (std::size_t j = i; j < entries_.size(); ++j) entries_[j].field->fill_default(object);
       break;
     }
     in.push_index(i);

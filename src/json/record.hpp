@@ -31,12 +31,16 @@
 // - anything else: "invalid type: {found}, expected struct {Name}".
 // The record is built whole or not at all: readers return a fresh value.
 //
+// A defaulted field may take its default from a function, called when the read ends without
+// it (a time of reading, say), rather than from the member's initial value.
+//
 // Writing: members in declared order, with each field's skip rule.
 //
 // A record has at most `RecordCore::max_fields` fields. A description with more is a fault
 // of the program: it still writes every field, but every read of it fails with "struct
 // {Name} describes {count} fields, more than the {max_fields} a record may have".
 
+#include <bitset>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -46,6 +50,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <boost/json/fwd.hpp>
 
 #include "json/codec.hpp"
 
@@ -63,9 +69,14 @@ enum class Skip {
   when_absent, // an absent optional is left out (the default for optionals)
   when_false,  // a boolean is written only when true
   when_empty,  // a container (text, vector, map) is written only when not empty
+  always,      // never written: read only (a credential kept from old records, say)
 };
 
 enum class UnknownKeys { skip, refuse };
+
+// The members of an object already read, in the order given; a key may occur twice (as read
+// from text), which the record readers refuse for the keys they list.
+using BufferedMembers = std::vector<std::pair<std::string, boost::json::value>>;
 
 // The typeless part of a record description; record.cpp reads and writes with it.
 class RecordCore {
@@ -76,6 +87,8 @@ class RecordCore {
     virtual Result<void> read(Decoder& in, void* object) const = 0;
     virtual void write(Encoder& out, void const* object) const = 0;
     virtual bool written(void const* object) const = 0;
+    // Gives the member its default when a read ends without it.
+    virtual void fill_default(void* /*object*/) const {}
   };
   struct Entry {
     std::string key;
@@ -93,6 +106,10 @@ class RecordCore {
   std::vector<Entry> const& entries() const { return entries_; }
 
   Result<void> read(Decoder& in, void* object) const;
+  // Reads the record from members buffered earlier (the rest of an internally tagged object)
+  // with the rules of the object form, in the members' order. Failures carry the message
+  // and the path within the member that failed, no position.
+  Result<void> read_members(BufferedMembers const& members, void* object) const;
   void write(Encoder& out, void const* object) const;
 
  protected:
@@ -103,6 +120,10 @@ class RecordCore {
  private:
   Result<void> read_object(Decoder& in, void* object) const;
   Result<void> read_array(Decoder& in, void* object) const;
+  Result<void> check_width() const;
+  // After the last member of the object form: the first required key not seen fails, the
+  // others not seen take their defaults.
+  Result<void> finish_object(std::bitset<max_fields> const& seen, void* object) const;
   std::optional<std::size_t> find(std::string_view key) const;
 
   std::string type_name_;
@@ -131,7 +152,8 @@ bool is_empty_value(M const& value) {
 template <class T, class M>
 class MemberField final : public RecordCore::Field {
  public:
-  MemberField(M T::*member, Skip skip) : member_(member), skip_(skip) {}
+  MemberField(M T::*member, Skip skip, M (*make_default)() = nullptr)
+      : member_(member), skip_(skip), make_default_(make_default) {}
 
   Result<void> read(Decoder& in, void* object) const override {
     return Codec<M>::read(in, static_cast<T*>(object)->*member_);
@@ -150,13 +172,18 @@ class MemberField final : public RecordCore::Field {
         if constexpr (std::is_same_v<M, bool>) return value;
         return true;
       case Skip::when_empty: return !is_empty_value(value);
+      case Skip::always: return false;
     }
     return true;
+  }
+  void fill_default(void* object) const override {
+    if (make_default_) static_cast<T*>(object)->*member_ = make_default_();
   }
 
  private:
   M T::*member_;
   Skip skip_;
+  M (*make_default_)();
 };
 
 }  // namespace detail
@@ -186,6 +213,12 @@ class Record : public RecordCore {
   template <class M>
   Record& defaulted(std::string_view key, M T::*member, Skip skip = Skip::never) {
     return field(key, member, Presence::defaulted, skip);
+  }
+  // As `defaulted`, the default being `make_default()` at the end of each read without the key.
+  template <class M>
+  Record& defaulted_from(std::string_view key, M T::*member, M (*make_default)(), Skip skip = Skip::never) {
+    add(key, Presence::defaulted, std::make_shared<detail::MemberField<T, M> const>(member, skip, make_default));
+    return *this;
   }
   Record& refuse_unknown_keys() {
     set_unknown_keys(UnknownKeys::refuse);

@@ -4,11 +4,10 @@
 
 namespace quillop::task_center {
 
-TaskEndConditions TaskEndConditions::from(std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> deadline,
+TaskEndConditions TaskEndConditions::from(std::optional<time::UtcDateTime> deadline,
                                           std::optional<std::uint32_t> max_executions, bool ai_can_exit) {
   TaskEndConditions out;
-  if (deadline)
-    out.deadline = std::chrono::floor<std::chrono::milliseconds>(*deadline).time_since_epoch().count();
+  if (deadline) out.deadline = time::unix_millis(*deadline);
   out.max_executions = max_executions;
   out.ai_can_exit = ai_can_exit;
   return out;

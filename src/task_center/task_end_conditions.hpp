@@ -4,10 +4,11 @@
 // limits with `aiCanExit` true, and `aiCanExit` is always written. Whether a limit has been
 // reached is the scheduler's test.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+
+#include "time/rfc3339.hpp"
 
 namespace quillop::json {
 template <class T>
@@ -21,10 +22,11 @@ struct TaskEndConditions {
   std::optional<std::uint32_t> max_executions;
   bool ai_can_exit = true;
 
-  // The conditions of the cron surface, whose deadline is a UTC instant: it becomes whole
-  // milliseconds, rounded towards the past; the other two are copied. Cannot fail.
-  static TaskEndConditions from(std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> deadline,
-                                std::optional<std::uint32_t> max_executions, bool ai_can_exit);
+  // The conditions of the cron surface, whose deadline is a UTC date-time of any year 0000
+  // to 9999: it becomes whole milliseconds, rounded towards the past; the other two are
+  // copied. Cannot fail.
+  static TaskEndConditions from(std::optional<time::UtcDateTime> deadline, std::optional<std::uint32_t> max_executions,
+                                bool ai_can_exit);
 
   friend bool operator==(TaskEndConditions const&, TaskEndConditions const&) = default;
 };

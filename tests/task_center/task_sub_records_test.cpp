@@ -100,25 +100,30 @@ TEST(TaskEndConditions, no_member_is_required_and_ai_can_exit_is_always_written)
 }
 
 TEST(TaskEndConditions, cron_deadline_becomes_whole_milliseconds) {
-  using namespace std::chrono;
-  sys_time<seconds> const whole{seconds(1700000000)};
   struct Case {
-    nanoseconds after_whole_second;
+    std::int64_t unix_seconds;
+    std::uint32_t nanosecond;
     std::int64_t milliseconds;
   };
   std::vector<Case> const cases = {
-      {nanoseconds(0), 1700000000000},
-      {nanoseconds(999'999), 1700000000000},  // below a millisecond: dropped
-      {nanoseconds(1'000'000), 1700000000001},
-      {nanoseconds(999'999'999), 1700000000999},
+      {1700000000, 0, 1700000000000},
+      {1700000000, 999'999, 1700000000000},  // below a millisecond: dropped
+      {1700000000, 1'000'000, 1700000000001},
+      {1700000000, 999'999'999, 1700000000999},
+      {-1, 999'999, -1000},                   // before the epoch: still towards the past
+      {253402300799, 999'999'999, 253402300799999},  // 9999-12-31T23:59:59.999999999Z
   };
   for (auto const& c : cases) {
-    SCOPED_TRACE(c.after_whole_second.count());
-    auto const converted = TaskEndConditions::from(whole + c.after_whole_second, 3u, false);
+    SCOPED_TRACE(c.unix_seconds);
+    auto const converted =
+        TaskEndConditions::from(time::UtcDateTime{.unix_seconds = c.unix_seconds, .nanosecond = c.nanosecond}, 3u, false);
     EXPECT_EQ(converted.deadline, c.milliseconds);
     EXPECT_EQ(converted.max_executions, 3u);
     EXPECT_FALSE(converted.ai_can_exit);
   }
+  auto const far = time::parse_rfc3339_utc("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(TaskEndConditions::from(*far, std::nullopt, true).deadline, 253402300799000);
   EXPECT_EQ(TaskEndConditions::from(std::nullopt, std::nullopt, true), TaskEndConditions{});
 }
 
