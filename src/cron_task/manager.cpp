@@ -114,9 +114,7 @@ bool has_detector_command(Task const& task) {
 }
 
 task_center::TaskEndConditions task_end_conditions(EndConditions const& conditions) {
-  return task_center::TaskEndConditions::from(
-      conditions.deadline ? time::to_instant(*conditions.deadline) : std::nullopt,
-      conditions.max_executions, conditions.ai_can_exit);
+  return task_center::TaskEndConditions::from(conditions.deadline, conditions.max_executions, conditions.ai_can_exit);
 }
 
 std::expected<std::int64_t, std::string> at_schedule_millis(std::string_view at) {
