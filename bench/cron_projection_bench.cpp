@@ -37,7 +37,7 @@ class BenchLink final : public cron_task::TaskCenterLink {
   }
   boost::asio::awaitable<std::vector<task_center::Task>> list(
       task_center::TaskListFilter) override {
-    co_return {};
+    co_return std::vector<task_center::Task>{};
   }
   boost::asio::awaitable<std::expected<task_center::Task, std::string>>
   update_status_with_task_control_held(std::string, task_center::TaskStatus,
