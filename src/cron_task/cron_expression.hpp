@@ -40,6 +40,10 @@ struct CronExpression {
   std::bitset<last_cron_year - first_cron_year + 1> years;  // bit y - first_cron_year
 };
 
+// An unsigned decimal number that fits 32 bits, a leading "+" taken, nothing else around it:
+// how the classic notation writes its numbers and "HH:MM" writes its two.
+std::optional<std::uint32_t> read_unsigned_decimal(std::string_view text);
+
 // The fields of an expression: the text between runs of white space (the Unicode
 // White_Space property, as trimming uses). Views into `expression`.
 std::vector<std::string_view> split_cron_fields(std::string_view expression);

@@ -1,5 +1,7 @@
 #include "cron_task/schedule.hpp"
 
+#include "cron_task/cron_expression.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -7,19 +9,6 @@
 namespace quillop::cron_task {
 
 namespace {
-
-// An unsigned decimal number (a leading "+" taken) that fits 32 bits.
-std::optional<std::uint32_t> unsigned_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char const c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
 
 using Seconds = std::chrono::seconds;
 
@@ -84,8 +73,8 @@ time::Instant next_grid_point(time::Instant target, std::int64_t interval_second
 std::optional<std::uint32_t> parse_hhmm(std::string_view text) {
   auto const colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto const hour = unsigned_decimal(text.substr(0, colon));
-  auto const minute = unsigned_decimal(text.substr(colon + 1));
+  auto const hour = read_unsigned_decimal(text.substr(0, colon));
+  auto const minute = read_unsigned_decimal(text.substr(colon + 1));
   if (!hour || !minute || *hour > 23 || *minute >= 60) return std::nullopt;
   return *hour * 60 + *minute;
 }

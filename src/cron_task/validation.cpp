@@ -15,20 +15,6 @@ namespace quillop::cron_task {
 
 namespace {
 
-// An unsigned 32-bit decimal number as the classic notation writes it (a leading "+"
-// taken); nothing for anything else.
-std::optional<std::uint64_t> classic_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char const c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFF'FFFFu) return std::nullopt;
-  }
-  return value;
-}
-
 // A day name in the classic numbering (SUN or SUNDAY = 0 .. SAT or SATURDAY = 6), any case.
 std::optional<std::uint64_t> classic_day_name(std::string_view text) {
   constexpr std::array<std::string_view, 7> names = {
@@ -57,7 +43,7 @@ std::optional<std::bitset<8>> classic_days(std::string_view field) {
   bool saw_number = false;
   bool saw_name = false;
   auto const day = [&](std::string_view text) -> std::optional<std::uint64_t> {
-    if (auto number = classic_number(text)) {
+    if (auto number = read_unsigned_decimal(text)) {
       saw_number = true;
       return number;
     }
@@ -82,7 +68,7 @@ std::optional<std::bitset<8>> classic_days(std::string_view field) {
       end = 6;
     } else if (auto const slash = part.find('/'); slash != std::string_view::npos) {
       std::string_view const base = part.substr(0, slash);
-      auto const step_value = classic_number(part.substr(slash + 1));
+      auto const step_value = read_unsigned_decimal(part.substr(slash + 1));
       if (!step_value || *step_value < 1) return std::nullopt;
       step = *step_value;
       if (base == "*") {
