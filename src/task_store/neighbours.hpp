@@ -1,0 +1,61 @@
+#pragma once
+
+// What the task store calls back into beside it: the scheduler (stop and start under a held
+// task-control lock, the live execution of a task), the trigger states (read, cancel a
+// pending activation), the desktop notification, and the interface's events. Each has an
+// idle stand-in here, used until its subsystem is built: the scheduler stops and starts
+// nothing and runs nothing; the trigger state is that of a task without "trigger-state.json"
+// (nothing pending, nothing written); notifications go to the framework's recorded
+// Notifications plugin when the application has one, else they are logged as skipped.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "session_sidecar/lifecycle_locks.hpp"
+#include "task_center/task_enums.hpp"
+
+namespace quillop::task_store {
+
+// What the store reads of a task's trigger state: whether an activation is pending.
+struct TriggerRuntimeState {
+  bool pending_activation = false;
+  boost::json::value raw;  // the whole state as stored (null for the default state)
+};
+
+class Neighbours {
+ public:
+  virtual ~Neighbours() = default;
+
+  // The scheduler.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
+      std::string task_id, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> start_with_control_held(
+      std::string task_id, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) = 0;
+  // The state of the task's live run or detector check; none when there is none.
+  virtual boost::asio::awaitable<std::optional<task_center::TaskExecutionState>> execution_projection(
+      std::string task_id) = 0;
+
+  // The trigger states.
+  virtual boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read_trigger_state(
+      std::string task_id) = 0;
+  virtual boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> cancel_pending_activation(
+      std::string task_id) = 0;
+
+  // The desktop notification of a status change (title and body as built by the store).
+  virtual void show_notification(std::string title, std::string body) = 0;
+
+  // An interface event to every window; dropped before the application can send events.
+  virtual void emit_event(std::string_view name, boost::json::value const& payload) = 0;
+};
+
+// The stand-ins described above; events and notifications go through the application
+// handle that the log area holds once setup has given it one.
+std::shared_ptr<Neighbours> idle_neighbours();
+
+}  // namespace quillop::task_store

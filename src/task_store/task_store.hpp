@@ -1,0 +1,194 @@
+#pragma once
+
+// The task store: every task of the task center in memory, mirrored whole to "tasks.jsonl" in
+// the data folder after every change, each task with its documents folder under "tasks/".
+// It is the only writer of tasks: creation, update, status moves, session binding and soft
+// deletion all commit through it.
+//
+// The commit: under the write lock, copy the whole map, change the copy, rewrite the file
+// from it (`persist_locked`: a temporary sibling "tasks.jsonl.tmp", fsync, rename, fsync of the
+// folder) and only then make the copy the live map. A failed write leaves memory as it was.
+// Events and notifications follow a successful commit only.
+//
+// A damaged "tasks.jsonl" (unreadable, not UTF-8, a line that is not a task, a repeated id)
+// makes the store read-only and empty for the run; the file is left untouched.
+//
+// Lock order for a change of one task: the task's task-control lock, then the lifecycle
+// locks of the sessions the task will protect (one sorted acquisition), then the store's
+// write lock. The store's lock is never held while waiting for another lock; disk work
+// under it runs on the blocking pool with the owned write guard moved there.
+//
+// Thread-safety: every member may be called from any task of the runtime; the blocking
+// members (construction) from any thread before the store is shared.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/rw_lock.hpp"
+#include "session_sidecar/lifecycle_locks.hpp"
+#include "task_center/status_transition.hpp"
+#include "task_center/task.hpp"
+#include "task_center/task_enums.hpp"
+#include "task_center/task_inputs.hpp"
+#include "task_center/task_op_error.hpp"
+#include "task_center/task_trigger.hpp"
+#include "task_center/task_views.hpp"
+#include "task_store/neighbours.hpp"
+
+namespace quillop::runtime {
+class Runtime;
+}
+
+namespace quillop::task_store {
+
+using task_center::Task;
+using TaskMap = std::unordered_map<std::string, Task>;
+using LifecycleGuard = session_sidecar::keyed_lifecycle::KeyedLifecycleGuard;
+using LifecycleRegistry = session_sidecar::keyed_lifecycle::KeyedLifecycleRegistry;
+
+// A status change as the store's callers ask for it.
+struct TaskUpdateStatusInput {
+  std::string id;
+  task_center::TaskStatus status = task_center::TaskStatus::todo;
+  task_center::TransitionActor actor = task_center::TransitionActor::user;
+  task_center::TransitionSource source = task_center::TransitionSource::ui;
+  std::optional<std::string> message;
+};
+
+// What the store is built with: the application's runtime, the lock registries of the
+// session state, and the neighbours it calls back into (each with an idle stand-in until its
+// subsystem exists).
+struct StoreContext {
+  runtime::Runtime* runtime = nullptr;
+  LifecycleRegistry* task_control = nullptr;
+  LifecycleRegistry* session_lifecycle = nullptr;
+  std::shared_ptr<Neighbours> neighbours;
+};
+
+// Write access to the map while the lifecycle locks of the sessions a change will protect
+// are held (see `lock_for_session_protection`).
+struct ProtectedWrite {
+  LifecycleGuard sessions;
+  runtime::OwnedRwLockGuard write;
+};
+
+class TaskStore {
+ public:
+  // Loads "tasks.jsonl" from `data_folder`, settles what a crash left running, removes
+  // trigger-state files no task needs. Never fails. Blocking.
+  static std::shared_ptr<TaskStore> open(std::filesystem::path const& data_folder, StoreContext context);
+
+  TaskStore(TaskStore const&) = delete;
+  TaskStore& operator=(TaskStore const&) = delete;
+
+  std::filesystem::path const& tasks_path() const { return tasks_path_; }
+  std::filesystem::path const& docs_root() const { return docs_root_; }
+  std::optional<std::string> const& read_only_reason() const { return read_only_reason_; }
+  StoreContext const& context() const { return context_; }
+
+  // "Task store is read-only because startup validation failed: {reason}".
+  std::expected<void, std::string> ensure_writable() const;
+
+  // Rewrites "tasks.jsonl" from `tasks` (sorted by createdAt, stable). Requires: the caller
+  // holds the write lock, or the store is being built. Blocking.
+  std::expected<void, std::string> persist_locked(TaskMap const& tasks) const;
+
+  // "{docs_root}/{id}/trigger-state.json", or the safe-id check's text.
+  std::expected<std::filesystem::path, std::string> trigger_state_path(std::string_view task_id) const;
+
+  // The commit, for the operations of this area: takes the write lock, then on the blocking
+  // pool copies the map, lets `change` edit the copy (its error ends the commit, nothing
+  // written), persists the copy and swaps it in. `change` runs on a blocking thread with the
+  // lock held; it may do the change's other disk work. Returns what `change` returned.
+  template <class T>
+  using Change = std::function<std::expected<T, std::string>(TaskMap& copy)>;
+  template <class T>
+  boost::asio::awaitable<std::expected<T, std::string>> commit(Change<T> change);
+  // The same under a write guard the caller already holds.
+  template <class T>
+  boost::asio::awaitable<std::expected<T, std::string>> commit_locked(runtime::OwnedRwLockGuard guard,
+                                                                      Change<T> change);
+
+  // Lookups and lists.
+  boost::asio::awaitable<std::optional<Task>> get(std::string id);
+  // Refuses a missing task (TaskOpError not_found) and a system-managed one.
+  boost::asio::awaitable<std::expected<Task, std::string>> get_ordinary(std::string id);
+  boost::asio::awaitable<std::vector<Task>> list(task_center::TaskListFilter filter);
+
+  // Status transitions.
+  boost::asio::awaitable<std::expected<Task, std::string>> update_status(TaskUpdateStatusInput input);
+  boost::asio::awaitable<std::expected<Task, std::string>> update_status_with_task_control_held(
+      TaskUpdateStatusInput input, LifecycleGuard const& control);
+
+  // Creation.
+  boost::asio::awaitable<std::expected<Task, std::string>> create_direct(task_center::TaskCreateDirectInput input);
+  boost::asio::awaitable<std::expected<Task, std::string>> create_system_managed_direct(
+      task_center::TaskCreateDirectInput input);
+  boost::asio::awaitable<std::expected<Task, std::string>> create_direct_internal(
+      task_center::TaskCreateDirectInput input, std::string message, task_center::TransitionActor actor,
+      task_center::TransitionSource source);
+  boost::asio::awaitable<std::expected<Task, std::string>> create_from_alignment(
+      task_center::TaskCreateFromAlignmentInput input);
+  boost::asio::awaitable<std::expected<Task, std::string>> create_migrated_with_id(
+      std::string legacy_id, task_center::TaskCreateDirectInput request, task_center::TaskStatus target_status,
+      std::string message);
+  boost::asio::awaitable<std::expected<Task, std::string>> import_legacy_execution_state(
+      std::string task_id, std::optional<std::int64_t> legacy_last_run, std::string legacy_session_id,
+      std::uint32_t legacy_run_count);
+
+  // Update and deletion.
+  boost::asio::awaitable<std::expected<Task, std::string>> update(task_center::TaskUpdateInput input);
+  boost::asio::awaitable<std::expected<Task, std::string>> update_with_task_control_held(
+      task_center::TaskUpdateInput input, LifecycleGuard const& control);
+  boost::asio::awaitable<std::expected<void, std::string>> remove(std::string task_id);  // soft deletion
+
+  // Session binding.
+  using SessionProjection = std::function<std::vector<std::string>(Task const&)>;
+  boost::asio::awaitable<std::expected<ProtectedWrite, std::string>> lock_for_session_protection(
+      std::string task_id, SessionProjection projection);
+  boost::asio::awaitable<std::expected<Task, std::string>> append_session(std::string task_id, std::string session_id);
+  boost::asio::awaitable<std::expected<Task, std::string>> set_execution_session(std::string task_id,
+                                                                                std::string session_id);
+  boost::asio::awaitable<std::expected<Task, std::string>> append_session_with_lifecycle_held(std::string task_id,
+                                                                                             std::string session_id);
+  boost::asio::awaitable<std::expected<Task, std::string>> set_execution_session_with_lifecycle_held(
+      std::string task_id, std::string session_id, std::optional<std::string> replaced_session_id);
+
+  // Deletes the task's "trigger-state.json"; a missing file is success; otherwise the
+  // safe-id check's text or "remove {path}: {reason}".
+  std::expected<void, std::string> remove_trigger_state_file(std::string_view task_id) const;
+
+  // Scheduling helpers.
+  boost::asio::awaitable<std::expected<std::optional<Task>, std::string>> record_scheduled_check_if_status(
+      std::string task_id, task_center::TaskStatus expected_status);
+
+  // The map's lock and the live map, for the operations of this area (the live map is read
+  // under a read guard and replaced only by a commit).
+  std::shared_ptr<runtime::RwLock> const& lock() const { return lock_; }
+  TaskMap const& live_map_locked() const { return tasks_; }
+
+ private:
+  TaskStore(std::filesystem::path tasks_path, std::filesystem::path docs_root,
+            std::optional<std::string> read_only_reason, TaskMap tasks, StoreContext context);
+  friend struct StoreAccess;
+
+  std::filesystem::path tasks_path_;
+  std::filesystem::path docs_root_;
+  std::optional<std::string> read_only_reason_;
+  StoreContext context_;
+  std::shared_ptr<runtime::RwLock> lock_ = std::make_shared<runtime::RwLock>();
+  TaskMap tasks_;  // guarded by lock_
+};
+
+}  // namespace quillop::task_store
