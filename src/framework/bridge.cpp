@@ -66,6 +66,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Closes once the frames already queued are written, so an answer sent just before the
+  // bridge shuts down (the reply to a quit, say) still reaches its client.
+  void close_when_written() {
+    if (closed_) return;
+    if (outgoing_.empty()) return close();
+    closing_ = true;
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -83,7 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return self->close();
       self->pending_bytes_ -= self->outgoing_.front().size();
       self->outgoing_.pop_front();
-      if (!self->outgoing_.empty()) self->write_next();
+      if (!self->outgoing_.empty()) return self->write_next();
+      if (self->closing_) self->close();
     });
   }
 
@@ -141,6 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::string> outgoing_;
   std::size_t pending_bytes_ = 0;
   bool closed_ = false;
+  bool closing_ = false;
 };
 
 }  // namespace
@@ -199,7 +209,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     });
     closed_future.wait_for(bridge_shutdown_patience);
     for (auto const& weak : clients)
-      if (auto connection = weak.lock()) asio::post(connection->executor(), [connection] { connection->close(); });
+      if (auto connection = weak.lock()) asio::post(connection->executor(), [connection] { connection->close_when_written(); });
     clients.clear();
     std::unique_lock lock(count->mutex);
     count->changed.wait_for(lock, bridge_shutdown_patience, [&] { return count->live == 0; });

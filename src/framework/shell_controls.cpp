@@ -99,8 +99,9 @@ bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
     auto notifications = app.try_state<Notifications>();
     resolver.resolve(notifications ? boost::json::value(notifications->record().to_json()) : boost::json::array());
   } else if (control == "quit") {
-    app.request_exit(0);
+    // Answered first: the exit closes the bridge, and the answer must be queued before that.
     resolver.resolve(nullptr);
+    app.request_exit(0);
   } else {
     return false;
   }

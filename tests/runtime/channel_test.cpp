@@ -96,21 +96,28 @@ TEST_F(ChannelTest, recv_until_never_loses_an_item_to_the_deadline) {
   constexpr int items = 2000;
   auto [sender, receiver] = channel<int>(8);
   auto clock = std::make_shared<ManualClock>();
-  auto consumer = runtime_.spawn([](Receiver<int> receiver, std::shared_ptr<ManualClock> clock) -> asio::awaitable<std::pair<std::vector<int>, int>> {
+  auto timeouts = std::make_shared<std::atomic<int>>(0);
+  auto consumer = runtime_.spawn([](Receiver<int> receiver, std::shared_ptr<ManualClock> clock,
+                                    std::shared_ptr<std::atomic<int>> timeouts) -> asio::awaitable<std::vector<int>> {
     std::vector<int> got;
-    int timeouts = 0;
     for (;;) {
       auto next = co_await receiver.recv_until(*clock, clock->now() + std::chrono::milliseconds(1));
       if (next) {
         got.push_back(*next);
       } else if (next.error() == RecvUntilError::timed_out) {
-        ++timeouts;
+        timeouts->fetch_add(1);
       } else {
         break;
       }
     }
-    co_return std::pair{std::move(got), timeouts};
-  }(std::move(receiver), clock));
+    co_return got;
+  }(std::move(receiver), clock, timeouts));
+  // The deadline fires at least once before the first item, whatever the machine's load, so
+  // a receive that timed out is always followed by receives that must still see every item.
+  while (timeouts->load() == 0) {
+    clock->advance(std::chrono::milliseconds(1));
+    std::this_thread::yield();
+  }
   auto ticker = std::make_shared<std::atomic<bool>>(true);
   std::thread advancer([&] {
     while (ticker->load()) {
@@ -128,8 +135,7 @@ TEST_F(ChannelTest, recv_until_never_loses_an_item_to_the_deadline) {
   ASSERT_TRUE(result.has_value());
   std::vector<int> expected(items);
   for (int value = 0; value < items; ++value) expected[value] = value;
-  EXPECT_EQ(result->first, expected);
-  EXPECT_GT(result->second, 0) << "the deadline never fired, so the race was not exercised";
+  EXPECT_EQ(*result, expected);
 }
 
 TEST_F(ChannelTest, recv_until_times_out_on_the_manual_clock) {
