@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/logger.hpp"
+#include "runtime/join_handle.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 #include "task_store/store_commit.hpp"
@@ -274,6 +275,56 @@ TEST(TaskStorePersist, a_data_folder_that_cannot_be_made_is_reported) {
   auto written = store->persist_locked(TaskMap{});
   EXPECT_TRUE(test_support::error_of(written).starts_with("Failed to create tasks dir: "))
       << test_support::error_of(written);
+}
+
+TEST(TaskStoreCommit, concurrent_commits_lose_no_change) {
+  StoreHarness harness;
+  auto& store = harness.open();
+  constexpr int kCommits = 12;
+  auto all = [&store]() -> boost::asio::awaitable<std::vector<bool>> {
+    std::vector<runtime::JoinHandle<std::expected<void, std::string>>> handles;
+    auto& runtime = *store.context().runtime;
+    for (int i = 0; i < kCommits; ++i) {
+      TaskStore::Change<void> add = [i, &store](TaskMap& copy) -> std::expected<void, std::string> {
+        // The change runs with the write lock held: no reader sees a half-made map.
+        if (!store.lock()->is_write_locked()) return std::unexpected(std::string("lock not held"));
+        auto const id = "t" + std::to_string(i);
+        copy.emplace(id, make_task(id, i));
+        return {};
+      };
+      handles.push_back(runtime.spawn(store.commit<void>(std::move(add))));
+    }
+    std::vector<bool> out;
+    for (auto& handle : handles) {
+      auto joined = co_await handle.join();
+      out.push_back(joined.has_value() && joined->has_value());
+    }
+    co_return out;
+  };
+  EXPECT_EQ(harness.run(all()), std::vector<bool>(kCommits, true));
+  EXPECT_EQ(harness.run(store.list({})).size(), static_cast<std::size_t>(kCommits));
+  EXPECT_EQ(harness.read_tasks().size(), static_cast<std::size_t>(kCommits));
+}
+
+TEST(TaskStoreCommit, commit_locked_uses_the_callers_guard_and_releases_it) {
+  StoreHarness harness;
+  harness.write_tasks({make_task("a")});
+  auto& store = harness.open();
+  auto body = [&store]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    auto guard = co_await runtime::RwLock::write_owned(store.lock());
+    // What the caller decided under its guard still holds when the change runs.
+    auto const seen = store.live_map_locked().at("a").name;
+    TaskStore::Change<std::string> change =
+        [seen](TaskMap& copy) -> std::expected<std::string, std::string> {
+      copy.at("a").name = seen + " (seen)";
+      return copy.at("a").name;
+    };
+    co_return co_await store.commit_locked<std::string>(std::move(guard), std::move(change));
+  };
+  EXPECT_EQ(harness.run(body()), "Task a (seen)");
+  EXPECT_FALSE(store.lock()->is_write_locked());
+  EXPECT_EQ(harness.get("a")->name, "Task a (seen)");
+  EXPECT_EQ(harness.read_tasks().at(0).name, "Task a (seen)");
 }
 
 TEST(TaskStorePaths, trigger_state_path_checks_the_id) {
