@@ -62,8 +62,7 @@ struct TaskUpdateStatusInput {
   std::string id;
   task_center::TaskStatus status = task_center::TaskStatus::todo;
   task_center::TransitionActor actor = task_center::TransitionActor::user;
-  std::optional<task_center::TransitionSource> source =
-      task_center::TransitionSource::ui;  // may be absent
+  std::optional<task_center::TransitionSource> source = task_center::TransitionSource::ui;  // may be absent
   std::optional<std::string> message;
 };
 
@@ -88,8 +87,7 @@ class TaskStore {
  public:
   // Loads "tasks.jsonl" from `data_folder`, settles what a crash left running, removes
   // trigger-state files no task needs. Never fails. Blocking.
-  static std::shared_ptr<TaskStore> open(std::filesystem::path const& data_folder,
-                                         StoreContext context);
+  static std::shared_ptr<TaskStore> open(std::filesystem::path const& data_folder, StoreContext context);
 
   TaskStore(TaskStore const&) = delete;
   TaskStore& operator=(TaskStore const&) = delete;
@@ -107,8 +105,7 @@ class TaskStore {
   std::expected<void, std::string> persist_locked(TaskMap const& tasks) const;
 
   // "{docs_root}/{id}/trigger-state.json", or the safe-id check's text.
-  std::expected<std::filesystem::path, std::string> trigger_state_path(
-      std::string_view task_id) const;
+  std::expected<std::filesystem::path, std::string> trigger_state_path(std::string_view task_id) const;
 
   // The commit, for the operations of this area: takes the write lock, then on the blocking
   // pool copies the map, lets `change` edit the copy (its error ends the commit, nothing
@@ -120,8 +117,8 @@ class TaskStore {
   boost::asio::awaitable<std::expected<T, std::string>> commit(Change<T> change);
   // The same under a write guard the caller already holds.
   template <class T>
-  boost::asio::awaitable<std::expected<T, std::string>> commit_locked(
-      runtime::OwnedRwLockGuard guard, Change<T> change);
+  boost::asio::awaitable<std::expected<T, std::string>> commit_locked(runtime::OwnedRwLockGuard guard,
+                                                                      Change<T> change);
 
   // Lookups and lists.
   boost::asio::awaitable<std::optional<Task>> get(std::string id);
@@ -130,57 +127,51 @@ class TaskStore {
   boost::asio::awaitable<std::vector<Task>> list(task_center::TaskListFilter filter);
 
   // Status transitions.
-  boost::asio::awaitable<std::expected<Task, std::string>> update_status(
-      TaskUpdateStatusInput input);
+  boost::asio::awaitable<std::expected<Task, std::string>> update_status(TaskUpdateStatusInput input);
   boost::asio::awaitable<std::expected<Task, std::string>> update_status_with_task_control_held(
       TaskUpdateStatusInput input, LifecycleGuard const& control);
 
   // Creation.
-  boost::asio::awaitable<std::expected<Task, std::string>> create_direct(
-      task_center::TaskCreateDirectInput input);
+  boost::asio::awaitable<std::expected<Task, std::string>> create_direct(task_center::TaskCreateDirectInput input);
   boost::asio::awaitable<std::expected<Task, std::string>> create_system_managed_direct(
       task_center::TaskCreateDirectInput input);
   boost::asio::awaitable<std::expected<Task, std::string>> create_direct_internal(
-      task_center::TaskCreateDirectInput input, std::string message,
-      task_center::TransitionActor actor, task_center::TransitionSource source);
+      task_center::TaskCreateDirectInput input, std::string message, task_center::TransitionActor actor,
+      task_center::TransitionSource source);
   boost::asio::awaitable<std::expected<Task, std::string>> create_from_alignment(
       task_center::TaskCreateFromAlignmentInput input);
   boost::asio::awaitable<std::expected<Task, std::string>> create_migrated_with_id(
-      std::string legacy_id, task_center::TaskCreateDirectInput request,
-      task_center::TaskStatus target_status, std::string message);
+      std::string legacy_id, task_center::TaskCreateDirectInput request, task_center::TaskStatus target_status,
+      std::string message);
   boost::asio::awaitable<std::expected<Task, std::string>> import_legacy_execution_state(
-      std::string task_id, std::optional<std::int64_t> legacy_last_run,
-      std::string legacy_session_id, std::uint32_t legacy_run_count);
+      std::string task_id, std::optional<std::int64_t> legacy_last_run, std::string legacy_session_id,
+      std::uint32_t legacy_run_count);
 
   // Update and deletion.
-  boost::asio::awaitable<std::expected<Task, std::string>> update(
-      task_center::TaskUpdateInput input);
+  boost::asio::awaitable<std::expected<Task, std::string>> update(task_center::TaskUpdateInput input);
   boost::asio::awaitable<std::expected<Task, std::string>> update_with_task_control_held(
       task_center::TaskUpdateInput input, LifecycleGuard const& control);
-  boost::asio::awaitable<std::expected<void, std::string>> remove(
-      std::string task_id);  // soft deletion
+  boost::asio::awaitable<std::expected<void, std::string>> remove(std::string task_id);  // soft deletion
 
   // Session binding.
   using SessionProjection = std::function<std::vector<std::string>(Task const&)>;
   boost::asio::awaitable<std::expected<ProtectedWrite, std::string>> lock_for_session_protection(
       std::string task_id, SessionProjection projection);
-  boost::asio::awaitable<std::expected<Task, std::string>> append_session(std::string task_id,
-                                                                          std::string session_id);
-  boost::asio::awaitable<std::expected<Task, std::string>> set_execution_session(
-      std::string task_id, std::string session_id);
-  boost::asio::awaitable<std::expected<Task, std::string>> append_session_with_lifecycle_held(
-      std::string task_id, std::string session_id);
-  boost::asio::awaitable<std::expected<Task, std::string>>
-  set_execution_session_with_lifecycle_held(std::string task_id, std::string session_id,
-                                            std::optional<std::string> replaced_session_id);
+  boost::asio::awaitable<std::expected<Task, std::string>> append_session(std::string task_id, std::string session_id);
+  boost::asio::awaitable<std::expected<Task, std::string>> set_execution_session(std::string task_id,
+                                                                                std::string session_id);
+  boost::asio::awaitable<std::expected<Task, std::string>> append_session_with_lifecycle_held(std::string task_id,
+                                                                                             std::string session_id);
+  boost::asio::awaitable<std::expected<Task, std::string>> set_execution_session_with_lifecycle_held(
+      std::string task_id, std::string session_id, std::optional<std::string> replaced_session_id);
 
   // Deletes the task's "trigger-state.json"; a missing file is success; otherwise the
   // safe-id check's text or "remove {path}: {reason}".
   std::expected<void, std::string> remove_trigger_state_file(std::string_view task_id) const;
 
   // Scheduling helpers.
-  boost::asio::awaitable<std::expected<std::optional<Task>, std::string>>
-  record_scheduled_check_if_status(std::string task_id, task_center::TaskStatus expected_status);
+  boost::asio::awaitable<std::expected<std::optional<Task>, std::string>> record_scheduled_check_if_status(
+      std::string task_id, task_center::TaskStatus expected_status);
 
   // The map's lock and the live map, for the operations of this area (the live map is read
   // under a read guard and replaced only by a commit).
