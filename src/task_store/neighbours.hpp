@@ -60,7 +60,8 @@ class Neighbours {
   // The desktop notification of a status change (title and body as built by the store).
   virtual void show_notification(std::string title, std::string body) = 0;
   // The same with its badge count; by default the badge is dropped.
-  virtual void show_task_notification(std::string title, std::string body, NotificationBadgeIncrement badge);
+  virtual void show_task_notification(std::string title, std::string body,
+                                      NotificationBadgeIncrement badge);
   // Whether the application handle is stored yet: before it is, nothing can be shown. By
   // default the one the log area holds.
   virtual bool has_app_handle() const;
