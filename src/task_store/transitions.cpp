@@ -123,9 +123,9 @@ std::string pending_activation_cleanup_failure(std::string_view error) {
   return fmt::format("Task was stopped, but pending Activation cleanup needs retry: {}", error);
 }
 
-}  // namespace quillop::task_store
-
-namespace quillop::task_store {
+// The move itself. Lock order: the task's control lock (held by the caller), the sessions
+// the task will protect, the store's write lock; the scheduler, the trigger state, the
+// notification and the event come after both are released.
 
 boost::asio::awaitable<std::expected<task_center::Task, std::string>> TaskStore::update_status(
     TaskUpdateStatusInput input) {
@@ -139,7 +139,7 @@ boost::asio::awaitable<std::expected<task_center::Task, std::string>>
 TaskStore::update_status_with_task_control_held(TaskUpdateStatusInput input,
                                                 LifecycleGuard const& control) {
   using Result = std::expected<task_center::Task, std::string>;
-  // Refused before the task or the store is looked at.
+  // Refused before the task is looked at, even by a read-only store.
   if (input.status == TaskStatus::deleted) co_return std::unexpected(deleted_target_refusal());
   if (auto writable = ensure_writable(); !writable) co_return std::unexpected(writable.error());
 
