@@ -25,6 +25,13 @@ namespace quillop::task_store {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Writes `content` to `path`, making the folders it needs.
+void put_file(std::filesystem::path const& path, std::string const& content) {
+  std::filesystem::create_directories(path.parent_path());
+  test_support::write_file(path, content);
+}
+
 using task_center::TaskCreateFromAlignmentInput;
 using task_center::TaskStatus;
 
@@ -32,7 +39,7 @@ using task_center::TaskStatus;
 std::vector<std::string> tree_below(fs::path const& root) {
   std::vector<std::string> entries;
   for (auto const& entry : fs::recursive_directory_iterator(root)) {
-    entries.push_back(fs::relative(entry.path(), root).string());
+    entries.push_back(entry.path().lexically_relative(root).string());
   }
   std::sort(entries.begin(), entries.end());
   return entries;
@@ -52,9 +59,9 @@ class AlignmentCreationTest : public ::testing::Test {
   // The session's folder with an alignment document, a nested note and, when given, its
   // metadata file.
   void make_session(std::optional<std::string> metadata_text) const {
-    test_support::write_file(session_folder() / "alignment.md", "# Aligned\n");
-    test_support::write_file(session_folder() / "notes" / "idea.txt", "idea");
-    if (metadata_text) test_support::write_file(session_folder() / "metadata.json", *metadata_text);
+    put_file(session_folder() / "alignment.md", "# Aligned\n");
+    put_file(session_folder() / "notes" / "idea.txt", "idea");
+    if (metadata_text) put_file(session_folder() / "metadata.json", *metadata_text);
   }
   static std::string metadata(std::string workspace_id, std::string workspace_path,
                               std::optional<std::string> thought) {
@@ -366,7 +373,7 @@ class AlignmentMoveTest : public ::testing::Test {
 };
 
 TEST_F(AlignmentMoveTest, a_rename_moves_the_folder_whole) {
-  test_support::write_file(from() / "a.md", "a");
+  put_file(from() / "a.md", "a");
   fs::create_symlink("a.md", from() / "link");
   auto moved = move_alignment_dir(from(), to());
   ASSERT_TRUE(moved) << moved.error();
@@ -376,10 +383,10 @@ TEST_F(AlignmentMoveTest, a_rename_moves_the_folder_whole) {
 }
 
 TEST_F(AlignmentMoveTest, when_the_rename_fails_the_folder_is_copied_and_the_source_removed) {
-  test_support::write_file(from() / "a.md", "a");
-  test_support::write_file(from() / "deep" / "b.md", "b");
+  put_file(from() / "a.md", "a");
+  put_file(from() / "deep" / "b.md", "b");
   // A non-empty folder at the target makes the rename fail.
-  test_support::write_file(to() / "already.md", "x");
+  put_file(to() / "already.md", "x");
   auto moved = move_alignment_dir(from(), to());
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_FALSE(moved->cleanup_error);
@@ -390,9 +397,9 @@ TEST_F(AlignmentMoveTest, when_the_rename_fails_the_folder_is_copied_and_the_sou
 }
 
 TEST_F(AlignmentMoveTest, the_copy_refuses_a_link_and_leaves_the_source_intact) {
-  test_support::write_file(from() / "a.md", "a");
+  put_file(from() / "a.md", "a");
   fs::create_symlink("a.md", from() / "link");
-  test_support::write_file(to() / "already.md", "x");
+  put_file(to() / "already.md", "x");
   auto moved = move_alignment_dir(from(), to());
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(),
@@ -401,8 +408,8 @@ TEST_F(AlignmentMoveTest, the_copy_refuses_a_link_and_leaves_the_source_intact) 
 }
 
 TEST_F(AlignmentMoveTest, a_target_that_cannot_be_made_fails_before_anything_is_copied) {
-  test_support::write_file(from() / "a.md", "a");
-  test_support::write_file(scratch_.path() / "file", "x");
+  put_file(from() / "a.md", "a");
+  put_file(scratch_.path() / "file", "x");
   auto moved = move_alignment_dir(from(), scratch_.path() / "file" / "to");
   ASSERT_FALSE(moved);
   EXPECT_TRUE(moved.error().starts_with("mkdir dst: ")) << moved.error();

@@ -20,6 +20,13 @@ namespace quillop::task_store {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Writes `content` to `path`, making the folders it needs.
+void put_file(std::filesystem::path const& path, std::string const& content) {
+  std::filesystem::create_directories(path.parent_path());
+  test_support::write_file(path, content);
+}
+
 using task_center::TaskCreateDirectInput;
 using task_center::TaskStatus;
 
@@ -355,7 +362,7 @@ TEST_F(CreationTest, a_failed_rewrite_removes_the_new_folder_and_keeps_the_store
 TEST_F(CreationTest, a_documents_root_that_is_a_file_fails_the_folder_creation) {
   harness_.open();
   fs::create_directories(docs_root().parent_path());
-  test_support::write_file(docs_root(), "not a folder");
+  put_file(docs_root(), "not a folder");
 
   auto result = create(request());
   ASSERT_FALSE(result);

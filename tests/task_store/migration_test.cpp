@@ -21,6 +21,13 @@ namespace quillop::task_store {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Writes `content` to `path`, making the folders it needs.
+void put_file(std::filesystem::path const& path, std::string const& content) {
+  std::filesystem::create_directories(path.parent_path());
+  test_support::write_file(path, content);
+}
+
 using task_center::StatusTransition;
 using task_center::Task;
 using task_center::TaskCreateDirectInput;
@@ -234,7 +241,7 @@ TEST_F(MigrationTest, an_unrelated_task_under_the_legacy_id_is_left_alone) {
 TEST_F(MigrationTest, failed_writes_keep_the_legacy_id_free) {
   harness_.open();
   // A folder with content where "task.md" must land makes its rename fail.
-  test_support::write_file(docs_of("legacy-5") / "task.md" / "inside", "x");
+  put_file(docs_of("legacy-5") / "task.md" / "inside", "x");
   auto md = migrate("legacy-5", request());
   ASSERT_FALSE(md);
   EXPECT_TRUE(md.error().starts_with("Failed to write task.md: rename: ")) << md.error();
@@ -310,6 +317,7 @@ TEST_F(MigrationTest, import_merges_the_legacy_execution_record) {
   auto task = testing::make_task("legacy-8", 1'000, 2'000);
   task.execution_count = 5;
   task.last_executed_at = 50'000;
+  task.last_scheduled_at = 45'000;
   task.session_ids = {"s-old"};
   auto bare = testing::make_task("legacy-9", 1'000, 2'000);
   harness_.write_tasks({task, bare});
@@ -328,18 +336,18 @@ TEST_F(MigrationTest, import_merges_the_legacy_execution_record) {
     bool changed;
   };
   std::vector<Case> const cases = {
-      {"nothing newer", "legacy-8", 40'000, "", 3, 5, 50'000, 40'000, {"s-old"}, true},
-      {"same again writes nothing", "legacy-8", 40'000, "", 3, 5, 50'000, 40'000, {"s-old"}, false},
-      {"known session, smaller count",
+      {"older run, smaller count", "legacy-8", 40'000, "", 3, 5, 50'000, 45'000, {"s-old"}, false},
+      {"known session", "legacy-8", std::nullopt, "s-old", 4, 5, 50'000, 45'000, {"s-old"}, false},
+      {"a run between the two times",
        "legacy-8",
-       std::nullopt,
-       "s-old",
-       4,
+       47'000,
+       "",
+       5,
        5,
        50'000,
-       40'000,
+       47'000,
        {"s-old"},
-       false},
+       true},
       {"larger count, later run, new session",
        "legacy-8",
        60'000,
@@ -350,7 +358,16 @@ TEST_F(MigrationTest, import_merges_the_legacy_execution_record) {
        60'000,
        {"s-old", "s-new"},
        true},
-      {"repeat", "legacy-8", 60'000, "s-new", 7, 7, 60'000, 60'000, {"s-old", "s-new"}, false},
+      {"the same again writes nothing",
+       "legacy-8",
+       60'000,
+       "s-new",
+       7,
+       7,
+       60'000,
+       60'000,
+       {"s-old", "s-new"},
+       false},
       {"a bare task takes the legacy run for both times",
        "legacy-9",
        30'000,
@@ -361,16 +378,8 @@ TEST_F(MigrationTest, import_merges_the_legacy_execution_record) {
        30'000,
        {},
        true},
-      {"no run and no count on a bare task",
-       "legacy-9",
-       std::nullopt,
-       "",
-       0,
-       0,
-       30'000,
-       30'000,
-       {},
-       false},
+      {"a larger count alone", "legacy-9", std::nullopt, "", 3, 3, 30'000, 30'000, {}, true},
+      {"nothing given", "legacy-9", std::nullopt, "", 0, 3, 30'000, 30'000, {}, false},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.label);
