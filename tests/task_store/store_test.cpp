@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -325,6 +326,87 @@ TEST(TaskStoreEvents, task_events_go_to_the_neighbours) {
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].name, "task:status-changed");
   EXPECT_EQ(events[0].payload, (boost::json::object{{"taskId", "a"}}));
+}
+
+// What the application's handle was given.
+class RecordingSink final : public log::EventSink {
+ public:
+  std::expected<void, std::string> emit(std::string_view event,
+                                        std::string_view payload_json) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event, payload_json);
+    return {};
+  }
+  std::expected<void, std::string> show_notification(std::string title, std::string body) override {
+    std::lock_guard lock(mutex_);
+    notifications_.emplace_back(std::move(title), std::move(body));
+    return {};
+  }
+  std::vector<std::pair<std::string, std::string>> events_named(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto const& event : events_)
+      if (event.first == name) out.push_back(event);
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> notifications() const {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
+};
+
+// The only test of this program that stores an application handle: the handle is
+// process-wide and kept once stored.
+TEST(IdleNeighbours, reach_the_application_only_through_its_handle) {
+  auto idle = idle_neighbours();
+  StoreHarness harness;
+  auto const guard = harness.run(harness.task_control().acquire({"t1"}));
+  EXPECT_TRUE(harness.run(idle->stop_with_control_held("t1", guard)).has_value());
+  EXPECT_TRUE(harness.run(idle->start_with_control_held("t1", guard)).has_value());
+  EXPECT_EQ(harness.run(idle->execution_projection("t1")), std::nullopt);
+  for (auto state : {harness.run(idle->read_trigger_state("t1")),
+                     harness.run(idle->cancel_pending_activation("t1"))}) {
+    ASSERT_TRUE(state.has_value());
+    EXPECT_FALSE(state->pending_activation);
+    EXPECT_TRUE(state->raw.is_null());
+  }
+
+  ASSERT_EQ(log::app_handle(), nullptr);
+  {
+    LogCapture log;
+    idle->show_notification("Done", "Task a finished");
+    idle->emit_event("task:status-changed", boost::json::object{{"taskId", "a"}});
+    EXPECT_EQ(log.count(log::LogLevel::warn, "[task] notification skipped — no app handle"), 1U);
+  }
+
+  auto sink = std::make_shared<RecordingSink>();
+  log::init_app_handle(sink);
+  EXPECT_EQ(log::app_handle(), sink);
+  LogCapture log;
+  idle->show_notification("Done", "Task a finished");
+  idle->emit_event("task:status-changed", boost::json::object{{"taskId", "a"}});
+  EXPECT_EQ(sink->notifications(),
+            (std::vector<std::pair<std::string, std::string>>{{"Done", "Task a finished"}}));
+  EXPECT_EQ(sink->events_named("task:status-changed"),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"task:status-changed", R"({"taskId":"a"})"}}));
+  EXPECT_EQ(log.count("[task] notification skipped"), 0U);
+}
+
+TEST(IdleNeighbours, a_sink_without_notifications_is_logged_as_skipped) {
+  class EventsOnly final : public log::EventSink {
+   public:
+    std::expected<void, std::string> emit(std::string_view, std::string_view) override {
+      return {};
+    }
+  };
+  EventsOnly sink;
+  EXPECT_FALSE(sink.show_notification("t", "b").has_value());
 }
 
 }  // namespace
