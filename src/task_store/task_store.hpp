@@ -47,8 +47,9 @@
 #include "task_store/neighbours.hpp"
 
 namespace quillop::runtime {
+class Clock;
 class Runtime;
-}
+}  // namespace quillop::runtime
 
 namespace quillop::task_store {
 
@@ -62,7 +63,7 @@ struct TaskUpdateStatusInput {
   std::string id;
   task_center::TaskStatus status = task_center::TaskStatus::todo;
   task_center::TransitionActor actor = task_center::TransitionActor::user;
-  task_center::TransitionSource source = task_center::TransitionSource::ui;
+  std::optional<task_center::TransitionSource> source = task_center::TransitionSource::ui;  // may be absent
   std::optional<std::string> message;
 };
 
@@ -74,6 +75,7 @@ struct StoreContext {
   LifecycleRegistry* task_control = nullptr;
   LifecycleRegistry* session_lifecycle = nullptr;
   std::shared_ptr<Neighbours> neighbours;
+  runtime::Clock* clock = nullptr;  // what stamps task times; none: the system clock
 };
 
 // Write access to the map while the lifecycle locks of the sessions a change will protect
