@@ -12,6 +12,10 @@ using session_sidecar::keyed_lifecycle::KeyedLifecycleGuard;
 
 class IdleNeighbours final : public Neighbours {
  public:
+  explicit IdleNeighbours(AppHandleSource handle) : handle_(std::move(handle)) {}
+
+  bool has_app_handle() const override { return handle_() != nullptr; }
+
   boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
       std::string, KeyedLifecycleGuard const&) override {
     co_return std::expected<void, std::string>{};
@@ -38,7 +42,7 @@ class IdleNeighbours final : public Neighbours {
   }
 
   void show_notification(std::string title, std::string body) override {
-    auto handle = log::app_handle();
+    auto handle = handle_();
     if (!handle) {
       log::unified_log(log::LogLevel::warn, "[task] notification skipped — no app handle");
       return;
@@ -49,14 +53,17 @@ class IdleNeighbours final : public Neighbours {
 
   void emit_event(std::string_view name, boost::json::value const& payload) override {
     // A failure to send is not the sender's concern.
-    if (auto handle = log::app_handle()) (void)handle->emit(name, boost::json::serialize(payload));
+    if (auto handle = handle_()) (void)handle->emit(name, boost::json::serialize(payload));
   }
+
+ private:
+  AppHandleSource handle_;
 };
 
 }  // namespace
 
-std::shared_ptr<Neighbours> idle_neighbours() {
-  return std::make_shared<IdleNeighbours>();
+std::shared_ptr<Neighbours> idle_neighbours(AppHandleSource handle) {
+  return std::make_shared<IdleNeighbours>(std::move(handle));
 }
 
 }  // namespace quillop::task_store

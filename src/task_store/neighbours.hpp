@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "log/logger.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "task_center/task_enums.hpp"
 
@@ -70,8 +72,12 @@ class Neighbours {
   virtual void emit_event(std::string_view name, boost::json::value const& payload) = 0;
 };
 
+// Where the stand-ins find the application handle: by default the one the log area holds once
+// setup has given it one (tests hand in their own, the process's slot being set only once).
+using AppHandleSource = std::function<std::shared_ptr<log::EventSink>()>;
+
 // The stand-ins described above; events and notifications go through the application
-// handle that the log area holds once setup has given it one.
-std::shared_ptr<Neighbours> idle_neighbours();
+// handle `handle` answers, and are dropped or skipped while it answers none.
+std::shared_ptr<Neighbours> idle_neighbours(AppHandleSource handle = &log::app_handle);
 
 }  // namespace quillop::task_store

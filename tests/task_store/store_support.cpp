@@ -55,6 +55,10 @@ void RecordingNeighbours::show_notification(std::string title, std::string body)
   notifications_.push_back({std::move(title), std::move(body)});
 }
 
+bool RecordingNeighbours::has_app_handle() const { return app_handle_present_.load(); }
+
+void RecordingNeighbours::set_app_handle_present(bool present) { app_handle_present_.store(present); }
+
 void RecordingNeighbours::emit_event(std::string_view name, boost::json::value const& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back({std::string(name), payload});

@@ -5,6 +5,7 @@
 // opened over that folder. Fixture lines go into "tasks.jsonl" before the store opens; the
 // file is read back as text or as tasks.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,6 +56,9 @@ class RecordingNeighbours final : public Neighbours {
       std::string task_id) override;
   void show_notification(std::string title, std::string body) override;
   void emit_event(std::string_view name, boost::json::value const& payload) override;
+  // Whether the application handle counts as stored (default: it does).
+  bool has_app_handle() const override;
+  void set_app_handle_present(bool present);
 
   // The answers. Unset: success, no execution, the default trigger state.
   void set_stop_result(std::expected<void, std::string> result);
@@ -79,6 +83,7 @@ class RecordingNeighbours final : public Neighbours {
   void clear();
 
  private:
+  std::atomic<bool> app_handle_present_{true};
   mutable std::mutex mutex_;
   std::vector<Event> events_;
   std::vector<Notification> notifications_;

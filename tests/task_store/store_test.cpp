@@ -414,7 +414,8 @@ class RecordingSink final : public log::EventSink {
 // The only test of this program that stores an application handle: the handle is
 // process-wide and kept once stored.
 TEST(IdleNeighbours, reach_the_application_only_through_its_handle) {
-  auto idle = idle_neighbours();
+  std::shared_ptr<log::EventSink> stored;
+  auto idle = idle_neighbours([&stored] { return stored; });
   StoreHarness harness;
   auto const guard = harness.run(harness.task_control().acquire({"t1"}));
   EXPECT_TRUE(harness.run(idle->stop_with_control_held("t1", guard)).has_value());
@@ -427,7 +428,7 @@ TEST(IdleNeighbours, reach_the_application_only_through_its_handle) {
     EXPECT_TRUE(state->raw.is_null());
   }
 
-  ASSERT_EQ(log::app_handle(), nullptr);
+  EXPECT_FALSE(idle->has_app_handle());
   {
     LogCapture log;
     idle->show_notification("Done", "Task a finished");
@@ -436,8 +437,8 @@ TEST(IdleNeighbours, reach_the_application_only_through_its_handle) {
   }
 
   auto sink = std::make_shared<RecordingSink>();
-  log::init_app_handle(sink);
-  EXPECT_EQ(log::app_handle(), sink);
+  stored = sink;
+  EXPECT_TRUE(idle->has_app_handle());
   LogCapture log;
   idle->show_notification("Done", "Task a finished");
   idle->emit_event("task:status-changed", boost::json::object{{"taskId", "a"}});

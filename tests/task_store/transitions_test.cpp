@@ -521,26 +521,32 @@ TEST(TaskStatusChange, a_failed_write_leaves_the_task_and_sends_nothing) {
 }
 
 TEST(TaskStatusChange, a_notifying_move_reaches_the_notification_step) {
-  // Whether the program has stored an application handle yet depends on the tests run before
-  // this one; either way the committed move must reach the notification.
-  StoreHarness harness;
-  harness.write_tasks({make_task("t")});
-  harness.open();
-  ASSERT_TRUE(move(harness, request("t", TaskStatus::running)));
-  test_support::LogCapture log;
-  ASSERT_TRUE(move(harness, request("t", TaskStatus::blocked, TransitionActor::system,
-                                    TransitionSource::scheduler, std::string("no workspace"))));
-  auto const warned =
-      log.count(log::LogLevel::warn, "[task] notification skipped \u2014 no app handle");
-  auto const shown = harness.neighbours().notifications();
-  if (log::app_handle()) {
-    EXPECT_EQ(warned, 0u);
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].title, "任务「Task t」已阻塞");
-    EXPECT_EQ(shown[0].body, "no workspace");
-  } else {
-    EXPECT_EQ(warned, 1u);
-    EXPECT_TRUE(shown.empty());
+  // Before setup has stored the application handle nothing can be shown: the step says so
+  // once instead of showing anything.
+  for (bool const handle : {true, false}) {
+    SCOPED_TRACE(handle ? "with the application handle" : "before the application handle");
+    StoreHarness harness;
+    harness.neighbours().set_app_handle_present(handle);
+    harness.write_tasks({make_task("t")});
+    harness.open();
+    ASSERT_TRUE(move(harness, request("t", TaskStatus::running)));
+    test_support::LogCapture log;
+    ASSERT_TRUE(move(harness, request("t", TaskStatus::blocked, TransitionActor::system,
+                                      TransitionSource::scheduler, std::string("no workspace"))));
+    auto const warned =
+        log.count(log::LogLevel::warn, "[task] notification skipped \u2014 no app handle");
+    auto const shown = harness.neighbours().notifications();
+    if (handle) {
+      EXPECT_EQ(warned, 0u);
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].title, "任务「Task t」已阻塞");
+      EXPECT_EQ(shown[0].body, "no workspace");
+    } else {
+      EXPECT_EQ(warned, 1u);
+      EXPECT_TRUE(shown.empty());
+    }
+    EXPECT_EQ(harness.neighbours().events_named("task:status-changed").size(), 2u)
+        << "the event does not wait for the notification";
   }
 }
 
