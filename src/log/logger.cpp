@@ -28,7 +28,7 @@ std::mutex& general_sink_mutex() {
 // Set once and never torn down: lines still queued at process exit are lost, which is
 // the price of never blocking a caller on the disk.
 std::atomic<LogWriter*> writer{nullptr};
-std::atomic<std::shared_ptr<EventSink>*> app_handle{nullptr};
+std::atomic<std::shared_ptr<EventSink>*> app_handle_slot{nullptr};
 std::mutex& sync_write_fallback = *new std::mutex;
 
 void write_line_synchronously(std::string const& line) {
@@ -76,7 +76,7 @@ void unified_log(LogLevel level, std::string message) {
 void unified_log_entry(LogEntry entry) {
   general_log(entry.level, entry.message);
   persist_log(entry);
-  if (auto* handle = app_handle.load(std::memory_order_acquire)) emit_entry(**handle, entry);
+  if (auto* handle = app_handle_slot.load(std::memory_order_acquire)) emit_entry(**handle, entry);
 }
 
 void emit_log(EventSink& handle, LogLevel level, std::string message) {
@@ -123,10 +123,19 @@ std::filesystem::path get_log_file_path() {
 void init_app_handle(std::shared_ptr<EventSink> handle) {
   auto* candidate = new std::shared_ptr<EventSink>(std::move(handle));
   std::shared_ptr<EventSink>* expected = nullptr;
-  if (!app_handle.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) {
+  if (!app_handle_slot.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) {
     delete candidate;
     general_log(LogLevel::warn, "[unified-logger] application handle already set; keeping the first one");
   }
+}
+
+std::expected<void, std::string> EventSink::show_notification(std::string, std::string) {
+  return std::unexpected(std::string("this event sink cannot show notifications"));
+}
+
+std::shared_ptr<EventSink> app_handle() {
+  if (auto* handle = app_handle_slot.load(std::memory_order_acquire)) return *handle;
+  return nullptr;
 }
 
 void init_buffered_writer() {

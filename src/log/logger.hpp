@@ -28,6 +28,9 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) = 0;
+  // A desktop notification, where the sink's application can show one; the default has
+  // none to show it with.
+  virtual std::expected<void, std::string> show_notification(std::string title, std::string body);
 };
 
 // The general logger: receives every message (not the formatted line) with its level.
@@ -66,6 +69,9 @@ std::filesystem::path get_log_file_path();
 // Stores the application handle once; a later call keeps the first and warns the general
 // logger.
 void init_app_handle(std::shared_ptr<EventSink> handle);
+
+// The handle `init_app_handle` stored; none before setup has given one.
+std::shared_ptr<EventSink> app_handle();
 
 // Starts the writer once; later calls do nothing.
 void init_buffered_writer();

@@ -5,7 +5,10 @@
 // JSON text, {"code":"not_found","message":"task not found: t1"}. Never read.
 
 #include <string>
+#include <string_view>
 #include <type_traits>
+
+#include "task_center/task_enums.hpp"
 
 namespace quillop::json {
 template <class T>
@@ -17,6 +20,15 @@ namespace quillop::task_center {
 struct TaskOpError {
   std::string code;
   std::string message;
+
+  // The catalogue of refusals; the id is inserted as given, statuses in their spelling.
+  static TaskOpError not_found(std::string_view id);
+  static TaskOpError already_deleted();
+  static TaskOpError invalid_transition(TaskStatus from, TaskStatus to);
+  static TaskOpError agent_source_must_be_cli();
+  static TaskOpError archive_user_only();
+  // Its code is "update_rejected_running".
+  static TaskOpError update_rejected_while_running();
 
   // The compact JSON text. Our writer cannot fail, so the bare-message fallback that a
   // failing writer would need never arises.

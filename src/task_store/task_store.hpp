@@ -47,8 +47,9 @@
 #include "task_store/neighbours.hpp"
 
 namespace quillop::runtime {
+class Clock;
 class Runtime;
-}
+}  // namespace quillop::runtime
 
 namespace quillop::task_store {
 
@@ -74,6 +75,7 @@ struct StoreContext {
   LifecycleRegistry* task_control = nullptr;
   LifecycleRegistry* session_lifecycle = nullptr;
   std::shared_ptr<Neighbours> neighbours;
+  runtime::Clock* clock = nullptr;  // what stamps task times; none: the system clock
 };
 
 // Write access to the map while the lifecycle locks of the sessions a change will protect

@@ -1,0 +1,61 @@
+#include "task_store/dispatch.hpp"
+
+#include <variant>
+
+#include "base/os_error.hpp"
+#include "fs/file_io.hpp"
+#include "task_store/task_docs.hpp"
+#include "task_store/task_store.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+
+namespace quillop::task_store {
+
+using task_center::TaskDispatchOrigin;
+
+task_center::TaskTrigger effective_trigger(Task const& task) {
+  if (task.trigger) return *task.trigger;
+  return task_center::TaskTrigger{.source = task_center::TaskTriggerSource::time,
+                                  .detector = task_center::AlwaysDetector{}};
+}
+
+bool has_command_detector(Task const& task) {
+  return task.trigger &&
+         std::holds_alternative<task_center::CommandDetector>(task.trigger->detector);
+}
+
+std::expected<std::string, std::string> compose_dispatch_prompt(Task const& task) {
+  switch (task.dispatch_origin) {
+    case TaskDispatchOrigin::ai_aligned:
+      return "/task-implement " + task.id;
+    case TaskDispatchOrigin::attached_session:
+      return std::unexpected("attached-session task " + task.id +
+                             " is already bound to a live session and cannot be dispatched");
+    case TaskDispatchOrigin::direct:
+      break;
+  }
+  auto folder = task_docs_dir(task.id);
+  if (!folder) return std::unexpected(folder.error());
+  auto const path = *folder / "task.md";
+  auto const read_error = [&](std::string reason) {
+    return std::unexpected("Failed to read task.md for " + task.id + " (" + path.string() +
+                           "): " + reason);
+  };
+  auto content = fs::read_file(path);
+  if (!content) return read_error(base::os_error_text(content.error()));
+  if (!text::is_valid_utf8(*content)) return read_error("stream did not hold valid UTF-8");
+  auto const trimmed = text::trim(*content);
+  if (trimmed.empty())
+    return std::unexpected("task.md is empty for direct-dispatch task " + task.id);
+  return "执行任务：" + std::string(trimmed);
+}
+
+boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>>
+build_dispatch_prompt(std::shared_ptr<TaskStore> store, std::string task_id) {
+  if (!store) co_return std::nullopt;
+  auto task = co_await store->get(std::move(task_id));
+  if (!task) co_return std::nullopt;
+  co_return compose_dispatch_prompt(*task);
+}
+
+}  // namespace quillop::task_store

@@ -1,0 +1,167 @@
+#include "task_store/task_docs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "base/os_error.hpp"
+#include "fs/fsync.hpp"
+#include "identity/data_folder.hpp"
+#include "text/case_mapping.hpp"
+#include "text/debug_escape.hpp"
+#include "text/utf8.hpp"
+
+namespace quillop::task_store {
+
+namespace {
+
+constexpr std::size_t kMaxSafeIdBytes = 128;
+
+bool is_safe_id_char(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
+         c == U'-' || c == U'_';
+}
+
+bool is_reserved_device_name(std::string_view upper) {
+  static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+  for (auto name : plain)
+    if (upper == name) return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
+std::string errno_text() {
+  return base::os_error_text(errno);
+}
+
+void remove_quietly(std::filesystem::path const& path) {
+  (void)::unlink(path.c_str());
+}
+
+// A path inside `base` by components: no ".." or root steps out of it.
+bool lies_within(std::filesystem::path const& path, std::filesystem::path const& base) {
+  auto relative = path.lexically_normal().lexically_relative(base.lexically_normal());
+  if (relative.empty() || relative.is_absolute()) return false;
+  return *relative.begin() != "..";
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_safe_id(std::string_view value, std::string_view field) {
+  if (value.empty() || value.size() > kMaxSafeIdBytes)
+    return std::unexpected(std::string(field) + " is empty or too long");
+  if (value.front() == '.') return std::unexpected(std::string(field) + " may not start with '.'");
+  for (std::string_view rest = value; !rest.empty();) {
+    auto const decoded = text::decode_first_char(rest);
+    if (!is_safe_id_char(decoded.code_point) || !decoded.valid)
+      return std::unexpected(std::string(field) + " contains invalid character " +
+                             text::quote_char_debug(decoded.code_point));
+    rest.remove_prefix(decoded.length);
+  }
+  auto const upper = text::to_ascii_upper(value);
+  if (is_reserved_device_name(upper))
+    return std::unexpected(std::string(field) + " matches a Windows reserved device name (" +
+                           upper + ")");
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> task_docs_dir(std::string_view task_id) {
+  if (auto checked = validate_safe_id(task_id, "taskId"); !checked)
+    return std::unexpected(checked.error());
+  auto const data_dir = identity::quillop_data_dir();
+  if (!data_dir)
+    return std::unexpected(std::string("cannot resolve quillop data dir for task docs"));
+  auto const base = *data_dir / "tasks";
+  auto folder = base / std::string(task_id);
+  if (!lies_within(folder, base))
+    return std::unexpected("task_docs_dir escaped base: " + folder.string() +
+                           " (base=" + base.string() + ")");
+  return folder;
+}
+
+std::expected<task_center::TaskDocs, std::string> build_task_docs(std::string_view task_id) {
+  auto folder = task_docs_dir(task_id);
+  if (!folder) return std::unexpected(folder.error());
+  auto const shown = [](std::filesystem::path const& path) {
+    return text::decode_utf8_lossy(path.native());
+  };
+  auto const present = [&](char const* name) -> std::optional<std::string> {
+    std::error_code error;
+    auto const path = *folder / name;
+    // Follows links: a dangling one counts as absent.
+    if (!std::filesystem::exists(std::filesystem::status(path, error)) || error)
+      return std::nullopt;
+    return shown(path);
+  };
+  return task_center::TaskDocs{.dir = shown(*folder),
+                               .task_md = shown(*folder / "task.md"),
+                               .verify_md = present("verify.md"),
+                               .progress_md = present("progress.md"),
+                               .alignment_md = present("alignment.md")};
+}
+
+std::expected<std::string, std::string> task_doc_filename(std::string_view short_name) {
+  for (std::string_view name : {"task", "verify", "progress", "alignment"})
+    if (short_name == name) return std::string(name) + ".md";
+  return std::unexpected("unknown doc name: " + std::string(short_name) +
+                         " (expected task|verify|progress|alignment)");
+}
+
+std::filesystem::path atomic_temporary_path(std::filesystem::path const& path) {
+  auto temporary = path;
+  temporary.replace_extension("tmp");
+  return temporary;
+}
+
+std::expected<std::filesystem::path, std::string> write_atomic_temporary(
+    std::filesystem::path const& path, std::string_view text) {
+  if (path.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return std::unexpected("Failed to create dir: " + base::os_error_text(error));
+  }
+  auto temporary = atomic_temporary_path(path);
+  int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    auto const reason = errno_text();
+    remove_quietly(temporary);
+    return std::unexpected("open tmp: " + reason);
+  }
+  auto const fail = [&](std::string prefix) -> std::expected<std::filesystem::path, std::string> {
+    auto reason = errno_text();
+    ::close(fd);
+    remove_quietly(temporary);
+    return std::unexpected(std::move(prefix) + reason);
+  };
+  for (std::string_view rest = text; !rest.empty();) {
+    ssize_t const written = ::write(fd, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return fail("write tmp: ");
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (fs::fsync_retrying(fd) != 0) return fail("sync tmp: ");
+  ::close(fd);
+  return temporary;
+}
+
+std::expected<void, std::string> publish_atomic_temporary(std::filesystem::path const& temporary,
+                                                          std::filesystem::path const& path) {
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    auto const reason = errno_text();
+    remove_quietly(temporary);
+    return std::unexpected("rename: " + reason);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_atomic_text(std::filesystem::path const& path,
+                                                   std::string_view text) {
+  auto temporary = write_atomic_temporary(path, text);
+  if (!temporary) return std::unexpected(temporary.error());
+  return publish_atomic_temporary(*temporary, path);
+}
+
+}  // namespace quillop::task_store

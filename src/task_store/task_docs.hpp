@@ -1,0 +1,57 @@
+#pragma once
+
+// The documents folder of a task: "~/.quillop/tasks/{id}", holding "task.md", "verify.md",
+// "progress.md", "alignment.md", an alignment session's "metadata.json" and the task's
+// "trigger-state.json". An id becomes a folder name only after `validate_safe_id`; every file
+// of these folders is replaced through `write_atomic_text`.
+//
+// Plain functions without state; all may be called from any thread. Only
+// `write_atomic_text` touches the disk (and blocks).
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "task_center/task_views.hpp"
+
+namespace quillop::task_store {
+
+// Whether `value` may become a folder name: 1 to 128 bytes, no leading ".", only ASCII
+// letters, digits, "-" and "_", and no device name of the other desktop platform (CON, PRN,
+// AUX, NUL, COM1-9, LPT1-9, in any case). `field` names the value in the messages.
+std::expected<void, std::string> validate_safe_id(std::string_view value, std::string_view field);
+
+// The folder of task `task_id` under the home folder's data folder; nothing is created.
+// Errors: the id check's text, "cannot resolve quillop data dir for task docs".
+std::expected<std::filesystem::path, std::string> task_docs_dir(std::string_view task_id);
+
+// The document paths of a task; the optional ones only when the file exists now.
+std::expected<task_center::TaskDocs, std::string> build_task_docs(std::string_view task_id);
+
+// "task" -> "task.md", "verify", "progress", "alignment" likewise (exact match); anything else
+// "unknown doc name: {name} (expected task|verify|progress|alignment)".
+std::expected<std::string, std::string> task_doc_filename(std::string_view short_name);
+
+// The temporary sibling a replacement of `path` writes first: the extension replaced by
+// "tmp" ("task.md" -> "task.tmp"; "notes" -> "notes.tmp").
+std::filesystem::path atomic_temporary_path(std::filesystem::path const& path);
+
+// Replaces the file at `path` with `text`: creates the parent folders, writes and flushes the
+// temporary sibling, renames it over `path`. The folder is not flushed. A failure leaves the
+// old file and no temporary. Errors: "Failed to create dir: ", "open tmp: ", "write tmp: ",
+// "sync tmp: ", "rename: ", each followed by the system's text.
+std::expected<void, std::string> write_atomic_text(std::filesystem::path const& path,
+                                                   std::string_view text);
+
+// The first two halves of `write_atomic_text`, for a caller that renames later: the parent
+// folders, the temporary sibling written and flushed. Returns the temporary's path; on failure
+// the temporary is gone.
+std::expected<std::filesystem::path, std::string> write_atomic_temporary(
+    std::filesystem::path const& path, std::string_view text);
+
+// The last half: renames `temporary` over `path`; on failure removes it ("rename: " + text).
+std::expected<void, std::string> publish_atomic_temporary(std::filesystem::path const& temporary,
+                                                          std::filesystem::path const& path);
+
+}  // namespace quillop::task_store

@@ -1,0 +1,221 @@
+#include "task_store/store_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/scratch.hpp"
+
+namespace quillop::task_store::testing {
+
+using session_sidecar::keyed_lifecycle::KeyedLifecycleGuard;
+
+boost::asio::awaitable<std::expected<void, std::string>>
+RecordingNeighbours::stop_with_control_held(std::string task_id,
+                                            KeyedLifecycleGuard const& control) {
+  std::lock_guard lock(mutex_);
+  stopped_.push_back(std::move(task_id));
+  last_control_held_ = !control.empty();
+  co_return stop_result_;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>>
+RecordingNeighbours::start_with_control_held(std::string task_id,
+                                             KeyedLifecycleGuard const& control) {
+  std::lock_guard lock(mutex_);
+  started_.push_back(std::move(task_id));
+  last_control_held_ = !control.empty();
+  co_return start_result_;
+}
+
+boost::asio::awaitable<std::optional<task_center::TaskExecutionState>>
+RecordingNeighbours::execution_projection(std::string task_id) {
+  std::lock_guard lock(mutex_);
+  auto found = projections_.find(task_id);
+  co_return found == projections_.end() ? std::nullopt : found->second;
+}
+
+boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
+RecordingNeighbours::read_trigger_state(std::string task_id) {
+  std::lock_guard lock(mutex_);
+  auto found = trigger_states_.find(task_id);
+  if (found == trigger_states_.end()) co_return TriggerRuntimeState{};
+  co_return found->second;
+}
+
+boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
+RecordingNeighbours::cancel_pending_activation(std::string task_id) {
+  std::lock_guard lock(mutex_);
+  cancelled_.push_back(task_id);
+  auto found = cancel_results_.find(task_id);
+  if (found == cancel_results_.end()) co_return TriggerRuntimeState{};
+  co_return found->second;
+}
+
+void RecordingNeighbours::show_notification(std::string title, std::string body) {
+  std::lock_guard lock(mutex_);
+  notifications_.push_back({std::move(title), std::move(body)});
+}
+
+void RecordingNeighbours::emit_event(std::string_view name, boost::json::value const& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(name), payload});
+}
+
+void RecordingNeighbours::set_stop_result(std::expected<void, std::string> result) {
+  std::lock_guard lock(mutex_);
+  stop_result_ = std::move(result);
+}
+
+void RecordingNeighbours::set_start_result(std::expected<void, std::string> result) {
+  std::lock_guard lock(mutex_);
+  start_result_ = std::move(result);
+}
+
+void RecordingNeighbours::set_execution_projection(
+    std::string const& task_id, std::optional<task_center::TaskExecutionState> state) {
+  std::lock_guard lock(mutex_);
+  projections_[task_id] = state;
+}
+
+void RecordingNeighbours::set_trigger_state(std::string const& task_id,
+                                            std::expected<TriggerRuntimeState, std::string> state) {
+  std::lock_guard lock(mutex_);
+  trigger_states_.insert_or_assign(task_id, std::move(state));
+}
+
+void RecordingNeighbours::set_cancel_result(
+    std::string const& task_id, std::expected<TriggerRuntimeState, std::string> result) {
+  std::lock_guard lock(mutex_);
+  cancel_results_.insert_or_assign(task_id, std::move(result));
+}
+
+std::vector<RecordingNeighbours::Event> RecordingNeighbours::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<RecordingNeighbours::Event> RecordingNeighbours::events_named(
+    std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Event> out;
+  for (auto const& event : events_)
+    if (event.name == name) out.push_back(event);
+  return out;
+}
+
+std::vector<RecordingNeighbours::Notification> RecordingNeighbours::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+std::vector<std::string> RecordingNeighbours::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+std::vector<std::string> RecordingNeighbours::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+std::vector<std::string> RecordingNeighbours::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool RecordingNeighbours::last_control_held() const {
+  std::lock_guard lock(mutex_);
+  return last_control_held_;
+}
+
+void RecordingNeighbours::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+  notifications_.clear();
+  stopped_.clear();
+  started_.clear();
+  cancelled_.clear();
+}
+
+task_center::Task make_task(std::string id, std::int64_t created_at, std::int64_t updated_at) {
+  task_center::Task task;
+  task.name = "Task " + id;
+  task.id = std::move(id);
+  task.workspace_id = "ws-1";
+  task.workspace_path = "/work/ws-1";
+  task.created_at = created_at;
+  task.updated_at = updated_at;
+  return task;
+}
+
+std::string task_line(task_center::Task const& task) {
+  return task.to_json_text();
+}
+
+std::string tasks_text(std::vector<task_center::Task> const& tasks) {
+  std::string out;
+  for (auto const& task : tasks) out += task_line(task) + "\n";
+  return out;
+}
+
+StoreHarness::StoreHarness()
+    : runtime_(std::make_unique<runtime::Runtime>(
+          runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "tstore"})) {}
+
+StoreHarness::~StoreHarness() {
+  store_.reset();
+  runtime_.reset();
+}
+
+void StoreHarness::write_tasks_file(std::string const& content) const {
+  test_support::write_file(tasks_path(), content);
+}
+
+void StoreHarness::write_tasks(std::vector<task_center::Task> const& tasks) const {
+  write_tasks_file(tasks_text(tasks));
+}
+
+std::string StoreHarness::read_tasks_file() const {
+  if (!tasks_file_exists()) return "";
+  return test_support::read_file(tasks_path());
+}
+
+std::vector<task_center::Task> StoreHarness::read_tasks() const {
+  std::vector<task_center::Task> out;
+  auto const text = read_tasks_file();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    auto const line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto task = task_center::Task::deserialize(line);
+    EXPECT_TRUE(task.has_value()) << "unreadable line: " << line;
+    if (task) out.push_back(std::move(*task));
+  }
+  return out;
+}
+
+bool StoreHarness::tasks_file_exists() const {
+  return std::filesystem::exists(tasks_path());
+}
+
+StoreContext StoreHarness::context() {
+  return StoreContext{.runtime = runtime_.get(),
+                      .task_control = &task_control_,
+                      .session_lifecycle = &session_lifecycle_,
+                      .neighbours = neighbours_,
+                      .clock = &clock_};
+}
+
+TaskStore& StoreHarness::open() {
+  store_.reset();
+  store_ = TaskStore::open(data_folder(), context());
+  return *store_;
+}
+
+std::optional<task_center::Task> StoreHarness::get(std::string const& id) {
+  return run(store_->get(id));
+}
+
+}  // namespace quillop::task_store::testing

@@ -1,0 +1,330 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/logger.hpp"
+#include "support/log_capture.hpp"
+#include "support/scratch.hpp"
+#include "task_store/store_commit.hpp"
+#include "task_store/store_support.hpp"
+
+namespace quillop::task_store {
+namespace {
+
+using task_center::Task;
+using test_support::LogCapture;
+using testing::make_task;
+using testing::StoreHarness;
+using testing::task_line;
+
+constexpr std::string_view kCorrupt = "[task] store is corrupt and will remain read-only: ";
+constexpr std::string_view kReadOnly =
+    "Task store is read-only because startup validation failed: ";
+
+std::string replace_path(std::string text, std::string const& path) {
+  if (auto at = text.find("{path}"); at != std::string::npos) text.replace(at, 6, path);
+  return text;
+}
+
+std::vector<std::string> sorted_ids(std::vector<Task> const& tasks) {
+  std::vector<std::string> ids;
+  for (auto const& task : tasks) ids.push_back(task.id);
+  std::ranges::sort(ids);
+  return ids;
+}
+
+// Replaces task `id` in the live map with a renamed copy through a commit.
+std::expected<void, std::string> rename_task(StoreHarness& harness, std::string const& id,
+                                             std::string name) {
+  TaskStore::Change<void> change = [id, name](TaskMap& copy) -> std::expected<void, std::string> {
+    copy.at(id).name = name;
+    return {};
+  };
+  return harness.run(harness.store().commit<void>(std::move(change)));
+}
+
+TEST(TaskStoreLoad, reads_the_file_or_turns_read_only_with_the_reason) {
+  auto const a = task_line(make_task("a"));
+  auto const b = task_line(make_task("b"));
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: no file
+    std::optional<std::string>
+        reason;  // "{path}" stands for the file's path; a prefix of the reason
+    std::vector<std::string> ids;
+    bool loaded_line = true;
+  };
+  std::vector<Case> const cases = {
+      {"no file", std::nullopt, std::nullopt, {}, false},
+      {"blank lines only", "\n  \n\t\n", std::nullopt, {}},
+      {"empty file", "", std::nullopt, {}},
+      {"two tasks", a + "\n" + b + "\n", std::nullopt, {"a", "b"}},
+      {"crlf endings and no final newline", a + "\r\n" + b, std::nullopt, {"a", "b"}},
+      {"blank lines between tasks", "\n" + a + "\n\n" + b + "\n", std::nullopt, {"a", "b"}},
+      {"blank line 1, malformed line 2",
+       "\n{not json}\n" + a + "\n",
+       "{path} line 2 malformed: ",
+       {}},
+      {"trailing text after the object", a + " x\n", "{path} line 1 malformed: ", {}},
+      {"a line that is not a task", a + "\n{\"id\":\"c\"}\n", "{path} line 2 malformed: ", {}},
+      {"repeated id",
+       a + "\n" + b + "\n\n" + a + "\n",
+       "{path} line 4 duplicates an earlier task id",
+       {}},
+      {"invalid UTF-8", a + "\n\"\xff\"\n", "{path} line 2 I/O error: ", {}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreHarness harness;
+    if (c.content) harness.write_tasks_file(*c.content);
+    LogCapture log;
+    auto& store = harness.open();
+    auto const path = harness.tasks_path().string();
+    EXPECT_EQ(sorted_ids(harness.run(store.list({}))), c.ids);
+    if (c.reason) {
+      auto const reason = replace_path(*c.reason, path);
+      ASSERT_TRUE(store.read_only_reason().has_value());
+      EXPECT_TRUE(store.read_only_reason()->starts_with(reason)) << *store.read_only_reason();
+      EXPECT_EQ(test_support::error_of(store.ensure_writable()),
+                std::string(kReadOnly) + *store.read_only_reason());
+      EXPECT_EQ(log.level_of(kCorrupt), log::LogLevel::error);
+      EXPECT_EQ(log.count(std::string(kCorrupt) + *store.read_only_reason()), 1U);
+      EXPECT_EQ(harness.read_tasks_file(), *c.content);
+      EXPECT_EQ(log.count("[task] loaded "), 0U);
+    } else {
+      EXPECT_FALSE(store.read_only_reason().has_value()) << *store.read_only_reason();
+      EXPECT_TRUE(store.ensure_writable().has_value());
+      EXPECT_EQ(log.count(fmt::format("[task] loaded {} task(s) from disk", c.ids.size())),
+                c.loaded_line ? 1U : 0U);
+      EXPECT_EQ(log.count("[task] loaded "), c.loaded_line ? 1U : 0U);
+      EXPECT_EQ(harness.tasks_file_exists(), c.content.has_value());
+    }
+  }
+}
+
+TEST(TaskStoreLoad, a_folder_in_place_of_the_file_makes_the_store_read_only) {
+  StoreHarness harness;
+  std::filesystem::create_directories(harness.tasks_path());
+  LogCapture log;
+  auto& store = harness.open();
+  ASSERT_TRUE(store.read_only_reason().has_value());
+  EXPECT_TRUE(
+      store.read_only_reason()->starts_with(harness.tasks_path().string() + " line 1 I/O error: "))
+      << *store.read_only_reason();
+  EXPECT_EQ(log.count(kCorrupt), 1U);
+}
+
+TEST(TaskStoreLoad, a_file_that_needs_nothing_is_left_untouched) {
+  StoreHarness harness;
+  auto done = make_task("a");
+  done.status = task_center::TaskStatus::done;
+  done.last_executed_at = 500;
+  done.last_scheduled_at = 500;
+  harness.write_tasks({done, make_task("b")});
+  struct stat before {};
+  ASSERT_EQ(::stat(harness.tasks_path().c_str(), &before), 0);
+  LogCapture log;
+  harness.open();
+  struct stat after {};
+  ASSERT_EQ(::stat(harness.tasks_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(log.count("[task] startup recovery"), 0U);
+  EXPECT_FALSE(std::filesystem::exists(harness.temporary_path()));
+}
+
+TEST(TaskStoreLoad, a_read_only_store_never_writes_the_file) {
+  StoreHarness harness;
+  auto const damaged = task_line(make_task("a")) + "\n{\n";
+  harness.write_tasks_file(damaged);
+  harness.open();
+  auto renamed = rename_task(harness, "a", "x");
+  EXPECT_TRUE(test_support::error_of(renamed).starts_with(kReadOnly))
+      << test_support::error_of(renamed);
+  EXPECT_EQ(harness.read_tasks_file(), damaged);
+  EXPECT_FALSE(std::filesystem::exists(harness.temporary_path()));
+  EXPECT_FALSE(harness.get("a").has_value());
+}
+
+TEST(TaskStorePersist, writes_one_line_per_task_in_creation_order) {
+  StoreHarness harness;
+  harness.open();
+  TaskStore::Change<void> add = [](TaskMap& copy) -> std::expected<void, std::string> {
+    for (auto [id, created] : {std::pair{"t30", 30}, {"t10", 10}, {"t20", 20}})
+      copy.emplace(id, make_task(id, created));
+    return {};
+  };
+  ASSERT_TRUE(harness.run(harness.store().commit<void>(std::move(add))).has_value());
+  EXPECT_EQ(harness.read_tasks_file(), task_line(make_task("t10", 10)) + "\n" +
+                                           task_line(make_task("t20", 20)) + "\n" +
+                                           task_line(make_task("t30", 30)) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(harness.temporary_path()));
+  EXPECT_EQ(harness.get("t20"), make_task("t20", 20));
+}
+
+TEST(TaskStorePersist, equal_creation_times_keep_every_task) {
+  StoreHarness harness;
+  harness.open();
+  TaskMap tasks;
+  for (auto id : {"a", "b", "c", "d"}) tasks.emplace(id, make_task(id, 7));
+  ASSERT_TRUE(harness.store().persist_locked(tasks).has_value());
+  EXPECT_EQ(sorted_ids(harness.read_tasks()), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST(TaskStorePersist, an_empty_map_leaves_an_empty_file) {
+  StoreHarness harness;
+  harness.write_tasks({make_task("a")});
+  harness.open();
+  TaskStore::Change<void> clear = [](TaskMap& copy) -> std::expected<void, std::string> {
+    copy.clear();
+    return {};
+  };
+  ASSERT_TRUE(harness.run(harness.store().commit<void>(std::move(clear))).has_value());
+  EXPECT_TRUE(harness.tasks_file_exists());
+  EXPECT_EQ(std::filesystem::file_size(harness.tasks_path()), 0U);
+}
+
+TEST(TaskStorePersist, the_first_commit_creates_the_file_and_a_leftover_temporary_is_ignored) {
+  StoreHarness harness;
+  test_support::write_file(harness.temporary_path(), "left by a crash, not a task\n");
+  LogCapture log;
+  harness.open();
+  EXPECT_FALSE(harness.store().read_only_reason().has_value());
+  EXPECT_FALSE(harness.tasks_file_exists());
+  TaskStore::Change<int> add = [](TaskMap& copy) -> std::expected<int, std::string> {
+    copy.emplace("a", make_task("a"));
+    return 7;
+  };
+  EXPECT_EQ(harness.run(harness.store().commit<int>(std::move(add))), 7);
+  EXPECT_EQ(harness.read_tasks_file(), task_line(make_task("a")) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(harness.temporary_path()));
+  EXPECT_EQ(log.count("[task] atomically persisted 1 tasks"), 1U);
+}
+
+TEST(TaskStorePersist, a_failed_change_writes_nothing_and_changes_nothing) {
+  StoreHarness harness;
+  harness.write_tasks({make_task("a")});
+  harness.open();
+  auto const before = harness.read_tasks_file();
+  TaskStore::Change<void> change = [](TaskMap& copy) -> std::expected<void, std::string> {
+    copy.at("a").name = "changed";
+    return std::unexpected(std::string("refused"));
+  };
+  EXPECT_EQ(harness.run(harness.store().commit<void>(std::move(change))),
+            std::unexpected(std::string("refused")));
+  EXPECT_EQ(harness.read_tasks_file(), before);
+  EXPECT_EQ(harness.get("a")->name, "Task a");
+}
+
+TEST(TaskStorePersist, a_failed_rewrite_keeps_the_file_and_the_live_map) {
+  struct Case {
+    std::string name;
+    std::function<void(StoreHarness const&)> break_it;
+    std::string error_prefix;
+    bool file_kept;  // "tasks.jsonl" still holds the old bytes (else a folder stands there)
+  };
+  std::vector<Case> const cases = {
+      {"the temporary cannot be opened",
+       [](StoreHarness const& h) { std::filesystem::create_directories(h.temporary_path() / "x"); },
+       "Failed to open tasks tmp: ", true},
+      {"the rename fails",
+       [](StoreHarness const& h) {
+         std::filesystem::remove(h.tasks_path());
+         std::filesystem::create_directories(h.tasks_path());
+         test_support::write_file(h.tasks_path() / "keep", "old");
+       },
+       "rename tasks.jsonl: ", false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreHarness harness;
+    harness.write_tasks({make_task("a")});
+    harness.open();
+    auto const before = harness.read_tasks_file();
+    c.break_it(harness);
+    auto renamed = rename_task(harness, "a", "renamed");
+    EXPECT_TRUE(test_support::error_of(renamed).starts_with(c.error_prefix))
+        << test_support::error_of(renamed);
+    EXPECT_EQ(harness.get("a")->name, "Task a");
+    if (c.file_kept) {
+      EXPECT_EQ(harness.read_tasks_file(), before);
+      EXPECT_TRUE(std::filesystem::is_directory(harness.temporary_path()));
+    } else {
+      EXPECT_EQ(test_support::read_file(harness.tasks_path() / "keep"), "old");
+      EXPECT_FALSE(std::filesystem::exists(harness.temporary_path()));
+    }
+  }
+}
+
+TEST(TaskStorePersist, a_data_folder_that_cannot_be_made_is_reported) {
+  StoreHarness harness;
+  test_support::write_file(harness.data_folder() / "plain-file", "x");
+  auto store = TaskStore::open(harness.data_folder() / "plain-file" / "data", harness.context());
+  // The open decides: a file cannot be read where its folder cannot exist.
+  EXPECT_EQ(store->read_only_reason(),
+            "read " + (harness.data_folder() / "plain-file" / "data" / "tasks.jsonl").string() +
+                ": Not a directory");
+  auto written = store->persist_locked(TaskMap{});
+  EXPECT_TRUE(test_support::error_of(written).starts_with("Failed to create tasks dir: "))
+      << test_support::error_of(written);
+}
+
+TEST(TaskStorePaths, trigger_state_path_checks_the_id) {
+  StoreHarness harness;
+  auto& store = harness.open();
+  EXPECT_EQ(store.trigger_state_path("t-1"),
+            harness.data_folder() / "tasks" / "t-1" / "trigger-state.json");
+  EXPECT_EQ(store.docs_root(), harness.data_folder() / "tasks");
+  EXPECT_EQ(store.tasks_path(), harness.tasks_path());
+  EXPECT_EQ(test_support::error_of(store.trigger_state_path("../x")),
+            "taskId may not start with '.'");
+  EXPECT_EQ(test_support::error_of(store.trigger_state_path("a/b")),
+            "taskId contains invalid character '/'");
+  EXPECT_EQ(test_support::error_of(store.trigger_state_path("")), "taskId is empty or too long");
+}
+
+TEST(TaskStorePaths, remove_trigger_state_file_treats_a_missing_file_as_done) {
+  StoreHarness harness;
+  auto& store = harness.open();
+  auto const path = *store.trigger_state_path("t1");
+  EXPECT_TRUE(store.remove_trigger_state_file("t1").has_value());
+  test_support::write_file(path, "{}");
+  EXPECT_TRUE(store.remove_trigger_state_file("t1").has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(test_support::error_of(store.remove_trigger_state_file("CON")),
+            "taskId matches a Windows reserved device name (CON)");
+  // A non-empty folder in the file's place cannot be removed.
+  std::filesystem::create_directories(path);
+  test_support::write_file(path / "inner", "x");
+  auto removed = store.remove_trigger_state_file("t1");
+  EXPECT_TRUE(test_support::error_of(removed).starts_with("remove " + path.string() + ": "))
+      << test_support::error_of(removed);
+}
+
+TEST(TaskStoreClock, now_ms_reads_the_store_clock) {
+  StoreHarness harness;
+  auto& store = harness.open();
+  EXPECT_EQ(now_ms(store), 1'700'000'000'000);
+  harness.clock().advance(std::chrono::milliseconds(1'234));
+  EXPECT_EQ(now_ms(store), 1'700'000'001'234);
+  EXPECT_EQ(now_ms(&harness.clock()), 1'700'000'001'234);
+}
+
+TEST(TaskStoreEvents, task_events_go_to_the_neighbours) {
+  StoreHarness harness;
+  auto& store = harness.open();
+  emit_task_event(store, "task:status-changed", boost::json::object{{"taskId", "a"}});
+  auto const events = harness.neighbours().events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].name, "task:status-changed");
+  EXPECT_EQ(events[0].payload, (boost::json::object{{"taskId", "a"}}));
+}
+
+}  // namespace
+}  // namespace quillop::task_store
