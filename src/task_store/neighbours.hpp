@@ -8,6 +8,7 @@
 // (nothing pending, nothing written); notifications go to the framework's recorded
 // Notifications plugin when the application has one, else they are logged as skipped.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,6 +22,15 @@
 #include "task_center/task_enums.hpp"
 
 namespace quillop::task_store {
+
+// The count a task notification adds to the interface's notification badge; its target is
+// the task.
+struct NotificationBadgeIncrement {
+  std::string id;
+  std::string source;
+  std::string task_id;
+  std::int64_t created_at = 0;  // milliseconds since the Unix epoch
+};
 
 // What the store reads of a task's trigger state: whether an activation is pending.
 struct TriggerRuntimeState {
@@ -49,6 +59,12 @@ class Neighbours {
 
   // The desktop notification of a status change (title and body as built by the store).
   virtual void show_notification(std::string title, std::string body) = 0;
+  // The same with its badge count; by default the badge is dropped.
+  virtual void show_task_notification(std::string title, std::string body,
+                                      NotificationBadgeIncrement badge);
+  // Whether the application handle is stored yet: before it is, nothing can be shown. By
+  // default the one the log area holds.
+  virtual bool has_app_handle() const;
 
   // An interface event to every window; dropped before the application can send events.
   virtual void emit_event(std::string_view name, boost::json::value const& payload) = 0;

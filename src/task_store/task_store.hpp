@@ -63,7 +63,7 @@ struct TaskUpdateStatusInput {
   std::string id;
   task_center::TaskStatus status = task_center::TaskStatus::todo;
   task_center::TransitionActor actor = task_center::TransitionActor::user;
-  task_center::TransitionSource source = task_center::TransitionSource::ui;
+  std::optional<task_center::TransitionSource> source = task_center::TransitionSource::ui;  // may be absent
   std::optional<std::string> message;
 };
 
