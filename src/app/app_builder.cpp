@@ -94,7 +94,7 @@ int run(std::span<std::string const> arguments) {
   // the application and every service: tasks may hold application handles until it stops.
   auto root = std::make_shared<Services>(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8, .name = "quillop"});
   auto sidecars = sidecar_services::create_services(root->runtime(), root->clock(), *root->http());
-  auto tasks = task_store_wiring::open_and_publish(data, root->runtime(), sidecar_services::session_state_of(*sidecars));
+  auto tasks = task_store_wiring::open_and_publish(data, root->runtime(), root->clock(), sidecar_services::session_state_of(*sidecars));
   append_application_steps(*root, std::move(sidecars), std::move(tasks));
 
   framework::Builder builder;

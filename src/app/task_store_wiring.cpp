@@ -12,12 +12,14 @@ namespace quillop::app::task_store_wiring {
 
 std::shared_ptr<task_store::TaskStore> open_and_publish(std::filesystem::path const& data_folder,
                                                         runtime::Runtime& runtime,
+                                                        runtime::Clock& clock,
                                                         session_sidecar::SessionState& session) {
   auto opened = task_store::TaskStore::open(
       data_folder, task_store::StoreContext{.runtime = &runtime,
                                             .task_control = &session.task_control_lifecycles(),
                                             .session_lifecycle = &session.session_lifecycle_locks(),
-                                            .neighbours = task_store::idle_neighbours()});
+                                            .neighbours = task_store::idle_neighbours(),
+                                            .clock = &clock});
   task_store::publish_task_store(std::move(opened));
   auto store = task_store::published_task_store();
   session_sidecar::session_protection::set_persistent_task_check(

@@ -13,8 +13,9 @@
 #include "framework/app.hpp"
 
 namespace quillop::runtime {
+class Clock;
 class Runtime;
-}
+}  // namespace quillop::runtime
 namespace quillop::session_sidecar {
 class SessionState;
 }
@@ -29,6 +30,7 @@ namespace quillop::app::task_store_wiring {
 // Answers the published store.
 std::shared_ptr<task_store::TaskStore> open_and_publish(std::filesystem::path const& data_folder,
                                                         runtime::Runtime& runtime,
+                                                        runtime::Clock& clock,
                                                         session_sidecar::SessionState& session);
 
 // The setup step's part: the store and the cron surface's task-center handle, with the
