@@ -32,7 +32,39 @@ std::expected<void, std::error_code> copy_tree(fs::path const& source,
   return {};
 }
 
+std::unexpected<DirCopyFailure> system_failure(std::error_code error) {
+  return std::unexpected(DirCopyFailure{error, std::nullopt});
+}
+
 }  // namespace
+
+std::expected<void, DirCopyFailure> copy_dir_entries(fs::path const& source,
+                                                     fs::path const& destination) {
+  std::error_code error;
+  fs::directory_iterator entries(source, error);
+  if (error) return system_failure(error);
+  for (fs::directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) return system_failure(error);
+    auto const& entry = *entries;
+    auto const status = entry.symlink_status(error);
+    if (error) return system_failure(error);
+    fs::path const target = destination / entry.path().filename();
+    if (fs::is_directory(status)) {
+      fs::create_directories(target, error);
+      if (error) return system_failure(error);
+      if (auto copied = copy_dir_entries(entry.path(), target); !copied) return copied;
+      continue;
+    }
+    if (!fs::is_regular_file(status)) {
+      return std::unexpected(
+          DirCopyFailure{std::make_error_code(std::errc::not_supported), entry.path()});
+    }
+    fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, error);
+    if (error) return system_failure(error);
+  }
+  if (error) return system_failure(error);
+  return {};
+}
 
 std::expected<void, std::error_code> copy_dir_recursive(fs::path const& source,
                                                         fs::path const& destination) {

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace quillop::workspace_files {
@@ -19,5 +20,21 @@ std::expected<void, std::error_code> copy_dir_recursive(std::filesystem::path co
 // The same operation, named for callers that merge into an existing folder.
 std::expected<void, std::error_code> merge_dir_recursive(std::filesystem::path const& source,
                                                          std::filesystem::path const& destination);
+
+// Why a copy of every entry stopped: a system error, or an entry that is neither a folder
+// nor a regular file (a symbolic link, socket, device or named pipe), named by its full
+// path in the source.
+struct DirCopyFailure {
+  std::error_code error;
+  std::optional<std::filesystem::path> unsupported_entry;
+};
+
+// Copies every entry of `source` into the existing folder `destination`, nothing left out:
+// sub-folders are created with their parents, regular files are copied with their contents
+// and permission bits (replacing a file of the same name), and any other entry type ends
+// the copy (links are not followed). Entries are taken in the order the listing gives; the
+// first failure ends the copy and what was copied so far stays.
+std::expected<void, DirCopyFailure> copy_dir_entries(std::filesystem::path const& source,
+                                                     std::filesystem::path const& destination);
 
 }  // namespace quillop::workspace_files

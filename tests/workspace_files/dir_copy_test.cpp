@@ -81,5 +81,43 @@ TEST_F(DirCopy, a_destination_that_cannot_be_created_is_an_error) {
   ASSERT_FALSE(result);
 }
 
+TEST_F(DirCopy, copying_every_entry_keeps_dependencies_and_history_folders) {
+  write_file(source() / "task.md", "body");
+  write_file(source() / "node_modules/pkg/index.js", "x");
+  write_file(source() / ".git/HEAD", "ref");
+  write_file(source() / "empty/.keep", "");
+  write_file(source() / "run.sh", "#!/bin/sh\n");
+  fs::permissions(source() / "run.sh", fs::perms::owner_all);
+  fs::create_directories(destination());
+  write_file(destination() / "task.md", "old");
+
+  ASSERT_TRUE(copy_dir_entries(source(), destination()));
+  EXPECT_EQ(tree_of(destination()),
+            (std::vector<std::string>{".git", ".git/HEAD", "empty", "empty/.keep", "node_modules", "node_modules/pkg",
+                                      "node_modules/pkg/index.js", "run.sh", "task.md"}));
+  EXPECT_EQ(read_file(destination() / "task.md"), "body");
+  EXPECT_EQ(fs::status(destination() / "run.sh").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(DirCopy, copying_every_entry_stops_at_a_link_and_names_it) {
+  write_file(source() / "inner/a.txt", "a");
+  fs::create_symlink("/etc/passwd", source() / "inner" / "passwd-link");
+  fs::create_directories(destination());
+
+  auto result = copy_dir_entries(source(), destination());
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().unsupported_entry);
+  EXPECT_EQ(*result.error().unsupported_entry, source() / "inner" / "passwd-link");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(destination() / "inner" / "passwd-link")));
+}
+
+TEST_F(DirCopy, copying_every_entry_of_a_missing_source_is_a_system_error) {
+  fs::create_directories(destination());
+  auto result = copy_dir_entries(folder_.path() / "missing", destination());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(result.error().unsupported_entry);
+}
+
 }  // namespace
 }  // namespace quillop::workspace_files
