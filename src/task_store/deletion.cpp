@@ -1,10 +1,16 @@
 // Soft deletion: the task is stopped, marked deleted in one write and loses its trigger
 // state; the record and its documents stay.
 
+// g++ 12 misreads the frame allocation of these coroutines, which await other coroutines,
+// and warns of a new/delete mismatch that is not there (Asio's frames pair their own
+// operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,13 +22,35 @@
 
 namespace quillop::task_store {
 
+namespace {
+
+// One time for the stamp, the history entry and the record's change; the move to "deleted"
+// is this operation's alone, so it does not pass the table of legal moves.
+void mark_deleted(task_center::Task& task, std::int64_t now) {
+  task.status_history.push_back(
+      task_center::StatusTransition{.from = task.status,
+                                    .to = task_center::TaskStatus::deleted,
+                                    .at = now,
+                                    .actor = task_center::TransitionActor::user,
+                                    .message = "deleted",
+                                    .source = task_center::TransitionSource::ui});
+  task.status = task_center::TaskStatus::deleted;
+  task.deleted = true;
+  task.deleted_at = now;
+  task.updated_at = now;
+}
+
+}  // namespace
+
 using task_center::StatusTransition;
 using task_center::TaskStatus;
 using task_center::TransitionActor;
 using task_center::TransitionSource;
 
 boost::asio::awaitable<std::expected<void, std::string>> TaskStore::remove(std::string task_id) {
-  auto control = co_await context_.task_control->acquire({task_id});
+  // Named apart: g++ 12 cannot build a braced list inside an awaited expression.
+  std::vector<std::string> control_key{task_id};
+  auto control = co_await context_.task_control->acquire(std::move(control_key));
   QUILLOP_CO_TRY_VOID(ensure_writable());
   auto stored = co_await get(task_id);
   if (!stored) co_return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
@@ -37,21 +65,14 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskStore::remove(std::
     // write's, and only that one re-arms a running task.
     bool found = false;
     std::int64_t const now = now_ms(*this);
-    Change<Task> change = [&found, &task_id, now](TaskMap& copy) -> std::expected<Task, std::string> {
+    Change<Task> change = [&found, &task_id,
+                           now](TaskMap& copy) -> std::expected<Task, std::string> {
       auto entry = copy.find(task_id);
-      if (entry == copy.end()) return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
+      if (entry == copy.end())
+        return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
       found = true;
       Task& task = entry->second;
-      task.status_history.push_back(StatusTransition{.from = task.status,
-                                                     .to = TaskStatus::deleted,
-                                                     .at = now,
-                                                     .actor = TransitionActor::user,
-                                                     .message = "deleted",
-                                                     .source = TransitionSource::ui});
-      task.status = TaskStatus::deleted;
-      task.deleted = true;
-      task.deleted_at = now;
-      task.updated_at = now;
+      mark_deleted(task, now);
       return task;
     };
     auto committed = co_await commit<Task>(std::move(change));
@@ -68,11 +89,12 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskStore::remove(std::
 
   // The start-up clean-up removes what is left for every deleted task, so a failure here
   // does not undo the deletion.
-  auto cleanup = context_.runtime->spawn_blocking([this, task_id] { return remove_trigger_state_file(task_id); });
+  auto cleanup = context_.runtime->spawn_blocking(
+      [this, task_id] { return remove_trigger_state_file(task_id); });
   if (auto removed = co_await std::move(cleanup); !removed) {
     log::unified_log(log::LogLevel::warn,
-                     "[task] deleted Trigger state cleanup deferred to startup retry task=" + task_id +
-                         ": " + removed.error());
+                     "[task] deleted Trigger state cleanup deferred to startup retry task=" +
+                         task_id + ": " + removed.error());
   }
   if (written) log::unified_log(log::LogLevel::info, "[task] soft-deleted id=" + task_id);
   co_return std::expected<void, std::string>{};

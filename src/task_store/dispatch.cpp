@@ -3,7 +3,10 @@
 #include <variant>
 
 #include "base/os_error.hpp"
+#include "base/try.hpp"
 #include "fs/file_io.hpp"
+#include "task_center/task_op_error.hpp"
+#include "task_store/store_commit.hpp"
 #include "task_store/task_docs.hpp"
 #include "task_store/task_store.hpp"
 #include "text/utf8.hpp"
@@ -56,6 +59,32 @@ build_dispatch_prompt(std::shared_ptr<TaskStore> store, std::string task_id) {
   auto task = co_await store->get(std::move(task_id));
   if (!task) co_return std::nullopt;
   co_return compose_dispatch_prompt(*task);
+}
+
+}  // namespace quillop::task_store
+
+namespace quillop::task_store {
+
+boost::asio::awaitable<std::expected<std::optional<Task>, std::string>>
+TaskStore::record_scheduled_check_if_status(std::string task_id,
+                                            task_center::TaskStatus expected_status) {
+  using Result = std::expected<std::optional<Task>, std::string>;
+  QUILLOP_CO_TRY_VOID(ensure_writable());
+  auto guard = co_await runtime::RwLock::write_owned(lock_);
+  auto const found = tasks_.find(task_id);
+  if (found == tasks_.end())
+    co_return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
+  // The check was claimed for a status the task has left (or the task went): nothing to note.
+  if (found->second.status != expected_status || found->second.deleted)
+    co_return Result{std::nullopt};
+  auto const now = now_ms(*this);
+  Change<std::optional<Task>> change = [task_id, now](TaskMap& copy) -> Result {
+    Task& task = copy.at(task_id);
+    task.last_scheduled_at = now;
+    task.updated_at = now;
+    return task;
+  };
+  co_return co_await commit_locked<std::optional<Task>>(std::move(guard), std::move(change));
 }
 
 }  // namespace quillop::task_store

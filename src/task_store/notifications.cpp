@@ -56,11 +56,8 @@ void Neighbours::show_task_notification(std::string title, std::string body,
   show_notification(std::move(title), std::move(body));
 }
 
-}  // namespace quillop::task_store
-
-namespace quillop::task_store {
-// FIXME: answer from the handle the log area stores, once it can be read.
 bool Neighbours::has_app_handle() const {
-  return false;
+  return log::app_handle() != nullptr;
 }
+
 }  // namespace quillop::task_store

@@ -1,3 +1,8 @@
+// g++ 12 misreads the frame allocation of these coroutines, which await other coroutines,
+// and warns of a new/delete mismatch that is not there (Asio's frames pair their own
+// operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "task_store/session_binding.hpp"
 
 #include <algorithm>
@@ -114,20 +119,23 @@ boost::asio::awaitable<std::expected<Bound, std::string>> bind_session_locked(
     Binding binding) {
   auto const& live = store.live_map_locked();
   auto entry = live.find(task_id);
-  if (entry == live.end()) co_return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
+  if (entry == live.end())
+    co_return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
   auto const& ids = entry->second.session_ids;
   bool const added = std::find(ids.begin(), ids.end(), session_id) == ids.end();
   if (binding == Binding::append && !added) co_return Bound{.task = entry->second, .added = false};
 
   std::int64_t const now = now_ms(store);
-  TaskStore::Change<Task> change = [task_id, session_id, binding, now](TaskMap& copy) -> std::expected<Task, std::string> {
+  TaskStore::Change<Task> change = [task_id, session_id, binding,
+                                    now](TaskMap& copy) -> std::expected<Task, std::string> {
     Task& task = copy.at(task_id);
     task = binding == Binding::append ? with_session_appended(std::move(task), session_id)
                                       : with_execution_session(std::move(task), session_id);
     task.updated_at = now;
     return task;
   };
-  QUILLOP_CO_TRY(auto task, co_await store.commit_locked<Task>(std::move(write), std::move(change)));
+  QUILLOP_CO_TRY(auto task,
+                 co_await store.commit_locked<Task>(std::move(write), std::move(change)));
   co_return Bound{.task = std::move(task), .added = added};
 }
 
@@ -137,14 +145,15 @@ void emit_session_appended(TaskStore const& store, Task const& task, std::string
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<ProtectedWrite, std::string>> TaskStore::lock_for_session_protection(
-    std::string task_id, SessionProjection projection) {
+boost::asio::awaitable<std::expected<ProtectedWrite, std::string>>
+TaskStore::lock_for_session_protection(std::string task_id, SessionProjection projection) {
   for (;;) {
     std::vector<std::string> keys;
     {
       auto read = co_await lock_->read();
       auto entry = tasks_.find(task_id);
-      if (entry == tasks_.end()) co_return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
+      if (entry == tasks_.end())
+        co_return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
       keys = projection(entry->second);
     }
     auto sessions = co_await context_.session_lifecycle->acquire(keys);
@@ -163,54 +172,57 @@ boost::asio::awaitable<std::expected<ProtectedWrite, std::string>> TaskStore::lo
   }
 }
 
-boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::append_session(std::string task_id,
-                                                                                 std::string session_id) {
+boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::append_session(
+    std::string task_id, std::string session_id) {
   QUILLOP_CO_TRY_VOID(ensure_writable());
   SessionProjection projection = [session_id](Task const& task) {
     return task_protected_session_ids(with_session_appended(task, session_id));
   };
   QUILLOP_CO_TRY(auto locked, co_await lock_for_session_protection(task_id, std::move(projection)));
-  auto bound = co_await bind_session_locked(*this, std::move(locked.write), task_id, session_id, Binding::append);
+  auto bound = co_await bind_session_locked(*this, std::move(locked.write), task_id, session_id,
+                                            Binding::append);
   locked.sessions = LifecycleGuard{};
   QUILLOP_CO_TRY(auto result, std::move(bound));
   if (result.added) emit_session_appended(*this, result.task, session_id);
   co_return std::move(result.task);
 }
 
-boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::set_execution_session(std::string task_id,
-                                                                                        std::string session_id) {
+boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::set_execution_session(
+    std::string task_id, std::string session_id) {
   QUILLOP_CO_TRY_VOID(ensure_writable());
   SessionProjection projection = [session_id](Task const& task) {
     return task_protected_session_ids(with_execution_session(task, session_id));
   };
   QUILLOP_CO_TRY(auto locked, co_await lock_for_session_protection(task_id, std::move(projection)));
-  auto bound =
-      co_await bind_session_locked(*this, std::move(locked.write), task_id, session_id, Binding::execution_session);
+  auto bound = co_await bind_session_locked(*this, std::move(locked.write), task_id, session_id,
+                                            Binding::execution_session);
   locked.sessions = LifecycleGuard{};
   QUILLOP_CO_TRY(auto result, std::move(bound));
   if (result.added) emit_session_appended(*this, result.task, session_id);
   co_return std::move(result.task);
 }
 
-boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::append_session_with_lifecycle_held(
-    std::string task_id, std::string session_id) {
+boost::asio::awaitable<std::expected<Task, std::string>>
+TaskStore::append_session_with_lifecycle_held(std::string task_id, std::string session_id) {
   QUILLOP_CO_TRY_VOID(ensure_writable());
   auto write = co_await runtime::RwLock::write_owned(lock_);
-  QUILLOP_CO_TRY(auto result,
-                 co_await bind_session_locked(*this, std::move(write), task_id, session_id, Binding::append));
+  QUILLOP_CO_TRY(auto result, co_await bind_session_locked(*this, std::move(write), task_id,
+                                                           session_id, Binding::append));
   if (result.added) emit_session_appended(*this, result.task, session_id);
   co_return std::move(result.task);
 }
 
-boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::set_execution_session_with_lifecycle_held(
+boost::asio::awaitable<std::expected<Task, std::string>>
+TaskStore::set_execution_session_with_lifecycle_held(
     std::string task_id, std::string session_id, std::optional<std::string> replaced_session_id) {
   QUILLOP_CO_TRY_VOID(ensure_writable());
   auto write = co_await runtime::RwLock::write_owned(lock_);
-  QUILLOP_CO_TRY(auto result, co_await bind_session_locked(*this, std::move(write), task_id, session_id,
-                                                           Binding::execution_session));
+  QUILLOP_CO_TRY(auto result, co_await bind_session_locked(*this, std::move(write), task_id,
+                                                           session_id, Binding::execution_session));
   if (result.added) emit_session_appended(*this, result.task, session_id);
   if (replaced_session_id) {
-    emit_task_event(*this, session_rebound_event, session_rebound_payload(result.task.id, session_id, *replaced_session_id));
+    emit_task_event(*this, session_rebound_event,
+                    session_rebound_payload(result.task.id, session_id, *replaced_session_id));
   }
   co_return std::move(result.task);
 }

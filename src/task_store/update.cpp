@@ -4,6 +4,11 @@
 // that lock: the checks on the stored record, the field rules, the new "task.md" and the
 // rewrite of "tasks.jsonl".
 
+// g++ 12 misreads the frame allocation of these coroutines, which await other coroutines,
+// and warns of a new/delete mismatch that is not there (Asio's frames pair their own
+// operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -11,9 +16,10 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/os_error.hpp"
 #include "base/try.hpp"
@@ -38,11 +44,13 @@ using task_center::TaskUpdateInput;
 using task_center::TextChange;
 
 bool has_command_detector(Task const& task) {
-  return task.trigger && std::holds_alternative<task_center::CommandDetector>(task.trigger->detector);
+  return task.trigger &&
+         std::holds_alternative<task_center::CommandDetector>(task.trigger->detector);
 }
 
 // A text row that a blank value clears; any other value is stored as sent.
-void apply_clearable_text(std::optional<std::string> const& given, std::optional<std::string>& field) {
+void apply_clearable_text(std::optional<std::string> const& given,
+                          std::optional<std::string>& field) {
   switch (task_center::text_change(given)) {
     case TextChange::keep:
       return;
@@ -179,7 +187,8 @@ struct StagedPrompt {
   std::filesystem::path target;
 };
 
-std::expected<StagedPrompt, std::string> stage_prompt(std::string const& task_id, std::string const& prompt) {
+std::expected<StagedPrompt, std::string> stage_prompt(std::string const& task_id,
+                                                      std::string const& prompt) {
   QUILLOP_TRY(auto folder, task_docs_dir(task_id));
   std::error_code error;
   std::filesystem::create_directories(folder, error);
@@ -200,10 +209,12 @@ struct Edited {
 std::expected<Edited, std::string> edit_locked(TaskStore const& store, TaskMap const& live,
                                                TaskUpdateInput const& input) {
   auto entry = live.find(input.id);
-  if (entry == live.end()) return std::unexpected(task_center::TaskOpError::not_found(input.id).to_text());
+  if (entry == live.end())
+    return std::unexpected(task_center::TaskOpError::not_found(input.id).to_text());
   Task const& stored = entry->second;
   if (stored.deleted) return std::unexpected(task_center::TaskOpError::already_deleted().to_text());
-  if (stored.status == task_center::TaskStatus::running || stored.status == task_center::TaskStatus::verifying) {
+  if (stored.status == task_center::TaskStatus::running ||
+      stored.status == task_center::TaskStatus::verifying) {
     return std::unexpected(task_center::TaskOpError::update_rejected_while_running().to_text());
   }
   QUILLOP_TRY_VOID(check_request(input));
@@ -222,7 +233,8 @@ std::expected<Edited, std::string> edit_locked(TaskStore const& store, TaskMap c
   }
 
   bool const detector_removed = has_command_detector(stored) && !has_command_detector(task);
-  Edited edited{.task = std::move(task), .prompt = std::nullopt, .detector_removed = detector_removed};
+  Edited edited{
+      .task = std::move(task), .prompt = std::nullopt, .detector_removed = detector_removed};
   if (input.prompt) {
     if (text::is_blank(*input.prompt)) return std::unexpected("prompt is empty");
     if (stored.dispatch_origin == task_center::TaskDispatchOrigin::ai_aligned) {
@@ -240,13 +252,15 @@ boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::update_with_
     TaskUpdateInput input, LifecycleGuard const& /*control: held by the caller*/) {
   std::string const id = input.id;
   if (auto live = co_await context_.neighbours->execution_projection(id)) {
-    co_return std::unexpected("cannot edit a Task while its current execution is unresolved");
+    co_return std::unexpected(
+        std::string("cannot edit a Task while its current execution is unresolved"));
   }
   auto const stored = co_await get(id);
   if (stored && has_command_detector(*stored)) {
     QUILLOP_CO_TRY(auto state, co_await context_.neighbours->read_trigger_state(id));
     if (state.pending_activation) {
-      co_return std::unexpected("cannot edit a Task while its Activation Event is pending; stop it first");
+      co_return std::unexpected(
+          std::string("cannot edit a Task while its Activation Event is pending; stop it first"));
     }
   }
   QUILLOP_CO_TRY_VOID(ensure_writable());
@@ -263,7 +277,8 @@ boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::update_with_
   // The commit, with one step of its own between the rewrite and the swap: the new
   // "task.md" goes in place only once "tasks.jsonl" holds the edit.
   auto work = context_.runtime->spawn_blocking(
-      [this, write = std::move(locked.write), input = std::move(input)]() mutable -> std::expected<Edited, std::string> {
+      [this, write = std::move(locked.write),
+       input = std::move(input)]() mutable -> std::expected<Edited, std::string> {
         QUILLOP_TRY(auto edited, edit_locked(*this, tasks_, input));
         TaskMap next = tasks_;
         next.insert_or_assign(input.id, edited.task);
@@ -278,7 +293,8 @@ boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::update_with_
         if (edited.prompt) {
           // The edit is stored whatever happens here; the caller learns that the document
           // kept its old text.
-          QUILLOP_TRY_VOID(publish_atomic_temporary(edited.prompt->temporary, edited.prompt->target));
+          QUILLOP_TRY_VOID(
+              publish_atomic_temporary(edited.prompt->temporary, edited.prompt->target));
         }
         return edited;
       });
@@ -288,20 +304,25 @@ boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::update_with_
 
   // Leaving a stale state file is harmless: start-up removes every file no task needs.
   if (edited->detector_removed) {
-    auto cleanup = context_.runtime->spawn_blocking([this, id] {
-      return ensure_writable().and_then([&] { return remove_trigger_state_file(id); });
-    });
+    auto cleanup =
+        context_.runtime->spawn_blocking([this, id]() -> std::expected<void, std::string> {
+          QUILLOP_TRY_VOID(ensure_writable());
+          return remove_trigger_state_file(id);
+        });
     auto removed = co_await std::move(cleanup);
     if (!removed) {
       log::unified_log(log::LogLevel::warn,
-                       "[task] command Trigger state cleanup deferred to startup task=" + id + ": " + removed.error());
+                       "[task] command Trigger state cleanup deferred to startup task=" + id +
+                           ": " + removed.error());
     }
   }
   co_return std::move(edited->task);
 }
 
 boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::update(TaskUpdateInput input) {
-  auto control = co_await context_.task_control->acquire({input.id});
+  // Named apart: g++ 12 cannot build a braced list inside an awaited expression.
+  std::vector<std::string> control_key{input.id};
+  auto control = co_await context_.task_control->acquire(std::move(control_key));
   auto result = co_await update_with_task_control_held(std::move(input), control);
   co_return result;
 }

@@ -42,6 +42,8 @@ TEST(TaskDeletion, marks_the_task_deleted_in_one_write_and_keeps_its_documents) 
     StoreHarness harness;
     Task stored = make_task("del-marks");
     stored.status = c.status;
+    // A recurring task keeps its running status through the start-up recovery.
+    stored.execution_mode = task_center::TaskExecutionMode::recurring;
     stored.session_ids = {"s1"};
     stored.preselected_session_id = "s1";
     harness.write_tasks({stored});
@@ -112,16 +114,19 @@ struct RefusalCase {
 TEST(TaskDeletion, refusals_leave_the_task_as_it_was) {
   auto const one_task = [](StoreHarness& h) { h.write_tasks({make_task("del-refused")}); };
   std::vector<RefusalCase> const cases = {
-      {"a read-only store stops nothing", [](StoreHarness& h) { h.write_tasks_file("{broken\n"); }, "del-refused",
-       "Task store is read-only because startup validation failed: ", true, false},
-      {"an unknown id stops nothing", one_task, "never-created", TaskOpError::not_found("never-created").to_text()},
+      {"a read-only store stops nothing", [](StoreHarness& h) { h.write_tasks_file("{broken\n"); },
+       "del-refused", "Task store is read-only because startup validation failed: ", true, false},
+      {"an unknown id stops nothing", one_task, "never-created",
+       TaskOpError::not_found("never-created").to_text()},
       {"a stop that is not confirmed",
        [&](StoreHarness& h) {
          one_task(h);
-         h.neighbours().set_stop_result(std::unexpected(std::string(
-             "Task schedule is stopped, but the current turn could not be confirmed stopped: timeout")));
+         h.neighbours().set_stop_result(
+             std::unexpected(std::string("Task schedule is stopped, but the current turn could not "
+                                         "be confirmed stopped: timeout")));
        },
-       "del-refused", "Task schedule is stopped, but the current turn could not be confirmed stopped: timeout",
+       "del-refused",
+       "Task schedule is stopped, but the current turn could not be confirmed stopped: timeout",
        false, true},
   };
   for (auto const& c : cases) {
@@ -160,6 +165,7 @@ TEST(TaskDeletion, a_failed_write_rearms_only_a_task_that_was_running) {
     StoreHarness harness;
     Task stored = make_task("del-write-fails");
     stored.status = c.status;
+    stored.execution_mode = task_center::TaskExecutionMode::recurring;
     harness.write_tasks({stored});
     harness.open();
     std::filesystem::create_directories(harness.temporary_path() / "blocker");
@@ -172,7 +178,8 @@ TEST(TaskDeletion, a_failed_write_rearms_only_a_task_that_was_running) {
     EXPECT_EQ(harness.get(stored.id), stored);
     EXPECT_EQ(harness.read_tasks(), std::vector<Task>{stored});
     EXPECT_EQ(harness.neighbours().stopped(), std::vector<std::string>{stored.id});
-    auto const expected_started = c.rearmed ? std::vector<std::string>{stored.id} : std::vector<std::string>{};
+    auto const expected_started =
+        c.rearmed ? std::vector<std::string>{stored.id} : std::vector<std::string>{};
     EXPECT_EQ(harness.neighbours().started(), expected_started);
   }
 }
@@ -188,9 +195,11 @@ TEST(TaskDeletion, a_trigger_state_that_cannot_be_removed_is_left_for_startup) {
   auto result = harness.run(harness.store().remove("del-state-stuck"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(harness.get("del-state-stuck")->deleted);
-  EXPECT_EQ(log.count(log::LogLevel::warn,
-                      "[task] deleted Trigger state cleanup deferred to startup retry task=del-state-stuck: "),
-            1u);
+  EXPECT_EQ(
+      log.count(
+          log::LogLevel::warn,
+          "[task] deleted Trigger state cleanup deferred to startup retry task=del-state-stuck: "),
+      1u);
   EXPECT_EQ(log.count("[task] soft-deleted id=del-state-stuck"), 1u);
 }
 

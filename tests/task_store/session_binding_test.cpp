@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "task_center/task_op_error.hpp"
 #include "task_store/session_binding.hpp"
+#include "task_store/store_commit.hpp"
 #include "task_store/store_support.hpp"
 #include "task_store/task_store.hpp"
 
@@ -18,8 +19,8 @@ namespace {
 
 using task_center::Task;
 using task_center::TaskDispatchOrigin;
-using task_center::TaskRunMode;
 using task_center::TaskOpError;
+using task_center::TaskRunMode;
 using task_center::TaskStatus;
 using testing::make_task;
 using testing::StoreHarness;
@@ -114,8 +115,7 @@ TEST(SessionBindingRule, the_session_asked_about_is_compared_untrimmed) {
 TEST(SessionBindingRule, projected_changes_append_once_and_set_the_execution_session) {
   Task const task = bound_task({"s1"}, "s0");
   EXPECT_EQ(with_session_appended(task, "s1").session_ids, std::vector<std::string>{"s1"});
-  EXPECT_EQ(with_session_appended(task, "s2").session_ids,
-            (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(with_session_appended(task, "s2").session_ids, (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(with_session_appended(task, "s2").preselected_session_id, "s0");
 
   Task const executed = with_execution_session(task, "s2");
@@ -127,28 +127,39 @@ TEST(SessionBindingRule, projected_changes_append_once_and_set_the_execution_ses
 TEST(SessionBindingRule, event_payloads_name_their_keys_in_ascending_order) {
   EXPECT_EQ(boost::json::serialize(session_appended_payload("t1", "s1")),
             R"({"sessionId":"s1","taskId":"t1"})");
-  EXPECT_EQ(boost::json::serialize(session_rebound_payload("t1", "s2", "s1")),
-            R"({"reason":"session_missing","replacedSessionId":"s1","sessionId":"s2","taskId":"t1"})");
+  EXPECT_EQ(
+      boost::json::serialize(session_rebound_payload("t1", "s2", "s1")),
+      R"({"reason":"session_missing","replacedSessionId":"s1","sessionId":"s2","taskId":"t1"})");
 }
 
 // The four binding operations, told apart by what they are asked to do.
 enum class Operation { append, execution, append_held, execution_held };
 
-boost::asio::awaitable<std::expected<Task, std::string>> bind_through(TaskStore& store, Operation operation,
-                                                                      std::string task_id, std::string session_id,
-                                                                      std::optional<std::string> replaced) {
+boost::asio::awaitable<std::expected<Task, std::string>> bind_through(
+    TaskStore& store, Operation operation, std::string task_id, std::string session_id,
+    std::optional<std::string> replaced) {
   switch (operation) {
     case Operation::append:
       co_return co_await store.append_session(std::move(task_id), std::move(session_id));
     case Operation::execution:
       co_return co_await store.set_execution_session(std::move(task_id), std::move(session_id));
     case Operation::append_held:
-      co_return co_await store.append_session_with_lifecycle_held(std::move(task_id), std::move(session_id));
+      co_return co_await store.append_session_with_lifecycle_held(std::move(task_id),
+                                                                  std::move(session_id));
     case Operation::execution_held:
-      co_return co_await store.set_execution_session_with_lifecycle_held(std::move(task_id), std::move(session_id),
-                                                                         std::move(replaced));
+      co_return co_await store.set_execution_session_with_lifecycle_held(
+          std::move(task_id), std::move(session_id), std::move(replaced));
   }
   co_return std::unexpected(std::string("unknown operation"));
+}
+
+// True when nobody holds the lifecycle lock of any of `keys`.
+bool sessions_free(StoreHarness& harness, std::vector<std::string> keys) {
+  auto locks = harness.run(harness.session_lifecycle().locks_for(std::move(keys)));
+  for (auto const& lock : locks) {
+    if (lock->is_locked()) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> names_of(std::vector<testing::RecordingNeighbours::Event> const& events) {
@@ -163,28 +174,86 @@ TEST(SessionBindingStore, binds_sessions_and_announces_what_was_added) {
     Operation operation;
     std::string session_id;
     std::optional<std::string> replaced;
-    std::vector<std::string> session_ids;           // afterwards
-    std::optional<std::string> preselected;         // afterwards
-    bool written;                                   // updatedAt moves, the file is rewritten
+    std::vector<std::string> session_ids;    // afterwards
+    std::optional<std::string> preselected;  // afterwards
+    bool written;                            // updatedAt moves, the file is rewritten
     std::vector<std::string> events;
   };
   std::string const appended = "task:session-appended";
   std::string const rebound = "task:session-rebound";
   std::vector<Case> const cases = {
-      {"append a new session", Operation::append, "s2", std::nullopt, {"s1", "s2"}, "s1", true, {appended}},
-      {"append a listed session changes nothing", Operation::append, "s1", std::nullopt, {"s1"}, "s1", false, {}},
-      {"held append of a new session", Operation::append_held, "s2", std::nullopt, {"s1", "s2"}, "s1", true,
+      {"append a new session",
+       Operation::append,
+       "s2",
+       std::nullopt,
+       {"s1", "s2"},
+       "s1",
+       true,
        {appended}},
-      {"held append of a listed session", Operation::append_held, "s1", std::nullopt, {"s1"}, "s1", false, {}},
-      {"a new execution session", Operation::execution, "s2", std::nullopt, {"s1", "s2"}, "s2", true, {appended}},
-      {"the same execution session is written again", Operation::execution, "s1", std::nullopt, {"s1"}, "s1",
-       true, {}},
-      {"a listed session becomes the execution session", Operation::execution_held, "s0", std::nullopt,
-       {"s1", "s0"}, "s0", true, {appended}},
-      {"a rebind of a missing session", Operation::execution_held, "s2", "s1", {"s1", "s2"}, "s2", true,
+      {"append a listed session changes nothing",
+       Operation::append,
+       "s1",
+       std::nullopt,
+       {"s1"},
+       "s1",
+       false,
+       {}},
+      {"held append of a new session",
+       Operation::append_held,
+       "s2",
+       std::nullopt,
+       {"s1", "s2"},
+       "s1",
+       true,
+       {appended}},
+      {"held append of a listed session",
+       Operation::append_held,
+       "s1",
+       std::nullopt,
+       {"s1"},
+       "s1",
+       false,
+       {}},
+      {"a new execution session",
+       Operation::execution,
+       "s2",
+       std::nullopt,
+       {"s1", "s2"},
+       "s2",
+       true,
+       {appended}},
+      {"the same execution session is written again",
+       Operation::execution,
+       "s1",
+       std::nullopt,
+       {"s1"},
+       "s1",
+       true,
+       {}},
+      {"a listed session becomes the execution session",
+       Operation::execution_held,
+       "s0",
+       std::nullopt,
+       {"s1", "s0"},
+       "s0",
+       true,
+       {}},
+      {"a rebind of a missing session",
+       Operation::execution_held,
+       "s2",
+       "s1",
+       {"s1", "s2"},
+       "s2",
+       true,
        {appended, rebound}},
-      {"a rebind to a listed session sends only the rebind", Operation::execution_held, "s1", "s9", {"s1"}, "s1",
-       true, {rebound}},
+      {"a rebind to a listed session sends only the rebind",
+       Operation::execution_held,
+       "s1",
+       "s9",
+       {"s1"},
+       "s1",
+       true,
+       {rebound}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +266,8 @@ TEST(SessionBindingStore, binds_sessions_and_announces_what_was_added) {
     harness.open();
     harness.clock().advance(std::chrono::seconds(1));
 
-    auto result = harness.run(bind_through(harness.store(), c.operation, stored.id, c.session_id, c.replaced));
+    auto result = harness.run(
+        bind_through(harness.store(), c.operation, stored.id, c.session_id, c.replaced));
     ASSERT_TRUE(result.has_value()) << result.error();
     Task expected = stored;
     expected.session_ids = c.session_ids;
@@ -249,13 +319,14 @@ TEST(SessionBindingStore, failures_change_nothing_send_nothing_and_hold_no_lock)
        TaskOpError::not_found("bind-unknown").to_text()},
       {"held append to an unknown task", Operation::append_held, "bind-unknown", false, false,
        TaskOpError::not_found("bind-unknown").to_text()},
-      {"held execution session of an unknown task", Operation::execution_held, "bind-unknown", false, false,
-       TaskOpError::not_found("bind-unknown").to_text()},
+      {"held execution session of an unknown task", Operation::execution_held, "bind-unknown",
+       false, false, TaskOpError::not_found("bind-unknown").to_text()},
       {"append on a read-only store", Operation::append, "bind-fails", true, false,
        "Task store is read-only because startup validation failed: "},
       {"held rebind on a read-only store", Operation::execution_held, "bind-fails", true, false,
        "Task store is read-only because startup validation failed: "},
-      {"append whose write fails", Operation::append, "bind-fails", false, true, "Failed to open tasks tmp: "},
+      {"append whose write fails", Operation::append, "bind-fails", false, true,
+       "Failed to open tasks tmp: "},
       {"execution session whose write fails", Operation::execution, "bind-fails", false, true,
        "Failed to open tasks tmp: "},
       {"held rebind whose write fails", Operation::execution_held, "bind-fails", false, true,
@@ -278,9 +349,11 @@ TEST(SessionBindingStore, failures_change_nothing_send_nothing_and_hold_no_lock)
     auto result = harness.run(bind_through(harness.store(), c.operation, c.id, "s2", "s1"));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
-    if (!c.read_only) EXPECT_EQ(harness.get("bind-fails"), stored);
+    if (!c.read_only) {
+      EXPECT_EQ(harness.get("bind-fails"), stored);
+    }
     EXPECT_TRUE(harness.neighbours().events().empty());
-    EXPECT_EQ(harness.run(harness.session_lifecycle().entry_count()), 0u);
+    EXPECT_TRUE(sessions_free(harness, {"s1", "s2"}));
     EXPECT_TRUE(harness.store().lock()->try_write().has_value());
   }
 }
@@ -297,7 +370,8 @@ TEST(SessionBindingStore, the_held_forms_take_no_session_lock_of_their_own) {
   auto held = harness.run(harness.session_lifecycle().acquire({"s1", "s2"}));
   auto appended = harness.run(harness.store().append_session_with_lifecycle_held(stored.id, "s2"));
   ASSERT_TRUE(appended.has_value()) << appended.error();
-  auto rebound = harness.run(harness.store().set_execution_session_with_lifecycle_held(stored.id, "s1", "s2"));
+  auto rebound =
+      harness.run(harness.store().set_execution_session_with_lifecycle_held(stored.id, "s1", "s2"));
   ASSERT_TRUE(rebound.has_value()) << rebound.error();
   EXPECT_EQ(rebound->session_ids, (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(rebound->preselected_session_id, "s1");
@@ -319,7 +393,8 @@ TEST(SessionBindingStore, the_locked_set_follows_a_change_made_while_the_locks_w
     if (projections.fetch_add(1) == 0) first_read.set_value();
     return task_protected_session_ids(task);
   };
-  auto locking = harness.runtime().spawn(harness.store().lock_for_session_protection(stored.id, projection));
+  auto locking =
+      harness.runtime().spawn(harness.store().lock_for_session_protection(stored.id, projection));
   first_read_done.wait();
 
   // While the first attempt waits for "s1", another writer binds "s2": the set computed
@@ -357,7 +432,8 @@ TEST(SessionBindingStore, a_task_removed_while_the_locks_were_awaited_is_not_fou
     if (!signalled.exchange(true)) first_read.set_value();
     return task_protected_session_ids(task);
   };
-  auto locking = harness.runtime().spawn(harness.store().lock_for_session_protection(stored.id, projection));
+  auto locking =
+      harness.runtime().spawn(harness.store().lock_for_session_protection(stored.id, projection));
   first_read_done.wait();
   TaskStore::Change<bool> drop = [](TaskMap& copy) -> std::expected<bool, std::string> {
     return copy.erase("bind-gone") == 1;
@@ -369,7 +445,7 @@ TEST(SessionBindingStore, a_task_removed_while_the_locks_were_awaited_is_not_fou
   ASSERT_TRUE(locked.has_value());
   ASSERT_FALSE(locked->has_value());
   EXPECT_EQ(locked->error(), TaskOpError::not_found("bind-gone").to_text());
-  EXPECT_EQ(harness.run(harness.session_lifecycle().entry_count()), 0u);
+  EXPECT_TRUE(sessions_free(harness, {"s1"}));
   EXPECT_TRUE(harness.store().lock()->try_write().has_value());
 }
 

@@ -157,6 +157,11 @@ std::string tasks_text(std::vector<task_center::Task> const& tasks) {
   return out;
 }
 
+void put_file(std::filesystem::path const& path, std::string const& content) {
+  std::filesystem::create_directories(path.parent_path());
+  test_support::write_file(path, content);
+}
+
 StoreHarness::StoreHarness()
     : runtime_(std::make_unique<runtime::Runtime>(
           runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "tstore"})) {}

@@ -101,6 +101,9 @@ std::string task_line(task_center::Task const& task);
 // The lines of `tasks`, each ending in "\n".
 std::string tasks_text(std::vector<task_center::Task> const& tasks);
 
+// Writes `content` at `path`, making the folders on the way.
+void put_file(std::filesystem::path const& path, std::string const& content);
+
 class StoreHarness {
  public:
   StoreHarness();

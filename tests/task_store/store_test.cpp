@@ -294,7 +294,8 @@ TEST(TaskStorePaths, remove_trigger_state_file_treats_a_missing_file_as_done) {
   auto& store = harness.open();
   auto const path = *store.trigger_state_path("t1");
   EXPECT_TRUE(store.remove_trigger_state_file("t1").has_value());
-  test_support::write_file(path, "{}");
+  testing::put_file(path, "{}");
+  ASSERT_TRUE(std::filesystem::exists(path));
   EXPECT_TRUE(store.remove_trigger_state_file("t1").has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(test_support::error_of(store.remove_trigger_state_file("CON")),

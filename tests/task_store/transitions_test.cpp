@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
+#include "support/log_capture.hpp"
+#include "task_store/store_support.hpp"
+
 namespace quillop::task_store {
 namespace {
 
@@ -244,6 +248,288 @@ TEST(StatusTransitions, entering_a_status_sets_off_its_stop_and_clean_up) {
   }
   EXPECT_EQ(pending_activation_cleanup_failure("disk full"),
             "Task was stopped, but pending Activation cleanup needs retry: disk full");
+}
+
+// The status change as the store runs it.
+
+using testing::make_task;
+using testing::StoreHarness;
+
+constexpr std::string_view read_only_prefix =
+    "Task store is read-only because startup validation failed: ";
+
+TaskUpdateStatusInput request(std::string id, TaskStatus status,
+                              TransitionActor actor = TransitionActor::user,
+                              std::optional<TransitionSource> source = TransitionSource::ui,
+                              std::optional<std::string> message = std::nullopt) {
+  return {.id = std::move(id),
+          .status = status,
+          .actor = actor,
+          .source = source,
+          .message = std::move(message)};
+}
+
+task_center::TaskTrigger command_trigger() {
+  task_center::TaskTrigger trigger;
+  trigger.detector = task_center::CommandDetector{
+      task_center::TaskTriggerCommand{"probe", {}, std::nullopt}, 5000};
+  return trigger;
+}
+
+std::expected<Task, std::string> move(StoreHarness& harness, TaskUpdateStatusInput input) {
+  return harness.run(harness.store().update_status(std::move(input)));
+}
+
+TEST(TaskStatusChange, a_move_to_deleted_is_refused_before_the_task_or_the_store) {
+  StoreHarness harness;
+  harness.write_tasks_file("not a task\n");
+  harness.open();
+  ASSERT_TRUE(harness.store().read_only_reason());
+  for (auto const* id : {"t", "missing", ""}) {
+    SCOPED_TRACE(id);
+    auto const moved = move(harness, request(id, TaskStatus::deleted));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), deleted_target_refusal());
+  }
+  // A legal move meets the read-only refusal, and the control lock it took is free again.
+  auto const moved = move(harness, request("t", TaskStatus::running));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), std::string(read_only_prefix) + *harness.store().read_only_reason());
+  auto const control = harness.run(harness.task_control().acquire({"t"}));
+  EXPECT_EQ(control.size(), 1u);
+  EXPECT_EQ(harness.read_tasks_file(), "not a task\n");
+}
+
+TEST(TaskStatusChange, refusals_change_nothing_and_free_every_lock) {
+  auto deleted = make_task("gone");
+  deleted.deleted = true;
+  deleted.deleted_at = 5;
+  auto attached = make_task("attached");
+  attached.status = TaskStatus::done;
+  attached.dispatch_origin = TaskDispatchOrigin::attached_session;
+  attached.session_ids = {"s-1"};
+  auto done = make_task("done");
+  done.status = TaskStatus::done;
+
+  struct Case {
+    char const* name;
+    TaskUpdateStatusInput input;
+    std::string expected;
+  };
+  std::vector<Case> const cases = {
+      {"no such task", request("missing", TaskStatus::running),
+       R"({"code":"not_found","message":"task not found: missing"})"},
+      {"soft-deleted", request("gone", TaskStatus::running),
+       R"({"code":"already_deleted","message":"task has been deleted"})"},
+      {"outside the table", request("done", TaskStatus::running),
+       invalid_transition_text("done", "running")},
+      {"an agent through the interface", request("done", TaskStatus::todo, TransitionActor::agent),
+       R"j({"code":"agent_source_must_be_cli","message":"agent transitions must come through CLI (source='cli')"})j"},
+      {"an attached-session rerun", request("attached", TaskStatus::todo),
+       "attached-session Tasks cannot be rerun; reopen or reclaim the Space work to create a new "
+       "attached Task"},
+      {"the system archiving", request("done", TaskStatus::archived, TransitionActor::system),
+       R"j({"code":"archive_user_only","message":"archive is user-only (PRD §9.1)"})j"},
+  };
+  StoreHarness harness;
+  harness.write_tasks({deleted, attached, done});
+  harness.open();
+  auto const file = harness.read_tasks_file();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto const moved = move(harness, c.input);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), c.expected);
+    EXPECT_EQ(harness.read_tasks_file(), file);
+  }
+  EXPECT_TRUE(harness.neighbours().events().empty());
+  EXPECT_TRUE(harness.neighbours().stopped().empty());
+  // Nothing is left locked: the sessions the refused moves protect, and the store itself.
+  EXPECT_EQ(harness.run(harness.session_lifecycle().acquire({"s-1"})).size(), 1u);
+  auto const archived = move(harness, request("attached", TaskStatus::archived));
+  ASSERT_TRUE(archived) << archived.error();
+  EXPECT_EQ(archived->status, TaskStatus::archived);
+}
+
+TEST(TaskStatusChange, a_committed_move_records_one_entry_and_announces_it) {
+  StoreHarness harness;
+  auto task = make_task("t");
+  task.status_history = {StatusTransition{.from = std::nullopt,
+                                          .to = TaskStatus::todo,
+                                          .at = 1000,
+                                          .actor = TransitionActor::user,
+                                          .message = std::string("created"),
+                                          .source = TransitionSource::ui}};
+  task.session_ids = {"s-1"};
+  task.execution_count = 4;
+  harness.write_tasks({task});
+  harness.open();
+  harness.clock().advance(std::chrono::milliseconds(250));
+  test_support::LogCapture log;
+
+  auto const moved = move(harness, request("t", TaskStatus::running, TransitionActor::agent,
+                                           TransitionSource::cli, std::string(" dispatched ")));
+  ASSERT_TRUE(moved) << moved.error();
+  StatusTransition const entry{.from = TaskStatus::todo,
+                               .to = TaskStatus::running,
+                               .at = harness.now(),
+                               .actor = TransitionActor::agent,
+                               .message = std::string(" dispatched "),
+                               .source = TransitionSource::cli};
+  auto expected = task;
+  expected.status = TaskStatus::running;
+  expected.updated_at = harness.now();
+  expected.status_history.push_back(entry);
+  EXPECT_EQ(*moved, expected);
+  EXPECT_EQ(harness.get("t"), expected);
+  EXPECT_EQ(harness.read_tasks(), std::vector<Task>{expected});
+
+  auto const events = harness.neighbours().events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "task:status-changed");
+  EXPECT_EQ(
+      json::serialize(events[0].payload),
+      R"({"actor":"agent","at":)" + std::to_string(harness.now()) +
+          R"(,"from":"todo","message":" dispatched ","source":"cli","taskId":"t","to":"running"})");
+  EXPECT_EQ(log.count(log::LogLevel::info,
+                      "[task] status t: todo \u2192 running (actor=agent, source=Some(\"cli\"))"),
+            1u);
+  // Running is armed by the caller, never here.
+  EXPECT_TRUE(harness.neighbours().started().empty());
+  EXPECT_TRUE(harness.neighbours().stopped().empty());
+}
+
+TEST(TaskStatusChange, entering_a_status_stops_and_clears_what_it_must) {
+  struct Case {
+    char const* name;
+    bool command_detector;
+    std::vector<TaskStatus> path;  // from "todo"; only the last move is looked at
+    bool stops;
+    bool clears;
+  };
+  std::vector<Case> const cases = {
+      {"to running", true, {TaskStatus::running}, false, false},
+      {"to verifying", true, {TaskStatus::running, TaskStatus::verifying}, false, false},
+      {"to done", true, {TaskStatus::running, TaskStatus::done}, true, false},
+      {"to blocked", true, {TaskStatus::running, TaskStatus::blocked}, true, false},
+      {"to stopped", true, {TaskStatus::running, TaskStatus::stopped}, true, true},
+      {"to stopped, no detector", false, {TaskStatus::running, TaskStatus::stopped}, true, false},
+      {"to archived",
+       true,
+       {TaskStatus::running, TaskStatus::done, TaskStatus::archived},
+       true,
+       true},
+      {"to archived, no detector",
+       false,
+       {TaskStatus::running, TaskStatus::done, TaskStatus::archived},
+       true,
+       false},
+      {"back to todo",
+       true,
+       {TaskStatus::running, TaskStatus::stopped, TaskStatus::todo},
+       false,
+       false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreHarness harness;
+    auto task = make_task("t");
+    if (c.command_detector) task.trigger = command_trigger();
+    harness.write_tasks({task});
+    harness.open();
+    for (auto const status : c.path) {
+      harness.neighbours().clear();
+      auto const moved =
+          move(harness, request("t", status, TransitionActor::user, TransitionSource::ui));
+      ASSERT_TRUE(moved) << moved.error();
+    }
+    EXPECT_EQ(harness.neighbours().stopped(),
+              c.stops ? std::vector<std::string>{"t"} : std::vector<std::string>{});
+    if (c.stops) {
+      EXPECT_TRUE(harness.neighbours().last_control_held());
+    }
+    EXPECT_EQ(harness.neighbours().cancelled(),
+              c.clears ? std::vector<std::string>{"t"} : std::vector<std::string>{});
+    EXPECT_EQ(harness.neighbours().events_named("task:status-changed").size(), 1u);
+  }
+}
+
+TEST(TaskStatusChange, failures_after_the_commit_are_answered_but_the_move_stays) {
+  struct Case {
+    char const* name;
+    std::optional<std::string> stop_error;
+    std::optional<std::string> cancel_error;
+    std::string expected;
+    bool cancel_tried;
+  };
+  std::vector<Case> const cases = {
+      {"the stop fails", "turn still running", std::nullopt, "turn still running", false},
+      {"the clean-up fails", std::nullopt, "write trigger-state.json: disk full",
+       "Task was stopped, but pending Activation cleanup needs retry: write trigger-state.json: "
+       "disk full",
+       true},
+      {"both fail: the stop is answered", "turn still running", "never asked", "turn still running",
+       false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreHarness harness;
+    auto task = make_task("t");
+    task.trigger = command_trigger();
+    harness.write_tasks({task});
+    harness.open();
+    ASSERT_TRUE(move(harness, request("t", TaskStatus::running)));
+    harness.neighbours().clear();
+    if (c.stop_error) harness.neighbours().set_stop_result(std::unexpected(*c.stop_error));
+    if (c.cancel_error)
+      harness.neighbours().set_cancel_result("t", std::unexpected(*c.cancel_error));
+
+    auto const moved = move(harness, request("t", TaskStatus::stopped));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), c.expected);
+    EXPECT_EQ(harness.get("t")->status, TaskStatus::stopped);
+    EXPECT_EQ(harness.read_tasks().at(0).status, TaskStatus::stopped);
+    EXPECT_EQ(harness.neighbours().events_named("task:status-changed").size(), 1u);
+    EXPECT_EQ(harness.neighbours().cancelled().size(), c.cancel_tried ? 1u : 0u);
+  }
+}
+
+TEST(TaskStatusChange, a_failed_write_leaves_the_task_and_sends_nothing) {
+  StoreHarness harness;
+  harness.write_tasks({make_task("t")});
+  harness.open();
+  ASSERT_TRUE(move(harness, request("t", TaskStatus::running)));
+  auto const before = harness.get("t");
+  auto const file = harness.read_tasks_file();
+  harness.neighbours().clear();
+  // A folder where the rewrite must create its temporary file makes the write fail.
+  std::filesystem::create_directories(harness.temporary_path() / "blocker");
+  test_support::LogCapture log;
+
+  auto const moved = move(harness, request("t", TaskStatus::done, TransitionActor::system,
+                                           TransitionSource::scheduler));
+  ASSERT_FALSE(moved);
+  EXPECT_FALSE(moved.error().empty());
+  EXPECT_EQ(harness.get("t"), before);
+  EXPECT_EQ(harness.read_tasks_file(), file);
+  EXPECT_TRUE(harness.neighbours().events().empty());
+  EXPECT_TRUE(harness.neighbours().stopped().empty());
+  EXPECT_TRUE(harness.neighbours().notifications().empty());
+  EXPECT_EQ(log.count("[task] status t:"), 0u);
+  EXPECT_EQ(log.count("[task] notification skipped"), 0u);
+}
+
+TEST(TaskStatusChange, a_notifying_move_reaches_the_notification_step) {
+  // The test program has no application handle, so a move that would notify says so.
+  StoreHarness harness;
+  harness.write_tasks({make_task("t")});
+  harness.open();
+  ASSERT_TRUE(move(harness, request("t", TaskStatus::running)));
+  test_support::LogCapture log;
+  ASSERT_TRUE(move(harness, request("t", TaskStatus::blocked, TransitionActor::system,
+                                    TransitionSource::scheduler)));
+  EXPECT_EQ(log.count(log::LogLevel::warn, "[task] notification skipped \u2014 no app handle"), 1u);
+  EXPECT_TRUE(harness.neighbours().notifications().empty());
 }
 
 }  // namespace

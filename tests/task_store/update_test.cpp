@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 #include "task_center/task_op_error.hpp"
+#include "task_store/store_commit.hpp"
 #include "task_store/store_support.hpp"
 #include "task_store/task_docs.hpp"
 #include "task_store/task_store.hpp"
@@ -36,7 +37,35 @@ using testing::make_task;
 using testing::StoreHarness;
 
 TaskTrigger command_trigger(std::string executable = "true") {
-  return TaskTrigger{.detector = CommandDetector{.command = {.executable = std::move(executable)}}};
+  CommandDetector detector;
+  detector.command.executable = std::move(executable);
+  TaskTrigger trigger;
+  trigger.detector = std::move(detector);
+  return trigger;
+}
+
+TaskEndConditions end_conditions(std::optional<std::int64_t> deadline,
+                                 std::optional<std::uint32_t> max_executions,
+                                 bool ai_can_exit = true) {
+  TaskEndConditions conditions;
+  conditions.deadline = deadline;
+  conditions.max_executions = max_executions;
+  conditions.ai_can_exit = ai_can_exit;
+  return conditions;
+}
+
+NotificationConfig silent() {
+  NotificationConfig config;
+  config.desktop = false;
+  return config;
+}
+
+// A request for `id` with what `fill` sets.
+TaskUpdateInput request(std::string id, std::function<void(TaskUpdateInput&)> const& fill) {
+  TaskUpdateInput input;
+  input.id = std::move(id);
+  fill(input);
+  return input;
 }
 
 // A recurring cron task with every schedule setting filled, so that each rule shows what it
@@ -78,10 +107,10 @@ TEST(TaskUpdate, applies_each_field_rule_to_the_stored_task) {
       {"end conditions replace whole",
        [](Task& t) {
          t.execution_mode = TaskExecutionMode::recurring;
-         t.end_conditions = TaskEndConditions{.deadline = 5, .max_executions = 2};
+         t.end_conditions = end_conditions(5, 2);
        },
-       [](auto& in) { in.end_conditions = TaskEndConditions{.max_executions = 7, .ai_can_exit = false}; },
-       [](Task& t) { t.end_conditions = TaskEndConditions{.max_executions = 7, .ai_can_exit = false}; }},
+       [](auto& in) { in.end_conditions = end_conditions(std::nullopt, 7, false); },
+       [](Task& t) { t.end_conditions = end_conditions(std::nullopt, 7, false); }},
       {"interval alone clears the cron expression and zone", [](Task& t) { t = cron_task(t.id); },
        [](auto& in) {
          in.interval_minutes = 15;
@@ -99,8 +128,7 @@ TEST(TaskUpdate, applies_each_field_rule_to_the_stored_task) {
          t.start_at = "2030-01-01T00:00:00Z";
          t.recurring_window = RecurringWindow{"UTC", "08:00", "18:00"};
        },
-       [](auto& in) { in.cron_expression = "   "; },
-       [](Task& t) { t.cron_expression.reset(); }},
+       [](auto& in) { in.cron_expression = "   "; }, [](Task& t) { t.cron_expression.reset(); }},
       {"a cron expression wins over an interval of the same request; a start stays",
        [](Task& t) {
          t.execution_mode = TaskExecutionMode::recurring;
@@ -132,14 +160,19 @@ TEST(TaskUpdate, applies_each_field_rule_to_the_stored_task) {
          t.start_at.reset();
        }},
       {"recurring window", [](Task& t) { t.execution_mode = TaskExecutionMode::recurring; },
-       [](auto& in) { in.recurring_window = RecurringWindow{"UTC", "01:00", "02:00"}; },
-       [](Task& t) { t.recurring_window = RecurringWindow{"UTC", "01:00", "02:00"}; }},
-      {"dispatch time of a scheduled task", [](Task& t) { t.execution_mode = TaskExecutionMode::scheduled; },
+       [](auto& in) {
+         in.recurring_window = RecurringWindow{"UTC", "01:00", "02:00"};
+       },
+       [](Task& t) {
+         t.recurring_window = RecurringWindow{"UTC", "01:00", "02:00"};
+       }},
+      {"dispatch time of a scheduled task",
+       [](Task& t) { t.execution_mode = TaskExecutionMode::scheduled; },
        [](auto& in) { in.dispatch_at = 42; }, [](Task& t) { t.dispatch_at = 42; }},
       {"trigger", none, [](auto& in) { in.trigger = TaskTrigger{}; },
        [](Task& t) { t.trigger = TaskTrigger{}; }},
-      {"clear trigger", [](Task& t) { t.trigger = TaskTrigger{}; }, [](auto& in) { in.clear_trigger = true; },
-       [](Task& t) { t.trigger.reset(); }},
+      {"clear trigger", [](Task& t) { t.trigger = TaskTrigger{}; },
+       [](auto& in) { in.clear_trigger = true; }, [](Task& t) { t.trigger.reset(); }},
       {"provider and model pin the built-in runtime", none,
        [](auto& in) {
          in.provider_id = "p1";
@@ -189,7 +222,8 @@ TEST(TaskUpdate, applies_each_field_rule_to_the_stored_task) {
          t.preselected_session_id = "s1";
        }},
       {"blank preselected session clears it", [](Task& t) { t.preselected_session_id = "s1"; },
-       [](auto& in) { in.preselected_session_id = ""; }, [](Task& t) { t.preselected_session_id.reset(); }},
+       [](auto& in) { in.preselected_session_id = ""; },
+       [](Task& t) { t.preselected_session_id.reset(); }},
       {"empty runtime is stored and config replaced", none,
        [](auto& in) {
          in.runtime = "";
@@ -211,27 +245,33 @@ TEST(TaskUpdate, applies_each_field_rule_to_the_stored_task) {
          in.clear_runtime_override = true;
        },
        [](Task& t) { t.runtime = "builtin"; }},
-      {"mcp servers replace the list", [](Task& t) { t.mcp_enabled_servers = std::vector<std::string>{"a"}; },
-       [](auto& in) { in.mcp_enabled_servers = std::vector<std::string>{"b", "c"}; },
-       [](Task& t) { t.mcp_enabled_servers = std::vector<std::string>{"b", "c"}; }},
+      {"mcp servers replace the list",
+       [](Task& t) { t.mcp_enabled_servers = std::vector<std::string>{"a"}; },
+       [](auto& in) {
+         in.mcp_enabled_servers = std::vector<std::string>{"b", "c"};
+       },
+       [](Task& t) {
+         t.mcp_enabled_servers = std::vector<std::string>{"b", "c"};
+       }},
       {"clear mcp", [](Task& t) { t.mcp_enabled_servers = std::vector<std::string>{"a"}; },
-       [](auto& in) { in.clear_mcp_override = true; }, [](Task& t) { t.mcp_enabled_servers.reset(); }},
+       [](auto& in) { in.clear_mcp_override = true; },
+       [](Task& t) { t.mcp_enabled_servers.reset(); }},
       {"tags, notification and worktree mode", [](Task& t) { t.tags = {"x"}; },
        [](auto& in) {
          in.tags = std::vector<std::string>{"y", "z"};
-         in.notification = NotificationConfig{.desktop = false};
+         in.notification = silent();
          in.worktree_mode = true;
        },
        [](Task& t) {
          t.tags = {"y", "z"};
-         t.notification = NotificationConfig{.desktop = false};
+         t.notification = silent();
          t.worktree_mode = true;
        }},
       {"once clears the run settings and schedule, also those sent now",
        [](Task& t) {
          t = cron_task(t.id);
          t.run_mode = TaskRunMode::single_session;
-         t.end_conditions = TaskEndConditions{.max_executions = 3};
+         t.end_conditions = end_conditions(std::nullopt, 3);
          t.dispatch_at = 9;
        },
        [](auto& in) {
@@ -251,14 +291,14 @@ TEST(TaskUpdate, applies_each_field_rule_to_the_stored_task) {
       {"scheduled drops the deadline and keeps the other end conditions",
        [](Task& t) {
          t = cron_task(t.id);
-         t.end_conditions = TaskEndConditions{.deadline = 99, .max_executions = 3};
+         t.end_conditions = end_conditions(99, 3);
        },
        [](auto& in) { in.execution_mode = TaskExecutionMode::scheduled; },
        [](Task& t) {
          t.execution_mode = TaskExecutionMode::scheduled;
          t.cron_expression.reset();
          t.cron_timezone.reset();
-         t.end_conditions = TaskEndConditions{.max_executions = 3};
+         t.end_conditions = end_conditions(std::nullopt, 3);
        }},
       {"recurring drops a dispatch time", [](Task& t) { t.dispatch_at = 7; },
        [](auto& in) { in.execution_mode = TaskExecutionMode::recurring; },
@@ -282,7 +322,8 @@ TEST(TaskUpdate, applies_each_field_rule_to_the_stored_task) {
        }},
       {"a done task is edited and stays done", [](Task& t) { t.status = TaskStatus::done; },
        [](auto& in) { in.name = "Renamed"; }, [](Task& t) { t.name = "Renamed"; }},
-      {"an archived ai-aligned task is edited", [](Task& t) {
+      {"an archived ai-aligned task is edited",
+       [](Task& t) {
          t.status = TaskStatus::archived;
          t.dispatch_origin = TaskDispatchOrigin::ai_aligned;
        },
@@ -298,8 +339,7 @@ TEST(TaskUpdate, applies_each_field_rule_to_the_stored_task) {
     harness.write_tasks({stored});
     harness.open();
 
-    TaskUpdateInput input{.id = stored.id};
-    c.request(input);
+    TaskUpdateInput const input = request(stored.id, c.request);
     auto result = harness.run(harness.store().update(input));
     ASSERT_TRUE(result.has_value()) << result.error();
 
@@ -321,6 +361,8 @@ struct RefusalCase {
   std::function<void(TaskUpdateInput&)> request;
   std::string error;  // the whole text, or its beginning when `prefix`
   bool prefix = false;
+  // A status the start-up recovery would settle, set after the store opened.
+  std::optional<TaskStatus> live_status = std::nullopt;
 };
 
 TEST(TaskUpdate, refuses_in_the_order_of_its_checks_and_changes_nothing) {
@@ -342,29 +384,35 @@ TEST(TaskUpdate, refuses_in_the_order_of_its_checks_and_changes_nothing) {
       {"an unreadable trigger state of a command detector",
        [](StoreHarness& h, Task& t) {
          t.trigger = command_trigger();
-         h.neighbours().set_trigger_state(t.id, std::unexpected(std::string("unsupported protocol version 2")));
+         h.neighbours().set_trigger_state(
+             t.id, std::unexpected(std::string("unsupported protocol version 2")));
        },
        [](auto&) {}, "unsupported protocol version 2"},
       {"a pending activation of a command detector",
        [](StoreHarness& h, Task& t) {
          t.trigger = command_trigger();
-         h.neighbours().set_trigger_state(t.id, TriggerRuntimeState{.pending_activation = true});
+         h.neighbours().set_trigger_state(
+             t.id, TriggerRuntimeState{.pending_activation = true, .raw = {}});
        },
        [](auto&) {}, "cannot edit a Task while its Activation Event is pending; stop it first"},
-      {"an unknown id on a read-only store", [](StoreHarness& h, Task&) { h.write_tasks_file("{\n"); },
-       [](auto& in) { in.id = "missing"; }, "Task store is read-only because startup validation failed: ", true},
-      {"an unknown id", plain, [](auto& in) { in.id = "missing"; }, TaskOpError::not_found("missing").to_text()},
+      {"an unknown id on a read-only store",
+       [](StoreHarness& h, Task&) { h.write_tasks_file("{\n"); },
+       [](auto& in) { in.id = "missing"; },
+       "Task store is read-only because startup validation failed: ", true},
+      {"an unknown id", plain, [](auto& in) { in.id = "missing"; },
+       TaskOpError::not_found("missing").to_text()},
       {"an empty id", plain, [](auto& in) { in.id = ""; }, TaskOpError::not_found("").to_text()},
       {"a deleted task, before the request's own faults",
        [](StoreHarness&, Task& t) {
          t.deleted = true;
          t.status = TaskStatus::deleted;
        },
-       [](auto& in) { in.execution_mode = TaskExecutionMode::loop; }, TaskOpError::already_deleted().to_text()},
-      {"a running task", [](StoreHarness&, Task& t) { t.status = TaskStatus::running; }, [](auto&) {},
-       TaskOpError::update_rejected_while_running().to_text()},
-      {"a verifying task", [](StoreHarness&, Task& t) { t.status = TaskStatus::verifying; }, [](auto&) {},
-       TaskOpError::update_rejected_while_running().to_text()},
+       [](auto& in) { in.execution_mode = TaskExecutionMode::loop; },
+       TaskOpError::already_deleted().to_text()},
+      {"a running task", plain, [](auto&) {},
+       TaskOpError::update_rejected_while_running().to_text(), false, TaskStatus::running},
+      {"a verifying task", plain, [](auto&) {},
+       TaskOpError::update_rejected_while_running().to_text(), false, TaskStatus::verifying},
       {"loop mode, even for a loop task, before the conflicts",
        [](StoreHarness&, Task& t) { t.execution_mode = TaskExecutionMode::loop; },
        [](auto& in) {
@@ -406,7 +454,8 @@ TEST(TaskUpdate, refuses_in_the_order_of_its_checks_and_changes_nothing) {
          in.model = "m1";
          in.runtime = "codex";
        },
-       "外部 runtime 'codex' 自管 provider — 不允许同时指定 providerId（请在该 runtime 自身的设置中切换 provider）"},
+       "外部 runtime 'codex' 自管 provider — 不允许同时指定 providerId（请在该 runtime "
+       "自身的设置中切换 provider）"},
       {"a stored cron expression that no longer passes",
        [](StoreHarness&, Task& t) {
          t = cron_task(t.id);
@@ -419,7 +468,8 @@ TEST(TaskUpdate, refuses_in_the_order_of_its_checks_and_changes_nothing) {
       {"a blank prompt", plain, [](auto& in) { in.prompt = " \n"; }, "prompt is empty"},
       {"a prompt for an ai-aligned task",
        [](StoreHarness&, Task& t) { t.dispatch_origin = TaskDispatchOrigin::ai_aligned; },
-       [](auto& in) { in.prompt = "new"; }, "ai-aligned tasks use /task-implement; edit alignment.md instead"},
+       [](auto& in) { in.prompt = "new"; },
+       "ai-aligned tasks use /task-implement; edit alignment.md instead"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,11 +477,18 @@ TEST(TaskUpdate, refuses_in_the_order_of_its_checks_and_changes_nothing) {
     Task stored = make_task("upd-refusal");
     c.setup(harness, stored);
     if (!harness.tasks_file_exists()) harness.write_tasks({stored});
-    std::string const before = harness.read_tasks_file();
     harness.open();
+    if (c.live_status) {
+      stored.status = *c.live_status;
+      TaskStore::Change<bool> set_status = [&](TaskMap& copy) -> std::expected<bool, std::string> {
+        copy.at(stored.id).status = stored.status;
+        return true;
+      };
+      ASSERT_TRUE(harness.run(harness.store().commit<bool>(set_status)).has_value());
+    }
+    std::string const before = harness.read_tasks_file();
 
-    TaskUpdateInput input{.id = stored.id};
-    c.request(input);
+    TaskUpdateInput const input = request(stored.id, c.request);
     auto result = harness.run(harness.store().update(input));
     ASSERT_FALSE(result.has_value());
     if (c.prefix) {
@@ -440,7 +497,9 @@ TEST(TaskUpdate, refuses_in_the_order_of_its_checks_and_changes_nothing) {
       EXPECT_EQ(result.error(), c.error);
     }
     EXPECT_EQ(harness.read_tasks_file(), before);
-    if (harness.store().ensure_writable()) EXPECT_EQ(harness.get(stored.id), stored);
+    if (harness.store().ensure_writable()) {
+      EXPECT_EQ(harness.get(stored.id), stored);
+    }
     EXPECT_FALSE(std::filesystem::exists(harness.temporary_path()));
   }
 }
@@ -453,7 +512,8 @@ TEST(TaskUpdate, a_prompt_replaces_task_md_exactly_as_sent) {
   auto const folder = docs_of(stored.id);
   std::filesystem::remove_all(folder);
 
-  auto result = harness.run(harness.store().update({.id = stored.id, .prompt = "  Do it\n"}));
+  auto result = harness.run(harness.store().update(
+      request(stored.id, [](TaskUpdateInput& in) { in.prompt = "  Do it\n"; })));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(test_support::read_file(folder / "task.md"), "  Do it\n");
   EXPECT_EQ(test_support::entries_of(folder), std::set<std::string>{"task.md"});
@@ -472,7 +532,10 @@ TEST(TaskUpdate, a_failed_commit_keeps_the_old_task_md_and_the_old_task) {
   std::filesystem::create_directories(harness.temporary_path() / "blocker");
   std::string const before = harness.read_tasks_file();
 
-  auto result = harness.run(harness.store().update({.id = stored.id, .name = "New", .prompt = "new text"}));
+  auto result = harness.run(harness.store().update(request(stored.id, [](TaskUpdateInput& in) {
+    in.name = "New";
+    in.prompt = "new text";
+  })));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("Failed to open tasks tmp: ")) << result.error();
   EXPECT_EQ(test_support::read_file(folder / "task.md"), "old text");
@@ -491,7 +554,10 @@ TEST(TaskUpdate, a_task_md_that_cannot_be_replaced_after_the_commit_leaves_the_e
   // A non-empty folder named "task.md" cannot be renamed over.
   std::filesystem::create_directories(folder / "task.md" / "inside");
 
-  auto result = harness.run(harness.store().update({.id = stored.id, .name = "New", .prompt = "new text"}));
+  auto result = harness.run(harness.store().update(request(stored.id, [](TaskUpdateInput& in) {
+    in.name = "New";
+    in.prompt = "new text";
+  })));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("rename: ")) << result.error();
   auto const now = harness.get(stored.id);
@@ -511,7 +577,8 @@ TEST(TaskUpdate, a_task_folder_that_cannot_be_made_is_reported) {
   std::filesystem::create_directories(folder.parent_path());
   test_support::write_file(folder, "a file where the folder belongs");
 
-  auto result = harness.run(harness.store().update({.id = stored.id, .prompt = "text"}));
+  auto result = harness.run(
+      harness.store().update(request(stored.id, [](TaskUpdateInput& in) { in.prompt = "text"; })));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("mkdir task dir: ")) << result.error();
   EXPECT_EQ(harness.get(stored.id), stored);
@@ -549,8 +616,7 @@ TEST(TaskUpdate, trigger_state_follows_the_command_detector) {
     std::filesystem::create_directories(state_file->parent_path());
     test_support::write_file(*state_file, "{}");
 
-    TaskUpdateInput input{.id = stored.id};
-    c.request(input);
+    TaskUpdateInput const input = request(stored.id, c.request);
     auto result = harness.run(harness.store().update(input));
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(std::filesystem::exists(*state_file), c.file_kept);
@@ -567,7 +633,8 @@ TEST(TaskUpdate, a_new_command_detector_drops_the_state_even_when_the_commit_fai
   test_support::write_file(state_file, "{}");
   std::filesystem::create_directories(harness.temporary_path() / "blocker");
 
-  auto result = harness.run(harness.store().update({.id = stored.id, .trigger = command_trigger()}));
+  auto result = harness.run(harness.store().update(
+      request(stored.id, [](TaskUpdateInput& in) { in.trigger = command_trigger(); })));
   ASSERT_FALSE(result.has_value());
   EXPECT_FALSE(std::filesystem::exists(state_file));
   EXPECT_EQ(harness.get(stored.id), stored);
@@ -583,11 +650,13 @@ TEST(TaskUpdate, a_state_that_cannot_be_removed_after_the_commit_is_logged_and_t
   auto const state_file = *harness.store().trigger_state_path(stored.id);
   std::filesystem::create_directories(state_file / "inside");
 
-  auto result = harness.run(harness.store().update({.id = stored.id, .clear_trigger = true}));
+  auto result = harness.run(harness.store().update(
+      request(stored.id, [](TaskUpdateInput& in) { in.clear_trigger = true; })));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_FALSE(result->trigger.has_value());
   EXPECT_EQ(log.count(log::LogLevel::warn,
-                      "[task] command Trigger state cleanup deferred to startup task=upd-detector-cleanup-fails: "),
+                      "[task] command Trigger state cleanup deferred to startup "
+                      "task=upd-detector-cleanup-fails: "),
             1u);
 }
 
@@ -599,15 +668,19 @@ TEST(TaskUpdate, releases_every_lock_it_took_whatever_the_result) {
   harness.write_tasks({stored});
   harness.open();
 
-  auto edited = harness.run(harness.store().update({.id = stored.id, .preselected_session_id = "s2"}));
+  auto edited = harness.run(harness.store().update(
+      request(stored.id, [](TaskUpdateInput& in) { in.preselected_session_id = "s2"; })));
   ASSERT_TRUE(edited.has_value()) << edited.error();
-  auto refused = harness.run(harness.store().update({.id = stored.id, .name = ""}));
+  auto refused = harness.run(
+      harness.store().update(request(stored.id, [](TaskUpdateInput& in) { in.name = ""; })));
   ASSERT_FALSE(refused.has_value());
 
   // Each lock can be taken at once again, without waiting.
   auto probe = [&]() -> boost::asio::awaitable<bool> {
-    auto control = co_await harness.task_control().acquire({stored.id});
-    auto sessions = co_await harness.session_lifecycle().acquire({"s1", "s2"});
+    std::vector<std::string> control_key{stored.id};
+    std::vector<std::string> session_keys{"s1", "s2"};
+    auto control = co_await harness.task_control().acquire(std::move(control_key));
+    auto sessions = co_await harness.session_lifecycle().acquire(std::move(session_keys));
     auto write = harness.store().lock()->try_write();
     co_return !control.empty() && sessions.size() == 2 && write.has_value();
   };
