@@ -73,24 +73,29 @@ TEST_F(LinkOverStore, reads_go_to_the_store) {
 
 TEST_F(LinkOverStore, a_status_move_under_the_callers_control_lock_is_committed) {
   auto moved = runtime.block_on([&]() -> boost::asio::awaitable<std::expected<Task, std::string>> {
-    auto guard = co_await control.acquire({"a"});
+    std::vector<std::string> keys{"a"};
+    auto guard = co_await control.acquire(std::move(keys));
+    std::string id = "a";
+    std::optional<std::string> message = "picked up";
     auto answer = link->update_status_with_task_control_held(
-        "a", TaskStatus::running, task_center::TransitionActor::user,
-        task_center::TransitionSource::cli, std::string("picked up"), guard);
+        std::move(id), TaskStatus::running, task_center::TransitionActor::user,
+        task_center::TransitionSource::cli, std::move(message), guard);
     co_return co_await std::move(answer);
   }());
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(moved->status, TaskStatus::running);
   ASSERT_FALSE(moved->status_history.empty());
-  EXPECT_EQ(moved->status_history.back().message, "picked up");
+  EXPECT_EQ(moved->status_history.back().message, std::optional<std::string>("picked up"));
   EXPECT_EQ(moved->status_history.back().source, task_center::TransitionSource::cli);
   EXPECT_EQ(runtime.block_on(store->get("a"))->status, TaskStatus::running);
 
   auto missing =
       runtime.block_on([&]() -> boost::asio::awaitable<std::expected<Task, std::string>> {
-        auto guard = co_await control.acquire({"nobody"});
+        std::vector<std::string> keys{"nobody"};
+        auto guard = co_await control.acquire(std::move(keys));
+        std::string id = "nobody";
         auto answer = link->update_status_with_task_control_held(
-            "nobody", TaskStatus::done, task_center::TransitionActor::user,
+            std::move(id), TaskStatus::done, task_center::TransitionActor::user,
             task_center::TransitionSource::cli, std::nullopt, guard);
         co_return co_await std::move(answer);
       }());
@@ -107,14 +112,16 @@ TEST_F(LinkOverStore, without_a_scheduler_nothing_is_due_running_or_pending) {
   EXPECT_TRUE(runtime.block_on(link->cancel_pending_activation("a")));
 
   auto answers = runtime.block_on([&]() -> boost::asio::awaitable<std::vector<std::string>> {
-    auto guard = co_await control.acquire({"a"});
+    std::vector<std::string> keys{"a"};
+    auto guard = co_await control.acquire(std::move(keys));
+    std::string const id = "a";
     std::vector<std::string> out;
-    auto started = co_await link->start_with_control_held("a", guard);
-    out.push_back(started ? "ok" : started.error());
-    auto stopped = co_await link->stop_with_control_held("a", guard);
-    out.push_back(stopped ? "ok" : stopped.error());
-    auto run = co_await link->run_task_by_id_with_control("a", guard);
-    out.push_back(run ? "ran" : run.error());
+    auto started = co_await link->start_with_control_held(id, guard);
+    out.push_back(started ? std::string("ok") : started.error());
+    auto stopped = co_await link->stop_with_control_held(id, guard);
+    out.push_back(stopped ? std::string("ok") : stopped.error());
+    auto run = co_await link->run_task_by_id_with_control(id, guard);
+    out.push_back(run ? std::string("ran") : run.error());
     co_return out;
   }());
   EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok", std::string(kSchedulerUnavailable)}));
@@ -136,7 +143,9 @@ TEST(PublishedTaskStore, the_first_store_published_stays) {
   auto second = TaskStore::open(scratch / "two", context);
   bool const published = publish_task_store(first);
   // Another test of this program may have published before; then neither of these wins.
-  if (published) EXPECT_EQ(published_task_store(), first);
+  if (published) {
+    EXPECT_EQ(published_task_store(), first);
+  }
   EXPECT_FALSE(publish_task_store(second));
   EXPECT_NE(published_task_store(), second);
   EXPECT_NE(published_task_store(), nullptr);
