@@ -115,6 +115,9 @@ struct Result {
   std::size_t bytes = 0;
   Percentiles commit;
   Percentiles baseline;
+  // Where the commit's time beyond the disk goes: the copy of the map and the lines.
+  Percentiles copy;
+  Percentiles serialize;
 };
 
 Result measure(fs::path const& root, quillop::runtime::Runtime& runtime, int count, int samples) {
@@ -138,6 +141,13 @@ Result measure(fs::path const& root, quillop::runtime::Runtime& runtime, int cou
 
   std::vector<double> commits;
   std::vector<double> baselines;
+  std::vector<double> copies;
+  std::vector<double> serializations;
+  task_store::TaskMap map;
+  for (int i = 0; i < count; ++i) {
+    auto task = make_task(i);
+    map.emplace(task.id, std::move(task));
+  }
   std::string const id = make_task(count / 2).id;
   for (int s = 0; s < samples + 1; ++s) {
     task_store::TaskStore::Change<int> change =
@@ -160,11 +170,26 @@ Result measure(fs::path const& root, quillop::runtime::Runtime& runtime, int cou
       std::exit(1);
     }
     double const baseline_ms = millis_since(start);
+    start = Clock::now();
+    task_store::TaskMap copy = map;
+    double const copy_ms = millis_since(start);
+    start = Clock::now();
+    std::size_t serialized = 0;
+    for (auto const& [key, task] : copy) serialized += task.to_json_text().size() + 1;
+    double const serialize_ms = millis_since(start);
+    if (serialized != bytes.size()) std::fprintf(stderr, "serialized size differs from the file\n");
     if (s == 0) continue;  // the first of each warms the page cache and the allocator
     commits.push_back(commit_ms);
     baselines.push_back(baseline_ms);
+    copies.push_back(copy_ms);
+    serializations.push_back(serialize_ms);
   }
-  return {count, fs::file_size(data / "tasks.jsonl"), percentiles(commits), percentiles(baselines)};
+  return {count,
+          fs::file_size(data / "tasks.jsonl"),
+          percentiles(commits),
+          percentiles(baselines),
+          percentiles(copies),
+          percentiles(serializations)};
 }
 
 }  // namespace bench
@@ -195,6 +220,11 @@ int main(int argc, char** argv) {
                 r.commit.p50, r.commit.p95, r.baseline.p50, r.baseline.p95, ratio50, ratio95);
   }
   std::printf("goal (ratio within 1.3): %s\n", within ? "met" : "missed");
+  std::printf("\n%-7s %14s %14s %16s %16s\n", "tasks", "map copy p50", "map copy p95",
+              "serialize p50", "serialize p95");
+  for (auto const& r : results)
+    std::printf("%-7d %11.2f ms %11.2f ms %13.2f ms %13.2f ms\n", r.tasks, r.copy.p50, r.copy.p95,
+                r.serialize.p50, r.serialize.p95);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
   return 0;
