@@ -6,6 +6,7 @@
 #include "app/main_window.hpp"
 #include "app/managed.hpp"
 #include "app/tray_menu.hpp"
+#include "framework/recorded_plugins.hpp"
 #include "log/logger.hpp"
 #include "app/crash_artifact_retention.hpp"
 #include "session/session_metadata.hpp"
@@ -42,6 +43,15 @@ class AppEventSink final : public log::EventSink {
     auto payload = boost::json::parse(payload_json, ec);
     if (ec) return std::unexpected(ec.message());
     if (!app->emit(std::string(event), payload)) return std::unexpected(fmt::format("invalid event name `{}`", event));
+    return {};
+  }
+
+  std::expected<void, std::string> show_notification(std::string title, std::string body) override {
+    auto app = app_.lock();
+    if (!app) return std::unexpected(std::string("the application has ended"));
+    auto notifications = app->try_state<framework::Notifications>();
+    if (!notifications) return std::unexpected(std::string("the application has no notifications plugin"));
+    notifications->show(std::move(title), std::move(body));
     return {};
   }
 

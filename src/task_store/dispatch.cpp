@@ -5,6 +5,7 @@
 #include "base/os_error.hpp"
 #include "base/try.hpp"
 #include "fs/file_io.hpp"
+#include "runtime/runtime.hpp"
 #include "task_center/task_op_error.hpp"
 #include "task_store/store_commit.hpp"
 #include "task_store/task_docs.hpp"
@@ -58,7 +59,10 @@ build_dispatch_prompt(std::shared_ptr<TaskStore> store, std::string task_id) {
   if (!store) co_return std::nullopt;
   auto task = co_await store->get(std::move(task_id));
   if (!task) co_return std::nullopt;
-  co_return compose_dispatch_prompt(*task);
+  // The read of "task.md" stays off the runtime's workers.
+  auto work = store->context().runtime->spawn_blocking(
+      [task = std::move(*task)] { return compose_dispatch_prompt(task); });
+  co_return co_await std::move(work);
 }
 
 }  // namespace quillop::task_store

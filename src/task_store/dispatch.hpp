@@ -29,7 +29,7 @@ bool has_command_detector(task_center::Task const& task);
 std::expected<std::string, std::string> compose_dispatch_prompt(task_center::Task const& task);
 
 // The same for the task `task_id` of `store`; none when there is no store or no such task.
-// The file is read after the store's lock is released.
+// The file is read on the blocking pool, after the store's lock is released.
 boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>>
 build_dispatch_prompt(std::shared_ptr<TaskStore> store, std::string task_id);
 

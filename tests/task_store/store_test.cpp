@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "log/logger.hpp"
+#include "runtime/join_handle.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 #include "task_store/store_commit.hpp"
@@ -275,6 +277,56 @@ TEST(TaskStorePersist, a_data_folder_that_cannot_be_made_is_reported) {
       << test_support::error_of(written);
 }
 
+TEST(TaskStoreCommit, concurrent_commits_lose_no_change) {
+  StoreHarness harness;
+  auto& store = harness.open();
+  constexpr int kCommits = 12;
+  auto all = [&store]() -> boost::asio::awaitable<std::vector<bool>> {
+    std::vector<runtime::JoinHandle<std::expected<void, std::string>>> handles;
+    auto& runtime = *store.context().runtime;
+    for (int i = 0; i < kCommits; ++i) {
+      TaskStore::Change<void> add = [i, &store](TaskMap& copy) -> std::expected<void, std::string> {
+        // The change runs with the write lock held: no reader sees a half-made map.
+        if (!store.lock()->is_write_locked()) return std::unexpected(std::string("lock not held"));
+        auto const id = "t" + std::to_string(i);
+        copy.emplace(id, make_task(id, i));
+        return {};
+      };
+      handles.push_back(runtime.spawn(store.commit<void>(std::move(add))));
+    }
+    std::vector<bool> out;
+    for (auto& handle : handles) {
+      auto joined = co_await handle.join();
+      out.push_back(joined.has_value() && joined->has_value());
+    }
+    co_return out;
+  };
+  EXPECT_EQ(harness.run(all()), std::vector<bool>(kCommits, true));
+  EXPECT_EQ(harness.run(store.list({})).size(), static_cast<std::size_t>(kCommits));
+  EXPECT_EQ(harness.read_tasks().size(), static_cast<std::size_t>(kCommits));
+}
+
+TEST(TaskStoreCommit, commit_locked_uses_the_callers_guard_and_releases_it) {
+  StoreHarness harness;
+  harness.write_tasks({make_task("a")});
+  auto& store = harness.open();
+  auto body = [&store]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    auto guard = co_await runtime::RwLock::write_owned(store.lock());
+    // What the caller decided under its guard still holds when the change runs.
+    auto const seen = store.live_map_locked().at("a").name;
+    TaskStore::Change<std::string> change =
+        [seen](TaskMap& copy) -> std::expected<std::string, std::string> {
+      copy.at("a").name = seen + " (seen)";
+      return copy.at("a").name;
+    };
+    co_return co_await store.commit_locked<std::string>(std::move(guard), std::move(change));
+  };
+  EXPECT_EQ(harness.run(body()), "Task a (seen)");
+  EXPECT_FALSE(store.lock()->is_write_locked());
+  EXPECT_EQ(harness.get("a")->name, "Task a (seen)");
+  EXPECT_EQ(harness.read_tasks().at(0).name, "Task a (seen)");
+}
+
 TEST(TaskStorePaths, trigger_state_path_checks_the_id) {
   StoreHarness harness;
   auto& store = harness.open();
@@ -325,6 +377,87 @@ TEST(TaskStoreEvents, task_events_go_to_the_neighbours) {
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].name, "task:status-changed");
   EXPECT_EQ(events[0].payload, (boost::json::object{{"taskId", "a"}}));
+}
+
+// What the application's handle was given.
+class RecordingSink final : public log::EventSink {
+ public:
+  std::expected<void, std::string> emit(std::string_view event,
+                                        std::string_view payload_json) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event, payload_json);
+    return {};
+  }
+  std::expected<void, std::string> show_notification(std::string title, std::string body) override {
+    std::lock_guard lock(mutex_);
+    notifications_.emplace_back(std::move(title), std::move(body));
+    return {};
+  }
+  std::vector<std::pair<std::string, std::string>> events_named(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto const& event : events_)
+      if (event.first == name) out.push_back(event);
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> notifications() const {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
+};
+
+// The only test of this program that stores an application handle: the handle is
+// process-wide and kept once stored.
+TEST(IdleNeighbours, reach_the_application_only_through_its_handle) {
+  auto idle = idle_neighbours();
+  StoreHarness harness;
+  auto const guard = harness.run(harness.task_control().acquire({"t1"}));
+  EXPECT_TRUE(harness.run(idle->stop_with_control_held("t1", guard)).has_value());
+  EXPECT_TRUE(harness.run(idle->start_with_control_held("t1", guard)).has_value());
+  EXPECT_EQ(harness.run(idle->execution_projection("t1")), std::nullopt);
+  for (auto state : {harness.run(idle->read_trigger_state("t1")),
+                     harness.run(idle->cancel_pending_activation("t1"))}) {
+    ASSERT_TRUE(state.has_value());
+    EXPECT_FALSE(state->pending_activation);
+    EXPECT_TRUE(state->raw.is_null());
+  }
+
+  ASSERT_EQ(log::app_handle(), nullptr);
+  {
+    LogCapture log;
+    idle->show_notification("Done", "Task a finished");
+    idle->emit_event("task:status-changed", boost::json::object{{"taskId", "a"}});
+    EXPECT_EQ(log.count(log::LogLevel::warn, "[task] notification skipped — no app handle"), 1U);
+  }
+
+  auto sink = std::make_shared<RecordingSink>();
+  log::init_app_handle(sink);
+  EXPECT_EQ(log::app_handle(), sink);
+  LogCapture log;
+  idle->show_notification("Done", "Task a finished");
+  idle->emit_event("task:status-changed", boost::json::object{{"taskId", "a"}});
+  EXPECT_EQ(sink->notifications(),
+            (std::vector<std::pair<std::string, std::string>>{{"Done", "Task a finished"}}));
+  EXPECT_EQ(sink->events_named("task:status-changed"),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"task:status-changed", R"({"taskId":"a"})"}}));
+  EXPECT_EQ(log.count("[task] notification skipped"), 0U);
+}
+
+TEST(IdleNeighbours, a_sink_without_notifications_is_logged_as_skipped) {
+  class EventsOnly final : public log::EventSink {
+   public:
+    std::expected<void, std::string> emit(std::string_view, std::string_view) override {
+      return {};
+    }
+  };
+  EventsOnly sink;
+  EXPECT_FALSE(sink.show_notification("t", "b").has_value());
 }
 
 }  // namespace
