@@ -117,8 +117,7 @@ boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::import_legac
         auto const& live = live_map_locked();
         auto const found = live.find(task_id);
         if (found == live.end()) {
-          return std::unexpected(
-              task_center::TaskOpError::not_found(task_id).to_text());
+          return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
         }
         Task const& stored = found->second;
         Task merged = stored;

@@ -1,5 +1,10 @@
 #include "task_store/alignment.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,6 +49,37 @@ std::vector<std::string> tree_below(fs::path const& root) {
   std::sort(entries.begin(), entries.end());
   return entries;
 }
+
+// Makes a folder immutable for its lifetime: it can then be neither renamed nor emptied, even
+// by root, which is how these tests make the rename and the removal of a move fail.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(fs::path path) : path_(std::move(path)) { applied_ = set(true); }
+  ~ImmutableFolder() {
+    if (applied_) set(false);
+  }
+  ImmutableFolder(ImmutableFolder const&) = delete;
+  ImmutableFolder& operator=(ImmutableFolder const&) = delete;
+  // False when the file system offers no such attribute.
+  bool applied() const { return applied_; }
+
+ private:
+  bool set(bool on) const {
+    int const fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+
+  fs::path path_;
+  bool applied_ = false;
+};
 
 class AlignmentCreationTest : public ::testing::Test {
  protected:
@@ -363,6 +399,55 @@ TEST_F(AlignmentCreationTest, of_two_creations_from_one_session_the_second_mover
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_TRUE(fs::is_empty(docs_root() / *folders.begin()));
   EXPECT_TRUE(fs::exists(docs_root() / (*won)->id / "metadata.json"));
+}
+
+TEST_F(AlignmentCreationTest,
+       a_copied_session_whose_folder_cannot_be_removed_still_becomes_the_task) {
+  test_support::LogCapture logs;
+  harness_.open();
+  make_session(metadata("w", "/w", std::nullopt));
+  auto const files_before = tree_below(session_folder());
+  std::expected<task_center::Task, std::string> created;
+  {
+    ImmutableFolder pinned(session_folder());
+    if (!pinned.applied()) GTEST_SKIP() << "no immutable attribute on this file system";
+    created = create(request());
+  }
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(harness_.get(created->id), *created);
+  EXPECT_EQ(harness_.read_tasks(), std::vector<task_center::Task>{*created});
+  EXPECT_EQ(tree_below(docs_root() / created->id), files_before);
+  EXPECT_EQ(tree_below(session_folder()), files_before);
+  auto const warnings =
+      logs.starting_with("[task] create_from_alignment source cleanup failed: remove src: ");
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(logs.level_of("[task] create_from_alignment source cleanup failed: "),
+            log::LogLevel::warn);
+  EXPECT_EQ(harness_.neighbours().events().size(), 1u);
+}
+
+TEST_F(AlignmentCreationTest, a_session_that_cannot_be_copied_is_rolled_back) {
+  harness_.open();
+  make_session(metadata("w", "/w", std::nullopt));
+  fs::create_symlink("alignment.md", session_folder() / "a-link");
+  auto const files_before = tree_below(session_folder());
+  std::expected<task_center::Task, std::string> created;
+  {
+    ImmutableFolder pinned(session_folder());
+    if (!pinned.applied()) GTEST_SKIP() << "no immutable attribute on this file system";
+    created = create(request());
+  }
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "move alignment dir: copy: unsupported file type in alignment dir: " +
+                                 (session_folder() / "a-link").string());
+  EXPECT_EQ(tree_below(session_folder()), files_before);
+  EXPECT_EQ(harness_.read_tasks_file(), "");
+  EXPECT_TRUE(harness_.run(harness_.store().list({})).empty());
+  EXPECT_TRUE(harness_.neighbours().events().empty());
+  // What the copy made before it met the link stays under the new task's id.
+  auto folders = docs_folders();
+  folders.erase(session_id_);
+  EXPECT_EQ(folders.size(), 1u);
 }
 
 class AlignmentMoveTest : public ::testing::Test {

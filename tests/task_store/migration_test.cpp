@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,6 +39,35 @@ using task_center::TaskCreateDirectInput;
 using task_center::TaskStatus;
 using task_center::TransitionActor;
 using task_center::TransitionSource;
+
+// An immutable folder for its lifetime: nothing in it can be removed, even by root.
+class PinnedFolder {
+ public:
+  explicit PinnedFolder(fs::path path) : path_(std::move(path)) { applied_ = set(true); }
+  ~PinnedFolder() {
+    if (applied_) set(false);
+  }
+  PinnedFolder(PinnedFolder const&) = delete;
+  PinnedFolder& operator=(PinnedFolder const&) = delete;
+  bool applied() const { return applied_; }
+
+ private:
+  bool set(bool on) const {
+    int const fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+
+  fs::path path_;
+  bool applied_ = false;
+};
 
 class MigrationTest : public ::testing::Test {
  protected:
@@ -260,6 +294,28 @@ TEST_F(MigrationTest, failed_writes_keep_the_legacy_id_free) {
   ASSERT_TRUE(later) << later.error();
   EXPECT_EQ(harness_.read_tasks(), std::vector<Task>{*later});
   EXPECT_EQ(harness_.neighbours().events().size(), 1u);
+}
+
+TEST_F(MigrationTest, a_folder_that_cannot_be_cleaned_up_after_a_failed_rewrite_is_reported) {
+  test_support::LogCapture logs;
+  harness_.open();
+  put_file(docs_of("legacy-11") / "kept" / "note.md", "x");
+  fs::create_directories(harness_.temporary_path() / "blocker");
+  std::expected<Task, std::string> result;
+  {
+    PinnedFolder pinned(docs_of("legacy-11") / "kept");
+    if (!pinned.applied()) GTEST_SKIP() << "no immutable attribute on this file system";
+    result = migrate("legacy-11", request());
+  }
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to open tasks tmp: ")) << result.error();
+  EXPECT_FALSE(harness_.get("legacy-11"));
+  auto const warnings = logs.starting_with(
+      "[task] migrated jsonl write failed AND task_dir cleanup failed id=legacy-11 path=" +
+      docs_of("legacy-11").string() + " err=");
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(logs.level_of("[task] migrated jsonl write failed"), log::LogLevel::warn);
+  EXPECT_TRUE(harness_.neighbours().events().empty());
 }
 
 TEST_F(MigrationTest, a_read_only_store_refuses_both_operations) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "log/logger.hpp"
 #include "support/log_capture.hpp"
 #include "task_store/store_support.hpp"
 
@@ -520,16 +521,27 @@ TEST(TaskStatusChange, a_failed_write_leaves_the_task_and_sends_nothing) {
 }
 
 TEST(TaskStatusChange, a_notifying_move_reaches_the_notification_step) {
-  // The test program has no application handle, so a move that would notify says so.
+  // Whether the program has stored an application handle yet depends on the tests run before
+  // this one; either way the committed move must reach the notification.
   StoreHarness harness;
   harness.write_tasks({make_task("t")});
   harness.open();
   ASSERT_TRUE(move(harness, request("t", TaskStatus::running)));
   test_support::LogCapture log;
   ASSERT_TRUE(move(harness, request("t", TaskStatus::blocked, TransitionActor::system,
-                                    TransitionSource::scheduler)));
-  EXPECT_EQ(log.count(log::LogLevel::warn, "[task] notification skipped \u2014 no app handle"), 1u);
-  EXPECT_TRUE(harness.neighbours().notifications().empty());
+                                    TransitionSource::scheduler, std::string("no workspace"))));
+  auto const warned =
+      log.count(log::LogLevel::warn, "[task] notification skipped \u2014 no app handle");
+  auto const shown = harness.neighbours().notifications();
+  if (log::app_handle()) {
+    EXPECT_EQ(warned, 0u);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "任务「Task t」已阻塞");
+    EXPECT_EQ(shown[0].body, "no workspace");
+  } else {
+    EXPECT_EQ(warned, 1u);
+    EXPECT_TRUE(shown.empty());
+  }
 }
 
 }  // namespace

@@ -93,10 +93,12 @@ TEST_F(DirCopy, copying_every_entry_keeps_dependencies_and_history_folders) {
 
   ASSERT_TRUE(copy_dir_entries(source(), destination()));
   EXPECT_EQ(tree_of(destination()),
-            (std::vector<std::string>{".git", ".git/HEAD", "empty", "empty/.keep", "node_modules", "node_modules/pkg",
-                                      "node_modules/pkg/index.js", "run.sh", "task.md"}));
+            (std::vector<std::string>{".git", ".git/HEAD", "empty", "empty/.keep", "node_modules",
+                                      "node_modules/pkg", "node_modules/pkg/index.js", "run.sh",
+                                      "task.md"}));
   EXPECT_EQ(read_file(destination() / "task.md"), "body");
-  EXPECT_EQ(fs::status(destination() / "run.sh").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(destination() / "run.sh").permissions() & fs::perms::all,
+            fs::perms::owner_all);
 }
 
 TEST_F(DirCopy, copying_every_entry_stops_at_a_link_and_names_it) {
