@@ -42,10 +42,7 @@ void mark_deleted(task_center::Task& task, std::int64_t now) {
 
 }  // namespace
 
-using task_center::StatusTransition;
 using task_center::TaskStatus;
-using task_center::TransitionActor;
-using task_center::TransitionSource;
 
 boost::asio::awaitable<std::expected<void, std::string>> TaskStore::remove(std::string task_id) {
   // Named apart: g++ 12 cannot build a braced list inside an awaited expression.

@@ -18,7 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/os_error.hpp"

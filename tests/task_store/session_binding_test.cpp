@@ -1,8 +1,11 @@
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -355,6 +358,71 @@ TEST(SessionBindingStore, failures_change_nothing_send_nothing_and_hold_no_lock)
     EXPECT_TRUE(harness.neighbours().events().empty());
     EXPECT_TRUE(sessions_free(harness, {"s1", "s2"}));
     EXPECT_TRUE(harness.store().lock()->try_write().has_value());
+  }
+}
+
+// Waits until someone queues for `lock`; fails the test after a minute rather than hanging.
+void wait_for_waiter(runtime::KeyLock const& lock) {
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (lock->waiter_count() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "nobody queued for the lock";
+    std::this_thread::yield();
+  }
+}
+
+TEST(SessionBindingStore, a_change_locks_the_sessions_the_task_will_protect_after_it) {
+  using Operation =
+      std::function<boost::asio::awaitable<std::expected<Task, std::string>>(TaskStore&)>;
+  struct Case {
+    std::string name;
+    Operation operation;
+    std::vector<std::string> locked;  // besides "s2", which the test holds
+    std::vector<std::string> free;
+  };
+  std::vector<Case> const cases = {
+      {"append keeps the stored execution session",
+       [](TaskStore& store) { return store.append_session("bind-protects", "s2"); },
+       {"s0", "s1"},
+       {}},
+      {"a new execution session replaces the stored one",
+       [](TaskStore& store) { return store.set_execution_session("bind-protects", "s2"); },
+       {"s1"},
+       {"s0"}},
+      {"an edit's execution session replaces the stored one",
+       [](TaskStore& store) {
+         task_center::TaskUpdateInput input;
+         input.id = "bind-protects";
+         input.preselected_session_id = "s2";
+         return store.update(std::move(input));
+       },
+       {"s1"},
+       {"s0"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreHarness harness;
+    Task stored = make_task("bind-protects");
+    stored.dispatch_origin = TaskDispatchOrigin::attached_session;
+    stored.session_ids = {"s1"};
+    stored.preselected_session_id = "s0";
+    harness.write_tasks({stored});
+    harness.open();
+
+    auto held = harness.run(harness.session_lifecycle().acquire({"s2"}));
+    auto const s2 = harness.run(harness.session_lifecycle().locks_for({"s2"})).at(0);
+    auto pending = harness.runtime().spawn(c.operation(harness.store()));
+    // The sorted acquisition took every key before "s2" and now queues for it.
+    wait_for_waiter(s2);
+    auto const locked = harness.run(harness.session_lifecycle().locks_for(c.locked));
+    for (auto const& lock : locked) EXPECT_TRUE(lock->is_locked());
+    EXPECT_TRUE(sessions_free(harness, c.free));
+    EXPECT_FALSE(pending.is_finished());
+
+    held = LifecycleGuard{};
+    auto result = harness.run(pending.join());
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error();
+    EXPECT_TRUE(sessions_free(harness, {"s0", "s1", "s2"}));
   }
 }
 
