@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "app/services.hpp"
 #include "app/sidecar_services.hpp"
+#include "app/task_store_wiring.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -92,7 +93,9 @@ int run(std::span<std::string const> arguments) {
   // as they load are created from here on. The root owns the one runtime, which outlives
   // the application and every service: tasks may hold application handles until it stops.
   auto root = std::make_shared<Services>(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8, .name = "quillop"});
-  append_application_steps(*root, sidecar_services::create_services(root->runtime(), root->clock(), *root->http()));
+  auto sidecars = sidecar_services::create_services(root->runtime(), root->clock(), *root->http());
+  auto tasks = task_store_wiring::open_and_publish(data, root->runtime(), root->clock(), sidecar_services::session_state_of(*sidecars));
+  append_application_steps(*root, std::move(sidecars), std::move(tasks));
 
   framework::Builder builder;
   builder.on_menu_event(handle_application_menu_event);

@@ -11,6 +11,7 @@
 #include "app/crash_artifact_retention.hpp"
 #include "session/session_metadata.hpp"
 #include "app/sidecar_services.hpp"
+#include "app/task_store_wiring.hpp"
 #include "process/termination.hpp"
 
 #include <boost/json.hpp>
@@ -60,7 +61,8 @@ class AppEventSink final : public log::EventSink {
 
 }  // namespace
 
-void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars) {
+void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars,
+                              std::shared_ptr<task_store::TaskStore> tasks) {
   auto shutdown_requested = [root = &root] { return root->shutdown_claimed(); };
   // First up and last down: every exchange of the services below goes through it.
   root.append({.name = "http client",
@@ -73,6 +75,10 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  boot_logging::install(app);
                  log::init_app_handle(std::make_shared<AppEventSink>(app.downgrade()));
                  log::init_buffered_writer();
+                 return {};
+               }});
+  root.append({.name = "task store", .start = [tasks](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 task_store_wiring::setup(app, tasks);
                  return {};
                }});
   root.append({.name = "crash artifact retention", .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {

@@ -13,6 +13,10 @@
 #include <expected>
 #include <string>
 
+namespace quillop::task_store {
+class TaskStore;
+}
+
 namespace quillop::app {
 
 // What the setup step leaves for the services that start after it.
@@ -21,12 +25,14 @@ struct StartupRecord {
 };
 
 // Appends the application's services to the root in their start order: the HTTP client
-// (kept as managed state for the commands that talk to sidecars), logging, crash
-// retention, the session metadata watcher, the main window (required), app.lock, the sidecar
+// (kept as managed state for the commands that talk to sidecars), logging, the task store
+// (as managed state, with the cron surface's link to it), crash retention, the session metadata watcher, the main window (required), app.lock, the sidecar
 // services, the boot banner, the tray, the application menu (required), the session monitors,
 // and last the clean-exit record, which a quit therefore writes before anything stops.
-// `sidecars` are the services built over the root's runtime.
-void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars);
+// `sidecars` are the services built over the root's runtime; `tasks` the store opened over
+// its session state.
+void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars,
+                              std::shared_ptr<task_store::TaskStore> tasks);
 
 // What the interface does first once its page has loaded: it asks for the global sidecar.
 // Calls `cmd_start_global_sidecar` through the command table when that command exists.

@@ -98,6 +98,10 @@ sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services) {
   return services.sidecars->registry();
 }
 
+session_sidecar::SessionState& session_state_of(SidecarServices const& services) {
+  return *services.session;
+}
+
 namespace {
 
 session_sidecar::SessionContext session_context(std::shared_ptr<SidecarServices> const& services) {

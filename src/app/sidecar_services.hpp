@@ -18,6 +18,10 @@ namespace quillop::net {
 class HttpClient;
 }
 
+namespace quillop::session_sidecar {
+class SessionState;
+}
+
 namespace quillop::runtime {
 class Clock;
 class Runtime;
@@ -34,6 +38,9 @@ std::shared_ptr<SidecarServices> create_services(runtime::Runtime& runtime, runt
                                                  net::HttpClient& http);
 
 sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services);
+
+// The session state of the services: its lock registries are the ones the task store takes.
+session_sidecar::SessionState& session_state_of(SidecarServices const& services);
 
 // The setup step's part: stores the services and the command contexts as managed state, creates the start-up barrier,
 // removes an old port file, hands the stale-sidecar clean-up to the blocking pool and starts the

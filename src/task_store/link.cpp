@@ -1,0 +1,123 @@
+#include "task_store/link.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "task_store/session_binding.hpp"
+#include "task_store/task_docs.hpp"
+#include "task_store/task_store.hpp"
+
+// g++ 12 misreads the frame allocation of coroutines that await other coroutines and warns of
+// a new/delete mismatch that is not there (Asio's frames pair their own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillop::task_store {
+
+namespace {
+
+using cron_task::TaskControlGuard;
+
+// The store half goes to the store; the scheduler, run and trigger members answer as an
+// application without a scheduler: nothing is due, armed or running, and no activation waits.
+class StoreTaskCenterLink final : public cron_task::TaskCenterLink {
+ public:
+  explicit StoreTaskCenterLink(std::shared_ptr<TaskStore> store) : store_(std::move(store)) {}
+
+  boost::asio::awaitable<std::optional<Task>> get(std::string id) override {
+    auto found = store_->get(std::move(id));
+    co_return co_await std::move(found);
+  }
+
+  boost::asio::awaitable<std::vector<Task>> list(task_center::TaskListFilter filter) override {
+    auto listed = store_->list(std::move(filter));
+    co_return co_await std::move(listed);
+  }
+
+  boost::asio::awaitable<std::expected<Task, std::string>> update_status_with_task_control_held(
+      std::string id, task_center::TaskStatus status, task_center::TransitionActor actor,
+      task_center::TransitionSource source, std::optional<std::string> message,
+      TaskControlGuard const& guard) override {
+    TaskUpdateStatusInput input{.id = std::move(id),
+                                .status = status,
+                                .actor = actor,
+                                .source = source,
+                                .message = std::move(message)};
+    auto moved = store_->update_status_with_task_control_held(std::move(input), guard);
+    co_return co_await std::move(moved);
+  }
+
+  std::expected<std::filesystem::path, std::string> task_docs_dir(
+      std::string const& id) const override {
+    return task_store::task_docs_dir(id);
+  }
+
+  std::expected<std::optional<time::Instant>, std::string> next_execution_at(
+      Task const&) const override {
+    return std::optional<time::Instant>();
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> start_with_control_held(
+      std::string, TaskControlGuard const&) override {
+    co_return std::expected<void, std::string>();
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
+      std::string, TaskControlGuard const&) override {
+    co_return std::expected<void, std::string>();
+  }
+
+  boost::asio::awaitable<bool> is_executing(std::string) override { co_return false; }
+
+  boost::asio::awaitable<std::expected<Task, std::string>> run_task_by_id_with_control(
+      std::string, TaskControlGuard const&) override {
+    co_return std::unexpected(std::string(kSchedulerUnavailable));
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> cancel_pending_activation(
+      std::string) override {
+    co_return std::expected<void, std::string>();
+  }
+
+ private:
+  std::shared_ptr<TaskStore> store_;
+};
+
+std::mutex published_mutex;
+std::shared_ptr<TaskStore> published;
+
+}  // namespace
+
+std::shared_ptr<cron_task::TaskCenterLink> make_task_center_link(std::shared_ptr<TaskStore> store) {
+  return std::make_shared<StoreTaskCenterLink>(std::move(store));
+}
+
+session_sidecar::session_protection::PersistentTaskCheck persistent_task_check(
+    std::shared_ptr<TaskStore> store) {
+  return [store = std::move(store)](std::string session_id) -> boost::asio::awaitable<bool> {
+    // No live execution can name a session before the scheduler exists, so the stored tasks
+    // answer alone.
+    task_center::TaskListFilter filter;
+    filter.include_deleted = false;
+    filter.include_managed = true;
+    auto listing = store->list(std::move(filter));
+    auto tasks = co_await std::move(listing);
+    for (auto const& task : tasks) {
+      if (task_protects_session_identity(task, session_id)) co_return true;
+    }
+    co_return false;
+  };
+}
+
+bool publish_task_store(std::shared_ptr<TaskStore> store) {
+  std::lock_guard lock(published_mutex);
+  if (published) return false;
+  published = std::move(store);
+  return true;
+}
+
+std::shared_ptr<TaskStore> published_task_store() {
+  std::lock_guard lock(published_mutex);
+  return published;
+}
+
+}  // namespace quillop::task_store
