@@ -139,23 +139,33 @@ TEST(IpcTable, the_device_id_commands_wait_for_their_lock_off_the_main_thread) {
   framework::Builder builder;
   auto app = builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = {}, .log_folder = {}, .runtime = &runtime});
   ASSERT_TRUE(app.has_value());
-  for (char const* name : {"cmd_get_device_id", "cmd_get_device_identity"}) {
-    std::optional<fs::file_lock::HeldLock> held;
-    {
-      auto taken = fs::file_lock::acquire_blocking(*data / "device_id.lock", fs::file_lock::FileLockOptions{});
-      ASSERT_TRUE(taken.has_value()) << name;
-      held.emplace(std::move(*taken));
-    }
-    std::promise<framework::Answer> answered;
-    auto future = answered.get_future();
-    framework::Invocation invocation{name, boost::json::object(),
-                                     framework::Resolver([&](framework::Answer given) { answered.set_value(given); }), "main"};
-    ASSERT_TRUE(invoke_command((*app)->handle(), invocation));
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << name << " answered on the dispatch";
-    held.reset();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
-    EXPECT_TRUE(future.get().ok) << name;
+  // Both commands are asked while the lock is held: the first answer fills the process's
+  // cache of the id, after which neither would need the lock, so neither may come first.
+  std::optional<fs::file_lock::HeldLock> held;
+  {
+    auto taken = fs::file_lock::acquire_blocking(*data / "device_id.lock", fs::file_lock::FileLockOptions{});
+    ASSERT_TRUE(taken.has_value());
+    held.emplace(std::move(*taken));
   }
+  std::vector<std::string> const names = {"cmd_get_device_id", "cmd_get_device_identity"};
+  std::vector<std::promise<framework::Answer>> answered(names.size());
+  std::vector<std::future<framework::Answer>> futures;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    futures.push_back(answered[i].get_future());
+    framework::Invocation invocation{names[i], boost::json::object(),
+                                     framework::Resolver([&answered, i](framework::Answer given) { answered[i].set_value(given); }), "main"};
+    ASSERT_TRUE(invoke_command((*app)->handle(), invocation));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(futures[i].wait_for(std::chrono::seconds(0)), std::future_status::timeout) << names[i] << " answered on the dispatch";
+  held.reset();
+  std::vector<framework::Answer> answers;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << names[i];
+    answers.push_back(futures[i].get());
+    EXPECT_TRUE(answers.back().ok) << names[i];
+  }
+  EXPECT_EQ(answers[1].value.as_object().at("deviceId"), answers[0].value) << "one id, whichever command made it";
 }
 
 }  // namespace
