@@ -69,7 +69,7 @@ std::optional<std::string> take_line(std::filesystem::path const& path, std::siz
     return line_reason(path, number,
                        "malformed: " + task.error().render(json::Rendering::with_position));
   auto id = task->id;
-  if (!tasks.emplace(std::move(id), std::move(*task)).second)
+  if (!tasks.emplace(std::move(id), std::make_shared<Task const>(std::move(*task))).second)
     return line_reason(path, number, "duplicates an earlier task id");
   return std::nullopt;
 }
@@ -206,14 +206,32 @@ std::expected<void, std::string> TaskStore::persist_locked(TaskMap const& tasks)
     return std::unexpected(std::move(prefix) + reason);
   };
 
-  std::vector<Task const*> ordered;
+  // A task keeps its line while its object is unchanged; the lines of tasks that are gone
+  // go too. A line stays right for its object even when this rewrite fails.
+  struct Ordered {
+    std::int64_t created_at;
+    std::string const* line;
+  };
+  std::vector<Ordered> ordered;
   ordered.reserve(tasks.size());
-  for (auto const& [id, task] : tasks) ordered.push_back(&task);
-  std::ranges::stable_sort(ordered, {}, [](Task const* task) { return task->created_at; });
+  std::size_t size = 0;
+  for (auto const& [id, task] : tasks) {
+    auto& written = written_lines_[id];
+    if (written.task != task) {
+      written.line = task->to_json_text();
+      written.task = task;
+    }
+    ordered.push_back({task->created_at, &written.line});
+    size += written.line.size() + 1;
+  }
+  if (written_lines_.size() > tasks.size())
+    std::erase_if(written_lines_, [&](auto const& entry) { return !tasks.contains(entry.first); });
+  std::ranges::stable_sort(ordered, {}, &Ordered::created_at);
   // One buffer, one write: the bytes are those of a line and a "\n" per task.
   std::string bytes;
-  for (Task const* task : ordered) {
-    bytes += task->to_json_text();
+  bytes.reserve(size);
+  for (auto const& [created_at, line] : ordered) {
+    bytes += *line;
     bytes += '\n';
   }
   if (!write_all(fd, bytes)) return fail("write task line: ");

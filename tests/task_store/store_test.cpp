@@ -44,7 +44,9 @@ std::vector<std::string> sorted_ids(std::vector<Task> const& tasks) {
 std::expected<void, std::string> rename_task(StoreHarness& harness, std::string const& id,
                                              std::string name) {
   TaskStore::Change<void> change = [id, name](TaskMap& copy) -> std::expected<void, std::string> {
-    copy.at(id).name = name;
+    Task task = *copy.at(id);
+    task.name = name;
+    put_task(copy, std::move(task));
     return {};
   };
   return harness.run(harness.store().commit<void>(std::move(change)));
@@ -159,7 +161,7 @@ TEST(TaskStorePersist, writes_one_line_per_task_in_creation_order) {
   harness.open();
   TaskStore::Change<void> add = [](TaskMap& copy) -> std::expected<void, std::string> {
     for (auto [id, created] : {std::pair{"t30", 30}, {"t10", 10}, {"t20", 20}})
-      copy.emplace(id, make_task(id, created));
+      put_task(copy, make_task(id, created));
     return {};
   };
   ASSERT_TRUE(harness.run(harness.store().commit<void>(std::move(add))).has_value());
@@ -174,7 +176,7 @@ TEST(TaskStorePersist, equal_creation_times_keep_every_task) {
   StoreHarness harness;
   harness.open();
   TaskMap tasks;
-  for (auto id : {"a", "b", "c", "d"}) tasks.emplace(id, make_task(id, 7));
+  for (auto id : {"a", "b", "c", "d"}) put_task(tasks, make_task(id, 7));
   ASSERT_TRUE(harness.store().persist_locked(tasks).has_value());
   EXPECT_EQ(sorted_ids(harness.read_tasks()), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
@@ -200,7 +202,7 @@ TEST(TaskStorePersist, the_first_commit_creates_the_file_and_a_leftover_temporar
   EXPECT_FALSE(harness.store().read_only_reason().has_value());
   EXPECT_FALSE(harness.tasks_file_exists());
   TaskStore::Change<int> add = [](TaskMap& copy) -> std::expected<int, std::string> {
-    copy.emplace("a", make_task("a"));
+    put_task(copy, make_task("a"));
     return 7;
   };
   EXPECT_EQ(harness.run(harness.store().commit<int>(std::move(add))), 7);
@@ -215,7 +217,9 @@ TEST(TaskStorePersist, a_failed_change_writes_nothing_and_changes_nothing) {
   harness.open();
   auto const before = harness.read_tasks_file();
   TaskStore::Change<void> change = [](TaskMap& copy) -> std::expected<void, std::string> {
-    copy.at("a").name = "changed";
+    Task task = *copy.at("a");
+    task.name = "changed";
+    put_task(copy, std::move(task));
     return std::unexpected(std::string("refused"));
   };
   EXPECT_EQ(harness.run(harness.store().commit<void>(std::move(change))),
@@ -289,7 +293,7 @@ TEST(TaskStoreCommit, concurrent_commits_lose_no_change) {
         // The change runs with the write lock held: no reader sees a half-made map.
         if (!store.lock()->is_write_locked()) return std::unexpected(std::string("lock not held"));
         auto const id = "t" + std::to_string(i);
-        copy.emplace(id, make_task(id, i));
+        put_task(copy, make_task(id, i));
         return {};
       };
       handles.push_back(runtime.spawn(store.commit<void>(std::move(add))));
@@ -313,11 +317,12 @@ TEST(TaskStoreCommit, commit_locked_uses_the_callers_guard_and_releases_it) {
   auto body = [&store]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
     auto guard = co_await runtime::RwLock::write_owned(store.lock());
     // What the caller decided under its guard still holds when the change runs.
-    auto const seen = store.live_map_locked().at("a").name;
+    auto const seen = store.live_map_locked().at("a")->name;
     TaskStore::Change<std::string> change =
         [seen](TaskMap& copy) -> std::expected<std::string, std::string> {
-      copy.at("a").name = seen + " (seen)";
-      return copy.at("a").name;
+      Task task = *copy.at("a");
+      task.name = seen + " (seen)";
+      return put_task(copy, std::move(task)).name;
     };
     co_return co_await store.commit_locked<std::string>(std::move(guard), std::move(change));
   };
