@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "log/logger.hpp"
+#include "process/process_test_support.hpp"
 #include "runtime/join_handle.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch.hpp"
+#include "task_center/task_inputs.hpp"
 #include "task_store/store_commit.hpp"
 #include "task_store/store_support.hpp"
 
@@ -266,6 +268,83 @@ TEST(TaskStorePersist, a_failed_rewrite_keeps_the_file_and_the_live_map) {
       EXPECT_FALSE(std::filesystem::exists(harness.temporary_path()));
     }
   }
+}
+
+// The rewrite reuses the lines of tasks it wrote before; the file must still be what writing
+// every stored task afresh gives, whatever happened in between.
+TEST(TaskStorePersist, reused_lines_match_a_fresh_serialisation_after_every_change) {
+  test_support::ScratchDir home;
+  process::testing::ScopedVariable home_variable("HOME", home.path().string());
+  StoreHarness harness;
+  harness.write_tasks({make_task("a", 100), make_task("b", 200), make_task("c", 300)});
+  auto& store = harness.open();
+  harness.clock().advance(std::chrono::milliseconds(10'000));
+  auto const afresh = [&] {
+    task_center::TaskListFilter everything;
+    everything.include_deleted = true;
+    everything.include_managed = true;
+    auto tasks = harness.run(store.list(everything));
+    std::ranges::stable_sort(tasks, {}, &Task::created_at);
+    return testing::tasks_text(tasks);
+  };
+
+  task_center::TaskCreateDirectInput input;
+  input.name = "Write the weekly report";
+  input.workspace_id = "ws-1";
+  input.workspace_path = "/home/me/project";
+  input.task_md_content = "# Report\n";
+  auto const created = harness.run(store.create_direct(std::move(input)));
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after a creation";
+
+  harness.clock().advance(std::chrono::milliseconds(1'000));
+  task_center::TaskUpdateInput update;
+  update.id = created->id;
+  update.name = "Write the monthly report";
+  ASSERT_TRUE(harness.run(store.update(std::move(update))).has_value());
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after an update";
+  EXPECT_EQ(harness.get(created->id)->name, "Write the monthly report");
+
+  harness.clock().advance(std::chrono::milliseconds(1'000));
+  TaskUpdateStatusInput move;
+  move.id = "a";
+  move.status = task_center::TaskStatus::running;
+  ASSERT_TRUE(harness.run(store.update_status(std::move(move))).has_value());
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after a status move";
+
+  ASSERT_TRUE(harness.run(store.remove("b")).has_value());
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after a deletion";
+  EXPECT_TRUE(harness.get("b")->deleted);
+
+  // A task that leaves the map and comes back under its id is written as it is now.
+  TaskStore::Change<void> drop_c = [](TaskMap& copy) -> std::expected<void, std::string> {
+    copy.erase("c");
+    return {};
+  };
+  ASSERT_TRUE(harness.run(store.commit<void>(std::move(drop_c))).has_value());
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after a task left the map";
+  TaskStore::Change<void> back_c = [](TaskMap& copy) -> std::expected<void, std::string> {
+    auto task = make_task("c", 300);
+    task.name = "Task c, again";
+    put_task(copy, std::move(task));
+    return {};
+  };
+  ASSERT_TRUE(harness.run(store.commit<void>(std::move(back_c))).has_value());
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after the task came back";
+
+  // The failed rewrite made a line for a change that never became live; the next rewrite
+  // must write the live task, not that line.
+  std::filesystem::remove(harness.tasks_path());
+  std::filesystem::create_directories(harness.tasks_path());
+  test_support::write_file(harness.tasks_path() / "keep", "old");
+  auto const failed = rename_task(harness, "a", "never stored");
+  EXPECT_TRUE(test_support::error_of(failed).starts_with("rename tasks.jsonl: "))
+      << test_support::error_of(failed);
+  std::filesystem::remove_all(harness.tasks_path());
+  ASSERT_TRUE(rename_task(harness, "c", "Task c, renamed").has_value());
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after a failed rewrite and a good one";
+  EXPECT_EQ(harness.get("a")->name, "Task a");
+  EXPECT_EQ(harness.read_tasks().size(), 4U);
 }
 
 TEST(TaskStorePersist, a_data_folder_that_cannot_be_made_is_reported) {
