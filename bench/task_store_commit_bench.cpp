@@ -115,7 +115,8 @@ struct Result {
   std::size_t bytes = 0;
   Percentiles commit;
   Percentiles baseline;
-  // Where the commit's time beyond the disk goes: the copy of the map and the lines.
+  // Where the commit's time beyond the disk goes: the copy of the map (pointers to shared
+  // tasks), and what serialising every task afresh would cost, which reused lines avoid.
   Percentiles copy;
   Percentiles serialize;
 };
