@@ -115,7 +115,8 @@ struct Result {
   std::size_t bytes = 0;
   Percentiles commit;
   Percentiles baseline;
-  // Where the commit's time beyond the disk goes: the copy of the map and the lines.
+  // Where the commit's time beyond the disk goes: the copy of the map (pointers to shared
+  // tasks), and what serialising every task afresh would cost, which reused lines avoid.
   Percentiles copy;
   Percentiles serialize;
 };
@@ -145,14 +146,15 @@ Result measure(fs::path const& root, quillop::runtime::Runtime& runtime, int cou
   std::vector<double> serializations;
   task_store::TaskMap map;
   for (int i = 0; i < count; ++i) {
-    auto task = make_task(i);
-    map.emplace(task.id, std::move(task));
+    task_store::put_task(map, make_task(i));
   }
   std::string const id = make_task(count / 2).id;
   for (int s = 0; s < samples + 1; ++s) {
     task_store::TaskStore::Change<int> change =
         [&](task_store::TaskMap& copy) -> std::expected<int, std::string> {
-      copy.at(id).updated_at += 1;
+      task_center::Task task = *copy.at(id);
+      task.updated_at += 1;
+      task_store::put_task(copy, std::move(task));
       return 0;
     };
     auto start = Clock::now();
@@ -175,7 +177,7 @@ Result measure(fs::path const& root, quillop::runtime::Runtime& runtime, int cou
     double const copy_ms = millis_since(start);
     start = Clock::now();
     std::size_t serialized = 0;
-    for (auto const& [key, task] : copy) serialized += task.to_json_text().size() + 1;
+    for (auto const& [key, task] : copy) serialized += task->to_json_text().size() + 1;
     double const serialize_ms = millis_since(start);
     if (serialized != bytes.size()) std::fprintf(stderr, "serialized size differs from the file\n");
     if (s == 0) continue;  // the first of each warms the page cache and the allocator

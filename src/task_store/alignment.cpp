@@ -171,7 +171,7 @@ boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::create_from_
       [this, guard = std::move(guard), task, alignment_folder,
        target_folder]() mutable -> std::expected<std::optional<std::string>, std::string> {
         TaskMap copy = live_map_locked();
-        copy.insert_or_assign(task.id, task);
+        put_task(copy, task);
         QUILLOP_TRY_VOID(persist_locked(copy));
         auto moved = move_alignment_dir(alignment_folder, target_folder);
         if (!moved) {

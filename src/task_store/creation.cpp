@@ -86,7 +86,7 @@ std::expected<void, std::string> commit_new_task_locked(TaskStore& store, Task c
     return std::unexpected("Failed to write task.md: " + written.error());
   }
   TaskMap copy = store.live_map_locked();
-  copy.insert_or_assign(task.id, task);
+  put_task(copy, task);
   if (auto persisted = store.persist_locked(copy); !persisted) {
     // The folder belongs to a task that never existed; leaving it would hand its id's
     // documents to nobody.

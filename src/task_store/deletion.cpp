@@ -68,9 +68,9 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskStore::remove(std::
       if (entry == copy.end())
         return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
       found = true;
-      Task& task = entry->second;
+      Task task = *entry->second;
       mark_deleted(task, now);
-      return task;
+      return put_task(copy, std::move(task));
     };
     auto committed = co_await commit<Task>(std::move(change));
     if (!committed) {

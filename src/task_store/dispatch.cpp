@@ -79,14 +79,14 @@ TaskStore::record_scheduled_check_if_status(std::string task_id,
   if (found == tasks_.end())
     co_return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
   // The check was claimed for a status the task has left (or the task went): nothing to note.
-  if (found->second.status != expected_status || found->second.deleted)
+  if (found->second->status != expected_status || found->second->deleted)
     co_return Result{std::nullopt};
   auto const now = now_ms(*this);
   Change<std::optional<Task>> change = [task_id, now](TaskMap& copy) -> Result {
-    Task& task = copy.at(task_id);
+    Task task = *copy.at(task_id);
     task.last_scheduled_at = now;
     task.updated_at = now;
-    return task;
+    return put_task(copy, std::move(task));
   };
   co_return co_await commit_locked<std::optional<Task>>(std::move(guard), std::move(change));
 }

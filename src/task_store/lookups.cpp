@@ -25,7 +25,7 @@ boost::asio::awaitable<std::optional<Task>> TaskStore::get(std::string id) {
   auto guard = co_await lock_->read();
   auto found = tasks_.find(id);
   if (found == tasks_.end()) co_return std::nullopt;
-  co_return found->second;
+  co_return *found->second;
 }
 
 boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::get_ordinary(std::string id) {
@@ -41,7 +41,7 @@ boost::asio::awaitable<std::vector<Task>> TaskStore::list(task_center::TaskListF
   auto guard = co_await lock_->read();
   std::vector<Task> out;
   out.reserve(tasks_.size());
-  for (auto const& [id, task] : tasks_) out.push_back(task);
+  for (auto const& [id, task] : tasks_) out.push_back(*task);
   std::erase_if(out, [&](Task const& task) {
     if (!filter.include_managed.value_or(false) && is_system_managed(task)) return true;
     if (!filter.include_deleted.value_or(false) && task.deleted) return true;

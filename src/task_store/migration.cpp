@@ -76,8 +76,8 @@ boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::create_migra
        content = std::move(request.task_md_content)]() mutable -> Committed {
         auto const& live = live_map_locked();
         if (auto found = live.find(task.id); found != live.end()) {
-          if (migrated_from(found->second, task.workspace_path))
-            return std::pair{Outcome::already_migrated, found->second};
+          if (migrated_from(*found->second, task.workspace_path))
+            return std::pair{Outcome::already_migrated, *found->second};
           return std::unexpected("Legacy cron id " + task.id + " collides with an unrelated Task");
         }
         QUILLOP_TRY_VOID(commit_new_task_locked(
@@ -119,7 +119,7 @@ boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::import_legac
         if (found == live.end()) {
           return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
         }
-        Task const& stored = found->second;
+        Task const& stored = *found->second;
         Task merged = stored;
         merged.execution_count = std::max(stored.execution_count, legacy_run_count);
         merged.last_executed_at = later_of(stored.last_executed_at, legacy_last_run);
@@ -132,7 +132,7 @@ boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::import_legac
 
         merged.updated_at = now_ms(*this);
         TaskMap copy = live;
-        copy.insert_or_assign(merged.id, merged);
+        put_task(copy, merged);
         QUILLOP_TRY_VOID(persist_locked(copy));
         StoreAccess::live_map(*this) = std::move(copy);
         held.write.unlock();

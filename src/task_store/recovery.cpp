@@ -45,27 +45,37 @@ bool stays_running(Task const& task) {
   }
 }
 
+// Settles one task; true when anything changed.
+bool settle_interrupted_task(Task& task, std::int64_t now) {
+  bool changed = false;
+  if (!task.last_scheduled_at && task.last_executed_at) {
+    task.last_scheduled_at = task.last_executed_at;
+    changed = true;
+  }
+  if (task.status == TaskStatus::verifying) {
+    settle(task, TaskStatus::blocked, kInterruptedRunMessage, TransitionSource::crash, now);
+    changed = true;
+  } else if (task.status == TaskStatus::running) {
+    if (task.execution_mode == TaskExecutionMode::loop) {
+      settle(task, TaskStatus::stopped, kLoopRetiredMessage, TransitionSource::migration, now);
+      changed = true;
+    } else if (!stays_running(task)) {
+      settle(task, TaskStatus::blocked, kInterruptedRunMessage, TransitionSource::crash, now);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 bool settle_interrupted_tasks(TaskMap& tasks, std::int64_t now) {
   bool changed = false;
-  for (auto& [id, task] : tasks) {
-    if (!task.last_scheduled_at && task.last_executed_at) {
-      task.last_scheduled_at = task.last_executed_at;
-      changed = true;
-    }
-    if (task.status == TaskStatus::verifying) {
-      settle(task, TaskStatus::blocked, kInterruptedRunMessage, TransitionSource::crash, now);
-      changed = true;
-    } else if (task.status == TaskStatus::running) {
-      if (task.execution_mode == TaskExecutionMode::loop) {
-        settle(task, TaskStatus::stopped, kLoopRetiredMessage, TransitionSource::migration, now);
-        changed = true;
-      } else if (!stays_running(task)) {
-        settle(task, TaskStatus::blocked, kInterruptedRunMessage, TransitionSource::crash, now);
-        changed = true;
-      }
-    }
+  for (auto& [id, shared] : tasks) {
+    Task task = *shared;
+    if (!settle_interrupted_task(task, now)) continue;
+    shared = std::make_shared<Task const>(std::move(task));
+    changed = true;
   }
   return changed;
 }
@@ -87,7 +97,7 @@ void clean_up_trigger_states(TaskStore const& store) {
     copy = store.live_map_locked();
   }
   for (auto const& [id, task] : copy) {
-    if (!task.deleted && has_command_detector(task)) continue;
+    if (!task->deleted && has_command_detector(*task)) continue;
     auto path = store.trigger_state_path(id);
     if (!path) {
       log::unified_log(log::LogLevel::warn, "[task] Trigger state cleanup path rejected task=" +

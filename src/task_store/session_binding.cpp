@@ -121,18 +121,18 @@ boost::asio::awaitable<std::expected<Bound, std::string>> bind_session_locked(
   auto entry = live.find(task_id);
   if (entry == live.end())
     co_return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
-  auto const& ids = entry->second.session_ids;
+  auto const& ids = entry->second->session_ids;
   bool const added = std::find(ids.begin(), ids.end(), session_id) == ids.end();
-  if (binding == Binding::append && !added) co_return Bound{.task = entry->second, .added = false};
+  if (binding == Binding::append && !added) co_return Bound{.task = *entry->second, .added = false};
 
   std::int64_t const now = now_ms(store);
   TaskStore::Change<Task> change = [task_id, session_id, binding,
                                     now](TaskMap& copy) -> std::expected<Task, std::string> {
-    Task& task = copy.at(task_id);
-    task = binding == Binding::append ? with_session_appended(std::move(task), session_id)
-                                      : with_execution_session(std::move(task), session_id);
+    Task const& stored = *copy.at(task_id);
+    Task task = binding == Binding::append ? with_session_appended(stored, session_id)
+                                           : with_execution_session(stored, session_id);
     task.updated_at = now;
-    return task;
+    return put_task(copy, std::move(task));
   };
   QUILLOP_CO_TRY(auto task,
                  co_await store.commit_locked<Task>(std::move(write), std::move(change)));
@@ -154,7 +154,7 @@ TaskStore::lock_for_session_protection(std::string task_id, SessionProjection pr
       auto entry = tasks_.find(task_id);
       if (entry == tasks_.end())
         co_return std::unexpected(task_center::TaskOpError::not_found(task_id).to_text());
-      keys = projection(entry->second);
+      keys = projection(*entry->second);
     }
     auto sessions = co_await context_.session_lifecycle->acquire(keys);
     auto write = co_await runtime::RwLock::write_owned(lock_);
@@ -165,7 +165,7 @@ TaskStore::lock_for_session_protection(std::string task_id, SessionProjection pr
     }
     // Another writer may have changed the task while the session locks were awaited; the
     // sessions held must be the ones the task protects now.
-    if (projection(entry->second) == keys) {
+    if (projection(*entry->second) == keys) {
       co_return ProtectedWrite{.sessions = std::move(sessions), .write = std::move(write)};
     }
     write.unlock();

@@ -1,12 +1,15 @@
 #include "task_store/task_store.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -25,6 +28,7 @@ namespace quillop::task_store {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
+constexpr char kNewline = '\n';
 
 std::string errno_text() {
   return base::os_error_text(errno);
@@ -69,7 +73,7 @@ std::optional<std::string> take_line(std::filesystem::path const& path, std::siz
     return line_reason(path, number,
                        "malformed: " + task.error().render(json::Rendering::with_position));
   auto id = task->id;
-  if (!tasks.emplace(std::move(id), std::move(*task)).second)
+  if (!tasks.emplace(std::move(id), std::make_shared<Task const>(std::move(*task))).second)
     return line_reason(path, number, "duplicates an earlier task id");
   return std::nullopt;
 }
@@ -115,12 +119,28 @@ LoadResult load_tasks(std::filesystem::path const& path) {
   return result;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t const written = ::write(fd, bytes.data(), bytes.size());
+// Writes `pieces` in order, as one write of their concatenation would, without making that
+// concatenation: the lines of a large map would otherwise be copied once more per rewrite.
+bool write_all(int fd, std::span<iovec> pieces) {
+  while (!pieces.empty()) {
+    auto const count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    ssize_t const written = ::writev(fd, pieces.data(), count);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+    auto left = static_cast<std::size_t>(written);
+    if (left == 0 && pieces.front().iov_len > 0) {
+      // Nothing taken and no reason given: report it rather than try forever.
+      errno = EIO;
+      return false;
+    }
+    while (!pieces.empty() && left >= pieces.front().iov_len) {
+      left -= pieces.front().iov_len;
+      pieces = pieces.subspan(1);
+    }
+    if (left > 0) {
+      pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
+      pieces.front().iov_len -= left;
+    }
   }
   return true;
 }
@@ -206,17 +226,33 @@ std::expected<void, std::string> TaskStore::persist_locked(TaskMap const& tasks)
     return std::unexpected(std::move(prefix) + reason);
   };
 
-  std::vector<Task const*> ordered;
+  // A task keeps its line while its object is unchanged; the lines of tasks that are gone
+  // go too. A line stays right for its object even when this rewrite fails.
+  struct Ordered {
+    std::int64_t created_at;
+    std::string const* line;
+  };
+  std::vector<Ordered> ordered;
   ordered.reserve(tasks.size());
-  for (auto const& [id, task] : tasks) ordered.push_back(&task);
-  std::ranges::stable_sort(ordered, {}, [](Task const* task) { return task->created_at; });
-  // One buffer, one write: the bytes are those of a line and a "\n" per task.
-  std::string bytes;
-  for (Task const* task : ordered) {
-    bytes += task->to_json_text();
-    bytes += '\n';
+  for (auto const& [id, task] : tasks) {
+    auto& written = written_lines_[id];
+    if (written.task != task) {
+      written.line = task->to_json_text();
+      written.task = task;
+    }
+    ordered.push_back({task->created_at, &written.line});
   }
-  if (!write_all(fd, bytes)) return fail("write task line: ");
+  if (written_lines_.size() > tasks.size())
+    std::erase_if(written_lines_, [&](auto const& entry) { return !tasks.contains(entry.first); });
+  std::ranges::stable_sort(ordered, {}, &Ordered::created_at);
+  // The bytes are those of a line and a "\n" per task.
+  std::vector<iovec> pieces;
+  pieces.reserve(2 * ordered.size());
+  for (auto const& [created_at, line] : ordered) {
+    pieces.push_back({.iov_base = const_cast<char*>(line->data()), .iov_len = line->size()});
+    pieces.push_back({.iov_base = const_cast<char*>(&kNewline), .iov_len = 1});
+  }
+  if (!write_all(fd, pieces)) return fail("write task line: ");
   if (fs::fsync_retrying(fd) != 0) return fail("sync tasks tmp: ");
   closer.close();
 

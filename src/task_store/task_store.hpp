@@ -10,6 +10,10 @@
 // folder) and only then make the copy the live map. A failed write leaves memory as it was.
 // Events and notifications follow a successful commit only.
 //
+// The map holds shared tasks that are never changed in place: a change puts a new task under
+// its id. A copy of the map therefore copies pointers, and the rewrite serialises again only
+// the tasks whose object it has not written before.
+//
 // A damaged "tasks.jsonl" (unreadable, not UTF-8, a line that is not a task, a repeated id)
 // makes the store read-only and empty for the run; the file is left untouched.
 //
@@ -54,7 +58,18 @@ class Runtime;
 namespace quillop::task_store {
 
 using task_center::Task;
-using TaskMap = std::unordered_map<std::string, Task>;
+using SharedTask = std::shared_ptr<Task const>;
+using TaskMap = std::unordered_map<std::string, SharedTask>;
+
+// Puts `task` under its id as a new object, in place of what was there (whoever holds the
+// former object keeps it unchanged). Returns the stored task.
+inline Task const& put_task(TaskMap& tasks, Task task) {
+  auto shared = std::make_shared<Task const>(std::move(task));
+  Task const& stored = *shared;
+  auto id = stored.id;
+  tasks.insert_or_assign(std::move(id), std::move(shared));
+  return stored;
+}
 using LifecycleGuard = session_sidecar::keyed_lifecycle::KeyedLifecycleGuard;
 using LifecycleRegistry = session_sidecar::keyed_lifecycle::KeyedLifecycleRegistry;
 
@@ -191,6 +206,15 @@ class TaskStore {
   StoreContext context_;
   std::shared_ptr<runtime::RwLock> lock_ = std::make_shared<runtime::RwLock>();
   TaskMap tasks_;  // guarded by lock_
+
+  // The line last written for each task, by id, with the object it was made from: a task
+  // whose object is unchanged reuses its line. Holding the object keeps its address from
+  // coming back as another task's. Guarded by lock_, like `persist_locked`.
+  struct WrittenLine {
+    SharedTask task;
+    std::string line;
+  };
+  mutable std::unordered_map<std::string, WrittenLine> written_lines_;
 };
 
 }  // namespace quillop::task_store

@@ -156,13 +156,13 @@ TaskStore::update_status_with_task_control_held(TaskUpdateStatusInput input,
   auto const stored = live_map_locked().find(input.id);
   if (stored == live_map_locked().end())
     co_return std::unexpected(task_center::TaskOpError::not_found(input.id).to_text());
-  if (auto allowed = check_status_move(stored->second, input); !allowed)
+  if (auto allowed = check_status_move(*stored->second, input); !allowed)
     co_return std::unexpected(allowed.error());
 
-  auto const entry = status_move_entry(stored->second.status, input, now_ms(*this));
-  auto updated = apply_status_move(stored->second, entry);
+  auto const entry = status_move_entry(stored->second->status, input, now_ms(*this));
+  auto updated = apply_status_move(*stored->second, entry);
   Change<task_center::Task> change = [updated](TaskMap& copy) -> Result {
-    copy.insert_or_assign(updated.id, updated);
+    put_task(copy, updated);
     return updated;
   };
   auto committed = co_await commit_locked<task_center::Task>(std::move(write), std::move(change));

@@ -210,7 +210,7 @@ std::expected<Edited, std::string> edit_locked(TaskStore const& store, TaskMap c
   auto entry = live.find(input.id);
   if (entry == live.end())
     return std::unexpected(task_center::TaskOpError::not_found(input.id).to_text());
-  Task const& stored = entry->second;
+  Task const& stored = *entry->second;
   if (stored.deleted) return std::unexpected(task_center::TaskOpError::already_deleted().to_text());
   if (stored.status == task_center::TaskStatus::running ||
       stored.status == task_center::TaskStatus::verifying) {
@@ -280,7 +280,7 @@ boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::update_with_
        input = std::move(input)]() mutable -> std::expected<Edited, std::string> {
         QUILLOP_TRY(auto edited, edit_locked(*this, tasks_, input));
         TaskMap next = tasks_;
-        next.insert_or_assign(input.id, edited.task);
+        put_task(next, edited.task);
         if (auto persisted = persist_locked(next); !persisted) {
           if (edited.prompt) {
             std::error_code ignored;

@@ -468,9 +468,9 @@ TEST(SessionBindingStore, the_locked_set_follows_a_change_made_while_the_locks_w
   // While the first attempt waits for "s1", another writer binds "s2": the set computed
   // under the write lock then differs from the one locked, and the attempt starts over.
   TaskStore::Change<Task> bind_s2 = [](TaskMap& copy) -> std::expected<Task, std::string> {
-    Task& task = copy.at("bind-retry");
+    Task task = *copy.at("bind-retry");
     task.session_ids.push_back("s2");
-    return task;
+    return put_task(copy, std::move(task));
   };
   ASSERT_TRUE(harness.run(harness.store().commit<Task>(bind_s2)).has_value());
   held = LifecycleGuard{};

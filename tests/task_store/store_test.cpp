@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "log/logger.hpp"
+#include "process/process_test_support.hpp"
 #include "runtime/join_handle.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch.hpp"
+#include "task_center/task_inputs.hpp"
 #include "task_store/store_commit.hpp"
 #include "task_store/store_support.hpp"
 
@@ -44,7 +46,9 @@ std::vector<std::string> sorted_ids(std::vector<Task> const& tasks) {
 std::expected<void, std::string> rename_task(StoreHarness& harness, std::string const& id,
                                              std::string name) {
   TaskStore::Change<void> change = [id, name](TaskMap& copy) -> std::expected<void, std::string> {
-    copy.at(id).name = name;
+    Task task = *copy.at(id);
+    task.name = name;
+    put_task(copy, std::move(task));
     return {};
   };
   return harness.run(harness.store().commit<void>(std::move(change)));
@@ -159,7 +163,7 @@ TEST(TaskStorePersist, writes_one_line_per_task_in_creation_order) {
   harness.open();
   TaskStore::Change<void> add = [](TaskMap& copy) -> std::expected<void, std::string> {
     for (auto [id, created] : {std::pair{"t30", 30}, {"t10", 10}, {"t20", 20}})
-      copy.emplace(id, make_task(id, created));
+      put_task(copy, make_task(id, created));
     return {};
   };
   ASSERT_TRUE(harness.run(harness.store().commit<void>(std::move(add))).has_value());
@@ -174,7 +178,7 @@ TEST(TaskStorePersist, equal_creation_times_keep_every_task) {
   StoreHarness harness;
   harness.open();
   TaskMap tasks;
-  for (auto id : {"a", "b", "c", "d"}) tasks.emplace(id, make_task(id, 7));
+  for (auto id : {"a", "b", "c", "d"}) put_task(tasks, make_task(id, 7));
   ASSERT_TRUE(harness.store().persist_locked(tasks).has_value());
   EXPECT_EQ(sorted_ids(harness.read_tasks()), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
@@ -200,7 +204,7 @@ TEST(TaskStorePersist, the_first_commit_creates_the_file_and_a_leftover_temporar
   EXPECT_FALSE(harness.store().read_only_reason().has_value());
   EXPECT_FALSE(harness.tasks_file_exists());
   TaskStore::Change<int> add = [](TaskMap& copy) -> std::expected<int, std::string> {
-    copy.emplace("a", make_task("a"));
+    put_task(copy, make_task("a"));
     return 7;
   };
   EXPECT_EQ(harness.run(harness.store().commit<int>(std::move(add))), 7);
@@ -215,7 +219,9 @@ TEST(TaskStorePersist, a_failed_change_writes_nothing_and_changes_nothing) {
   harness.open();
   auto const before = harness.read_tasks_file();
   TaskStore::Change<void> change = [](TaskMap& copy) -> std::expected<void, std::string> {
-    copy.at("a").name = "changed";
+    Task task = *copy.at("a");
+    task.name = "changed";
+    put_task(copy, std::move(task));
     return std::unexpected(std::string("refused"));
   };
   EXPECT_EQ(harness.run(harness.store().commit<void>(std::move(change))),
@@ -264,6 +270,83 @@ TEST(TaskStorePersist, a_failed_rewrite_keeps_the_file_and_the_live_map) {
   }
 }
 
+// The rewrite reuses the lines of tasks it wrote before; the file must still be what writing
+// every stored task afresh gives, whatever happened in between.
+TEST(TaskStorePersist, reused_lines_match_a_fresh_serialisation_after_every_change) {
+  test_support::ScratchDir home;
+  process::testing::ScopedVariable home_variable("HOME", home.path().string());
+  StoreHarness harness;
+  harness.write_tasks({make_task("a", 100), make_task("b", 200), make_task("c", 300)});
+  auto& store = harness.open();
+  harness.clock().advance(std::chrono::milliseconds(10'000));
+  auto const afresh = [&] {
+    task_center::TaskListFilter everything;
+    everything.include_deleted = true;
+    everything.include_managed = true;
+    auto tasks = harness.run(store.list(everything));
+    std::ranges::stable_sort(tasks, {}, &Task::created_at);
+    return testing::tasks_text(tasks);
+  };
+
+  task_center::TaskCreateDirectInput input;
+  input.name = "Write the weekly report";
+  input.workspace_id = "ws-1";
+  input.workspace_path = "/home/me/project";
+  input.task_md_content = "# Report\n";
+  auto const created = harness.run(store.create_direct(std::move(input)));
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after a creation";
+
+  harness.clock().advance(std::chrono::milliseconds(1'000));
+  task_center::TaskUpdateInput update;
+  update.id = created->id;
+  update.name = "Write the monthly report";
+  ASSERT_TRUE(harness.run(store.update(std::move(update))).has_value());
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after an update";
+  EXPECT_EQ(harness.get(created->id)->name, "Write the monthly report");
+
+  harness.clock().advance(std::chrono::milliseconds(1'000));
+  TaskUpdateStatusInput move;
+  move.id = "a";
+  move.status = task_center::TaskStatus::running;
+  ASSERT_TRUE(harness.run(store.update_status(std::move(move))).has_value());
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after a status move";
+
+  ASSERT_TRUE(harness.run(store.remove("b")).has_value());
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after a deletion";
+  EXPECT_TRUE(harness.get("b")->deleted);
+
+  // A task that leaves the map and comes back under its id is written as it is now.
+  TaskStore::Change<void> drop_c = [](TaskMap& copy) -> std::expected<void, std::string> {
+    copy.erase("c");
+    return {};
+  };
+  ASSERT_TRUE(harness.run(store.commit<void>(std::move(drop_c))).has_value());
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after a task left the map";
+  TaskStore::Change<void> back_c = [](TaskMap& copy) -> std::expected<void, std::string> {
+    auto task = make_task("c", 300);
+    task.name = "Task c, again";
+    put_task(copy, std::move(task));
+    return {};
+  };
+  ASSERT_TRUE(harness.run(store.commit<void>(std::move(back_c))).has_value());
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after the task came back";
+
+  // The failed rewrite made a line for a change that never became live; the next rewrite
+  // must write the live task, not that line.
+  std::filesystem::remove(harness.tasks_path());
+  std::filesystem::create_directories(harness.tasks_path());
+  test_support::write_file(harness.tasks_path() / "keep", "old");
+  auto const failed = rename_task(harness, "a", "never stored");
+  EXPECT_TRUE(test_support::error_of(failed).starts_with("rename tasks.jsonl: "))
+      << test_support::error_of(failed);
+  std::filesystem::remove_all(harness.tasks_path());
+  ASSERT_TRUE(rename_task(harness, "c", "Task c, renamed").has_value());
+  EXPECT_EQ(harness.read_tasks_file(), afresh()) << "after a failed rewrite and a good one";
+  EXPECT_EQ(harness.get("a")->name, "Task a");
+  EXPECT_EQ(harness.read_tasks().size(), 4U);
+}
+
 TEST(TaskStorePersist, a_data_folder_that_cannot_be_made_is_reported) {
   StoreHarness harness;
   test_support::write_file(harness.data_folder() / "plain-file", "x");
@@ -289,7 +372,7 @@ TEST(TaskStoreCommit, concurrent_commits_lose_no_change) {
         // The change runs with the write lock held: no reader sees a half-made map.
         if (!store.lock()->is_write_locked()) return std::unexpected(std::string("lock not held"));
         auto const id = "t" + std::to_string(i);
-        copy.emplace(id, make_task(id, i));
+        put_task(copy, make_task(id, i));
         return {};
       };
       handles.push_back(runtime.spawn(store.commit<void>(std::move(add))));
@@ -313,11 +396,12 @@ TEST(TaskStoreCommit, commit_locked_uses_the_callers_guard_and_releases_it) {
   auto body = [&store]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
     auto guard = co_await runtime::RwLock::write_owned(store.lock());
     // What the caller decided under its guard still holds when the change runs.
-    auto const seen = store.live_map_locked().at("a").name;
+    auto const seen = store.live_map_locked().at("a")->name;
     TaskStore::Change<std::string> change =
         [seen](TaskMap& copy) -> std::expected<std::string, std::string> {
-      copy.at("a").name = seen + " (seen)";
-      return copy.at("a").name;
+      Task task = *copy.at("a");
+      task.name = seen + " (seen)";
+      return put_task(copy, std::move(task)).name;
     };
     co_return co_await store.commit_locked<std::string>(std::move(guard), std::move(change));
   };

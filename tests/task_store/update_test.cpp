@@ -481,7 +481,9 @@ TEST(TaskUpdate, refuses_in_the_order_of_its_checks_and_changes_nothing) {
     if (c.live_status) {
       stored.status = *c.live_status;
       TaskStore::Change<bool> set_status = [&](TaskMap& copy) -> std::expected<bool, std::string> {
-        copy.at(stored.id).status = stored.status;
+        Task task = *copy.at(stored.id);
+        task.status = stored.status;
+        put_task(copy, std::move(task));
         return true;
       };
       ASSERT_TRUE(harness.run(harness.store().commit<bool>(set_status)).has_value());
