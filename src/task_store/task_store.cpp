@@ -1,7 +1,6 @@
 #include "task_store/task_store.hpp"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -28,7 +26,6 @@ namespace quillop::task_store {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
-constexpr char kNewline = '\n';
 
 std::string errno_text() {
   return base::os_error_text(errno);
@@ -119,31 +116,50 @@ LoadResult load_tasks(std::filesystem::path const& path) {
   return result;
 }
 
-// Writes `pieces` in order, as one write of their concatenation would, without making that
-// concatenation: the lines of a large map would otherwise be copied once more per rewrite.
-bool write_all(int fd, std::span<iovec> pieces) {
-  while (!pieces.empty()) {
-    auto const count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
-    ssize_t const written = ::writev(fd, pieces.data(), count);
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t const written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return false;
-    auto left = static_cast<std::size_t>(written);
-    if (left == 0 && pieces.front().iov_len > 0) {
+    if (written == 0) {
       // Nothing taken and no reason given: report it rather than try forever.
       errno = EIO;
       return false;
     }
-    while (!pieces.empty() && left >= pieces.front().iov_len) {
-      left -= pieces.front().iov_len;
-      pieces = pieces.subspan(1);
-    }
-    if (left > 0) {
-      pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
-      pieces.front().iov_len -= left;
-    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
 }
+
+// Gathers bytes into whole chunks before writing them. A write per line would cost the page
+// cache a partly filled page at every line's end, and gathering the whole file first would
+// fault in a fresh buffer as large as the file on every rewrite.
+class ChunkedWriter {
+ public:
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+  explicit ChunkedWriter(int fd) : fd_(fd) { chunk_.reserve(kChunkBytes); }
+
+  bool put(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto const take = std::min(kChunkBytes - chunk_.size(), bytes.size());
+      chunk_.append(bytes.data(), take);
+      bytes.remove_prefix(take);
+      if (chunk_.size() == kChunkBytes && !flush()) return false;
+    }
+    return true;
+  }
+
+  bool flush() {
+    if (!write_all(fd_, chunk_)) return false;
+    chunk_.clear();
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string chunk_;
+};
 
 }  // namespace
 
@@ -246,13 +262,10 @@ std::expected<void, std::string> TaskStore::persist_locked(TaskMap const& tasks)
     std::erase_if(written_lines_, [&](auto const& entry) { return !tasks.contains(entry.first); });
   std::ranges::stable_sort(ordered, {}, &Ordered::created_at);
   // The bytes are those of a line and a "\n" per task.
-  std::vector<iovec> pieces;
-  pieces.reserve(2 * ordered.size());
-  for (auto const& [created_at, line] : ordered) {
-    pieces.push_back({.iov_base = const_cast<char*>(line->data()), .iov_len = line->size()});
-    pieces.push_back({.iov_base = const_cast<char*>(&kNewline), .iov_len = 1});
-  }
-  if (!write_all(fd, pieces)) return fail("write task line: ");
+  ChunkedWriter writer(fd);
+  for (auto const& [created_at, line] : ordered)
+    if (!writer.put(*line) || !writer.put("\n")) return fail("write task line: ");
+  if (!writer.flush()) return fail("write task line: ");
   if (fs::fsync_retrying(fd) != 0) return fail("sync tasks tmp: ");
   closer.close();
 

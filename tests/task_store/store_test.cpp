@@ -270,6 +270,31 @@ TEST(TaskStorePersist, a_failed_rewrite_keeps_the_file_and_the_live_map) {
   }
 }
 
+// The rewrite goes out in chunks of a fixed size: a file of several chunks, with lines that
+// straddle their edges and one line longer than a chunk, holds exactly the serialised lines.
+TEST(TaskStorePersist, a_file_larger_than_a_write_chunk_holds_every_line_whole) {
+  StoreHarness harness;
+  auto& store = harness.open();
+  std::vector<Task> tasks;
+  TaskStore::Change<void> fill = [&tasks](TaskMap& copy) -> std::expected<void, std::string> {
+    for (int i = 0; i < 40; ++i) {
+      auto task = make_task("t" + std::to_string(i), 1000 + i);
+      // Odd sizes, so that line ends fall anywhere within a chunk.
+      task.description = std::string(70'001 + 977 * i, static_cast<char>('a' + i % 26));
+      if (i == 17) task.description = std::string(3 * 1024 * 1024 + 5, 'z');
+      tasks.push_back(task);
+      put_task(copy, std::move(task));
+    }
+    return {};
+  };
+  ASSERT_TRUE(harness.run(store.commit<void>(std::move(fill))).has_value());
+  auto const file = harness.read_tasks_file();
+  EXPECT_GT(file.size(), std::size_t{6} * 1024 * 1024);
+  EXPECT_EQ(file, testing::tasks_text(tasks));
+  auto const reopened = TaskStore::open(store.tasks_path().parent_path(), harness.context());
+  EXPECT_FALSE(reopened->read_only_reason().has_value());
+}
+
 // The rewrite reuses the lines of tasks it wrote before; the file must still be what writing
 // every stored task afresh gives, whatever happened in between.
 TEST(TaskStorePersist, reused_lines_match_a_fresh_serialisation_after_every_change) {
