@@ -261,6 +261,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   bool timer_waiting = false;  // a wait on `timer` is pending and not cancelled
+  bool action_posted = false;  // an immediate timeout action is queued on the strand
   std::optional<std::chrono::steady_clock::time_point> timer_wanted;  // when curl wants its timeout
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
@@ -338,8 +339,34 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     }
     auto const wanted = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     timer_wanted = wanted;
+    // "At once" is what curl asks on every new transfer: a turn through the strand's queue
+    // answers it without setting a kernel timer. It is posted, never run here, since this
+    // runs inside a call into curl.
+    if (timeout_ms == 0) {
+      if (!action_posted) {
+        action_posted = true;
+        asio::post(strand, [self = shared_from_this()] {
+          self->action_posted = false;
+          self->act_if_due();
+        });
+      }
+      return;
+    }
     if (timer_waiting && timer.expiry() <= wanted) return;
     arm_timer(wanted);
+  }
+
+  // curl's timeout action, when the time it wants has come; otherwise the timer waits for it.
+  void act_if_due() {
+    if (multi == nullptr || !timer_wanted) return;
+    if (*timer_wanted > std::chrono::steady_clock::now()) {
+      if (!timer_waiting || timer.expiry() > *timer_wanted) arm_timer(*timer_wanted);
+      return;
+    }
+    timer_wanted.reset();
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect_finished();
   }
 
   void arm_timer(std::chrono::steady_clock::time_point at) {
@@ -348,15 +375,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     timer.async_wait([self = shared_from_this()](ErrorCode error) {
       if (error) return;
       self->timer_waiting = false;
-      if (self->multi == nullptr || !self->timer_wanted) return;
-      if (*self->timer_wanted > std::chrono::steady_clock::now()) {
-        self->arm_timer(*self->timer_wanted);
-        return;
-      }
-      self->timer_wanted.reset();
-      int running = 0;
-      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      self->collect_finished();
+      self->act_if_due();
     });
   }
 
