@@ -69,7 +69,10 @@ Answer no_store_json(boost::json::value const& value);
 // Status 200 with a record written straight from its description, in declared order.
 template <class T>
 Answer record_answer(T const& record) {
-  return Answer{.status = 200, .content_type = "application/json", .body = json::to_text(record), .headers = {}};
+  return Answer{.status = 200,
+                .content_type = "application/json",
+                .body = json::to_text(record),
+                .headers = {}};
 }
 Answer plain_text(unsigned status, std::string text);
 Answer empty_answer(unsigned status);

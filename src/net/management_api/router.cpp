@@ -15,11 +15,14 @@ bool same_route(Route const& a, std::string_view method, std::string_view path) 
 std::expected<void, std::string> Router::add(Route route) {
   if (route.path.empty() || route.path.front() != '/')
     return std::unexpected(fmt::format("route path must begin with '/': {}", route.path));
-  if (route.method.empty()) return std::unexpected(fmt::format("route {} has no method", route.path));
-  if (!route.handler) return std::unexpected(fmt::format("route {} {} has no handler", route.method, route.path));
+  if (route.method.empty())
+    return std::unexpected(fmt::format("route {} has no method", route.path));
+  if (!route.handler)
+    return std::unexpected(fmt::format("route {} {} has no handler", route.method, route.path));
   for (auto const& known : routes_)
     if (same_route(known, route.method, route.path))
-      return std::unexpected(fmt::format("route {} {} is registered twice", route.method, route.path));
+      return std::unexpected(
+          fmt::format("route {} {} is registered twice", route.method, route.path));
   routes_.push_back(std::move(route));
   return {};
 }

@@ -56,7 +56,8 @@ std::expected<std::string, std::string> make_token() {
     auto got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected("Failed to create management API token: " + base::os_error_text(errno));
+      return std::unexpected("Failed to create management API token: " +
+                             base::os_error_text(errno));
     }
     filled += static_cast<std::size_t>(got);
   }
@@ -74,7 +75,8 @@ std::expected<std::string, std::string> make_token() {
 // Compares in time that depends on the length alone, which is no secret: the token's length
 // is fixed.
 bool bearer_matches(std::string_view given, std::string const& expected) {
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+  return given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
 template <class Fields>
@@ -88,8 +90,10 @@ template <class Fields>
 std::optional<Answer> check_caller(Fields const& fields, Shared const& shared) {
   if (count_field(fields, http::field::host) != 1) return plain_text(403, "Host not allowed");
   auto host = fields[http::field::host];
-  if (host != shared.numeric_host && host != shared.named_host) return plain_text(403, "Host not allowed");
-  if (count_field(fields, http::field::origin) != 0) return plain_text(403, "Cross-origin requests are not allowed");
+  if (host != shared.numeric_host && host != shared.named_host)
+    return plain_text(403, "Host not allowed");
+  if (count_field(fields, http::field::origin) != 0)
+    return plain_text(403, "Cross-origin requests are not allowed");
   if (count_field(fields, http::field::authorization) != 1 ||
       !bearer_matches(fields[http::field::authorization], shared.bearer))
     return plain_text(401, "Missing or invalid management API token");
@@ -139,15 +143,16 @@ asio::awaitable<Answer> run_handler(Route const& route, Request request) {
   } catch (...) {
     failure = "unknown exception";
   }
-  log::unified_log(log::LogLevel::error,
-                   fmt::format("[management-api] Route {} {} failed: {}", route.method, route.path, failure));
+  log::unified_log(log::LogLevel::error, fmt::format("[management-api] Route {} {} failed: {}",
+                                                     route.method, route.path, failure));
   co_return plain_text(500, "Internal Server Error");
 }
 
 // Everything between a request's head and its answer: the caller check, routing, the body
 // rules and the handler.
 asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                        http::request_parser<http::empty_body>& head, Shared const& shared) {
+                                        http::request_parser<http::empty_body>& head,
+                                        Shared const& shared) {
   auto const& message = head.get();
   bool keep_alive = message.keep_alive();
 
@@ -162,7 +167,8 @@ asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_b
   request.method = std::string(message.method_string());
   request.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  for (auto const& field : message) request.headers.emplace_back(field.name_string(), field.value());
+  for (auto const& field : message)
+    request.headers.emplace_back(field.name_string(), field.value());
 
   auto match = shared.router.match(request.method, request.path);
   if (match.kind != RouteMatch::Kind::found) {
@@ -175,7 +181,9 @@ asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_b
   if (route.body == BodyUse::none) {
     // Ignored whatever its size: it is read and dropped, never kept.
     bool drained = co_await drain_body(stream, buffer, head, shared, BodyLimit::unbounded);
-    if (!drained) co_return Outcome{plain_text(400, "Failed to buffer the request body: the body broke off"), false};
+    if (!drained)
+      co_return Outcome{plain_text(400, "Failed to buffer the request body: the body broke off"),
+                        false};
   } else {
     auto content_type = request.header("content-type");
     if (!content_type || !is_json_content_type(*content_type)) {
@@ -192,7 +200,8 @@ asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_b
     auto [ec, n] = co_await http::async_read(stream, buffer, body, use_tuple);
     if (ec == http::error::body_limit) co_return Outcome{std::move(too_long), false};
     if (ec)
-      co_return Outcome{plain_text(400, "Failed to buffer the request body: " + ec.message()), false};
+      co_return Outcome{plain_text(400, "Failed to buffer the request body: " + ec.message()),
+                        false};
     request.body = body.release().body();
   }
 
@@ -200,8 +209,8 @@ asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_b
   co_return Outcome{std::move(answer), keep_alive};
 }
 
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer answer, unsigned version, bool keep_alive,
-                                   Shared const& shared) {
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer answer, unsigned version,
+                                   bool keep_alive, Shared const& shared) {
   http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
   if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
   for (auto& [name, value] : answer.headers) response.insert(name, value);
@@ -241,7 +250,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
     // The HTTP/2 preface reads as the head "PRI * HTTP/2.0"; only HTTP/1.x is served.
     if (version != 10 && version != 11) break;
     auto outcome = co_await answer_request(stream, buffer, head, *shared);
-    bool written = co_await write_answer(stream, std::move(outcome.answer), version, outcome.keep_alive, *shared);
+    bool written = co_await write_answer(stream, std::move(outcome.answer), version,
+                                         outcome.keep_alive, *shared);
     if (!written) break;
     if (!outcome.keep_alive) {
       co_await close_gently(stream, *shared);
@@ -253,13 +263,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
   stream.socket().close(ignored);
 }
 
-asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared const> shared) {
+asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
+                                         std::shared_ptr<Shared const> shared) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::connection_aborted) continue;  // the caller left before we took it
     if (ec) {
-      log::unified_log(log::LogLevel::error, "[management-api] Server error: " + base::os_error_text(ec));
+      log::unified_log(log::LogLevel::error,
+                       "[management-api] Server error: " + base::os_error_text(ec));
       co_return;
     }
     boost::system::error_code ignored;
@@ -279,17 +291,24 @@ struct ManagementApi::State {
 
 ManagementApi::ManagementApi(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-ManagementApi::~ManagementApi() { stop(); }
+ManagementApi::~ManagementApi() {
+  stop();
+}
 
-std::uint16_t ManagementApi::port() const { return state_->port; }
+std::uint16_t ManagementApi::port() const {
+  return state_->port;
+}
 
-std::string const& ManagementApi::token() const { return state_->shared->token; }
+std::string const& ManagementApi::token() const {
+  return state_->shared->token;
+}
 
-void ManagementApi::stop() { state_->accepting.abort(); }
+void ManagementApi::stop() {
+  state_->accepting.abort();
+}
 
-std::expected<std::unique_ptr<ManagementApi>, std::string> start_management_api(runtime::Runtime& runtime,
-                                                                                 Router router,
-                                                                                 ServerOptions options) {
+std::expected<std::unique_ptr<ManagementApi>, std::string> start_management_api(
+    runtime::Runtime& runtime, Router router, ServerOptions options) {
   QUILLOP_TRY(auto token, make_token());
 
   auto acceptor = std::make_shared<tcp::acceptor>(runtime.io_context());
@@ -323,7 +342,8 @@ std::expected<std::unique_ptr<ManagementApi>, std::string> start_management_api(
   auto accepting = accept_connections(std::move(acceptor), std::move(shared));
   state->accepting = runtime.spawn(std::move(accepting));
 
-  log::unified_log(log::LogLevel::info, fmt::format("[management-api] Started on http://127.0.0.1:{}", port));
+  log::unified_log(log::LogLevel::info,
+                   fmt::format("[management-api] Started on http://127.0.0.1:{}", port));
   return std::unique_ptr<ManagementApi>(new ManagementApi(std::move(state)));
 }
 

@@ -59,8 +59,8 @@ class ManagementApi {
 
  private:
   struct State;
-  friend std::expected<std::unique_ptr<ManagementApi>, std::string> start_management_api(runtime::Runtime&, Router,
-                                                                                          ServerOptions);
+  friend std::expected<std::unique_ptr<ManagementApi>, std::string> start_management_api(
+      runtime::Runtime&, Router, ServerOptions);
   explicit ManagementApi(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
@@ -71,8 +71,7 @@ class ManagementApi {
 // the system's text, or "Failed to create management API token: " and the system's text.
 // Requires: `runtime` outlives the returned server and every connection it serves (the
 // runtime's stop ends them).
-std::expected<std::unique_ptr<ManagementApi>, std::string> start_management_api(runtime::Runtime& runtime,
-                                                                                 Router router,
-                                                                                 ServerOptions options = {});
+std::expected<std::unique_ptr<ManagementApi>, std::string> start_management_api(
+    runtime::Runtime& runtime, Router router, ServerOptions options = {});
 
 }  // namespace quillop::net::management_api

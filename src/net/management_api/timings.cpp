@@ -6,7 +6,8 @@ namespace quillop::net::management_api {
 
 Timings Timings::scaled(double scale) const {
   Timings t = *this;
-  for (auto* bound : {&t.header_timeout, &t.body_timeout, &t.write_timeout}) *bound = runtime::scaled(*bound, scale);
+  for (auto* bound : {&t.header_timeout, &t.body_timeout, &t.write_timeout})
+    *bound = runtime::scaled(*bound, scale);
   return t;
 }
 
