@@ -414,6 +414,35 @@ TEST_F(ServerTest, sends_several_requests_in_one_write_and_answers_them_in_order
   EXPECT_EQ(second->body, R"({"ok":true,"taskId":"b"})");
 }
 
+TEST_F(ServerTest, invites_a_waiting_body_only_once_the_request_is_accepted) {
+  std::string const body = R"({"taskId":"later"})";
+  auto head = [&](std::vector<std::string> headers) {
+    headers.push_back("Expect: 100-continue");
+    headers.push_back("Content-Length: " + std::to_string(body.size()));
+    std::string text = "POST /test/echo HTTP/1.1\r\n";
+    for (auto const& header : headers) text += header + "\r\n";
+    return text + "\r\n";
+  };
+
+  Connection accepted(server_->port());
+  accepted.send(head(json_caller()));
+  auto invitation = accepted.receive();
+  ASSERT_TRUE(invitation);
+  EXPECT_EQ(invitation->status, 100u);
+  accepted.send(body);
+  auto reply = accepted.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->body, R"({"ok":true,"taskId":"later"})");
+
+  Connection refused(server_->port());
+  refused.send(head({host(), "Content-Type: application/json"}));
+  auto refusal = refused.receive();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 401u);
+  EXPECT_FALSE(refusal->keep_alive) << "the body it never sent cannot be drained";
+}
+
 std::string body_of_size(std::size_t size) {
   std::string const head = R"({"taskId":"big","pad":")";
   std::string const tail = R"("})";

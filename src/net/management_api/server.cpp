@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -155,10 +157,19 @@ asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_b
                                         Shared const& shared) {
   auto const& message = head.get();
   bool keep_alive = message.keep_alive();
+  // A caller that waits for "100 Continue" sends no body after a refusal: the connection
+  // cannot be drained and goes.
+  bool waits_to_send =
+      !head.is_done() && beast::iequals(message[http::field::expect], "100-continue");
+  auto refuse = [&](Answer answer) -> asio::awaitable<Outcome> {
+    if (waits_to_send) co_return Outcome{std::move(answer), false};
+    bool drained = co_await drain_body(stream, buffer, head, shared, BodyLimit::bounded);
+    co_return Outcome{std::move(answer), keep_alive && drained};
+  };
 
   if (auto refusal = check_caller(message, shared)) {
-    bool drained = co_await drain_body(stream, buffer, head, shared, BodyLimit::bounded);
-    co_return Outcome{std::move(*refusal), keep_alive && drained};
+    auto refused = refuse(std::move(*refusal));
+    co_return co_await std::move(refused);
   }
 
   auto target = std::string_view(message.target());
@@ -172,14 +183,21 @@ asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_b
 
   auto match = shared.router.match(request.method, request.path);
   if (match.kind != RouteMatch::Kind::found) {
-    bool drained = co_await drain_body(stream, buffer, head, shared, BodyLimit::bounded);
-    auto status = match.kind == RouteMatch::Kind::wrong_method ? 405u : 404u;
-    co_return Outcome{empty_answer(status), keep_alive && drained};
+    auto refused = refuse(empty_answer(match.kind == RouteMatch::Kind::wrong_method ? 405u : 404u));
+    co_return co_await std::move(refused);
   }
   Route const& route = *match.route;
+  auto invite_body = [&]() -> asio::awaitable<bool> {
+    if (!waits_to_send) co_return true;
+    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.expires_after(shared.timings.write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(go_on), use_tuple);
+    co_return !ec;
+  };
 
   if (route.body == BodyUse::none) {
     // Ignored whatever its size: it is read and dropped, never kept.
+    if (!co_await invite_body()) co_return Outcome{empty_answer(400), false};
     bool drained = co_await drain_body(stream, buffer, head, shared, BodyLimit::unbounded);
     if (!drained)
       co_return Outcome{plain_text(400, "Failed to buffer the request body: the body broke off"),
@@ -187,13 +205,14 @@ asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_b
   } else {
     auto content_type = request.header("content-type");
     if (!content_type || !is_json_content_type(*content_type)) {
-      bool drained = co_await drain_body(stream, buffer, head, shared, BodyLimit::bounded);
-      co_return Outcome{plain_text(415, "Expected request with `Content-Type: application/json`"),
-                        keep_alive && drained};
+      auto refused =
+          refuse(plain_text(415, "Expected request with `Content-Type: application/json`"));
+      co_return co_await std::move(refused);
     }
     auto too_long = plain_text(413, "Failed to buffer the request body: length limit exceeded");
     if (auto length = head.content_length(); length && *length > shared.body_limit)
       co_return Outcome{std::move(too_long), false};
+    if (!co_await invite_body()) co_return Outcome{empty_answer(400), false};
     http::request_parser<http::string_body> body(std::move(head));
     body.body_limit(shared.body_limit);
     stream.expires_after(shared.timings.body_timeout);
