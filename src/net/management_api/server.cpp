@@ -112,7 +112,7 @@ asio::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& 
   if (head.is_done()) co_return true;
   http::request_parser<http::buffer_body> drain(std::move(head));
   drain.body_limit(boost::none);
-  std::array<char, 16384> scratch{};
+  std::array<char, 4096> scratch;  // only ever written into
   std::size_t seen = 0;
   stream.expires_after(shared.timings.body_timeout);
   while (!drain.is_done()) {
@@ -247,7 +247,7 @@ asio::awaitable<void> close_gently(beast::tcp_stream& stream, Shared const& shar
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(shared.timings.write_timeout);
-  std::array<char, 16384> scratch{};
+  std::array<char, 4096> scratch;  // only ever written into
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
     if (ec) break;
