@@ -1,0 +1,576 @@
+#include "net/management_api/server.hpp"
+
+#include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillop::net::management_api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct NameQuery {
+  std::string name;
+  std::optional<std::string> tag;
+};
+json::Record<NameQuery> const& json_record(std::type_identity<NameQuery>) {
+  static auto const record = json::Record<NameQuery>("NameQuery")
+                                 .required("name", &NameQuery::name)
+                                 .optional("tag", &NameQuery::tag);
+  return record;
+}
+
+// The routes a later area would register: one of each kind the server distinguishes.
+Router test_router() {
+  Router router;
+  auto echo =
+      router.add(Route{.method = "POST",
+                       .path = "/test/echo",
+                       .body = BodyUse::json,
+                       .handler = [](Request request) -> asio::awaitable<Answer> {
+                         auto input = read_json_body<TaskIdRequest>(request);
+                         if (!input) co_return std::move(input).error();
+                         boost::json::object answer{{"taskId", input->task_id}, {"ok", true}};
+                         co_return json_answer(answer);
+                       }});
+  auto query =
+      router.add(Route{.method = "GET",
+                       .path = "/test/query",
+                       .body = BodyUse::none,
+                       .handler = [](Request request) -> asio::awaitable<Answer> {
+                         auto input = read_query<NameQuery>(request);
+                         if (!input) co_return std::move(input).error();
+                         co_return record_answer(ApiResponse{.ok = true, .error = input->tag});
+                       }});
+  auto ping = router.add(Route{.method = "POST",
+                               .path = "/test/ping",
+                               .body = BodyUse::none,
+                               .handler = [](Request) -> asio::awaitable<Answer> {
+                                 boost::json::object answer{{"ok", true}, {"code", "pong"}};
+                                 co_return no_store_json(answer);
+                               }});
+  auto fails = router.add(Route{.method = "POST",
+                                .path = "/test/throws",
+                                .body = BodyUse::none,
+                                .handler = [](Request) -> asio::awaitable<Answer> {
+                                  throw std::runtime_error("route broke");
+                                  co_return empty_answer(200);
+                                }});
+  EXPECT_TRUE(echo && query && ping && fails);
+  return router;
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  std::string content_type;
+  std::string cache_control;
+  bool keep_alive = false;
+};
+
+// A blocking HTTP/1.1 client on one connection, for byte-exact requests.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    // Bounds a hang of the server under test; nothing here waits on time to pass.
+    timeval patience{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  }
+
+  void send(std::string const& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  std::optional<Reply> receive() {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    if (ec) return std::nullopt;
+    auto& message = parser.get();
+    return Reply{.status = message.result_int(),
+                 .body = message.body(),
+                 .content_type = std::string(message[http::field::content_type]),
+                 .cache_control = std::string(message[http::field::cache_control]),
+                 .keep_alive = message.keep_alive()};
+  }
+
+  // Whether the server closed the connection without sending anything more.
+  bool closed_silently() {
+    std::array<char, 64> scratch{};
+    boost::system::error_code ec;
+    auto n = socket_.read_some(asio::buffer(scratch), ec);
+    return n == 0 && ec == asio::error::eof;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string request_text(std::string const& method, std::string const& target,
+                         std::vector<std::string> headers, std::string const& body = {}) {
+  std::string text = method + " " + target + " HTTP/1.1\r\n";
+  for (auto const& header : headers) text += header + "\r\n";
+  if (!body.empty() || method == "POST")
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n" + body;
+  return text;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = start_management_api(runtime_, test_router());
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+  }
+
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server_->port()); }
+  std::string auth() const { return "Authorization: Bearer " + server_->token(); }
+  std::vector<std::string> caller() const { return {host(), auth()}; }
+  std::vector<std::string> json_caller() const {
+    return {host(), auth(), "Content-Type: application/json"};
+  }
+
+  Reply exchange(std::string const& bytes) {
+    Connection connection(server_->port());
+    connection.send(bytes);
+    auto reply = connection.receive();
+    EXPECT_TRUE(reply) << "no answer to " << bytes.substr(0, 200);
+    return reply.value_or(Reply{});
+  }
+
+  test_support::LogCapture log_;
+  runtime::Runtime runtime_;
+  std::unique_ptr<ManagementApi> server_;
+};
+
+TEST_F(ServerTest, logs_its_address_and_makes_a_token_of_64_hex_digits) {
+  EXPECT_TRUE(log_.contains("[management-api] Started on http://127.0.0.1:" +
+                            std::to_string(server_->port())));
+  ASSERT_EQ(server_->token().size(), 64u);
+  EXPECT_EQ(server_->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto other = start_management_api(runtime_, Router{});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_NE((*other)->port(), server_->port());
+  EXPECT_NE((*other)->token(), server_->token()) << "each launch has a token of its own";
+}
+
+TEST_F(ServerTest, checks_the_caller_before_routing) {
+  auto port = std::to_string(server_->port());
+  struct Case {
+    char const* name;
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    unsigned status;
+    std::string body;
+  };
+  std::string const origin = "Origin: http://127.0.0.1:" + port;
+  std::vector<Case> const cases = {
+      {"no host", "POST", "/test/ping", {auth()}, 403, "Host not allowed"},
+      {"another port",
+       "POST",
+       "/test/ping",
+       {"Host: 127.0.0.1:1", auth()},
+       403,
+       "Host not allowed"},
+      {"a name that resolves here",
+       "POST",
+       "/test/ping",
+       {"Host: attacker.example:" + port, auth()},
+       403,
+       "Host not allowed"},
+      {"no port", "POST", "/test/ping", {"Host: localhost", auth()}, 403, "Host not allowed"},
+      {"two hosts", "POST", "/test/ping", {host(), host(), auth()}, 403, "Host not allowed"},
+      {"an origin",
+       "POST",
+       "/test/ping",
+       {host(), origin, auth()},
+       403,
+       "Cross-origin requests are not allowed"},
+      {"an empty origin",
+       "POST",
+       "/test/ping",
+       {host(), "Origin: null", auth()},
+       403,
+       "Cross-origin requests are not allowed"},
+      {"the host before the origin", "POST", "/test/ping", {origin}, 403, "Host not allowed"},
+      {"the origin before the token",
+       "POST",
+       "/test/ping",
+       {host(), origin},
+       403,
+       "Cross-origin requests are not allowed"},
+      {"no token", "POST", "/test/ping", {host()}, 401, "Missing or invalid management API token"},
+      {"a wrong token",
+       "POST",
+       "/test/ping",
+       {host(), "Authorization: Bearer " + std::string(64, '0')},
+       401,
+       "Missing or invalid management API token"},
+      {"the token with more after it",
+       "POST",
+       "/test/ping",
+       {host(), auth() + "0"},
+       401,
+       "Missing or invalid management API token"},
+      {"the token without its scheme",
+       "POST",
+       "/test/ping",
+       {host(), "Authorization: " + server_->token()},
+       401,
+       "Missing or invalid management API token"},
+      {"another scheme",
+       "POST",
+       "/test/ping",
+       {host(), "Authorization: Basic " + server_->token()},
+       401,
+       "Missing or invalid management API token"},
+      {"an unknown path without the token",
+       "GET",
+       "/api/nowhere",
+       {host()},
+       401,
+       "Missing or invalid management API token"},
+      {"a known path with another method, without the token",
+       "GET",
+       "/test/ping",
+       {host()},
+       401,
+       "Missing or invalid management API token"},
+      {"an unknown path", "GET", "/api/nowhere", caller(), 404, ""},
+      {"a known path with another method", "GET", "/test/ping", caller(), 405, ""},
+      {"a known path with a query", "POST", "/test/ping?x=1", caller(), 200,
+       R"({"code":"pong","ok":true})"},
+      {"the named host",
+       "POST",
+       "/test/ping",
+       {"Host: localhost:" + port, auth()},
+       200,
+       R"({"code":"pong","ok":true})"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = exchange(request_text(c.method, c.target, c.headers));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+}
+
+TEST_F(ServerTest, reads_a_json_body_with_the_fixed_refusals) {
+  struct Case {
+    char const* name;
+    std::string content_type;  // empty: none sent
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  std::string const deep =
+      R"({"taskId":"t","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  std::vector<Case> const cases = {
+      {"no content type", "", R"({"taskId":"t1"})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"another content type", "text/plain", R"({"taskId":"t1"})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"json as a prefix only", "application/jsonx", R"({"taskId":"t1"})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"json with a charset", "application/json; charset=utf-8", R"({"taskId":"t1"})", 200,
+       R"({"ok":true,"taskId":"t1"})"},
+      {"a +json subtype", "application/problem+json", R"({"taskId":"t1"})", 200,
+       R"({"ok":true,"taskId":"t1"})"},
+      {"the array form", "application/json", R"(["t1"])", 200, R"({"ok":true,"taskId":"t1"})"},
+      {"an unknown key is dropped", "application/json", R"({"other":1,"taskId":"t2"})", 200,
+       R"({"ok":true,"taskId":"t2"})"},
+      {"white space after the value", "application/json", "{\"taskId\":\"t3\"} \r\n\t", 200,
+       R"({"ok":true,"taskId":"t3"})"},
+      {"a field of the wrong type", "application/json", R"({"taskId": 5})", 422,
+       "Failed to deserialize the JSON body into the target type: taskId: invalid type: integer "
+       "`5`, expected a "
+       "string at line 1 column 12"},
+      {"a missing field", "application/json", "{}", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `taskId` at line 1 "
+       "column 2"},
+      {"a duplicate field", "application/json", R"({"taskId":"a","taskId":"b"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `taskId` at line "
+       "1 column 22"},
+      {"an empty array", "application/json", "[]", 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 0, expected "
+       "struct TaskIdRequest "
+       "with 1 element at line 1 column 2"},
+      {"trailing characters", "application/json", R"({"taskId": "t1"}x)", 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 17"},
+      {"truncated text", "application/json", R"({"taskId": "t1")", 400,
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 15"},
+      {"nesting past the allowance", "application/json", deep, 400,
+       "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 145"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers = caller();
+    if (!c.content_type.empty()) headers.push_back("Content-Type: " + c.content_type);
+    auto reply = exchange(request_text("POST", "/test/echo", headers, c.body));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.answer);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.content_type, "application/json");
+    }
+  }
+}
+
+TEST_F(ServerTest, reads_a_query_into_its_record) {
+  struct Case {
+    char const* name;
+    std::string target;
+    unsigned status;
+    std::string answer;
+  };
+  std::vector<Case> const cases = {
+      {"both fields, decoded", "/test/query?name=a&tag=b%20c+d", 200,
+       R"({"ok":true,"error":"b c d"})"},
+      {"the optional one left out", "/test/query?name=a", 200, R"({"ok":true})"},
+      {"a trailing separator", "/test/query?name=a&", 200, R"({"ok":true})"},
+      {"no query", "/test/query", 400, "Failed to deserialize query string: missing field `name`"},
+      {"a name given twice", "/test/query?name=a&name=b", 400,
+       "Failed to deserialize query string: duplicate field `name`"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = exchange(request_text("GET", c.target, caller()));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.answer);
+  }
+}
+
+TEST_F(ServerTest, answers_no_store_json_with_sorted_keys) {
+  auto reply = exchange(request_text("POST", "/test/ping", caller()));
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, R"({"code":"pong","ok":true})");
+  EXPECT_EQ(reply.cache_control, "no-store");
+  EXPECT_EQ(reply.content_type, "application/json");
+
+  auto plain = exchange(request_text("POST", "/test/echo", json_caller(), R"({"taskId":"t"})"));
+  EXPECT_EQ(plain.cache_control, "") << "only no_store_json adds the header";
+}
+
+TEST_F(ServerTest, a_handler_that_throws_is_answered_500_and_logged) {
+  auto reply = exchange(request_text("POST", "/test/throws", caller()));
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_TRUE(log_.contains("[management-api] Route POST /test/throws failed: route broke"));
+}
+
+TEST_F(ServerTest, keeps_a_connection_alive_across_requests_and_refusals) {
+  Connection connection(server_->port());
+  // A refused body is drained, so the connection goes on where the next request begins.
+  std::vector<std::string> const requests = {
+      request_text("POST", "/test/echo", json_caller(), R"({"taskId":"one"})"),
+      request_text("POST", "/test/echo", {host()}, R"({"taskId":"refused"})"),
+      request_text("POST", "/test/echo", caller(), R"({"taskId":"wrong type"})"),
+      request_text("POST", "/test/nowhere", caller(), "a body of no route"),
+      request_text("POST", "/test/ping", caller(), std::string(1 << 20, 'x')),
+      request_text("POST", "/test/echo", json_caller(), R"({"taskId":"two"})"),
+  };
+  std::vector<unsigned> const statuses = {200, 401, 415, 404, 200, 200};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    connection.send(requests[i]);
+    auto reply = connection.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, statuses[i]);
+    EXPECT_TRUE(reply->keep_alive);
+  }
+}
+
+TEST_F(ServerTest, sends_several_requests_in_one_write_and_answers_them_in_order) {
+  Connection connection(server_->port());
+  connection.send(request_text("POST", "/test/echo", json_caller(), R"({"taskId":"a"})") +
+                  request_text("POST", "/test/echo", json_caller(), R"({"taskId":"b"})"));
+  auto first = connection.receive();
+  auto second = connection.receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, R"({"ok":true,"taskId":"a"})");
+  EXPECT_EQ(second->body, R"({"ok":true,"taskId":"b"})");
+}
+
+TEST_F(ServerTest, invites_a_waiting_body_only_once_the_request_is_accepted) {
+  std::string const body = R"({"taskId":"later"})";
+  auto head = [&](std::vector<std::string> headers) {
+    headers.push_back("Expect: 100-continue");
+    headers.push_back("Content-Length: " + std::to_string(body.size()));
+    std::string text = "POST /test/echo HTTP/1.1\r\n";
+    for (auto const& header : headers) text += header + "\r\n";
+    return text + "\r\n";
+  };
+
+  Connection accepted(server_->port());
+  accepted.send(head(json_caller()));
+  auto invitation = accepted.receive();
+  ASSERT_TRUE(invitation);
+  EXPECT_EQ(invitation->status, 100u);
+  accepted.send(body);
+  auto reply = accepted.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->body, R"({"ok":true,"taskId":"later"})");
+
+  Connection refused(server_->port());
+  refused.send(head({host(), "Content-Type: application/json"}));
+  auto refusal = refused.receive();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 401u);
+  EXPECT_FALSE(refusal->keep_alive) << "the body it never sent cannot be drained";
+}
+
+std::string body_of_size(std::size_t size) {
+  std::string const head = R"({"taskId":"big","pad":")";
+  std::string const tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+TEST_F(ServerTest, reads_a_body_of_the_limit_and_refuses_one_byte_more) {
+  auto at_limit = body_of_size(kBodyLimit);
+  ASSERT_EQ(at_limit.size(), 52'428'800u);
+  auto read = exchange(request_text("POST", "/test/echo", json_caller(), at_limit));
+  EXPECT_EQ(read.status, 200u);
+  EXPECT_EQ(read.body, R"({"ok":true,"taskId":"big"})");
+
+  auto over =
+      exchange(request_text("POST", "/test/echo", json_caller(), body_of_size(kBodyLimit + 1)));
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_FALSE(over.keep_alive);
+}
+
+TEST_F(ServerTest, refuses_a_chunked_body_that_grows_past_the_limit) {
+  ServerOptions options;
+  options.body_limit = 64;
+  auto small = start_management_api(runtime_, test_router(), options);
+  ASSERT_TRUE(small) << small.error();
+  auto port = std::to_string((*small)->port());
+  std::string const headers =
+      "POST /test/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
+      (*small)->token() +
+      "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string const fits = R"({"taskId":"c"})";
+  std::string const grows = R"({"taskId":"c","pad":")" + std::string(60, 'p') + R"("})";
+  auto chunked = [](std::string const& body) {
+    return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+  };
+
+  Connection ok((*small)->port());
+  ok.send(headers + chunked(fits));
+  auto read = ok.receive();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200u);
+
+  Connection refused((*small)->port());
+  refused.send(headers + chunked(grows));
+  auto over = refused.receive();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413u);
+  EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(ServerTest, closes_a_connection_that_opens_with_the_http2_preface) {
+  Connection connection(server_->port());
+  connection.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                  std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
+  EXPECT_TRUE(connection.closed_silently());
+
+  Connection malformed(server_->port());
+  malformed.send("NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_TRUE(malformed.closed_silently());
+}
+
+TEST_F(ServerTest, never_logs_the_token) {
+  exchange(request_text("POST", "/test/echo", json_caller(), R"({"taskId":"t"})"));
+  exchange(request_text("POST", "/test/throws", caller()));
+  exchange(request_text("GET", "/api/nowhere",
+                        {host(), "Authorization: Bearer " + server_->token() + "0"}));
+  ASSERT_GT(log_.lines().size(), 0u);
+  for (auto const& [level, line] : log_.lines())
+    EXPECT_EQ(line.find(server_->token()), std::string::npos) << line;
+}
+
+TEST(RouterTest, keeps_routes_in_order_and_refuses_a_second_registration) {
+  auto handler = [](Request) -> asio::awaitable<Answer> { co_return empty_answer(200); };
+  Router router;
+  ASSERT_TRUE(
+      router.add(Route{.method = "POST", .path = "/a", .body = BodyUse::none, .handler = handler}));
+  ASSERT_TRUE(
+      router.add(Route{.method = "GET", .path = "/a", .body = BodyUse::none, .handler = handler}));
+  EXPECT_FALSE(
+      router.add(Route{.method = "POST", .path = "/a", .body = BodyUse::json, .handler = handler}));
+  EXPECT_FALSE(
+      router.add(Route{.method = "POST", .path = "b", .body = BodyUse::none, .handler = handler}));
+
+  Router merged;
+  ASSERT_TRUE(
+      merged.add(Route{.method = "POST", .path = "/b", .body = BodyUse::none, .handler = handler}));
+  Router clash;
+  ASSERT_TRUE(
+      clash.add(Route{.method = "POST", .path = "/c", .body = BodyUse::none, .handler = handler}));
+  ASSERT_TRUE(
+      clash.add(Route{.method = "POST", .path = "/a", .body = BodyUse::none, .handler = handler}));
+  EXPECT_FALSE(router.merge(std::move(clash)));
+  ASSERT_TRUE(router.merge(std::move(merged)));
+
+  std::vector<std::string> order;
+  for (auto const& route : router.routes()) order.push_back(route.method + " " + route.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"POST /a", "GET /a", "POST /b"}))
+      << "a refused merge adds nothing";
+  EXPECT_EQ(router.match("GET", "/a").kind, RouteMatch::Kind::found);
+  EXPECT_EQ(router.match("PUT", "/a").kind, RouteMatch::Kind::wrong_method);
+  EXPECT_EQ(router.match("GET", "/z").kind, RouteMatch::Kind::unknown_path);
+}
+
+TEST(AnswerTest, writes_api_response_in_declared_order_and_leaves_out_an_absent_error) {
+  EXPECT_EQ(record_answer(ApiResponse{.ok = true, .error = std::nullopt}).body, R"({"ok":true})");
+  EXPECT_EQ(record_answer(ApiResponse{.ok = false, .error = "no such task"}).body,
+            R"({"ok":false,"error":"no such task"})");
+}
+
+TEST(AnswerTest, recognises_json_content_types) {
+  struct Case {
+    std::string_view text;
+    bool json;
+  };
+  for (auto const& c : std::vector<Case>{{"application/json", true},
+                                         {"Application/JSON", true},
+                                         {"application/json;charset=utf-8", true},
+                                         {" application/json ; charset=utf-8", true},
+                                         {"application/vnd.api+json", true},
+                                         {"application/+json", false},
+                                         {"application/json-seq", false},
+                                         {"text/json", false},
+                                         {"application", false},
+                                         {"application/", false},
+                                         {"", false}}) {
+    EXPECT_EQ(is_json_content_type(c.text), c.json) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quillop::net::management_api
