@@ -320,7 +320,10 @@ TEST_F(InboxRoutes, bodies_the_reader_refuses_never_reach_the_route) {
   };
   std::vector<Case> const cases = {
       {"no message", R"({"resumeWorkspacePath":"/w"})", 422, "missing field `message`"},
-      {"message twice", R"({"message":{},"message":{}})", 422, "duplicate field `message`"},
+      {"message twice",
+       "{\"message\":" + boost::json::serialize(message_to("a")) +
+           ",\"message\":" + boost::json::serialize(message_to("b")) + "}",
+       422, "duplicate field `message`"},
       {"a numeric path",
        boost::json::serialize(
            boost::json::object{{"message", message_to("s-to")}, {"resumeWorkspacePath", 5}}),
