@@ -9,11 +9,21 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "control_plane/config_routes.hpp"
 #include "log/logger.hpp"
 #include "net/management_api/exchange.hpp"
 #include "net/management_api/router.hpp"
+#include "net/management_api/server.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
@@ -100,6 +110,12 @@ class ConfigRoutesFixture {
   std::filesystem::path tasks_path() const { return scratch_.path() / "tasks.jsonl"; }
   std::string tasks_file() const { return test_support::read_file(tasks_path()); }
   api::Router& router() { return router_; }
+  // Serves the routes on the fixture's runtime; the router is the server's from then on.
+  std::unique_ptr<api::ManagementApi> start_server() {
+    auto started = api::start_management_api(runtime_, std::move(router_));
+    EXPECT_TRUE(started.has_value()) << started.error();
+    return started ? std::move(*started) : nullptr;
+  }
   task_store::TaskStore& store() { return *store_; }
   runtime::Runtime& runtime() { return runtime_; }
   ConfigRoutesEventRecorder& events() { return *events_; }
@@ -302,6 +318,60 @@ TEST(ConfigRoutes, config_changed_refusals) {
                         "`app:config-changed`"),
               1u);
   }
+}
+
+struct ConfigRoutesReply {
+  unsigned status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// One authenticated POST on a fresh connection, blocking.
+ConfigRoutesReply post_to(api::ManagementApi const& server, std::string_view path,
+                          std::string_view content_type, std::string body) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::address_v4::loopback(), server.port()});
+  // Bounds a hang of the server under test; nothing here waits on time to pass.
+  timeval patience{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  http::request<http::string_body> request(http::verb::post, std::string(path), 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(server.port()));
+  request.set(http::field::authorization, "Bearer " + server.token());
+  request.set(http::field::content_type, std::string(content_type));
+  request.body() = std::move(body);
+  request.prepare_payload();
+  http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  boost::system::error_code ec;
+  http::read(socket, buffer, response, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return ConfigRoutesReply{.status = response.result_int(),
+                           .content_type = std::string(response[http::field::content_type]),
+                           .body = response.body()};
+}
+
+TEST(ConfigRoutes, answer_through_a_started_server) {
+  LogCapture log;
+  ConfigRoutesFixture fixture(four_tasks());
+  auto server = fixture.start_server();
+  ASSERT_TRUE(server);
+
+  auto const changed = post_to(*server, kChangedPath, "text/plain", "anything");
+  EXPECT_EQ(changed.status, 200u);
+  EXPECT_EQ(changed.body, R"({"ok":true})");
+  EXPECT_EQ(fixture.events().sent().size(), 1u);
+
+  auto const wrong_type = post_to(*server, kRemovePath, "text/plain", R"({"serverId":"a"})");
+  EXPECT_EQ(wrong_type.status, 415u);
+
+  auto const removed = post_to(*server, kRemovePath, "application/json", R"({"serverId":"a"})");
+  EXPECT_EQ(removed.status, 200u);
+  EXPECT_EQ(removed.content_type, "application/json");
+  EXPECT_EQ(removed.body, R"({"cronUpdated":0,"ok":true,"taskUpdated":2})");
+  server->stop();
 }
 
 }  // namespace
