@@ -182,6 +182,13 @@ class TaskStore {
   boost::asio::awaitable<std::expected<Task, std::string>> set_execution_session_with_lifecycle_held(
       std::string task_id, std::string session_id, std::optional<std::string> replaced_session_id);
 
+  // Drops `server_id` (compared byte for byte) from the `mcpEnabledServers` of every task,
+  // deleted and system-managed ones included; an emptied list stays as an empty list. Each
+  // changed task gets a new `updatedAt`. Returns how many tasks changed; with none, the file
+  // is not written. Holds the write lock from the copy to the swap.
+  boost::asio::awaitable<std::expected<std::uint64_t, std::string>> remove_mcp_server_references(
+      std::string server_id);
+
   // Deletes the task's "trigger-state.json"; a missing file is success; otherwise the
   // safe-id check's text or "remove {path}: {reason}".
   std::expected<void, std::string> remove_trigger_state_file(std::string_view task_id) const;
