@@ -26,9 +26,12 @@ function run(args, env = {}) {
   });
 }
 
+const seenHeaders = [];
+
 function serve(status) {
   return new Promise((resolve) => {
     const server = http.createServer((request, response) => {
+      seenHeaders.push(request.headers);
       response.writeHead(request.url === '/health' ? status : 404);
       response.end();
     });
@@ -76,4 +79,18 @@ test('status reports whether the global sidecar answers', async () => {
     assert.equal(result.code, code, `port ${port}: ${result.stdout}`);
     assert.match(result.stdout, pattern);
   }
+});
+
+// The script talks only to the global sidecar; the management API's token is not its to send,
+// even when its environment happens to carry one.
+test('status never sends a management token', async () => {
+  const healthy = await serve(200);
+  seenHeaders.length = 0;
+  const token = 'feedface'.repeat(8);
+  const result = await run(['status'], { QUILLOP_PORT: String(healthy), QUILLOP_MANAGEMENT_TOKEN: token });
+  assert.equal(result.code, 0, result.stdout);
+  assert.equal(seenHeaders.length, 1);
+  assert.equal(seenHeaders[0].authorization, undefined);
+  assert.ok(!JSON.stringify(seenHeaders[0]).includes(token));
+  assert.ok(!result.stdout.includes(token) && !result.stderr.includes(token));
 });

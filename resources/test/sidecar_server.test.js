@@ -72,6 +72,22 @@ test('the launch environment is read and authorities never appear in the descrip
   assert.match(text, /deleteAuthority=set/);
 });
 
+test('the management token is read but described only as set or none', () => {
+  const args = parseLaunchArgs(['--port', '5', '--agent-dir', 'a']);
+  const cases = [
+    [{ QUILLOP_MANAGEMENT_PORT: '4000', QUILLOP_MANAGEMENT_TOKEN: 'management-secret' }, 'management-secret', 'set'],
+    [{ QUILLOP_MANAGEMENT_PORT: '4000', QUILLOP_MANAGEMENT_TOKEN: '' }, null, 'none'],
+    [{ QUILLOP_MANAGEMENT_PORT: '4000' }, null, 'none'],
+  ];
+  for (const [variables, token, described] of cases) {
+    const env = readLaunchEnv(variables);
+    assert.equal(env.managementToken, token);
+    const text = describeLaunch(args, env);
+    assert.ok(text.includes(` managementToken=${described}`), text);
+    assert.ok(!text.includes('management-secret'), text);
+  }
+});
+
 test('authority comparison needs an exact, non-empty match', () => {
   const cases = [['abc', 'abc', true], ['abc', 'abd', false], ['abc', 'ab', false], ['', '', false], ['abc', undefined, false], [null, 'x', false]];
   for (const [expected, presented, answer] of cases) assert.equal(authorityMatches(expected, presented), answer);
@@ -89,8 +105,9 @@ async function startServer({ role = 'global', authority = 'a1b2c3d4-0000-4000-80
   const child = spawn(process.execPath, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   children.push(child);
   let stdout = '';
+  let stderr = '';
   child.stdout.on('data', (chunk) => { stdout += chunk; });
-  child.stderr.resume();
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
   const base = `http://127.0.0.1:${port}`;
   for (let attempt = 0; attempt < 200; attempt += 1) {
     try {
@@ -100,7 +117,7 @@ async function startServer({ role = 'global', authority = 'a1b2c3d4-0000-4000-80
       await new Promise((resolve) => setTimeout(resolve, 25));
     }
   }
-  return { child, base, home, authority, stdout: () => stdout };
+  return { child, base, home, authority, stdout: () => stdout, stderr: () => stderr };
 }
 
 function writeIndex(home, rows) {
@@ -129,6 +146,16 @@ test('health, readiness and the logging marker', async () => {
   sidecar.child.kill('SIGTERM');
   const code = await new Promise((resolve) => sidecar.child.on('exit', (c) => resolve(c)));
   assert.equal(code, 0);
+});
+
+test('a started sidecar says it has a management token but never prints it', async () => {
+  const token = 'c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00';
+  const sidecar = await startServer({ extraEnv: { QUILLOP_MANAGEMENT_PORT: '4000', QUILLOP_MANAGEMENT_TOKEN: token } });
+  assert.equal((await fetch(`${sidecar.base}/health`)).status, 200);
+  sidecar.child.kill('SIGTERM');
+  await new Promise((resolve) => sidecar.child.on('exit', resolve));
+  assert.match(sidecar.stderr(), /\[startup\] sidecar .* managementPort=4000 managementToken=set /);
+  assert.ok(!sidecar.stdout().includes(token) && !sidecar.stderr().includes(token));
 });
 
 test('session deletion needs the right authority and removes the row and its files', async () => {

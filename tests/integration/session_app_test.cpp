@@ -75,8 +75,11 @@ TEST_F(SessionApp, two_tabs_share_one_sidecar_that_stops_with_its_last_owner) {
   auto generation = (*client)->call("cmd_get_session_generation", json::object{{"sessionId", "s-1"}});
   ASSERT_EQ(generation["ok"], true);
   EXPECT_EQ(env["QUILLOP_SIDECAR_GENERATION"], std::to_string(generation["result"].as_int64()));
-  // No management API listens in this build, so no port is handed on.
+  // The application does not start its management API yet, so the endpoint cell stays empty
+  // and a sidecar gets neither its port nor its token. Once the server is started at setup,
+  // these become a check that both arrive.
   EXPECT_EQ(env.count("QUILLOP_MANAGEMENT_PORT"), 0u);
+  EXPECT_EQ(env.count("QUILLOP_MANAGEMENT_TOKEN"), 0u);
   auto args = split_nul(read_proc(pid, "cmdline"));
   auto at = std::find(args.begin(), args.end(), "--session-id");
   ASSERT_NE(at, args.end());

@@ -7,6 +7,7 @@
 #include "process/termination.hpp"
 #include "process/timings.hpp"
 #include "runtime/clock.hpp"
+#include "support/scoped_variable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,28 +32,7 @@
 namespace quillop::process::testing {
 
 // Sets HOME (and optionally other variables) for the test's lifetime.
-class ScopedVariable {
- public:
-  ScopedVariable(char const* name, std::optional<std::string> value) : name_(name) {
-    if (char const* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedVariable(ScopedVariable const&) = delete;
-  ScopedVariable& operator=(ScopedVariable const&) = delete;
-
- private:
-  char const* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedVariable;
 
 class TemporaryFolder {
  public:

@@ -150,7 +150,9 @@ TEST_F(SessionEnsure, a_fresh_start_logs_its_start_and_health_lines) {
 }
 
 TEST_F(SessionEnsure, a_second_tab_reuses_the_sidecar_after_one_health_request) {
+  std::string const token = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
   host->management_port_ = 4343;
+  host->management_token_ = token;
   auto first = ensure_tab("s1", "t1");
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(first->as_object().at("isNew").as_bool());
@@ -186,6 +188,9 @@ TEST_F(SessionEnsure, a_second_tab_reuses_the_sidecar_after_one_health_request) 
   EXPECT_EQ(env.at("QUILLOP_SIDECAR_GENERATION").as_string(),
             std::to_string(registry->manager.generations.at("s1")));
   EXPECT_EQ(env.at("QUILLOP_MANAGEMENT_PORT").as_string(), "4343");
+  EXPECT_EQ(env.at("QUILLOP_MANAGEMENT_TOKEN").as_string(), token);
+  for (auto const& [level, line] : log.lines())
+    EXPECT_EQ(line.find(token), std::string::npos) << "the token was logged: " << line;
   EXPECT_FALSE(env.contains("QUILLOP_RUNTIME"));
   EXPECT_FALSE(env.contains("QUILLOP_RUNTIME_SOURCE"));
   EXPECT_EQ(starts[0].at("cwd").as_string(), resources.dir().string());
@@ -208,6 +213,7 @@ TEST_F(SessionEnsure, refuses_an_unknown_owner_type_and_starts_nothing) {
 }
 
 TEST_F(SessionEnsure, a_pending_session_starts_without_a_session_id_and_a_task_owner_is_kept) {
+  host->management_token_ = std::string(64, 'e');  // a token, but no bound port to go with it
   auto answer = call({{"sessionId", "pending-abc"},
                       {"workspacePath", resources.dir().string()},
                       {"ownerType", "task"},
@@ -220,6 +226,7 @@ TEST_F(SessionEnsure, a_pending_session_starts_without_a_session_id_and_a_task_o
   auto const& env = starts[0].at("env").as_object();
   EXPECT_EQ(env.at("QUILLOP_SIDECAR_ID").as_string(), "pending-abc");
   EXPECT_FALSE(env.contains("QUILLOP_MANAGEMENT_PORT")) << "no management port yet";
+  EXPECT_FALSE(env.contains("QUILLOP_MANAGEMENT_TOKEN")) << "no token without a port";
   EXPECT_EQ(owners_of("pending-abc"), std::vector{sidecar::SidecarOwner::task("task-1")});
 }
 

@@ -5,6 +5,7 @@
 #include "sidecar/spawn.hpp"
 #include "sidecar/timings.hpp"
 #include "sidecar/types.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/sidecar_fixture.hpp"
 #include "time/uuid.hpp"
 
@@ -14,7 +15,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quillop::sidecar {
 namespace {
@@ -65,6 +71,55 @@ TEST(EntryPoint, only_the_global_role_gets_a_delete_authority) {
       << "fresh for each launch";
   global.set_env("QUILLOP_SESSION_DELETE_AUTHORITY", "x");
   EXPECT_EQ(global.environment_changes.size(), 1u);
+}
+
+// The management endpoint goes to a sidecar whole or not at all: a token only beside a port.
+TEST(HostEnvironment, the_management_token_goes_only_beside_a_port) {
+  std::string const token(64, 'f');
+  struct Case {
+    char const* name;
+    std::optional<uint16_t> port;
+    std::optional<std::string> token;
+    std::optional<std::string> expected_port;
+    std::optional<std::string> expected_token;
+  };
+  Case const cases[] = {
+      {"both", 4242, token, "4242", token},
+      {"port only", 4242, std::nullopt, "4242", std::nullopt},
+      {"token only", std::nullopt, token, std::nullopt, std::nullopt},
+      {"port 0", 0, token, std::nullopt, std::nullopt},
+      {"empty token", 4242, "", "4242", std::nullopt},
+      {"neither", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (auto const& c : cases) {
+    test_support::TestHost host("/r");
+    host.management_port_ = c.port;
+    host.management_token_ = c.token;
+    SidecarCommand command;
+    add_host_environment(command, host);
+    EXPECT_EQ(command.env("QUILLOP_MANAGEMENT_PORT"), c.expected_port) << c.name;
+    EXPECT_EQ(command.env("QUILLOP_MANAGEMENT_TOKEN"), c.expected_token) << c.name;
+  }
+}
+
+// Each launch sets these itself; a value this process inherited must never reach a sidecar.
+TEST(HostEnvironment, the_inherited_environment_leaves_out_every_per_launch_variable) {
+  char const* const contract[] = {"QUILLOP_SESSION_DELETE_AUTHORITY", "QUILLOP_SIDECAR_ID",
+                                  "QUILLOP_SIDECAR_GENERATION",       "QUILLOP_MANAGEMENT_PORT",
+                                  "QUILLOP_MANAGEMENT_TOKEN",         "QUILLOP_RUNTIME",
+                                  "QUILLOP_RUNTIME_SOURCE"};
+  std::vector<std::unique_ptr<test_support::ScopedVariable>> inherited;
+  for (char const* name : contract)
+    inherited.push_back(std::make_unique<test_support::ScopedVariable>(name, "inherited"));
+  test_support::ScopedVariable unrelated("QUILLOP_MANAGEMENT_TOKENISH", "kept");
+  auto entries = inherited_sidecar_environment();
+  for (char const* name : contract) {
+    std::string const prefix = std::string(name) + "=";
+    EXPECT_FALSE(std::ranges::any_of(entries, [&](auto const& e) { return e.starts_with(prefix); }))
+        << name;
+  }
+  EXPECT_TRUE(std::ranges::count(entries, std::string("QUILLOP_MANAGEMENT_TOKENISH=kept")) == 1)
+      << "only the exact names are left out";
 }
 
 TEST(OpenFiles, target_is_the_hard_limit_capped_at_65536) {

@@ -9,6 +9,7 @@
 #include "sidecar/legacy.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/timings.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/sidecar_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,9 @@ class Instances : public ::testing::Test {
 };
 
 TEST_F(Instances, starts_a_tab_sidecar_with_the_launch_contract_and_reuses_it_while_it_runs) {
+  std::string const token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   host->management_port_ = 4242;
+  host->management_token_ = token;
   auto port = instances::start_tab_sidecar(services, "tab-1", agent_dir);
   ASSERT_TRUE(port) << port.error();
   auto starts = resources.events("start");
@@ -75,6 +78,9 @@ TEST_F(Instances, starts_a_tab_sidecar_with_the_launch_contract_and_reuses_it_wh
   EXPECT_EQ(env.at("QUILLOP_SIDECAR_ID").as_string(), "tab-1");
   EXPECT_EQ(env.at("QUILLOP_SIDECAR_GENERATION").as_string(), "1");
   EXPECT_EQ(env.at("QUILLOP_MANAGEMENT_PORT").as_string(), "4242");
+  EXPECT_EQ(env.at("QUILLOP_MANAGEMENT_TOKEN").as_string(), token);
+  for (auto const& [level, line] : log.lines())
+    EXPECT_EQ(line.find(token), std::string::npos) << "the token was logged: " << line;
   EXPECT_FALSE(env.contains("QUILLOP_SESSION_DELETE_AUTHORITY"));
   EXPECT_TRUE(env.contains("QUILLOP_INSTANCE_DATA_DIR"));
   EXPECT_EQ(starts[0].at("cwd").as_string(), resources.dir().string());
@@ -95,6 +101,21 @@ TEST_F(Instances, starts_a_tab_sidecar_with_the_launch_contract_and_reuses_it_wh
   auto url = instances::get_tab_server_url(registry, "tab-1");
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(*port));
+}
+
+// A management endpoint this process inherited belongs to some other instance: before our own
+// server has bound, a sidecar gets neither port nor token, whatever the parent carried.
+TEST_F(Instances, an_inherited_management_port_and_token_never_reach_a_sidecar) {
+  test_support::ScopedVariable port("QUILLOP_MANAGEMENT_PORT", "4999");
+  test_support::ScopedVariable token("QUILLOP_MANAGEMENT_TOKEN", "inherited-token");
+  auto started = instances::start_tab_sidecar(services, "tab-1", agent_dir);
+  ASSERT_TRUE(started) << started.error();
+  auto starts = resources.events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  auto const& env = starts[0].at("env").as_object();
+  EXPECT_FALSE(env.contains("QUILLOP_MANAGEMENT_PORT"));
+  EXPECT_FALSE(env.contains("QUILLOP_MANAGEMENT_TOKEN"));
+  EXPECT_TRUE(env.contains("QUILLOP_SIDECAR_ID")) << "the fake reports the environment it got";
 }
 
 TEST_F(Instances,

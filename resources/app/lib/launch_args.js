@@ -65,12 +65,13 @@ function optionalPort(text) {
   return /^[0-9]{1,5}$/.test(text) && Number(text) >= 1 && Number(text) <= 65535 ? Number(text) : null;
 }
 
-// The variables of the launch contract; absent ones are null. Authorities are kept out of
-// anything that is printed (see `describeLaunch`).
+// The variables of the launch contract; absent ones are null. Authorities and the management
+// API's token are kept out of anything that is printed (see `describeLaunch`).
 export function readLaunchEnv(env) {
   const generation = env.QUILLOP_SIDECAR_GENERATION;
   return {
     managementPort: optionalPort(env.QUILLOP_MANAGEMENT_PORT),
+    managementToken: env.QUILLOP_MANAGEMENT_TOKEN ? env.QUILLOP_MANAGEMENT_TOKEN : null,
     sidecarId: env.QUILLOP_SIDECAR_ID ?? null,
     generation: generation !== undefined && /^[0-9]+$/.test(generation) ? BigInt(generation) : null,
     runtime: env.QUILLOP_RUNTIME ?? null,
@@ -80,12 +81,13 @@ export function readLaunchEnv(env) {
   };
 }
 
-// One line for the log; authorities appear only as present or absent.
+// One line for the log; authorities and the management token appear only as present or absent.
 export function describeLaunch(args, env) {
   return (
     `role=${args.role} port=${args.port} agentDir=${JSON.stringify(args.agentDir)}` +
     ` sidecarId=${JSON.stringify(env.sidecarId)} generation=${env.generation ?? 'none'}` +
     ` managementPort=${env.managementPort ?? 'none'}` +
+    ` managementToken=${env.managementToken ? 'set' : 'none'}` +
     ` deleteAuthority=${env.sessionDeleteAuthority ? 'set' : 'none'}`
   );
 }
