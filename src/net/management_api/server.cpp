@@ -176,8 +176,9 @@ struct Connection {
   Deadline deadline;
   Shared const& shared;
 
-  Connection(tcp::socket s, asio::any_io_executor executor, Shared const& sh)
-      : socket(std::move(s)), deadline(std::move(executor), socket), shared(sh) {}
+  // Requires: `executor` is the strand the connection's task runs on.
+  Connection(tcp::socket accepted, asio::any_io_executor executor, Shared const& server)
+      : socket(std::move(accepted)), deadline(std::move(executor), socket), shared(server) {}
 };
 
 enum class ReadUntil { head, message };
@@ -217,13 +218,6 @@ asio::awaitable<boost::system::error_code> read_parsed(Connection& connection, P
     buffer.commit(n);
   }
   co_return boost::system::error_code{};
-}
-
-template <class Message>
-asio::awaitable<bool> write_message(Connection& connection, Message& message) {
-  connection.deadline.expires_after(connection.shared.timings.write_timeout);
-  auto [ec, n] = co_await http::async_write(connection.socket, message, use_tuple);
-  co_return !ec;
 }
 
 enum class BodyLimit { bounded, unbounded };
@@ -363,7 +357,9 @@ asio::awaitable<bool> write_answer(Connection& connection, Answer answer, unsign
   response.body() = std::move(answer.body);
   response.keep_alive(keep_alive);
   response.prepare_payload();
-  co_return co_await write_message(connection, response);
+  connection.deadline.expires_after(connection.shared.timings.write_timeout);
+  auto [ec, n] = co_await http::async_write(connection.socket, response, use_tuple);
+  co_return !ec;
 }
 
 // Half-closes and reads what the caller still sends until it closes too (bounded by the
