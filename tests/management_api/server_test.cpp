@@ -1,5 +1,6 @@
 #include "net/management_api/server.hpp"
 
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 
@@ -17,6 +18,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -512,6 +515,118 @@ TEST_F(ServerTest, never_logs_the_token) {
   ASSERT_GT(log_.lines().size(), 0u);
   for (auto const& [level, line] : log_.lines())
     EXPECT_EQ(line.find(server_->token()), std::string::npos) << line;
+}
+
+// A bound short enough to pass while a test waits. A probe server whose idle bound is twice
+// as long marks that it has passed: the test waits for the probe to close a connection that
+// sent nothing, and never sleeps.
+constexpr auto kShortBound = std::chrono::milliseconds(20);
+
+class TimeoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto probe = start_management_api(
+        runtime_, Router{}, ServerOptions{.timings = Timings{.header_timeout = 2 * kShortBound}});
+    ASSERT_TRUE(probe) << probe.error();
+    probe_ = std::move(*probe);
+  }
+
+  void start(Timings timings, Router router = test_router()) {
+    auto started =
+        start_management_api(runtime_, std::move(router), ServerOptions{.timings = timings});
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+  }
+
+  void let_short_bound_pass() {
+    Connection idle(probe_->port());
+    ASSERT_TRUE(idle.closed_silently());
+  }
+
+  std::vector<std::string> caller() const {
+    return {"Host: 127.0.0.1:" + std::to_string(server_->port()),
+            "Authorization: Bearer " + server_->token()};
+  }
+
+  // Torn down after the runtime, whose stop ends a handler still waiting on them.
+  std::promise<void> handler_entered_;
+  runtime::Notify handler_may_answer_;
+  runtime::Runtime runtime_;
+  std::unique_ptr<ManagementApi> probe_;
+  std::unique_ptr<ManagementApi> server_;
+};
+
+TEST_F(TimeoutTest, closes_a_connection_whose_request_stalls_past_its_bound) {
+  start(Timings{
+      .header_timeout = kShortBound, .body_timeout = kShortBound, .write_timeout = kShortBound});
+  // A head that promises more body than is sent.
+  auto cut_short = [](std::string const& path, std::vector<std::string> headers,
+                      std::string const& sent) {
+    std::string text = "POST " + path + " HTTP/1.1\r\n";
+    for (auto const& header : headers) text += header + "\r\n";
+    return text + "Content-Length: 50\r\n\r\n" + sent;
+  };
+  auto json = caller();
+  json.push_back("Content-Type: application/json");
+  struct Case {
+    char const* name;
+    std::string sent;
+  };
+  std::vector<Case> const cases = {
+      {"idle", ""},
+      {"head cut short", "POST /test/ping HTTP/1.1\r\nHost: 127.0.0.1"},
+      {"drained body cut short", cut_short("/test/ping", caller(), "abc")},
+      {"json body cut short", cut_short("/test/echo", json, "{\"taskId\"")},
+  };
+  for (auto const& one : cases) {
+    SCOPED_TRACE(one.name);
+    Connection connection(server_->port());
+    if (!one.sent.empty()) connection.send(one.sent);
+    EXPECT_TRUE(connection.closed_silently());
+  }
+}
+
+TEST_F(TimeoutTest, keeps_a_busy_connection_past_the_bounds_of_its_earlier_requests) {
+  // Only the idle bound is long: every request here outlives the bounds its predecessor
+  // set for its body and its answer.
+  start(Timings{.header_timeout = std::chrono::seconds(10),
+                .body_timeout = kShortBound,
+                .write_timeout = kShortBound});
+  Connection connection(server_->port());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    connection.send(request_text("POST", "/test/ping", caller(), "body"));
+    auto reply = connection.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    let_short_bound_pass();
+  }
+}
+
+TEST_F(TimeoutTest, leaves_a_handler_s_own_work_unbounded) {
+  Router router;
+  auto entered = handler_entered_.get_future();
+  auto added = router.add(Route{.method = "POST",
+                                .path = "/test/slow",
+                                .body = BodyUse::none,
+                                .handler = [this](Request) -> asio::awaitable<Answer> {
+                                  handler_entered_.set_value();
+                                  co_await handler_may_answer_.notified();
+                                  co_return empty_answer(204);
+                                }});
+  ASSERT_TRUE(added);
+  start(Timings{.header_timeout = std::chrono::seconds(10),
+                .body_timeout = kShortBound,
+                .write_timeout = kShortBound},
+        std::move(router));
+  Connection connection(server_->port());
+  connection.send(request_text("POST", "/test/slow", caller(), "a body read before the handler"));
+  entered.wait();
+  let_short_bound_pass();
+  handler_may_answer_.notify_one();
+  auto reply = connection.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204u);
 }
 
 TEST(RouterTest, keeps_routes_in_order_and_refuses_a_second_registration) {

@@ -8,15 +8,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -27,7 +30,13 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+
+// g++ 12 misreads the frame allocation of the connection's coroutines, which await other
+// coroutines, and warns of a new/delete mismatch that is not there (Asio's frames pair their
+// own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quillop::net::management_api {
 
@@ -102,27 +111,135 @@ std::optional<Answer> check_caller(Fields const& fields, Shared const& shared) {
   return std::nullopt;
 }
 
+// The one timer of a connection. Each phase moves the deadline; the timer is set again only
+// when the deadline comes before the wait already set, so a request on a busy connection
+// costs no timer operation: the wait wakes at most once per bound, finds the deadline moved
+// on, and sleeps until it. A deadline that passes closes the socket, which ends the
+// operation pending on it as the caller's leaving would.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Requires: `socket` outlives this, and both live on `executor`'s strand.
+  Deadline(asio::any_io_executor executor, tcp::socket& socket)
+      : timer_(std::move(executor)),
+        watch_(std::make_shared<Watch>(Watch{.socket = &socket, .timer = &timer_})) {}
+  Deadline(Deadline const&) = delete;
+  Deadline& operator=(Deadline const&) = delete;
+  // A wake already queued finds the connection gone; the timer's end cancels the wait.
+  ~Deadline() { watch_->socket = nullptr; }
+
+  void expires_after(std::chrono::nanoseconds bound) {
+    auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(bound);
+    watch_->deadline = at;
+    if (at < watch_->armed) arm(watch_, at);
+  }
+  // No bound until the next `expires_after`: a handler's own work is not timed here.
+  void clear() { watch_->deadline = Clock::time_point::max(); }
+  bool expired() const { return watch_->expired; }
+
+ private:
+  struct Watch {
+    tcp::socket* socket = nullptr;  // null once the connection is gone
+    asio::steady_timer* timer = nullptr;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armed = Clock::time_point::max();  // when the wait set wakes
+    bool expired = false;
+  };
+
+  static void arm(std::shared_ptr<Watch> const& watch, Clock::time_point at) {
+    watch->armed = at;
+    // Cancels the wait already set; its handler sees the abort and does nothing.
+    watch->timer->expires_at(at);
+    watch->timer->async_wait([watch](boost::system::error_code const& ec) { wake(watch, ec); });
+  }
+
+  static void wake(std::shared_ptr<Watch> const& watch, boost::system::error_code const& ec) {
+    if (ec || watch->socket == nullptr) return;
+    watch->armed = Clock::time_point::max();
+    if (watch->deadline <= Clock::now()) {
+      watch->expired = true;
+      boost::system::error_code ignored;
+      watch->socket->close(ignored);
+      return;
+    }
+    if (watch->deadline != Clock::time_point::max()) arm(watch, watch->deadline);
+  }
+
+  asio::steady_timer timer_;
+  std::shared_ptr<Watch> watch_;
+};
+
+struct Connection {
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  Deadline deadline;
+  Shared const& shared;
+
+  // Requires: `executor` is the strand the connection's task runs on.
+  Connection(tcp::socket accepted, asio::any_io_executor executor, Shared const& server)
+      : socket(std::move(accepted)), deadline(std::move(executor), socket), shared(server) {}
+};
+
+enum class ReadUntil { head, message };
+
+// Parses into `parser` what the connection's buffer already holds and reads from the socket
+// only when the parser needs more, so a body that came with its head costs no further wait.
+// The errors are those of Beast's own reads, `beast::error::timeout` when the deadline
+// closed the socket.
+template <class Parser>
+asio::awaitable<boost::system::error_code> read_parsed(Connection& connection, Parser& parser,
+                                                       ReadUntil until) {
+  parser.eager(until == ReadUntil::message);
+  auto finished = [&] {
+    return until == ReadUntil::head ? parser.is_header_done() : parser.is_done();
+  };
+  auto& buffer = connection.buffer;
+  while (!finished()) {
+    if (buffer.size() != 0) {
+      boost::system::error_code ec;
+      auto used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used != 0) continue;
+    }
+    auto room = beast::read_size(buffer, 65536);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto space = buffer.prepare(room);
+    auto [ec, n] = co_await connection.socket.async_read_some(space, use_tuple);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      boost::system::error_code end;
+      parser.put_eof(end);
+      if (end) co_return end;
+      continue;
+    }
+    if (ec) co_return connection.deadline.expired() ? beast::error::timeout : ec;
+    buffer.commit(n);
+  }
+  co_return boost::system::error_code{};
+}
+
 enum class BodyLimit { bounded, unbounded };
 
 // Reads the rest of the body and drops it. False when the connection cannot go on: the body
 // broke off, timed out, or passed `limit` when bounded.
-asio::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                 http::request_parser<http::empty_body>& head, Shared const& shared,
-                                 BodyLimit limit) {
+asio::awaitable<bool> drain_body(Connection& connection,
+                                 http::request_parser<http::empty_body>& head, BodyLimit limit) {
   if (head.is_done()) co_return true;
   http::request_parser<http::buffer_body> drain(std::move(head));
   drain.body_limit(boost::none);
   std::array<char, 4096> scratch;  // only ever written into
   std::size_t seen = 0;
-  stream.expires_after(shared.timings.body_timeout);
+  connection.deadline.expires_after(connection.shared.timings.body_timeout);
   while (!drain.is_done()) {
     drain.get().body().data = scratch.data();
     drain.get().body().size = scratch.size();
-    auto [ec, n] = co_await http::async_read(stream, buffer, drain, use_tuple);
+    auto ec = co_await read_parsed(connection, drain, ReadUntil::message);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
     seen += scratch.size() - drain.get().body().size;
-    if (limit == BodyLimit::bounded && seen > shared.body_limit) co_return false;
+    if (limit == BodyLimit::bounded && seen > connection.shared.body_limit) co_return false;
   }
   co_return true;
 }
@@ -152,9 +269,9 @@ asio::awaitable<Answer> run_handler(Route const& route, Request request) {
 
 // Everything between a request's head and its answer: the caller check, routing, the body
 // rules and the handler.
-asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                        http::request_parser<http::empty_body>& head,
-                                        Shared const& shared) {
+asio::awaitable<Outcome> answer_request(Connection& connection,
+                                        http::request_parser<http::empty_body>& head) {
+  auto const& shared = connection.shared;
   auto const& message = head.get();
   bool keep_alive = message.keep_alive();
   // A caller that waits for "100 Continue" sends no body after a refusal: the connection
@@ -163,7 +280,7 @@ asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_b
       !head.is_done() && beast::iequals(message[http::field::expect], "100-continue");
   auto refuse = [&](Answer answer) -> asio::awaitable<Outcome> {
     if (waits_to_send) co_return Outcome{std::move(answer), false};
-    bool drained = co_await drain_body(stream, buffer, head, shared, BodyLimit::bounded);
+    bool drained = co_await drain_body(connection, head, BodyLimit::bounded);
     co_return Outcome{std::move(answer), keep_alive && drained};
   };
 
@@ -178,8 +295,6 @@ asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_b
   request.method = std::string(message.method_string());
   request.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  for (auto const& field : message)
-    request.headers.emplace_back(field.name_string(), field.value());
 
   auto match = shared.router.match(request.method, request.path);
   if (match.kind != RouteMatch::Kind::found) {
@@ -187,18 +302,23 @@ asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_b
     co_return co_await std::move(refused);
   }
   Route const& route = *match.route;
+  // Only a request a handler will see has its headers copied.
+  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+  for (auto const& field : message)
+    request.headers.emplace_back(field.name_string(), field.value());
+
   auto invite_body = [&]() -> asio::awaitable<bool> {
     if (!waits_to_send) co_return true;
     static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream.expires_after(shared.timings.write_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(go_on), use_tuple);
+    connection.deadline.expires_after(shared.timings.write_timeout);
+    auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(go_on), use_tuple);
     co_return !ec;
   };
 
   if (route.body == BodyUse::none) {
     // Ignored whatever its size: it is read and dropped, never kept.
     if (!co_await invite_body()) co_return Outcome{empty_answer(400), false};
-    bool drained = co_await drain_body(stream, buffer, head, shared, BodyLimit::unbounded);
+    bool drained = co_await drain_body(connection, head, BodyLimit::unbounded);
     if (!drained)
       co_return Outcome{plain_text(400, "Failed to buffer the request body: the body broke off"),
                         false};
@@ -215,8 +335,8 @@ asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_b
     if (!co_await invite_body()) co_return Outcome{empty_answer(400), false};
     http::request_parser<http::string_body> body(std::move(head));
     body.body_limit(shared.body_limit);
-    stream.expires_after(shared.timings.body_timeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, body, use_tuple);
+    connection.deadline.expires_after(shared.timings.body_timeout);
+    auto ec = co_await read_parsed(connection, body, ReadUntil::message);
     if (ec == http::error::body_limit) co_return Outcome{std::move(too_long), false};
     if (ec)
       co_return Outcome{plain_text(400, "Failed to buffer the request body: " + ec.message()),
@@ -224,62 +344,63 @@ asio::awaitable<Outcome> answer_request(beast::tcp_stream& stream, beast::flat_b
     request.body = body.release().body();
   }
 
+  connection.deadline.clear();
   auto answer = co_await run_handler(route, std::move(request));
   co_return Outcome{std::move(answer), keep_alive};
 }
 
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer answer, unsigned version,
-                                   bool keep_alive, Shared const& shared) {
+asio::awaitable<bool> write_answer(Connection& connection, Answer answer, unsigned version,
+                                   bool keep_alive) {
   http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
   if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
   for (auto& [name, value] : answer.headers) response.insert(name, value);
   response.body() = std::move(answer.body);
   response.keep_alive(keep_alive);
   response.prepare_payload();
-  stream.expires_after(shared.timings.write_timeout);
-  auto [ec, n] = co_await http::async_write(stream, response, use_tuple);
+  connection.deadline.expires_after(connection.shared.timings.write_timeout);
+  auto [ec, n] = co_await http::async_write(connection.socket, response, use_tuple);
   co_return !ec;
 }
 
 // Half-closes and reads what the caller still sends until it closes too (bounded by the
 // write time-out), so that a refused upload sees its answer rather than a reset.
-asio::awaitable<void> close_gently(beast::tcp_stream& stream, Shared const& shared) {
+asio::awaitable<void> close_gently(Connection& connection) {
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(shared.timings.write_timeout);
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.deadline.expires_after(connection.shared.timings.write_timeout);
   std::array<char, 4096> scratch;  // only ever written into
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(scratch), use_tuple);
     if (ec) break;
   }
-  stream.socket().close(ignored);
+  connection.socket.close(ignored);
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared const> shared) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  auto executor = co_await asio::this_coro::executor;
+  Connection connection(std::move(socket), std::move(executor), *shared);
   for (;;) {
     http::request_parser<http::empty_body> head;
     // Body sizes are this server's decision, made per route once the head is known.
     head.body_limit(boost::none);
-    stream.expires_after(shared->timings.header_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, head, use_tuple);
+    connection.deadline.expires_after(shared->timings.header_timeout);
+    auto ec = co_await read_parsed(connection, head, ReadUntil::head);
     if (ec) break;  // closed, idle too long, or not HTTP/1.x: nothing to answer
     auto version = head.get().version();
     // The HTTP/2 preface reads as the head "PRI * HTTP/2.0"; only HTTP/1.x is served.
     if (version != 10 && version != 11) break;
-    auto outcome = co_await answer_request(stream, buffer, head, *shared);
-    bool written = co_await write_answer(stream, std::move(outcome.answer), version,
-                                         outcome.keep_alive, *shared);
+    auto outcome = co_await answer_request(connection, head);
+    bool written =
+        co_await write_answer(connection, std::move(outcome.answer), version, outcome.keep_alive);
     if (!written) break;
     if (!outcome.keep_alive) {
-      co_await close_gently(stream, *shared);
+      co_await close_gently(connection);
       co_return;
     }
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
+  connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  connection.socket.close(ignored);
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
