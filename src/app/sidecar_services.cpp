@@ -3,6 +3,7 @@
 #include "sidecar/commands.hpp"
 #include "log/logger.hpp"
 #include "net/http_client.hpp"
+#include "net/management_endpoint.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/cleanup.hpp"
@@ -28,9 +29,12 @@ namespace quillop::app::sidecar_services {
 
 namespace {
 
-// The host over the application handle. Until setup stores the handle, events go nowhere.
+// The host over the application handle. Until setup stores the handle, events go nowhere;
+// until the management API has bound, sidecars get no port and no token.
 class AppHost final : public sidecar::SidecarHost {
  public:
+  explicit AppHost(net::ManagementEndpointCell const& management) : management_(management) {}
+
   void attach(framework::AppHandle app) {
     std::lock_guard lock(mutex_);
     app_ = std::move(app);
@@ -39,6 +43,9 @@ class AppHost final : public sidecar::SidecarHost {
   std::expected<std::filesystem::path, std::string> resource_dir() const override {
     return sidecar::staged_resource_dir();
   }
+
+  std::optional<uint16_t> management_port() const override { return management_.port(); }
+  std::optional<std::string> management_token() const override { return management_.token(); }
 
   std::optional<std::string> agent_runtime_for(std::filesystem::path const& agent_dir) const override {
     return agent_runtime::runtime_identity::resolve_agent_runtime_from_config(agent_dir.string());
@@ -61,6 +68,7 @@ class AppHost final : public sidecar::SidecarHost {
   }
 
  private:
+  net::ManagementEndpointCell const& management_;
   mutable std::mutex mutex_;
   std::optional<framework::AppHandle> app_;
 };
@@ -76,8 +84,9 @@ double timing_scale_from_environment() {
 
 class SidecarServices {
  public:
-  SidecarServices(runtime::Runtime& runtime, runtime::Clock& clock, net::HttpClient& http, double scale)
-      : host(std::make_shared<AppHost>()),
+  SidecarServices(runtime::Runtime& runtime, runtime::Clock& clock, net::HttpClient& http,
+                  net::ManagementEndpointCell const& management, double scale)
+      : host(std::make_shared<AppHost>(management)),
         sidecars(std::make_shared<sidecar::SidecarServices>(
             runtime, http, clock, sidecar::Timings{}.scaled(scale), host)),
         session(std::make_shared<session_sidecar::SessionState>(
@@ -90,9 +99,13 @@ class SidecarServices {
 };
 
 std::shared_ptr<SidecarServices> create_services(runtime::Runtime& runtime, runtime::Clock& clock,
-                                                 net::HttpClient& http) {
-  return std::make_shared<SidecarServices>(runtime, clock, http, timing_scale_from_environment());
+                                                 net::HttpClient& http,
+                                                 net::ManagementEndpointCell const& management) {
+  return std::make_shared<SidecarServices>(runtime, clock, http, management,
+                                           timing_scale_from_environment());
 }
+
+sidecar::SidecarHost const& host_of(SidecarServices const& services) { return *services.host; }
 
 sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services) {
   return services.sidecars->registry();

@@ -8,6 +8,7 @@
 // Thread-safety: `setup` runs on the main thread; `stop_all` on the thread of the
 // ordered shutdown. Everything else happens on the services' runtime.
 #include "framework/app.hpp"
+#include "net/management_endpoint.hpp"
 #include "sidecar/manager.hpp"
 
 #include <functional>
@@ -22,6 +23,10 @@ namespace quillop::session_sidecar {
 class SessionState;
 }
 
+namespace quillop::sidecar {
+class SidecarHost;
+}
+
 namespace quillop::runtime {
 class Clock;
 class Runtime;
@@ -34,8 +39,14 @@ class SidecarServices;
 // The sidecar services and the session state over the application's runtime and clock, which must
 // outlive them (the builder creates the runtime first and the services right after it). Reads
 // `sidecar::kTimingScaleVariable` once and scales every sidecar and session timing by it.
-std::shared_ptr<SidecarServices> create_services(runtime::Runtime& runtime, runtime::Clock& clock,
-                                                 net::HttpClient& http);
+// The sidecars' management port and token come from `management` (the process's cell unless a
+// test hands its own), which must outlive the services.
+std::shared_ptr<SidecarServices> create_services(
+    runtime::Runtime& runtime, runtime::Clock& clock, net::HttpClient& http,
+    net::ManagementEndpointCell const& management = net::management_endpoint());
+
+// The host the sidecar launches read: the resource folder, events, the management endpoint.
+sidecar::SidecarHost const& host_of(SidecarServices const& services);
 
 sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services);
 

@@ -26,6 +26,9 @@ class SidecarHost : public log::EventSink {
   virtual std::expected<std::filesystem::path, std::string> resource_dir() const = 0;
   // The management API's loopback port once it has one.
   virtual std::optional<uint16_t> management_port() const { return std::nullopt; }
+  // The management API's bearer token once it has one. A credential: it goes into a sidecar's
+  // environment and is never logged.
+  virtual std::optional<std::string> management_token() const { return std::nullopt; }
   // The agent runtime configured for an agent folder (session role only).
   virtual std::optional<std::string> agent_runtime_for(std::filesystem::path const&) const {
     return std::nullopt;

@@ -19,9 +19,10 @@ namespace {
 
 // Variables of the launch contract that are set per launch; an inherited value must never
 // leak into a sidecar (a session sidecar must not see a delete authority, for one).
-constexpr std::array<std::string_view, 6> kContractVariables{
-    "QUILLOP_SESSION_DELETE_AUTHORITY=", "QUILLOP_SIDECAR_ID=", "QUILLOP_SIDECAR_GENERATION=",
-    "QUILLOP_MANAGEMENT_PORT=",          "QUILLOP_RUNTIME=",    "QUILLOP_RUNTIME_SOURCE="};
+constexpr std::array<std::string_view, 7> kContractVariables{
+    "QUILLOP_SESSION_DELETE_AUTHORITY=", "QUILLOP_SIDECAR_ID=",       "QUILLOP_SIDECAR_GENERATION=",
+    "QUILLOP_MANAGEMENT_PORT=",          "QUILLOP_MANAGEMENT_TOKEN=", "QUILLOP_RUNTIME=",
+    "QUILLOP_RUNTIME_SOURCE="};
 
 }  // namespace
 
@@ -33,8 +34,12 @@ void add_host_environment(SidecarCommand& command, SidecarHost const& host) {
     if (equals != std::string::npos)
       command.set_env(entry.substr(0, equals), entry.substr(equals + 1));
   }
-  if (auto management = host.management_port(); management && *management != 0)
-    command.set_env("QUILLOP_MANAGEMENT_PORT", std::to_string(*management));
+  auto management = host.management_port();
+  if (!management || *management == 0) return;
+  command.set_env("QUILLOP_MANAGEMENT_PORT", std::to_string(*management));
+  // The token goes only beside a port: without one it would name no server.
+  if (auto token = host.management_token(); token && !token->empty())
+    command.set_env("QUILLOP_MANAGEMENT_TOKEN", *token);
 }
 
 process::SpawnOptions spawn_options(SidecarCommand const& command) {

@@ -36,7 +36,9 @@ enum class SidecarRole { global, session };
 std::vector<std::string> inherited_sidecar_environment();
 
 // Adds the environment of the neighbouring services that `host` knows (the device link's
-// authority, the proxy variables) and the management API's port once it has one.
+// authority, the proxy variables) and, once the management API has bound, its port
+// (QUILLOP_MANAGEMENT_PORT) and, beside the port only, its bearer token
+// (QUILLOP_MANAGEMENT_TOKEN).
 void add_host_environment(SidecarCommand& command, SidecarHost const& host);
 
 // What starts `command`: the program as the first argument, the inherited environment with

@@ -44,9 +44,11 @@ class TestHost final : public sidecar::SidecarHost {
     return resources_;
   }
   std::optional<uint16_t> management_port() const override { return management_port_; }
+  std::optional<std::string> management_token() const override { return management_token_; }
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override;
   std::vector<std::pair<std::string, std::string>> events() const;
   std::optional<uint16_t> management_port_;
+  std::optional<std::string> management_token_;
 
  private:
   std::filesystem::path resources_;
