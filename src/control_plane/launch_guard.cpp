@@ -49,7 +49,7 @@ json::Record<SdkChildSettlementRequest> const& json_record(
           .required("executableIdentity", &SdkChildSettlementRequest::executable_identity)
           .required("admissionEpoch", &SdkChildSettlementRequest::admission_epoch)
           .required("outcome", &SdkChildSettlementRequest::outcome)
-          .optional("errorCode", &SdkChildSettlementRequest::error_code);
+          .nullable("errorCode", &SdkChildSettlementRequest::error_code);
   return record;
 }
 

@@ -271,6 +271,20 @@ TEST_F(LaunchGuardRoutes, refuses_a_body_that_does_not_fit_the_record_with_its_p
   EXPECT_NE(missing.body.find("missing field `admissionEpoch`"), std::string::npos) << missing.body;
   EXPECT_EQ(router_.match("GET", "/api/runtime/sdk-child/admit").kind,
             mapi::RouteMatch::Kind::wrong_method);
+
+  // The array forms: the settlement's holds all five values, its error code possibly null.
+  EXPECT_EQ(
+      post("/api/runtime/sdk-child/admit", R"(["s1",")" + kIdentity + R"("])").json.at("admitted"),
+      true);
+  EXPECT_EQ(
+      post("/api/runtime/sdk-child/settle", R"(["s1",")" + kIdentity + R"(",1,"ready",null])").body,
+      R"({"ok":true})");
+  auto four = post("/api/runtime/sdk-child/settle", R"(["s1",")" + kIdentity + R"(",1,"ready"])");
+  EXPECT_EQ(four.status, 422u);
+  EXPECT_NE(
+      four.body.find("invalid length 4, expected struct SdkChildSettlementRequest with 5 elements"),
+      std::string::npos)
+      << four.body;
 }
 
 TEST_F(LaunchGuardRoutes, the_cooldown_follows_the_timings) {
