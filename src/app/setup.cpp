@@ -2,6 +2,7 @@
 
 #include "app/boot_banner.hpp"
 #include "app/boot_logging.hpp"
+#include "app/control_plane_task.hpp"
 #include "app/ipc_table.hpp"
 #include "app/main_window.hpp"
 #include "app/managed.hpp"
@@ -64,6 +65,9 @@ class AppEventSink final : public log::EventSink {
 void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars,
                               std::shared_ptr<task_store::TaskStore> tasks) {
   auto shutdown_requested = [root = &root] { return root->shutdown_claimed(); };
+  auto control_plane = std::make_shared<control_plane_task::ControlPlane>(
+      root.clock(), quillop::control_plane::Timings{}.scaled(sidecar_services::timing_scale_from_environment()),
+      net::management_endpoint());
   // First up and last down: every exchange of the services below goes through it.
   root.append({.name = "http client",
                .start = [http = root.http()](framework::AppHandle const& app) -> std::expected<void, std::string> {
@@ -94,9 +98,14 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                }});
   // The provider projection, the worktree reconcile and the device link start here, in that
   // order.
+  // The headless page loads at once; it asks for the global sidecar only after the
+  // control-plane task has bound, as a real interface loads well after setup.
   root.append({.name = "main window",
-               .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
-                 auto window = create_main_window(app, start_interface_stand_in);
+               .start = [control_plane](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 auto window = create_main_window(app, [control_plane](framework::AppHandle const& loaded) {
+                   control_plane->gate().when_settled(
+                       [loaded] { loaded.run_on_main_thread([loaded] { start_interface_stand_in(loaded); }); });
+                 });
                  if (!window) return std::unexpected(window.error());
                  return {};
                },
@@ -138,7 +147,14 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
   root.append({.name = "application menu",
                .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> { return install_application_menu(app); },
                .required = true});
-  // The management API with the automation control plane starts here.
+  // The management API with the automation control plane: the routes get the sidecar
+  // registry, then the control-plane task binds and runs the start-up recoveries.
+  root.append({.name = "management api",
+               .start = [control_plane, sidecars](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 control_plane->start(app, sidecar_services::registry_of(*sidecars));
+                 return {};
+               },
+               .stop = [control_plane](ExitPath) { control_plane->stop(); }});
   root.append({.name = "session monitors",
                .start = [sidecars, shutdown_requested](framework::AppHandle const&) -> std::expected<void, std::string> {
                  sidecar_services::start_session_monitors(sidecars, shutdown_requested);

@@ -27,8 +27,9 @@ struct StartupRecord {
 // Appends the application's services to the root in their start order: the HTTP client
 // (kept as managed state for the commands that talk to sidecars), logging, the task store
 // (as managed state, with the cron surface's link to it), crash retention, the session metadata watcher, the main window (required), app.lock, the sidecar
-// services, the boot banner, the tray, the application menu (required), the session monitors,
-// and last the clean-exit record, which a quit therefore writes before anything stops.
+// services, the boot banner, the tray, the application menu (required), the management API
+// (the control-plane task; the main window's page load waits for its bind), the session
+// monitors, and last the clean-exit record, which a quit therefore writes before anything stops.
 // `sidecars` are the services built over the root's runtime; `tasks` the store opened over
 // its session state.
 void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars,

@@ -50,6 +50,9 @@ sidecar::SidecarHost const& host_of(SidecarServices const& services);
 
 sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services);
 
+// The timing scale of `sidecar::kTimingScaleVariable`; 1 when it is absent or unreadable.
+double timing_scale_from_environment();
+
 // The session state of the services: its lock registries are the ones the task store takes.
 session_sidecar::SessionState& session_state_of(SidecarServices const& services);
 

@@ -59,6 +59,8 @@ uint16_t port_of(json::object const& answer) {
 }
 
 TEST_F(SessionApp, two_tabs_share_one_sidecar_that_stops_with_its_last_owner) {
+  // The global sidecar starts only once the management API has bound.
+  ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app->errors();
   auto first = ensure("s-1", "tab", "t1");
   ASSERT_EQ(first["ok"], true) << json::serialize(first) << app->errors();
   EXPECT_EQ(first["result"].as_object().at("isNew"), true);
@@ -75,11 +77,12 @@ TEST_F(SessionApp, two_tabs_share_one_sidecar_that_stops_with_its_last_owner) {
   auto generation = (*client)->call("cmd_get_session_generation", json::object{{"sessionId", "s-1"}});
   ASSERT_EQ(generation["ok"], true);
   EXPECT_EQ(env["QUILLOP_SIDECAR_GENERATION"], std::to_string(generation["result"].as_int64()));
-  // The application does not start its management API yet, so the endpoint cell stays empty
-  // and a sidecar gets neither its port nor its token. Once the server is started at setup,
-  // these become a check that both arrive.
-  EXPECT_EQ(env.count("QUILLOP_MANAGEMENT_PORT"), 0u);
-  EXPECT_EQ(env.count("QUILLOP_MANAGEMENT_TOKEN"), 0u);
+  // The management API had bound before the interface asked for the global sidecar, so a
+  // session sidecar started now gets its port and token.
+  auto const management_port = env["QUILLOP_MANAGEMENT_PORT"];
+  EXPECT_FALSE(management_port.empty());
+  EXPECT_TRUE(std::all_of(management_port.begin(), management_port.end(), ::isdigit)) << management_port;
+  EXPECT_EQ(env["QUILLOP_MANAGEMENT_TOKEN"].size(), 64u);
   auto args = split_nul(read_proc(pid, "cmdline"));
   auto at = std::find(args.begin(), args.end(), "--session-id");
   ASSERT_NE(at, args.end());

@@ -1,0 +1,99 @@
+#include "app/control_plane_task.hpp"
+
+#include "control_plane/identity.hpp"
+#include "control_plane/routes.hpp"
+#include "log/logger.hpp"
+#include "runtime/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace quillop::app::control_plane_task {
+
+void BindGate::when_settled(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!settled_) {
+      waiting_.push_back(std::move(work));
+      return;
+    }
+  }
+  work();
+}
+
+void BindGate::settle() {
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard lock(mutex_);
+    if (settled_) return;
+    settled_ = true;
+    ready.swap(waiting_);
+  }
+  for (auto& work : ready) work();
+}
+
+ControlPlane::ControlPlane(runtime::Clock& clock, control_plane::Timings const& timings,
+                           net::ManagementEndpointCell& endpoint)
+    : circuit_(clock, timings), endpoint_(endpoint) {}
+
+void ControlPlane::start(framework::AppHandle const& app, sidecar::SidecarRegistryHandle registry) {
+  control_plane::set_sidecar_state(std::move(registry));
+  app.runtime().spawn(run(shared_from_this(), app));
+}
+
+void ControlPlane::stop() {
+  std::unique_ptr<net::management_api::ManagementApi> server;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    server = std::move(server_);
+  }
+  if (server) server->stop();
+}
+
+std::expected<std::uint16_t, std::string> ControlPlane::bind(runtime::Runtime& runtime) {
+  auto router = control_plane::build_router(control_plane::ControlPlaneContext{
+      .sidecars = control_plane::sidecar_state(), .launch_circuit = circuit_});
+  if (!router) return std::unexpected(router.error());
+  auto started = net::management_api::start_management_api(runtime, std::move(*router));
+  if (!started) return std::unexpected(started.error());
+  auto server = std::move(*started);
+  auto const port = server->port();
+  if (auto published = endpoint_.set(port, server->token()); !published) {
+    server->stop();
+    return std::unexpected(published.error());
+  }
+  std::lock_guard lock(mutex_);
+  if (stopped_) {
+    server->stop();
+    return std::unexpected(std::string("the application is exiting"));
+  }
+  server_ = std::move(server);
+  return port;
+}
+
+boost::asio::awaitable<void> ControlPlane::run(std::shared_ptr<ControlPlane> self,
+                                               framework::AppHandle app) {
+  try {
+    auto bound = self->bind(app.runtime());
+    if (!bound) {
+      log::unified_log(log::LogLevel::error,
+                       fmt::format("[App] Failed to start management API: {}", bound.error()));
+      self->gate_.settle();
+      co_return;
+    }
+    log::unified_log(log::LogLevel::info,
+                     fmt::format("[App] Management API started on port {}", *bound));
+    self->gate_.settle();
+    // The cron recovery and then the session-goal start-up run here, in that order, each
+    // awaited before the next.
+  } catch (std::exception const& error) {
+    log::unified_log(log::LogLevel::error,
+                     fmt::format("[App] control-plane task failed: {}", error.what()));
+    self->gate_.settle();
+  }
+  co_return;
+}
+
+}  // namespace quillop::app::control_plane_task

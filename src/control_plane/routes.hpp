@@ -1,0 +1,27 @@
+#pragma once
+// The management API's router as the application starts the server with it: every route
+// group of the control plane, registered in one order. A path no group has registered yet is
+// answered 404 (after the server's caller check) until its group lands.
+//
+// Thread-safety: build on one thread; the router is then handed to the server and only read.
+#include <expected>
+#include <string>
+
+#include "control_plane/identity.hpp"
+#include "control_plane/launch_guard.hpp"
+#include "net/management_api/router.hpp"
+
+namespace quillop::control_plane {
+
+// What the route groups work on. Requires: everything it names outlives the router and the
+// server that serves it.
+struct ControlPlaneContext {
+  SidecarStateCell const& sidecars;
+  LaunchCircuit& launch_circuit;
+};
+
+// The router of every group, or the first registration that failed (a clash of two groups).
+std::expected<net::management_api::Router, std::string> build_router(
+    ControlPlaneContext const& context);
+
+}  // namespace quillop::control_plane

@@ -1,0 +1,258 @@
+// The staged application's management API as its sidecars reach it: the port and token from a
+// sidecar's environment, the caller check before routing, the reading rules, a launch-guard
+// admission for a live session sidecar, the start-up log lines, and no trace of the token in
+// any file the application writes.
+#include "integration/app_process.hpp"
+#include "integration/process_probe.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace quillop::integration {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+struct ApiReply {
+  unsigned status = 0;
+  std::string body;
+  std::string cache_control;
+};
+
+// One request on a connection of its own, byte for byte as given.
+std::optional<ApiReply> exchange_bytes(std::uint16_t port, std::string const& bytes) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return std::nullopt;
+  // Bounds a hang of the app under test; nothing here waits on time to pass.
+  timeval patience{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  asio::write(socket, asio::buffer(bytes), ec);
+  if (ec) return std::nullopt;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  http::read(socket, buffer, parser, ec);
+  if (ec) return std::nullopt;
+  auto const& message = parser.get();
+  return ApiReply{.status = message.result_int(),
+                  .body = message.body(),
+                  .cache_control = std::string(message[http::field::cache_control])};
+}
+
+struct ApiCall {
+  std::string method = "POST";
+  std::string target = "/api/runtime/sdk-child/admit";
+  std::vector<std::string> headers;
+  std::string body;
+};
+
+std::string request_text(ApiCall const& call) {
+  std::string text = call.method + " " + call.target + " HTTP/1.1\r\n";
+  for (auto const& header : call.headers) text += header + "\r\n";
+  if (call.method == "POST") text += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
+  text += "Connection: close\r\n\r\n" + call.body;
+  return text;
+}
+
+std::string day_logs(TemporaryHome const& home) {
+  std::string text;
+  std::error_code ec;
+  for (auto const& file : std::filesystem::directory_iterator(home.data() / "logs", ec))
+    if (file.is_regular_file()) text += read_text(file.path());
+  return text;
+}
+
+class ManagementApiApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(workspace);
+    LaunchOptions options;
+    options.home = home.path;
+    options.environment = {{"QUILLOP_SIDECAR_TIMING_SCALE", "0.1"}};
+    app = AppProcess::start(std::move(options));
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
+    client.emplace(BridgeClient::connect(home.path));
+    ASSERT_TRUE(*client);
+  }
+
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port); }
+  std::string bearer() const { return "Authorization: Bearer " + token; }
+
+  ApiReply call(ApiCall const& request) {
+    auto reply = exchange_bytes(port, request_text(request));
+    EXPECT_TRUE(reply) << "no answer to " << request.method << " " << request.target;
+    return reply.value_or(ApiReply{});
+  }
+
+  SidecarPortHold ports;
+  TemporaryHome home;
+  ProcessSweep sweep{home.path};
+  std::filesystem::path workspace = home.path / "project";
+  std::unique_ptr<AppProcess> app;
+  std::optional<std::optional<BridgeClient>> client;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+TEST_F(ManagementApiApp, serves_its_sidecars_and_refuses_every_other_caller) {
+  // The interface asks for the global sidecar only after the bind, so it has the endpoint.
+  ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app->errors();
+  int global_pid = sidecar_pid_on(*port_file(home), home.path);
+  ASSERT_GT(global_pid, 0);
+  auto global_env = environment_of(global_pid);
+  ASSERT_TRUE(global_env.contains("QUILLOP_MANAGEMENT_PORT")) << app->errors();
+  port = static_cast<std::uint16_t>(std::stoul(global_env["QUILLOP_MANAGEMENT_PORT"]));
+  token = global_env["QUILLOP_MANAGEMENT_TOKEN"];
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_TRUE(std::all_of(token.begin(), token.end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+
+  auto ensured = (*client)->call("cmd_ensure_session_sidecar",
+                                 json::object{{"sessionId", "s-api"},
+                                              {"workspacePath", workspace.string()},
+                                              {"ownerType", "tab"},
+                                              {"ownerId", "t1"}});
+  ASSERT_EQ(ensured["ok"], true) << json::serialize(ensured) << app->errors();
+  auto session_port =
+      static_cast<std::uint16_t>(ensured["result"].as_object().at("port").as_int64());
+  int session_pid = sidecar_pid_on(session_port, home.path);
+  ASSERT_GT(session_pid, 0);
+  auto session_env = environment_of(session_pid);
+  EXPECT_EQ(session_env["QUILLOP_MANAGEMENT_PORT"], std::to_string(port));
+  EXPECT_EQ(session_env["QUILLOP_MANAGEMENT_TOKEN"], token);
+  auto const generation = session_env["QUILLOP_SIDECAR_GENERATION"];
+  ASSERT_FALSE(generation.empty());
+
+  std::string const identity(64, 'c');
+  std::string const admit_body =
+      R"({"sidecarId":"s-api","executableIdentity":")" + identity + R"("})";
+  std::string const json_type = "Content-Type: application/json";
+  struct Case {
+    std::string name;
+    ApiCall request;
+    unsigned status;
+    std::string body;  // empty: not compared
+  };
+  Case const cases[] = {
+      {"no token",
+       {.headers = {host(), json_type}, .body = admit_body},
+       401,
+       "Missing or invalid management API token"},
+      {"no token on an unknown path",
+       {.target = "/api/nope", .headers = {host()}, .body = ""},
+       401,
+       "Missing or invalid management API token"},
+      {"a wrong token",
+       {.headers = {host(), "Authorization: Bearer " + std::string(64, '0'), json_type},
+        .body = admit_body},
+       401,
+       "Missing or invalid management API token"},
+      {"a foreign host",
+       {.headers = {"Host: evil.example:" + std::to_string(port), bearer(), json_type},
+        .body = admit_body},
+       403,
+       "Host not allowed"},
+      {"an origin",
+       {.headers = {host(), bearer(), "Origin: http://evil.example", json_type},
+        .body = admit_body},
+       403,
+       "Cross-origin requests are not allowed"},
+      {"an unknown path",
+       {.target = "/api/nope", .headers = {host(), bearer()}, .body = ""},
+       404,
+       ""},
+      {"GET on a POST route",
+       {.method = "GET", .headers = {host(), bearer()}, .body = ""},
+       405,
+       ""},
+      {"text/plain",
+       {.headers = {host(), bearer(), "Content-Type: text/plain"}, .body = admit_body},
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"a trailing x",
+       {.headers = {host(), bearer(), json_type}, .body = admit_body + "x"},
+       400,
+       ""},
+      {"an integer id",
+       {.headers = {host(), bearer(), json_type},
+        .body = R"({"sidecarId":5,"executableIdentity":")" + identity + R"("})"},
+       422,
+       "Failed to deserialize the JSON body into the target type: sidecarId: invalid type: integer "
+       "`5`, expected a "
+       "string at line 1 column 14"},
+      {"no generation",
+       {.headers = {host(), bearer(), json_type}, .body = admit_body},
+       200,
+       R"({"code":"invalid_request","error":"A valid Sidecar generation is required","ok":false})"},
+      {"the session sidecar",
+       {.headers = {"Host: localhost:" + std::to_string(port), bearer(), json_type,
+                    "x-quillop-sidecar-generation: " + generation},
+        .body = admit_body},
+       200,
+       R"({"admissionEpoch":1,"admitted":true,"errorCode":null,"ok":true,"retryAfterMs":0})"},
+  };
+  for (auto const& c : cases) {
+    auto reply = call(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body) << c.name;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(reply.cache_control, "no-store") << c.name;
+    }
+  }
+  // Refused by its announced length, one byte over the limit.
+  auto oversized = exchange_bytes(port, "POST /api/runtime/sdk-child/admit HTTP/1.1\r\n" + host() +
+                                            "\r\n" + bearer() + "\r\n" + json_type +
+                                            "\r\nContent-Length: 52428801\r\n\r\n");
+  ASSERT_TRUE(oversized);
+  EXPECT_EQ(oversized->status, 413u);
+  EXPECT_EQ(oversized->body, "Failed to buffer the request body: length limit exceeded");
+
+  auto const started = "[management-api] Started on http://127.0.0.1:" + std::to_string(port);
+  auto const announced = "[App] Management API started on port " + std::to_string(port);
+  std::string logs;
+  ASSERT_TRUE(eventually([&] {
+    logs = day_logs(home);
+    return logs.find(announced) != std::string::npos;
+  })) << logs;
+  auto const started_at = logs.find(started);
+  ASSERT_NE(started_at, std::string::npos);
+  EXPECT_LT(started_at, logs.find(announced));
+
+  // The token lives in memory and the sidecars' environments only.
+  app->stop();
+  std::string holders;
+  for (auto const& entry : std::filesystem::recursive_directory_iterator(
+           home.path, std::filesystem::directory_options::skip_permission_denied)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::string const text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (text.find(token) != std::string::npos) holders += entry.path().string() + " ";
+  }
+  EXPECT_EQ(holders, "");
+}
+
+}  // namespace
+}  // namespace quillop::integration
