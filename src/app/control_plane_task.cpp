@@ -34,8 +34,9 @@ void BindGate::settle() {
 }
 
 ControlPlane::ControlPlane(runtime::Clock& clock, control_plane::Timings const& timings,
-                           net::ManagementEndpointCell& endpoint)
-    : circuit_(clock, timings), endpoint_(endpoint) {}
+                           net::ManagementEndpointCell& endpoint,
+                           std::shared_ptr<task_store::TaskStore> tasks)
+    : circuit_(clock, timings), endpoint_(endpoint), tasks_(std::move(tasks)) {}
 
 void ControlPlane::start(framework::AppHandle const& app, sidecar::SidecarRegistryHandle registry) {
   control_plane::set_sidecar_state(std::move(registry));
@@ -52,11 +53,14 @@ void ControlPlane::stop() {
   if (server) server->stop();
 }
 
-std::expected<std::uint16_t, std::string> ControlPlane::bind(runtime::Runtime& runtime) {
+std::expected<std::uint16_t, std::string> ControlPlane::bind(framework::AppHandle const& app) {
   auto router = control_plane::build_router(control_plane::ControlPlaneContext{
-      .sidecars = control_plane::sidecar_state(), .launch_circuit = circuit_});
+      .sidecars = control_plane::sidecar_state(),
+      .launch_circuit = circuit_,
+      .config = {.tasks = tasks_},
+      .inbox = control_plane::application_inbox_context(app)});
   if (!router) return std::unexpected(router.error());
-  auto started = net::management_api::start_management_api(runtime, std::move(*router));
+  auto started = net::management_api::start_management_api(app.runtime(), std::move(*router));
   if (!started) return std::unexpected(started.error());
   auto server = std::move(*started);
   auto const port = server->port();
@@ -76,7 +80,7 @@ std::expected<std::uint16_t, std::string> ControlPlane::bind(runtime::Runtime& r
 boost::asio::awaitable<void> ControlPlane::run(std::shared_ptr<ControlPlane> self,
                                                framework::AppHandle app) {
   try {
-    auto bound = self->bind(app.runtime());
+    auto bound = self->bind(app);
     if (!bound) {
       log::unified_log(log::LogLevel::error,
                        fmt::format("[App] Failed to start management API: {}", bound.error()));

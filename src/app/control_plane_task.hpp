@@ -21,6 +21,10 @@
 #include "net/management_endpoint.hpp"
 #include "sidecar/manager.hpp"
 
+namespace quillop::task_store {
+class TaskStore;
+}
+
 namespace quillop::runtime {
 class Clock;
 }
@@ -47,7 +51,7 @@ class BindGate {
 class ControlPlane : public std::enable_shared_from_this<ControlPlane> {
  public:
   ControlPlane(runtime::Clock& clock, control_plane::Timings const& timings,
-               net::ManagementEndpointCell& endpoint);
+               net::ManagementEndpointCell& endpoint, std::shared_ptr<task_store::TaskStore> tasks);
   ControlPlane(ControlPlane const&) = delete;
   ControlPlane& operator=(ControlPlane const&) = delete;
 
@@ -61,11 +65,12 @@ class ControlPlane : public std::enable_shared_from_this<ControlPlane> {
  private:
   static boost::asio::awaitable<void> run(std::shared_ptr<ControlPlane> self,
                                           framework::AppHandle app);
-  std::expected<std::uint16_t, std::string> bind(runtime::Runtime& runtime);
+  std::expected<std::uint16_t, std::string> bind(framework::AppHandle const& app);
 
   BindGate gate_;
   control_plane::LaunchCircuit circuit_;
   net::ManagementEndpointCell& endpoint_;
+  std::shared_ptr<task_store::TaskStore> tasks_;
 
   std::mutex mutex_;
   bool stopped_ = false;                                        // guarded by mutex_

@@ -67,7 +67,7 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
   auto shutdown_requested = [root = &root] { return root->shutdown_claimed(); };
   auto control_plane = std::make_shared<control_plane_task::ControlPlane>(
       root.clock(), quillop::control_plane::Timings{}.scaled(sidecar_services::timing_scale_from_environment()),
-      net::management_endpoint());
+      net::management_endpoint(), tasks);
   // First up and last down: every exchange of the services below goes through it.
   root.append({.name = "http client",
                .start = [http = root.http()](framework::AppHandle const& app) -> std::expected<void, std::string> {

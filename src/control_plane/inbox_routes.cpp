@@ -108,9 +108,12 @@ json::Record<InboxDeliverRequest> const& json_record(std::type_identity<InboxDel
 }
 
 InboxRoutesContext application_inbox_context(framework::AppHandle app) {
+  // Weak: the server holds its routes until it stops, and must not keep the application alive.
   return InboxRoutesContext{
-      .sessions = [app = std::move(app)]() -> std::optional<session_sidecar::SessionContext> {
-        auto context = session_sidecar::session_context_of(app);
+      .sessions = [weak = app.downgrade()]() -> std::optional<session_sidecar::SessionContext> {
+        auto app = weak.lock();
+        if (!app) return std::nullopt;
+        auto context = session_sidecar::session_context_of(*app);
         if (!context) return std::nullopt;
         return std::move(*context);
       },

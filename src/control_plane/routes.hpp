@@ -7,7 +7,9 @@
 #include <expected>
 #include <string>
 
+#include "control_plane/config_routes.hpp"
 #include "control_plane/identity.hpp"
+#include "control_plane/inbox_routes.hpp"
 #include "control_plane/launch_guard.hpp"
 #include "net/management_api/router.hpp"
 
@@ -18,6 +20,8 @@ namespace quillop::control_plane {
 struct ControlPlaneContext {
   SidecarStateCell const& sidecars;
   LaunchCircuit& launch_circuit;
+  ConfigRoutesContext config;
+  InboxRoutesContext inbox;
 };
 
 // The router of every group, or the first registration that failed (a clash of two groups).

@@ -222,6 +222,17 @@ TEST_F(ManagementApiApp, serves_its_sidecars_and_refuses_every_other_caller) {
       EXPECT_EQ(reply.cache_control, "no-store") << c.name;
     }
   }
+  // The configuration routes are served by the same router.
+  auto removed = call({.target = "/api/mcp/remove-references",
+                       .headers = {host(), bearer(), json_type},
+                       .body = R"({"serverId":"nobody"})"});
+  EXPECT_EQ(removed.status, 200u) << removed.body;
+  EXPECT_EQ(removed.body, R"({"cronUpdated":0,"ok":true,"taskUpdated":0})");
+  auto changed = call({.target = "/api/app/config-changed",
+                       .headers = {host(), bearer(), json_type},
+                       .body = "{}"});
+  EXPECT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(changed.body, R"({"ok":true})");
   // Refused by its announced length, one byte over the limit.
   auto oversized = exchange_bytes(port, "POST /api/runtime/sdk-child/admit HTTP/1.1\r\n" + host() +
                                             "\r\n" + bearer() + "\r\n" + json_type +
