@@ -394,13 +394,14 @@ try {
       auto const answer = json::parse(lines[i], ec);
       ASSERT_FALSE(ec) << c.name << ": " << lines[i];
       ASSERT_TRUE(answer.is_object()) << lines[i];
-      auto const& admission = answer.as_object();
-      EXPECT_EQ(admission.at("ok"), true) << lines[i];
-      EXPECT_EQ(admission.at("admitted"), true) << lines[i];
-      EXPECT_TRUE(admission.at("errorCode").is_null()) << lines[i];
-      EXPECT_EQ(admission.at("retryAfterMs"), 0) << lines[i];
-      ASSERT_TRUE(admission.at("admissionEpoch").is_int64()) << lines[i];
-      EXPECT_GE(admission.at("admissionEpoch").as_int64(), 1) << lines[i];
+      // The epoch counts the admissions so far; the rest of the answer is fixed.
+      auto admission = answer.as_object();
+      auto const* epoch = admission.if_contains("admissionEpoch");
+      ASSERT_TRUE(epoch && epoch->is_int64() && epoch->as_int64() >= 1) << lines[i];
+      admission.erase("admissionEpoch");
+      json::object const expected{
+          {"admitted", true}, {"errorCode", nullptr}, {"ok", true}, {"retryAfterMs", 0}};
+      EXPECT_EQ(admission, expected) << c.name << ": " << lines[i];
     }
   }
 }
