@@ -1,7 +1,8 @@
 // The staged application's management API as its sidecars reach it: the port and token from a
 // sidecar's environment, the caller check before routing, the reading rules, a launch-guard
 // admission for a live session sidecar, the start-up log lines, and no trace of the token in
-// any file the application writes.
+// any file the application writes; and the sidecars' own management client, run by the staged
+// Node.js with exactly a session sidecar's environment.
 #include "integration/app_process.hpp"
 #include "integration/process_probe.hpp"
 
@@ -14,13 +15,19 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 
 namespace quillop::integration {
 namespace {
@@ -80,6 +87,59 @@ std::string day_logs(TemporaryHome const& home) {
   for (auto const& file : std::filesystem::directory_iterator(home.data() / "logs", ec))
     if (file.is_regular_file()) text += read_text(file.path());
   return text;
+}
+
+struct ScriptRun {
+  std::optional<int> status;  // the exit code; nothing when it had to be killed or died of a signal
+  std::string output;         // standard output and error together
+};
+
+// Runs the staged Node.js on a module script with exactly `environment` (nothing of this
+// process's own), its output into `output_file`. A child still running after the wait is
+// killed, so a hang fails the test instead of stalling it.
+ScriptRun run_staged_node(std::string const& script,
+                          std::map<std::string, std::string> const& environment,
+                          std::filesystem::path const& output_file) {
+  std::string const node =
+      (std::filesystem::path(QUILLOP_APP_DIR) / "Resources" / "nodejs" / "bin" / "node").string();
+  std::vector<std::string> arguments{node, "--input-type=module", "-e", script};
+  std::vector<std::string> entries;
+  for (auto const& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int const spawned =
+      ::posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return ScriptRun{.status = std::nullopt, .output = "could not start " + node};
+
+  int wait_status = 0;
+  bool const ended = eventually([&] { return ::waitpid(pid, &wait_status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wait_status, 0);
+  }
+  ScriptRun run{.status = std::nullopt, .output = read_text(output_file)};
+  if (ended && WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
+  return run;
+}
+
+std::vector<std::string> lines_of(std::string const& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
 }
 
 class ManagementApiApp : public ::testing::Test {
@@ -263,6 +323,87 @@ TEST_F(ManagementApiApp, serves_its_sidecars_and_refuses_every_other_caller) {
     if (text.find(token) != std::string::npos) holders += entry.path().string() + " ";
   }
   EXPECT_EQ(holders, "");
+}
+
+TEST_F(ManagementApiApp, the_sidecar_client_reaches_it_with_a_session_sidecars_environment) {
+  // The session sidecar is asked for after the bind, so its environment has the endpoint.
+  ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app->errors();
+  auto ensured = (*client)->call("cmd_ensure_session_sidecar",
+                                 json::object{{"sessionId", "s-client"},
+                                              {"workspacePath", workspace.string()},
+                                              {"ownerType", "tab"},
+                                              {"ownerId", "t1"}});
+  ASSERT_EQ(ensured["ok"], true) << json::serialize(ensured) << app->errors();
+  auto session_port =
+      static_cast<std::uint16_t>(ensured["result"].as_object().at("port").as_int64());
+  int session_pid = sidecar_pid_on(session_port, home.path);
+  ASSERT_GT(session_pid, 0);
+  auto const session_env = environment_of(session_pid);
+  ASSERT_TRUE(session_env.contains("QUILLOP_MANAGEMENT_TOKEN")) << app->errors();
+  ASSERT_TRUE(session_env.contains("QUILLOP_SIDECAR_GENERATION"));
+  ASSERT_TRUE(session_env.contains("QUILLOP_SIDECAR_ID"));
+
+  // What a sidecar does at run time: the launch environment read from its own process
+  // environment, one plain call and one on behalf of this sidecar.
+  auto const lib = std::filesystem::path(QUILLOP_APP_DIR) / "Resources" / "lib";
+  std::string const script = R"(
+import { pathToFileURL } from 'node:url';
+const lib = )" + json::serialize(json::string(lib.string())) +
+                             R"(;
+const { readLaunchEnv } = await import(pathToFileURL(`${lib}/launch_args.js`).href);
+const { createManagementClient } = await import(pathToFileURL(`${lib}/management_client.js`).href);
+const launchEnv = readLaunchEnv(process.env);
+const client = createManagementClient(launchEnv, { timeoutMs: 15000 });
+try {
+  console.log(JSON.stringify(await client.post('/api/app/config-changed', {})));
+  const admit = { sidecarId: launchEnv.sidecarId, executableIdentity: 'c'.repeat(64) };
+  console.log(JSON.stringify(await client.post('/api/runtime/sdk-child/admit', admit, { forSidecar: true })));
+} catch (error) {
+  console.log(`${error.name}: ${error.message}`);
+  process.exitCode = 1;
+}
+)";
+
+  auto without_token = session_env;
+  without_token.erase("QUILLOP_MANAGEMENT_TOKEN");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> environment;
+    int status;
+    std::vector<std::string> lines;  // "admitted": parsed and checked as an admission
+  };
+  Case const cases[] = {
+      {"the session sidecar's environment", session_env, 0, {R"({"ok":true})", "admitted"}},
+      // Refused before anything is sent: the first call already fails.
+      {"without the token",
+       without_token,
+       1,
+       {"ManagementClientError: management API token is not set (QUILLOP_MANAGEMENT_TOKEN)"}},
+  };
+  for (auto const& c : cases) {
+    auto const run = run_staged_node(script, c.environment, home.path / "client-output.txt");
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.output;
+    auto const lines = lines_of(run.output);
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.name << ": " << run.output;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.lines[i] != "admitted") {
+        EXPECT_EQ(lines[i], c.lines[i]) << c.name;
+        continue;
+      }
+      boost::system::error_code ec;
+      auto const answer = json::parse(lines[i], ec);
+      ASSERT_FALSE(ec) << c.name << ": " << lines[i];
+      ASSERT_TRUE(answer.is_object()) << lines[i];
+      // The epoch counts the admissions so far; the rest of the answer is fixed.
+      auto admission = answer.as_object();
+      auto const* epoch = admission.if_contains("admissionEpoch");
+      ASSERT_TRUE(epoch && epoch->is_int64() && epoch->as_int64() >= 1) << lines[i];
+      admission.erase("admissionEpoch");
+      json::object const expected{
+          {"admitted", true}, {"errorCode", nullptr}, {"ok", true}, {"retryAfterMs", 0}};
+      EXPECT_EQ(admission, expected) << c.name << ": " << lines[i];
+    }
+  }
 }
 
 }  // namespace
