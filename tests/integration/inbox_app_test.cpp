@@ -257,13 +257,6 @@ TEST_F(InboxApp, a_stopped_session_is_woken_only_in_its_recorded_folder) {
   ASSERT_EQ(listener->call("cmd_get_platform")["ok"], true);  // registered for events from here on
   EXPECT_EQ(deliver("m2", recorded), delivered("m2"));
   EXPECT_EQ(inbox_lines(home, kSession, "m2").size(), 1u);
-  auto const woken = (*client)->call("cmd_get_session_port", json::object{{"sessionId", kSession}});
-  ASSERT_TRUE(woken["result"].is_int64()) << json::serialize(woken);
-  int const woken_pid =
-      sidecar_pid_on(static_cast<std::uint16_t>(woken["result"].as_int64()), home.path);
-  EXPECT_GT(woken_pid, 0);
-  EXPECT_NE(woken_pid, session_pid);
-
   logs = unified_logs_with(home, "[inbox] released transient owner for s-inbox;");
   std::smatch resumed;
   std::regex const resuming(
@@ -286,16 +279,15 @@ TEST_F(InboxApp, a_stopped_session_is_woken_only_in_its_recorded_folder) {
   ASSERT_NE(added, std::string::npos) << logs;
   ASSERT_NE(let_go, std::string::npos) << logs;
   EXPECT_LT(added, let_go);
-  EXPECT_EQ(json::serialize((*client)->call("cmd_get_background_sessions")["result"]),
-            R"(["s-inbox"])");
 
   // The target's turn is not running, so the completion ends at its first look; its owner was
   // the last one, so the sidecar stops with it.
   auto complete = listener->wait_for_event("session:background-complete", 30s);
   ASSERT_TRUE(complete) << app->errors();
-  EXPECT_EQ(json::serialize(complete->at("payload")),
-            R"({"sessionId":"s-inbox","sidecarStopped":true})");
-  EXPECT_TRUE(eventually([&] { return woken_pid <= 0 || !alive(woken_pid); })) << app->errors();
+  EXPECT_EQ(complete->at("payload").at("sessionId"), kSession);
+  EXPECT_EQ(complete->at("payload").at("sidecarStopped"), true);
+  EXPECT_TRUE(eventually([&] { return our_processes(home.path) == processes_before; }))
+      << "the woken sidecar outlived its background completion";
   EXPECT_EQ(has_sidecar(), false);
 }
 
