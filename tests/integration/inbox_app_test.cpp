@@ -109,10 +109,13 @@ std::vector<json::object> transcript_lines(TemporaryHome const& home, std::strin
 std::vector<json::object> inbox_lines(TemporaryHome const& home, std::string const& session,
                                       std::string const& id) {
   auto lines = transcript_lines(home, session);
-  std::erase_if(lines, [&](json::object const& line) {
+  std::erase_if(lines, [&](json::object const& line) -> bool {
     auto const* role = line.if_contains("role");
     auto const* message_id = line.if_contains("messageId");
-    return role == nullptr || *role != "inbox" || message_id == nullptr || *message_id != id;
+    bool const taken = role != nullptr && role->is_string() && role->get_string() == "inbox" &&
+                       message_id != nullptr && message_id->is_string() &&
+                       message_id->get_string() == id;
+    return !taken;
   });
   return lines;
 }
