@@ -31,11 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes `content` to `path`, making the folders it needs.
-void put_file(std::filesystem::path const& path, std::string const& content) {
-  std::filesystem::create_directories(path.parent_path());
-  test_support::write_file(path, content);
-}
+using testing::ImmutableFolder;
+using testing::put_file;
 
 using task_center::TaskCreateFromAlignmentInput;
 using task_center::TaskStatus;
@@ -49,37 +46,6 @@ std::vector<std::string> tree_below(fs::path const& root) {
   std::sort(entries.begin(), entries.end());
   return entries;
 }
-
-// Makes a folder immutable for its lifetime: it can then be neither renamed nor emptied, even
-// by root, which is how these tests make the rename and the removal of a move fail.
-class ImmutableFolder {
- public:
-  explicit ImmutableFolder(fs::path path) : path_(std::move(path)) { applied_ = set(true); }
-  ~ImmutableFolder() {
-    if (applied_) set(false);
-  }
-  ImmutableFolder(ImmutableFolder const&) = delete;
-  ImmutableFolder& operator=(ImmutableFolder const&) = delete;
-  // False when the file system offers no such attribute.
-  bool applied() const { return applied_; }
-
- private:
-  bool set(bool on) const {
-    int const fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-
-  fs::path path_;
-  bool applied_ = false;
-};
 
 class AlignmentCreationTest : public ::testing::Test {
  protected:

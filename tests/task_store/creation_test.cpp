@@ -21,11 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes `content` to `path`, making the folders it needs.
-void put_file(std::filesystem::path const& path, std::string const& content) {
-  std::filesystem::create_directories(path.parent_path());
-  test_support::write_file(path, content);
-}
+using testing::put_file;
 
 using task_center::TaskCreateDirectInput;
 using task_center::TaskStatus;
@@ -60,13 +56,7 @@ class CreationTest : public ::testing::Test {
     return harness_.run(harness_.store().create_system_managed_direct(std::move(input)));
   }
 
-  std::vector<std::string> event_texts() {
-    std::vector<std::string> texts;
-    for (auto const& event : harness_.neighbours().events()) {
-      texts.push_back(event.name + " " + boost::json::serialize(event.payload));
-    }
-    return texts;
-  }
+  std::vector<std::string> event_texts() { return testing::event_texts(harness_.neighbours()); }
 
   test_support::ScratchDir home_;
   process::testing::ScopedVariable home_variable_;

@@ -8,6 +8,7 @@
 
 #include "json/json.hpp"
 #include "task_store/neighbours.hpp"
+#include "task_store/store_support.hpp"
 
 namespace quillop::task_store {
 namespace {
@@ -18,31 +19,10 @@ using task_center::TransitionActor;
 using task_center::TransitionSource;
 
 // Records the events it is given; everything else is never called here.
-class EventRecordingNeighbours final : public Neighbours {
+class EventRecordingNeighbours final : public testing::QuietNeighbours {
  public:
   std::vector<std::pair<std::string, std::string>> events;
 
-  boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
-      std::string, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const&) override {
-    co_return std::expected<void, std::string>{};
-  }
-  boost::asio::awaitable<std::expected<void, std::string>> start_with_control_held(
-      std::string, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const&) override {
-    co_return std::expected<void, std::string>{};
-  }
-  boost::asio::awaitable<std::optional<task_center::TaskExecutionState>> execution_projection(
-      std::string) override {
-    co_return std::nullopt;
-  }
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read_trigger_state(
-      std::string) override {
-    co_return TriggerRuntimeState{};
-  }
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> cancel_pending_activation(
-      std::string) override {
-    co_return TriggerRuntimeState{};
-  }
-  void show_notification(std::string, std::string) override {}
   void emit_event(std::string_view name, boost::json::value const& payload) override {
     events.emplace_back(std::string(name),
                         json::serialize(payload, json::Layout::compact, json::KeyOrder::as_given));

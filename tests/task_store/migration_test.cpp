@@ -27,11 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes `content` to `path`, making the folders it needs.
-void put_file(std::filesystem::path const& path, std::string const& content) {
-  std::filesystem::create_directories(path.parent_path());
-  test_support::write_file(path, content);
-}
+using testing::ImmutableFolder;
+using testing::put_file;
 
 using task_center::StatusTransition;
 using task_center::Task;
@@ -39,35 +36,6 @@ using task_center::TaskCreateDirectInput;
 using task_center::TaskStatus;
 using task_center::TransitionActor;
 using task_center::TransitionSource;
-
-// An immutable folder for its lifetime: nothing in it can be removed, even by root.
-class PinnedFolder {
- public:
-  explicit PinnedFolder(fs::path path) : path_(std::move(path)) { applied_ = set(true); }
-  ~PinnedFolder() {
-    if (applied_) set(false);
-  }
-  PinnedFolder(PinnedFolder const&) = delete;
-  PinnedFolder& operator=(PinnedFolder const&) = delete;
-  bool applied() const { return applied_; }
-
- private:
-  bool set(bool on) const {
-    int const fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-
-  fs::path path_;
-  bool applied_ = false;
-};
 
 class MigrationTest : public ::testing::Test {
  protected:
@@ -96,13 +64,7 @@ class MigrationTest : public ::testing::Test {
     return harness_.run(harness_.store().import_legacy_execution_state(std::move(id), last_run,
                                                                        std::move(session), count));
   }
-  std::vector<std::string> event_texts() {
-    std::vector<std::string> texts;
-    for (auto const& event : harness_.neighbours().events()) {
-      texts.push_back(event.name + " " + boost::json::serialize(event.payload));
-    }
-    return texts;
-  }
+  std::vector<std::string> event_texts() { return testing::event_texts(harness_.neighbours()); }
 
   test_support::ScratchDir home_;
   process::testing::ScopedVariable home_variable_;
@@ -303,7 +265,7 @@ TEST_F(MigrationTest, a_folder_that_cannot_be_cleaned_up_after_a_failed_rewrite_
   fs::create_directories(harness_.temporary_path() / "blocker");
   std::expected<Task, std::string> result;
   {
-    PinnedFolder pinned(docs_of("legacy-11") / "kept");
+    ImmutableFolder pinned(docs_of("legacy-11") / "kept");
     if (!pinned.applied()) GTEST_SKIP() << "no immutable attribute on this file system";
     result = migrate("legacy-11", request());
   }

@@ -8,6 +8,7 @@
 
 #include "support/log_capture.hpp"
 #include "task_center/notification_config.hpp"
+#include "task_store/store_support.hpp"
 
 namespace quillop::task_store {
 namespace {
@@ -22,7 +23,7 @@ using task_center::TransitionSource;
 constexpr auto skipped_warning = "[task] notification skipped \u2014 no app handle";
 
 // Records the notifications it is asked to show, with or without an application handle.
-class NotificationRecordingNeighbours final : public Neighbours {
+class NotificationRecordingNeighbours final : public testing::QuietNeighbours {
  public:
   struct Shown {
     std::string title;
@@ -32,26 +33,6 @@ class NotificationRecordingNeighbours final : public Neighbours {
   bool handle = true;
   std::vector<Shown> shown;
 
-  boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
-      std::string, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const&) override {
-    co_return std::expected<void, std::string>{};
-  }
-  boost::asio::awaitable<std::expected<void, std::string>> start_with_control_held(
-      std::string, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const&) override {
-    co_return std::expected<void, std::string>{};
-  }
-  boost::asio::awaitable<std::optional<task_center::TaskExecutionState>> execution_projection(
-      std::string) override {
-    co_return std::nullopt;
-  }
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read_trigger_state(
-      std::string) override {
-    co_return TriggerRuntimeState{};
-  }
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> cancel_pending_activation(
-      std::string) override {
-    co_return TriggerRuntimeState{};
-  }
   void show_notification(std::string title, std::string body) override {
     shown.push_back({std::move(title), std::move(body), {}});
   }
@@ -60,7 +41,6 @@ class NotificationRecordingNeighbours final : public Neighbours {
     shown.push_back({std::move(title), std::move(body), std::move(badge)});
   }
   bool has_app_handle() const override { return handle; }
-  void emit_event(std::string_view, boost::json::value const&) override {}
 };
 
 Task task_named(std::string name, std::optional<NotificationConfig> notification = std::nullopt) {
@@ -213,29 +193,9 @@ TEST(TaskNotifications, desktop_off_and_a_missing_handle) {
 
 TEST(TaskNotifications, the_badge_is_dropped_by_neighbours_that_cannot_show_it) {
   // A neighbour that only knows plain notifications still shows the title and body.
-  class PlainNeighbours final : public Neighbours {
+  class PlainNeighbours final : public testing::QuietNeighbours {
    public:
     std::vector<std::pair<std::string, std::string>> shown;
-    boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
-        std::string, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const&) override {
-      co_return std::expected<void, std::string>{};
-    }
-    boost::asio::awaitable<std::expected<void, std::string>> start_with_control_held(
-        std::string, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const&) override {
-      co_return std::expected<void, std::string>{};
-    }
-    boost::asio::awaitable<std::optional<task_center::TaskExecutionState>> execution_projection(
-        std::string) override {
-      co_return std::nullopt;
-    }
-    boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read_trigger_state(
-        std::string) override {
-      co_return TriggerRuntimeState{};
-    }
-    boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
-    cancel_pending_activation(std::string) override {
-      co_return TriggerRuntimeState{};
-    }
     void show_notification(std::string title, std::string body) override {
       shown.emplace_back(title, body);
     }

@@ -1,5 +1,12 @@
 #include "task_store/store_support.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+
 #include <gtest/gtest.h>
 
 #include "support/scratch.hpp"
@@ -55,9 +62,13 @@ void RecordingNeighbours::show_notification(std::string title, std::string body)
   notifications_.push_back({std::move(title), std::move(body)});
 }
 
-bool RecordingNeighbours::has_app_handle() const { return app_handle_present_.load(); }
+bool RecordingNeighbours::has_app_handle() const {
+  return app_handle_present_.load();
+}
 
-void RecordingNeighbours::set_app_handle_present(bool present) { app_handle_present_.store(present); }
+void RecordingNeighbours::set_app_handle_present(bool present) {
+  app_handle_present_.store(present);
+}
 
 void RecordingNeighbours::emit_event(std::string_view name, boost::json::value const& payload) {
   std::lock_guard lock(mutex_);
@@ -164,6 +175,63 @@ std::string tasks_text(std::vector<task_center::Task> const& tasks) {
 void put_file(std::filesystem::path const& path, std::string const& content) {
   std::filesystem::create_directories(path.parent_path());
   test_support::write_file(path, content);
+}
+
+std::vector<std::string> event_texts(RecordingNeighbours const& neighbours) {
+  std::vector<std::string> texts;
+  for (auto const& event : neighbours.events())
+    texts.push_back(event.name + " " + boost::json::serialize(event.payload));
+  return texts;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> QuietNeighbours::stop_with_control_held(
+    std::string, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const&) {
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> QuietNeighbours::start_with_control_held(
+    std::string, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const&) {
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::optional<task_center::TaskExecutionState>>
+QuietNeighbours::execution_projection(std::string) {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
+QuietNeighbours::read_trigger_state(std::string) {
+  co_return TriggerRuntimeState{};
+}
+
+boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
+QuietNeighbours::cancel_pending_activation(std::string) {
+  co_return TriggerRuntimeState{};
+}
+
+void QuietNeighbours::show_notification(std::string, std::string) {}
+
+void QuietNeighbours::emit_event(std::string_view, boost::json::value const&) {}
+
+ImmutableFolder::ImmutableFolder(std::filesystem::path path) : path_(std::move(path)) {
+  applied_ = set(true);
+}
+
+ImmutableFolder::~ImmutableFolder() {
+  if (applied_) set(false);
+}
+
+bool ImmutableFolder::set(bool on) const {
+  int const fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
 }
 
 StoreHarness::StoreHarness()

@@ -109,6 +109,47 @@ std::string tasks_text(std::vector<task_center::Task> const& tasks);
 // Writes `content` at `path`, making the folders on the way.
 void put_file(std::filesystem::path const& path, std::string const& content);
 
+// Each recorded event as "<name> <payload>", in order.
+std::vector<std::string> event_texts(RecordingNeighbours const& neighbours);
+
+// Neighbours that answer as no scheduler or trigger state would and drop notifications and
+// events: a base for tests that record only the one thing they look at.
+class QuietNeighbours : public Neighbours {
+ public:
+  boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
+      std::string task_id,
+      session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) override;
+  boost::asio::awaitable<std::expected<void, std::string>> start_with_control_held(
+      std::string task_id,
+      session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) override;
+  boost::asio::awaitable<std::optional<task_center::TaskExecutionState>> execution_projection(
+      std::string task_id) override;
+  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read_trigger_state(
+      std::string task_id) override;
+  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> cancel_pending_activation(
+      std::string task_id) override;
+  void show_notification(std::string title, std::string body) override;
+  void emit_event(std::string_view name, boost::json::value const& payload) override;
+};
+
+// Makes a folder immutable for its lifetime: it can then be neither renamed nor emptied, even
+// by root, which is how tests make a rename or a removal fail.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(std::filesystem::path path);
+  ~ImmutableFolder();
+  ImmutableFolder(ImmutableFolder const&) = delete;
+  ImmutableFolder& operator=(ImmutableFolder const&) = delete;
+  // False when the file system offers no such attribute.
+  bool applied() const { return applied_; }
+
+ private:
+  bool set(bool on) const;
+
+  std::filesystem::path path_;
+  bool applied_ = false;
+};
+
 class StoreHarness {
  public:
   StoreHarness();
