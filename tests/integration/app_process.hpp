@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +28,20 @@ struct TemporaryHome {
 };
 
 std::string read_text(std::filesystem::path const& path);
+
+// The text of every day log in the home's data folder; empty before the first is written.
+std::string day_logs(TemporaryHome const& home);
+
+// One HTTP answer read off the loopback.
+struct LoopbackReply {
+  unsigned status = 0;
+  std::string body;
+  std::string cache_control;
+};
+
+// Sends `bytes` as they are on a connection of its own to 127.0.0.1:`port` and reads one
+// answer, whatever its size; none when the connection, the write or the read fails.
+std::optional<LoopbackReply> exchange_on_loopback(std::uint16_t port, std::string const& bytes);
 
 struct LaunchOptions {
   std::filesystem::path home;

@@ -6,20 +6,61 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
 extern char** environ;
 
 namespace quillop::integration {
 namespace unix_socket = framework::unix_socket;
+
+std::string day_logs(TemporaryHome const& home) {
+  std::string text;
+  std::error_code ec;
+  for (auto const& file : std::filesystem::directory_iterator(home.data() / "logs", ec))
+    if (file.is_regular_file()) text += read_text(file.path());
+  return text;
+}
+
+std::optional<LoopbackReply> exchange_on_loopback(std::uint16_t port, std::string const& bytes) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return std::nullopt;
+  // Bounds a hang of the app under test; nothing here waits on time to pass.
+  timeval patience{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  asio::write(socket, asio::buffer(bytes), ec);
+  if (ec) return std::nullopt;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  http::read(socket, buffer, parser, ec);
+  if (ec) return std::nullopt;
+  auto const& message = parser.get();
+  return LoopbackReply{.status = message.result_int(),
+                       .body = message.body(),
+                       .cache_control = std::string(message[http::field::cache_control])};
+}
 
 TemporaryHome::TemporaryHome() {
   char pattern[] = "/tmp/quillop-home-XXXXXX";

@@ -5,37 +5,19 @@
 #include "integration/app_process.hpp"
 #include "integration/process_probe.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
-#include <limits>
 #include <regex>
 #include <sstream>
 
 namespace quillop::integration {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-struct LoopbackReply {
-  unsigned status = 0;
-  std::string body;
-};
 
 // One POST with a JSON body on a connection of its own.
 std::optional<LoopbackReply> post_json(std::uint16_t port, std::string const& target,
@@ -45,31 +27,7 @@ std::optional<LoopbackReply> post_json(std::uint16_t port, std::string const& ta
                      "\r\nContent-Type: application/json\r\n";
   for (auto const& header : headers) text += header + "\r\n";
   text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  if (ec) return std::nullopt;
-  // Bounds a hang of the app under test; nothing here waits on time to pass.
-  timeval patience{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  asio::write(socket, asio::buffer(text), ec);
-  if (ec) return std::nullopt;
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  http::read(socket, buffer, parser, ec);
-  if (ec) return std::nullopt;
-  return LoopbackReply{.status = parser.get().result_int(), .body = parser.get().body()};
-}
-
-std::string unified_logs(TemporaryHome const& home) {
-  std::string text;
-  std::error_code ec;
-  for (auto const& file : std::filesystem::directory_iterator(home.data() / "logs", ec))
-    if (file.is_regular_file()) text += read_text(file.path());
-  return text;
+  return exchange_on_loopback(port, text);
 }
 
 // The day logs once they hold `part`: lines reach the file through a queue, in order, so
@@ -77,7 +35,7 @@ std::string unified_logs(TemporaryHome const& home) {
 std::string unified_logs_with(TemporaryHome const& home, std::string const& part) {
   std::string logs;
   if (!eventually([&] {
-        logs = unified_logs(home);
+        logs = day_logs(home);
         return logs.find(part) != std::string::npos;
       }))
     ADD_FAILURE() << "the log never showed " << part << ":\n" << logs;

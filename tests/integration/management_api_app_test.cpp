@@ -6,20 +6,11 @@
 #include "integration/app_process.hpp"
 #include "integration/process_probe.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -32,39 +23,8 @@
 namespace quillop::integration {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-struct ApiReply {
-  unsigned status = 0;
-  std::string body;
-  std::string cache_control;
-};
-
-// One request on a connection of its own, byte for byte as given.
-std::optional<ApiReply> exchange_bytes(std::uint16_t port, std::string const& bytes) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  if (ec) return std::nullopt;
-  // Bounds a hang of the app under test; nothing here waits on time to pass.
-  timeval patience{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  asio::write(socket, asio::buffer(bytes), ec);
-  if (ec) return std::nullopt;
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  http::read(socket, buffer, parser, ec);
-  if (ec) return std::nullopt;
-  auto const& message = parser.get();
-  return ApiReply{.status = message.result_int(),
-                  .body = message.body(),
-                  .cache_control = std::string(message[http::field::cache_control])};
-}
 
 struct ApiCall {
   std::string method = "POST";
@@ -78,14 +38,6 @@ std::string request_text(ApiCall const& call) {
   for (auto const& header : call.headers) text += header + "\r\n";
   if (call.method == "POST") text += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
   text += "Connection: close\r\n\r\n" + call.body;
-  return text;
-}
-
-std::string day_logs(TemporaryHome const& home) {
-  std::string text;
-  std::error_code ec;
-  for (auto const& file : std::filesystem::directory_iterator(home.data() / "logs", ec))
-    if (file.is_regular_file()) text += read_text(file.path());
   return text;
 }
 
@@ -159,10 +111,10 @@ class ManagementApiApp : public ::testing::Test {
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port); }
   std::string bearer() const { return "Authorization: Bearer " + token; }
 
-  ApiReply call(ApiCall const& request) {
-    auto reply = exchange_bytes(port, request_text(request));
+  LoopbackReply call(ApiCall const& request) {
+    auto reply = exchange_on_loopback(port, request_text(request));
     EXPECT_TRUE(reply) << "no answer to " << request.method << " " << request.target;
-    return reply.value_or(ApiReply{});
+    return reply.value_or(LoopbackReply{});
   }
 
   SidecarPortHold ports;
@@ -294,7 +246,7 @@ TEST_F(ManagementApiApp, serves_its_sidecars_and_refuses_every_other_caller) {
   EXPECT_EQ(changed.status, 200u) << changed.body;
   EXPECT_EQ(changed.body, R"({"ok":true})");
   // Refused by its announced length, one byte over the limit.
-  auto oversized = exchange_bytes(port, "POST /api/runtime/sdk-child/admit HTTP/1.1\r\n" + host() +
+  auto oversized = exchange_on_loopback(port, "POST /api/runtime/sdk-child/admit HTTP/1.1\r\n" + host() +
                                             "\r\n" + bearer() + "\r\n" + json_type +
                                             "\r\nContent-Length: 52428801\r\n\r\n");
   ASSERT_TRUE(oversized);
