@@ -6,61 +6,53 @@
 
 namespace quillop::task_store {
 
-namespace {
-
 using session_sidecar::keyed_lifecycle::KeyedLifecycleGuard;
 
-class IdleNeighbours final : public Neighbours {
- public:
-  explicit IdleNeighbours(AppHandleSource handle) : handle_(std::move(handle)) {}
+IdleNeighbours::IdleNeighbours(AppHandleSource handle) : handle_(std::move(handle)) {}
 
-  bool has_app_handle() const override { return handle_() != nullptr; }
+bool IdleNeighbours::has_app_handle() const {
+  return handle_() != nullptr;
+}
 
-  boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
-      std::string, KeyedLifecycleGuard const&) override {
-    co_return std::expected<void, std::string>{};
+boost::asio::awaitable<std::expected<void, std::string>> IdleNeighbours::stop_with_control_held(
+    std::string, KeyedLifecycleGuard const&) {
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> IdleNeighbours::start_with_control_held(
+    std::string, KeyedLifecycleGuard const&) {
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::optional<task_center::TaskExecutionState>>
+IdleNeighbours::execution_projection(std::string) {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
+IdleNeighbours::read_trigger_state(std::string) {
+  co_return TriggerRuntimeState{};
+}
+
+boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
+IdleNeighbours::cancel_pending_activation(std::string) {
+  co_return TriggerRuntimeState{};
+}
+
+void IdleNeighbours::show_notification(std::string title, std::string body) {
+  auto handle = handle_();
+  if (!handle) {
+    log::unified_log(log::LogLevel::warn, "[task] notification skipped — no app handle");
+    return;
   }
+  if (auto shown = handle->show_notification(std::move(title), std::move(body)); !shown)
+    log::unified_log(log::LogLevel::warn, "[task] notification skipped — " + shown.error());
+}
 
-  boost::asio::awaitable<std::expected<void, std::string>> start_with_control_held(
-      std::string, KeyedLifecycleGuard const&) override {
-    co_return std::expected<void, std::string>{};
-  }
-
-  boost::asio::awaitable<std::optional<task_center::TaskExecutionState>> execution_projection(
-      std::string) override {
-    co_return std::nullopt;
-  }
-
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read_trigger_state(
-      std::string) override {
-    co_return TriggerRuntimeState{};
-  }
-
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> cancel_pending_activation(
-      std::string) override {
-    co_return TriggerRuntimeState{};
-  }
-
-  void show_notification(std::string title, std::string body) override {
-    auto handle = handle_();
-    if (!handle) {
-      log::unified_log(log::LogLevel::warn, "[task] notification skipped — no app handle");
-      return;
-    }
-    if (auto shown = handle->show_notification(std::move(title), std::move(body)); !shown)
-      log::unified_log(log::LogLevel::warn, "[task] notification skipped — " + shown.error());
-  }
-
-  void emit_event(std::string_view name, boost::json::value const& payload) override {
-    // A failure to send is not the sender's concern.
-    if (auto handle = handle_()) (void)handle->emit(name, boost::json::serialize(payload));
-  }
-
- private:
-  AppHandleSource handle_;
-};
-
-}  // namespace
+void IdleNeighbours::emit_event(std::string_view name, boost::json::value const& payload) {
+  // A failure to send is not the sender's concern.
+  if (auto handle = handle_()) (void)handle->emit(name, boost::json::serialize(payload));
+}
 
 std::shared_ptr<Neighbours> idle_neighbours(AppHandleSource handle) {
   return std::make_shared<IdleNeighbours>(std::move(handle));

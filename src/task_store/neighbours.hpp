@@ -46,18 +46,20 @@ class Neighbours {
 
   // The scheduler.
   virtual boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
-      std::string task_id, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) = 0;
+      std::string task_id,
+      session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) = 0;
   virtual boost::asio::awaitable<std::expected<void, std::string>> start_with_control_held(
-      std::string task_id, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) = 0;
+      std::string task_id,
+      session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) = 0;
   // The state of the task's live run or detector check; none when there is none.
-  virtual boost::asio::awaitable<std::optional<task_center::TaskExecutionState>> execution_projection(
-      std::string task_id) = 0;
+  virtual boost::asio::awaitable<std::optional<task_center::TaskExecutionState>>
+  execution_projection(std::string task_id) = 0;
 
   // The trigger states.
-  virtual boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read_trigger_state(
-      std::string task_id) = 0;
-  virtual boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> cancel_pending_activation(
-      std::string task_id) = 0;
+  virtual boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
+  read_trigger_state(std::string task_id) = 0;
+  virtual boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
+  cancel_pending_activation(std::string task_id) = 0;
 
   // The desktop notification of a status change (title and body as built by the store).
   virtual void show_notification(std::string title, std::string body) = 0;
@@ -77,7 +79,32 @@ class Neighbours {
 using AppHandleSource = std::function<std::shared_ptr<log::EventSink>()>;
 
 // The stand-ins described above; events and notifications go through the application
-// handle `handle` answers, and are dropped or skipped while it answers none.
+// handle `handle` answers, and are dropped or skipped while it answers none. Not final: a
+// test neighbour that records one thing keeps the idle answers for the rest.
+class IdleNeighbours : public Neighbours {
+ public:
+  explicit IdleNeighbours(AppHandleSource handle = &log::app_handle);
+
+  boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
+      std::string task_id,
+      session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) override;
+  boost::asio::awaitable<std::expected<void, std::string>> start_with_control_held(
+      std::string task_id,
+      session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) override;
+  boost::asio::awaitable<std::optional<task_center::TaskExecutionState>> execution_projection(
+      std::string task_id) override;
+  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read_trigger_state(
+      std::string task_id) override;
+  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> cancel_pending_activation(
+      std::string task_id) override;
+  void show_notification(std::string title, std::string body) override;
+  bool has_app_handle() const override;
+  void emit_event(std::string_view name, boost::json::value const& payload) override;
+
+ private:
+  AppHandleSource handle_;
+};
+
 std::shared_ptr<Neighbours> idle_neighbours(AppHandleSource handle = &log::app_handle);
 
 }  // namespace quillop::task_store

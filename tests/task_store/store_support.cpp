@@ -184,35 +184,6 @@ std::vector<std::string> event_texts(RecordingNeighbours const& neighbours) {
   return texts;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> QuietNeighbours::stop_with_control_held(
-    std::string, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const&) {
-  co_return std::expected<void, std::string>{};
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> QuietNeighbours::start_with_control_held(
-    std::string, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const&) {
-  co_return std::expected<void, std::string>{};
-}
-
-boost::asio::awaitable<std::optional<task_center::TaskExecutionState>>
-QuietNeighbours::execution_projection(std::string) {
-  co_return std::nullopt;
-}
-
-boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
-QuietNeighbours::read_trigger_state(std::string) {
-  co_return TriggerRuntimeState{};
-}
-
-boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
-QuietNeighbours::cancel_pending_activation(std::string) {
-  co_return TriggerRuntimeState{};
-}
-
-void QuietNeighbours::show_notification(std::string, std::string) {}
-
-void QuietNeighbours::emit_event(std::string_view, boost::json::value const&) {}
-
 ImmutableFolder::ImmutableFolder(std::filesystem::path path) : path_(std::move(path)) {
   applied_ = set(true);
 }

@@ -112,24 +112,11 @@ void put_file(std::filesystem::path const& path, std::string const& content);
 // Each recorded event as "<name> <payload>", in order.
 std::vector<std::string> event_texts(RecordingNeighbours const& neighbours);
 
-// Neighbours that answer as no scheduler or trigger state would and drop notifications and
-// events: a base for tests that record only the one thing they look at.
-class QuietNeighbours : public Neighbours {
+// The idle neighbours without an application handle (notifications skipped, events
+// dropped): a base for tests that record only the one thing they look at.
+class QuietNeighbours : public IdleNeighbours {
  public:
-  boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
-      std::string task_id,
-      session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) override;
-  boost::asio::awaitable<std::expected<void, std::string>> start_with_control_held(
-      std::string task_id,
-      session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) override;
-  boost::asio::awaitable<std::optional<task_center::TaskExecutionState>> execution_projection(
-      std::string task_id) override;
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read_trigger_state(
-      std::string task_id) override;
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> cancel_pending_activation(
-      std::string task_id) override;
-  void show_notification(std::string title, std::string body) override;
-  void emit_event(std::string_view name, boost::json::value const& payload) override;
+  QuietNeighbours() : IdleNeighbours([] { return std::shared_ptr<log::EventSink>(); }) {}
 };
 
 // Makes a folder immutable for its lifetime: it can then be neither renamed nor emptied, even
