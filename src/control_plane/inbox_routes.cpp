@@ -23,11 +23,6 @@
 #include <memory>
 #include <utility>
 
-// g++ 12 misreads the frame allocation of the delivery coroutine, which awaits other
-// coroutines, and warns of a new/delete mismatch that is not there (Asio's frames pair their
-// own operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillop::control_plane {
 
 namespace {

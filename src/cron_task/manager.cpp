@@ -18,11 +18,6 @@
 #include "text/white_space.hpp"
 #include "workspace_files/workspace_path.hpp"
 
-// g++ 12 misreads the frame allocation of the manager's coroutines, which await other
-// coroutines, and warns of a new/delete mismatch that is not there (Asio's frames pair their
-// own operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillop::cron_task {
 
 namespace {

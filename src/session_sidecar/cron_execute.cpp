@@ -17,11 +17,6 @@
 #include <exception>
 #include <limits>
 
-// g++ 12 at -O2 misreads the frame allocation of the turn's coroutine, which awaits other
-// coroutines, and warns of a new/delete mismatch that is not there (Asio's frames pair their
-// own operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillop::session_sidecar::cron_execute {
 
 using log::LogLevel;

@@ -20,11 +20,6 @@
 #include <cmath>
 #include <exception>
 
-// g++ 12 misreads the frame allocation of the command's coroutine, which awaits other
-// coroutines, and warns of a new/delete mismatch that is not there (Asio's frames pair their
-// own operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillop::session_sidecar::session_lifecycle {
 
 using log::LogLevel;

@@ -17,10 +17,6 @@
 #include <array>
 #include <exception>
 
-// g++ 12 misreads the frame allocation of a coroutine that awaits Asio operations and warns of
-// a new/delete mismatch that is not there (Asio's frames pair their own operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillop::sidecar {
 
 using log::LogLevel;

@@ -1,11 +1,6 @@
 // Soft deletion: the task is stopped, marked deleted in one write and loses its trigger
 // state; the record and its documents stay.
 
-// g++ 12 misreads the frame allocation of these coroutines, which await other coroutines,
-// and warns of a new/delete mismatch that is not there (Asio's frames pair their own
-// operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <expected>
 #include <memory>
 #include <string>

@@ -1,8 +1,3 @@
-// g++ 12 misreads the frame allocation of these coroutines, which await other coroutines,
-// and warns of a new/delete mismatch that is not there (Asio's frames pair their own
-// operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "task_store/dispatch.hpp"
 
 #include <variant>

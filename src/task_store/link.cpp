@@ -7,10 +7,6 @@
 #include "task_store/task_docs.hpp"
 #include "task_store/task_store.hpp"
 
-// g++ 12 misreads the frame allocation of coroutines that await other coroutines and warns of
-// a new/delete mismatch that is not there (Asio's frames pair their own operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillop::task_store {
 
 namespace {

@@ -2,11 +2,6 @@
 // gone, so that no task keeps naming it. It writes "tasks.jsonl" only when some task changed,
 // and like every commit it swaps the edited copy in only after the file holds it.
 
-// g++ 12 misreads the frame allocation of these coroutines, which await other coroutines,
-// and warns of a new/delete mismatch that is not there (Asio's frames pair their own
-// operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <cstdint>
 #include <expected>

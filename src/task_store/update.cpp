@@ -4,11 +4,6 @@
 // that lock: the checks on the stored record, the field rules, the new "task.md" and the
 // rewrite of "tasks.jsonl".
 
-// g++ 12 misreads the frame allocation of these coroutines, which await other coroutines,
-// and warns of a new/delete mismatch that is not there (Asio's frames pair their own
-// operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <expected>
 #include <filesystem>
 #include <memory>

@@ -18,10 +18,6 @@
 #include <string>
 #include <vector>
 
-// g++ 12 misreads the frame allocation of coroutines that await other coroutines and warns
-// of a new/delete mismatch that is not there (Asio's frames pair their own operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillop::runtime {
 namespace {
 

@@ -18,10 +18,6 @@
 #include "runtime/runtime_test_support.hpp"
 #include "runtime/timer.hpp"
 
-// g++ 12 misreads the frame allocation of coroutine lambdas that take coroutine lambdas and
-// warns of a new/delete mismatch that is not there (Asio's frames pair their own operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillop::runtime {
 namespace {
 

@@ -33,11 +33,6 @@
 #include <chrono>
 #include <exception>
 
-// g++ 12 misreads the frame allocation of the connection's coroutines, which await other
-// coroutines, and warns of a new/delete mismatch that is not there (Asio's frames pair their
-// own operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillop::net::management_api {
 
 namespace asio = boost::asio;
