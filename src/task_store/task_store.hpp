@@ -197,6 +197,37 @@ class TaskStore {
   boost::asio::awaitable<std::expected<std::optional<Task>, std::string>> record_scheduled_check_if_status(
       std::string task_id, task_center::TaskStatus expected_status);
 
+  // Recording a finished run. Each takes the store's write lock, then awaits `admit` (the
+  // scheduler's check that the run still holds its claim; what it answers is held until the
+  // file is written, and none means the run is not recorded), then commits. A run is not
+  // recorded when the task is deleted or its status is no longer `expected_status`. Counters:
+  // executionCount + 1 (saturating), lastExecutedAt and updatedAt now, lastScheduledAt now
+  // for a run that is not manual. Then "task:execution-complete" (with "activationEventId"
+  // for an activation run) and, for an applied transition, its notification and
+  // "task:status-changed". Errors: the read-only text, the not-found TaskOpError as JSON
+  // text, the writer's text.
+  using RunAdmission = std::function<boost::asio::awaitable<std::shared_ptr<void>>()>;
+  enum class RunRecording { recorded, already_recorded, not_recorded };
+  struct RecordedRun {
+    RunRecording recording = RunRecording::not_recorded;
+    std::optional<Task> task;  // as stored after the commit (recorded, already recorded)
+  };
+  struct RunTransition {
+    task_center::TaskStatus to = task_center::TaskStatus::done;
+    task_center::TransitionSource source = task_center::TransitionSource::end_condition;
+    std::string message;
+  };
+  boost::asio::awaitable<std::expected<RecordedRun, std::string>> record_execution_if_status(
+      std::string task_id, task_center::TaskStatus expected_status, bool manual, RunAdmission admit);
+  // The same for a run that carried the activation `event_id`, inside
+  // `lock_for_session_protection` (the sessions reckoned with the transition's target). A task
+  // whose lastActivationEventId already is `event_id` is already recorded: unchanged, no
+  // event. The transition must go to "done" or "blocked" and be legal from the stored status,
+  // else "invalid activation terminal transition: {from} -> {to}".
+  boost::asio::awaitable<std::expected<RecordedRun, std::string>> record_activation_execution_if_status(
+      std::string task_id, task_center::TaskStatus expected_status, bool manual, std::string event_id,
+      std::optional<RunTransition> transition, RunAdmission admit);
+
   // The map's lock and the live map, for the operations of this area (the live map is read
   // under a read guard and replaced only by a commit).
   std::shared_ptr<runtime::RwLock> const& lock() const { return lock_; }

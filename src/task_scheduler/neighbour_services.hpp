@@ -1,0 +1,40 @@
+#pragma once
+
+// The services of areas not built yet that a task turn calls, each behind one function with
+// the answer an application without that area gives: a task's turn runs in its workspace
+// (no worktree), the memory rule files and the memory auto-update batch are refused with a
+// text of their own.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "framework/app.hpp"
+#include "task_center/task.hpp"
+
+namespace quillop::task_scheduler {
+
+inline constexpr std::string_view kMemoryRulesUnavailable = "memory rule files are not available yet";
+inline constexpr std::string_view kMemoryBatchUnavailable = "Memory auto-update batch is not available yet";
+
+// The folder a turn of the task runs in.
+std::string resolve_task_workspace(std::string const& task_id, std::string const& workspace_path,
+                                   bool worktree_mode);
+
+// The built-in memory rule files of a checked workspace root.
+std::expected<void, std::string> ensure_memory_rule_substrate(std::filesystem::path const& root);
+
+// The hidden memory batch's run: its text, whether it succeeded and whether one of its turns
+// ended unconfirmed; or a failure text.
+struct ManagedBatchResult {
+  std::string text;
+  bool success = true;
+  bool termination_unconfirmed = false;
+};
+boost::asio::awaitable<std::expected<ManagedBatchResult, std::string>> run_managed_task_batch(
+    framework::AppHandle app, task_center::Task const& task, std::string execution_id);
+
+}  // namespace quillop::task_scheduler
