@@ -26,6 +26,7 @@
 #include "task_center/task.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/executions.hpp"
+#include "task_scheduler/triggers.hpp"
 #include "task_store/neighbours.hpp"
 #include "task_store/task_store.hpp"
 
@@ -92,6 +93,8 @@ class SchedulerHarness {
   // The store's view of one task.
   std::optional<task_center::Task> get(std::string const& id);
 
+  // The trigger states the scheduler is built with (before its first use); default: idle.
+  void set_triggers(std::shared_ptr<TriggerStates> triggers) { triggers_ = std::move(triggers); }
   SchedulerContext context();
   // The scheduler over `context()`, made on first use.
   TaskSchedulerController& controller();
@@ -134,6 +137,7 @@ class SchedulerHarness {
   std::unique_ptr<test_support::CommandHarness> commands_;
   std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
   std::shared_ptr<task_store::TaskStore> store_;
+  std::shared_ptr<TriggerStates> triggers_;
   std::shared_ptr<TaskSchedulerController> controller_;
 };
 
