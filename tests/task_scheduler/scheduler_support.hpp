@@ -51,8 +51,30 @@ class EventRecorder {
   std::vector<RecordedEvent> events_;
 };
 
-// A running task of the "once" mode with the fields the store requires.
+// The manual clock, recording how long each coroutine sleep was asked to last, so that tests
+// can see the slices of a wait.
+class RecordingClock final : public runtime::Clock {
+ public:
+  explicit RecordingClock(runtime::ManualClock& clock) : clock_(clock) {}
+  std::chrono::milliseconds now() const override { return clock_.now(); }
+  std::chrono::milliseconds system_now() const override { return clock_.system_now(); }
+  boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) override;
+  void block_until(std::chrono::milliseconds deadline) override { clock_.block_until(deadline); }
+
+  // The durations asked for so far, in order.
+  std::vector<std::chrono::milliseconds> sleeps() const;
+
+ private:
+  runtime::ManualClock& clock_;
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> sleeps_;  // guarded by mutex_
+};
+
+// A running recurring task on a 60-minute interval that never ran (due two seconds after each
+// evaluation), with the fields the store requires.
 task_center::Task running_task(std::string id);
+// The same task decided by a detector program.
+task_center::Task with_command_detector(task_center::Task task);
 
 class SchedulerHarness {
  public:
@@ -82,6 +104,12 @@ class SchedulerHarness {
 
   runtime::Runtime& runtime() { return *runtime_; }
   runtime::ManualClock& clock() { return clock_; }
+  // The scheduler's clock: the manual one, recording its sleeps.
+  RecordingClock& recording_clock() { return recording_clock_; }
+  // Waits until `count` sleeps have been asked for and `sleepers` coroutines sleep, then
+  // answers the sleeps (empty when that never happens in the patience a fault would need).
+  std::vector<std::chrono::milliseconds> wait_for_sleeps(std::size_t count,
+                                                         std::size_t sleepers = 1);
   std::chrono::milliseconds now_ms() const { return clock_.system_now(); }
   LifecycleRegistry& task_control() { return task_control_; }
   LifecycleRegistry& session_lifecycle() { return session_lifecycle_; }
@@ -99,6 +127,7 @@ class SchedulerHarness {
  private:
   test_support::ScratchDir scratch_;
   runtime::ManualClock clock_;
+  RecordingClock recording_clock_{clock_};
   std::unique_ptr<runtime::Runtime> runtime_;
   LifecycleRegistry task_control_;
   LifecycleRegistry session_lifecycle_;
