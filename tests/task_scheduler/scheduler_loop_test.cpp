@@ -21,65 +21,11 @@ using task_center::TaskExecutionMode;
 using task_center::TaskStatus;
 using testing::running_task;
 using testing::SchedulerHarness;
+using testing::ScriptedTriggers;
 using testing::with_command_detector;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;  // the manual clock's wall time at the start
 constexpr std::int64_t kFiveMinutes = 300'000;
-
-// Trigger states a test sets, and a detector check that settles its claim and answers what the
-// test chose.
-class ScriptedTriggers final : public TriggerStates {
- public:
-  void set_state(std::expected<TriggerRuntimeState, std::string> state) {
-    std::lock_guard lock(mutex_);
-    state_ = std::move(state);
-  }
-  void set_check_result(CommandCheckResult result) {
-    std::lock_guard lock(mutex_);
-    check_result_ = std::move(result);
-  }
-  std::vector<std::int64_t> checks() const {
-    std::lock_guard lock(mutex_);
-    return checks_;
-  }
-
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read(
-      std::string) override {
-    std::lock_guard lock(mutex_);
-    co_return state_;
-  }
-  boost::asio::awaitable<std::expected<PendingActivation, std::string>> bind_pending(
-      std::string, std::string id, std::string) override {
-    co_return std::unexpected("pending Activation Event not found: " + id);
-  }
-  boost::asio::awaitable<std::expected<void, std::string>> settle_pending(std::string,
-                                                                          std::string) override {
-    co_return std::expected<void, std::string>();
-  }
-  boost::asio::awaitable<std::expected<void, std::string>> cancel_pending(std::string) override {
-    co_return std::expected<void, std::string>();
-  }
-  boost::asio::awaitable<CommandCheckResult> run_command_check(
-      std::shared_ptr<SchedulerCore const>, ExecutionClaimGuard guard,
-      DetectorExecutionLifecycle lifecycle, std::int64_t scheduled_at_ms) override {
-    CommandCheckResult result;
-    {
-      std::lock_guard lock(mutex_);
-      checks_.push_back(scheduled_at_ms);
-      result = check_result_;
-    }
-    lifecycle.terminated->store(true);
-    lifecycle.wake->notify_one();
-    co_await guard.settle();
-    co_return result;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::expected<TriggerRuntimeState, std::string> state_ = TriggerRuntimeState{};
-  CommandCheckResult check_result_ = false;
-  std::vector<std::int64_t> checks_;
-};
 
 // A recurring 5-minute task whose next run is `ahead` from the start.
 Task due_in(milliseconds ahead, std::string id = "t1") {

@@ -6,6 +6,7 @@
 // the store opens.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,61 @@ class RecordingClock final : public runtime::Clock {
   runtime::ManualClock& clock_;
   mutable std::mutex mutex_;
   std::vector<std::chrono::milliseconds> sleeps_;  // guarded by mutex_
+};
+
+// Trigger states a test sets, and a detector check that settles its claim and answers what the
+// test chose.
+class ScriptedTriggers final : public TriggerStates {
+ public:
+  void set_state(std::expected<TriggerRuntimeState, std::string> state) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+  }
+  void set_check_result(CommandCheckResult result) {
+    std::lock_guard lock(mutex_);
+    check_result_ = std::move(result);
+  }
+  std::vector<std::int64_t> checks() const {
+    std::lock_guard lock(mutex_);
+    return checks_;
+  }
+
+  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read(
+      std::string) override {
+    std::lock_guard lock(mutex_);
+    co_return state_;
+  }
+  boost::asio::awaitable<std::expected<PendingActivation, std::string>> bind_pending(
+      std::string, std::string id, std::string) override {
+    co_return std::unexpected("pending Activation Event not found: " + id);
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> settle_pending(std::string,
+                                                                          std::string) override {
+    co_return std::expected<void, std::string>();
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> cancel_pending(std::string) override {
+    co_return std::expected<void, std::string>();
+  }
+  boost::asio::awaitable<CommandCheckResult> run_command_check(
+      std::shared_ptr<SchedulerCore const>, ExecutionClaimGuard guard,
+      DetectorExecutionLifecycle lifecycle, std::int64_t scheduled_at_ms) override {
+    CommandCheckResult result;
+    {
+      std::lock_guard lock(mutex_);
+      checks_.push_back(scheduled_at_ms);
+      result = check_result_;
+    }
+    lifecycle.terminated->store(true);
+    lifecycle.wake->notify_one();
+    co_await guard.settle();
+    co_return result;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::expected<TriggerRuntimeState, std::string> state_ = TriggerRuntimeState{};
+  CommandCheckResult check_result_ = false;
+  std::vector<std::int64_t> checks_;
 };
 
 // A running recurring task on a 60-minute interval that never ran (due two seconds after each
