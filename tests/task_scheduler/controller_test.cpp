@@ -297,7 +297,7 @@ TEST_F(ControllerTest, InitializeArmsADetectorTaskOnlyAfterItsActivationIsRecove
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     SchedulerHarness local;
-    auto triggers = std::make_shared<testing::ScriptedTriggers>();
+    auto triggers = std::make_shared<testing::TriggerScript>();
     triggers->set_state(c.state);
     local.set_triggers(triggers);
     local.write_tasks({testing::with_command_detector(waiting_task("t1")), waiting_task("plain")});

@@ -6,6 +6,8 @@
 #include <functional>
 #include <mutex>
 
+#include <boost/json/serialize.hpp>
+
 #include "support/log_capture.hpp"
 #include "support/sidecar_fixture.hpp"
 #include "task_scheduler/scheduler_support.hpp"
@@ -21,7 +23,7 @@ using task_center::TaskExecutionMode;
 using task_center::TaskStatus;
 using testing::running_task;
 using testing::SchedulerHarness;
-using testing::ScriptedTriggers;
+using testing::TriggerScript;
 using testing::with_command_detector;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;  // the manual clock's wall time at the start
@@ -153,7 +155,7 @@ TEST_F(SchedulerLoopTest, AFailedDetectorCheckBlocksTheTaskAndFreesTheSlot) {
 }
 
 TEST_F(SchedulerLoopTest, ADetectorCheckGetsTheDueTimeAndAnAnswerToGoOnStartsTheNextPass) {
-  auto triggers = std::make_shared<ScriptedTriggers>();
+  auto triggers = std::make_shared<TriggerScript>();
   harness.set_triggers(triggers);
   open({with_command_detector(due_in(seconds(2)))});
   auto loop = spawn_loop();
@@ -171,7 +173,7 @@ TEST_F(SchedulerLoopTest, ADetectorCheckGetsTheDueTimeAndAnAnswerToGoOnStartsThe
 }
 
 TEST_F(SchedulerLoopTest, ABackOffLaterThanTheDueTimeHoldsTheCheckBack) {
-  auto triggers = std::make_shared<ScriptedTriggers>();
+  auto triggers = std::make_shared<TriggerScript>();
   TriggerRuntimeState state;
   state.backoff_until = kStart + 95'000;
   triggers->set_state(state);
@@ -248,7 +250,7 @@ TEST_F(SchedulerLoopTest, APassEndsOrBlocksTheTaskBeforeAnyWait) {
   struct Case {
     std::string name;
     std::function<Task()> task;
-    std::function<void(ScriptedTriggers&)> triggers;
+    std::function<void(TriggerScript&)> triggers;
     TaskStatus status;
     std::string message;
     task_center::TransitionSource source;
@@ -300,13 +302,13 @@ TEST_F(SchedulerLoopTest, APassEndsOrBlocksTheTaskBeforeAnyWait) {
        "invalid startAt: ",
        task_center::TransitionSource::scheduler},
       {"trigger state unreadable", [] { return with_command_detector(running_task("t1")); },
-       [](ScriptedTriggers& t) {
+       [](TriggerScript& t) {
          t.set_state(std::unexpected(std::string("read trigger-state.json: denied")));
        },
        TaskStatus::blocked, "Trigger state recovery failed: read trigger-state.json: denied",
        task_center::TransitionSource::scheduler},
       {"test activation pending", [] { return with_command_detector(running_task("t1")); },
-       [](ScriptedTriggers& t) {
+       [](TriggerScript& t) {
          TriggerRuntimeState state;
          state.pending_activation =
              PendingActivation{.event_id = "e1",
@@ -323,7 +325,7 @@ TEST_F(SchedulerLoopTest, APassEndsOrBlocksTheTaskBeforeAnyWait) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     SchedulerHarness local;
-    auto triggers = std::make_shared<ScriptedTriggers>();
+    auto triggers = std::make_shared<TriggerScript>();
     if (c.triggers) c.triggers(*triggers);
     local.set_triggers(triggers);
     local.write_tasks({c.task()});
@@ -460,6 +462,42 @@ TEST_F(SchedulerLoopTest, StatusFunctionsUnderTheHeldLockEndTheTask) {
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().find("invalid transition from done to blocked"), std::string::npos)
       << again.error();
+}
+
+}  // namespace
+}  // namespace quillop::task_scheduler
+
+namespace quillop::task_scheduler {
+namespace {
+
+TEST_F(SchedulerLoopTest, ADueRunIsClaimedReservedAndHandedToItsOwnTask) {
+  open({due_in(seconds(2))});
+  harness.store_app_handle();
+  auto loop = spawn_loop();
+  expect_slices({seconds(2)});
+  ASSERT_TRUE(ended(loop));
+  auto events = harness.events().all();
+  std::vector<std::string> names;
+  for (auto const& event : events) names.push_back(event.name);
+  // The loop's own event (the claimed, reserved run) comes before the run's; the run, without
+  // sidecars here, fails its turn and settles its claim.
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"cron:execution-state-changed", "cron:execution-starting",
+                                      "cron:execution-complete", "cron:execution-error",
+                                      "cron:execution-state-changed"}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(boost::json::serialize(events.front().payload),
+            R"({"error":null,"state":"running","taskId":"t1"})");
+  EXPECT_EQ(boost::json::serialize(events.back().payload),
+            R"({"error":null,"state":null,"taskId":"t1"})");
+  EXPECT_FALSE(harness.run(is_executing(*harness.core(), "t1")));
+  auto task = harness.get("t1");
+  ASSERT_TRUE(task.has_value());
+  // The reservation bound a session; the run was counted once and its failure blocked the task.
+  EXPECT_EQ(task->session_ids.size(), 1u);
+  EXPECT_EQ(task->execution_count, 1u);
+  EXPECT_EQ(task->status, TaskStatus::blocked);
+  EXPECT_EQ(last_transition(*task).message, "SidecarManager state not available");
 }
 
 }  // namespace

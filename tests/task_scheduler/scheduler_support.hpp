@@ -74,7 +74,7 @@ class RecordingClock final : public runtime::Clock {
 
 // Trigger states a test sets, and a detector check that settles its claim and answers what the
 // test chose.
-class ScriptedTriggers final : public TriggerStates {
+class TriggerScript final : public TriggerStates {
  public:
   void set_state(std::expected<TriggerRuntimeState, std::string> state) {
     std::lock_guard lock(mutex_);
