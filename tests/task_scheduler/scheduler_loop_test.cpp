@@ -502,3 +502,38 @@ TEST_F(SchedulerLoopTest, ADueRunIsClaimedReservedAndHandedToItsOwnTask) {
 
 }  // namespace
 }  // namespace quillop::task_scheduler
+
+namespace quillop::task_scheduler {
+namespace {
+
+TEST_F(SchedulerLoopTest, ALoopAbortedBeforeTheHandOffGivesItsClaimBack) {
+  auto task = due_in(seconds(2));
+  task.run_mode = task_center::TaskRunMode::single_session;
+  task.preselected_session_id = "s1";
+  task.session_ids = {"s1"};
+  open({task});
+  harness.store_app_handle();
+  // The reservation of the run's session waits for this hold.
+  auto hold = harness.run(harness.session_lifecycle().acquire({"s1"}));
+  auto loop = spawn_loop();
+  expect_slices({seconds(2)});
+  ASSERT_TRUE(
+      test_support::eventually([&] { return harness.run(is_executing(*harness.core(), "t1")); }));
+  EXPECT_FALSE(loop.is_finished());
+  loop.abort();
+  ASSERT_TRUE(ended(loop));
+  // The claim goes, and the interface hears of it; nothing ran.
+  ASSERT_TRUE(
+      test_support::eventually([&] { return !harness.run(is_executing(*harness.core(), "t1")); }));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return harness.events().named("cron:execution-state-changed").size() == 1; }));
+  EXPECT_EQ(harness.events().payload_texts("cron:execution-state-changed"),
+            std::vector<std::string>{R"({"error":null,"state":null,"taskId":"t1"})"});
+  EXPECT_TRUE(harness.events().named("cron:execution-starting").empty());
+  // The task-control lock went with the loop.
+  EXPECT_TRUE(harness.run(try_acquire_task_control(*harness.core(), "t1")).has_value());
+  EXPECT_EQ(harness.get("t1")->execution_count, 0u);
+}
+
+}  // namespace
+}  // namespace quillop::task_scheduler
