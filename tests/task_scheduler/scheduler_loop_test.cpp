@@ -215,7 +215,6 @@ TEST_F(SchedulerLoopTest, AnOverlapIsSkippedWithAPauseUnderTheControlLock) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::LogCapture local_logs;
     SchedulerHarness local;
     local.write_tasks({c.task});
     local.open_store();
@@ -229,7 +228,7 @@ TEST_F(SchedulerLoopTest, AnOverlapIsSkippedWithAPauseUnderTheControlLock) {
     auto sleeps = local.wait_for_sleeps(2);
     ASSERT_EQ(sleeps.size(), 2u);
     EXPECT_EQ(sleeps[1], local.context().timings.overlap_pause);
-    EXPECT_EQ(local_logs.level_of(c.warning), log::LogLevel::warn);
+    EXPECT_EQ(logs.level_of(c.warning), log::LogLevel::warn);
     // The pause keeps the task's control lock, and the manual run keeps its slot.
     EXPECT_FALSE(local.run(try_acquire_task_control(*local.core(), "t1")).has_value());
     EXPECT_TRUE(local.run(execution_is_authorized(*local.core(), "t1", *manual)));
@@ -240,7 +239,7 @@ TEST_F(SchedulerLoopTest, AnOverlapIsSkippedWithAPauseUnderTheControlLock) {
     ASSERT_EQ(sleeps.size(), 3u);
     EXPECT_EQ(sleeps[2], seconds(30));
     EXPECT_TRUE(local.run(try_acquire_task_control(*local.core(), "t1")).has_value());
-    EXPECT_EQ(local_logs.count(c.warning), 1u);
+    EXPECT_EQ(logs.count(c.warning), 1u);
     EXPECT_EQ(local.get("t1")->status, TaskStatus::running);
     loop.abort();
   }
