@@ -480,6 +480,35 @@ TEST(ClaimedRunRoad, a_failed_turn_step_is_committed_recorded_and_announced) {
   }
 }
 
+TEST(ClaimedRunRoad, a_task_moved_out_of_its_status_during_the_run_gets_nothing_recorded) {
+  Task const task = recurring_task("cr-moved-during-run");
+  RunFixture fixture({task});
+  auto& harness = fixture.harness();
+  auto const execution = fixture.claim(task.id);
+  // Holding the task's control lock keeps the run from its commit while another actor moves
+  // the task; the move waits until the run has read the task and announced its start.
+  auto control = harness.run(acquire_task_control(*fixture.core(), task.id));
+  auto running = harness.runtime().spawn(
+      run_one_claimed(fixture.core(), std::nullopt, std::nullopt, task.id, execution, false));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return !harness.events().named("cron:execution-starting").empty(); }));
+  task_store::TaskUpdateStatusInput stop{.id = task.id,
+                                         .status = TaskStatus::stopped,
+                                         .actor = task_center::TransitionActor::user,
+                                         .source = TransitionSource::ui,
+                                         .message = std::nullopt};
+  auto moved = harness.run(harness.store()->update_status_with_task_control_held(stop, control));
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  control = LifecycleGuard{};
+  auto result = harness.run(running.join());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error();
+  EXPECT_TRUE((*result)->stop);
+  EXPECT_EQ(harness.get(task.id), *moved);
+  EXPECT_TRUE(RunFixture::run_lines(task.id).empty());
+  EXPECT_TRUE(harness.events().named("cron:execution-complete").empty());
+}
+
 TEST(ClaimedRunRoad, a_commit_that_fails_records_nothing_more) {
   Task const task = recurring_task("cr-commit-fails");
   RunFixture fixture({task});
@@ -909,6 +938,60 @@ TEST(ClaimedRunTurns, an_activation_is_counted_once_and_settled_before_its_run_l
   EXPECT_EQ(
       fixture.run().harness().events().payload_texts("cron:execution-complete"),
       std::vector<std::string>{R"({"executionCount":3,"success":true,"taskId":"cr-activation"})"});
+}
+
+TEST(ClaimedRunTurns, an_activation_commit_applies_its_terminal_transition) {
+  struct Case {
+    char const* name;
+    TaskExecutionMode mode;
+    bool manual;
+    DetectorInvocationCause cause;
+    char const* answer;
+    TaskStatus status;
+    std::optional<std::string> message;
+    std::optional<TransitionSource> source;
+    bool stop;
+  };
+  std::vector<Case> const cases = {
+      {"a one-off task done", TaskExecutionMode::scheduled, false,
+       DetectorInvocationCause::scheduled, R"({"success":true,"turnDispatched":true})",
+       TaskStatus::done, "Task execution completed", TransitionSource::end_condition, true},
+      {"a check-now run of a one-off task that failed", TaskExecutionMode::scheduled, true,
+       DetectorInvocationCause::check_now,
+       R"({"success":false,"error":"nope","turnDispatched":true})", TaskStatus::blocked, "nope",
+       TransitionSource::scheduler, true},
+      {"a recurring task goes on", TaskExecutionMode::recurring, false,
+       DetectorInvocationCause::scheduled,
+       R"({"success":false,"error":"nope","turnDispatched":true})", TaskStatus::running,
+       std::nullopt, std::nullopt, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task = recurring_task("cr-terminal");
+    task.execution_mode = c.mode;
+    if (c.mode == TaskExecutionMode::scheduled) task.execution_count = 0;
+    TurnFixture fixture({task});
+    fixture.answer_with({{"body", boost::json::parse(c.answer)}});
+    auto result = fixture.run_turn(task.id, c.manual, activation_of("ev-t", c.cause));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->stop, c.stop);
+    auto const stored = fixture.run().harness().get(task.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->status, c.status);
+    EXPECT_EQ(stored->last_activation_event_id, "ev-t");
+    EXPECT_EQ(stored->execution_count, task.execution_count + 1);
+    if (c.message) {
+      auto const& last = stored->status_history.back();
+      EXPECT_EQ(last.from, TaskStatus::running);
+      EXPECT_EQ(last.actor, task_center::TransitionActor::system);
+      EXPECT_EQ(last.message, c.message);
+      EXPECT_EQ(last.source, c.source);
+    } else {
+      EXPECT_EQ(stored->status_history, fixture.stored(task.id).status_history);
+    }
+    EXPECT_EQ(fixture.run().triggers().settled(), std::vector<std::string>{"cr-terminal ev-t"});
+    EXPECT_EQ(RunFixture::run_lines(task.id).size(), 1u);
+  }
 }
 
 }  // namespace road
