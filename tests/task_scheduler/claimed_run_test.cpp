@@ -34,6 +34,7 @@
 #include "task_center/task_end_conditions.hpp"
 #include "task_scheduler/neighbour_services.hpp"
 #include "task_scheduler/scheduler_support.hpp"
+#include "task_store/store_commit.hpp"
 #include "task_store/task_docs.hpp"
 
 namespace quillop::task_scheduler {
@@ -992,6 +993,46 @@ TEST(ClaimedRunTurns, an_activation_commit_applies_its_terminal_transition) {
     EXPECT_EQ(fixture.run().triggers().settled(), std::vector<std::string>{"cr-terminal ev-t"});
     EXPECT_EQ(RunFixture::run_lines(task.id).size(), 1u);
   }
+}
+
+TEST(ClaimedRunTurns, a_rename_during_the_turn_is_kept_and_the_notification_uses_the_name_read) {
+  Task const task = recurring_task("cr-renamed");
+  TurnFixture fixture({task});
+  fixture.answer_with({{"body", {{"success", true}, {"turnDispatched", true}}}});
+  auto& harness = fixture.run().harness();
+  auto const execution = fixture.run().claim(task.id);
+  std::vector<std::string> keys{"s-turn"};
+  auto session = harness.run(harness.session_lifecycle().acquire(std::move(keys)));
+  ReservedExecutionSession reservation{
+      .session_id = "s-turn",
+      .lifecycle_hold = std::make_shared<LifecycleGuard>(std::move(session)),
+      .unborn = false};
+  // The control lock keeps the run from its commit until the rename is in.
+  auto control = harness.run(acquire_task_control(*fixture.run().core(), task.id));
+  auto running = harness.runtime().spawn(run_one_claimed(
+      fixture.run().core(), std::nullopt, std::move(reservation), task.id, execution, true));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return !harness.events().named("cron:execution-starting").empty(); }));
+  task_store::TaskStore::Change<bool> rename =
+      [&](task_store::TaskMap& copy) -> std::expected<bool, std::string> {
+    Task renamed = *copy.at(task.id);
+    renamed.name = "Renamed";
+    task_store::put_task(copy, std::move(renamed));
+    return true;
+  };
+  ASSERT_TRUE(harness.run(harness.store()->commit<bool>(rename)).has_value());
+  control = LifecycleGuard{};
+  auto result = harness.run(running.join());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error();
+
+  auto const stored = harness.get(task.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->name, "Renamed");
+  EXPECT_EQ(stored->execution_count, 3u);
+  auto const shown = fixture.run().notifications();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].detail, "Task 'Task cr-renamed' completed successfully.");
 }
 
 }  // namespace road
