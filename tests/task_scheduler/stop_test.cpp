@@ -260,6 +260,32 @@ TEST_F(StopTest, only_a_command_detector_task_has_its_pending_activation_cancell
   EXPECT_EQ(triggers().calls(), std::vector<std::string>{"cancel detected"});
 }
 
+TEST_F(StopTest, a_stop_ends_the_loop_and_shutdown_ends_the_others_silently) {
+  auto armed = [&](std::string id) {
+    auto task = control_task(std::move(id), TaskStatus::running);
+    task.last_executed_at = clock().system_now().count();  // not due for an hour
+    return task;
+  };
+  open({armed("stopped"), armed("a"), armed("b")});
+  give_app_handle();
+  for (auto const* id : {"stopped", "a", "b"}) {
+    auto started = run(scheduler().start(id));
+    ASSERT_TRUE(started.has_value()) << id << ": " << started.error();
+    EXPECT_TRUE(run(scheduler().is_armed(id))) << id;
+  }
+  ASSERT_TRUE(stop_held("stopped").has_value());
+  EXPECT_FALSE(run(scheduler().is_armed("stopped")));
+  EXPECT_TRUE(run(scheduler().is_armed("a")));
+
+  clear_events();
+  auto const lines_before = log_.starting_with("[task-scheduler]").size();
+  run(scheduler().shutdown_all());
+  EXPECT_FALSE(run(scheduler().is_armed("a")));
+  EXPECT_FALSE(run(scheduler().is_armed("b")));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(log_.starting_with("[task-scheduler]").size(), lines_before);
+}
+
 TEST_F(StopTest, shutdown_with_nothing_to_stop_only_closes_the_scheduler) {
   open({control_task("t1", TaskStatus::running)});
   give_app_handle();
