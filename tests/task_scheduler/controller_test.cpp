@@ -284,6 +284,35 @@ TEST_F(ControllerTest, InitializeRearmsRunningTasksAndBlocksThoseItCannot) {
   EXPECT_EQ(harness.events().named(kStarted).size(), 2u);
 }
 
+TEST_F(ControllerTest, InitializeArmsADetectorTaskOnlyAfterItsActivationIsRecovered) {
+  struct Case {
+    std::string name;
+    std::expected<TriggerRuntimeState, std::string> state;
+    bool armed;
+  };
+  std::vector<Case> const cases{
+      {"nothing pending", TriggerRuntimeState{}, true},
+      {"state unreadable", std::unexpected(std::string("parse trigger-state.json: bad")), false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedulerHarness local;
+    auto triggers = std::make_shared<testing::TriggerScript>();
+    triggers->set_state(c.state);
+    local.set_triggers(triggers);
+    local.write_tasks({testing::with_command_detector(waiting_task("t1")), waiting_task("plain")});
+    local.open_store();
+    local.run(local.controller().initialize(local.app()));
+    EXPECT_EQ(local.run(local.controller().is_armed("t1")), c.armed);
+    EXPECT_TRUE(local.run(local.controller().is_armed("plain")));
+    EXPECT_EQ(local.events().named("task:scheduler-ready").size(), 1u);
+    if (!c.armed) {
+      // Recovery's own refusal, not the arming's.
+      EXPECT_FALSE(logs.contains("[task-scheduler] failed to restore task t1"));
+    }
+  }
+}
+
 TEST_F(ControllerTest, InitializeWithoutAStoreOnlyStoresTheHandle) {
   harness.run(harness.controller().initialize(harness.app()));
   EXPECT_EQ(logs.level_of("[task-scheduler] TaskStore is not initialized"), log::LogLevel::error);

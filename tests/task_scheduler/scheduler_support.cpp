@@ -120,7 +120,7 @@ SchedulerContext SchedulerHarness::context() {
                           .task_control = &task_control_,
                           .session_lifecycle = &session_lifecycle_,
                           .store = [this] { return store_; },
-                          .triggers = nullptr};
+                          .triggers = triggers_};
 }
 
 TaskSchedulerController& SchedulerHarness::controller() {

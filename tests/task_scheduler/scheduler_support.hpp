@@ -6,6 +6,7 @@
 // the store opens.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "task_center/task.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/executions.hpp"
+#include "task_scheduler/triggers.hpp"
 #include "task_store/neighbours.hpp"
 #include "task_store/task_store.hpp"
 
@@ -70,6 +72,61 @@ class RecordingClock final : public runtime::Clock {
   std::vector<std::chrono::milliseconds> sleeps_;  // guarded by mutex_
 };
 
+// Trigger states a test sets, and a detector check that settles its claim and answers what the
+// test chose.
+class TriggerScript final : public TriggerStates {
+ public:
+  void set_state(std::expected<TriggerRuntimeState, std::string> state) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+  }
+  void set_check_result(CommandCheckResult result) {
+    std::lock_guard lock(mutex_);
+    check_result_ = std::move(result);
+  }
+  std::vector<std::int64_t> checks() const {
+    std::lock_guard lock(mutex_);
+    return checks_;
+  }
+
+  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read(
+      std::string) override {
+    std::lock_guard lock(mutex_);
+    co_return state_;
+  }
+  boost::asio::awaitable<std::expected<PendingActivation, std::string>> bind_pending(
+      std::string, std::string id, std::string) override {
+    co_return std::unexpected("pending Activation Event not found: " + id);
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> settle_pending(std::string,
+                                                                          std::string) override {
+    co_return std::expected<void, std::string>();
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> cancel_pending(std::string) override {
+    co_return std::expected<void, std::string>();
+  }
+  boost::asio::awaitable<CommandCheckResult> run_command_check(
+      std::shared_ptr<SchedulerCore const>, ExecutionClaimGuard guard,
+      DetectorExecutionLifecycle lifecycle, std::int64_t scheduled_at_ms) override {
+    CommandCheckResult result;
+    {
+      std::lock_guard lock(mutex_);
+      checks_.push_back(scheduled_at_ms);
+      result = check_result_;
+    }
+    lifecycle.terminated->store(true);
+    lifecycle.wake->notify_one();
+    co_await guard.settle();
+    co_return result;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::expected<TriggerRuntimeState, std::string> state_ = TriggerRuntimeState{};
+  CommandCheckResult check_result_ = false;
+  std::vector<std::int64_t> checks_;
+};
+
 // A running recurring task on a 60-minute interval that never ran (due two seconds after each
 // evaluation), with the fields the store requires.
 task_center::Task running_task(std::string id);
@@ -92,6 +149,8 @@ class SchedulerHarness {
   // The store's view of one task.
   std::optional<task_center::Task> get(std::string const& id);
 
+  // The trigger states the scheduler is built with (before its first use); default: idle.
+  void set_triggers(std::shared_ptr<TriggerStates> triggers) { triggers_ = std::move(triggers); }
   SchedulerContext context();
   // The scheduler over `context()`, made on first use.
   TaskSchedulerController& controller();
@@ -134,6 +193,7 @@ class SchedulerHarness {
   std::unique_ptr<test_support::CommandHarness> commands_;
   std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
   std::shared_ptr<task_store::TaskStore> store_;
+  std::shared_ptr<TriggerStates> triggers_;
   std::shared_ptr<TaskSchedulerController> controller_;
 };
 
