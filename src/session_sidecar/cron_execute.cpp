@@ -231,6 +231,17 @@ boost::asio::awaitable<TurnResult> execute_background_turn(
   }
   log(LogLevel::info, fmt::format("[sidecar] Background Sidecar ready for {} on port {} (isNew={})",
                                   turn.turn_id, port, is_new));
+  // The ensure may have taken long enough for the caller to lose the right to send the turn
+  // (a stop meanwhile found no healthy sidecar to tell); once posted, it could not be taken
+  // back.
+  if (turn.dispatch_check) {
+    auto check = turn.dispatch_check();
+    auto refusal = co_await std::move(check);
+    if (refusal) {
+      log(LogLevel::info, fmt::format("[sidecar] background turn {} not posted: {}", turn.turn_id, *refusal));
+      co_return std::unexpected(std::move(*refusal));
+    }
+  }
   log(LogLevel::info,
       fmt::format("[sidecar] Executing background turn {} via http://127.0.0.1:{}{}", turn.turn_id,
                   port, turn.route));
@@ -289,7 +300,8 @@ boost::asio::awaitable<TurnResult> execute_cron_task(SessionContext context, sid
                                                      std::string workspace_path,
                                                      CronExecutePayload payload,
                                                      std::optional<uint16_t> known_port,
-                                                     session_sidecar::keyed_lifecycle::SharedLifecycleGuard guard) {
+                                                     session_sidecar::keyed_lifecycle::SharedLifecycleGuard guard,
+                                                     DispatchCheck dispatch_check) {
   if (!payload.session_id)
     co_return std::unexpected("[sidecar] execute_cron_task requires session_id for task " +
                               payload.task_id);
@@ -304,7 +316,8 @@ boost::asio::awaitable<TurnResult> execute_cron_task(SessionContext context, sid
       .payload_runtime = payload.runtime,
       .known_port = known_port,
       .runtime_override = payload.runtime,
-      .runtime_source_override = runtime_source_from_runtime_config(payload.runtime_config)};
+      .runtime_source_override = runtime_source_from_runtime_config(payload.runtime_config),
+      .dispatch_check = std::move(dispatch_check)};
   auto result =
       co_await execute_background_turn(std::move(context), std::move(turn), std::move(guard));
   co_return result;

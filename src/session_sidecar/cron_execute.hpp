@@ -6,7 +6,7 @@
 //
 // What a result means to the caller:
 //  - an error text: the turn was never handed to the sidecar (no session id, the ensure
-//    failed, the connection could not be made);
+//    failed, the caller's dispatch check refused it, the connection could not be made);
 //  - a response: the sidecar may have started the turn. When the exchange broke after the
 //    request went out, or the answer could not be read, the response says
 //    `termination_unconfirmed`: the caller must treat the turn as possibly still running.
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,6 +132,10 @@ BackgroundTurnResponse unconfirmed_transport_response(std::string session_id, st
 std::optional<std::string> runtime_source_from_runtime_config(
     std::optional<boost::json::value> const& runtime_config);
 
+// Asked once the sidecar is ensured, right before the turn is posted: a text means the turn
+// may no longer go out, and that text is the exchange's error; none lets it go.
+using DispatchCheck = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+
 // The part of a turn that does not depend on its payload type.
 struct BackgroundTurn {
   std::string turn_id;
@@ -148,6 +153,8 @@ struct BackgroundTurn {
   std::optional<uint16_t> known_port;
   std::optional<std::string> runtime_override;
   std::optional<std::string> runtime_source_override;
+  // None: the turn is posted as soon as its sidecar is ready.
+  DispatchCheck dispatch_check{};
 };
 
 using TurnResult = std::expected<BackgroundTurnResponse, std::string>;
@@ -162,12 +169,13 @@ boost::asio::awaitable<TurnResult> execute_background_turn(
 
 // A task turn: fails at once with "[sidecar] execute_cron_task requires session_id for task
 // <taskId>" when the payload has no session; the runtime override is the payload's runtime
-// with the source of its runtime configuration.
+// with the source of its runtime configuration. `dispatch_check` as in `BackgroundTurn`.
 boost::asio::awaitable<TurnResult> execute_cron_task(SessionContext context, sidecar::SidecarOwner owner,
                                                      std::string workspace_path,
                                                      CronExecutePayload payload,
                                                      std::optional<uint16_t> known_port,
-                                                     session_sidecar::keyed_lifecycle::SharedLifecycleGuard guard);
+                                                     session_sidecar::keyed_lifecycle::SharedLifecycleGuard guard,
+                                                     DispatchCheck dispatch_check = {});
 
 // A goal turn, without a runtime override.
 boost::asio::awaitable<TurnResult> execute_goal_turn(SessionContext context, sidecar::SidecarOwner owner,
