@@ -77,6 +77,7 @@ task_center::Task make_task(int i, std::int64_t last_ran_ms) {
                                     .to = task_center::TaskStatus::running,
                                     .at = task.created_at,
                                     .actor = task_center::TransitionActor::user,
+                                    .message = std::nullopt,
                                     .source = task_center::TransitionSource::ui});
   return task;
 }

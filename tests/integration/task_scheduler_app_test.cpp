@@ -72,12 +72,15 @@ Task fixture_task(std::string const& id, std::filesystem::path const& workspace,
       task_center::StatusTransition{.from = std::nullopt,
                                     .to = TaskStatus::todo,
                                     .at = task.created_at,
-                                    .actor = task_center::TransitionActor::user});
+                                    .actor = task_center::TransitionActor::user,
+                                    .message = std::nullopt,
+                                    .source = std::nullopt});
   task.status_history.push_back(
       task_center::StatusTransition{.from = TaskStatus::todo,
                                     .to = TaskStatus::running,
                                     .at = task.created_at,
                                     .actor = task_center::TransitionActor::user,
+                                    .message = std::nullopt,
                                     .source = task_center::TransitionSource::ui});
   return task;
 }
