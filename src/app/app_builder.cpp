@@ -168,6 +168,8 @@ int run(std::span<std::string const> arguments) {
     handle_run_event(app, event, *root);
   });
   exit_signals.request_stop();
+  // The exit sequence has run: its last lines reach the day file before the process ends.
+  log::close_buffered_writer();
   root->runtime().stop();
   return code;
 }
