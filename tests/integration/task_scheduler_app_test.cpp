@@ -412,7 +412,8 @@ TEST_F(TaskSchedulerApp,
                       "the current turn "
                       "could not be confirmed stopped: busy"),
             std::string::npos)
-      << logs;
+      << logs << "\n--- standard error:\n"
+      << app->errors();
   EXPECT_EQ(stored("t-held")->status, TaskStatus::running)
       << "an exit leaves the stored status alone";
 }
