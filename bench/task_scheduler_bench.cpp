@@ -245,7 +245,9 @@ IdleResult idle_scheduler(fs::path const& root, runtime::Runtime& rt, int second
       std::exit(1);
     }
   }
-  // Arming is not what is measured: the minute starts once every loop is asleep.
+  // Arming is not what is measured: the minute starts once every loop's first pass (the
+  // task read, the due time) is over and it sleeps.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   double const cpu0 = cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(seconds / 2));
   int const during = thread_count();
