@@ -19,7 +19,7 @@ namespace quillop::task_scheduler {
 // (as stored) to have a next fire time; "loop": "Legacy Loop tasks are retired".
 std::expected<void, std::string> validate_task_schedule(task_center::Task const& task,
                                                         std::chrono::milliseconds now_ms);
-// None: no further due time (not running, deleted, "dispatchAt" beyond the date range).
+// None: no further due time (not running, deleted). Any "dispatchAt" gives one, whatever its year.
 std::expected<std::optional<std::chrono::milliseconds>, std::string> next_execution_at(
     task_center::Task const& task, std::chrono::milliseconds now_ms);
 bool end_condition_reached(task_center::Task const& task, std::chrono::milliseconds now_ms);

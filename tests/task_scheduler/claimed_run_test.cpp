@@ -554,6 +554,99 @@ TEST(ClaimedRunRoad, a_manual_activation_run_whose_turn_failed_is_not_admitted) 
   EXPECT_TRUE(fixture.harness().run(execution_is_authorized(*fixture.core(), task.id, execution)));
 }
 
+TEST(ClaimedRunRoad, a_task_that_cannot_run_now_ends_the_run_before_it_starts) {
+  struct Case {
+    char const* name;
+    TaskStatus status;
+    bool deleted;
+    bool manual;
+  };
+  std::vector<Case> const cases = {
+      {"a scheduled run of a stopped task", TaskStatus::stopped, false, false},
+      {"a scheduled run of a todo task", TaskStatus::todo, false, false},
+      {"a manual run of a deleted task", TaskStatus::deleted, true, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task = recurring_task("cr-not-now");
+    task.status = c.status;
+    task.deleted = c.deleted;
+    RunFixture fixture({task});
+    auto const execution = fixture.claim(task.id);
+    auto result = fixture.run(task.id, execution, c.manual);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->stop);
+    EXPECT_TRUE(fixture.event_texts().empty());
+    EXPECT_EQ(fixture.harness().get(task.id), task);
+    EXPECT_TRUE(RunFixture::run_lines(task.id).empty());
+  }
+}
+
+TEST(ClaimedRunRoad, a_scheduled_run_whose_turn_step_failed_blocks_its_task_and_settles_its_claim) {
+  struct Case {
+    char const* name;
+    TaskExecutionMode mode;
+    bool app_handle;
+    std::string error;
+  };
+  std::vector<Case> const cases = {
+      {"no application handle", TaskExecutionMode::recurring, false,
+       std::string(kAppHandleUnavailable)},
+      // Even a recurring task: an error text is no ordinary failed outcome.
+      {"no reservation, recurring", TaskExecutionMode::recurring, true,
+       "task cr-scheduled-failure requires a reserved execution Session"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task = recurring_task("cr-scheduled-failure");
+    task.execution_mode = c.mode;
+    RunFixture fixture({task}, c.app_handle);
+    auto const execution = fixture.claim(task.id);
+    auto result = fixture.harness().run(run_one(fixture.core(), task.id, execution, std::nullopt));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->stop);
+
+    auto const stored = fixture.harness().get(task.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->status, TaskStatus::blocked);
+    EXPECT_EQ(stored->execution_count, 3u);
+    EXPECT_EQ(stored->last_scheduled_at, fixture.harness().now_ms().count());
+    ASSERT_FALSE(stored->status_history.empty());
+    auto const& last = stored->status_history.back();
+    EXPECT_EQ(last.from, TaskStatus::running);
+    EXPECT_EQ(last.actor, task_center::TransitionActor::system);
+    EXPECT_EQ(last.source, TransitionSource::scheduler);
+    EXPECT_EQ(last.message, c.error);
+    EXPECT_EQ(RunFixture::run_lines(task.id).size(), 1u);
+    EXPECT_FALSE(fixture.harness().run(is_executing(*fixture.core(), task.id)));
+  }
+}
+
+TEST(ClaimedRunRoad, a_scheduled_activation_run_not_admitted_frees_its_slot_and_blocks_its_task) {
+  Task const task = recurring_task("cr-activation-blocked");
+  RunFixture fixture({task});
+  auto const execution = fixture.claim(task.id);
+  PendingActivation activation{.event_id = "ev-2",
+                               .invocation_cause = DetectorInvocationCause::scheduled,
+                               .queue_id = execution,
+                               .payload = boost::json::object{}};
+  auto result = fixture.run(task.id, execution, false, activation);
+  ASSERT_FALSE(result.has_value());
+  std::string const message = "task cr-activation-blocked requires a reserved execution Session";
+  EXPECT_EQ(result.error(), message);
+  EXPECT_FALSE(fixture.harness().run(is_executing(*fixture.core(), task.id)));
+  auto const stored = fixture.harness().get(task.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, TaskStatus::blocked);
+  EXPECT_EQ(stored->status_history.back().message,
+            "Activation Event was not admitted; retry required: " + message);
+  EXPECT_EQ(stored->execution_count, task.execution_count);
+  EXPECT_EQ(stored->last_activation_event_id, std::nullopt);
+  EXPECT_TRUE(fixture.triggers().settled().empty());
+  EXPECT_TRUE(RunFixture::run_lines(task.id).empty());
+  EXPECT_EQ(fixture.harness().events().payload_texts("cron:execution-state-changed").size(), 1u);
+}
+
 }  // namespace road
 
 }  // namespace

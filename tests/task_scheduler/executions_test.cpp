@@ -284,7 +284,9 @@ TEST_F(ExecutionsTest, AuthorisationNeedsTheTasksOwnUncanceledClaim) {
       set_entry("t1", *c.state, std::nullopt, c.canceled);
     else
       harness.run(release_execution(core(), "t1", *id));
-    EXPECT_EQ(authorized("t1", c.right_id ? *id : std::string("0") + id->substr(1)), c.authorized);
+    EXPECT_EQ(
+        authorized("t1", c.right_id ? *id : std::string("00000000-0000-4000-8000-000000000000")),
+        c.authorized);
     EXPECT_EQ(harness.run(harness.controller().authorize_dispatch("t1", *id)),
               c.state && !c.canceled);
     harness.run(release_execution(core(), "t1", *id));

@@ -36,6 +36,27 @@ void EventRecorder::clear() {
   events_.clear();
 }
 
+boost::asio::awaitable<void> RecordingClock::sleep_until(std::chrono::milliseconds deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(deadline - clock_.now());
+  }
+  co_await clock_.sleep_until(deadline);
+}
+
+std::vector<std::chrono::milliseconds> RecordingClock::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+task_center::Task with_command_detector(task_center::Task task) {
+  task_center::CommandDetector detector;
+  detector.command.executable = "/bin/true";
+  task.trigger = task_center::TaskTrigger{.source = task_center::TaskTriggerSource::time,
+                                          .detector = detector};
+  return task;
+}
+
 task_center::Task running_task(std::string id) {
   task_center::Task task;
   task.name = "Task " + id;
@@ -45,6 +66,9 @@ task_center::Task running_task(std::string id) {
   task.created_at = 1'000;
   task.updated_at = 1'000;
   task.status = task_center::TaskStatus::running;
+  // Not "once": the store blocks a running one at load.
+  task.execution_mode = task_center::TaskExecutionMode::recurring;
+  task.interval_minutes = 60;
   return task;
 }
 
@@ -91,12 +115,12 @@ std::optional<task_center::Task> SchedulerHarness::get(std::string const& id) {
 
 SchedulerContext SchedulerHarness::context() {
   return SchedulerContext{.runtime = runtime_.get(),
-                          .clock = &clock_,
+                          .clock = &recording_clock_,
                           .timings = {},
                           .task_control = &task_control_,
                           .session_lifecycle = &session_lifecycle_,
                           .store = [this] { return store_; },
-                          .triggers = nullptr};
+                          .triggers = triggers_};
 }
 
 TaskSchedulerController& SchedulerHarness::controller() {
@@ -110,6 +134,15 @@ CoreRef SchedulerHarness::core() {
 
 void SchedulerHarness::store_app_handle() {
   run(core()->app_handle->store(app()));
+}
+
+std::vector<std::chrono::milliseconds> SchedulerHarness::wait_for_sleeps(std::size_t count,
+                                                                         std::size_t sleepers) {
+  bool const reached = test_support::eventually([&] {
+    return recording_clock_.sleeps().size() >= count && clock_.sleeper_count() == sleepers;
+  });
+  if (!reached) return {};
+  return recording_clock_.sleeps();
 }
 
 bool SchedulerHarness::wait_for_sleepers(std::size_t count) {

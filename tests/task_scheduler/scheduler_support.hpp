@@ -6,6 +6,7 @@
 // the store opens.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "task_center/task.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/executions.hpp"
+#include "task_scheduler/triggers.hpp"
 #include "task_store/neighbours.hpp"
 #include "task_store/task_store.hpp"
 
@@ -51,8 +53,85 @@ class EventRecorder {
   std::vector<RecordedEvent> events_;
 };
 
-// A running task of the "once" mode with the fields the store requires.
+// The manual clock, recording how long each coroutine sleep was asked to last, so that tests
+// can see the slices of a wait.
+class RecordingClock final : public runtime::Clock {
+ public:
+  explicit RecordingClock(runtime::ManualClock& clock) : clock_(clock) {}
+  std::chrono::milliseconds now() const override { return clock_.now(); }
+  std::chrono::milliseconds system_now() const override { return clock_.system_now(); }
+  boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) override;
+  void block_until(std::chrono::milliseconds deadline) override { clock_.block_until(deadline); }
+
+  // The durations asked for so far, in order.
+  std::vector<std::chrono::milliseconds> sleeps() const;
+
+ private:
+  runtime::ManualClock& clock_;
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> sleeps_;  // guarded by mutex_
+};
+
+// Trigger states a test sets, and a detector check that settles its claim and answers what the
+// test chose.
+class TriggerScript final : public TriggerStates {
+ public:
+  void set_state(std::expected<TriggerRuntimeState, std::string> state) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+  }
+  void set_check_result(CommandCheckResult result) {
+    std::lock_guard lock(mutex_);
+    check_result_ = std::move(result);
+  }
+  std::vector<std::int64_t> checks() const {
+    std::lock_guard lock(mutex_);
+    return checks_;
+  }
+
+  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read(
+      std::string) override {
+    std::lock_guard lock(mutex_);
+    co_return state_;
+  }
+  boost::asio::awaitable<std::expected<PendingActivation, std::string>> bind_pending(
+      std::string, std::string id, std::string) override {
+    co_return std::unexpected("pending Activation Event not found: " + id);
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> settle_pending(std::string,
+                                                                          std::string) override {
+    co_return std::expected<void, std::string>();
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> cancel_pending(std::string) override {
+    co_return std::expected<void, std::string>();
+  }
+  boost::asio::awaitable<CommandCheckResult> run_command_check(
+      std::shared_ptr<SchedulerCore const>, ExecutionClaimGuard guard,
+      DetectorExecutionLifecycle lifecycle, std::int64_t scheduled_at_ms) override {
+    CommandCheckResult result;
+    {
+      std::lock_guard lock(mutex_);
+      checks_.push_back(scheduled_at_ms);
+      result = check_result_;
+    }
+    lifecycle.terminated->store(true);
+    lifecycle.wake->notify_one();
+    co_await guard.settle();
+    co_return result;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::expected<TriggerRuntimeState, std::string> state_ = TriggerRuntimeState{};
+  CommandCheckResult check_result_ = false;
+  std::vector<std::int64_t> checks_;
+};
+
+// A running recurring task on a 60-minute interval that never ran (due two seconds after each
+// evaluation), with the fields the store requires.
 task_center::Task running_task(std::string id);
+// The same task decided by a detector program.
+task_center::Task with_command_detector(task_center::Task task);
 
 class SchedulerHarness {
  public:
@@ -70,6 +149,8 @@ class SchedulerHarness {
   // The store's view of one task.
   std::optional<task_center::Task> get(std::string const& id);
 
+  // The trigger states the scheduler is built with (before its first use); default: idle.
+  void set_triggers(std::shared_ptr<TriggerStates> triggers) { triggers_ = std::move(triggers); }
   SchedulerContext context();
   // The scheduler over `context()`, made on first use.
   TaskSchedulerController& controller();
@@ -82,6 +163,12 @@ class SchedulerHarness {
 
   runtime::Runtime& runtime() { return *runtime_; }
   runtime::ManualClock& clock() { return clock_; }
+  // The scheduler's clock: the manual one, recording its sleeps.
+  RecordingClock& recording_clock() { return recording_clock_; }
+  // Waits until `count` sleeps have been asked for and `sleepers` coroutines sleep, then
+  // answers the sleeps (empty when that never happens in the patience a fault would need).
+  std::vector<std::chrono::milliseconds> wait_for_sleeps(std::size_t count,
+                                                         std::size_t sleepers = 1);
   std::chrono::milliseconds now_ms() const { return clock_.system_now(); }
   LifecycleRegistry& task_control() { return task_control_; }
   LifecycleRegistry& session_lifecycle() { return session_lifecycle_; }
@@ -99,12 +186,14 @@ class SchedulerHarness {
  private:
   test_support::ScratchDir scratch_;
   runtime::ManualClock clock_;
+  RecordingClock recording_clock_{clock_};
   std::unique_ptr<runtime::Runtime> runtime_;
   LifecycleRegistry task_control_;
   LifecycleRegistry session_lifecycle_;
   std::unique_ptr<test_support::CommandHarness> commands_;
   std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
   std::shared_ptr<task_store::TaskStore> store_;
+  std::shared_ptr<TriggerStates> triggers_;
   std::shared_ptr<TaskSchedulerController> controller_;
 };
 

@@ -563,9 +563,11 @@ TEST_F(TaskTurn, a_turn_stop_asks_the_healthy_sidecar_and_nothing_else) {
 
   resources.configure(
       {{"routes",
-        {{"POST /task/stop", boost::json::array{{{"body", {{"success", false}, {"error", "busy"}}}},
-                                                {{"close", true}},
-                                                {{"body", {{"success", true}}}}}}}}});
+        {{"POST /task/stop",
+          boost::json::array{{{"body", {{"success", false}, {"error", "busy"}}}},
+                             {{"close", true}},
+                             {{"body", {{"success", true}}}},
+                             {{"headDelayMs", 5'000}, {"body", {{"success", true}}}}}}}}});
   auto ensured = harness.run(session_sidecar::session_lifecycle::
                                  ensure_session_sidecar_with_runtime_identity_override_lifecycle(
                                      *sessions, session_sidecar::session_lifecycle::EnsureRequest{
@@ -589,6 +591,14 @@ TEST_F(TaskTurn, a_turn_stop_asks_the_healthy_sidecar_and_nothing_else) {
 
   EXPECT_TRUE(stop(harness.app(), "s1"));
   EXPECT_EQ(posts("/task/stop").size(), 3u);
+
+  // A sidecar that keeps the stop open past the scheduler's limit.
+  auto context = harness.context();
+  context.timings.task_stop_limit = std::chrono::milliseconds(300);
+  CoreRef const impatient = std::make_shared<SchedulerCore>(std::move(context));
+  auto late = harness.run(stop_task_turn(impatient, harness.app(), task, "s1", "q-7"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().starts_with("request /task/stop: ")) << late.error();
 }
 
 }  // namespace
