@@ -238,7 +238,8 @@ boost::asio::awaitable<TurnResult> execute_background_turn(
     auto check = turn.dispatch_check();
     auto refusal = co_await std::move(check);
     if (refusal) {
-      log(LogLevel::info, fmt::format("[sidecar] background turn {} not posted: {}", turn.turn_id, *refusal));
+      log(LogLevel::info,
+          fmt::format("[sidecar] background turn {} not posted: {}", turn.turn_id, *refusal));
       co_return std::unexpected(std::move(*refusal));
     }
   }

@@ -102,16 +102,13 @@ reserve_claimed_execution_session(CoreRef core, task_store::TaskStore& store,
     // The store emits the appended and rebound events itself.
     std::string fresh = fresh_session_id();
     auto fresh_held = co_await lock_session(*core, fresh);
-    QUILLOP_CO_TRY(auto recorded, co_await store.set_execution_session_with_lifecycle_held(
-                                      task.id, fresh, candidate));
-    (void)recorded;
+    QUILLOP_CO_TRY_VOID(
+        co_await store.set_execution_session_with_lifecycle_held(task.id, fresh, candidate));
     held = std::move(fresh_held);
     session_id = std::move(fresh);
     unborn = true;
   } else {
-    QUILLOP_CO_TRY(auto recorded,
-                   co_await store.append_session_with_lifecycle_held(task.id, candidate));
-    (void)recorded;
+    QUILLOP_CO_TRY_VOID(co_await store.append_session_with_lifecycle_held(task.id, candidate));
     session_id = candidate;
     unborn = !exists;
   }
