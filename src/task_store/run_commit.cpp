@@ -67,7 +67,8 @@ boost::asio::awaitable<std::expected<Recorded, std::string>> record_run_locked(
   using RunRecording = TaskStore::RunRecording;
   Recorded not_recorded{.run = {.recording = RunRecording::not_recorded, .task = std::nullopt},
                         .entry = std::nullopt};
-  // Held until the file is written: while it lives, the run's claim stays as admitted.
+  // Held until the file is written: while it lives, the run's claim stays as admitted. A caller
+  // with no claim to check passes no callback and is admitted.
   std::shared_ptr<void> admission;
   if (admit) {
     admission = co_await admit();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "cron_task/run_records.hpp"
@@ -24,12 +25,17 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
+#include "session_sidecar/session_context.hpp"
+#include "sidecar/manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch.hpp"
+#include "support/sidecar_fixture.hpp"
 #include "task_center/task.hpp"
 #include "task_center/task_end_conditions.hpp"
 #include "task_scheduler/neighbour_services.hpp"
 #include "task_scheduler/scheduler_support.hpp"
+#include "task_store/store_commit.hpp"
+#include "task_store/task_docs.hpp"
 
 namespace quillop::task_scheduler {
 namespace {
@@ -475,6 +481,35 @@ TEST(ClaimedRunRoad, a_failed_turn_step_is_committed_recorded_and_announced) {
   }
 }
 
+TEST(ClaimedRunRoad, a_task_moved_out_of_its_status_during_the_run_gets_nothing_recorded) {
+  Task const task = recurring_task("cr-moved-during-run");
+  RunFixture fixture({task});
+  auto& harness = fixture.harness();
+  auto const execution = fixture.claim(task.id);
+  // Holding the task's control lock keeps the run from its commit while another actor moves
+  // the task; the move waits until the run has read the task and announced its start.
+  auto control = harness.run(acquire_task_control(*fixture.core(), task.id));
+  auto running = harness.runtime().spawn(
+      run_one_claimed(fixture.core(), std::nullopt, std::nullopt, task.id, execution, false));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return !harness.events().named("cron:execution-starting").empty(); }));
+  task_store::TaskUpdateStatusInput stop{.id = task.id,
+                                         .status = TaskStatus::stopped,
+                                         .actor = task_center::TransitionActor::user,
+                                         .source = TransitionSource::ui,
+                                         .message = std::nullopt};
+  auto moved = harness.run(harness.store()->update_status_with_task_control_held(stop, control));
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  control = LifecycleGuard{};
+  auto result = harness.run(running.join());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error();
+  EXPECT_TRUE((*result)->stop);
+  EXPECT_EQ(harness.get(task.id), *moved);
+  EXPECT_TRUE(RunFixture::run_lines(task.id).empty());
+  EXPECT_TRUE(harness.events().named("cron:execution-complete").empty());
+}
+
 TEST(ClaimedRunRoad, a_commit_that_fails_records_nothing_more) {
   Task const task = recurring_task("cr-commit-fails");
   RunFixture fixture({task});
@@ -645,6 +680,359 @@ TEST(ClaimedRunRoad, a_scheduled_activation_run_not_admitted_frees_its_slot_and_
   EXPECT_TRUE(fixture.triggers().settled().empty());
   EXPECT_TRUE(RunFixture::run_lines(task.id).empty());
   EXPECT_EQ(fixture.harness().events().payload_texts("cron:execution-state-changed").size(), 1u);
+}
+
+// Turns that reach a fake sidecar: the fake answers "/cron/execute-sync" as scripted.
+class TurnFixture {
+ public:
+  explicit TurnFixture(std::vector<Task> tasks)
+      : run_(with_workspace(std::move(tasks), resources_.dir())) {
+    for (auto const& task : tasks_) {
+      auto folder = task_store::task_docs_dir(task.id);
+      EXPECT_TRUE(folder.has_value());
+      if (folder) {
+        std::filesystem::create_directories(*folder);
+        test_support::write_file(*folder / "task.md", "do it");
+      }
+    }
+    run_.harness().app().manage(std::make_shared<session_sidecar::SessionContext>(
+        host_, registry_, &run_.harness().runtime()));
+  }
+  ~TurnFixture() {
+    std::lock_guard lock(registry_->mutex);
+    registry_->manager.stop_all();
+  }
+
+  RunFixture& run() { return run_; }
+  // The fixture task `id` as written (in the fake's workspace).
+  Task stored(std::string const& id) const {
+    for (auto const& task : tasks_)
+      if (task.id == id) return task;
+    return {};
+  }
+
+  // Every turn is answered with `answer`.
+  void answer_with(boost::json::object answer) const {
+    resources_.configure(
+        {{"routes", {{"POST /cron/execute-sync", boost::json::array{std::move(answer)}}}}});
+  }
+
+  RunResult run_turn(std::string const& task_id, bool manual,
+                     std::optional<PendingActivation> activation = {}) {
+    auto const execution = run_.claim(task_id);
+    if (activation) activation->queue_id = execution;
+    std::vector<std::string> keys{"s-turn"};
+    auto guard = run_.harness().run(run_.harness().session_lifecycle().acquire(std::move(keys)));
+    ReservedExecutionSession reservation{
+        .session_id = "s-turn",
+        .lifecycle_hold = std::make_shared<LifecycleGuard>(std::move(guard)),
+        .unborn = false};
+    // Settled after the run, as the run's callers do.
+    auto body = [&]() -> boost::asio::awaitable<RunResult> {
+      ExecutionClaimGuard guard(run_.core(), task_id, execution);
+      auto result = co_await run_one_claimed(run_.core(), std::move(activation),
+                                             std::move(reservation), task_id, execution, manual);
+      co_await guard.settle();
+      co_return result;
+    };
+    return run_.harness().run(body());
+  }
+
+  std::size_t turns_posted() const {
+    std::size_t count = 0;
+    for (auto const& event : resources_.events("request"))
+      if (event.at("method").as_string() == "POST" &&
+          event.at("url").as_string() == "/cron/execute-sync")
+        ++count;
+    return count;
+  }
+
+ private:
+  std::vector<Task> with_workspace(std::vector<Task> tasks, std::filesystem::path const& folder) {
+    for (auto& task : tasks) task.workspace_path = folder.string();
+    tasks_ = tasks;
+    return tasks;
+  }
+
+  test_support::SidecarPortLock ports_;
+  test_support::FakeResources resources_;
+  std::shared_ptr<test_support::TestHost> host_ =
+      std::make_shared<test_support::TestHost>(resources_.dir());
+  sidecar::SidecarRegistryHandle registry_ = sidecar::create_sidecar_state();
+  std::vector<Task> tasks_;
+  RunFixture run_;
+};
+
+TEST(ClaimedRunTurns, an_outcome_is_recorded_notified_and_decides_a_scheduled_run) {
+  struct Case {
+    char const* name;
+    TaskExecutionMode mode;
+    bool desktop;
+    char const* answer;
+    bool stop;
+    TaskStatus status;
+    std::optional<std::string> status_message;  // of the last history entry, when the status moved
+    std::optional<TransitionSource> source;
+    std::optional<std::pair<std::string, std::string>> notification;  // title, body
+    std::string run_line;  // with {ts} for the run's time
+  };
+  std::string const name = "Task cr-turn";
+  std::vector<Case> const cases = {
+      {"an ordinary failure of a recurring task", TaskExecutionMode::recurring, true,
+       R"({"success":false,"error":"model refused","turnDispatched":true})", false,
+       TaskStatus::running, std::nullopt, std::nullopt,
+       std::pair<std::string, std::string>{"定时任务执行失败",
+                                           "Task '" + name + "' failed: model refused"},
+       R"({"ts":{ts},"ok":false,"durationMs":0,"content":null,"error":"model refused"})"},
+      {"a provider error of a recurring task", TaskExecutionMode::recurring, true,
+       R"({"success":false,"error":"Provider 'acme' has no API Key","turnDispatched":true})", true,
+       TaskStatus::blocked, "Provider 'acme' has no API Key", TransitionSource::scheduler,
+       std::pair<std::string, std::string>{
+           "定时任务执行失败", "Task '" + name + "' failed: Provider 'acme' has no API Key"},
+       R"({"ts":{ts},"ok":false,"durationMs":0,"content":null,"error":"Provider 'acme' has no API Key"})"},
+      {"a one-off task the agent ended", TaskExecutionMode::scheduled, true,
+       R"({"success":true,"aiRequestedExit":true,"exitReason":"all done","outputText":"report","turnDispatched":true})",
+       true, TaskStatus::done, "all done", TransitionSource::end_condition,
+       std::pair<std::string, std::string>{"定时任务执行完成", "report"},
+       R"({"ts":{ts},"ok":true,"durationMs":0,"content":"report","error":null})"},
+      {"a one-off task that succeeded", TaskExecutionMode::scheduled, true,
+       R"({"success":true,"turnDispatched":true})", true, TaskStatus::done,
+       "Task execution completed", TransitionSource::end_condition,
+       std::pair<std::string, std::string>{"定时任务执行完成",
+                                           "Task '" + name + "' completed successfully."},
+       R"({"ts":{ts},"ok":true,"durationMs":0,"content":null,"error":null})"},
+      {"a one-off task that failed without a reason", TaskExecutionMode::scheduled, true,
+       R"({"success":false,"turnDispatched":true})", true, TaskStatus::blocked,
+       "Task execution failed", TransitionSource::scheduler,
+       std::pair<std::string, std::string>{"定时任务执行失败",
+                                           "Task '" + name + "' failed: unknown error"},
+       R"({"ts":{ts},"ok":false,"durationMs":0,"content":null,"error":null})"},
+      {"desktop notifications off", TaskExecutionMode::recurring, false,
+       R"({"success":true,"outputText":"quiet","turnDispatched":true})", false, TaskStatus::running,
+       std::nullopt, std::nullopt, std::nullopt,
+       R"({"ts":{ts},"ok":true,"durationMs":0,"content":"quiet","error":null})"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task = recurring_task("cr-turn");
+    task.execution_mode = c.mode;
+    // A one-off task that never ran stays running across the store's start-up.
+    if (c.mode == TaskExecutionMode::scheduled) task.execution_count = 0;
+    if (!c.desktop)
+      task.notification = task_center::NotificationConfig{.desktop = false, .events = std::nullopt};
+    TurnFixture fixture({task});
+    fixture.answer_with({{"body", boost::json::parse(c.answer)}});
+    auto result = fixture.run_turn(task.id, false);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->stop, c.stop);
+    EXPECT_EQ(fixture.turns_posted(), 1u);
+
+    auto const stored = fixture.run().harness().get(task.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->status, c.status);
+    EXPECT_EQ(stored->execution_count, task.execution_count + 1);
+    if (c.status_message) {
+      EXPECT_EQ(stored->status_history.back().message, c.status_message);
+      EXPECT_EQ(stored->status_history.back().source, c.source);
+    }
+    std::vector<framework::RecordedRequest> const shown = fixture.run().notifications();
+    if (c.notification) {
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].what, c.notification->first);
+      EXPECT_EQ(shown[0].detail, c.notification->second);
+    } else {
+      EXPECT_TRUE(shown.empty());
+    }
+    std::string line = c.run_line;
+    line.replace(line.find("{ts}"), 4, std::to_string(fixture.run().harness().now_ms().count()));
+    EXPECT_EQ(RunFixture::run_lines(task.id), std::vector<std::string>{line});
+  }
+}
+
+TEST(ClaimedRunTurns, an_unconfirmed_end_retains_the_execution_and_commits_nothing) {
+  Task const task = recurring_task("cr-unconfirmed");
+  TurnFixture fixture({task});
+  fixture.answer_with({{"close", true}});
+  auto result = fixture.run_turn(task.id, false);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->stop);
+  EXPECT_EQ(fixture.run().harness().get(task.id), fixture.stored(task.id));
+  EXPECT_TRUE(RunFixture::run_lines(task.id).empty());
+  auto projection =
+      fixture.run().harness().run(execution_projection(*fixture.run().core(), task.id));
+  ASSERT_TRUE(projection.has_value());
+  EXPECT_EQ(projection->state, TaskExecutionState::stop_failed);
+  ASSERT_TRUE(projection->error.has_value());
+  EXPECT_TRUE(projection->error->starts_with("[sidecar] HTTP request failed: "))
+      << *projection->error;
+  EXPECT_TRUE(fixture.run().notifications().empty());
+}
+
+PendingActivation activation_of(std::string event_id, DetectorInvocationCause cause) {
+  return PendingActivation{
+      .event_id = std::move(event_id),
+      .invocation_cause = cause,
+      .queue_id = std::nullopt,
+      .payload = boost::json::parse(R"({"event":{"id":"ev"},"handoff":null})")};
+}
+
+TEST(ClaimedRunTurns, a_scheduled_activation_turn_rejected_before_admission_blocks_its_task) {
+  Task const task = recurring_task("cr-rejected");
+  TurnFixture fixture({task});
+  fixture.answer_with({{"body", {{"success", false}, {"turnDispatched", false}}}});
+  auto result =
+      fixture.run_turn(task.id, false, activation_of("ev-r", DetectorInvocationCause::scheduled));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Task turn was rejected before Runtime admission");
+  auto const stored = fixture.run().harness().get(task.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, TaskStatus::blocked);
+  EXPECT_EQ(stored->status_history.back().message,
+            "Activation Event was not admitted; retry required: Task turn was rejected before "
+            "Runtime admission");
+  EXPECT_EQ(stored->execution_count, task.execution_count);
+  EXPECT_TRUE(fixture.run().triggers().settled().empty());
+  EXPECT_TRUE(RunFixture::run_lines(task.id).empty());
+}
+
+TEST(ClaimedRunTurns, an_activation_is_counted_once_and_settled_before_its_run_line) {
+  Task const task = recurring_task("cr-activation");
+  TurnFixture fixture({task});
+  fixture.answer_with(
+      {{"body", {{"success", true}, {"outputText", "seen"}, {"turnDispatched", true}}}});
+
+  // The first delivery commits but cannot settle: no run line, the task blocked.
+  fixture.run().triggers().set_settle_result(std::unexpected(
+      std::string("pending Activation Event id mismatch: expected ev-old, got ev-a")));
+  auto first =
+      fixture.run_turn(task.id, true, activation_of("ev-a", DetectorInvocationCause::check_now));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(),
+            "Activation Event settlement failed: pending Activation Event id mismatch: expected "
+            "ev-old, got ev-a");
+  auto stored = fixture.run().harness().get(task.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->execution_count, 3u);
+  EXPECT_EQ(stored->last_activation_event_id, "ev-a");
+  EXPECT_EQ(stored->status, TaskStatus::blocked);
+  EXPECT_EQ(stored->status_history.back().message,
+            "Activation Event settlement failed; retry required: pending Activation Event id "
+            "mismatch: expected "
+            "ev-old, got ev-a");
+  EXPECT_TRUE(RunFixture::run_lines(task.id).empty());
+  EXPECT_TRUE(fixture.run().harness().events().named("cron:execution-complete").empty());
+
+  // The second delivery finds it counted, counts nothing, settles and writes the only line.
+  fixture.run().triggers().set_settle_result({});
+  auto second =
+      fixture.run_turn(task.id, true, activation_of("ev-a", DetectorInvocationCause::check_now));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->stop);  // the task is no longer running
+  stored = fixture.run().harness().get(task.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->execution_count, 3u);
+  EXPECT_EQ(fixture.run().triggers().settled(),
+            (std::vector<std::string>{"cr-activation ev-a", "cr-activation ev-a"}));
+  auto const lines = RunFixture::run_lines(task.id);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].find(R"("content":"seen")") != std::string::npos) << lines[0];
+  EXPECT_EQ(
+      fixture.run().harness().events().payload_texts("cron:execution-complete"),
+      std::vector<std::string>{R"({"executionCount":3,"success":true,"taskId":"cr-activation"})"});
+}
+
+TEST(ClaimedRunTurns, an_activation_commit_applies_its_terminal_transition) {
+  struct Case {
+    char const* name;
+    TaskExecutionMode mode;
+    bool manual;
+    DetectorInvocationCause cause;
+    char const* answer;
+    TaskStatus status;
+    std::optional<std::string> message;
+    std::optional<TransitionSource> source;
+    bool stop;
+  };
+  std::vector<Case> const cases = {
+      {"a one-off task done", TaskExecutionMode::scheduled, false,
+       DetectorInvocationCause::scheduled, R"({"success":true,"turnDispatched":true})",
+       TaskStatus::done, "Task execution completed", TransitionSource::end_condition, true},
+      {"a check-now run of a one-off task that failed", TaskExecutionMode::scheduled, true,
+       DetectorInvocationCause::check_now,
+       R"({"success":false,"error":"nope","turnDispatched":true})", TaskStatus::blocked, "nope",
+       TransitionSource::scheduler, true},
+      {"a recurring task goes on", TaskExecutionMode::recurring, false,
+       DetectorInvocationCause::scheduled,
+       R"({"success":false,"error":"nope","turnDispatched":true})", TaskStatus::running,
+       std::nullopt, std::nullopt, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task = recurring_task("cr-terminal");
+    task.execution_mode = c.mode;
+    if (c.mode == TaskExecutionMode::scheduled) task.execution_count = 0;
+    TurnFixture fixture({task});
+    fixture.answer_with({{"body", boost::json::parse(c.answer)}});
+    auto result = fixture.run_turn(task.id, c.manual, activation_of("ev-t", c.cause));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->stop, c.stop);
+    auto const stored = fixture.run().harness().get(task.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->status, c.status);
+    EXPECT_EQ(stored->last_activation_event_id, "ev-t");
+    EXPECT_EQ(stored->execution_count, task.execution_count + 1);
+    if (c.message) {
+      auto const& last = stored->status_history.back();
+      EXPECT_EQ(last.from, TaskStatus::running);
+      EXPECT_EQ(last.actor, task_center::TransitionActor::system);
+      EXPECT_EQ(last.message, c.message);
+      EXPECT_EQ(last.source, c.source);
+    } else {
+      EXPECT_EQ(stored->status_history, fixture.stored(task.id).status_history);
+    }
+    EXPECT_EQ(fixture.run().triggers().settled(), std::vector<std::string>{"cr-terminal ev-t"});
+    EXPECT_EQ(RunFixture::run_lines(task.id).size(), 1u);
+  }
+}
+
+TEST(ClaimedRunTurns, a_rename_during_the_turn_is_kept_and_the_notification_uses_the_name_read) {
+  Task const task = recurring_task("cr-renamed");
+  TurnFixture fixture({task});
+  fixture.answer_with({{"body", {{"success", true}, {"turnDispatched", true}}}});
+  auto& harness = fixture.run().harness();
+  auto const execution = fixture.run().claim(task.id);
+  std::vector<std::string> keys{"s-turn"};
+  auto session = harness.run(harness.session_lifecycle().acquire(std::move(keys)));
+  ReservedExecutionSession reservation{
+      .session_id = "s-turn",
+      .lifecycle_hold = std::make_shared<LifecycleGuard>(std::move(session)),
+      .unborn = false};
+  // The control lock keeps the run from its commit until the rename is in.
+  auto control = harness.run(acquire_task_control(*fixture.run().core(), task.id));
+  auto running = harness.runtime().spawn(run_one_claimed(
+      fixture.run().core(), std::nullopt, std::move(reservation), task.id, execution, true));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return !harness.events().named("cron:execution-starting").empty(); }));
+  task_store::TaskStore::Change<bool> rename =
+      [&](task_store::TaskMap& copy) -> std::expected<bool, std::string> {
+    Task renamed = *copy.at(task.id);
+    renamed.name = "Renamed";
+    task_store::put_task(copy, std::move(renamed));
+    return true;
+  };
+  ASSERT_TRUE(harness.run(harness.store()->commit<bool>(rename)).has_value());
+  control = LifecycleGuard{};
+  auto result = harness.run(running.join());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error();
+
+  auto const stored = harness.get(task.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->name, "Renamed");
+  EXPECT_EQ(stored->execution_count, 3u);
+  auto const shown = fixture.run().notifications();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].detail, "Task 'Task cr-renamed' completed successfully.");
 }
 
 }  // namespace road
