@@ -78,7 +78,8 @@ boost::asio::awaitable<void> block_running_task(SchedulerCore const& core,
   if (task.status != TaskStatus::running) co_return;
   auto store = core.store();
   if (!store) co_return;
-  (void)co_await block_task(std::move(message), *store, task);
+  auto blocked = co_await block_task(std::move(message), *store, task);
+  (void)blocked;
 }
 
 }  // namespace
@@ -88,7 +89,8 @@ boost::asio::awaitable<RunResult> dispatch_pending_activation(CoreRef core,
                                                               PendingActivation activation,
                                                               bool check_now) {
   std::string const task_id = task.id;
-  std::optional<LifecycleGuard> control = co_await acquire_task_control(*core, task_id);
+  auto acquired = co_await acquire_task_control(*core, task_id);
+  std::optional<LifecycleGuard> control(std::move(acquired));
 
   auto store = core->store();
   if (!store) co_return std::unexpected(std::string(kStoreNotInitialized));

@@ -109,7 +109,9 @@ TaskSchedulerController::trigger_now_with_store(std::shared_ptr<task_store::Task
           "stop the Task");
   }
 
-  if (!co_await core_->app_handle->copy()) co_return refuse(std::string(kAppHandleUnavailable));
+  auto app = co_await core_->app_handle->copy();
+  if (!app) co_return refuse(std::string(kAppHandleUnavailable));
+  app.reset();
 
   auto claimed = co_await claim_execution_if_open(*core_, task_id);
   if (!claimed) co_return refuse(std::move(claimed.error()));

@@ -96,7 +96,10 @@ TaskSchedulerController::stop_with_control_held(std::string task_id,
   }
 
   std::optional<task_center::Task> task;
-  if (auto store = core.store()) task = co_await store->get(task_id);
+  if (auto store = core.store()) {
+    auto found = co_await store->get(task_id);
+    task = std::move(found);
+  }
   auto app = co_await core.app_handle->copy();
 
   std::optional<std::string> failure;

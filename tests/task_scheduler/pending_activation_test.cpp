@@ -169,7 +169,9 @@ TEST_F(PendingActivationTest, an_activation_bound_to_a_live_execution_is_waited_
       EXPECT_NE(waiting.wait_for(5ms), std::future_status::ready) << c.name;
       fixture.clock().advance(1ms);
     }
-    // The wait holds no control lock.
+    // Asleep again before the change, so the change is seen at the next poll. The wait holds
+    // no control lock.
+    ASSERT_TRUE(fixture.wait_for_sleeper()) << c.name;
     auto control = fixture.run(try_acquire_task_control(*fixture.core(), "t"));
     EXPECT_TRUE(control.has_value()) << c.name;
     control.reset();
@@ -177,7 +179,6 @@ TEST_F(PendingActivationTest, an_activation_bound_to_a_live_execution_is_waited_
       fixture.core()->shutting_down->store(true);
     else
       fixture.remove_entry("t");
-    ASSERT_TRUE(fixture.wait_for_sleeper()) << c.name;
     fixture.clock().advance(100ms);
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << c.name;
     auto result = waiting.get();

@@ -153,7 +153,17 @@ TEST_F(RunNowTest, a_stopped_task_is_run_once_and_stays_stopped) {
   EXPECT_FALSE(answer->session_id.empty());
   EXPECT_EQ(answer->attempt_ordinal, 5u);
   EXPECT_TRUE(triggers().calls().empty());
-  EXPECT_EQ(run(store().get("t"))->status, TaskStatus::stopped);
+  auto const announced = events();
+  EXPECT_NE(
+      std::find(announced.begin(), announced.end(),
+                R"(cron:execution-state-changed {"error":null,"state":"running","taskId":"t"})"),
+      announced.end());
+  // The run goes on without the caller and settles its claim itself, whatever its outcome.
+  EXPECT_TRUE(test_support::eventually([&] { return !entry("t").has_value(); }));
+  auto stored = run(store().get("t"));
+  EXPECT_EQ(stored->status, TaskStatus::stopped);
+  EXPECT_NE(std::find(stored->session_ids.begin(), stored->session_ids.end(), answer->session_id),
+            stored->session_ids.end());
   EXPECT_FALSE(run(scheduler().is_armed("t")));
 }
 

@@ -8,7 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http_client.hpp"
+#include "session_sidecar/session_context.hpp"
+#include "session_sidecar/session_lifecycle.hpp"
+#include "session_sidecar/session_state.hpp"
+#include "sidecar/services.hpp"
+#include "sidecar/timings.hpp"
 #include "support/log_capture.hpp"
+#include "support/sidecar_fixture.hpp"
 #include "task_scheduler/control_fixture.hpp"
 
 namespace quillop::task_scheduler {
@@ -253,6 +260,32 @@ TEST_F(StopTest, only_a_command_detector_task_has_its_pending_activation_cancell
   EXPECT_EQ(triggers().calls(), std::vector<std::string>{"cancel detected"});
 }
 
+TEST_F(StopTest, a_stop_ends_the_loop_and_shutdown_ends_the_others_silently) {
+  auto armed = [&](std::string id) {
+    auto task = control_task(std::move(id), TaskStatus::running);
+    task.last_executed_at = clock().system_now().count();  // not due for an hour
+    return task;
+  };
+  open({armed("stopped"), armed("a"), armed("b")});
+  give_app_handle();
+  for (auto const* id : {"stopped", "a", "b"}) {
+    auto started = run(scheduler().start(id));
+    ASSERT_TRUE(started.has_value()) << id << ": " << started.error();
+    EXPECT_TRUE(run(scheduler().is_armed(id))) << id;
+  }
+  ASSERT_TRUE(stop_held("stopped").has_value());
+  EXPECT_FALSE(run(scheduler().is_armed("stopped")));
+  EXPECT_TRUE(run(scheduler().is_armed("a")));
+
+  clear_events();
+  auto const lines_before = log_.starting_with("[task-scheduler]").size();
+  run(scheduler().shutdown_all());
+  EXPECT_FALSE(run(scheduler().is_armed("a")));
+  EXPECT_FALSE(run(scheduler().is_armed("b")));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(log_.starting_with("[task-scheduler]").size(), lines_before);
+}
+
 TEST_F(StopTest, shutdown_with_nothing_to_stop_only_closes_the_scheduler) {
   open({control_task("t1", TaskStatus::running)});
   give_app_handle();
@@ -296,6 +329,110 @@ TEST_F(StopTest, shutdown_stops_every_execution_and_logs_each_failure_twice) {
   auto const seen = events();
   EXPECT_NE(std::find(seen.begin(), seen.end(), stopped_event("idle")), seen.end());
   EXPECT_EQ(std::find(seen.begin(), seen.end(), stopped_event("stuck")), seen.end());
+}
+
+}  // namespace
+}  // namespace quillop::task_scheduler
+
+namespace quillop::task_scheduler {
+namespace {
+
+using control_testing::control_task;
+using control_testing::ControlFixture;
+using control_testing::run_entry;
+
+// Stops of runs whose session has a real (fake) sidecar.
+class StopAgainstSidecar : public ::testing::Test {
+ protected:
+  void SetUp() override { fixture.app().manage(sessions); }
+  void TearDown() override {
+    std::lock_guard lock(registry->mutex);
+    registry->manager.stop_all();
+  }
+  std::vector<std::string> stop_bodies() const {
+    std::vector<std::string> bodies;
+    for (auto& event : resources.events("request"))
+      if (event.at("method").as_string() == "POST" && event.at("url").as_string() == "/task/stop")
+        bodies.emplace_back(event.at("body").as_string());
+    return bodies;
+  }
+  bool task_owns(std::string const& session_id, std::string const& task_id) const {
+    std::lock_guard lock(registry->mutex);
+    auto const owners = registry->manager.session_owners(session_id);
+    return std::find(owners.begin(), owners.end(), sidecar::SidecarOwner::task(task_id)) !=
+           owners.end();
+  }
+  std::expected<void, std::string> stop(std::string const& task_id) {
+    auto body =
+        [](std::shared_ptr<TaskSchedulerController> scheduler, CoreRef core,
+           std::string task_id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+      auto control = co_await acquire_task_control(*core, task_id);
+      co_return co_await scheduler->stop_with_control_held(task_id, control);
+    };
+    return fixture.run(body(fixture.scheduler_ptr(), fixture.core(), task_id));
+  }
+
+  ControlFixture fixture;
+  test_support::SidecarPortLock ports;
+  test_support::LogCapture log;
+  test_support::FakeResources resources;
+  std::shared_ptr<test_support::TestHost> host =
+      std::make_shared<test_support::TestHost>(resources.dir());
+  sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
+  net::HttpClient http{fixture.runtime().io_context()};
+  // Real sidecars on real time, with every wait shrunk.
+  std::shared_ptr<session_sidecar::SessionContext> sessions =
+      std::make_shared<session_sidecar::SessionContext>(
+          std::make_shared<sidecar::SidecarServices>(
+              fixture.runtime(), http, runtime::system_clock(), sidecar::Timings{}.scaled(0.05),
+              host, registry),
+          std::make_shared<session_sidecar::SessionState>(
+              session_sidecar::SessionTimings{}.scaled(0.05)));
+};
+
+TEST_F(StopAgainstSidecar, a_refused_turn_stop_keeps_the_slot_until_a_confirmed_one_frees_it) {
+  auto task = control_task("t1", task_center::TaskStatus::stopped);
+  task.run_mode = task_center::TaskRunMode::single_session;
+  task.workspace_path = resources.dir().string();
+  fixture.open({task, control_task("t2", task_center::TaskStatus::running)});
+  fixture.give_app_handle();
+  resources.configure(
+      {{"routes",
+        {{"POST /task/stop", boost::json::array{{{"body", {{"success", false}, {"error", "busy"}}}},
+                                                {{"body", {{"success", true}}}}}}}}});
+  auto ensured = fixture.run(session_sidecar::session_lifecycle::
+                                 ensure_session_sidecar_with_runtime_identity_override_lifecycle(
+                                     *sessions, session_sidecar::session_lifecycle::EnsureRequest{
+                                                    .session_id = "s1",
+                                                    .workspace_path = resources.dir().string(),
+                                                    .owner = sidecar::SidecarOwner::task("t1"),
+                                                    .runtime_override = std::nullopt,
+                                                    .runtime_source_override = std::nullopt}));
+  ASSERT_TRUE(ensured) << ensured.error().text();
+  fixture.put_entry("t1", run_entry("q1", "s1"));
+
+  auto refused = stop("t1");
+  auto const message = std::string(kUnconfirmed) + "busy";
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), message);
+  EXPECT_EQ(fixture.entry("t1")->state, TaskExecutionState::stop_failed);
+  EXPECT_EQ(fixture.entry("t1")->error, message);
+  EXPECT_TRUE(task_owns("s1", "t1")) << "a failed stop releases no owner";
+  auto rerun = fixture.run(fixture.scheduler().trigger_now("t1"));
+  ASSERT_FALSE(rerun.has_value());
+  EXPECT_EQ(rerun.error(), "task t1 is already executing");
+
+  ASSERT_TRUE(stop("t1").has_value());
+  EXPECT_FALSE(fixture.entry("t1"));
+  EXPECT_FALSE(task_owns("s1", "t1"));
+  EXPECT_EQ(stop_bodies(), (std::vector<std::string>{R"({"queueId":"q1","taskId":"t1"})",
+                                                     R"({"queueId":"q1","taskId":"t1"})"}));
+
+  // A session with no sidecar up runs no turn: nothing is asked, the slot is freed.
+  fixture.put_entry("t2", run_entry("q2", "no-sidecar"));
+  ASSERT_TRUE(stop("t2").has_value());
+  EXPECT_FALSE(fixture.entry("t2"));
+  EXPECT_EQ(stop_bodies().size(), 2u);
 }
 
 }  // namespace
