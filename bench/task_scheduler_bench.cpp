@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "runtime/clock.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/executions.hpp"
@@ -218,7 +220,20 @@ boost::asio::awaitable<void> bare_sleeper(runtime::Clock& clock, std::chrono::mi
   }
 }
 
-IdleResult idle_sleeps(runtime::Runtime& rt, int seconds) {
+// A loop's wait without the loop: the 30 s sleep raced against a wake-up signal that never
+// fires, as each armed task waits. Tells the wait's own cost from the pass around it.
+boost::asio::awaitable<void> raced_sleeper(runtime::Clock& clock, std::chrono::milliseconds until,
+                                           std::shared_ptr<std::atomic<int>> wakes) {
+  runtime::Notify wake;
+  while (clock.now() < until) {
+    auto sleep = clock.sleep_for(std::chrono::seconds(30));
+    auto woken = wake.notified();
+    co_await runtime::detail::first_of(std::move(sleep), std::move(woken));
+    wakes->fetch_add(1);
+  }
+}
+
+IdleResult idle_sleeps(runtime::Runtime& rt, int seconds, bool raced) {
   auto& clock = runtime::system_clock();
   auto wakes = std::make_shared<std::atomic<int>>(0);
   int const before = thread_count();
@@ -226,7 +241,9 @@ IdleResult idle_sleeps(runtime::Runtime& rt, int seconds) {
   std::vector<runtime::JoinHandle<void>> sleepers;
   sleepers.reserve(kTasks);
   double const cpu0 = cpu_seconds();
-  for (int i = 0; i < kTasks; ++i) sleepers.push_back(rt.spawn(bare_sleeper(clock, until, wakes)));
+  for (int i = 0; i < kTasks; ++i)
+    sleepers.push_back(
+        rt.spawn(raced ? raced_sleeper(clock, until, wakes) : bare_sleeper(clock, until, wakes)));
   std::this_thread::sleep_for(std::chrono::seconds(seconds / 2));
   int const during = thread_count();
   std::this_thread::sleep_for(std::chrono::seconds(seconds - seconds / 2));
@@ -279,12 +296,15 @@ int main(int argc, char** argv) {
         .worker_threads = 4, .blocking_threads = 8, .name = "bench"});
     bench::list_bench(root, runtime, samples);
 
-    auto const sleeps = bench::idle_sleeps(runtime, seconds);
+    auto const sleeps = bench::idle_sleeps(runtime, seconds, false);
+    auto const raced = bench::idle_sleeps(runtime, seconds, true);
     auto const armed = bench::idle_scheduler(root, runtime, seconds);
     double const ratio = armed.cpu / std::max(sleeps.cpu, 1e-6);
     std::printf("%d idle tasks for %d s on one runtime (4 workers)\n", bench::kTasks, seconds);
     std::printf("  bare 30 s sleeps   cpu %7.3f s, threads %d before, %d during\n", sleeps.cpu,
                 sleeps.threads_before, sleeps.threads_during);
+    std::printf("  sleeps raced with a wake-up signal cpu %7.3f s (the loop's wait alone)\n",
+                raced.cpu);
     std::printf("  armed tasks        cpu %7.3f s, threads %d before, %d during\n", armed.cpu,
                 armed.threads_before, armed.threads_during);
     std::printf("  cpu ratio %.3f (goal <= 1.5): %s; thread per task: %s\n", ratio,
