@@ -347,3 +347,100 @@ test('the global sidecar serves no session routes', async () => {
     assert.equal((await sidecar.call(route === '/api/session-state' ? 'GET' : 'POST', route, route === '/api/session-state' ? undefined : {})).status, 404, route);
   }
 });
+
+// An agent that runs until its signal aborts, unless told to ignore it.
+function abortableAgent({ ignoreAbort = false } = {}) {
+  const started = deferred();
+  const finish = deferred();
+  const agentTurn = (kind, payload, signal) => new Promise((resolve, reject) => {
+    started.resolve({ kind, payload, signal });
+    finish.promise.then(resolve);
+    if (!ignoreAbort) signal.addEventListener('abort', () => reject(new Error('agent aborted')));
+  });
+  return { agentTurn, started: started.promise, finish: finish.resolve };
+}
+
+test('a stop for the live turn of that run aborts its agent and answers once the turn has ended', async () => {
+  const agent = abortableAgent();
+  const sidecar = await start({ agentTurn: agent.agentTurn });
+  const turn = sidecar.post('/cron/execute-sync', cronBody());
+  const { signal } = await agent.started;
+  assert.equal(signal.aborted, false);
+
+  // A stop naming another run or another task leaves the turn alone.
+  for (const other of [{ queueId: 'q-other', taskId: 't1' }, { queueId: 'q1', taskId: 't-other' }]) {
+    assert.deepEqual(await sidecar.post('/task/stop', other), { status: 200, body: { success: true } });
+    assert.equal(signal.aborted, false, JSON.stringify(other));
+  }
+
+  const stop = await sidecar.post('/task/stop', { queueId: 'q1', taskId: 't1' });
+  assert.deepEqual(stop, { status: 200, body: { success: true } });
+  assert.equal(signal.aborted, true);
+  assert.equal(sidecar.sidecar.session.turn, null, 'the turn had ended when the stop answered');
+  const ended = await turn;
+  assert.equal(ended.status, 200);
+  assert.deepEqual(ended.body, {
+    success: false, error: 'the turn was stopped', sessionId: 's1', exitReason: 'stopped', turnDispatched: true,
+    aiRequestedExit: false, outputText: null, terminationUnconfirmed: false,
+  });
+  assert.equal((await sidecar.get('/api/session-state')).body.completionTerminal.status, 'stopped');
+  assert.deepEqual(sidecar.transcript().map((line) => line.role), ['user'], 'a stopped turn records no answer');
+
+  // A later stop of that run finds nothing live; as the run had started here, its queue id
+  // is not refused afterwards.
+  assert.deepEqual(await sidecar.post('/task/stop', { queueId: 'q1', taskId: 't1' }), { status: 200, body: { success: true } });
+  assert.equal(sidecar.sidecar.session.stoppedQueues.has('q1'), false);
+  assert.equal(sidecar.sidecar.session.stoppedQueues.has('q-other'), true, 'a queue id never run here is refused');
+});
+
+test('a turn that does not end after its stop is reported as not stopped', async () => {
+  const agent = abortableAgent({ ignoreAbort: true });
+  const sidecar = await start({ agentTurn: agent.agentTurn, stopWaitMs: 20 });
+  const turn = sidecar.post('/cron/execute-sync', cronBody());
+  await agent.started;
+  const stop = await sidecar.post('/task/stop', { queueId: 'q1', taskId: 't1' });
+  assert.equal(stop.status, 200);
+  assert.equal(stop.body.success, false);
+  assert.match(stop.body.error, /did not end within 20 ms/);
+  // When the agent finally returns, its result is not taken as the run's.
+  agent.finish('late answer');
+  const ended = await turn;
+  assert.equal(ended.body.success, false);
+  assert.equal(ended.body.exitReason, 'stopped');
+  assert.equal(ended.body.outputText, null);
+});
+
+test('a queue id stopped before its turn arrived is refused for a minute, then runs', async () => {
+  let clock = Date.parse('2026-03-01T10:00:00Z');
+  const sidecar = await start({ now: () => new Date(clock) });
+  assert.deepEqual(await sidecar.post('/task/stop', { queueId: 'q-early', taskId: 't1' }), { status: 200, body: { success: true } });
+
+  const cases = [
+    { at: 0, queueId: 'q-early', dispatched: false },
+    { at: 59_999, queueId: 'q-early', dispatched: false },
+    { at: 59_999, queueId: 'q-other', dispatched: true },
+    { at: 60_000, queueId: 'q-early', dispatched: true },
+  ];
+  const start0 = clock;
+  for (const { at, queueId, dispatched } of cases) {
+    clock = start0 + at;
+    const answer = await sidecar.post('/cron/execute-sync', cronBody({ queueId }));
+    assert.equal(answer.body.turnDispatched, dispatched, `${queueId} at +${at} ms`);
+    if (!dispatched) {
+      assert.equal(answer.status, 409);
+      assert.deepEqual(answer.body, { ...refusedTurn('task run q-early was stopped before it started'), sessionId: 's1' });
+    }
+  }
+  assert.ok(sidecar.logs.some((line) => line.includes('refused task t1 run q-early')));
+});
+
+test('stop bodies of the wrong shape get a 400 and refuse nothing', async () => {
+  const sidecar = await start();
+  for (const body of ['not json', [], { queueId: 'q1' }, { taskId: 't1' }, { queueId: 7, taskId: 't1' }]) {
+    const answer = await sidecar.post('/task/stop', body);
+    assert.equal(answer.status, 400, JSON.stringify(body));
+    assert.equal(typeof answer.body.error, 'string');
+  }
+  assert.equal(sidecar.sidecar.session.stoppedQueues.size, 0);
+  assert.equal((await sidecar.call('GET', '/task/stop')).status, 405);
+});

@@ -94,8 +94,13 @@ int run(std::span<std::string const> arguments) {
   // the application and every service: tasks may hold application handles until it stops.
   auto root = std::make_shared<Services>(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8, .name = "quillop"});
   auto sidecars = sidecar_services::create_services(root->runtime(), root->clock(), *root->http());
-  auto tasks = task_store_wiring::open_and_publish(data, root->runtime(), root->clock(), sidecar_services::session_state_of(*sidecars));
-  append_application_steps(*root, std::move(sidecars), std::move(tasks));
+  // The scheduler exists before the store opens: the store's settling of "tasks.jsonl" may
+  // already stop or arm a task through it.
+  auto& session = sidecar_services::session_state_of(*sidecars);
+  auto scheduler = task_store_wiring::create_scheduler(root->runtime(), root->clock(), session,
+                                                       sidecar_services::timing_scale_from_environment());
+  auto tasks = task_store_wiring::open_and_publish(data, root->runtime(), root->clock(), session, scheduler);
+  append_application_steps(*root, std::move(sidecars), std::move(tasks), std::move(scheduler));
 
   framework::Builder builder;
   builder.on_menu_event(handle_application_menu_event);
@@ -163,6 +168,8 @@ int run(std::span<std::string const> arguments) {
     handle_run_event(app, event, *root);
   });
   exit_signals.request_stop();
+  // The exit sequence has run: its last lines reach the day file before the process ends.
+  log::close_buffered_writer();
   root->runtime().stop();
   return code;
 }

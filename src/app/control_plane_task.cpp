@@ -4,6 +4,7 @@
 #include "control_plane/routes.hpp"
 #include "log/logger.hpp"
 #include "runtime/runtime.hpp"
+#include "task_scheduler/controller.hpp"
 
 #include <fmt/format.h>
 
@@ -35,8 +36,9 @@ void BindGate::settle() {
 
 ControlPlane::ControlPlane(runtime::Clock& clock, control_plane::Timings const& timings,
                            net::ManagementEndpointCell& endpoint,
-                           std::shared_ptr<task_store::TaskStore> tasks)
-    : circuit_(clock, timings), endpoint_(endpoint), tasks_(std::move(tasks)) {}
+                           std::shared_ptr<task_store::TaskStore> tasks,
+                           std::shared_ptr<task_scheduler::TaskSchedulerController> scheduler)
+    : circuit_(clock, timings), endpoint_(endpoint), tasks_(std::move(tasks)), scheduler_(std::move(scheduler)) {}
 
 void ControlPlane::start(framework::AppHandle const& app, sidecar::SidecarRegistryHandle registry) {
   control_plane::set_sidecar_state(std::move(registry));
@@ -90,8 +92,13 @@ boost::asio::awaitable<void> ControlPlane::run(std::shared_ptr<ControlPlane> sel
     log::unified_log(log::LogLevel::info,
                      fmt::format("[App] Management API started on port {}", *bound));
     self->gate_.settle();
-    // The cron recovery and then the session-goal start-up run here, in that order, each
-    // awaited before the next.
+    // The cron recovery's stages and then the session-goal start-up run here, in that order,
+    // each awaited before the next. The scheduler's start-up is the recovery's third stage:
+    // the sidecars its runs start need the port just published.
+    if (self->scheduler_) {
+      auto initialized = self->scheduler_->initialize(app);
+      co_await std::move(initialized);
+    }
   } catch (std::exception const& error) {
     log::unified_log(log::LogLevel::error,
                      fmt::format("[App] control-plane task failed: {}", error.what()));

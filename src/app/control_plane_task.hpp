@@ -24,6 +24,9 @@
 namespace quillop::task_store {
 class TaskStore;
 }
+namespace quillop::task_scheduler {
+class TaskSchedulerController;
+}
 
 namespace quillop::runtime {
 class Clock;
@@ -51,7 +54,8 @@ class BindGate {
 class ControlPlane : public std::enable_shared_from_this<ControlPlane> {
  public:
   ControlPlane(runtime::Clock& clock, control_plane::Timings const& timings,
-               net::ManagementEndpointCell& endpoint, std::shared_ptr<task_store::TaskStore> tasks);
+               net::ManagementEndpointCell& endpoint, std::shared_ptr<task_store::TaskStore> tasks,
+               std::shared_ptr<task_scheduler::TaskSchedulerController> scheduler);
   ControlPlane(ControlPlane const&) = delete;
   ControlPlane& operator=(ControlPlane const&) = delete;
 
@@ -71,6 +75,7 @@ class ControlPlane : public std::enable_shared_from_this<ControlPlane> {
   control_plane::LaunchCircuit circuit_;
   net::ManagementEndpointCell& endpoint_;
   std::shared_ptr<task_store::TaskStore> tasks_;
+  std::shared_ptr<task_scheduler::TaskSchedulerController> scheduler_;
 
   std::mutex mutex_;
   bool stopped_ = false;                                        // guarded by mutex_

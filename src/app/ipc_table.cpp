@@ -6,6 +6,7 @@
 #include "session/commands.hpp"
 #include "session_sidecar/commands.hpp"
 #include "sidecar/commands.hpp"
+#include "task_scheduler/commands.hpp"
 
 namespace quillop::app {
 
@@ -17,6 +18,7 @@ framework::CommandTable const& ipc_table() {
       agent_runtime::commands(),
       inbox::commands(),
       session::commands(),
+      task_scheduler::commands::commands(),
   };
   return table;
 }

@@ -14,6 +14,7 @@
 #include "app/sidecar_services.hpp"
 #include "app/task_store_wiring.hpp"
 #include "process/termination.hpp"
+#include "task_scheduler/controller.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -63,11 +64,12 @@ class AppEventSink final : public log::EventSink {
 }  // namespace
 
 void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars,
-                              std::shared_ptr<task_store::TaskStore> tasks) {
+                              std::shared_ptr<task_store::TaskStore> tasks,
+                              std::shared_ptr<task_scheduler::TaskSchedulerController> scheduler) {
   auto shutdown_requested = [root = &root] { return root->shutdown_claimed(); };
   auto control_plane = std::make_shared<control_plane_task::ControlPlane>(
       root.clock(), quillop::control_plane::Timings{}.scaled(sidecar_services::timing_scale_from_environment()),
-      net::management_endpoint(), tasks);
+      net::management_endpoint(), tasks, scheduler);
   // First up and last down: every exchange of the services below goes through it.
   root.append({.name = "http client",
                .start = [http = root.http()](framework::AppHandle const& app) -> std::expected<void, std::string> {
@@ -81,8 +83,8 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  log::init_buffered_writer();
                  return {};
                }});
-  root.append({.name = "task store", .start = [tasks](framework::AppHandle const& app) -> std::expected<void, std::string> {
-                 task_store_wiring::setup(app, tasks);
+  root.append({.name = "task store", .start = [tasks, scheduler](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 task_store_wiring::setup(app, tasks, scheduler);
                  return {};
                }});
   root.append({.name = "crash artifact retention", .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
@@ -161,6 +163,14 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  return {};
                }});
   // Search, the update check and the price refresh start here, in that order.
+
+  // Stops before the management API and the sidecars: each run's turn is stopped on its
+  // sidecar and its slot freed while both still answer. The abrupt exit leaves that to the
+  // sidecars' own end.
+  root.append({.name = "task scheduler", .stop = [root = &root, scheduler](ExitPath path) {
+                 if (path == ExitPath::window_destroyed) return;
+                 root->runtime().block_on(scheduler->shutdown_all());
+               }});
 
   // Last in the list, so first at exit: a quit is recorded as clean before anything stops.
   root.append({.name = "clean-exit record", .stop = [](ExitPath path) {

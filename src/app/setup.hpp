@@ -16,6 +16,9 @@
 namespace quillop::task_store {
 class TaskStore;
 }
+namespace quillop::task_scheduler {
+class TaskSchedulerController;
+}
 
 namespace quillop::app {
 
@@ -26,14 +29,18 @@ struct StartupRecord {
 
 // Appends the application's services to the root in their start order: the HTTP client
 // (kept as managed state for the commands that talk to sidecars), logging, the task store
-// (as managed state, with the cron surface's link to it), crash retention, the session metadata watcher, the main window (required), app.lock, the sidecar
+// and the task scheduler (as managed state, with the cron surface's link to them), crash
+// retention, the session metadata watcher, the main window (required), app.lock, the sidecar
 // services, the boot banner, the tray, the application menu (required), the management API
-// (the control-plane task; the main window's page load waits for its bind), the session
-// monitors, and last the clean-exit record, which a quit therefore writes before anything stops.
+// (the control-plane task; the main window's page load waits for its bind, and it starts the
+// scheduler's loops after it), the session monitors, the task scheduler's orderly end, and
+// last the clean-exit record, which a quit therefore writes before anything stops. A quit
+// thus ends the scheduler's runs right after that record and before the sidecars stop.
 // `sidecars` are the services built over the root's runtime; `tasks` the store opened over
-// its session state.
+// its session state; `scheduler` the one scheduler the store was opened with.
 void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars,
-                              std::shared_ptr<task_store::TaskStore> tasks);
+                              std::shared_ptr<task_store::TaskStore> tasks,
+                              std::shared_ptr<task_scheduler::TaskSchedulerController> scheduler);
 
 // What the interface does first once its page has loaded: it asks for the global sidecar.
 // Calls `cmd_start_global_sidecar` through the command table when that command exists.

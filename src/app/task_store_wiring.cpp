@@ -4,33 +4,55 @@
 #include "cron_task/task_center_link.hpp"
 #include "session_sidecar/session_protection.hpp"
 #include "session_sidecar/session_state.hpp"
+#include "task_scheduler/controller.hpp"
+#include "task_scheduler/store_link.hpp"
+#include "task_scheduler/triggers.hpp"
 #include "task_store/link.hpp"
-#include "task_store/neighbours.hpp"
 #include "task_store/task_store.hpp"
 
 namespace quillop::app::task_store_wiring {
 
-std::shared_ptr<task_store::TaskStore> open_and_publish(std::filesystem::path const& data_folder,
-                                                        runtime::Runtime& runtime,
-                                                        runtime::Clock& clock,
-                                                        session_sidecar::SessionState& session) {
+std::shared_ptr<task_scheduler::TaskSchedulerController> create_scheduler(
+    runtime::Runtime& runtime, runtime::Clock& clock, session_sidecar::SessionState& session,
+    double timing_scale) {
+  task_scheduler::publish_task_scheduler(
+      task_scheduler::TaskSchedulerController::create(task_scheduler::SchedulerContext{
+          .runtime = &runtime,
+          .clock = &clock,
+          .timings = task_scheduler::Timings{}.scaled(timing_scale),
+          .task_control = &session.task_control_lifecycles(),
+          .session_lifecycle = &session.session_lifecycle_locks(),
+          .store = &task_store::published_task_store,
+          .triggers = task_scheduler::idle_trigger_states(),
+      }));
+  return task_scheduler::published_task_scheduler();
+}
+
+std::shared_ptr<task_store::TaskStore> open_and_publish(
+    std::filesystem::path const& data_folder, runtime::Runtime& runtime, runtime::Clock& clock,
+    session_sidecar::SessionState& session,
+    std::shared_ptr<task_scheduler::TaskSchedulerController> const& scheduler) {
+  auto neighbours = std::make_shared<task_scheduler::SchedulerNeighbours>();
+  neighbours->attach(scheduler);
   auto opened = task_store::TaskStore::open(
       data_folder, task_store::StoreContext{.runtime = &runtime,
                                             .task_control = &session.task_control_lifecycles(),
                                             .session_lifecycle = &session.session_lifecycle_locks(),
-                                            .neighbours = task_store::idle_neighbours(),
+                                            .neighbours = std::move(neighbours),
                                             .clock = &clock});
   task_store::publish_task_store(std::move(opened));
-  auto store = task_store::published_task_store();
   session_sidecar::session_protection::set_persistent_task_check(
-      task_store::persistent_task_check(store));
-  return store;
+      task_scheduler::persistent_task_check(scheduler));
+  return task_store::published_task_store();
 }
 
-void setup(framework::AppHandle const& app, std::shared_ptr<task_store::TaskStore> const& store) {
+void setup(framework::AppHandle const& app, std::shared_ptr<task_store::TaskStore> const& store,
+           std::shared_ptr<task_scheduler::TaskSchedulerController> const& scheduler) {
   manage_once(app, store);
+  manage_once(app, scheduler);
   auto task_center = std::make_shared<cron_task::TaskCenterHandle>();
-  task_center->install(task_store::make_task_center_link(store));
+  task_center->install(
+      task_scheduler::make_task_center_link(task_store::make_task_center_link(store), scheduler));
   manage_once(app, std::move(task_center));
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
-// The task store in the application: opened once by the instance that won the single-instance
-// rendezvous, over the data folder and the session state's lock registries, and published as
-// the process's one store; the setup step then hands it to the areas below that ask about
+// The task store and the task scheduler in the application. The scheduler is created first,
+// over the root's runtime and clock and the session state's lock registries; the store is
+// then opened by the instance that won the single-instance rendezvous, with the scheduler as
+// its neighbour (a status change away from "running" stops the task's run), and published
+// as the process's one store. The setup step hands both to the areas below that ask about
 // tasks (the cron surface's task-center link and the session protection).
 //
 // Thread-safety: main thread, during start-up.
@@ -22,19 +24,29 @@ class SessionState;
 namespace quillop::task_store {
 class TaskStore;
 }
+namespace quillop::task_scheduler {
+class TaskSchedulerController;
+}
 
 namespace quillop::app::task_store_wiring {
 
-// Opens the store (blocking: it loads and settles "tasks.jsonl"), publishes it (the first
-// published store stays) and makes it the answer to whether a stored task holds a session.
-// Answers the published store.
-std::shared_ptr<task_store::TaskStore> open_and_publish(std::filesystem::path const& data_folder,
-                                                        runtime::Runtime& runtime,
-                                                        runtime::Clock& clock,
-                                                        session_sidecar::SessionState& session);
+// The process's one scheduler, published (the first published stays) and answered. Its waits
+// are scaled by `timing_scale`; it finds the store once that is published.
+std::shared_ptr<task_scheduler::TaskSchedulerController> create_scheduler(
+    runtime::Runtime& runtime, runtime::Clock& clock, session_sidecar::SessionState& session,
+    double timing_scale);
 
-// The setup step's part: the store and the cron surface's task-center handle, with the
-// store's link installed, as managed state.
-void setup(framework::AppHandle const& app, std::shared_ptr<task_store::TaskStore> const& store);
+// Opens the store (blocking: it loads and settles "tasks.jsonl") with `scheduler` as its
+// neighbour, publishes it (the first published store stays) and makes the scheduler the
+// answer to whether a run or a stored task holds a session. Answers the published store.
+std::shared_ptr<task_store::TaskStore> open_and_publish(
+    std::filesystem::path const& data_folder, runtime::Runtime& runtime, runtime::Clock& clock,
+    session_sidecar::SessionState& session,
+    std::shared_ptr<task_scheduler::TaskSchedulerController> const& scheduler);
+
+// The setup step's part: the store, the scheduler and the cron surface's task-center handle,
+// with the link over both installed, as managed state.
+void setup(framework::AppHandle const& app, std::shared_ptr<task_store::TaskStore> const& store,
+           std::shared_ptr<task_scheduler::TaskSchedulerController> const& scheduler);
 
 }  // namespace quillop::app::task_store_wiring

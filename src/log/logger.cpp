@@ -145,4 +145,8 @@ void init_buffered_writer() {
   if (!writer.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) delete candidate;
 }
 
+void close_buffered_writer() {
+  if (auto* queue = writer.load(std::memory_order_acquire)) queue->close();
+}
+
 }  // namespace quillop::log

@@ -76,4 +76,9 @@ std::shared_ptr<EventSink> app_handle();
 // Starts the writer once; later calls do nothing.
 void init_buffered_writer();
 
+// Writes what the writer still holds and stops it; later lines are appended synchronously
+// again. For the end of the process, whose last lines would otherwise die with the writer's
+// queue. Idempotent; nothing before the writer has started.
+void close_buffered_writer();
+
 }  // namespace quillop::log

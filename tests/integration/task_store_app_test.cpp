@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace quillop::integration {
 namespace {
@@ -57,8 +58,13 @@ std::string task_line(std::string const& id, std::string_view mode, std::string_
 
 // One task per row of the recovery table and a few the protection rule tells apart, listed
 // out of their createdAt order.
+// The rows that stay running are ones the scheduler arms once it has started: the scheduled
+// and the recurring one fall due far in the future, so it leaves them alone; the command
+// detector's once-run is due at once and is blocked by the scheduler, for want of detector
+// checks.
 std::vector<Row> recovery_rows() {
   std::string const single = R"(,"runMode":"single-session")";
+  std::string const far_cron = R"(,"cronExpression":"0 0 1 1 *")";
   std::string const cmd = R"(,"trigger":)" + std::string(command_trigger);
   std::string const always = R"(,"trigger":)" + std::string(always_trigger);
   return {
@@ -70,11 +76,11 @@ std::vector<Row> recovery_rows() {
       {"t-command", 300,
        task_line("t-command", "once", "running", 300, "direct", cmd, "[]", "", 1)},
       {"t-recurring", 400,
-       task_line("t-recurring", "recurring", "running", 400, "direct", single + always,
+       task_line("t-recurring", "recurring", "running", 400, "direct", single + far_cron + always,
                  R"(["s-single"])", "", 6)},
       {"t-fresh", 500,
-       task_line("t-fresh", "scheduled", "running", 500, "direct", R"(,"runMode":"new-session")",
-                 R"(["s-new"])", "")},
+       task_line("t-fresh", "scheduled", "running", 500, "direct",
+                 R"(,"runMode":"new-session","dispatchAt":4102444800000)", R"(["s-new"])", "")},
       {"t-ran", 600, task_line("t-ran", "scheduled", "running", 600, "direct", "", "[]", "", 3)},
       {"t-done", 900,
        task_line("t-done", "once", "done", 900, "attached-session", "", R"(["s-done"])",
@@ -176,6 +182,16 @@ TEST_F(TaskStoreApp, a_start_settles_interrupted_tasks_and_keeps_the_rest) {
   std::int64_t const before = now_ms();
   ASSERT_NO_FATAL_FAILURE(start());
   std::int64_t const after = now_ms();
+  // The one row the scheduler changes: wait for it, so that the file holds its final form.
+  auto const blocked_by_scheduler = [&] {
+    for (auto const& line : lines_of(read_text(tasks_file())))
+      if (auto task = task_center::Task::deserialize(line);
+          task && task->id == "t-command" && task->status == task_center::TaskStatus::blocked)
+        return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !blocked_by_scheduler(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(blocked_by_scheduler()) << read_text(tasks_file());
 
   auto written = lines_of(read_text(tasks_file()));
   ASSERT_EQ(written.size(), rows.size()) << read_text(tasks_file());
@@ -223,9 +239,21 @@ TEST_F(TaskStoreApp, a_start_settles_interrupted_tasks_and_keeps_the_rest) {
   done.insert(done.find(R"(,"executionCount")"), R"(,"lastScheduledAt":1000)");
   EXPECT_EQ(line_of("t-done"), done);
 
-  for (std::string id :
-       {"t-command", "t-recurring", "t-fresh", "t-deleted", "t-attached", "t-managed"})
+  for (std::string id : {"t-recurring", "t-fresh", "t-deleted", "t-attached", "t-managed"})
     EXPECT_EQ(line_of(id), original(id)) << id << " should be untouched";
+
+  // The start left the detector's task running (its history gained nothing at load); the
+  // scheduler then blocked it.
+  auto const& command = tasks.at("t-command");
+  auto const loaded = task_center::Task::deserialize(original("t-command"));
+  ASSERT_EQ(command.status_history.size(), loaded->status_history.size() + 1);
+  EXPECT_EQ(command.status_history.front(), loaded->status_history.front());
+  auto const& block = command.status_history.back();
+  EXPECT_EQ(block.from, task_center::TaskStatus::running);
+  EXPECT_EQ(block.source, task_center::TransitionSource::scheduler);
+  EXPECT_NE(block.message.value_or("").find("Detector checks are not available yet"),
+            std::string::npos)
+      << block.message.value_or("");
 
   EXPECT_FALSE(std::filesystem::exists(trigger_state("t-deleted")));
   EXPECT_FALSE(std::filesystem::exists(trigger_state("t-recurring")));

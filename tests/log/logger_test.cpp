@@ -55,6 +55,20 @@ TEST(UnifiedLog, writes_the_day_file_in_the_home_data_folder_then_through_the_wr
   EXPECT_TRUE(file_contains_eventually(get_log_file_path(), "[VESK ] [INFO ] [test] queued line\n"));
 }
 
+// The end of the process: what the writer still holds is in the file once the close returns,
+// and lines after it are written at once.
+TEST(UnifiedLog, closing_the_writer_leaves_nothing_queued_and_later_lines_still_reach_the_file) {
+  init_buffered_writer();
+  unified_log(LogLevel::info, "[test] last queued line");
+  close_buffered_writer();
+  EXPECT_NE(test_support::read_file(get_log_file_path()).find("[VESK ] [INFO ] [test] last queued line\n"),
+            std::string::npos);
+  close_buffered_writer();
+  unified_log(LogLevel::warn, "[test] after the close");
+  EXPECT_NE(test_support::read_file(get_log_file_path()).find("[VESK ] [WARN ] [test] after the close\n"),
+            std::string::npos);
+}
+
 TEST(UnifiedLog, sends_log_vesk_once_the_first_handle_is_stored_and_keeps_it) {
   test_support::LogCapture general;
   auto first = std::make_shared<RecordingSink>();

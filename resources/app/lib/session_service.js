@@ -6,6 +6,11 @@
 // Turns run one at a time, on the sidecar's small deterministic built-in agent unless the
 // caller hands in another `agentTurn`. Watches live only in memory: they end when the turn
 // they wait for ends.
+//
+// A task's run may be stopped by its queue id: a live turn is aborted through the signal its
+// agent got and the stop answers once the turn has ended. A stop can also arrive before the
+// run's turn does (the app stopped the run while it was starting this sidecar); that queue id
+// is then refused for a while, so a turn already on its way is never run unsupervised.
 
 import crypto from 'node:crypto';
 import { isValidSessionId } from './sessions_store.js';
@@ -15,9 +20,24 @@ import { turnResponse } from './wire_forms.js';
 
 const MAX_WATCHES = 1000;
 const SUMMARY_LIMIT = 200;
+// How long a queue id stopped before its turn arrived stays refused.
+export const STOPPED_QUEUE_REFUSAL_MS = 60_000;
+// How long a stop waits for an aborted turn to end before it reports the turn as not stopped
+// (well inside the app's own limit for the whole exchange).
+export const STOP_WAIT_MS = 30_000;
+const MAX_STOPPED_QUEUES = 1000;
+const MAX_RAN_QUEUES = 256;
+
+export class TurnStoppedError extends Error {
+  constructor() {
+    super('the turn was stopped');
+    this.name = 'TurnStoppedError';
+  }
+}
 
 // The built-in agent: it answers with a fixed summary of what it was asked.
-export async function builtinTurn(kind, payload) {
+export async function builtinTurn(kind, payload, signal) {
+  if (signal?.aborted) throw new TurnStoppedError();
   if (kind === 'goal') {
     return `Goal ${payload.goalId} turn ${payload.turnNumber} done. Objective: ${firstLine(payload.objective, SUMMARY_LIMIT)}`;
   }
@@ -41,14 +61,18 @@ const TURN_KINDS = {
 const INITIALIZE_MEMBERS = ['model', 'providerId', 'permissionMode', 'runtimeConfig', 'mcpEnabledServers'];
 
 export class SessionService {
-  constructor({ dataDir, agentDir, env, sessionId = null, log = () => {}, agentTurn = builtinTurn, now = () => new Date() }) {
-    Object.assign(this, { dataDir, agentDir, env, log, agentTurn, now });
+  constructor({ dataDir, agentDir, env, sessionId = null, log = () => {}, agentTurn = builtinTurn, now = () => new Date(), stopWaitMs = STOP_WAIT_MS }) {
+    Object.assign(this, { dataDir, agentDir, env, log, agentTurn, now, stopWaitMs });
     this.sessionId = null;
     this.launchSessionId = sessionId;
     this.turn = null;
     this.lastTurn = null;
     this.inboxIds = new Set();
     this.watches = new Map();
+    // queue id -> the time (ms) until which its turn is refused.
+    this.stoppedQueues = new Map();
+    // The queue ids of the task turns this sidecar has run, newest last.
+    this.ranQueues = new Set();
   }
 
   // Start-up: binds the session named at launch and restores which messages its inbox holds.
@@ -130,6 +154,10 @@ export class SessionService {
     const refuse = (status, error) => ({ status, body: turnResponse({ success: false, error, sessionId, turnDispatched: false }) });
     if (sessionId === null) return refuse(400, 'body.sessionId is required: this sidecar serves no session yet');
     if (this.turn) return refuse(409, `a turn is already running in session ${this.sessionId}`);
+    if (kind === 'cron' && this.isStoppedQueue(payload.queueId)) {
+      this.log(`[turn] refused task ${payload.taskId} run ${payload.queueId}: it was stopped before it started`);
+      return refuse(409, `task run ${payload.queueId} was stopped before it started`);
+    }
     let refusal;
     try {
       refusal = this.claim(sessionId);
@@ -140,7 +168,10 @@ export class SessionService {
 
     const shape = TURN_KINDS[kind];
     const turnId = crypto.randomUUID();
-    this.turn = { turnId, kind };
+    const abort = new AbortController();
+    let ended;
+    this.turn = { turnId, kind, payload, abort, ended: new Promise((resolve) => { ended = resolve; }) };
+    if (kind === 'cron') this.rememberRan(payload.queueId);
     const text = shape.text(payload);
     try {
       const initial = kind === 'cron' ? { cronTaskId: payload.taskId } : {};
@@ -152,6 +183,7 @@ export class SessionService {
       appendTranscriptLine(this.dataDir, sessionId, { role: 'user', content: text, turnId, timestamp: this.now().toISOString() });
     } catch (error) {
       this.turn = null;
+      ended();
       this.log(`[turn] ${kind} turn in ${sessionId} could not start: ${error.message}`);
       return refuse(500, `turn could not start: ${error.message}`);
     }
@@ -159,16 +191,23 @@ export class SessionService {
     let outputText = null;
     let failure = null;
     try {
-      outputText = await this.agentTurn(kind, payload);
+      outputText = await this.agentTurn(kind, payload, abort.signal);
+      // An agent that finished while the stop came in has still been stopped: its result is
+      // not the run's.
+      if (abort.signal.aborted) throw new TurnStoppedError();
       appendTranscriptLine(this.dataDir, sessionId, { role: 'assistant', content: outputText, turnId, timestamp: this.now().toISOString() });
       await recordTurnEnd(this.dataDir, { sessionId, outputText, now: this.now() });
     } catch (error) {
       failure = error instanceof Error ? error.message : String(error);
+      if (abort.signal.aborted) failure = new TurnStoppedError().message;
     }
-    const exitReason = failure === null ? 'completed' : 'error';
-    this.finishTurn({ turnId, payload, kind, exitReason, outputText: failure === null ? outputText : null, status: failure === null ? 'complete' : 'error' });
+    const stopped = abort.signal.aborted;
+    const exitReason = failure === null ? 'completed' : stopped ? 'stopped' : 'error';
+    const status = failure === null ? 'complete' : stopped ? 'stopped' : 'error';
+    this.finishTurn({ turnId, payload, kind, exitReason, outputText: failure === null ? outputText : null, status });
+    ended();
     return {
-      status: failure === null ? 200 : 500,
+      status: failure === null || stopped ? 200 : 500,
       body: turnResponse({
         success: failure === null,
         error: failure,
@@ -179,6 +218,47 @@ export class SessionService {
         outputText: failure === null ? outputText : null,
       }),
     };
+  }
+
+  // "/task/stop": ends the live turn of that task run and answers once it has ended; with no
+  // such turn there is nothing to stop, and a queue id never run here is refused for a while.
+  async stopTask({ queueId, taskId }) {
+    const live = this.turn;
+    if (live && live.kind === 'cron' && live.payload.queueId === queueId && live.payload.taskId === taskId) {
+      this.log(`[turn] stopping task ${taskId} run ${queueId}`);
+      live.abort.abort();
+      let timer;
+      const waited = new Promise((resolve) => { timer = setTimeout(() => resolve(false), this.stopWaitMs); });
+      const ended = await Promise.race([live.ended.then(() => true), waited]);
+      clearTimeout(timer);
+      if (!ended) return { success: false, error: `the turn of task ${taskId} did not end within ${this.stopWaitMs} ms of the stop` };
+      return { success: true };
+    }
+    if (!this.ranQueues.has(queueId)) this.refuseQueue(queueId);
+    return { success: true };
+  }
+
+  refuseQueue(queueId) {
+    const now = this.now().getTime();
+    for (const [id, until] of this.stoppedQueues) if (until <= now) this.stoppedQueues.delete(id);
+    // The oldest refusal goes first when a flood of stops fills the table.
+    if (this.stoppedQueues.size >= MAX_STOPPED_QUEUES) this.stoppedQueues.delete(this.stoppedQueues.keys().next().value);
+    this.stoppedQueues.delete(queueId);
+    this.stoppedQueues.set(queueId, now + STOPPED_QUEUE_REFUSAL_MS);
+  }
+
+  isStoppedQueue(queueId) {
+    const until = this.stoppedQueues.get(queueId);
+    if (until === undefined) return false;
+    if (until > this.now().getTime()) return true;
+    this.stoppedQueues.delete(queueId);
+    return false;
+  }
+
+  rememberRan(queueId) {
+    this.ranQueues.delete(queueId);
+    this.ranQueues.add(queueId);
+    if (this.ranQueues.size > MAX_RAN_QUEUES) this.ranQueues.delete(this.ranQueues.values().next().value);
   }
 
   finishTurn({ turnId, payload, kind, exitReason, outputText, status }) {

@@ -1,12 +1,13 @@
 // The sidecar's HTTP server: health and readiness; on the global role the authorised
-// deletion of a session; on the session role the session's state, its inbox, watches on it
-// and the background turns of tasks and goals. Everything listens on 127.0.0.1 only.
+// deletion of a session; on the session role the session's state, its inbox, watches on it,
+// the background turns of tasks and goals and the stop of a task's run. Everything listens
+// on 127.0.0.1 only.
 
 import http from 'node:http';
 import crypto from 'node:crypto';
 import { deleteSession, defaultDataDir, isValidSessionId, readSessions } from './sessions_store.js';
 import { SessionService } from './session_service.js';
-import { ShapeError, parseCronPayload, parseDrainBody, parseGoalPayload, parseWatchRegistration, turnResponse } from './wire_forms.js';
+import { ShapeError, parseCronPayload, parseDrainBody, parseGoalPayload, parseTaskStopBody, parseWatchRegistration, turnResponse } from './wire_forms.js';
 
 export const DELETE_AUTHORITY_HEADER = 'x-quillop-session-delete-authority';
 // Far above any prompt or message; a larger body is refused before it is held in memory.
@@ -66,14 +67,14 @@ export function authorityMatches(expected, presented) {
 // deferred start-up work (by default a look at the index), after which a session sidecar
 // loads its session; readiness answers 503 with the current phase until all of it has
 // settled, and so do the session routes. `agentTurn` and `now` replace the built-in agent
-// and the clock (see SessionService).
-export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now }) {
+// and the clock, `stopWaitMs` the stop's wait for an aborted turn (see SessionService).
+export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now, stopWaitMs }) {
   const readiness = { state: 'starting', phase: 'starting', error: null };
   const setPhase = (phase) => {
     readiness.phase = phase;
   };
   const session = args.role === 'session'
-    ? new SessionService({ dataDir, agentDir: args.agentDir, env, sessionId: args.sessionId, log, agentTurn, now })
+    ? new SessionService({ dataDir, agentDir: args.agentDir, env, sessionId: args.sessionId, log, agentTurn, now, stopWaitMs })
     : null;
   const loadIndex = async (phase) => {
     phase('loading-sessions');
@@ -110,6 +111,11 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
     },
     '/cron/execute-sync': { method: 'POST', body: true, turn: true, handle: (body) => session.runTurn('cron', parseCronPayload(body)) },
     '/goal/execute-sync': { method: 'POST', body: true, turn: true, handle: (body) => session.runTurn('goal', parseGoalPayload(body)) },
+    '/task/stop': {
+      method: 'POST',
+      body: true,
+      handle: async (body) => ({ status: 200, body: await session.stopTask(parseTaskStopBody(body)) }),
+    },
   };
 
   async function handleSessionRoute(request, response, route) {

@@ -110,6 +110,14 @@ export function parseDrainBody(value) {
   });
 }
 
+// "/task/stop": which task run to stop.
+export function parseTaskStopBody(value) {
+  return readRecord(value, 'body', [
+    ['queueId', 'string', 'required'],
+    ['taskId', 'string', 'required'],
+  ]);
+}
+
 export function parseWatchRegistration(value) {
   const body = readRecord(value, 'body', [
     ['observedSidecarState', 'string', 'required'],
