@@ -54,14 +54,37 @@ milliseconds wait_slice(Timings const& timings, milliseconds remaining) {
                     timings.longest_wait_slice);
 }
 
+// A status change the loop asks for runs on a task of its own. Taking the task out of
+// "running" stops it through the scheduler, and that stop aborts this very loop: inside the
+// loop, the abort would cut the change short at its next wait (the stop's detector wait or
+// "/task/stop" exchange, the events after it). Aborting the loop ends only the wait here.
+boost::asio::awaitable<std::expected<void, std::string>> change_status_apart(
+    SchedulerCore const& core, std::shared_ptr<task_store::TaskStore> store,
+    task_store::TaskUpdateStatusInput input) {
+  auto change = [](std::shared_ptr<task_store::TaskStore> store,
+                   task_store::TaskUpdateStatusInput input)
+      -> boost::asio::awaitable<std::expected<void, std::string>> {
+    co_return without_task(co_await store->update_status(std::move(input)));
+  };
+  auto handle = core.runtime().spawn(change(std::move(store), std::move(input)));
+  auto joined = co_await handle.join();
+  if (!joined) co_return std::unexpected("task status change failed: " + joined.error().message);
+  co_return std::move(*joined);
+}
+
 // Blocks the task with `message`, then decides whether the loop goes on.
 boost::asio::awaitable<bool> block_and_decide(SchedulerCore const& core, std::string message,
-                                              task_store::TaskStore& store,
+                                              std::shared_ptr<task_store::TaskStore> const& store,
                                               task_center::Task const& task,
                                               runtime::Notify& wake) {
-  auto blocked = co_await block_task(std::move(message), store, task);
+  task_store::TaskUpdateStatusInput input{.id = task.id,
+                                          .status = TaskStatus::blocked,
+                                          .actor = TransitionActor::system,
+                                          .source = TransitionSource::scheduler,
+                                          .message = std::move(message)};
+  auto blocked = co_await change_status_apart(core, store, std::move(input));
   co_return co_await retry_running_scheduler_after_transition_failure(core, std::move(blocked),
-                                                                      store, task.id, wake);
+                                                                      *store, task.id, wake);
 }
 
 // A claim made by the loop and not yet owned by a spawned worker: released if the loop is
@@ -201,7 +224,7 @@ boost::asio::awaitable<void> run_scheduler_loop(CoreRef core, std::string task_i
       auto state = co_await core->triggers().read(task_id);
       if (!state) {
         if (!co_await block_and_decide(*core, "Trigger state recovery failed: " + state.error(),
-                                       *store, *task, *wake))
+                                       store, *task, *wake))
           co_return;
         continue;
       }
@@ -209,7 +232,7 @@ boost::asio::awaitable<void> run_scheduler_loop(CoreRef core, std::string task_i
         if (state->pending_activation->invocation_cause == DetectorInvocationCause::test) {
           std::string message =
               "Trigger recovery state is invalid: " + std::string(kTestCannotOwnActivation);
-          if (!co_await block_and_decide(*core, std::move(message), *store, *task, *wake))
+          if (!co_await block_and_decide(*core, std::move(message), store, *task, *wake))
             co_return;
           continue;
         }
@@ -217,7 +240,7 @@ boost::asio::awaitable<void> run_scheduler_loop(CoreRef core, std::string task_i
             core, *task, std::move(*state->pending_activation), false);
         if (!dispatched) {
           if (!co_await block_and_decide(
-                  *core, "Pending Activation Event recovery failed: " + dispatched.error(), *store,
+                  *core, "Pending Activation Event recovery failed: " + dispatched.error(), store,
                   *task, *wake))
             co_return;
           continue;
@@ -234,16 +257,16 @@ boost::asio::awaitable<void> run_scheduler_loop(CoreRef core, std::string task_i
                                               .actor = TransitionActor::system,
                                               .source = TransitionSource::end_condition,
                                               .message = std::string("Task end condition reached")};
-      auto finished = co_await store->update_status(std::move(input));
+      auto finished = co_await change_status_apart(*core, store, std::move(input));
       if (!co_await retry_running_scheduler_after_transition_failure(
-              *core, without_task(std::move(finished)), *store, task_id, *wake))
+              *core, std::move(finished), *store, task_id, *wake))
         co_return;
       continue;
     }
 
     auto next = next_execution_at(*task, now);
     if (!next) {
-      if (!co_await block_and_decide(*core, next.error(), *store, *task, *wake)) co_return;
+      if (!co_await block_and_decide(*core, next.error(), store, *task, *wake)) co_return;
       continue;
     }
     if (!*next) co_return;
@@ -276,7 +299,7 @@ boost::asio::awaitable<void> run_scheduler_loop(CoreRef core, std::string task_i
     auto fresh = co_await store->get(task_id);
     if (!is_running(fresh)) co_return;
     if (!co_await block_and_decide(*core, "Task scheduler execution failed: " + work.error(),
-                                   *store, *fresh, *wake))
+                                   store, *fresh, *wake))
       co_return;
   }
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -284,6 +285,48 @@ TEST_F(StopTest, a_stop_ends_the_loop_and_shutdown_ends_the_others_silently) {
   EXPECT_FALSE(run(scheduler().is_armed("b")));
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(log_.starting_with("[task-scheduler]").size(), lines_before);
+}
+
+// The loop's own end-condition change stops its task, and that stop aborts the loop that asked
+// for it. The stop must still wait for the detector check in flight and finish with its
+// events, not die with the loop at its first wait.
+TEST_F(StopTest, a_loop_ending_its_own_task_lets_the_stop_it_caused_finish) {
+  auto task = control_task("t1", TaskStatus::running);
+  auto const now_ms = clock().system_now().count();
+  task.interval_minutes = 5;
+  task.last_executed_at = now_ms;
+  task.end_conditions = task_center::TaskEndConditions{};
+  task.end_conditions->deadline = now_ms + 60'000;
+  open({task});
+  give_app_handle();
+  ASSERT_TRUE(run(scheduler().start("t1")).has_value());
+  ASSERT_TRUE(wait_for_sleeper());
+  // A check holds the slot when the task falls due, so the due time only skips an overlap.
+  DetectorExecutionLifecycle detector;
+  put_entry("t1", check_entry("c1", detector));
+  for (int slice = 0; slice < 10; ++slice) {
+    clock().advance(30s);
+    ASSERT_TRUE(wait_for_sleeper()) << "slice " << slice;
+  }
+  clear_events();
+  clock().advance(5s);  // the overlap pause; the next pass finds the deadline passed
+
+  ASSERT_TRUE(wait_for_sleeper()) << "the stop waits for the detector to end";
+  EXPECT_EQ(entry("t1")->state, TaskExecutionState::stopping);
+  EXPECT_TRUE(detector.cancel->load());
+  detector.terminated->store(true);
+  detector.wake->notify_one();
+
+  auto const give_up = std::chrono::steady_clock::now() + 10s;
+  while (entry("t1") && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(entry("t1")) << "the confirmed stop frees the slot";
+  auto const stored = run(store().get("t1"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, TaskStatus::done);
+  EXPECT_EQ(events(), (std::vector<std::string>{state_event("t1", quoted("stopping")),
+                                                state_event("t1", "null"), stopped_event("t1")}));
+  EXPECT_FALSE(run(scheduler().is_armed("t1")));
 }
 
 TEST_F(StopTest, shutdown_with_nothing_to_stop_only_closes_the_scheduler) {
