@@ -29,7 +29,6 @@
 #include "runtime/clock.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/select.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/executions.hpp"
@@ -226,9 +225,7 @@ boost::asio::awaitable<void> raced_sleeper(runtime::Clock& clock, std::chrono::m
                                            std::shared_ptr<std::atomic<int>> wakes) {
   runtime::Notify wake;
   while (clock.now() < until) {
-    auto sleep = clock.sleep_for(std::chrono::seconds(30));
-    auto woken = wake.notified();
-    co_await runtime::detail::first_of(std::move(sleep), std::move(woken));
+    (void)co_await clock.sleep_until_or_notified(clock.now() + std::chrono::seconds(30), wake);
     wakes->fetch_add(1);
   }
 }

@@ -3,6 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "runtime/notify.hpp"
+#include "runtime/select.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -13,9 +15,18 @@ namespace quillop::runtime {
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
-asio::awaitable<void> Clock::sleep_for(milliseconds duration) { co_await sleep_until(now() + duration); }
+asio::awaitable<void> Clock::sleep_for(milliseconds duration) {
+  co_await sleep_until(now() + duration);
+}
 
-void Clock::block_for(milliseconds duration) { block_until(now() + duration); }
+asio::awaitable<bool> Clock::sleep_until_or_notified(milliseconds deadline, Notify& wake) {
+  auto first = co_await detail::first_of(sleep_until(deadline), wake.notified());
+  co_return first == 1;
+}
+
+void Clock::block_for(milliseconds duration) {
+  block_until(now() + duration);
+}
 
 SystemClock& system_clock() {
   // Never destroyed: threads that outlive main (a group termination's watcher) may still read
@@ -25,11 +36,13 @@ SystemClock& system_clock() {
 }
 
 milliseconds SystemClock::now() const {
-  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
 }
 
 milliseconds SystemClock::system_now() const {
-  return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
 }
 
 asio::awaitable<void> SystemClock::sleep_until(milliseconds deadline) {
@@ -37,6 +50,10 @@ asio::awaitable<void> SystemClock::sleep_until(milliseconds deadline) {
   if (remaining <= milliseconds::zero()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, remaining);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> SystemClock::sleep_until_or_notified(milliseconds deadline, Notify& wake) {
+  co_return co_await wake.notified_within(std::max(deadline - now(), milliseconds::zero()));
 }
 
 void SystemClock::block_until(milliseconds deadline) {
@@ -98,7 +115,8 @@ void ManualClock::set_system_now(milliseconds system_now) {
 
 std::size_t ManualClock::sleeper_count() const {
   std::lock_guard lock(mutex_);
-  return sleepers_.size() + static_cast<std::size_t>(std::distance(blocked_.upper_bound(now_), blocked_.end()));
+  return sleepers_.size() +
+         static_cast<std::size_t>(std::distance(blocked_.upper_bound(now_), blocked_.end()));
 }
 
 }  // namespace quillop::runtime

@@ -19,6 +19,8 @@
 
 namespace quillop::runtime {
 
+class Notify;
+
 // A bound on the millisecond scale of `Clock`, rounded up so that a short positive bound never
 // turns into no wait at all.
 inline std::chrono::milliseconds clock_span(std::chrono::nanoseconds bound) {
@@ -28,8 +30,10 @@ inline std::chrono::milliseconds clock_span(std::chrono::nanoseconds bound) {
 // `duration` multiplied by `factor`, in its own unit (truncated): how an area's timings are
 // scaled for tests and for the integration runs.
 template <class Rep, class Period>
-std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> duration, double factor) {
-  return std::chrono::duration<Rep, Period>(static_cast<Rep>(static_cast<double>(duration.count()) * factor));
+std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> duration,
+                                          double factor) {
+  return std::chrono::duration<Rep, Period>(
+      static_cast<Rep>(static_cast<double>(duration.count()) * factor));
 }
 
 class Clock {
@@ -42,6 +46,10 @@ class Clock {
   // Throws system_error(operation_aborted) when cancelled.
   virtual boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) = 0;
   boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
+  // Sleeps until `deadline` unless `wake` is notified first: true when it was (a stored
+  // permit counts and is consumed). By default the two waits race; a clock may do better.
+  virtual boost::asio::awaitable<bool> sleep_until_or_notified(std::chrono::milliseconds deadline,
+                                                               Notify& wake);
   // Blocks the calling thread until `now() >= deadline`. Only for code that already runs on
   // a blocking-pool thread or a thread of its own; never on a runtime worker.
   virtual void block_until(std::chrono::milliseconds deadline) = 0;
@@ -55,6 +63,10 @@ class SystemClock final : public Clock {
   std::chrono::milliseconds now() const override;
   std::chrono::milliseconds system_now() const override;
   boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) override;
+  // One wait on the notification with a timer that ends it, instead of two raced waits: an
+  // armed task's sleep costs about what a bare sleep does.
+  boost::asio::awaitable<bool> sleep_until_or_notified(std::chrono::milliseconds deadline,
+                                                       Notify& wake) override;
   void block_until(std::chrono::milliseconds deadline) override;
 };
 
@@ -68,8 +80,9 @@ SystemClock& system_clock();
 class ManualClock final : public Clock, private detail::WaitOwner {
  public:
   // Default system time: 2023-11-14T22:13:20Z, a fixed instant so that tests are repeatable.
-  explicit ManualClock(std::chrono::milliseconds start = std::chrono::milliseconds(0),
-                       std::chrono::milliseconds system_start = std::chrono::milliseconds(1'700'000'000'000));
+  explicit ManualClock(
+      std::chrono::milliseconds start = std::chrono::milliseconds(0),
+      std::chrono::milliseconds system_start = std::chrono::milliseconds(1'700'000'000'000));
   ManualClock(ManualClock const&) = delete;
   ManualClock& operator=(ManualClock const&) = delete;
 

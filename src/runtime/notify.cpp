@@ -1,5 +1,13 @@
 #include "runtime/notify.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace quillop::runtime {
 
 namespace {
@@ -35,15 +43,58 @@ void Notify::notify_waiters() {
 }
 
 boost::asio::awaitable<void> Notify::notified() {
-  co_await detail::suspend(std::make_shared<detail::WaitNode>(), [this](detail::WaitNodePtr const& node) {
+  co_await detail::suspend(std::make_shared<detail::WaitNode>(),
+                           [this](detail::WaitNodePtr const& node) {
+                             std::lock_guard lock(mutex_);
+                             if (permit_) {
+                               permit_ = false;
+                               return true;
+                             }
+                             waiters_.push(node);
+                             return false;
+                           });
+}
+
+boost::asio::awaitable<bool> Notify::notified_within(std::chrono::steady_clock::duration limit) {
+  namespace asio = boost::asio;
+  auto const executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, limit);
+  auto node = std::make_shared<detail::WaitNode>();
+  {
     std::lock_guard lock(mutex_);
     if (permit_) {
       permit_ = false;
-      return true;
+      co_return true;
     }
+    // The waiter sleeps on the timer alone; a notification ends that sleep early. The grant
+    // may come from any thread, so the timer is cancelled on the waiter's own executor.
+    node->resume = [timer, executor](boost::system::error_code) {
+      asio::post(executor, [timer] { timer->cancel(); });
+    };
     waiters_.push(node);
-    return false;
-  });
+  }
+  auto [slept] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  auto const cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  {
+    detail::Wakeups wakeups;
+    std::lock_guard lock(mutex_);
+    if (node->state == detail::WaitNode::State::granted) {
+      if (!cancelled) {
+        node->state = detail::WaitNode::State::claimed;
+        co_return true;
+      }
+      // Notified and cancelled at once: the notification goes to the next waiter.
+      node->state = detail::WaitNode::State::revoked;
+      give_back(*node, wakeups);
+    } else if (node->state == detail::WaitNode::State::waiting) {
+      waiters_.remove(*node);
+    }
+  }
+  // Not taken: the time ran out, or the waiter was cancelled.
+  if (cancelled || slept)
+    throw boost::system::system_error(slept ? slept : asio::error::operation_aborted);
+  co_return false;
 }
 
 void Notify::give_back(detail::WaitNode& node, detail::Wakeups& wakeups) {

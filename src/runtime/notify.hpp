@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <mutex>
 
 #include "runtime/wait_list.hpp"
@@ -32,6 +33,9 @@ class Notify final : private detail::WaitOwner {
   void notify_one();
   void notify_waiters();
   boost::asio::awaitable<void> notified();
+  // The same wait ended by a steady timer after `limit`: true when notified, false when the
+  // time ran out first. Cancellation as for `notified()`.
+  boost::asio::awaitable<bool> notified_within(std::chrono::steady_clock::duration limit);
 
   std::size_t waiter_count() const;
 

@@ -43,7 +43,15 @@ void WaitList::fail(WaitNode& node, error_code result, Wakeups& wakeups) {
   wakeups.add(std::move(node.resume), result);
 }
 
-void WaitList::grant_front(Wakeups& wakeups) { grant(*nodes_.front(), wakeups); }
+void WaitList::remove(WaitNode& node) {
+  node.state = WaitNode::State::cancelled;
+  auto keep = std::move(*node.position);
+  nodes_.erase(node.position);
+}
+
+void WaitList::grant_front(Wakeups& wakeups) {
+  grant(*nodes_.front(), wakeups);
+}
 
 void WaitList::grant_all(Wakeups& wakeups) {
   while (!nodes_.empty()) grant_front(wakeups);
@@ -114,7 +122,8 @@ struct AbandonGuard {
 
 }  // namespace
 
-asio::awaitable<void> suspend(WaitNodePtr node, std::move_only_function<bool(WaitNodePtr const&)> enqueue) {
+asio::awaitable<error_code> suspend_for_result(
+    WaitNodePtr node, std::move_only_function<bool(WaitNodePtr const&)> enqueue) {
   AbandonGuard guard{node.get()};
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
@@ -133,15 +142,16 @@ asio::awaitable<void> suspend(WaitNodePtr node, std::move_only_function<bool(Wai
         if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{node});
       },
       token);
-  if (ec) {
-    guard.claimed = true;
-    throw boost::system::system_error(ec);
-  }
-  if (node->list && !node->list->claim(*node)) {
-    guard.claimed = true;
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
   guard.claimed = true;
+  if (ec) co_return ec;
+  if (node->list && !node->list->claim(*node)) co_return error_code(asio::error::operation_aborted);
+  co_return error_code{};
+}
+
+asio::awaitable<void> suspend(WaitNodePtr node,
+                              std::move_only_function<bool(WaitNodePtr const&)> enqueue) {
+  auto ec = co_await suspend_for_result(std::move(node), std::move(enqueue));
+  if (ec) throw boost::system::system_error(ec);
 }
 
 }  // namespace quillop::runtime::detail

@@ -102,6 +102,9 @@ class WaitList {
   // Ends `node`'s wait with `result` (an error): it throws in its coroutine. Requires: the
   // mutex is held and node waits here.
   void fail(WaitNode& node, boost::system::error_code result, Wakeups& wakeups);
+  // Takes a waiting node out of the queue without waking it, for a waiter that ends its own
+  // wait. Requires: the mutex is held and the node waits here.
+  void remove(WaitNode& node);
   // Grants every queued node.
   void grant_all(Wakeups& wakeups);
   // Visits the queued nodes in order (the mutex is held).
@@ -135,6 +138,11 @@ class WaitList {
 // (returns true: the node is never queued) or pushes `node` to a WaitList (returns false).
 // Returns when the grant is claimed; throws system_error(operation_aborted) when the wait
 // was cancelled or the grant revoked. A frame destroyed while suspended gives the grant back.
-boost::asio::awaitable<void> suspend(WaitNodePtr node, std::move_only_function<bool(WaitNodePtr const&)> enqueue);
+boost::asio::awaitable<void> suspend(WaitNodePtr node,
+                                     std::move_only_function<bool(WaitNodePtr const&)> enqueue);
+// The same, answering how the wait ended instead of throwing: success, or the error a
+// waker failed it with, or operation_aborted for a cancelled wait or a revoked grant.
+boost::asio::awaitable<boost::system::error_code> suspend_for_result(
+    WaitNodePtr node, std::move_only_function<bool(WaitNodePtr const&)> enqueue);
 
 }  // namespace quillop::runtime::detail

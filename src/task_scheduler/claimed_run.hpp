@@ -22,7 +22,8 @@
 
 namespace quillop::task_scheduler {
 
-inline constexpr std::string_view kAppHandleUnavailable = "task scheduler app handle is unavailable";
+inline constexpr std::string_view kAppHandleUnavailable =
+    "task scheduler app handle is unavailable";
 inline constexpr std::string_view kUnconfirmedTermination =
     "Task turn termination was not confirmed; retry stop before rerunning";
 
@@ -37,24 +38,27 @@ struct TerminalTransition {
 bool is_provider_configuration_error(std::string_view text);
 
 // Whether an activation run's commit ends the task (pure; `now_ms` for the deadline).
-std::optional<TerminalTransition> activation_terminal_transition(task_center::Task const& task, bool manual,
-                                                                 DetectorInvocationCause cause,
-                                                                 cron_task::CronRunRecord const& record,
-                                                                 TaskExecutionOutcome const& outcome,
-                                                                 std::chrono::milliseconds now_ms);
+std::optional<TerminalTransition> activation_terminal_transition(
+    task_center::Task const& task, bool manual, DetectorInvocationCause cause,
+    cron_task::CronRunRecord const& record, TaskExecutionOutcome const& outcome,
+    std::chrono::milliseconds now_ms);
 
 // Marks the run's entry "stop_failed" (canceled) with `message`, then emits the state.
-boost::asio::awaitable<void> retain_unconfirmed_execution(SchedulerCore const& core, std::string task_id,
-                                                          std::string execution_id, std::string message);
+boost::asio::awaitable<void> retain_unconfirmed_execution(SchedulerCore const& core,
+                                                          std::string task_id,
+                                                          std::string execution_id,
+                                                          std::string message);
 
 // The run. Requires: the claim registered and unsettled; the task-control lock not held.
-boost::asio::awaitable<RunResult> run_one_claimed(CoreRef core, std::optional<PendingActivation> activation,
-                                                  std::optional<ReservedExecutionSession> reservation,
-                                                  std::string task_id, std::string execution_id, bool manual);
+boost::asio::awaitable<RunResult> run_one_claimed(
+    CoreRef core, std::optional<PendingActivation> activation,
+    std::optional<ReservedExecutionSession> reservation, std::string task_id,
+    std::string execution_id, bool manual);
 
 // The loop's spawned body: builds the guard, runs `run_one_claimed` (scheduled, no
 // activation), settles, yields the result.
-boost::asio::awaitable<RunResult> run_one(CoreRef core, std::string task_id, std::string execution_id,
+boost::asio::awaitable<RunResult> run_one(CoreRef core, std::string task_id,
+                                          std::string execution_id,
                                           std::optional<ReservedExecutionSession> reservation);
 
 }  // namespace quillop::task_scheduler

@@ -54,23 +54,26 @@ class TaskSchedulerController : public std::enable_shared_from_this<TaskSchedule
   boost::asio::awaitable<void> initialize(framework::AppHandle app);
 
   boost::asio::awaitable<std::expected<void, std::string>> start(std::string task_id);
-  boost::asio::awaitable<std::expected<void, std::string>> start_with_control_held(std::string task_id,
-                                                                                   LifecycleGuard const& control);
+  boost::asio::awaitable<std::expected<void, std::string>> start_with_control_held(
+      std::string task_id, LifecycleGuard const& control);
 
   boost::asio::awaitable<std::expected<void, std::string>> stop(std::string task_id);
-  boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(std::string task_id,
-                                                                                  LifecycleGuard const& control);
+  boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
+      std::string task_id, LifecycleGuard const& control);
 
   // Once, at exit; never fails.
   boost::asio::awaitable<void> shutdown_all();
 
-  boost::asio::awaitable<std::expected<TaskRunNowResult, std::string>> trigger_now(std::string task_id);
+  boost::asio::awaitable<std::expected<TaskRunNowResult, std::string>> trigger_now(
+      std::string task_id);
   boost::asio::awaitable<std::expected<TaskRunNowResult, std::string>> trigger_now_with_store(
       std::shared_ptr<task_store::TaskStore> store, std::string task_id);
 
   boost::asio::awaitable<bool> is_executing(std::string task_id);
-  boost::asio::awaitable<std::optional<TaskExecutionProjection>> execution_projection(std::string task_id);
-  boost::asio::awaitable<std::unordered_map<std::string, TaskExecutionProjection>> executing_snapshot();
+  boost::asio::awaitable<std::optional<TaskExecutionProjection>> execution_projection(
+      std::string task_id);
+  boost::asio::awaitable<std::unordered_map<std::string, TaskExecutionProjection>>
+  executing_snapshot();
   boost::asio::awaitable<bool> authorize_dispatch(std::string task_id, std::string execution_id);
   boost::asio::awaitable<void> emit_execution_state(std::string task_id);
 
@@ -84,7 +87,8 @@ class TaskSchedulerController : public std::enable_shared_from_this<TaskSchedule
   runtime::RwLock loops_lock_;
   std::unordered_map<std::string, runtime::JoinHandle<void>> loops_;  // guarded by loops_lock_
   runtime::RwLock notifies_lock_;
-  std::unordered_map<std::string, std::shared_ptr<runtime::Notify>> notifies_;  // guarded by notifies_lock_
+  std::unordered_map<std::string, std::shared_ptr<runtime::Notify>>
+      notifies_;  // guarded by notifies_lock_
 };
 
 // The process's one scheduler, published by the setup step that owns it (first wins).

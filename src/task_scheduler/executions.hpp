@@ -59,7 +59,8 @@ using task_center::TaskExecutionState;
 
 inline constexpr std::string_view kShuttingDown = "Task scheduler is shutting down";
 inline constexpr std::string_view kStoreNotInitialized = "task store not initialized";
-inline constexpr std::string_view kCanceledBeforeDispatch = "Task execution was canceled before Session dispatch";
+inline constexpr std::string_view kCanceledBeforeDispatch =
+    "Task execution was canceled before Session dispatch";
 inline constexpr std::string_view kWorkerEndedUnsettled =
     "Task execution worker ended before lifecycle settlement; stop it before rerunning";
 
@@ -139,7 +140,9 @@ struct SchedulerCore {
   runtime::Runtime& runtime() const { return *context.runtime; }
   runtime::Clock& clock() const { return *context.clock; }
   Timings const& timings() const { return context.timings; }
-  std::shared_ptr<task_store::TaskStore> store() const { return context.store ? context.store() : nullptr; }
+  std::shared_ptr<task_store::TaskStore> store() const {
+    return context.store ? context.store() : nullptr;
+  }
   TriggerStates& triggers() const { return *context.triggers; }
 };
 using CoreRef = std::shared_ptr<SchedulerCore const>;
@@ -148,14 +151,15 @@ using CoreRef = std::shared_ptr<SchedulerCore const>;
 std::string new_execution_id();
 
 // The task-control lock: waits for it / tries it (none when another holder has it).
-boost::asio::awaitable<LifecycleGuard> acquire_task_control(SchedulerCore const& core, std::string task_id);
-boost::asio::awaitable<std::optional<LifecycleGuard>> try_acquire_task_control(SchedulerCore const& core,
-                                                                               std::string task_id);
+boost::asio::awaitable<LifecycleGuard> acquire_task_control(SchedulerCore const& core,
+                                                            std::string task_id);
+boost::asio::awaitable<std::optional<LifecycleGuard>> try_acquire_task_control(
+    SchedulerCore const& core, std::string task_id);
 
 // Registers a "running" entry with a fresh execution id; refuses while shutting down (first),
 // then a task that has any entry ("task " + id + " is already executing").
-boost::asio::awaitable<std::expected<std::string, std::string>> claim_execution_if_open(SchedulerCore const& core,
-                                                                                         std::string task_id);
+boost::asio::awaitable<std::expected<std::string, std::string>> claim_execution_if_open(
+    SchedulerCore const& core, std::string task_id);
 // The same for a detector check: state "checking", the lifecycle in `detector`.
 boost::asio::awaitable<std::expected<std::string, std::string>> claim_detector_invocation(
     SchedulerCore const& core, std::string task_id, DetectorExecutionLifecycle lifecycle);
@@ -169,13 +173,14 @@ boost::asio::awaitable<bool> execution_is_authorized(SchedulerCore const& core, 
 
 // Queries (read lock only).
 boost::asio::awaitable<bool> is_executing(SchedulerCore const& core, std::string task_id);
-boost::asio::awaitable<std::optional<TaskExecutionProjection>> execution_projection(SchedulerCore const& core,
-                                                                                    std::string task_id);
+boost::asio::awaitable<std::optional<TaskExecutionProjection>> execution_projection(
+    SchedulerCore const& core, std::string task_id);
 boost::asio::awaitable<std::unordered_map<std::string, TaskExecutionProjection>> executing_snapshot(
     SchedulerCore const& core);
 
 // "cron:execution-state-changed" {"error","state","taskId"} as the map stands now.
-boost::asio::awaitable<void> emit_execution_state_event(SchedulerCore const& core, std::string task_id);
+boost::asio::awaitable<void> emit_execution_state_event(SchedulerCore const& core,
+                                                        std::string task_id);
 // Any other scheduler event through the slot; dropped while it is empty.
 boost::asio::awaitable<void> emit_cron_ui_event(SchedulerCore const& core, std::string name,
                                                 boost::json::value payload);

@@ -17,8 +17,10 @@
 
 namespace quillop::task_scheduler {
 
-inline constexpr std::string_view kMemoryRulesUnavailable = "memory rule files are not available yet";
-inline constexpr std::string_view kMemoryBatchUnavailable = "Memory auto-update batch is not available yet";
+inline constexpr std::string_view kMemoryRulesUnavailable =
+    "memory rule files are not available yet";
+inline constexpr std::string_view kMemoryBatchUnavailable =
+    "Memory auto-update batch is not available yet";
 
 // The folder a turn of the task runs in.
 std::string resolve_task_workspace(std::string const& task_id, std::string const& workspace_path,

@@ -20,16 +20,20 @@
 
 namespace quillop::task_scheduler {
 
-boost::asio::awaitable<RunResult> dispatch_pending_activation(CoreRef core, task_center::Task const& task,
-                                                              PendingActivation activation, bool check_now);
+boost::asio::awaitable<RunResult> dispatch_pending_activation(CoreRef core,
+                                                              task_center::Task const& task,
+                                                              PendingActivation activation,
+                                                              bool check_now);
 
 // Polls (under the read lock only) until `execution_id` left the task's entry: false; true
 // when shutdown began first.
-boost::asio::awaitable<bool> wait_for_exact_execution_settlement(SchedulerCore const& core, std::string task_id,
+boost::asio::awaitable<bool> wait_for_exact_execution_settlement(SchedulerCore const& core,
+                                                                 std::string task_id,
                                                                  std::string execution_id);
 
 // The start-up step for one command-detector task. False: the task must not be armed (its
 // trigger state could not be read, or an already counted activation could not be settled).
-boost::asio::awaitable<bool> recover_activation_at_startup(CoreRef core, task_center::Task const& task);
+boost::asio::awaitable<bool> recover_activation_at_startup(CoreRef core,
+                                                           task_center::Task const& task);
 
 }  // namespace quillop::task_scheduler

@@ -39,19 +39,22 @@ std::string select_execution_session(task_center::Task const& task);
 // None: the task runs without a session (the hidden memory batch). The caller holds a
 // registered claim `execution_id` and neither the map's nor the store's lock.
 boost::asio::awaitable<std::expected<std::optional<ReservedExecutionSession>, std::string>>
-reserve_claimed_execution_session(CoreRef core, task_store::TaskStore& store, task_center::Task const& task,
-                                  std::string execution_id);
+reserve_claimed_execution_session(CoreRef core, task_store::TaskStore& store,
+                                  task_center::Task const& task, std::string execution_id);
 
 // Whether "sessions.json" has a row whose "id" is `session_id` (on the blocking pool; any
 // failure is false).
-boost::asio::awaitable<bool> session_metadata_exists(SchedulerCore const& core, std::string session_id);
+boost::asio::awaitable<bool> session_metadata_exists(SchedulerCore const& core,
+                                                     std::string session_id);
 
 // Spawns the birth watcher; returns at once.
 void observe_reserved_session_birth(CoreRef core, std::string task_id, std::string execution_id,
                                     std::string session_id);
 // True when it removed the entry's pending birth of `session_id` for `execution_id`.
-boost::asio::awaitable<bool> clear_pending_session_birth(SchedulerCore const& core, std::string task_id,
-                                                         std::string execution_id, std::string session_id);
+boost::asio::awaitable<bool> clear_pending_session_birth(SchedulerCore const& core,
+                                                         std::string task_id,
+                                                         std::string execution_id,
+                                                         std::string session_id);
 
 // True when a live execution names the session, or a task that is not deleted protects it.
 // The map's lock is released before the store is listed.

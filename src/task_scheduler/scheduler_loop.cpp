@@ -7,7 +7,6 @@
 #include "log/logger.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/select.hpp"
 #include "task_scheduler/claimed_run.hpp"
 #include "task_scheduler/pending_activation.hpp"
 #include "task_scheduler/reservation.hpp"
@@ -40,10 +39,8 @@ std::expected<void, std::string> without_task(
 // Sleeps `duration` on the core's clock unless `wake` fires first: true when it did.
 boost::asio::awaitable<bool> sleep_or_wake(SchedulerCore const& core, milliseconds duration,
                                            runtime::Notify& wake) {
-  auto sleep = core.clock().sleep_for(duration);
-  auto woken = wake.notified();
-  auto const first = co_await runtime::detail::first_of(std::move(sleep), std::move(woken));
-  co_return first == 1;
+  auto& clock = core.clock();
+  co_return co_await clock.sleep_until_or_notified(clock.now() + duration, wake);
 }
 
 // The next slice of a wait towards `due_ms`: the remaining whole seconds, between the
@@ -232,8 +229,7 @@ boost::asio::awaitable<void> run_scheduler_loop(CoreRef core, std::string task_i
         if (state->pending_activation->invocation_cause == DetectorInvocationCause::test) {
           std::string message =
               "Trigger recovery state is invalid: " + std::string(kTestCannotOwnActivation);
-          if (!co_await block_and_decide(*core, std::move(message), store, *task, *wake))
-            co_return;
+          if (!co_await block_and_decide(*core, std::move(message), store, *task, *wake)) co_return;
           continue;
         }
         auto dispatched = co_await dispatch_pending_activation(
@@ -258,8 +254,8 @@ boost::asio::awaitable<void> run_scheduler_loop(CoreRef core, std::string task_i
                                               .source = TransitionSource::end_condition,
                                               .message = std::string("Task end condition reached")};
       auto finished = co_await change_status_apart(*core, store, std::move(input));
-      if (!co_await retry_running_scheduler_after_transition_failure(
-              *core, std::move(finished), *store, task_id, *wake))
+      if (!co_await retry_running_scheduler_after_transition_failure(*core, std::move(finished),
+                                                                     *store, task_id, *wake))
         co_return;
       continue;
     }
@@ -298,8 +294,8 @@ boost::asio::awaitable<void> run_scheduler_loop(CoreRef core, std::string task_i
                      "[task-scheduler] task=" + task_id + " run failed: " + work.error());
     auto fresh = co_await store->get(task_id);
     if (!is_running(fresh)) co_return;
-    if (!co_await block_and_decide(*core, "Task scheduler execution failed: " + work.error(),
-                                   store, *fresh, *wake))
+    if (!co_await block_and_decide(*core, "Task scheduler execution failed: " + work.error(), store,
+                                   *fresh, *wake))
       co_return;
   }
 }

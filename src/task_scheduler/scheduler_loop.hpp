@@ -39,21 +39,21 @@ boost::asio::awaitable<void> run_scheduler_loop(CoreRef core, std::string task_i
                                                 std::shared_ptr<runtime::Notify> wake);
 
 // "blocked" by the system from the scheduler, with `message`.
-boost::asio::awaitable<std::expected<void, std::string>> block_task(std::string message, task_store::TaskStore& store,
+boost::asio::awaitable<std::expected<void, std::string>> block_task(std::string message,
+                                                                    task_store::TaskStore& store,
                                                                     task_center::Task const& task);
-boost::asio::awaitable<std::expected<void, std::string>> block_task_with_control_held(std::string message,
-                                                                                      task_store::TaskStore& store,
-                                                                                      task_center::Task const& task,
-                                                                                      LifecycleGuard const& control);
+boost::asio::awaitable<std::expected<void, std::string>> block_task_with_control_held(
+    std::string message, task_store::TaskStore& store, task_center::Task const& task,
+    LifecycleGuard const& control);
 // "done" by the system with `source` and `message`.
 boost::asio::awaitable<std::expected<void, std::string>> finish_task_with_control_held(
-    std::string message, task_store::TaskStore& store, task_center::Task const& task, LifecycleGuard const& control,
-    task_center::TransitionSource source);
+    std::string message, task_store::TaskStore& store, task_center::Task const& task,
+    LifecycleGuard const& control, task_center::TransitionSource source);
 
 // After the loop tried to end the task: false ends the loop (the change succeeded, or the
 // task left "running" meanwhile); true after a pause of up to 5 s (cut short by `wake`).
 boost::asio::awaitable<bool> retry_running_scheduler_after_transition_failure(
-    SchedulerCore const& core, std::expected<void, std::string> result, task_store::TaskStore& store,
-    std::string task_id, runtime::Notify& wake);
+    SchedulerCore const& core, std::expected<void, std::string> result,
+    task_store::TaskStore& store, std::string task_id, runtime::Notify& wake);
 
 }  // namespace quillop::task_scheduler

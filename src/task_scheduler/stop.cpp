@@ -11,7 +11,6 @@
 
 #include "log/logger.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/select.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/task_execution.hpp"
 #include "task_store/dispatch.hpp"
@@ -55,10 +54,7 @@ boost::asio::awaitable<bool> detector_confirmed_end(SchedulerCore const& core,
   for (;;) {
     if (detector.terminated->load()) co_return true;
     auto const deadline = core.clock().now() + core.timings().detector_stop_wait;
-    auto woken = detector.wake->notified();
-    auto slept = core.clock().sleep_until(deadline);
-    auto const first = co_await runtime::detail::first_of(std::move(woken), std::move(slept));
-    if (first == 0) continue;
+    if (co_await core.clock().sleep_until_or_notified(deadline, *detector.wake)) continue;
     co_return detector.terminated->load();
   }
 }
@@ -82,6 +78,9 @@ TaskSchedulerController::stop_with_control_held(std::string task_id,
       loops_.erase(found);
     }
   }
+  // The abort reaches the loop's executor ahead of the wake-up, so a loop woken by it sees
+  // the abort as it resumes and never starts another pass.
+  if (loop) loop->abort();
   {
     auto guard = co_await notifies_lock_.write();
     auto found = notifies_.find(task_id);
@@ -90,10 +89,7 @@ TaskSchedulerController::stop_with_control_held(std::string task_id,
       notifies_.erase(found);
     }
   }
-  if (loop) {
-    loop->abort();
-    loop.reset();
-  }
+  loop.reset();
 
   std::optional<task_center::Task> task;
   if (auto store = core.store()) {

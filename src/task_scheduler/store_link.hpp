@@ -28,9 +28,11 @@ class SchedulerNeighbours final : public task_store::IdleNeighbours {
   void attach(std::weak_ptr<TaskSchedulerController> scheduler);
 
   boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
-      std::string task_id, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) override;
+      std::string task_id,
+      session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) override;
   boost::asio::awaitable<std::expected<void, std::string>> start_with_control_held(
-      std::string task_id, session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) override;
+      std::string task_id,
+      session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) override;
   boost::asio::awaitable<std::optional<task_center::TaskExecutionState>> execution_projection(
       std::string task_id) override;
 
@@ -43,8 +45,9 @@ class SchedulerNeighbours final : public task_store::IdleNeighbours {
 
 // The cron surface's link: the store half from `store_link`, the scheduler members from
 // `scheduler`.
-std::shared_ptr<cron_task::TaskCenterLink> make_task_center_link(std::shared_ptr<cron_task::TaskCenterLink> store_link,
-                                                                 std::shared_ptr<TaskSchedulerController> scheduler);
+std::shared_ptr<cron_task::TaskCenterLink> make_task_center_link(
+    std::shared_ptr<cron_task::TaskCenterLink> store_link,
+    std::shared_ptr<TaskSchedulerController> scheduler);
 
 // The session protection's provider over the scheduler.
 session_sidecar::session_protection::PersistentTaskCheck persistent_task_check(

@@ -49,8 +49,9 @@ std::optional<std::string> schedule_kind(task_center::Task const& task);
 // The turn. An error text: no turn reached a sidecar. `lifecycle_hold` is let go as soon as
 // the sidecar is ensured.
 boost::asio::awaitable<std::expected<TaskExecutionOutcome, std::string>> execute_task(
-    CoreRef core, std::optional<boost::json::value> activation, std::string session_id, framework::AppHandle app,
-    task_center::Task const& task, std::string execution_id, SharedLifecycleGuard lifecycle_hold, bool unborn);
+    CoreRef core, std::optional<boost::json::value> activation, std::string session_id,
+    framework::AppHandle app, task_center::Task const& task, std::string execution_id,
+    SharedLifecycleGuard lifecycle_hold, bool unborn);
 
 // Removes the task's owner from the session's sidecar; a failure is only logged.
 void release_task_owner(session_sidecar::SessionContext const& sessions, std::string const& task_id,
@@ -62,11 +63,11 @@ void release_task_sessions(framework::AppHandle const& app, task_center::Task co
 
 // Asks the session's sidecar to end the turn `queue_id`; success also when there is no session
 // or no healthy sidecar. The error is the reason text.
-boost::asio::awaitable<std::expected<void, std::string>> stop_task_turn(CoreRef core, framework::AppHandle app,
-                                                                        task_center::Task const& task,
-                                                                        std::optional<std::string> session_id,
-                                                                        std::string queue_id);
+boost::asio::awaitable<std::expected<void, std::string>> stop_task_turn(
+    CoreRef core, framework::AppHandle app, task_center::Task const& task,
+    std::optional<std::string> session_id, std::string queue_id);
 // Confirmed only by a 2xx status and a JSON object whose "success" is true.
-std::expected<void, std::string> validate_task_stop_confirmation(std::uint16_t status, std::string_view body);
+std::expected<void, std::string> validate_task_stop_confirmation(std::uint16_t status,
+                                                                 std::string_view body);
 
 }  // namespace quillop::task_scheduler

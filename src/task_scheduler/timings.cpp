@@ -15,9 +15,10 @@ std::chrono::milliseconds scale(std::chrono::milliseconds value, double factor) 
 
 Timings Timings::scaled(double factor) const {
   Timings result = *this;
-  for (auto* field : {&result.longest_wait_slice, &result.shortest_wait_slice, &result.overlap_pause,
-                      &result.transition_retry_pause, &result.birth_quick_poll, &result.birth_slow_poll,
-                      &result.settlement_poll, &result.detector_stop_wait, &result.task_stop_limit})
+  for (auto* field :
+       {&result.longest_wait_slice, &result.shortest_wait_slice, &result.overlap_pause,
+        &result.transition_retry_pause, &result.birth_quick_poll, &result.birth_slow_poll,
+        &result.settlement_poll, &result.detector_stop_wait, &result.task_stop_limit})
     *field = scale(*field, factor);
   return result;
 }

@@ -9,16 +9,18 @@ namespace {
 // Tasks that never had a detector run: no state file, nothing pending, nothing to write.
 class IdleTriggerStates final : public TriggerStates {
  public:
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read(std::string) override {
+  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read(
+      std::string) override {
     co_return TriggerRuntimeState{};
   }
 
-  boost::asio::awaitable<std::expected<PendingActivation, std::string>> bind_pending(std::string, std::string event_id,
-                                                                                     std::string) override {
+  boost::asio::awaitable<std::expected<PendingActivation, std::string>> bind_pending(
+      std::string, std::string event_id, std::string) override {
     co_return std::unexpected("pending Activation Event not found: " + event_id);
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> settle_pending(std::string, std::string) override {
+  boost::asio::awaitable<std::expected<void, std::string>> settle_pending(std::string,
+                                                                          std::string) override {
     co_return std::expected<void, std::string>();
   }
 
@@ -27,7 +29,8 @@ class IdleTriggerStates final : public TriggerStates {
   }
 
   boost::asio::awaitable<CommandCheckResult> run_command_check(std::shared_ptr<SchedulerCore const>,
-                                                               ExecutionClaimGuard guard, DetectorExecutionLifecycle lifecycle,
+                                                               ExecutionClaimGuard guard,
+                                                               DetectorExecutionLifecycle lifecycle,
                                                                std::int64_t) override {
     // No detector ran, so its end is confirmed at once: a stop does not wait for it.
     lifecycle.terminated->store(true);
@@ -39,6 +42,8 @@ class IdleTriggerStates final : public TriggerStates {
 
 }  // namespace
 
-std::shared_ptr<TriggerStates> idle_trigger_states() { return std::make_shared<IdleTriggerStates>(); }
+std::shared_ptr<TriggerStates> idle_trigger_states() {
+  return std::make_shared<IdleTriggerStates>();
+}
 
 }  // namespace quillop::task_scheduler

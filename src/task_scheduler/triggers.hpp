@@ -25,7 +25,8 @@ struct SchedulerCore;
 class ExecutionClaimGuard;
 struct DetectorExecutionLifecycle;
 
-inline constexpr std::string_view kDetectorChecksUnavailable = "Detector checks are not available yet";
+inline constexpr std::string_view kDetectorChecksUnavailable =
+    "Detector checks are not available yet";
 
 // Why a detector ran.
 enum class DetectorInvocationCause { scheduled, check_now, test };
@@ -55,7 +56,8 @@ class TriggerStates {
 
   // The task's state; a missing file is the empty state. Errors begin "read ", "parse " or
   // "unsupported trigger state protocolVersion ".
-  virtual boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read(std::string task_id) = 0;
+  virtual boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read(
+      std::string task_id) = 0;
   // Binds the pending activation `event_id` to `execution_id` ("dispatching"), refusing a
   // read-only store, a missing or other activation ("pending Activation Event not found: "
   // + id) and one bound elsewhere ("pending Activation Event is already bound to queueId " +
@@ -65,16 +67,16 @@ class TriggerStates {
   // Clears the pending activation `event_id` and receipts it; nothing pending is success
   // without a write; another pending id is "pending Activation Event id mismatch: expected "
   // + pending + ", got " + given.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> settle_pending(std::string task_id,
-                                                                                  std::string event_id) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> settle_pending(
+      std::string task_id, std::string event_id) = 0;
   // Drops the task's pending activation, if any.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> cancel_pending(std::string task_id) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> cancel_pending(
+      std::string task_id) = 0;
   // One detector check that holds its claim (`guard`, state "checking"): it settles or hands
   // on the claim itself, and may promote itself into a run.
-  virtual boost::asio::awaitable<CommandCheckResult> run_command_check(std::shared_ptr<SchedulerCore const> core,
-                                                                       ExecutionClaimGuard guard,
-                                                                       DetectorExecutionLifecycle lifecycle,
-                                                                       std::int64_t scheduled_at_ms) = 0;
+  virtual boost::asio::awaitable<CommandCheckResult> run_command_check(
+      std::shared_ptr<SchedulerCore const> core, ExecutionClaimGuard guard,
+      DetectorExecutionLifecycle lifecycle, std::int64_t scheduled_at_ms) = 0;
 };
 
 std::shared_ptr<TriggerStates> idle_trigger_states();
