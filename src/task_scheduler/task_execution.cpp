@@ -171,13 +171,15 @@ void release_task_sessions(framework::AppHandle const& app, Task const& task,
                            std::optional<std::string> session_id) {
   auto sessions = app.try_state<session_sidecar::SessionContext>();
   if (!sessions) return;
+  // At most two: the given session and a single-session task's own.
   std::vector<std::string> candidates;
-  if (session_id) candidates.push_back(std::move(*session_id));
+  candidates.reserve(2);
+  if (session_id) candidates.emplace_back(std::move(*session_id));
   if (task.run_mode == task_center::TaskRunMode::single_session) {
     if (task.preselected_session_id)
-      candidates.push_back(*task.preselected_session_id);
+      candidates.emplace_back(*task.preselected_session_id);
     else if (!task.session_ids.empty())
-      candidates.push_back(task.session_ids.front());
+      candidates.emplace_back(task.session_ids.front());
   }
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     bool const repeated =
