@@ -87,6 +87,10 @@ struct Request {
   // When set, the answer's body is handed over chunk by chunk as it arrives instead of being
   // gathered into `Response::body`. Returning false stops the exchange as a body failure.
   std::function<bool(std::string_view)> on_body_chunk{};
+  // Called once, when the final answer's head has arrived (`status` and `headers` set, the
+  // body empty), before any body chunk. Returning false ends the exchange as a body failure
+  // without reading the body.
+  std::function<bool(Response const& head)> on_head{};
   // When set, the request body is pulled from it chunk by chunk (sent chunked, `body` is
   // ignored) until it gives an empty optional; an empty chunk is skipped.
   std::function<std::optional<std::string>()> next_request_chunk{};
