@@ -83,14 +83,14 @@ std::shared_ptr<ResponseStream> ResponseStream::start(HttpClient& client, Reques
   };
   request.on_body_chunk = [weak](std::string_view chunk) {
     auto shared = weak.lock();
-    if (!shared) return false;
+    if (!shared) return ChunkAnswer::stop;
     {
       std::lock_guard lock(shared->mutex);
-      if (shared->cancelled) return false;
+      if (shared->cancelled) return ChunkAnswer::stop;
       shared->chunks.emplace_back(chunk);
     }
     shared->notify.notify_one();
-    return true;
+    return ChunkAnswer::more;
   };
   auto exchange = run_exchange(client, std::move(request), shared);
   boost::asio::co_spawn(
