@@ -465,6 +465,21 @@ TEST_F(HttpClientTest, the_head_hook_sees_status_and_headers_before_any_body_and
   }
 }
 
+TEST_F(HttpClientTest, only_http_and_https_are_spoken_and_redirects_are_left_to_the_caller) {
+  for (std::string const url : {"file:///etc/hostname", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/"}) {
+    SCOPED_TRACE(url);
+    auto answer = send({.url = url});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().stage, FailureStage::connect);
+  }
+  FakeServer server(FakeServer::Mode::answer,
+                    "HTTP/1.1 302 Found\r\nLocation: file:///etc/hostname\r\nContent-Length: 0\r\n\r\n");
+  auto answer = send({.url = server.url("/moved")});
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 302u) << "the redirect comes back as an answer";
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // A receiver that pauses on its first chunk and counts what it is handed while paused.
 struct PausingReceiver {
   std::mutex mutex;
