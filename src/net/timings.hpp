@@ -1,0 +1,45 @@
+#pragma once
+// Every period, pause and bound of the network area, in one place, as a value: the defaults
+// are the production values, and `scaled` shrinks or stretches the waits for tests.
+// Integration tests start the app with the environment variable `kTimingScaleVariable` (a
+// positive decimal), which the application reads once through `timings_from_environment`.
+// Request time-outs of the HTTP relay are not scaled: they guard against a slow machine, not
+// against a slow test.
+//
+// Each part of the area keeps its fields in its own block below; add new ones to the block of
+// the part that waits on them and to `scaled` when they are waits.
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace quillop::net {
+
+inline constexpr std::string_view kTimingScaleVariable = "QUILLOP_NET_TIMING_SCALE";
+
+struct Timings {
+  // Event-stream relay: the longest silence while waiting for the response head or the next
+  // piece of the body, and the heartbeat the sidecar is expected to send (logged only).
+  std::chrono::nanoseconds sse_read_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds sse_heartbeat = std::chrono::seconds(15);
+
+  // HTTP relay: the total time of one relayed exchange (not scaled), the longer one for a
+  // skill install from a URL, and how long an idle pooled connection is kept.
+  std::chrono::nanoseconds relay_timeout = std::chrono::seconds(120);
+  std::chrono::nanoseconds relay_install_timeout = std::chrono::seconds(360);
+  std::chrono::nanoseconds relay_idle_connection = std::chrono::seconds(5);
+
+  // Spill store: when a leftover group is first retried, and the cap of its doubling back-off.
+  std::chrono::nanoseconds orphan_first_retry = std::chrono::seconds(1);
+  std::chrono::nanoseconds orphan_max_retry = std::chrono::seconds(300);
+
+  // Every wait multiplied by `scale`. Requires: `scale` > 0.
+  Timings scaled(double scale) const;
+};
+
+// The scale a text names: a positive decimal of at most 1000, the whole text; nothing otherwise.
+std::optional<double> parse_timing_scale(std::string_view text);
+
+// The production timings scaled by `kTimingScaleVariable` when it is set and readable.
+Timings timings_from_environment();
+
+}  // namespace quillop::net
