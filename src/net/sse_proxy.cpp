@@ -68,10 +68,15 @@ std::vector<std::string> SseCutter::feed(std::string_view bytes,
   buffer_.append(bytes);
   std::vector<std::string> blocks;
   std::size_t consumed = 0;
+  // The unfinished rest was searched before: a separator can only end in the new bytes, so
+  // the search starts three bytes back. An event that arrives in many pieces is then cut in
+  // time linear in its length.
+  std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
   while (buffer_.size() - consumed >= 2) {
     std::string_view rest(buffer_.data() + consumed, buffer_.size() - consumed);
-    auto const lf = rest.find("\n\n");
-    auto const crlf = rest.find("\r\n\r\n");
+    auto const lf = rest.find("\n\n", from);
+    auto const crlf = rest.find("\r\n\r\n", from);
+    from = 0;
     if (lf == std::string_view::npos && crlf == std::string_view::npos) break;
     std::size_t at = lf;
     std::size_t separator = 2;
@@ -83,11 +88,13 @@ std::vector<std::string> SseCutter::feed(std::string_view bytes,
     consumed += at + separator;
     if (!keep_going()) {
       buffer_.clear();
+      scanned_ = 0;
       return blocks;
     }
     blocks.push_back(std::move(block));
   }
   buffer_.erase(0, consumed);
+  scanned_ = buffer_.size();
   return blocks;
 }
 
@@ -95,6 +102,7 @@ std::size_t SseCutter::drop_oversized() {
   if (buffer_.size() <= kSseFragmentCap) return 0;
   auto const length = buffer_.size();
   buffer_.clear();
+  scanned_ = 0;
   return length;
 }
 

@@ -65,6 +65,7 @@ class SseCutter {
 
  private:
   std::string buffer_;
+  std::size_t scanned_ = 0;  // leading bytes of `buffer_` known to hold no separator
 };
 
 struct SseConnection {
