@@ -65,33 +65,35 @@ std::optional<SseEvent> parse_sse_event(std::string_view block) {
 
 std::vector<std::string> SseCutter::feed(std::string_view bytes,
                                          std::function<bool()> const& keep_going) {
+  constexpr auto npos = std::string::npos;
   buffer_.append(bytes);
   std::vector<std::string> blocks;
-  std::size_t consumed = 0;
   // The unfinished rest was searched before: a separator can only end in the new bytes, so
-  // the search starts three bytes back. An event that arrives in many pieces is then cut in
-  // time linear in its length.
-  std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-  while (buffer_.size() - consumed >= 2) {
-    std::string_view rest(buffer_.data() + consumed, buffer_.size() - consumed);
-    auto const lf = rest.find("\n\n", from);
-    auto const crlf = rest.find("\r\n\r\n", from);
-    from = 0;
-    if (lf == std::string_view::npos && crlf == std::string_view::npos) break;
+  // the search starts three bytes back. Each kind's next place is searched again only once a
+  // cut has passed it, and a kind found nowhere is not searched again: a piece of many events
+  // and an event of many pieces are both cut in time linear in their length.
+  std::size_t const from = scanned_ >= 3 ? scanned_ - 3 : 0;
+  std::size_t lf = buffer_.find("\n\n", from);
+  std::size_t crlf = buffer_.find("\r\n\r\n", from);
+  std::size_t consumed = 0;
+  while (lf != npos || crlf != npos) {
     std::size_t at = lf;
     std::size_t separator = 2;
-    if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
+    if (crlf != npos && (lf == npos || crlf < lf)) {
       at = crlf;
       separator = 4;
     }
-    std::string block = text::decode_utf8_lossy(rest.substr(0, at));
-    consumed += at + separator;
+    std::string block =
+        text::decode_utf8_lossy(std::string_view(buffer_).substr(consumed, at - consumed));
+    consumed = at + separator;
     if (!keep_going()) {
       buffer_.clear();
       scanned_ = 0;
       return blocks;
     }
     blocks.push_back(std::move(block));
+    if (lf != npos && lf < consumed) lf = buffer_.find("\n\n", consumed);
+    if (crlf != npos && crlf < consumed) crlf = buffer_.find("\r\n\r\n", consumed);
   }
   buffer_.erase(0, consumed);
   scanned_ = buffer_.size();

@@ -62,7 +62,12 @@ class SseRelayLive : public ::testing::Test {
           changed_.notify_all();
         });
   }
-  ~SseRelayLive() override { runtime_.block_on(state_->stop_all()); }
+  // An aborted task ends at its next wait, on a worker; the clock, the client and the
+  // emitter's fixture must outlive it. Each task holds the state until its frame is gone.
+  ~SseRelayLive() override {
+    runtime_.block_on(state_->stop_all());
+    EXPECT_TRUE(eventually([&] { return state_.use_count() == 1; }));
+  }
 
   void start(std::string const& tab, std::string const& target = "/api/events") {
     runtime_.block_on(state_->start(origin_.url(target), tab));

@@ -39,6 +39,11 @@ TEST(SseCutting, CutsAtTheFirstSeparatorOfEitherKind) {
       {{"data: a\r\n\r\ndata: b\n\n"}, {"data: a", "data: b"}, ""},  // CRLF, then LF
       {{": keep-alive\n\n"}, {": keep-alive"}, ""},
       {{"data: unfinished\n"}, {}, "data: unfinished\n"},
+      // Separators split between pieces are found once their last byte arrives.
+      {{"data: a\n", "\ndata: b\r\n\r", "\n"}, {"data: a", "data: b"}, ""},
+      {{"data: a\r", "\n\r", "\n"}, {"data: a"}, ""},
+      {{"data: a\r\n", "\ndata: b\r\n\r\n"}, {"data: a\r", "data: b"}, ""},
+      {{"da", "ta: a", "\n", "\n", "data: b"}, {"data: a"}, "data: b"},
   };
   for (auto const& c : cases) {
     SseCutter cutter;
