@@ -136,6 +136,11 @@ boost::asio::awaitable<void> ResponseStream::wait_readable() {
   }
 }
 
+bool ResponseStream::readable() const {
+  std::lock_guard lock(shared_->mutex);
+  return !shared_->chunks.empty() || shared_->done || shared_->cancelled;
+}
+
 boost::asio::awaitable<std::expected<std::shared_ptr<ResponseStream>, Failure>>
 ResponseStream::open(HttpClient& client, Request request) {
   auto executor = co_await boost::asio::this_coro::executor;

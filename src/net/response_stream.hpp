@@ -42,6 +42,8 @@ class ResponseStream {
   std::optional<Failure> head_failure() const;
   // Completes once `next` would answer without waiting; consumes nothing.
   boost::asio::awaitable<void> wait_readable();
+  // Whether `next` would answer without waiting now.
+  bool readable() const;
 
   unsigned status() const;
   std::vector<std::pair<std::string, std::string>> const& headers() const;
