@@ -215,7 +215,7 @@ boost::asio::awaitable<std::optional<std::string>> SseProxyState::relay_stream(
   request.proxy = ProxyMode::direct;
   // No total time-out: a stream lasts as long as its sidecar keeps it alive; silence is
   // bounded below instead.
-  request.deadline = std::chrono::hours(24 * 365);
+  request.deadline = Request::no_deadline;
   request.body_limit = std::numeric_limits<std::size_t>::max();
   auto const silence = runtime::clock_span(timings_.sse_read_timeout);
   auto executor = co_await boost::asio::this_coro::executor;

@@ -8,6 +8,7 @@
 #include "net/response_stream.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/scratch.hpp"
 
@@ -345,6 +346,51 @@ TEST_F(RelayOverHttp, repeated_answer_headers_keep_the_last_and_every_status_is_
                                    [](auto const& h) { return h.first == "set-cookie"; });
   ASSERT_NE(cookie, answer->headers.end());
   EXPECT_EQ(cookie->second, "b=2");
+}
+
+TEST_F(RelayOverHttp,
+       answers_are_logged_by_status_quiet_paths_not_at_all_and_outside_urls_without_their_secrets) {
+  test_support::LogCapture logs;
+  FakeOrigin sidecar([](SeenRequest const& seen) {
+    if (seen.line.starts_with("GET /missing"))
+      return FakeReply{.status_line = "HTTP/1.1 404 Not Found", .body = "no"};
+    return FakeReply{.body = "ok"};
+  });
+  FakeOrigin proxy([](SeenRequest const&) { return FakeReply{.body = "ok"}; });
+  use_proxy(proxy.port());
+  struct Case {
+    std::string url;
+    std::optional<std::string> line;  // none: no answer line at all
+    log::LogLevel level;
+  };
+  std::vector<Case> const cases = {
+      {sidecar.url("/ok"), fmt::format("[proxy] GET {} -> 200 (2B, ", sidecar.url("/ok")),
+       log::LogLevel::debug},
+      {sidecar.url("/missing"), fmt::format("[proxy] GET {} -> 404 (2B, ", sidecar.url("/missing")),
+       log::LogLevel::warn},
+      {sidecar.url("/sessions?limit=5"), std::nullopt, log::LogLevel::debug},
+      {"http://user:hunter2@outside.test/v1/models?key=sk-secret",
+       "[proxy] GET http://outside.test/v1/models -> 200 (2B, ", log::LogLevel::debug},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto const before = logs.starting_with("[proxy] GET ").size();
+    auto answer = get(c.url);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    auto const lines = logs.starting_with("[proxy] GET ");
+    if (!c.line) {
+      EXPECT_EQ(lines.size(), before);
+      continue;
+    }
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_TRUE(lines.back().starts_with(*c.line)) << lines.back();
+    EXPECT_EQ(logs.level_of(*c.line), c.level);
+  }
+  // The proxy still got the whole URL's path and query; the log never did.
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_NE(proxy.requests()[0].line.find("key=sk-secret"), std::string::npos);
+  EXPECT_FALSE(logs.contains("sk-secret"));
+  EXPECT_FALSE(logs.contains("hunter2"));
 }
 
 // A reader slower than its peer: the queue stops at the high-water mark, the transfer waits,
