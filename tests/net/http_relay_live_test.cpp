@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace quillop::net::relay {
 namespace {
@@ -429,6 +430,27 @@ TEST_F(RelayOverHttp, a_slow_reader_holds_the_transfer_back_without_losing_a_byt
     EXPECT_EQ(sha256(received), sha256(test_fakes::pattern_bytes(0, kSize)));
   };
   runtime_.block_on(check());
+}
+
+// A stream given up while its transfer is held back must not leave the transfer behind.
+TEST_F(RelayOverHttp, a_paused_stream_that_is_dropped_ends_its_transfer) {
+  FakeOrigin origin(
+      [](SeenRequest const&) { return generated(8u << 20, FakeReply::Framing::chunked); });
+  auto check = [&]() -> boost::asio::awaitable<void> {
+    Request request{.url = origin.url("/slow"),
+                    .body_limit = std::numeric_limits<std::size_t>::max()};
+    auto opened = co_await ResponseStream::open(client_, std::move(request));
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) co_return;
+    co_await (*opened)->wait_paused();
+    EXPECT_TRUE((*opened)->paused());
+    EXPECT_EQ(client_.in_flight(), 1u);
+  };
+  runtime_.block_on(check());
+  auto const deadline = std::chrono::steady_clock::now() + test_fakes::kPatience;
+  while (client_.in_flight() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(client_.in_flight(), 0u);
 }
 
 }  // namespace
