@@ -2,7 +2,7 @@
 //   - 100,000 events of a loopback stream sent as fast as the socket takes them, relayed to a
 //     bridge client (the emitter, which counts them), against the command-line client reading
 //     the same stream (`curl -sN URL`, its output read through a pipe): events per second from
-//     the first event to the last, so neither side's start-up counts;
+//     the first event to the last, so neither side's start-up counts, the best of five runs;
 //   - 2,000 events paced 1 ms apart, each carrying its send time: the relay's latency from the
 //     server's write to the emit, p50 and p99;
 //   - one 8 MiB event cut from 16 KiB pieces against the same event in one piece.
@@ -148,7 +148,8 @@ void BM_curl_no_buffer(benchmark::State& state) {
           final = std::chrono::steady_clock::now();
       }
     ::pclose(pipe);
-    figures["curl"] = (events - 1) / std::chrono::duration<double>(final - first).count();
+    figures["curl"] = std::max(figures["curl"],
+                               (events - 1) / std::chrono::duration<double>(final - first).count());
     if (events != kEvents) state.SkipWithError("curl lost events");
   }
 }
@@ -178,7 +179,8 @@ void BM_relay_burst(benchmark::State& state) {
       if (++events == 1) first = std::chrono::steady_clock::now();
       final = std::chrono::steady_clock::now();
     });
-    figures["relay"] = (events - 1) / std::chrono::duration<double>(final - first).count();
+    figures["relay"] = std::max(
+        figures["relay"], (events - 1) / std::chrono::duration<double>(final - first).count());
     if (events != kEvents) state.SkipWithError("the relay lost events");
   }
 }
@@ -226,8 +228,9 @@ void BM_cut_large_event(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_curl_no_buffer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_relay_burst)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// The best of five each: the machine may be busy with other work.
+BENCHMARK(BM_curl_no_buffer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_relay_burst)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_relay_paced_latency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_cut_large_event)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -62,7 +62,11 @@ bool parse_sse_event_into(std::string_view block, SseEvent& event) {
     std::string_view line = block.substr(0, end);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("event:")) {
-      event.type.assign(text::trim(line.substr(6)));
+      auto type = line.substr(6);
+      // Printable ASCII at both ends is never white space: the trim is skipped.
+      auto const plain = [](char c) { return c > 0x20 && c < 0x7f; };
+      if (type.empty() || !plain(type.front()) || !plain(type.back())) type = text::trim(type);
+      event.type.assign(type);
     } else if (line.starts_with("data:")) {
       auto value = line.substr(5);
       if (value.starts_with(' ')) value.remove_prefix(1);

@@ -19,6 +19,9 @@ TEST(SseEventParsing, ReadsTypeAndDataLinesAsTheStreamFormatSays) {
       {"event: x\r\ndata: y", SseEvent{"x", "y"}},
       {"event: first\nevent:  second \ndata: z", SseEvent{"second", "z"}},
       {"event:\ndata: z", SseEvent{"", "z"}},
+      {"event:plain\ndata: z", SseEvent{"plain", "z"}},
+      {"event: wide\xc2\xa0\ndata: z", SseEvent{"wide", "z"}},  // U+00A0 is white space too
+      {"event:\tx\r\ndata: z", SseEvent{"x", "z"}},
       {": keep-alive", std::nullopt},
       {"event: x", std::nullopt},
       {"id: 4\nretry: 10\ndata\nevent", std::nullopt},
