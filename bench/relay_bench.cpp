@@ -147,8 +147,10 @@ void BM_relay_spill(benchmark::State& state) {
     auto const started = std::chrono::steady_clock::now();
     net::relay::RelayContext context{.client = &client, .spill = spill};
     auto answer = runtime.block_on(net::relay::proxy_http_request(
-        context,
-        {.url = fmt::format("http://127.0.0.1:{}/big", server().port()), .method = "GET", .body = {}, .headers = {}}));
+        context, {.url = fmt::format("http://127.0.0.1:{}/big", server().port()),
+                  .method = "GET",
+                  .body = {},
+                  .headers = {}}));
     seconds["relay"] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     peak_growth_kib = status_kib("VmHWM:") - before;
