@@ -353,6 +353,12 @@ boost::asio::awaitable<std::expected<HttpResponse, std::string>> proxy_http_requ
   std::string current_url = call.url;
   std::shared_ptr<ResponseStream> stream;
   for (int hop = 0;; ++hop) {
+    // One time-out covers the whole call, every redirect included.
+    if (hop > 0) {
+      auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      request.deadline = std::max(std::chrono::milliseconds(1), timeout - spent);
+    }
     auto opening = ResponseStream::open(*context.client, request);
     auto opened = co_await std::move(opening);
     if (!opened) {
