@@ -4,7 +4,7 @@
 //     the same stream (`curl -sN URL`, its output read through a pipe): events per second from
 //     the first event to the last, so neither side's start-up counts, the best of five runs;
 //   - 2,000 events paced 1 ms apart, each carrying its send time: the relay's latency from the
-//     server's write to the emit, p50 and p99;
+//     server's write to the emit, p50 and p99, against the same for curl -N's output;
 //   - one 8 MiB event cut from 16 KiB pieces against the same event in one piece.
 #include "net/http_client.hpp"
 #include "net/sse_proxy.hpp"
@@ -177,7 +177,7 @@ void BM_relay_burst(benchmark::State& state) {
     std::chrono::steady_clock::time_point first{}, final{};
     relay_stream(server().url("/burst"), [&](std::string const&, std::string const&) {
       if (++events == 1) first = std::chrono::steady_clock::now();
-      final = std::chrono::steady_clock::now();
+      if (events == kEvents) final = std::chrono::steady_clock::now();
     });
     figures["relay"] = std::max(
         figures["relay"], (events - 1) / std::chrono::duration<double>(final - first).count());
@@ -199,6 +199,31 @@ void BM_relay_paced_latency(benchmark::State& state) {
     }
     figures["p50"] = latencies[latencies.size() / 2];
     figures["p99"] = latencies[latencies.size() * 99 / 100];
+  }
+}
+
+// The same paced stream read by the command-line client: the latency of the road without the
+// relay, from the server's write to the line's arrival through the pipe.
+void BM_curl_paced_latency(benchmark::State& state) {
+  auto const command = fmt::format("curl -sN --noproxy '*' {}", server().url("/paced"));
+  for (auto _ : state) {
+    std::vector<double> latencies;
+    latencies.reserve(kPaced);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      std::string_view text(line);
+      if (text.starts_with("data: "))
+        latencies.push_back((now_ns() - std::stoll(std::string(text.substr(6)))) / 1e3);
+    }
+    ::pclose(pipe);
+    std::sort(latencies.begin(), latencies.end());
+    if (latencies.size() != kPaced) {
+      state.SkipWithError("curl lost events");
+      break;
+    }
+    figures["curl_p50"] = latencies[latencies.size() / 2];
+    figures["curl_p99"] = latencies[latencies.size() * 99 / 100];
   }
 }
 
@@ -231,6 +256,7 @@ void BM_cut_large_event(benchmark::State& state) {
 // The best of five each: the machine may be busy with other work.
 BENCHMARK(BM_curl_no_buffer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_relay_burst)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_curl_paced_latency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_relay_paced_latency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_cut_large_event)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -246,6 +272,12 @@ int main(int argc, char** argv) {
   if (figures.contains("p99"))
     fmt::print("paced latency, write to emit: p50 {:.0f} us, p99 {:.0f} us\n", figures["p50"],
                figures["p99"]);
+  if (figures.contains("curl_p99") && figures.contains("p99"))
+    fmt::print(
+        "paced latency, curl -N to the pipe: p50 {:.0f} us, p99 {:.0f} us; added p50 {:.0f} us, "
+        "p99 {:.0f} us\n",
+        figures["curl_p50"], figures["curl_p99"], figures["p50"] - figures["curl_p50"],
+        figures["p99"] - figures["curl_p99"]);
   if (figures.contains("cut_whole"))
     fmt::print("8 MiB event: one piece {:.2f} ms, 16 KiB pieces {:.2f} ms: {:.2f}x\n",
                figures["cut_whole"] * 1e3, figures["cut_pieces"] * 1e3,

@@ -63,7 +63,9 @@ bool parse_sse_event_into(std::string_view block, SseEvent& event) {
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("event:")) {
       auto type = line.substr(6);
-      // Printable ASCII at both ends is never white space: the trim is skipped.
+      // Spaces before the type are the usual form; printable ASCII at both ends after them is
+      // never white space, and the Unicode trim is skipped.
+      while (type.starts_with(' ')) type.remove_prefix(1);
       auto const plain = [](char c) { return c > 0x20 && c < 0x7f; };
       if (type.empty() || !plain(type.front()) || !plain(type.back())) type = text::trim(type);
       event.type.assign(type);
