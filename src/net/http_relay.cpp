@@ -1,6 +1,7 @@
 #include "net/http_relay.hpp"
 
 #include "log/logger.hpp"
+#include "net/proxy_config.hpp"
 #include "net/response_stream.hpp"
 #include "text/utf8.hpp"
 
@@ -13,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 namespace quillop::net::relay {
 namespace {
@@ -100,6 +102,14 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
 }
 
 }  // namespace
+
+std::expected<void, std::string> apply_general_proxy(Request& request) {
+  ClientSettings settings{.proxy = ProxyMode::environment, .timeout = request.deadline};
+  auto built = proxy_config::build_client_with_proxy(std::move(settings));
+  if (!built) return std::unexpected(std::move(built).error());
+  built->apply_to(request);
+  return {};
+}
 
 std::expected<HttpRequest, std::string> read_http_request(boost::json::value const& value) {
   HttpRequest request;
@@ -269,19 +279,20 @@ boost::asio::awaitable<std::expected<HttpResponse, std::string>> proxy_http_requ
   auto const started = std::chrono::steady_clock::now();
   auto const shown_url = loggable_url(call.url);
 
-  // 4. The request's settings; the proxy choice for an outside host may fail.
+  // 4. The request's settings; the proxy choice for an outside host may fail. The body's
+  // limits are the spill reader's (its texts are the ones the interface sees), so the client
+  // counts none of its own.
   Request request;
   request.url = call.url;
   request.deadline = timeout;
   request.proxy = ProxyMode::direct;
+  request.body_limit = std::numeric_limits<std::size_t>::max();
   if (!loopback) {
-    if (context.apply_proxy) {
-      if (auto applied = context.apply_proxy(request); !applied) {
-        log::unified_log(LogLevel::error, applied.error());
-        co_return std::unexpected(applied.error());
-      }
-    } else {
-      request.proxy = ProxyMode::environment;
+    auto applied =
+        context.apply_proxy ? context.apply_proxy(request) : apply_general_proxy(request);
+    if (!applied) {
+      log::unified_log(LogLevel::error, applied.error());
+      co_return std::unexpected(applied.error());
     }
   }
   // 5. Methods.
@@ -342,6 +353,12 @@ boost::asio::awaitable<std::expected<HttpResponse, std::string>> proxy_http_requ
   std::string current_url = call.url;
   std::shared_ptr<ResponseStream> stream;
   for (int hop = 0;; ++hop) {
+    // One time-out covers the whole call, every redirect included.
+    if (hop > 0) {
+      auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      request.deadline = std::max(std::chrono::milliseconds(1), timeout - spent);
+    }
     auto opening = ResponseStream::open(*context.client, request);
     auto opened = co_await std::move(opening);
     if (!opened) {

@@ -6,8 +6,9 @@
 // binary); a large body of a loopback target is spilled to a reference file and the answer
 // carries its reference URL instead.
 //
-// Loopback targets are reached without any proxy; other hosts follow the proxy rule the
-// relay context carries. Nothing is kept between calls but the spill store.
+// Loopback targets are reached without any proxy; other hosts follow the user's proxy rule
+// for general requests (read afresh per call), or the environment's proxy variables when that
+// rule does not apply. Nothing is kept between calls but the spill store.
 #include "net/http_client.hpp"
 #include "net/proxy_spill.hpp"
 #include "net/timings.hpp"
@@ -85,13 +86,18 @@ std::vector<std::pair<std::string, std::string>> response_header_map(
 // True when `name: value` may go on the wire as one header line.
 bool is_valid_header(std::string_view name, std::string_view value);
 
+// The user's proxy for general requests on `request` when that rule applies (localhost
+// exempt), else the proxy the process inherits; the rule's error text when its settings are
+// invalid.
+std::expected<void, std::string> apply_general_proxy(Request& request);
+
 // What one relayed call uses. Requires: all outlive the call.
 struct RelayContext {
   HttpClient* client = nullptr;
   std::shared_ptr<proxy_spill::ProxySpillManager> spill;
   Timings timings{};
   // Sets the proxy of a request to a non-loopback target; an error ends the call (logged at
-  // error level, returned unchanged). Unset: the environment's proxy variables.
+  // error level, returned unchanged). Unset: `apply_general_proxy`.
   std::function<std::expected<void, std::string>(Request&)> apply_proxy{};
   // Spill ids; the random ones when unset.
   proxy_spill::IdSource spill_ids{};

@@ -542,11 +542,16 @@ std::optional<std::string> origin_of(std::string_view url) {
   std::string host(parsed->encoded_host_address());
   if (host.empty()) return std::nullopt;
   std::string origin = std::string(parsed->scheme()) + "://";
-  if (parsed->host_type() == boost::urls::host_type::ipv6 && !host.starts_with('['))
-    origin += "[" + host + "]";
-  else
-    origin += host;
-  if (parsed->has_port()) origin += ":" + std::string(parsed->port());
+  bool const bracket =
+      parsed->host_type() == boost::urls::host_type::ipv6 && !host.starts_with('[');
+  // Appended piece by piece: g++ 12 at -O3 warns falsely on `"[" + host + "]"` and the like.
+  if (bracket) origin += '[';
+  origin += host;
+  if (bracket) origin += ']';
+  if (parsed->has_port()) {
+    origin += ':';
+    origin += parsed->port();
+  }
   return origin;
 }
 

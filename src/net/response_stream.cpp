@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace quillop::net {
 
@@ -20,6 +21,8 @@ struct ResponseStream::Shared {
   bool head_ready = false;
   Response head;
   std::deque<std::string> chunks;
+  std::size_t queued = 0;  // bytes in `chunks`
+  bool paused = false;     // the transfer waits for `valve` to be resumed
   bool done = false;
   std::optional<Failure> failure;
   bool cancelled = false;
@@ -27,6 +30,7 @@ struct ResponseStream::Shared {
   runtime::Notify notify;
   boost::asio::any_io_executor executor;
   boost::asio::cancellation_signal signal;  // emitted on `executor` only
+  std::shared_ptr<BodyValve> valve = BodyValve::make();
 };
 
 namespace {
@@ -81,16 +85,23 @@ std::shared_ptr<ResponseStream> ResponseStream::start(HttpClient& client, Reques
     shared->notify.notify_one();
     return true;
   };
+  request.body_valve = shared->valve;
   request.on_body_chunk = [weak](std::string_view chunk) {
     auto shared = weak.lock();
     if (!shared) return ChunkAnswer::stop;
+    auto answer = ChunkAnswer::more;
     {
       std::lock_guard lock(shared->mutex);
       if (shared->cancelled) return ChunkAnswer::stop;
       shared->chunks.emplace_back(chunk);
+      shared->queued += chunk.size();
+      if (shared->queued >= kHighWater) {
+        shared->paused = true;
+        answer = ChunkAnswer::pause;
+      }
     }
     shared->notify.notify_one();
-    return ChunkAnswer::more;
+    return answer;
   };
   auto exchange = run_exchange(client, std::move(request), shared);
   boost::asio::co_spawn(
@@ -125,6 +136,11 @@ boost::asio::awaitable<void> ResponseStream::wait_readable() {
   }
 }
 
+bool ResponseStream::readable() const {
+  std::lock_guard lock(shared_->mutex);
+  return !shared_->chunks.empty() || shared_->done || shared_->cancelled;
+}
+
 boost::asio::awaitable<std::expected<std::shared_ptr<ResponseStream>, Failure>>
 ResponseStream::open(HttpClient& client, Request request) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -144,21 +160,56 @@ std::vector<std::pair<std::string, std::string>> const& ResponseStream::headers(
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, Failure>> ResponseStream::next() {
   while (true) {
+    std::optional<std::string> piece;
+    bool resume = false;
     {
       std::lock_guard lock(shared_->mutex);
       if (!shared_->chunks.empty()) {
-        std::string chunk = std::move(shared_->chunks.front());
+        // Everything queued goes at once: a reader pays its per-read cost (a write on the
+        // blocking pool, a cut) once per wake-up, not once per chunk of curl's.
+        piece = std::move(shared_->chunks.front());
         shared_->chunks.pop_front();
-        co_return std::optional<std::string>(std::move(chunk));
-      }
-      if (shared_->cancelled) co_return std::optional<std::string>();
-      if (shared_->done) {
+        if (!shared_->chunks.empty()) {
+          piece->reserve(shared_->queued);
+          for (auto& chunk : shared_->chunks) piece->append(chunk);
+          shared_->chunks.clear();
+        }
+        shared_->queued = 0;
+        resume = std::exchange(shared_->paused, false);
+      } else if (shared_->cancelled) {
+        co_return std::optional<std::string>();
+      } else if (shared_->done) {
         if (shared_->failure) co_return std::unexpected(*shared_->failure);
         co_return std::optional<std::string>();
       }
     }
+    if (piece) {
+      // Only queues the resumption on the client's strand; never under our lock.
+      if (resume) shared_->valve->resume();
+      co_return piece;
+    }
     co_await shared_->notify.notified();
   }
+}
+
+std::size_t ResponseStream::queued_bytes() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->queued;
+}
+
+boost::asio::awaitable<void> ResponseStream::wait_paused() {
+  while (true) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->paused || shared_->done || shared_->cancelled) co_return;
+    }
+    co_await shared_->notify.notified();
+  }
+}
+
+bool ResponseStream::paused() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->paused;
 }
 
 void ResponseStream::cancel() {
@@ -167,6 +218,7 @@ void ResponseStream::cancel() {
     if (shared_->cancelled) return;
     shared_->cancelled = true;
     shared_->chunks.clear();
+    shared_->queued = 0;
   }
   shared_->notify.notify_one();
   // The signal belongs to the exchange's executor; emitting there removes the transfer.

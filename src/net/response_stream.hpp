@@ -1,8 +1,10 @@
 #pragma once
 // One exchange of the `HttpClient` read as a stream: `open` answers once the answer's head
-// has arrived, then `next` hands the body over chunk by chunk, in the order they came.
-// FIXME: chunks wait in an unbounded queue until the client can pause a transfer for a slow
-// reader; then the queue stops at `kHighWater` bytes.
+// has arrived, then `next` hands the body over in the order it came.
+//
+// A reader slower than its peer costs bounded memory: once `kHighWater` bytes wait unread,
+// the transfer is paused (the peer's sends back up into TCP) and resumed when the reader
+// takes them. At most `kHighWater` plus one of curl's chunks waits.
 //
 // Thread-safety: one reader; `cancel` may be called from anywhere. Dropping the last handle
 // cancels the exchange.
@@ -40,15 +42,24 @@ class ResponseStream {
   std::optional<Failure> head_failure() const;
   // Completes once `next` would answer without waiting; consumes nothing.
   boost::asio::awaitable<void> wait_readable();
+  // Whether `next` would answer without waiting now.
+  bool readable() const;
 
   unsigned status() const;
   std::vector<std::pair<std::string, std::string>> const& headers() const;
 
-  // The next chunk, nothing at the body's end, or how the exchange failed.
+  // Everything that arrived since the last call, as one piece (never empty), nothing at the
+  // body's end, or how the exchange failed.
   boost::asio::awaitable<std::expected<std::optional<std::string>, Failure>> next();
 
   // Ends the exchange at once; `next` then answers its end. Idempotent.
   void cancel();
+
+  // Bytes waiting unread and whether the transfer is held back for them, for tests.
+  std::size_t queued_bytes() const;
+  bool paused() const;
+  // Completes once the transfer is held back or the exchange has ended, for tests.
+  boost::asio::awaitable<void> wait_paused();
 
   struct Shared;
   explicit ResponseStream(std::shared_ptr<Shared> shared);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
+#include <cstring>
 
 namespace quillop::net {
 namespace {
@@ -30,6 +31,20 @@ std::string tab_key_of(std::optional<std::string> const& tab_id) {
   return tab_id ? *tab_id : std::string(kDefaultTabKey);
 }
 
+// True when every byte is below 0x80, eight at a time: nearly every event is plain ASCII and
+// needs no decoding.
+bool is_ascii(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < bytes.size(); ++i)
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+  return true;
+}
+
 std::string buffer_preview(std::string const& buffer) {
   std::string text = text::decode_utf8_lossy(std::string_view(buffer).substr(0, 200));
   if (buffer.size() > 200) text += fmt::format("...(truncated, total {} bytes)", buffer.size());
@@ -38,63 +53,93 @@ std::string buffer_preview(std::string const& buffer) {
 
 }  // namespace
 
-std::optional<SseEvent> parse_sse_event(std::string_view block) {
-  SseEvent event{"message", {}};
-  std::vector<std::string_view> data;
+bool parse_sse_event_into(std::string_view block, SseEvent& event) {
+  event.type.assign("message");
+  event.data.clear();
+  bool has_data = false;
   while (true) {
     auto const end = block.find('\n');
     std::string_view line = block.substr(0, end);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("event:")) {
-      event.type = std::string(text::trim(line.substr(6)));
+      auto type = line.substr(6);
+      // Spaces before the type are the usual form; printable ASCII at both ends after them is
+      // never white space, and the Unicode trim is skipped.
+      while (type.starts_with(' ')) type.remove_prefix(1);
+      auto const plain = [](char c) { return c > 0x20 && c < 0x7f; };
+      if (type.empty() || !plain(type.front()) || !plain(type.back())) type = text::trim(type);
+      event.type.assign(type);
     } else if (line.starts_with("data:")) {
       auto value = line.substr(5);
       if (value.starts_with(' ')) value.remove_prefix(1);
-      data.push_back(value);
+      if (has_data) event.data += '\n';
+      event.data += value;
+      has_data = true;
     }
     if (end == std::string_view::npos) break;
     block.remove_prefix(end + 1);
   }
-  if (data.empty()) return std::nullopt;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (i > 0) event.data += '\n';
-    event.data += data[i];
-  }
+  return has_data;
+}
+
+std::optional<SseEvent> parse_sse_event(std::string_view block) {
+  SseEvent event;
+  if (!parse_sse_event_into(block, event)) return std::nullopt;
   return event;
 }
 
 std::vector<std::string> SseCutter::feed(std::string_view bytes,
                                          std::function<bool()> const& keep_going) {
-  buffer_.append(bytes);
   std::vector<std::string> blocks;
+  feed_each(bytes, keep_going, [&](std::string_view block) { blocks.emplace_back(block); });
+  return blocks;
+}
+
+void SseCutter::feed_each(std::string_view bytes, std::function<bool()> const& keep_going,
+                          std::function<void(std::string_view)> const& on_block) {
+  constexpr auto npos = std::string::npos;
+  buffer_.append(bytes);
+  // The unfinished rest was searched before: a separator can only end in the new bytes, so
+  // the search starts three bytes back. Each kind's next place is searched again only once a
+  // cut has passed it, and a kind found nowhere is not searched again: a piece of many events
+  // and an event of many pieces are both cut in time linear in their length.
+  std::size_t const from = scanned_ >= 3 ? scanned_ - 3 : 0;
+  std::size_t lf = buffer_.find("\n\n", from);
+  std::size_t crlf = buffer_.find("\r\n\r\n", from);
   std::size_t consumed = 0;
-  while (buffer_.size() - consumed >= 2) {
-    std::string_view rest(buffer_.data() + consumed, buffer_.size() - consumed);
-    auto const lf = rest.find("\n\n");
-    auto const crlf = rest.find("\r\n\r\n");
-    if (lf == std::string_view::npos && crlf == std::string_view::npos) break;
+  std::string decoded;
+  while (lf != npos || crlf != npos) {
     std::size_t at = lf;
     std::size_t separator = 2;
-    if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
+    if (crlf != npos && (lf == npos || crlf < lf)) {
       at = crlf;
       separator = 4;
     }
-    std::string block = text::decode_utf8_lossy(rest.substr(0, at));
-    consumed += at + separator;
+    auto const block = std::string_view(buffer_).substr(consumed, at - consumed);
+    consumed = at + separator;
     if (!keep_going()) {
       buffer_.clear();
-      return blocks;
+      scanned_ = 0;
+      return;
     }
-    blocks.push_back(std::move(block));
+    if (is_ascii(block)) {
+      on_block(block);
+    } else {
+      decoded = text::decode_utf8_lossy(block);
+      on_block(decoded);
+    }
+    if (lf != npos && lf < consumed) lf = buffer_.find("\n\n", consumed);
+    if (crlf != npos && crlf < consumed) crlf = buffer_.find("\r\n\r\n", consumed);
   }
   buffer_.erase(0, consumed);
-  return blocks;
+  scanned_ = buffer_.size();
 }
 
 std::size_t SseCutter::drop_oversized() {
   if (buffer_.size() <= kSseFragmentCap) return 0;
   auto const length = buffer_.size();
   buffer_.clear();
+  scanned_ = 0;
   return length;
 }
 
@@ -176,7 +221,7 @@ boost::asio::awaitable<std::optional<std::string>> SseProxyState::relay_stream(
   request.proxy = ProxyMode::direct;
   // No total time-out: a stream lasts as long as its sidecar keeps it alive; silence is
   // bounded below instead.
-  request.deadline = std::chrono::hours(24 * 365);
+  request.deadline = Request::no_deadline;
   request.body_limit = std::numeric_limits<std::size_t>::max();
   auto const silence = runtime::clock_span(timings_.sse_read_timeout);
   auto executor = co_await boost::asio::this_coro::executor;
@@ -207,10 +252,41 @@ boost::asio::awaitable<std::optional<std::string>> SseProxyState::relay_stream(
   SseCutter cutter;
   std::uint64_t chunks = 0;
   auto const keep_going = [&active] { return active.load(); };
+  SseEvent event;  // its buffers serve every event of the stream
+  auto const on_block = [&](std::string_view block) {
+    if (!parse_sse_event_into(block, event)) return;
+    if (is_turn_ending(event.type)) {
+      log::unified_log(LogLevel::info, fmt::format("[sse-proxy] Tab {} emitting critical event: {}",
+                                                   key, event.type));
+      if (auto terminal = notification::completion_terminal_from_sse_data(event.data);
+          terminal && submit_) {
+        auto handoff = [submit = submit_, record = std::move(*terminal)] { submit(record); };
+        auto job = runtime_.spawn_blocking(std::move(handoff));
+        // Not awaited: the hand-off may show a window, and the stream goes on meanwhile.
+        auto detached = [](decltype(job) pending) -> boost::asio::awaitable<void> {
+          co_await std::move(pending);
+        };
+        runtime_.spawn(detached(std::move(job))).detach();
+      }
+    }
+    std::string name;
+    name.reserve(5 + key.size() + event.type.size());
+    name.append("sse:").append(key).append(":").append(event.type);
+    if (!emit_(std::move(name), std::move(event.data)))
+      log::unified_log(
+          LogLevel::error,
+          fmt::format("[sse-proxy] Tab {} failed to emit sse:{}:{}: invalid event name", key, key,
+                      event.type));
+  };
   while (active.load()) {
-    auto readable = stream->wait_readable();
-    auto timer = clock_.sleep_for(silence);
-    if (co_await runtime::detail::first_of(std::move(readable), std::move(timer)) == 1) {
+    // A piece that is already waiting is taken without arming the silence timer.
+    bool silent = false;
+    if (!stream->readable()) {
+      auto readable = stream->wait_readable();
+      auto timer = clock_.sleep_for(silence);
+      silent = co_await runtime::detail::first_of(std::move(readable), std::move(timer)) == 1;
+    }
+    if (silent) {
       auto error = silence_text();
       log::unified_log(
           LogLevel::error,
@@ -239,30 +315,7 @@ boost::asio::awaitable<std::optional<std::string>> SseProxyState::relay_stream(
       break;
     }
     ++chunks;
-    for (auto const& block : cutter.feed(**piece, keep_going)) {
-      auto event = parse_sse_event(block);
-      if (!event) continue;
-      if (is_turn_ending(event->type)) {
-        log::unified_log(
-            LogLevel::info,
-            fmt::format("[sse-proxy] Tab {} emitting critical event: {}", key, event->type));
-        if (auto terminal = notification::completion_terminal_from_sse_data(event->data);
-            terminal && submit_) {
-          auto handoff = [submit = submit_, record = std::move(*terminal)] { submit(record); };
-          auto job = runtime_.spawn_blocking(std::move(handoff));
-          // Not awaited: the hand-off may show a window, and the stream goes on meanwhile.
-          auto detached = [](decltype(job) pending) -> boost::asio::awaitable<void> {
-            co_await std::move(pending);
-          };
-          runtime_.spawn(detached(std::move(job))).detach();
-        }
-      }
-      auto name = fmt::format("sse:{}:{}", key, event->type);
-      if (!emit_(name, event->data))
-        log::unified_log(
-            LogLevel::error,
-            fmt::format("[sse-proxy] Tab {} failed to emit {}: invalid event name", key, name));
-    }
+    cutter.feed_each(**piece, keep_going, on_block);
     if (auto dropped = cutter.drop_oversized())
       log::unified_log(
           LogLevel::warn,

@@ -50,6 +50,8 @@ struct SseEvent {
 // One block of lines: "event:" sets the type (trimmed, last wins), "data:" lines are joined
 // with "\n" (one leading space dropped); nothing when the block has no data line.
 std::optional<SseEvent> parse_sse_event(std::string_view block);
+// The same into `event`, whose buffers are reused; false when the block has no data line.
+bool parse_sse_event_into(std::string_view block, SseEvent& event);
 
 // Cuts a byte stream into blocks at the first "\n\n" or "\r\n\r\n", whichever starts first,
 // and drops an unfinished block that grows past `kSseFragmentCap`.
@@ -59,12 +61,16 @@ class SseCutter {
   // Appends `bytes`; answers the finished blocks, each decoded as UTF-8 with replacement.
   // `keep_going` is asked before each block; once false, the rest is dropped.
   std::vector<std::string> feed(std::string_view bytes, std::function<bool()> const& keep_going);
+  // The same, handing each block to `on_block` as it is cut (the view lasts for the call).
+  void feed_each(std::string_view bytes, std::function<bool()> const& keep_going,
+                 std::function<void(std::string_view)> const& on_block);
   // Empties the buffer when it holds more than the cap; answers the dropped length or 0.
   std::size_t drop_oversized();
   std::string const& buffer() const { return buffer_; }
 
  private:
   std::string buffer_;
+  std::size_t scanned_ = 0;  // leading bytes of `buffer_` known to hold no separator
 };
 
 struct SseConnection {

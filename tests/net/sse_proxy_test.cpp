@@ -19,6 +19,9 @@ TEST(SseEventParsing, ReadsTypeAndDataLinesAsTheStreamFormatSays) {
       {"event: x\r\ndata: y", SseEvent{"x", "y"}},
       {"event: first\nevent:  second \ndata: z", SseEvent{"second", "z"}},
       {"event:\ndata: z", SseEvent{"", "z"}},
+      {"event:plain\ndata: z", SseEvent{"plain", "z"}},
+      {"event: wide\xc2\xa0\ndata: z", SseEvent{"wide", "z"}},  // U+00A0 is white space too
+      {"event:\tx\r\ndata: z", SseEvent{"x", "z"}},
       {": keep-alive", std::nullopt},
       {"event: x", std::nullopt},
       {"id: 4\nretry: 10\ndata\nevent", std::nullopt},
@@ -39,6 +42,11 @@ TEST(SseCutting, CutsAtTheFirstSeparatorOfEitherKind) {
       {{"data: a\r\n\r\ndata: b\n\n"}, {"data: a", "data: b"}, ""},  // CRLF, then LF
       {{": keep-alive\n\n"}, {": keep-alive"}, ""},
       {{"data: unfinished\n"}, {}, "data: unfinished\n"},
+      // Separators split between pieces are found once their last byte arrives.
+      {{"data: a\n", "\ndata: b\r\n\r", "\n"}, {"data: a", "data: b"}, ""},
+      {{"data: a\r", "\n\r", "\n"}, {"data: a"}, ""},
+      {{"data: a\r\n", "\ndata: b\r\n\r\n"}, {"data: a\r", "data: b"}, ""},
+      {{"da", "ta: a", "\n", "\n", "data: b"}, {"data: a"}, "data: b"},
   };
   for (auto const& c : cases) {
     SseCutter cutter;
