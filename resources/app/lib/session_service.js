@@ -18,6 +18,7 @@ const SUMMARY_LIMIT = 200;
 
 // The built-in agent: it answers with a fixed summary of what it was asked.
 export async function builtinTurn(kind, payload) {
+  if (kind === 'chat') return `You said: ${firstLine(payload.text, SUMMARY_LIMIT)}`;
   if (kind === 'goal') {
     return `Goal ${payload.goalId} turn ${payload.turnNumber} done. Objective: ${firstLine(payload.objective, SUMMARY_LIMIT)}`;
   }
@@ -35,6 +36,8 @@ const TURN_KINDS = {
     owner: (payload) => ({ kind: 'goal', id: payload.goalId }),
     surface: 'goal',
   },
+  // The interface's own turns: nobody owns them, the user started them.
+  chat: { owner: () => null, originKind: 'user', surface: 'chat' },
 };
 
 // Members a task run sets on its session when it initializes it.
@@ -188,7 +191,7 @@ export class SessionService {
       workspacePath: this.agentDir,
       turnId,
       turnOwner: shape.owner(payload),
-      origin: { kind: 'automation', surface: shape.surface },
+      origin: { kind: shape.originKind ?? 'automation', surface: shape.surface },
       status,
     };
     this.lastTurn = { terminal, exitReason, outputText };

@@ -6,6 +6,8 @@ import http from 'node:http';
 import crypto from 'node:crypto';
 import { deleteSession, defaultDataDir, isValidSessionId, readSessions } from './sessions_store.js';
 import { SessionService } from './session_service.js';
+import { EventHub, HEARTBEAT_MS, parseChatSend, startChatTurn, timingScale } from './chat_events.js';
+import { SWEEP_INTERVAL_MS, serveRef, startRefSweeps } from './refs_store.js';
 import { ShapeError, parseCronPayload, parseDrainBody, parseGoalPayload, parseWatchRegistration, turnResponse } from './wire_forms.js';
 
 export const DELETE_AUTHORITY_HEADER = 'x-quillop-session-delete-authority';
@@ -69,6 +71,10 @@ export function authorityMatches(expected, presented) {
 // and the clock (see SessionService).
 export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now }) {
   const readiness = { state: 'starting', phase: 'starting', error: null };
+  const scale = timingScale(process.env);
+  const events = new EventHub({ heartbeatMs: HEARTBEAT_MS * scale });
+  let stopSweeps = () => {};
+  const nowMs = () => (now ? now() : new Date()).getTime();
   const setPhase = (phase) => {
     readiness.phase = phase;
   };
@@ -108,6 +114,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
       body: true,
       handle: (body) => ({ status: 200, body: session.registerWatch(parseWatchRegistration(body)) }),
     },
+    '/api/chat/send': { method: 'POST', body: true, handle: (body) => startChatTurn(session, parseChatSend(body), (type, data) => events.broadcast(type, data)) },
     '/cron/execute-sync': { method: 'POST', body: true, turn: true, handle: (body) => session.runTurn('cron', parseCronPayload(body)) },
     '/goal/execute-sync': { method: 'POST', body: true, turn: true, handle: (body) => session.runTurn('goal', parseGoalPayload(body)) },
   };
@@ -173,6 +180,9 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
       if (readiness.state === 'failed') return sendJson(response, 503, { state: 'failed', error: readiness.error });
       return sendJson(response, 503, { state: 'starting', phase: readiness.phase });
     }
+    if (request.method === 'GET' && route === '/api/events') return events.open(request, response);
+    const ref = /^\/refs\/([^/]*)$/.exec(route);
+    if (request.method === 'GET' && ref) return serveRef(dataDir, ref[1], response, nowMs());
     const sessionRoute = session ? sessionRoutes[route] : undefined;
     if (sessionRoute) {
       if (request.method !== sessionRoute.method) {
@@ -200,6 +210,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
         server.once('error', reject);
         server.listen(args.port, '127.0.0.1', () => {
           server.off('error', reject);
+          stopSweeps = startRefSweeps(dataDir, { intervalMs: SWEEP_INTERVAL_MS * scale, log, now: nowMs });
           Promise.resolve()
             .then(() => init(setPhase))
             .then(
@@ -218,6 +229,8 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
       });
     },
     close() {
+      stopSweeps();
+      events.close();
       return new Promise((resolve) => {
         server.close(() => resolve());
         server.closeAllConnections?.();
