@@ -334,3 +334,15 @@ test('serveRef answers 404 for a ref whose metadata does not read', () => {
   serveRef(dataDir, LIVE, response, NOW);
   assert.equal(response.head.status, 404);
 });
+
+test('a sidecar that serves no session yet takes the one a message names, or a new one', async () => {
+  const named = await startSession({ sessionId: null });
+  const first = await named.send({ text: 'hi', sessionId: 's-named' });
+  assert.equal(first.status, 202);
+  assert.equal(first.body.sessionId, 's-named');
+  const fresh = await startSession({ sessionId: null });
+  const second = await fresh.send({ text: 'hi' });
+  assert.equal(second.status, 202);
+  assert.match(second.body.sessionId, /^[0-9a-f-]{36}$/);
+  assert.equal(fresh.sidecar.session.sessionId, second.body.sessionId);
+});
