@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 namespace quillop::integration {
 namespace {
@@ -114,6 +115,16 @@ class EventTap {
   std::vector<std::pair<std::string, json::value>> events_;
 };
 
+// The relays' lines of the day logs, for failure messages.
+std::string relay_lines(TemporaryHome const& home) {
+  std::string lines;
+  std::istringstream logs(day_logs(home));
+  for (std::string line; std::getline(logs, line);)
+    if (line.find("[sse-proxy]") != std::string::npos || line.find("[proxy]") != std::string::npos)
+      lines += line + "\n";
+  return lines;
+}
+
 std::string hex_id(char digit) {
   return std::string(32, digit);
 }
@@ -137,8 +148,9 @@ class RelayApp : public ::testing::Test {
   void start_app() {
     LaunchOptions options;
     options.home = home.path;
-    // The sidecar's keep-alive every 150 ms instead of 15 s.
-    options.environment = {{"QUILLOP_NET_TIMING_SCALE", "0.01"}};
+    // The sidecar's keep-alive every 1.5 s instead of 15 s, against the relay's 6 s of
+    // silence: a stream is seen to be alive on a loaded machine too.
+    options.environment = {{"QUILLOP_NET_TIMING_SCALE", "0.1"}};
     app = AppProcess::start(std::move(options));
     ASSERT_NE(app, nullptr);
     ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
@@ -206,7 +218,7 @@ TEST_F(RelayApp, a_chat_message_makes_the_round_trip_through_both_relays) {
   EXPECT_EQ(accepted.at("sessionId"), kSession);
   std::string const turn(accepted.at("turnId").as_string());
 
-  ASSERT_TRUE(tap.wait_for("sse:tab-1:chat:message-complete")) << app->errors();
+  ASSERT_TRUE(tap.wait_for("sse:tab-1:chat:message-complete")) << relay_lines(home);
   auto const names = tap.names_with_prefix("sse:tab-1:");
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(names.front(), "sse:tab-1:chat:message-start");
@@ -238,7 +250,7 @@ TEST_F(RelayApp, a_chat_message_makes_the_round_trip_through_both_relays) {
   ASSERT_EQ(start_sse(base() + "/api/events", "tab-2")["ok"], true);
   logs_with(home, "[sse-proxy] Tab tab-2 connected, status: 200");
   send_chat("once more");
-  ASSERT_TRUE(tap.wait_for("sse:tab-2:chat:message-complete")) << app->errors();
+  ASSERT_TRUE(tap.wait_for("sse:tab-2:chat:message-complete")) << relay_lines(home);
   tap.drain(300ms);
   EXPECT_EQ(tap.names_with_prefix("sse:tab-1:").size(), names.size());
   ASSERT_EQ((*client)->call("stop_all_sse_proxies")["ok"], true);
@@ -257,7 +269,7 @@ TEST_F(RelayApp, an_interface_restarting_on_the_error_event_gets_a_new_connectio
   EXPECT_EQ(occurrences(day_logs(home), "[sse-proxy] Tab tab-e already has an active connection"),
             0u);
   send_chat("after the error");
-  EXPECT_TRUE(tap.wait_for("sse:tab-e:chat:message-complete")) << app->errors();
+  EXPECT_TRUE(tap.wait_for("sse:tab-e:chat:message-complete")) << relay_lines(home);
   EXPECT_EQ(tap.names_with_prefix("sse:tab-e:error").size(), 1u);
 }
 
