@@ -306,7 +306,7 @@ std::vector<std::string> names_in(std::filesystem::path const& folder) {
   return names;
 }
 
-TEST_F(RelayApp, a_large_answer_is_spilled_and_served_by_the_sidecar_until_it_expires) {
+TEST_F(RelayApp, an_announced_answer_over_the_inline_limit_is_spilled_and_served_by_the_sidecar) {
   auto const refs = home.data() / "refs";
   logs_with(home, "[proxy] startup spill inventory complete: removed 0");
   // One byte over the inline limit, announced: the sidecar serves it from a pair of its own.
@@ -360,32 +360,79 @@ TEST_F(RelayApp, a_large_answer_is_spilled_and_served_by_the_sidecar_until_it_ex
   }
 }
 
+// A loopback HTTP server of its own (a Node.js child) whose every request runs `handler`, a
+// function body over `request` and `response`; ended with the object.
+struct LoopbackOrigin {
+  LoopbackOrigin(std::filesystem::path const& port_file, std::string const& handler) {
+    pid = test_support::start_node_module_script(
+        "import http from 'node:http'; import fs from 'node:fs';"
+        "const server = http.createServer((request, response) => {" +
+        handler +
+        "});"
+        "server.listen(0, '127.0.0.1', () => fs.writeFileSync('" +
+        port_file.string() + "', String(server.address().port)));");
+    if (pid <= 0) return;
+    if (eventually(
+            [&] { return std::filesystem::exists(port_file) && !read_text(port_file).empty(); }))
+      port = static_cast<std::uint16_t>(std::stoul(read_text(port_file)));
+  }
+  ~LoopbackOrigin() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    test_support::wait_for_exit(pid);
+  }
+  LoopbackOrigin(LoopbackOrigin const&) = delete;
+  LoopbackOrigin& operator=(LoopbackOrigin const&) = delete;
+  std::string url(std::string const& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+TEST_F(RelayApp, a_chunked_answer_over_the_inline_limit_is_spilled_and_served_by_the_sidecar) {
+  logs_with(home, "[proxy] startup spill inventory complete: removed 0");
+  // 1,048,577 bytes of the pattern, in chunks of 4,096 and without a length.
+  LoopbackOrigin origin(
+      home.path / "origin.port",
+      "const bytes = Buffer.alloc(1048577); for (let i = 0; i < bytes.length; i++) "
+      "bytes[i] = i % 251;"
+      "response.writeHead(200, {'content-type': 'application/x-test'});"
+      "for (let at = 0; at < bytes.length; at += 4096) response.write(bytes.subarray(at, at + "
+      "4096));"
+      "response.end();");
+  ASSERT_TRUE(origin.port) << "the origin did not start";
+  auto answer = relay("GET", origin.url("/stream"));
+  ASSERT_EQ(answer["ok"], true) << json::serialize(answer) << app->errors();
+  auto const& result = answer["result"].as_object();
+  EXPECT_EQ(result.at("body"), "");
+  EXPECT_EQ(result.at("ref_size_bytes"), 1'048'577);
+  EXPECT_EQ(result.at("ref_mimetype"), "application/x-test");
+  std::string const ref_url(result.at("ref_url").as_string());
+  std::string const prefix = origin.url("/refs/");
+  ASSERT_TRUE(ref_url.starts_with(prefix)) << ref_url;
+  std::string const id = ref_url.substr(prefix.size());
+  // The reference names the origin; the refs folder is the same for the session's sidecar.
+  auto served = exchange_on_loopback(
+      port, "GET /refs/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200u);
+  EXPECT_TRUE(served->body == pattern(1'048'577)) << "served " << served->body.size() << " bytes";
+  for (auto const& name : names_in(home.data() / "refs"))
+    EXPECT_FALSE(name.ends_with(".part")) << name;
+}
+
 TEST_F(RelayApp, a_spill_cut_short_by_sigkill_leaves_no_part_after_the_next_start) {
   auto const refs = home.data() / "refs";
   logs_with(home, "[proxy] startup spill inventory complete: removed 0");
   // An origin that announces 2 MiB, sends half and then waits.
-  auto const port_file_path = home.path / "origin.port";
-  auto const origin = test_support::start_node_module_script(
-      "import http from 'node:http'; import fs from 'node:fs';"
-      "const server = http.createServer((request, response) => {"
-      "  response.writeHead(200, {'content-type': 'application/octet-stream', 'content-length': "
-      "String(2 * 1048576)});"
-      "  response.write(Buffer.alloc(1048576, 7));"
-      "});"
-      "server.listen(0, '127.0.0.1', () => fs.writeFileSync('" +
-      port_file_path.string() + "', String(server.address().port)));");
-  ASSERT_GT(origin, 0);
-  struct EndOrigin {
-    pid_t pid;
-    ~EndOrigin() {
-      ::kill(pid, SIGKILL);
-      test_support::wait_for_exit(pid);
-    }
-  } end_origin{origin};
-  ASSERT_TRUE(eventually([&] {
-    return std::filesystem::exists(port_file_path) && !read_text(port_file_path).empty();
-  }));
-  std::string const origin_url = "http://127.0.0.1:" + read_text(port_file_path) + "/big";
+  LoopbackOrigin origin(home.path / "origin.port",
+                        "response.writeHead(200, {'content-type': 'application/octet-stream', "
+                        "'content-length': String(2 * 1048576)});"
+                        "response.write(Buffer.alloc(1048576, 7));");
+  ASSERT_TRUE(origin.port) << "the origin did not start";
+  std::string const origin_url = origin.url("/big");
 
   // The call is never answered: the app dies under it.
   auto bridge = unix_socket::connect_to(home.data() / "ipc.sock");
