@@ -763,6 +763,19 @@ asio::awaitable<Outcome> HttpClient::request(Request request) {
   co_return outcome;
 }
 
+void ClientSettings::apply_to(Request& request) const {
+  request.proxy = proxy;
+  request.proxy_url = proxy_url;
+  request.no_proxy = no_proxy;
+  if (timeout) request.deadline = *timeout;
+}
+
+Request ClientSettings::request(std::string method, std::string url) const {
+  Request out{.method = std::move(method), .url = std::move(url)};
+  apply_to(out);
+  return out;
+}
+
 std::string loopback_url(uint16_t port, std::string_view target) {
   return fmt::format("http://127.0.0.1:{}{}", port, target);
 }

@@ -146,6 +146,24 @@ struct Request {
   std::function<std::optional<std::string>()> next_request_chunk{};
 };
 
+// A client as its callers see one: the program's one `HttpClient` under the settings that
+// every request sent through it carries. Building a client means settling these (a proxy
+// chosen by the user's settings, every proxy off for loopback calls); the connections stay
+// the shared client's.
+struct ClientSettings {
+  // The default follows what the process inherits: the environment's proxy variables.
+  ProxyMode proxy = ProxyMode::environment;
+  std::string proxy_url{};
+  std::string no_proxy{};
+  // The whole exchange; the request's own deadline when not set.
+  std::optional<std::chrono::milliseconds> timeout{};
+
+  // Puts the settings on `request`.
+  void apply_to(Request& request) const;
+  // A request to `url` with the settings on it.
+  Request request(std::string method, std::string url) const;
+};
+
 class HttpClient {
  public:
   // Idle limits are measured on `clock` (the system clock when none is given).
