@@ -254,6 +254,7 @@ TEST_F(RelayApp, a_chat_message_makes_the_round_trip_through_both_relays) {
   tap.drain(300ms);
   EXPECT_EQ(tap.names_with_prefix("sse:tab-1:").size(), names.size());
   ASSERT_EQ((*client)->call("stop_all_sse_proxies")["ok"], true);
+  logs_with(home, "[sse-proxy] Stopped connection for tab tab-2");
 }
 
 TEST_F(RelayApp, an_interface_restarting_on_the_error_event_gets_a_new_connection) {
