@@ -3,6 +3,7 @@
 #include "agent_runtime/commands.hpp"
 #include "app/commands.hpp"
 #include "inbox/commands.hpp"
+#include "net/relay_commands.hpp"
 #include "session/commands.hpp"
 #include "session_sidecar/commands.hpp"
 #include "sidecar/commands.hpp"
@@ -21,6 +22,7 @@ framework::CommandTable const& ipc_table() {
       inbox::commands(),
       session::commands(),
       task_scheduler::commands::commands(),
+      net::relay_commands(),
   };
   return table;
 }

@@ -1,6 +1,7 @@
 #include "app/sidecar_services.hpp"
 
 #include "sidecar/commands.hpp"
+#include "app/relay_wiring.hpp"
 #include "log/logger.hpp"
 #include "net/http_client.hpp"
 #include "net/management_endpoint.hpp"
@@ -139,14 +140,19 @@ void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandl
   // The detection looks tools up on the host's search path: one login-shell question a run.
   app.manage(std::make_shared<agent_runtime::RuntimeDetectionService>(
       agent_runtime::DetectionTimings{}, services->sidecars->clock(), services->host->shared_tool_search_path()));
+  // The relays hand finished turns to the pollers' seam, so both reach one submitter.
+  auto spill = relay_wiring::setup(app, runtime, services->sidecars->clock(), services->sidecars->http(),
+                                   services->session->background_pollers().completion_seam());
   services->sidecars->startup_barrier().create();
   sidecar::cleanup::remove_global_port_file();
-  runtime.spawn([](std::shared_ptr<sidecar::SidecarServices> owner,
-                   bool prior) -> boost::asio::awaitable<void> {
+  runtime.spawn([](std::shared_ptr<sidecar::SidecarServices> owner, bool prior,
+                   std::shared_ptr<net::proxy_spill::ProxySpillManager> store) -> boost::asio::awaitable<void> {
     auto work = owner->runtime().spawn_blocking(
         [owner, prior] { return sidecar::cleanup::run_startup_cleanup_job(owner->startup_barrier(), prior); });
-    co_await std::move(work);
-  }(services->sidecars, prior_lock));
+    bool const quiesced = co_await std::move(work);
+    // Earlier writers may still be writing their parts otherwise: the store stays closed.
+    if (quiesced) relay_wiring::start_spill_inventory(std::move(store));
+  }(services->sidecars, prior_lock, std::move(spill)));
   sidecar::global_monitor::Dependencies deps;
   deps.services = services->sidecars;
   deps.shutdown_requested = std::move(shutdown_requested);

@@ -20,7 +20,13 @@
 //     waits before the head, `stallAfterHeadMs` sends the head and waits before the body,
 //     `close` destroys the socket without an answer, `closeAfterHead` sends the head (with a
 //     length beyond the body) and the body, then destroys the socket, so the answer's body is
-//     cut short. The configuration is read again for
+//     cut short. `bodyBytes: N` sends N bytes of the pattern byte i = i % 251 instead of
+//     `body`, with a Content-Length unless `chunked` is true (then in pieces of `chunkBytes`,
+//     default 65536). `headerList` is a list of [name, value] pairs sent in order after the
+//     others, so a name may repeat. `stream` scripts an event stream: a list of pieces
+//     {text, delayMs} written in turn after the head (text/event-stream, no length), each
+//     `delayMs` after the one before; the answer then ends unless `holdOpen` is true.
+//     The configuration is read again for
 //     every request, so a test can change the script while the fake runs.
 //   A request's body is recorded with it (as `body`, the text received).
 
@@ -50,9 +56,75 @@ function scriptedAnswer(request) {
   return answers[Math.min(turn, answers.length - 1)];
 }
 
+export function patternBytes(start, length) {
+  const bytes = Buffer.alloc(length);
+  for (let i = 0; i < length; i += 1) bytes[i] = (start + i) % 251;
+  return bytes;
+}
+
+// The head as one list, so that repeated names survive.
+function rawHead(headers, headerList) {
+  const raw = [];
+  for (const [name, value] of Object.entries(headers)) raw.push(name, value);
+  for (const [name, value] of headerList ?? []) raw.push(name, value);
+  return raw;
+}
+
+function serveBytes(response, answer, headers) {
+  const total = answer.bodyBytes;
+  const chunk = answer.chunkBytes ?? 65536;
+  const head = { 'content-type': 'application/octet-stream', ...(answer.headers ?? {}) };
+  if (!answer.chunked) head['content-length'] = String(total);
+  response.writeHead(answer.status ?? 200, rawHead({ ...headers, ...head }, answer.headerList));
+  let sent = 0;
+  const more = () => {
+    while (sent < total) {
+      const length = Math.min(chunk, total - sent);
+      const piece = patternBytes(sent, length);
+      sent += length;
+      if (!response.write(piece)) {
+        response.once('drain', more);
+        return;
+      }
+    }
+    response.end();
+  };
+  more();
+}
+
+function serveStream(request, response, answer) {
+  response.writeHead(answer.status ?? 200, rawHead({ 'content-type': 'text/event-stream', ...(answer.headers ?? {}) }, answer.headerList));
+  response.flushHeaders();
+  const pieces = answer.stream;
+  let index = 0;
+  let timer = null;
+  request.on('close', () => clearTimeout(timer));
+  const next = () => {
+    if (index >= pieces.length) {
+      if (!answer.holdOpen) response.end();
+      return;
+    }
+    const piece = pieces[index];
+    index += 1;
+    timer = setTimeout(() => {
+      response.write(piece.text ?? '');
+      next();
+    }, piece.delayMs ?? 0);
+  };
+  next();
+}
+
 function serveScripted(request, response, answer) {
   if (answer.close) {
     request.socket.destroy();
+    return;
+  }
+  if (Array.isArray(answer.stream)) {
+    setTimeout(() => serveStream(request, response, answer), answer.headDelayMs ?? 0);
+    return;
+  }
+  if (typeof answer.bodyBytes === 'number') {
+    setTimeout(() => serveBytes(response, answer, {}), (answer.delayMs ?? 0) + (answer.headDelayMs ?? 0));
     return;
   }
   const body = answer.body === undefined ? '' : typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body);
@@ -64,7 +136,7 @@ function serveScripted(request, response, answer) {
     return;
   }
   setTimeout(() => {
-    response.writeHead(answer.status ?? 200, headers);
+    response.writeHead(answer.status ?? 200, rawHead(headers, answer.headerList));
     if (answer.stallAfterHeadMs) {
       response.write(body.slice(0, 1));
       setTimeout(() => response.end(body.slice(1)), answer.stallAfterHeadMs);

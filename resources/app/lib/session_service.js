@@ -38,6 +38,7 @@ export class TurnStoppedError extends Error {
 // The built-in agent: it answers with a fixed summary of what it was asked.
 export async function builtinTurn(kind, payload, signal) {
   if (signal?.aborted) throw new TurnStoppedError();
+  if (kind === 'chat') return `You said: ${firstLine(payload.text, SUMMARY_LIMIT)}`;
   if (kind === 'goal') {
     return `Goal ${payload.goalId} turn ${payload.turnNumber} done. Objective: ${firstLine(payload.objective, SUMMARY_LIMIT)}`;
   }
@@ -55,6 +56,8 @@ const TURN_KINDS = {
     owner: (payload) => ({ kind: 'goal', id: payload.goalId }),
     surface: 'goal',
   },
+  // The interface's own turns: nobody owns them, the user started them.
+  chat: { owner: () => null, originKind: 'user', surface: 'chat' },
 };
 
 // Members a task run sets on its session when it initializes it.
@@ -268,7 +271,7 @@ export class SessionService {
       workspacePath: this.agentDir,
       turnId,
       turnOwner: shape.owner(payload),
-      origin: { kind: 'automation', surface: shape.surface },
+      origin: { kind: shape.originKind ?? 'automation', surface: shape.surface },
       status,
     };
     this.lastTurn = { terminal, exitReason, outputText };

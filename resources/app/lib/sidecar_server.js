@@ -7,6 +7,8 @@ import http from 'node:http';
 import crypto from 'node:crypto';
 import { deleteSession, defaultDataDir, isValidSessionId, readSessions } from './sessions_store.js';
 import { SessionService } from './session_service.js';
+import { EventHub, HEARTBEAT_MS, parseChatSend, startChatTurn, timingScale } from './chat_events.js';
+import { SWEEP_INTERVAL_MS, serveRef, startRefSweeps } from './refs_store.js';
 import { parseProxySettings } from './proxy_settings.js';
 import { ShapeError, parseCronPayload, parseDrainBody, parseGoalPayload, parseTaskStopBody, parseWatchRegistration, turnResponse } from './wire_forms.js';
 
@@ -71,6 +73,10 @@ export function authorityMatches(expected, presented) {
 // and the clock, `stopWaitMs` the stop's wait for an aborted turn (see SessionService).
 export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now, stopWaitMs }) {
   const readiness = { state: 'starting', phase: 'starting', error: null };
+  const scale = timingScale(process.env);
+  const events = new EventHub({ heartbeatMs: HEARTBEAT_MS * scale });
+  let stopSweeps = () => {};
+  const nowMs = () => (now ? now() : new Date()).getTime();
   const setPhase = (phase) => {
     readiness.phase = phase;
   };
@@ -124,6 +130,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
       body: true,
       handle: (body) => ({ status: 200, body: session.registerWatch(parseWatchRegistration(body)) }),
     },
+    '/api/chat/send': { method: 'POST', body: true, handle: (body) => startChatTurn(session, parseChatSend(body), (type, data) => events.broadcast(type, data)) },
     '/cron/execute-sync': { method: 'POST', body: true, turn: true, handle: (body) => session.runTurn('cron', parseCronPayload(body)) },
     '/goal/execute-sync': { method: 'POST', body: true, turn: true, handle: (body) => session.runTurn('goal', parseGoalPayload(body)) },
     '/task/stop': {
@@ -194,6 +201,9 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
       if (readiness.state === 'failed') return sendJson(response, 503, { state: 'failed', error: readiness.error });
       return sendJson(response, 503, { state: 'starting', phase: readiness.phase });
     }
+    if (request.method === 'GET' && route === '/api/events') return events.open(request, response);
+    const ref = /^\/refs\/([^/]*)$/.exec(route);
+    if (request.method === 'GET' && ref) return serveRef(dataDir, ref[1], response, nowMs());
     if (route === '/api/proxy/set') {
       if (request.method !== 'POST') {
         response.setHeader('allow', 'POST');
@@ -230,6 +240,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
         server.once('error', reject);
         server.listen(args.port, '127.0.0.1', () => {
           server.off('error', reject);
+          stopSweeps = startRefSweeps(dataDir, { intervalMs: SWEEP_INTERVAL_MS * scale, log, now: nowMs });
           Promise.resolve()
             .then(() => init(setPhase))
             .then(
@@ -248,6 +259,8 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
       });
     },
     close() {
+      stopSweeps();
+      events.close();
       return new Promise((resolve) => {
         server.close(() => resolve());
         server.closeAllConnections?.();

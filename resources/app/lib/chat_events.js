@@ -1,0 +1,128 @@
+// The session's event stream and the chat turns that feed it. The interface opens GET
+// "/api/events" (through the native relay) and gets server-sent events: a ": keep-alive"
+// comment at once and then at every heartbeat, so that a quiet stream is told apart from a
+// dead one, and every chat turn's "chat:message-start", "chat:message-delta" and
+// "chat:message-complete" (or "chat:message-error") on every stream that is open. The
+// turn-ending event carries the turn's end-of-turn record as `completionTerminal`.
+
+import crypto from 'node:crypto';
+import { recordTurnEnd, recordTurnStart } from './session_rows.js';
+import { appendTranscriptLine } from './transcript.js';
+import { ShapeError } from './wire_forms.js';
+
+export const HEARTBEAT_MS = 15_000;
+export const TIMING_SCALE_VARIABLE = 'QUILLOP_NET_TIMING_SCALE';
+const KEEP_ALIVE = ': keep-alive\n\n';
+
+// The scale integration tests give the native side's waits, applied to ours too: a positive
+// decimal of at most 1000; 1 otherwise.
+export function timingScale(env) {
+  const text = env[TIMING_SCALE_VARIABLE];
+  if (typeof text !== 'string' || !/^(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)$/.test(text)) return 1;
+  const scale = Number(text);
+  return scale > 0 && scale <= 1000 ? scale : 1;
+}
+
+// One event in the stream's wire form. `data` is written as JSON, which has no line break.
+export function formatEvent(type, data) {
+  return `event: ${type}\ndata: ${JSON.stringify(data)}\n\n`;
+}
+
+export class EventHub {
+  constructor({ heartbeatMs = HEARTBEAT_MS } = {}) {
+    this.heartbeatMs = heartbeatMs;
+    this.streams = new Set();
+  }
+
+  open(request, response) {
+    response.writeHead(200, {
+      'content-type': 'text/event-stream',
+      'cache-control': 'no-cache',
+      connection: 'keep-alive',
+    });
+    response.flushHeaders();
+    response.write(KEEP_ALIVE);
+    const timer = setInterval(() => response.write(KEEP_ALIVE), this.heartbeatMs);
+    const stream = { response, timer };
+    this.streams.add(stream);
+    const close = () => {
+      clearInterval(timer);
+      this.streams.delete(stream);
+    };
+    request.on('close', close);
+    response.on('close', close);
+  }
+
+  broadcast(type, data) {
+    const text = formatEvent(type, data);
+    for (const { response } of this.streams) response.write(text);
+  }
+
+  close() {
+    for (const { response, timer } of this.streams) {
+      clearInterval(timer);
+      response.end();
+    }
+    this.streams.clear();
+  }
+}
+
+// POST "/api/chat/send": {"text": string, "sessionId"?: string}.
+export function parseChatSend(value) {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) throw new ShapeError('body must be an object');
+  if (typeof value.text !== 'string' || value.text.trim() === '') throw new ShapeError('body.text must be a non-empty string');
+  if (value.sessionId !== undefined && value.sessionId !== null && typeof value.sessionId !== 'string') {
+    throw new ShapeError('body.sessionId must be a string');
+  }
+  return { text: value.text, sessionId: value.sessionId ?? null };
+}
+
+// The built-in chat agent's answer, cut into the pieces a model would stream.
+export function deltasOf(text) {
+  const words = text.split(/(?<= )/);
+  const pieces = [];
+  for (let i = 0; i < words.length; i += 4) pieces.push(words.slice(i, i + 4).join(''));
+  return pieces;
+}
+
+// Starts a chat turn in `session` (a SessionService) and answers at once: 202 with the turn's
+// ids, or the refusal (409 while a turn runs, 400/409 for a session this sidecar does not
+// serve). The turn itself goes on after the answer, its events through `emit(type, data)`.
+export function startChatTurn(session, { text, sessionId }, emit) {
+  const wanted = sessionId ?? session.sessionId ?? crypto.randomUUID();
+  if (session.turn) return { status: 409, body: { accepted: false, error: `a turn is already running in session ${session.sessionId}` } };
+  const refusal = session.claim(wanted);
+  if (refusal) return { status: refusal.status, body: { accepted: false, error: refusal.reason } };
+  const turnId = crypto.randomUUID();
+  session.turn = { turnId, kind: 'chat' };
+  // After the answer has gone: the interface learns the turn id before its first event.
+  setImmediate(() => {
+    runChatTurn(session, { turnId, text, emit }).catch((error) => session.log(`[turn] chat turn ${turnId} failed: ${error.message}`));
+  });
+  return { status: 202, body: { accepted: true, sessionId: wanted, turnId } };
+}
+
+// The turn after its answer: start, the answer's pieces, then the end with its record. A
+// failure anywhere ends the turn with "chat:message-error", so a started turn always ends.
+async function runChatTurn(session, { turnId, text, emit }) {
+  const sessionId = session.sessionId;
+  const payload = { text, sessionId };
+  let outputText = null;
+  let failure = null;
+  emit('chat:message-start', { sessionId, turnId });
+  try {
+    await recordTurnStart(session.dataDir, { sessionId, agentDir: session.agentDir, env: session.env, promptText: text, now: session.now() });
+    appendTranscriptLine(session.dataDir, sessionId, { role: 'user', content: text, turnId, timestamp: session.now().toISOString() });
+    outputText = await session.agentTurn('chat', payload);
+    for (const delta of deltasOf(outputText)) emit('chat:message-delta', { sessionId, turnId, delta });
+    appendTranscriptLine(session.dataDir, sessionId, { role: 'assistant', content: outputText, turnId, timestamp: session.now().toISOString() });
+    await recordTurnEnd(session.dataDir, { sessionId, outputText, now: session.now() });
+  } catch (error) {
+    failure = error instanceof Error ? error.message : String(error);
+  }
+  const ok = failure === null;
+  session.finishTurn({ turnId, payload, kind: 'chat', exitReason: ok ? 'completed' : 'error', outputText: ok ? outputText : null, status: ok ? 'complete' : 'error' });
+  const completionTerminal = session.lastTurn.terminal;
+  if (ok) emit('chat:message-complete', { sessionId, turnId, text: outputText, completionTerminal });
+  else emit('chat:message-error', { sessionId, turnId, error: failure, completionTerminal });
+}
