@@ -72,8 +72,12 @@ std::optional<std::string> header_problem(std::string_view name, std::string_vie
 std::string normalised(boost::urls::url url) {
   url.normalize_scheme();
   url.normalize_authority();
-  if (url.encoded_path().empty()) url.set_path("/");
-  return std::string(url.buffer());
+  std::string text(url.buffer());
+  if (url.encoded_path().empty()) {
+    auto const after_authority = text.find_first_of("?#", url.scheme().size() + 3);
+    text.insert(after_authority == std::string::npos ? text.size() : after_authority, "/");
+  }
+  return text;
 }
 
 enum class ConnectOutcome { connected, failed, timed_out };
@@ -242,9 +246,8 @@ asio::awaitable<NetworkProbeResult> send_probe_request(HttpClient& client, Reque
                                  failure_message, outcome.error().message, std::nullopt, url);
 }
 
-asio::awaitable<NetworkProbeResult> run_proxy_probe(ProbeContext const& context,
-                                                    std::string protocol, std::string host,
-                                                    std::uint16_t port) {
+asio::awaitable<NetworkProbeResult> run_proxy_probe(ProbeContext context, std::string protocol,
+                                                    std::string host, std::uint16_t port) {
   std::string const scheme = text::to_ascii_lower(text::trim(protocol));
   std::string const trimmed_host(text::trim(host));
   std::string const proxy_url = fmt::format("{}://{}:{}", scheme, trimmed_host, port);
@@ -292,8 +295,7 @@ asio::awaitable<NetworkProbeResult> run_proxy_probe(ProbeContext const& context,
   co_return result;
 }
 
-asio::awaitable<NetworkProbeResult> probe_provider_network(ProbeContext const& context,
-                                                           std::string url,
+asio::awaitable<NetworkProbeResult> probe_provider_network(ProbeContext context, std::string url,
                                                            std::string provider_id) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed)
@@ -326,7 +328,7 @@ asio::awaitable<NetworkProbeResult> probe_provider_network(ProbeContext const& c
 }
 
 asio::awaitable<std::expected<boost::json::value, std::string>> fetch_provider_models(
-    ProbeContext const& context, ModelListRequest input) {
+    ProbeContext context, ModelListRequest input) {
   std::string const shown = loggable_url(input.url);
   log::unified_log(LogLevel::info,
                    fmt::format("[model-discovery] Fetching models from {} provider={}", shown,

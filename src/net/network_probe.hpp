@@ -53,11 +53,11 @@ NetworkProbeResult network_probe_result(bool ok, std::string_view stage, std::st
 // The outside addresses this area talks to, each an environment setting with a default, so
 // tests and private deployments point them at their own hosts.
 struct Endpoints {
-  std::string proxy_probe_url;    // an HTTPS endpoint answering 204 No Content
-  std::string diag_dns_host;      // the product's public web site
-  std::string diag_site_url;      // its root page
-  std::string diag_download_url;  // the root of the host the downloads come from
-  std::string model_prices_url;   // the published model-price table
+  std::string proxy_probe_url{};    // an HTTPS endpoint answering 204 No Content
+  std::string diag_dns_host{};      // the product's public web site
+  std::string diag_site_url{};      // its root page
+  std::string diag_download_url{};  // the root of the host the downloads come from
+  std::string model_prices_url{};   // the published model-price table
 };
 
 // The defaults, each replaced by its variable when that is set and not empty:
@@ -114,12 +114,12 @@ boost::asio::awaitable<NetworkProbeResult> send_probe_request(HttpClient& client
 
 // The whole proxy probe: validation, a TCP connection to the proxy within the connection
 // bound, then `Endpoints::proxy_probe_url` fetched through it.
-boost::asio::awaitable<NetworkProbeResult> run_proxy_probe(ProbeContext const& context,
+boost::asio::awaitable<NetworkProbeResult> run_proxy_probe(ProbeContext context,
                                                            std::string protocol, std::string host,
                                                            std::uint16_t port);
 
 // Can the machine reach a provider's base URL, through the proxy its rules give it.
-boost::asio::awaitable<NetworkProbeResult> probe_provider_network(ProbeContext const& context,
+boost::asio::awaitable<NetworkProbeResult> probe_provider_network(ProbeContext context,
                                                                   std::string url,
                                                                   std::string provider_id);
 
@@ -135,6 +135,6 @@ struct ModelListRequest {
 // proxy rules' text, "Network error: …", "HTTP <status>: <excerpt>" or "Invalid JSON
 // response: …".
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> fetch_provider_models(
-    ProbeContext const& context, ModelListRequest request);
+    ProbeContext context, ModelListRequest request);
 
 }  // namespace quillop::net
