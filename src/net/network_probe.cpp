@@ -115,9 +115,9 @@ asio::awaitable<std::pair<ConnectOutcome, std::string>> connect_within(
       result->second = error.what();
     }
   };
-  std::size_t const winner =
-      co_await runtime::detail::first_of(attempt(executor, std::move(host), port, result),
-                                         clock.sleep_for(runtime::clock_span(bound)));
+  auto connection = attempt(executor, std::move(host), port, result);
+  auto give_up = clock.sleep_for(runtime::clock_span(bound));
+  std::size_t const winner = co_await runtime::detail::first_of(std::move(connection), std::move(give_up));
   if (winner == 1) co_return std::pair{ConnectOutcome::timed_out, std::string()};
   co_return *result;
 }
