@@ -7,6 +7,7 @@
 #include "fs/bom.hpp"
 #include "fs/file_io.hpp"
 #include "log/perf_trace.hpp"
+#include "net/proxy_config.hpp"
 #include "json/json.hpp"
 #include "process/run_and_capture.hpp"
 #include "process/system_binary.hpp"
@@ -46,9 +47,14 @@ void emit(std::string_view phase, std::optional<double> duration_ms, std::option
 }
 
 std::optional<std::string> ask_version(fs::path const& executable, DetectionTimings const& limits) {
+  // The tool may look for updates on its way to the answer: it gets the proxy environment
+  // every other child gets.
+  std::vector<std::string> environment;
+  net::proxy_config::apply_to_subprocess(environment);
   auto const run = process::run_and_capture({executable.native(), "--version"}, limits.version_deadline,
                                             kMaxVersionOutput, limits.version_poll,
-                                            process::default_timings(), quillop::runtime::system_clock());
+                                            process::default_timings(), quillop::runtime::system_clock(),
+                                            environment);
   if (!run || run->timed_out || !run->status->success() || !text::is_valid_utf8(run->output))
     return std::nullopt;
   return detect_cli_version(run->output);

@@ -4,6 +4,7 @@
 #include "log/logger.hpp"
 #include "net/http_client.hpp"
 #include "net/management_endpoint.hpp"
+#include "net/proxy_config.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/cleanup.hpp"
@@ -49,6 +50,11 @@ class AppHost final : public sidecar::SidecarHost {
 
   std::optional<std::string> agent_runtime_for(std::filesystem::path const& agent_dir) const override {
     return agent_runtime::runtime_identity::resolve_agent_runtime_from_config(agent_dir.string());
+  }
+
+  // The user's proxy for general requests, read afresh for every launch.
+  void add_service_environment(std::vector<std::string>& environment) const override {
+    net::proxy_config::apply_to_subprocess(environment);
   }
 
   std::expected<void, std::string> emit(std::string_view event,

@@ -1,10 +1,16 @@
 #include "net/http_client.hpp"
 
+#include "runtime/clock.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -103,6 +109,13 @@ struct Transfer {
   std::string upload_chunk;
   std::size_t upload_offset = 0;
   bool upload_done = false;
+  // The receiver asked for a pause: chunks curl offers are left with curl until resumed.
+  bool paused = false;
+  // Steady time of the peer's last sign of life, for `Request::idle_limit`.
+  std::chrono::milliseconds last_activity{};
+  runtime::Clock* clock = nullptr;
+  // Ends the idle watch; shared with it so the signal outlives the watch's last look at it.
+  std::shared_ptr<asio::cancellation_signal> idle_watch_stop;
 
   std::move_only_function<void(ErrorCode, Outcome)> completion;
   asio::any_io_executor completion_executor;
@@ -141,8 +154,13 @@ Outcome classify(Transfer& transfer, CURLcode code) {
   return std::unexpected(Failure{stage, std::move(message), stage == FailureStage::body ? transfer.response.status : 0});
 }
 
+void note_activity(Transfer& transfer) {
+  if (transfer.clock != nullptr) transfer.last_activity = transfer.clock->now();
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  note_activity(transfer);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // A new head (after a 1xx one, say): only the final one's lines are kept.
@@ -170,6 +188,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  // curl keeps a chunk refused with a pause and offers it again once resumed.
+  if (transfer.paused) return CURL_WRITEFUNC_PAUSE;
+  note_activity(transfer);
   std::string_view chunk(data, size * count);
   transfer.body_bytes += chunk.size();
   if (transfer.body_bytes > transfer.request.body_limit) {
@@ -177,9 +198,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   if (transfer.request.on_body_chunk) {
-    if (!transfer.request.on_body_chunk(chunk)) {
-      transfer.body_refusal = "the receiver stopped reading the answer's body";
-      return CURL_WRITEFUNC_ERROR;
+    switch (transfer.request.on_body_chunk(chunk)) {
+      case ChunkAnswer::more:
+        break;
+      case ChunkAnswer::pause:
+        if (!transfer.request.body_valve) {
+          transfer.body_refusal = "the receiver asked for a pause without a valve to resume it";
+          return CURL_WRITEFUNC_ERROR;
+        }
+        transfer.paused = true;
+        break;
+      case ChunkAnswer::stop:
+        transfer.body_refusal = "the receiver stopped reading the answer's body";
+        return CURL_WRITEFUNC_ERROR;
     }
     return chunk.size();
   }
@@ -189,6 +220,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  note_activity(transfer);
   while (transfer.upload_offset >= transfer.upload_chunk.size()) {
     if (transfer.upload_done) return 0;
     auto next = transfer.request.next_request_chunk();
@@ -232,7 +264,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     Outcome outcome;
   };
 
-  explicit Impl(asio::io_context& io) : io(io), strand(asio::make_strand(io)), timer(strand) {
+  Impl(asio::io_context& io, runtime::Clock& clock) : io(io), clock(clock), strand(asio::make_strand(io)), timer(strand) {
     initialise_curl_once();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socket_callback);
@@ -250,6 +282,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
 
   // Constant after construction.
   asio::io_context& io;
+  runtime::Clock& clock;
   asio::strand<asio::io_context::executor_type> strand;
 
   // Any thread.
@@ -402,6 +435,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     if (found == transfers.end()) return nullptr;
     auto transfer = std::move(found->second);
     transfers.erase(found);
+    if (transfer->request.body_valve) transfer->request.body_valve->detach();
+    if (transfer->idle_watch_stop) transfer->idle_watch_stop->emit(asio::cancellation_type::terminal);
     curl_multi_remove_handle(multi, transfer->easy);
     curl_slist_free_all(transfer->header_lines);
     transfer->header_lines = nullptr;
@@ -448,9 +483,24 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       easy = curl_easy_init();
     }
     transfer->easy = easy;
+    transfer->clock = &clock;
+    transfer->last_activity = clock.now();
     configure(*transfer);
     auto const id = transfer->id;
+    if (transfer->request.body_valve) {
+      std::weak_ptr<Impl> weak = shared_from_this();
+      transfer->request.body_valve->attach([weak, id] {
+        if (auto self = weak.lock()) asio::post(self->strand, [self, id] { self->resume(id); });
+      });
+    }
+    auto const idle_limit = transfer->request.idle_limit;
+    std::shared_ptr<asio::cancellation_signal> idle_watch_stop;
+    if (idle_limit) transfer->idle_watch_stop = idle_watch_stop = std::make_shared<asio::cancellation_signal>();
     transfers.emplace(id, std::move(transfer));
+    // After the emplace: the watch may start running inline, and looks the transfer up.
+    if (idle_limit)
+      asio::co_spawn(strand, watch_idle(shared_from_this(), id, *idle_limit, idle_watch_stop),
+                     asio::bind_cancellation_slot(idle_watch_stop->slot(), asio::detached));
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
       auto owned = take(id);
       std::vector<Delivery> refused;
@@ -470,6 +520,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
@@ -478,7 +531,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connected);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, request.deadline.count())));
+    // 0 is curl's "no limit" too.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     request.deadline <= Request::no_deadline ? 0L : static_cast<long>(request.deadline.count()));
     // curl sends a request again, on a new connection, when a kept one turns out dead before
     // any answer; for a request that is not idempotent (a turn, a delivery) that could run it
     // twice, so such a request always starts on a connection of its own.
@@ -489,8 +544,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     // An empty proxy turns off the environment's too.
     if (request.proxy == ProxyMode::direct || targets_loopback(request.url))
       curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    else if (request.proxy == ProxyMode::explicit_url)
+    else if (request.proxy == ProxyMode::explicit_url) {
       curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy_url.c_str());
+      // Set even when empty, so the environment's NO_PROXY does not stand in for it.
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, request.no_proxy.c_str());
+    }
 
     curl_slist* lines = nullptr;
     for (auto const& header : request.headers) lines = curl_slist_append(lines, header.c_str());
@@ -521,6 +579,57 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     }
     transfer.header_lines = lines;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines);
+  }
+
+  void resume(std::uint64_t id) {
+    if (multi == nullptr) return;
+    auto found = transfers.find(id);
+    if (found == transfers.end() || !found->second->paused) return;
+    auto& transfer = *found->second;
+    transfer.paused = false;
+    note_activity(transfer);
+    // May hand over what curl kept at once, and may finish the transfer; curl also asks for
+    // a timeout action, which reads on.
+    curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+    collect_finished();
+  }
+
+  // Ends the transfer when its peer has been silent for `limit`. Sleeps on the client's
+  // clock, so a manual clock drives it in tests; `take` ends it.
+  static asio::awaitable<void> watch_idle(std::shared_ptr<Impl> self, std::uint64_t id, std::chrono::milliseconds limit,
+                                          std::shared_ptr<asio::cancellation_signal> keep) {
+    (void)keep;
+    try {
+      for (;;) {
+        auto found = self->transfers.find(id);
+        if (found == self->transfers.end()) co_return;
+        auto const& transfer = *found->second;
+        auto const now = self->clock.now();
+        // A pause is the receiver's silence, not the peer's.
+        auto const due = transfer.paused ? now + limit : transfer.last_activity + limit;
+        if (!transfer.paused && now >= due) {
+          self->expire(id, limit);
+          co_return;
+        }
+        co_await self->clock.sleep_until(due);
+      }
+    } catch (boost::system::system_error const&) {
+      // The transfer ended first.
+    }
+  }
+
+  void expire(std::uint64_t id, std::chrono::milliseconds limit) {
+    if (multi == nullptr) return;
+    auto found = transfers.find(id);
+    if (found == transfers.end()) return;
+    auto const stage = stage_reached(*found->second);
+    auto const status = found->second->response.status;
+    auto transfer = take(id);
+    std::vector<Delivery> expired;
+    expired.push_back({std::move(transfer), {},
+                       std::unexpected(Failure{stage, fmt::format("no data from the peer for {} ms", limit.count()),
+                                               stage == FailureStage::body ? status : 0})});
+    deliver(expired);
   }
 
   // The awaiter was cancelled: the transfer goes at once, and with it its connection, since
@@ -565,7 +674,28 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-HttpClient::HttpClient(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
+HttpClient::HttpClient(asio::io_context& io) : HttpClient(io, runtime::system_clock()) {}
+
+HttpClient::HttpClient(asio::io_context& io, runtime::Clock& clock) : impl_(std::make_shared<Impl>(io, clock)) {}
+
+void BodyValve::attach(std::function<void()> resumer) {
+  std::lock_guard lock(mutex_);
+  resumer_ = std::move(resumer);
+}
+
+void BodyValve::detach() {
+  std::lock_guard lock(mutex_);
+  resumer_ = nullptr;
+}
+
+void BodyValve::resume() {
+  std::function<void()> resumer;
+  {
+    std::lock_guard lock(mutex_);
+    resumer = resumer_;
+  }
+  if (resumer) resumer();
+}
 
 HttpClient::~HttpClient() { stop(); }
 
@@ -627,6 +757,19 @@ asio::awaitable<Outcome> HttpClient::request(Request request) {
       std::move(initiation), asio::use_awaitable, std::move(request));
   auto outcome = co_await std::move(operation);
   co_return outcome;
+}
+
+void ClientSettings::apply_to(Request& request) const {
+  request.proxy = proxy;
+  request.proxy_url = proxy_url;
+  request.no_proxy = no_proxy;
+  if (timeout) request.deadline = *timeout;
+}
+
+Request ClientSettings::request(std::string method, std::string url) const {
+  Request out{.method = std::move(method), .url = std::move(url)};
+  apply_to(out);
+  return out;
 }
 
 std::string loopback_url(uint16_t port, std::string_view target) {

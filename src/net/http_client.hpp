@@ -15,10 +15,14 @@
 // `exchange` (the peer may have acted but no answer head arrived: broken, closed or timed
 // out), `body` (the head arrived with `status`, the body was lost, too long or timed out).
 //
+// Every transfer is HTTP/1.1 only, over http or https, with TCP no-delay, without signals and
+// without waiting for "100 Continue"; redirects are never followed (the caller decides).
+//
 // Thread-safety: `request`, `stop` and `in_flight` may be called from any thread or task.
 // Callbacks a request carries (`on_body_chunk`, `next_request_chunk`) run on the client's
-// strand, one at a time: they must not block and must not call back into the client.
-// Requires: the io_context outlives the client.
+// strand, one at a time: they must not block and must not call back into the client
+// (`BodyValve::resume` is the one exception: it only queues the resumption).
+// Requires: the io_context and the clock outlive the client.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -27,6 +31,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +41,10 @@
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
+
+namespace quillop::runtime {
+class Clock;
+}  // namespace quillop::runtime
 
 namespace quillop::net {
 
@@ -58,9 +67,37 @@ struct Response {
 // How a request finds its way out. A loopback target (127.0.0.0/8, ::1, localhost) is always
 // reached directly, whatever is chosen, so a proxy in the environment never sees a sidecar.
 enum class ProxyMode {
-  direct,       // no proxy
-  environment,  // http_proxy, https_proxy, ALL_PROXY and NO_PROXY as the environment has them
-  explicit_url  // `Request::proxy_url`
+  direct,       // no proxy, whatever the environment says
+  environment,  // http_proxy (lower case only), https_proxy, ALL_PROXY and NO_PROXY as set
+  explicit_url  // `Request::proxy_url`, with `Request::no_proxy` exempt
+};
+
+// What a streamed body's receiver answers for each chunk it is handed.
+enum class ChunkAnswer {
+  more,   // taken; go on reading
+  pause,  // taken; read no further until the request's `BodyValve` is resumed
+  stop,   // ends the exchange as a body failure
+};
+
+// Lets a slow receiver hold a streamed body back without losing it: after an `on_body_chunk`
+// that answered `pause`, the transfer reads nothing from its socket (the peer's sends back up
+// into TCP) until `resume` is called. The idle limit does not run while paused; the deadline
+// does. Make one per request with `BodyValve::make()` and put it on the request.
+//
+// Thread-safety: `resume` may be called from any thread, also from inside `on_body_chunk`;
+// a resume with nothing paused does nothing and is not saved for a later pause.
+class BodyValve {
+ public:
+  static std::shared_ptr<BodyValve> make() { return std::make_shared<BodyValve>(); }
+  void resume();
+
+  // The client's side: what `resume` runs while a transfer holds the valve.
+  void attach(std::function<void()> resumer);
+  void detach();
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> resumer_;  // guarded by mutex_
 };
 
 struct Request {
@@ -72,7 +109,9 @@ struct Request {
   // Sent with a Content-Length (also when empty). Leave empty for a request without a body.
   std::optional<std::string> body{};
   std::string content_type = "application/json";  // sent with a body only
-  // The whole exchange, connection included.
+  // The whole exchange, connection and body included; `no_deadline` for a stream that may
+  // last as long as its peer keeps it alive (bound it with `idle_limit` instead).
+  static constexpr std::chrono::milliseconds no_deadline{0};
   std::chrono::milliseconds deadline = std::chrono::seconds(30);
   // The connection alone; curl's own default when not set.
   std::optional<std::chrono::milliseconds> connect_timeout{};
@@ -82,19 +121,50 @@ struct Request {
   // so a peer that never finishes a refusal costs no time-out.
   enum class BodyReading { always, only_on_success };
   BodyReading read_body = BodyReading::always;
+  // The longest silence allowed from the peer, measured on the client's clock: waiting for the
+  // answer's head or for the next piece of its body. A silent peer ends the exchange as a
+  // failure of the stage it had reached, "no data from the peer for <n> ms".
+  std::optional<std::chrono::milliseconds> idle_limit{};
   ProxyMode proxy = ProxyMode::direct;
-  std::string proxy_url{};  // for ProxyMode::explicit_url: "http://host:port"
+  // For ProxyMode::explicit_url: "http://host:port", "https://host:port" or
+  // "socks5://host:port".
+  std::string proxy_url{};
+  // For ProxyMode::explicit_url: comma-separated hosts reached directly; names match
+  // themselves and their subdomains, addresses may be CIDR ranges ("127.0.0.0/8").
+  std::string no_proxy{};
   // When set, the answer's body is handed over chunk by chunk as it arrives instead of being
-  // gathered into `Response::body`. Returning false stops the exchange as a body failure.
-  std::function<bool(std::string_view)> on_body_chunk{};
+  // gathered into `Response::body`; see `ChunkAnswer`.
+  std::function<ChunkAnswer(std::string_view)> on_body_chunk{};
+  // Needed for `ChunkAnswer::pause`; a pause without a valve is refused as a stop.
+  std::shared_ptr<BodyValve> body_valve{};
   // When set, the request body is pulled from it chunk by chunk (sent chunked, `body` is
   // ignored) until it gives an empty optional; an empty chunk is skipped.
   std::function<std::optional<std::string>()> next_request_chunk{};
 };
 
+// A client as its callers see one: the program's one `HttpClient` under the settings that
+// every request sent through it carries. Building a client means settling these (a proxy
+// chosen by the user's settings, every proxy off for loopback calls); the connections stay
+// the shared client's.
+struct ClientSettings {
+  // The default follows what the process inherits: the environment's proxy variables.
+  ProxyMode proxy = ProxyMode::environment;
+  std::string proxy_url{};
+  std::string no_proxy{};
+  // The whole exchange; the request's own deadline when not set.
+  std::optional<std::chrono::milliseconds> timeout{};
+
+  // Puts the settings on `request`.
+  void apply_to(Request& request) const;
+  // A request to `url` with the settings on it.
+  Request request(std::string method, std::string url) const;
+};
+
 class HttpClient {
  public:
+  // Idle limits are measured on `clock` (the system clock when none is given).
   explicit HttpClient(boost::asio::io_context& io);
+  HttpClient(boost::asio::io_context& io, runtime::Clock& clock);
   HttpClient(HttpClient const&) = delete;
   HttpClient& operator=(HttpClient const&) = delete;
   // Runs `stop()`.

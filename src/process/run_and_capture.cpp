@@ -36,13 +36,15 @@ std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::str
                                                             std::size_t max_bytes,
                                                             std::chrono::nanoseconds poll,
                                                             Timings const& timings,
-                                                            runtime::Clock& clock) {
+                                                            runtime::Clock& clock,
+                                                            std::vector<std::string> const& environment_changes) {
   if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // Counted before the spawn, so the child's whole life lies inside the deadline.
   auto const ends = clock.now() + clock_span(deadline);
   auto spawned = spawn_process_group(SpawnOptions{
                                          .program = argv.front(),
                                          .arguments = argv,
+                                         .extra_environment = environment_changes,
                                          .stdin_mode = Stdio::null,
                                          .stdout_mode = Stdio::pipe,
                                          .stderr_mode = Stdio::null,

@@ -42,12 +42,14 @@ inline constexpr std::chrono::milliseconds kDefaultCapturePoll{50};
 // child's tree carries `timings` and `clock` for the termination of what is left of its group.
 // Fails with the spawn's error when the program cannot start (nothing is left running then),
 // with EINVAL for an empty `argv`, and with the wait's error when the leader cannot be waited
-// for (its group is killed first).
+// for (its group is killed first). `environment_changes` apply to this process's environment
+// as `SpawnOptions::extra_environment` do.
 std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::string> const& argv,
                                                             std::chrono::nanoseconds deadline,
                                                             std::size_t max_bytes,
                                                             std::chrono::nanoseconds poll,
                                                             Timings const& timings,
-                                                            runtime::Clock& clock);
+                                                            runtime::Clock& clock,
+                                                            std::vector<std::string> const& environment_changes = {});
 
 }  // namespace quillop::process

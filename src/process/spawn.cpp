@@ -27,11 +27,12 @@ std::string_view entry_name(std::string_view entry) {
   return entry.substr(0, entry.find('='));
 }
 
+// "KEY=value" sets KEY; a bare "KEY" removes it.
 void put_entry(std::vector<std::string>& environment, std::string entry) {
   auto const name = entry_name(entry);
   std::erase_if(environment,
                 [&](std::string const& existing) { return entry_name(existing) == name; });
-  environment.push_back(std::move(entry));
+  if (entry.find('=') != std::string::npos) environment.push_back(std::move(entry));
 }
 
 // posix_spawn attributes and file actions, destroyed on every path.

@@ -24,7 +24,8 @@ struct SpawnOptions {
   std::vector<std::string> arguments{};
   // "KEY=value" entries; nothing means this process's environment.
   std::optional<std::vector<std::string>> environment{};
-  // Added to (or replacing same-named entries of) the environment above.
+  // Changes to the environment above, in order: "KEY=value" adds or replaces KEY, a bare
+  // "KEY" (no '=') removes it.
   std::vector<std::string> extra_environment{};
   std::optional<std::filesystem::path> working_directory{};
   Stdio stdin_mode = Stdio::null;
@@ -39,8 +40,8 @@ std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const
                                                               Timings const& timings,
                                                               runtime::Clock& clock);
 
-// The environment a child gets: `base` with `extra` entries and the instance marker applied,
-// each replacing an entry of the same name. Exposed for tests.
+// The environment a child gets: `base` with `extra` changes and the instance marker applied,
+// each replacing (or, a bare "KEY", removing) the entry of the same name. Exposed for tests.
 std::vector<std::string> child_environment(std::vector<std::string> base,
                                            std::vector<std::string> const& extra);
 

@@ -33,6 +33,8 @@ void add_host_environment(SidecarCommand& command, SidecarHost const& host) {
     auto equals = entry.find('=');
     if (equals != std::string::npos)
       command.set_env(entry.substr(0, equals), entry.substr(equals + 1));
+    else if (!entry.empty())
+      command.unset_env(entry);
   }
   auto management = host.management_port();
   if (!management || *management == 0) return;
@@ -71,8 +73,15 @@ std::vector<std::string> inherited_sidecar_environment() {
 void SidecarCommand::set_env(std::string_view key, std::string_view value) {
   std::string prefix = std::string(key) + "=";
   std::erase_if(environment_changes,
-                [&](std::string const& entry) { return entry.starts_with(prefix); });
+                [&](std::string const& entry) { return entry.starts_with(prefix) || entry == key; });
   environment_changes.push_back(prefix + std::string(value));
+}
+
+void SidecarCommand::unset_env(std::string_view key) {
+  std::string prefix = std::string(key) + "=";
+  std::erase_if(environment_changes,
+                [&](std::string const& entry) { return entry.starts_with(prefix) || entry == key; });
+  environment_changes.emplace_back(key);
 }
 
 std::optional<std::string> SidecarCommand::env(std::string_view key) const {

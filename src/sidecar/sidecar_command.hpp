@@ -18,11 +18,14 @@ namespace quillop::sidecar {
 struct SidecarCommand {
   std::filesystem::path program;
   std::vector<std::string> arguments;            // after the program
-  std::vector<std::string> environment_changes;  // "KEY=value", later entries win
+  // "KEY=value" sets, a bare "KEY" removes; later entries win.
+  std::vector<std::string> environment_changes;
   std::optional<std::filesystem::path> working_directory;
 
   // Sets (or replaces) one variable.
   void set_env(std::string_view key, std::string_view value);
+  // Keeps the variable from the child, whatever this process has.
+  void unset_env(std::string_view key);
   // The value a variable was set to here, if any.
   std::optional<std::string> env(std::string_view key) const;
 };

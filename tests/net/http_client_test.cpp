@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -397,7 +398,7 @@ TEST_F(HttpClientTest, streams_a_body_each_way) {
   request.on_body_chunk = [&](std::string_view chunk) {
     received.append(chunk);
     ++calls;
-    return true;
+    return ChunkAnswer::more;
   };
   request.next_request_chunk = [&]() -> std::optional<std::string> {
     if (next == outgoing.size()) return std::nullopt;
@@ -418,12 +419,137 @@ TEST_F(HttpClientTest, streams_a_body_each_way) {
 TEST_F(HttpClientTest, a_receiver_that_stops_reading_ends_the_body) {
   FakeServer server(FakeServer::Mode::stream, "", {"one", "two"});
   Request request{.url = server.url("/")};
-  request.on_body_chunk = [](std::string_view) { return false; };
+  request.on_body_chunk = [](std::string_view) { return ChunkAnswer::stop; };
   auto answer = send(std::move(request));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().stage, FailureStage::body);
   EXPECT_EQ(answer.error().status, 200u);
   EXPECT_EQ(answer.error().message, "the receiver stopped reading the answer's body");
+}
+
+// A receiver that pauses on its first chunk and counts what it is handed while paused.
+struct PausingReceiver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string received;
+  bool paused = false;
+  std::size_t handed_while_paused = 0;
+  std::shared_ptr<BodyValve> valve = BodyValve::make();
+
+  void attach(Request& request) {
+    request.body_valve = valve;
+    request.on_body_chunk = [this](std::string_view chunk) {
+      std::lock_guard lock(mutex);
+      if (paused) ++handed_while_paused;
+      bool const first = received.empty();
+      received.append(chunk);
+      changed.notify_all();
+      if (!first) return ChunkAnswer::more;
+      paused = true;
+      return ChunkAnswer::pause;
+    };
+  }
+  bool wait_for_first_chunk() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, patience, [&] { return !received.empty(); });
+  }
+  void resume() {
+    {
+      std::lock_guard lock(mutex);
+      paused = false;
+    }
+    valve->resume();
+  }
+};
+
+TEST_F(HttpClientTest, a_paused_receiver_is_handed_nothing_until_it_resumes) {
+  std::vector<std::string> const parts = {"first,", std::string(70000, 'y'), "last"};
+  FakeServer server(FakeServer::Mode::stream, "", parts);
+  FakeServer other(FakeServer::Mode::answer);
+  PausingReceiver receiver;
+  Request request{.url = server.url("/slow")};
+  receiver.attach(request);
+  auto handle = runtime_.spawn(client_.request(std::move(request)));
+  ASSERT_TRUE(receiver.wait_for_first_chunk());
+  // A whole exchange on the same client runs its event loop while the rest of the body is
+  // ready on the paused socket.
+  auto const meanwhile = send({.url = other.url("/meanwhile")});
+  ASSERT_TRUE(meanwhile.has_value()) << meanwhile.error().message;
+  EXPECT_EQ(client_.in_flight(), 1u) << "the paused transfer is still there";
+  receiver.resume();
+  auto joined = runtime_.block_on(handle.join());
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_TRUE(joined->has_value()) << (*joined).error().message;
+  EXPECT_EQ((*joined)->status, 200u);
+  std::lock_guard lock(receiver.mutex);
+  EXPECT_EQ(receiver.handed_while_paused, 0u);
+  EXPECT_EQ(receiver.received, "first," + std::string(70000, 'y') + "last") << "nothing is lost across the pause";
+}
+
+TEST_F(HttpClientTest, a_pause_without_a_valve_ends_the_body) {
+  FakeServer server(FakeServer::Mode::stream, "", {"one", "two"});
+  Request request{.url = server.url("/")};
+  request.on_body_chunk = [](std::string_view) { return ChunkAnswer::pause; };
+  auto answer = send(std::move(request));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().stage, FailureStage::body);
+  EXPECT_EQ(answer.error().message, "the receiver asked for a pause without a valve to resume it");
+}
+
+// Waits until exactly `count` coroutines sleep on `clock`: the idle watch has looked again.
+bool wait_for_sleepers(runtime::ManualClock& clock, std::size_t count) {
+  auto const until = std::chrono::steady_clock::now() + patience;
+  while (clock.sleeper_count() != count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class IdleLimitTest : public ::testing::Test {
+ protected:
+  runtime::Runtime runtime_;
+  runtime::ManualClock clock_;
+  HttpClient client_{runtime_.io_context(), clock_};
+};
+
+TEST_F(IdleLimitTest, a_silent_peer_ends_the_exchange_at_the_limit_and_not_before) {
+  FakeServer server(FakeServer::Mode::hold);
+  auto handle = runtime_.spawn(client_.request({.url = server.url("/silent"), .deadline = Request::no_deadline, .idle_limit = 60s}));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  ASSERT_TRUE(wait_for_sleepers(clock_, 1));
+  clock_.advance(59'999ms);
+  EXPECT_EQ(clock_.sleeper_count(), 1u) << "the watch is not woken before its time";
+  EXPECT_EQ(client_.in_flight(), 1u);
+  clock_.advance(1ms);
+  auto joined = runtime_.block_on(handle.join());
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_FALSE(joined->has_value());
+  EXPECT_EQ((*joined).error().stage, FailureStage::exchange) << "the request went out, no head came";
+  EXPECT_EQ((*joined).error().message, "no data from the peer for 60000 ms");
+  EXPECT_TRUE(server.wait_for_closes(1)) << "the connection is closed, not kept";
+  EXPECT_EQ(clock_.sleeper_count(), 0u);
+  server.release();
+}
+
+TEST_F(IdleLimitTest, a_pause_is_not_counted_as_the_peers_silence) {
+  FakeServer server(FakeServer::Mode::stream, "", {"first,", "second"});
+  PausingReceiver receiver;
+  Request request{.url = server.url("/paused"), .deadline = Request::no_deadline, .idle_limit = 60s};
+  receiver.attach(request);
+  auto handle = runtime_.spawn(client_.request(std::move(request)));
+  ASSERT_TRUE(receiver.wait_for_first_chunk());
+  ASSERT_TRUE(wait_for_sleepers(clock_, 1));
+  clock_.advance(120s);
+  ASSERT_TRUE(wait_for_sleepers(clock_, 1)) << "the watch looked and sleeps again";
+  EXPECT_EQ(client_.in_flight(), 1u);
+  receiver.resume();
+  auto joined = runtime_.block_on(handle.join());
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_TRUE(joined->has_value()) << (*joined).error().message;
+  std::lock_guard lock(receiver.mutex);
+  EXPECT_EQ(receiver.received, "first,second");
+  EXPECT_EQ(clock_.sleeper_count(), 0u) << "the watch ends with its transfer";
 }
 
 TEST_F(HttpClientTest, aborting_the_awaiting_task_removes_the_transfer_at_once) {

@@ -62,6 +62,18 @@ TEST_F(Spawn, every_child_carries_this_instances_marker_replacing_an_inherited_o
   EXPECT_EQ(given, (home() / ".quillop").string() + ":1");
 }
 
+TEST_F(Spawn, a_bare_name_among_the_changes_hides_the_variable_from_the_child) {
+  auto [text, status] =
+      run("printf %s \"${GONE-unset}:${KEPT}:${LATER-unset}\"",
+          SpawnOptions{.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "GONE=inherited", "KEPT=1"},
+                       .extra_environment = {"GONE", "LATER=set first", "LATER"}});
+  EXPECT_EQ(text, "unset:1:unset") << "a removal also undoes an earlier change of the list";
+  auto [again, again_status] =
+      run("printf %s \"${BACK-unset}\"", SpawnOptions{.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                                         .extra_environment = {"BACK", "BACK=2"}});
+  EXPECT_EQ(again, "2") << "a later set wins over the removal";
+}
+
 TEST_F(Spawn, the_child_does_not_inherit_ignored_sigpipe) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
