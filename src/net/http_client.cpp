@@ -177,6 +177,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       transfer.ended_at_head = true;
       return 0;  // stops the transfer; classify() sees `ended_at_head`
     }
+    if (transfer.request.on_head && !transfer.request.on_head(transfer.response)) {
+      transfer.body_refusal = "the receiver refused the answer's head";
+      return 0;
+    }
     return line.size();
   }
   auto const colon = line.find(':');

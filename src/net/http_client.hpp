@@ -137,6 +137,10 @@ struct Request {
   std::function<ChunkAnswer(std::string_view)> on_body_chunk{};
   // Needed for `ChunkAnswer::pause`; a pause without a valve is refused as a stop.
   std::shared_ptr<BodyValve> body_valve{};
+  // Called once, when the final answer's head has arrived (`status` and `headers` set, the
+  // body empty), before any body chunk. Returning false ends the exchange as a body failure
+  // without reading the body.
+  std::function<bool(Response const& head)> on_head{};
   // When set, the request body is pulled from it chunk by chunk (sent chunked, `body` is
   // ignored) until it gives an empty optional; an empty chunk is skipped.
   std::function<std::optional<std::string>()> next_request_chunk{};

@@ -128,23 +128,8 @@ BackgroundTimings BackgroundTimings::scaled(double scale) const {
 
 BackgroundPollers::BackgroundPollers(BackgroundTimings timings) : timings_(timings) {}
 
-void BackgroundPollers::set_completion_notifier(CompletionNotifier notifier) {
-  std::lock_guard lock(mutex_);
-  notifier_ = std::move(notifier);
-}
-
 void BackgroundPollers::notify_completion(boost::json::object const& terminal) const {
-  CompletionNotifier notifier;
-  {
-    std::lock_guard lock(mutex_);
-    notifier = notifier_;
-  }
-  if (notifier) {
-    notifier(terminal);
-    return;
-  }
-  log(LogLevel::debug, fmt::format("[bg-completion] No completion notifier; record not shown: {}",
-                                   boost::json::serialize(terminal)));
+  seam_->submit(terminal);
 }
 
 bool BackgroundPollers::running(std::string const& session_id) const {

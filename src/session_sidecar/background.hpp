@@ -17,6 +17,7 @@
 //
 // The registry lock is a std::mutex, which a failing holder cannot leave broken, so none of
 // these answers a broken-lock error and the poller never finishes for that reason.
+#include "notification/completion.hpp"
 #include "runtime/join_handle.hpp"
 #include "session_sidecar/session_context.hpp"
 
@@ -28,6 +29,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -84,12 +86,8 @@ struct BackgroundTimings {
   BackgroundTimings scaled(double scale) const;
 };
 
-// Shows the completion notification of a finished turn. Until the desktop integration
-// installs one, the record is logged at debug level and nothing is shown.
-using CompletionNotifier = std::function<void(boost::json::object const& terminal)>;
-
 // The running pollers of one session state: which sessions have one, their tasks, and the
-// completion notifier. Thread-safety: every member may be called from any thread at once. Lock
+// completion seam the pollers hand finished turns to. Thread-safety: every member may be called from any thread at once. Lock
 // order: the registry lock, then this object's lock.
 class BackgroundPollers {
  public:
@@ -98,8 +96,9 @@ class BackgroundPollers {
   BackgroundPollers& operator=(BackgroundPollers const&) = delete;
 
   BackgroundTimings const& timings() const { return timings_; }
-  // An empty function restores the default.
-  void set_completion_notifier(CompletionNotifier notifier);
+  // Where finished turns go; the application manages the same seam, so the pollers and the
+  // event-stream relay share one submitter.
+  std::shared_ptr<notification::CompletionSeam> const& completion_seam() const { return seam_; }
   void notify_completion(boost::json::object const& terminal) const;
 
   // Whether a poller runs for the session right now.
@@ -116,9 +115,10 @@ class BackgroundPollers {
 
  private:
   BackgroundTimings const timings_;
+  std::shared_ptr<notification::CompletionSeam> const seam_ =
+      std::make_shared<notification::CompletionSeam>();
   mutable std::mutex mutex_;
   // Guarded by mutex_.
-  CompletionNotifier notifier_;
   std::set<std::string> sessions_;
   std::map<std::string, runtime::JoinHandle<void>> tasks_;
   bool stopped_ = false;

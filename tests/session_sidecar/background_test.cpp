@@ -73,7 +73,7 @@ class Background : public ::testing::Test {
                                                   .timings = sidecar::Timings{}.scaled(0.1),
                                                   .session_timings = session_timings,
                                                   .registry = registry_handle});
-    pollers().set_completion_notifier([this](boost::json::object const& terminal) {
+    pollers().completion_seam()->set_submitter([this](boost::json::object const& terminal) {
       std::lock_guard lock(mutex);
       notices.push_back(terminal);
     });
