@@ -163,13 +163,23 @@ boost::asio::awaitable<std::expected<RefreshOutcome, std::string>> fetch_and_sto
   // dropped at each hop and the cap is checked piece by piece.
   auto body = std::make_shared<std::string>();
   auto oversize = std::make_shared<bool>(false);
+  auto declared = std::make_shared<std::optional<std::uint64_t>>();
+  // A declared length over the cap ends the exchange before any of the body is read.
+  request.on_head = [declared](Response const& head) {
+    if (head.status < 200 || head.status > 299) return true;
+    if (auto length = declared_length(head); length && *length > kMaxBodyBytes) {
+      *declared = length;
+      return false;
+    }
+    return true;
+  };
   request.on_body_chunk = [body, oversize](std::string_view chunk) {
     if (body->size() + chunk.size() > kMaxBodyBytes) {
       *oversize = true;
-      return false;
+      return ChunkAnswer::stop;
     }
     body->append(chunk);
-    return true;
+    return ChunkAnswer::more;
   };
   RedirectPolicy policy{.max_redirects = 10,
                         .before_hop = [body](std::string const&) { body->clear(); }};
@@ -182,6 +192,9 @@ boost::asio::awaitable<std::expected<RefreshOutcome, std::string>> fetch_and_sto
       co_return std::unexpected(fmt::format("request failed: {}", failure.message));
     if (failure.status < 200 || failure.status > 299)
       co_return std::unexpected(fmt::format("upstream HTTP {}", status_text(failure.status)));
+    if (*declared)
+      co_return std::unexpected(
+          fmt::format("oversize body: content-length {} > {}", **declared, kMaxBodyBytes));
     if (*oversize)
       co_return std::unexpected(fmt::format("oversize body: exceeds {} bytes", kMaxBodyBytes));
     co_return std::unexpected(fmt::format("read body failed: {}", failure.message));
@@ -194,9 +207,6 @@ boost::asio::awaitable<std::expected<RefreshOutcome, std::string>> fetch_and_sto
   }
   if (outcome->status < 200 || outcome->status > 299)
     co_return std::unexpected(fmt::format("upstream HTTP {}", status_text(outcome->status)));
-  if (auto length = declared_length(*outcome); length && *length > kMaxBodyBytes)
-    co_return std::unexpected(
-        fmt::format("oversize body: content-length {} > {}", *length, kMaxBodyBytes));
   std::optional<std::string> etag;
   if (std::string tag = header_value(*outcome, "ETag"); !tag.empty() && is_header_safe(tag))
     etag = std::move(tag);

@@ -190,11 +190,12 @@ asio::awaitable<NetworkDiagnosticItem> diag_sidecar(
                                 "本地服务未启动，请重启应用后重试", std::nullopt, std::nullopt);
   std::string const health = *base + "/health";
   log::unified_log(LogLevel::info, fmt::format("[network-diag] checking sidecar url={}", health));
-  Request request{.url = health,
-                  .deadline = runtime::clock_span(context.timings.diag_sidecar_timeout),
-                  .read_body = Request::BodyReading::only_on_success,
-                  .proxy = ProxyMode::direct,
-                  .on_body_chunk = [](std::string_view) { return false; }};
+  Request request{
+      .url = health,
+      .deadline = runtime::clock_span(context.timings.diag_sidecar_timeout),
+      .read_body = Request::BodyReading::only_on_success,
+      .proxy = ProxyMode::direct,
+      .on_head = [](Response const& head) { return head.status < 200 || head.status > 299; }};
   auto const start = context.clock.now();
   auto exchange = context.client.request(std::move(request));
   auto outcome = co_await std::move(exchange);

@@ -2,6 +2,8 @@
 
 #include "json/json.hpp"
 #include "log/logger.hpp"
+#include "net/local_http.hpp"
+#include "net/proxy_config.hpp"
 #include "net/redirects.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/select.hpp"
@@ -117,7 +119,8 @@ asio::awaitable<std::pair<ConnectOutcome, std::string>> connect_within(
   };
   auto connection = attempt(executor, std::move(host), port, result);
   auto give_up = clock.sleep_for(runtime::clock_span(bound));
-  std::size_t const winner = co_await runtime::detail::first_of(std::move(connection), std::move(give_up));
+  std::size_t const winner =
+      co_await runtime::detail::first_of(std::move(connection), std::move(give_up));
   if (winner == 1) co_return std::pair{ConnectOutcome::timed_out, std::string()};
   co_return *result;
 }
@@ -165,18 +168,28 @@ Endpoints endpoints_from_environment() {
   return endpoints;
 }
 
-ProxyRules environment_proxy_rules() {
+ProxyRules stored_settings_proxy_rules() {
+  auto route =
+      [](Request& request,
+         std::expected<ClientSettings, std::string> settings) -> std::expected<void, std::string> {
+    if (!settings) return std::unexpected(settings.error());
+    settings->apply_to(request);
+    return {};
+  };
   return {
-      .for_provider = [](Request& request, std::string const&) -> std::expected<void, std::string> {
-        request.proxy = ProxyMode::environment;
-        return {};
-      },
-      .for_general = [](Request& request) -> std::expected<void, std::string> {
-        request.proxy = ProxyMode::environment;
-        return {};
-      },
+      .for_provider =
+          [route](Request& request, std::string const& provider_id) {
+            return route(request, proxy_config::build_client_with_proxy_for_provider(
+                                      ClientSettings{}, provider_id));
+          },
+      .for_general =
+          [route](Request& request) {
+            return route(request, proxy_config::build_client_with_proxy(ClientSettings{}));
+          },
       .stored_proxy_url = []() -> std::optional<std::expected<std::string, std::string>> {
-        return std::nullopt;
+        auto settings = proxy_config::read_proxy_settings_from_disk();
+        if (!settings || !settings->enabled) return std::nullopt;
+        return proxy_config::get_proxy_url(*settings);
       },
   };
 }
@@ -227,10 +240,9 @@ asio::awaitable<NetworkProbeResult> send_probe_request(HttpClient& client, Reque
   request.url = url;
   request.body.reset();
   request.headers.push_back(fmt::format("User-Agent: {}", kProbeUserAgent));
-  // Only whether an answer comes matters: a refusal ends at its head, a success at its
-  // first piece of body.
+  // Only whether an answer comes matters: every answer ends at its head, its body unread.
   request.read_body = Request::BodyReading::only_on_success;
-  request.on_body_chunk = [](std::string_view) { return false; };
+  request.on_head = [](Response const& head) { return head.status < 200 || head.status > 299; };
   auto exchange = request_following_redirects(client, std::move(request),
                                               {.max_redirects = kProbeMaxRedirects});
   auto outcome = co_await std::move(exchange);
@@ -287,7 +299,8 @@ asio::awaitable<NetworkProbeResult> run_proxy_probe(ProbeContext context, std::s
   // loopback targets stay direct, as the client keeps them.
   Request request{.deadline = as_deadline(context.timings.probe_request_timeout),
                   .proxy = ProxyMode::explicit_url,
-                  .proxy_url = proxy_url};
+                  .proxy_url = proxy_url,
+                  .no_proxy = std::string(proxy_config::localhost_list)};
   auto probe = send_probe_request(context.client, std::move(request), probe_url, "external_http",
                                   std::string(kExternalFailure));
   NetworkProbeResult result = co_await std::move(probe);
@@ -315,7 +328,9 @@ asio::awaitable<NetworkProbeResult> probe_provider_network(ProbeContext context,
                    fmt::format("[network-probe] Probing provider URL {} provider={}",
                                loggable_url(target), provider_id));
   Request request{.deadline = as_deadline(context.timings.probe_request_timeout)};
-  if (!is_loopback_http_url(target)) {
+  if (is_loopback_http_url(target)) {
+    local_http::builder().apply_to(request);
+  } else {
     if (auto routed = context.proxy.for_provider(request, provider_id); !routed)
       co_return network_probe_result(false, "provider_http", "proxy_config_error",
                                      "网络代理配置无效，请检查代理设置", routed.error(),
@@ -336,7 +351,9 @@ asio::awaitable<std::expected<boost::json::value, std::string>> fetch_provider_m
   if (auto parsed = boost::urls::parse_uri(input.url); !parsed)
     co_return std::unexpected(fmt::format("Invalid model list URL: {}", parsed.error().message()));
   Request request{.url = input.url, .deadline = as_deadline(context.timings.model_list_timeout)};
-  if (!is_loopback_http_url(input.url)) {
+  if (is_loopback_http_url(input.url)) {
+    local_http::builder().apply_to(request);
+  } else {
     if (auto routed = context.proxy.for_provider(request, input.provider_id); !routed)
       co_return std::unexpected(routed.error());
   }

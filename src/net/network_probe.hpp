@@ -77,9 +77,8 @@ struct ProxyRules {
   std::function<std::optional<std::expected<std::string, std::string>>()> stored_proxy_url;
 };
 
-// Rules that leave every outside request to the environment's proxy variables, with no
-// stored proxy: what the area uses while no settings reader is wired in.
-ProxyRules environment_proxy_rules();
+// The rules of the proxy settings in `config.json`, read afresh at every call.
+ProxyRules stored_settings_proxy_rules();
 
 // What the probes work with. The client, clock and rules must outlive every call.
 struct ProbeContext {

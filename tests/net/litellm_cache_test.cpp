@@ -195,6 +195,17 @@ TEST_F(PriceCacheTest, a_failed_download_keeps_the_old_table_and_stamps_the_old_
   }
 }
 
+TEST_F(PriceCacheTest, a_declared_length_over_the_cap_fails_before_the_body_is_read) {
+  // The origin declares one byte more than the cap and sends a short body: a reader that
+  // waited for the body would fail on its end instead.
+  FakeOrigin origin(answering(
+      {.headers = {{"Content-Length", std::to_string(kMaxBodyBytes + 1)}}, .body = "{}"}));
+  auto outcome = refresh(origin);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "oversize body: content-length 25165825 > 25165824");
+  EXPECT_FALSE(std::filesystem::exists(data()));
+}
+
 TEST_F(PriceCacheTest, a_body_of_exactly_the_cap_is_accepted) {
   std::string body = "\"" + std::string(kMaxBodyBytes - 2, 'a') + "\"";
   FakeOrigin origin(answering({.body = body}));
