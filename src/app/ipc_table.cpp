@@ -3,6 +3,7 @@
 #include "agent_runtime/commands.hpp"
 #include "app/commands.hpp"
 #include "inbox/commands.hpp"
+#include "net/commands.hpp"
 #include "session/commands.hpp"
 #include "session_sidecar/commands.hpp"
 #include "sidecar/commands.hpp"
@@ -17,6 +18,7 @@ framework::CommandTable const& ipc_table() {
       agent_runtime::commands(),
       inbox::commands(),
       session::commands(),
+      net::commands(),
   };
   return table;
 }
