@@ -4,8 +4,11 @@
 #include "identity/data_folder.hpp"
 #include "net/commands.hpp"
 #include "net/litellm_cache.hpp"
+#include "runtime/join_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/instances.hpp"
+
+#include <memory>
 
 namespace quillop::app::network_wiring {
 namespace {
@@ -19,35 +22,43 @@ boost::asio::awaitable<void> price_task(std::shared_ptr<net::HttpClient> client,
 
 }  // namespace
 
-void manage_network_services(framework::AppHandle const& app, runtime::Clock& clock,
-                             sidecar::SidecarRegistryHandle registry) {
-  auto services = std::make_shared<net::NetworkServices>(net::NetworkServices{
-      .clock = clock,
-      .timings = net::timings_from_environment(),
-      .endpoints = net::endpoints_from_environment(),
-      .proxy = net::stored_settings_proxy_rules(),
-      .global_sidecar_url =
-          [registry]() { return sidecar::instances::get_tab_server_url(registry, "__global__"); },
-  });
-  manage_once(app, std::move(services));
+ServiceStep network_services_step(Services& root, sidecar::SidecarRegistryHandle registry) {
+  auto start = [&root,
+                registry](framework::AppHandle const& app) -> std::expected<void, std::string> {
+    manage_once(app, std::make_shared<net::NetworkServices>(net::NetworkServices{
+                         .clock = root.clock(),
+                         .timings = net::timings_from_environment(),
+                         .endpoints = net::endpoints_from_environment(),
+                         .proxy = net::stored_settings_proxy_rules(),
+                         .global_sidecar_url =
+                             [registry] {
+                               return sidecar::instances::get_tab_server_url(registry,
+                                                                             "__global__");
+                             },
+                     }));
+    return {};
+  };
+  return {.name = "network services", .start = std::move(start)};
 }
 
-void PriceRefresh::start(framework::AppHandle const& app, runtime::Clock& clock) {
-  auto client = app.try_state<net::HttpClient>();
-  if (!client) return;
-  auto general = net::stored_settings_proxy_rules().for_general;
-  net::litellm_cache::CacheContext context{
-      .client = *client,
-      .clock = clock,
-      .timings = net::timings_from_environment(),
-      .url = net::endpoints_from_environment().model_prices_url,
-      .home = identity::home_folder(),
-      .general_proxy = std::move(general)};
-  task_ = app.runtime().spawn(price_task(std::move(client), std::move(context)));
-}
-
-void PriceRefresh::stop() {
-  task_.abort();
+ServiceStep model_prices_step(Services& root) {
+  auto task = std::make_shared<runtime::JoinHandle<void>>();
+  auto start = [&root, task](framework::AppHandle const& app) -> std::expected<void, std::string> {
+    auto client = app.try_state<net::HttpClient>();
+    if (!client) return std::unexpected(std::string("the HTTP client is not available"));
+    net::litellm_cache::CacheContext context{
+        .client = *client,
+        .clock = root.clock(),
+        .timings = net::timings_from_environment(),
+        .url = net::endpoints_from_environment().model_prices_url,
+        .home = identity::home_folder(),
+        .general_proxy = net::stored_settings_proxy_rules().for_general};
+    *task = app.runtime().spawn(price_task(std::move(client), std::move(context)));
+    return {};
+  };
+  return {.name = "model prices", .start = std::move(start), .stop = [task](ExitPath) {
+            task->abort();
+          }};
 }
 
 }  // namespace quillop::app::network_wiring

@@ -66,7 +66,6 @@ class AppEventSink final : public log::EventSink {
 void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars,
                               std::shared_ptr<task_store::TaskStore> tasks) {
   auto shutdown_requested = [root = &root] { return root->shutdown_claimed(); };
-  auto prices = std::make_shared<network_wiring::PriceRefresh>();
   auto control_plane = std::make_shared<control_plane_task::ControlPlane>(
       root.clock(), quillop::control_plane::Timings{}.scaled(sidecar_services::timing_scale_from_environment()),
       net::management_endpoint(), tasks);
@@ -77,7 +76,7 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  return {};
                },
                .stop = [http = root.http()](ExitPath) { http->stop(); }});
-  root.append({.name = "network services", .start = [sidecars, &root](framework::AppHandle const& app) -> std::expected<void, std::string> { network_wiring::manage_network_services(app, root.clock(), sidecar_services::registry_of(*sidecars)); return {}; }});
+  root.append(network_wiring::network_services_step(root, sidecar_services::registry_of(*sidecars)));
   root.append({.name = "logging", .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
                  boot_logging::install(app);
                  log::init_app_handle(std::make_shared<AppEventSink>(app.downgrade()));
@@ -164,7 +163,7 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  return {};
                }});
   // Search, the update check and the price refresh start here, in that order.
-  root.append({.name = "model prices", .start = [prices, &root](framework::AppHandle const& app) -> std::expected<void, std::string> { prices->start(app, root.clock()); return {}; }, .stop = [prices](ExitPath) { prices->stop(); }});
+  root.append(network_wiring::model_prices_step(root));
 
   // Last in the list, so first at exit: a quit is recorded as clean before anything stops.
   root.append({.name = "clean-exit record", .stop = [](ExitPath path) {
