@@ -7,6 +7,7 @@
 #include "session/commands.hpp"
 #include "session_sidecar/commands.hpp"
 #include "sidecar/commands.hpp"
+#include "sidecar/proxy.hpp"
 
 namespace quillop::app {
 
@@ -14,6 +15,7 @@ framework::CommandTable const& ipc_table() {
   static framework::CommandTable const table{
       app::commands(),
       sidecar::commands::commands(),
+      sidecar::proxy::commands(),
       session_sidecar::commands(),
       agent_runtime::commands(),
       inbox::commands(),

@@ -4,6 +4,8 @@
 
 #include "agent_runtime/timings.hpp"
 #include "identity/app_version.hpp"
+#include "identity/data_folder.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/log_capture.hpp"
 #include "json/json.hpp"
 #include "process/process_test_support.hpp"
@@ -140,6 +142,23 @@ TEST_F(VersionChild, reports_the_version_or_null_with_the_path) {
         (RuntimeDetectionResult{.installed = true, .version = c.version, .path = script.string()}))
         << c.name;
   }
+}
+
+TEST_F(VersionChild, the_version_child_gets_the_proxy_environment_of_the_users_settings) {
+  test_support::ScopedVariable no_http("HTTP_PROXY", std::nullopt);
+  test_support::ScopedVariable no_list("no_proxy", std::nullopt);
+  test_support::ScopedVariable list("NO_PROXY", std::string("corp.internal"));
+  auto const config = *identity::quillop_data_dir() / "config.json";
+  auto const script = write_script(bin() / "proxied" / "codex",
+                                   "#!/bin/sh\necho \"${HTTP_PROXY-direct} ${no_proxy-unset} ${QUILLOP_PROXY_INJECTED-0}\"\n");
+  fs::remove(config);
+  EXPECT_EQ(detect_cli_runtime(script, timings_).version,
+            "direct corp.internal,localhost,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1] 0")
+      << "without settings: the inherited proxy, localhost exempt";
+  std::ofstream(config) << R"({"proxySettings":{"enabled":true,"port":3128}})";
+  auto const proxied = detect_cli_runtime(script, timings_).version;
+  fs::remove(config);
+  EXPECT_EQ(proxied, "http://127.0.0.1:3128 localhost,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1] 1");
 }
 
 TEST_F(VersionChild, a_child_that_outlives_the_deadline_is_killed_and_reported_without_version) {

@@ -427,6 +427,59 @@ TEST_F(HttpClientTest, a_receiver_that_stops_reading_ends_the_body) {
   EXPECT_EQ(answer.error().message, "the receiver stopped reading the answer's body");
 }
 
+TEST_F(HttpClientTest, the_head_hook_sees_status_and_headers_before_any_body_and_can_refuse_it) {
+  FakeServer server(FakeServer::Mode::answer,
+                    "HTTP/1.1 201 Created\r\nX-One: 1\r\nX-One: 2\r\nContent-Length: 4\r\nX-Stay-Open: 1\r\n\r\nbody");
+  for (bool const accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "refused");
+    std::optional<Response> seen;
+    std::string body;
+    bool body_before_head = false;
+    Request request{.url = server.url("/head")};
+    request.on_head = [&](Response const& head) {
+      seen = head;
+      return accept;
+    };
+    request.on_body_chunk = [&](std::string_view chunk) {
+      body_before_head |= !seen.has_value();
+      body.append(chunk);
+      return ChunkAnswer::more;
+    };
+    auto answer = send(std::move(request));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->status, 201u);
+    EXPECT_EQ(seen->headers, (std::vector<std::pair<std::string, std::string>>{
+                                 {"X-One", "1"}, {"X-One", "2"}, {"Content-Length", "4"}, {"X-Stay-Open", "1"}}))
+        << "repeated headers are kept in order";
+    EXPECT_FALSE(body_before_head);
+    if (accept) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(body, "body");
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().stage, FailureStage::body);
+      EXPECT_EQ(answer.error().status, 201u);
+      EXPECT_EQ(answer.error().message, "the receiver refused the answer's head");
+      EXPECT_EQ(body, "") << "a refused head has its body left unread";
+    }
+  }
+}
+
+TEST_F(HttpClientTest, only_http_and_https_are_spoken_and_redirects_are_left_to_the_caller) {
+  for (std::string const url : {"file:///etc/hostname", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/"}) {
+    SCOPED_TRACE(url);
+    auto answer = send({.url = url});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().stage, FailureStage::connect);
+  }
+  FakeServer server(FakeServer::Mode::answer,
+                    "HTTP/1.1 302 Found\r\nLocation: file:///etc/hostname\r\nContent-Length: 0\r\n\r\n");
+  auto answer = send({.url = server.url("/moved")});
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 302u) << "the redirect comes back as an answer";
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // A receiver that pauses on its first chunk and counts what it is handed while paused.
 struct PausingReceiver {
   std::mutex mutex;

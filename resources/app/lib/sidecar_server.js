@@ -6,6 +6,7 @@ import http from 'node:http';
 import crypto from 'node:crypto';
 import { deleteSession, defaultDataDir, isValidSessionId, readSessions } from './sessions_store.js';
 import { SessionService } from './session_service.js';
+import { parseProxySettings } from './proxy_settings.js';
 import { ShapeError, parseCronPayload, parseDrainBody, parseGoalPayload, parseWatchRegistration, turnResponse } from './wire_forms.js';
 
 export const DELETE_AUTHORITY_HEADER = 'x-quillop-session-delete-authority';
@@ -92,6 +93,20 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
     }
   };
 
+  // The proxy settings last pushed by the native side, or null before any push.
+  let proxySettings = null;
+  async function handleProxySet(request, response) {
+    try {
+      proxySettings = parseProxySettings(await readJsonBody(request));
+    } catch (error) {
+      if (error instanceof RequestError) return sendJson(response, error.status, { error: error.message });
+      if (error instanceof ShapeError) return sendJson(response, 400, { error: error.message });
+      return sendJson(response, 500, { error: error.message });
+    }
+    log(`[proxy] settings updated: enabled=${proxySettings.enabled}`);
+    return sendJson(response, 200, { ok: true });
+  }
+
   function notReadyBody() {
     return readiness.state === 'failed'
       ? { state: 'failed', error: readiness.error }
@@ -173,6 +188,14 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
       if (readiness.state === 'failed') return sendJson(response, 503, { state: 'failed', error: readiness.error });
       return sendJson(response, 503, { state: 'starting', phase: readiness.phase });
     }
+    if (route === '/api/proxy/set') {
+      if (request.method !== 'POST') {
+        response.setHeader('allow', 'POST');
+        return sendJson(response, 405, { error: `${route} takes POST` });
+      }
+      handleProxySet(request, response).catch((error) => sendJson(response, 500, { error: error.message }));
+      return undefined;
+    }
     const sessionRoute = session ? sessionRoutes[route] : undefined;
     if (sessionRoute) {
       if (request.method !== sessionRoute.method) {
@@ -194,6 +217,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
     server,
     readiness,
     session,
+    proxySettings: () => proxySettings,
     // Resolves once listening; deferred initialisation carries on behind it.
     listen() {
       return new Promise((resolve, reject) => {
