@@ -1,5 +1,6 @@
 #include "net/network_probe.hpp"
 
+#include "identity/data_folder.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_origin.hpp"
@@ -11,8 +12,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fstream>
 
 namespace quillop::net {
 namespace {
@@ -371,6 +374,79 @@ TEST_F(NetworkProbeTest, a_failed_model_list_answers_its_fixed_text) {
                          .auth_header_value = "v",
                          .extra_headers = {}});
   EXPECT_EQ(unrouted, std::unexpected(std::string("no rule for p9")));
+}
+
+}  // namespace
+}  // namespace quillop::net
+
+namespace quillop::net {
+namespace {
+
+std::filesystem::path stored_config_path() {
+  return *identity::quillop_data_dir() / "config.json";
+}
+
+// Starts and ends with no config.json in the program's temporary home.
+class StoredSettingsRulesTest : public ::testing::Test {
+ protected:
+  StoredSettingsRulesTest() { std::filesystem::remove(stored_config_path()); }
+  ~StoredSettingsRulesTest() override { std::filesystem::remove(stored_config_path()); }
+  static void write_settings(std::string const& settings) {
+    std::filesystem::create_directories(stored_config_path().parent_path());
+    std::ofstream(stored_config_path(), std::ios::binary | std::ios::trunc)
+        << R"({"proxySettings":)" << settings << "}";
+  }
+};
+
+TEST_F(StoredSettingsRulesTest, the_stored_proxy_routes_requests_only_when_it_is_switched_on) {
+  struct Case {
+    std::optional<std::string> settings;
+    std::optional<std::expected<std::string, std::string>> stored;
+    ProxyMode general_mode;
+  };
+  std::vector<Case> const cases = {
+      {std::nullopt, std::nullopt, ProxyMode::environment},
+      {R"({"enabled":false,"protocol":"http","host":"127.0.0.1","port":7890})", std::nullopt,
+       ProxyMode::environment},
+      {R"({"enabled":true,"protocol":"socks5","host":"127.0.0.1","port":7891})",
+       "socks5://127.0.0.1:7891", ProxyMode::explicit_url},
+  };
+  auto const rules = stored_settings_proxy_rules();
+  for (auto const& c : cases) {
+    if (c.settings) write_settings(*c.settings);
+    auto stored = rules.stored_proxy_url();
+    EXPECT_EQ(stored, c.stored) << c.settings.value_or("no file");
+    Request general;
+    ASSERT_TRUE(rules.for_general(general).has_value());
+    EXPECT_EQ(general.proxy, c.general_mode) << c.settings.value_or("no file");
+    Request provider;
+    ASSERT_TRUE(rules.for_provider(provider, "p1").has_value());
+    EXPECT_EQ(provider.proxy, c.general_mode);
+    if (c.general_mode == ProxyMode::explicit_url) {
+      EXPECT_EQ(provider.proxy_url, "socks5://127.0.0.1:7891");
+    }
+  }
+  write_settings(R"({"enabled":true,"protocol":"http","host":"127.0.0.1","port":0})");
+  auto stored = rules.stored_proxy_url();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->has_value());
+}
+
+TEST_F(NetworkProbeTest, an_outside_provider_goes_through_the_proxy_its_rule_gives) {
+  FakeOrigin proxy(answering({.status = 401}));
+  rules_.for_provider = [url = proxy.url("")](
+                            Request& request,
+                            std::string const& id) -> std::expected<void, std::string> {
+    if (id != "p1") return std::unexpected(std::string("unexpected provider"));
+    request.proxy = ProxyMode::explicit_url;
+    request.proxy_url = url;
+    return {};
+  };
+  auto result = probe_provider("http://provider.test/v1");
+  EXPECT_EQ(result, network_probe_result(true, "provider_http", "http_reachable", "网络连接正常",
+                                         std::nullopt, 401, "http://provider.test/v1"));
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://provider.test/v1");
 }
 
 }  // namespace
