@@ -1,5 +1,7 @@
 #include "net/redirects.hpp"
 
+#include "net/network_probe.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -22,17 +24,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool is_loopback_host(std::string host) {
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!host.empty() && host.front() == '[') host.erase(host.begin());
-  while (!host.empty() && host.back() == ']') host.pop_back();
-  if (host == "localhost" || host == "localhost.localdomain" || host.ends_with(".localhost") ||
-      host == "::1")
-    return true;
-  if (!host.starts_with("127.")) return false;
-  return host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 struct Origin {
@@ -62,8 +53,7 @@ std::optional<boost::urls::url> redirect_target(boost::urls::url_view current,
   next.remove_fragment();
   if (next.scheme() != "http" && next.scheme() != "https") return std::nullopt;
   if (next.encoded_host().empty()) return std::nullopt;
-  if (is_loopback_host(std::string(next.encoded_host_address())) != first_was_loopback)
-    return std::nullopt;
+  if (is_loopback_http_url(next.buffer()) != first_was_loopback) return std::nullopt;
   return next;
 }
 
@@ -83,7 +73,7 @@ boost::asio::awaitable<std::expected<Response, Failure>> request_following_redir
     co_return outcome;
   }
   Origin const first_origin = origin_of(*first);
-  bool const first_was_loopback = is_loopback_host(std::string(first->encoded_host_address()));
+  bool const first_was_loopback = is_loopback_http_url(request.url);
   std::vector<std::string> const caller_headers = request.headers;
   boost::urls::url current(*first);
   for (std::size_t hops = 0;; ++hops) {
