@@ -4,6 +4,7 @@
 #include "app/commands.hpp"
 #include "inbox/commands.hpp"
 #include "net/relay_commands.hpp"
+#include "net/commands.hpp"
 #include "session/commands.hpp"
 #include "session_sidecar/commands.hpp"
 #include "sidecar/commands.hpp"
@@ -23,6 +24,7 @@ framework::CommandTable const& ipc_table() {
       session::commands(),
       task_scheduler::commands::commands(),
       net::relay_commands(),
+      net::commands(),
   };
   return table;
 }

@@ -5,6 +5,7 @@
 #include "app/control_plane_task.hpp"
 #include "app/ipc_table.hpp"
 #include "app/main_window.hpp"
+#include "app/network_wiring.hpp"
 #include "app/managed.hpp"
 #include "app/tray_menu.hpp"
 #include "framework/recorded_plugins.hpp"
@@ -77,6 +78,7 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  return {};
                },
                .stop = [http = root.http()](ExitPath) { http->stop(); }});
+  root.append(network_wiring::network_services_step(root, sidecar_services::registry_of(*sidecars)));
   root.append({.name = "logging", .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
                  boot_logging::install(app);
                  log::init_app_handle(std::make_shared<AppEventSink>(app.downgrade()));
@@ -163,6 +165,7 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  return {};
                }});
   // Search, the update check and the price refresh start here, in that order.
+  root.append(network_wiring::model_prices_step(root));
 
   // Stops before the management API and the sidecars: each run's turn is stopped on its
   // sidecar and its slot freed while both still answer. The abrupt exit leaves that to the

@@ -11,7 +11,8 @@ namespace quillop::net {
 Timings Timings::scaled(double scale) const {
   Timings t = *this;
   for (auto* wait :
-       {&t.sse_read_timeout, &t.sse_heartbeat, &t.orphan_first_retry, &t.orphan_max_retry})
+       {&t.sse_read_timeout, &t.sse_heartbeat, &t.orphan_first_retry, &t.orphan_max_retry,
+        &t.price_first_refresh, &t.price_refresh_period})
     *wait = runtime::scaled(*wait, scale);
   return t;
 }

@@ -32,6 +32,21 @@ struct Timings {
   std::chrono::nanoseconds orphan_first_retry = std::chrono::seconds(1);
   std::chrono::nanoseconds orphan_max_retry = std::chrono::seconds(300);
 
+  // Probes and diagnostics: one probe request (head included), the TCP test of a proxy
+  // (resolution and connection), a model-list fetch, the name lookup of the diagnostics and
+  // their sidecar health request. Not scaled: they bound an outside peer, not a test.
+  std::chrono::nanoseconds probe_request_timeout = std::chrono::seconds(8);
+  std::chrono::nanoseconds proxy_connect_timeout = std::chrono::milliseconds(1500);
+  std::chrono::nanoseconds model_list_timeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds diag_dns_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds diag_sidecar_timeout = std::chrono::seconds(3);
+
+  // Price cache: the pause after start-up, the period between refreshes, and the whole
+  // download (not scaled).
+  std::chrono::nanoseconds price_first_refresh = std::chrono::seconds(90);
+  std::chrono::nanoseconds price_refresh_period = std::chrono::hours(24);
+  std::chrono::nanoseconds price_request_timeout = std::chrono::seconds(30);
+
   // Every wait multiplied by `scale`. Requires: `scale` > 0.
   Timings scaled(double scale) const;
 };

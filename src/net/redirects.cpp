@@ -1,0 +1,105 @@
+#include "net/redirects.hpp"
+
+#include "net/network_probe.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <optional>
+
+namespace quillop::net {
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(Origin const&) const = default;
+};
+
+Origin origin_of(boost::urls::url_view url) {
+  std::string port =
+      url.has_port() ? std::string(url.port()) : (url.scheme() == "https" ? "443" : "80");
+  std::string host(url.encoded_host_address());
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {std::string(url.scheme()), std::move(host), std::move(port)};
+}
+
+// The next URL of a redirect from `current`, or nothing when it may not be followed.
+std::optional<boost::urls::url> redirect_target(boost::urls::url_view current,
+                                                std::string_view location,
+                                                bool first_was_loopback) {
+  auto reference = boost::urls::parse_uri_reference(location);
+  if (!reference) return std::nullopt;
+  boost::urls::url next;
+  if (auto resolved = boost::urls::resolve(current, *reference, next); !resolved)
+    return std::nullopt;
+  next.remove_fragment();
+  if (next.scheme() != "http" && next.scheme() != "https") return std::nullopt;
+  if (next.encoded_host().empty()) return std::nullopt;
+  if (is_loopback_http_url(next.buffer()) != first_was_loopback) return std::nullopt;
+  return next;
+}
+
+}  // namespace
+
+std::string header_value(Response const& response, std::string_view name) {
+  for (auto const& [key, value] : response.headers)
+    if (equals_ignoring_case(key, name)) return value;
+  return {};
+}
+
+boost::asio::awaitable<std::expected<Response, Failure>> request_following_redirects(
+    HttpClient& client, Request request, RedirectPolicy policy) {
+  auto first = boost::urls::parse_absolute_uri(request.url);
+  if (!first) {
+    auto outcome = co_await client.request(std::move(request));
+    co_return outcome;
+  }
+  Origin const first_origin = origin_of(*first);
+  bool const first_was_loopback = is_loopback_http_url(request.url);
+  std::vector<std::string> const caller_headers = request.headers;
+  boost::urls::url current(*first);
+  for (std::size_t hops = 0;; ++hops) {
+    auto exchange = client.request(request);
+    auto outcome = co_await std::move(exchange);
+    if (!outcome || !is_redirect(outcome->status)) co_return outcome;
+    std::string const location = header_value(*outcome, "Location");
+    if (location.empty()) co_return outcome;
+    auto next = redirect_target(current, location, first_was_loopback);
+    if (!next) co_return outcome;
+    bool const keeps_body = outcome->status == 307 || outcome->status == 308;
+    if (keeps_body && request.next_request_chunk) co_return outcome;
+    if (hops >= policy.max_redirects)
+      co_return std::unexpected(
+          Failure{FailureStage::exchange,
+                  fmt::format("too many redirects (more than {})", policy.max_redirects), 0});
+    if (!keeps_body && (outcome->status == 303 || request.method == "POST")) {
+      if (request.method != "HEAD") request.method = "GET";
+      request.body.reset();
+    }
+    current = *next;
+    request.url = std::string(current.buffer());
+    request.headers =
+        origin_of(current) == first_origin ? caller_headers : std::vector<std::string>{};
+    if (policy.before_hop) policy.before_hop(request.url);
+  }
+}
+
+}  // namespace quillop::net
