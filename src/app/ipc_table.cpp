@@ -3,13 +3,13 @@
 #include "agent_runtime/commands.hpp"
 #include "app/commands.hpp"
 #include "inbox/commands.hpp"
-#include "net/relay_commands.hpp"
 #include "net/commands.hpp"
+#include "net/relay_commands.hpp"
 #include "session/commands.hpp"
 #include "session_sidecar/commands.hpp"
 #include "sidecar/commands.hpp"
-#include "task_scheduler/commands.hpp"
 #include "sidecar/proxy.hpp"
+#include "task_scheduler/commands.hpp"
 
 namespace quillop::app {
 
@@ -29,7 +29,9 @@ framework::CommandTable const& ipc_table() {
   return table;
 }
 
-std::expected<void, std::string> check_ipc_table() { return ipc_table().check_unique(); }
+std::expected<void, std::string> check_ipc_table() {
+  return ipc_table().check_unique();
+}
 
 bool invoke_command(framework::AppHandle const& app, framework::Invocation& invocation) {
   auto const* command = ipc_table().find(invocation.command);
