@@ -15,6 +15,7 @@ namespace quillop::net::litellm_cache {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::answering;
 using test_support::FakeOrigin;
 
 constexpr std::uint64_t kNowSecs = 1'700'000'000;  // the manual clock's wall-clock start
@@ -49,10 +50,6 @@ class PriceCacheTest : public ::testing::Test {
   runtime::Runtime runtime_;
   HttpClient client_{runtime_.io_context()};
 };
-
-FakeOrigin::Handler answering(FakeOrigin::Reply reply) {
-  return [reply](FakeOrigin::Seen const&) { return reply; };
-}
 
 TEST(PriceCacheSwitch, only_a_false_boolean_turns_the_refresh_off) {
   struct Case {

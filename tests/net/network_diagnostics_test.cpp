@@ -20,53 +20,10 @@ namespace quillop::net {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::answering;
+using test_support::dead_port;
 using test_support::FakeOrigin;
-
-FakeOrigin::Handler answering(FakeOrigin::Reply reply) {
-  return [reply](FakeOrigin::Seen const&) { return reply; };
-}
-
-std::uint16_t dead_port() {
-  std::uint16_t port = 0;
-  {
-    FakeOrigin gone(answering({}));
-    port = gone.port();
-  }
-  return port;
-}
-
-// A listener whose accept queue is full: a further connection attempt waits unanswered.
-class StalledListener {
- public:
-  StalledListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    for (int i = 0; i < 16; ++i) {
-      int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      clients_.push_back(client);
-      pollfd waiting{.fd = client, .events = POLLOUT, .revents = 0};
-      if (::poll(&waiting, 1, 200) == 0) break;
-    }
-  }
-  ~StalledListener() {
-    for (int client : clients_) ::close(client);
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> clients_;
-};
+using test_support::FullListener;
 
 // The rows as they were handed over, in that order.
 class Received {
@@ -263,7 +220,7 @@ TEST_F(NetworkDiagnosticsTest, a_stored_proxy_is_probed_whatever_it_covers) {
 
 TEST_F(NetworkDiagnosticsTest,
        rows_are_handed_over_as_their_checks_end_while_the_answer_keeps_its_order) {
-  StalledListener stalled;
+  FullListener stalled;
   store_proxy(fmt::format("http://127.0.0.1:{}", stalled.port()));
   auto diagnosis = runtime_.spawn(run_network_diagnostics(context()));
   ASSERT_TRUE(received_.wait_for_count(4));

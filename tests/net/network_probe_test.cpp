@@ -21,56 +21,10 @@ namespace quillop::net {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::answering;
+using test_support::dead_port;
 using test_support::FakeOrigin;
-
-FakeOrigin::Handler answering(FakeOrigin::Reply reply) {
-  return [reply](FakeOrigin::Seen const&) { return reply; };
-}
-
-// A port on 127.0.0.1 that nobody listens on: bound once, then released.
-std::uint16_t dead_port() {
-  std::uint16_t port = 0;
-  {
-    FakeOrigin gone(answering({}));
-    port = gone.port();
-  }
-  return port;
-}
-
-// A listener whose accept queue is full, so a further connection attempt is neither
-// accepted nor refused: the kernel drops its handshake and the attempt waits.
-class FullListener {
- public:
-  FullListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    // Connect until one attempt stays pending: the queue is then full.
-    for (int i = 0; i < 16; ++i) {
-      int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      clients_.push_back(client);
-      pollfd waiting{.fd = client, .events = POLLOUT, .revents = 0};
-      if (::poll(&waiting, 1, 200) == 0) break;
-    }
-  }
-  ~FullListener() {
-    for (int client : clients_) ::close(client);
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> clients_;
-};
+using test_support::FullListener;
 
 class NetworkProbeTest : public ::testing::Test {
  protected:

@@ -1,5 +1,10 @@
 #include "support/fake_origin.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "net/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -170,6 +175,44 @@ std::string FakeOrigin::url(std::string_view target) const {
 std::vector<FakeOrigin::Seen> FakeOrigin::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->seen_requests;
+}
+
+FakeOrigin::Handler answering(FakeOrigin::Reply reply) {
+  return [reply](FakeOrigin::Seen const&) { return reply; };
+}
+
+std::uint16_t dead_port() {
+  std::uint16_t port = 0;
+  {
+    FakeOrigin gone(answering({}));
+    port = gone.port();
+  }
+  return port;
+}
+
+FullListener::FullListener() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_, 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  // Connect until one attempt stays pending: the queue is then full.
+  for (int i = 0; i < 16; ++i) {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    clients_.push_back(client);
+    pollfd waiting{.fd = client, .events = POLLOUT, .revents = 0};
+    if (::poll(&waiting, 1, 200) == 0) break;
+  }
+}
+
+FullListener::~FullListener() {
+  for (int client : clients_) ::close(client);
+  ::close(listener_);
 }
 
 }  // namespace quillop::test_support

@@ -52,4 +52,26 @@ class FakeOrigin {
   std::unique_ptr<Impl> impl_;
 };
 
+// A handler that gives every request the same reply.
+FakeOrigin::Handler answering(FakeOrigin::Reply reply);
+
+// A port on 127.0.0.1 that nobody listens on: bound once, then released.
+std::uint16_t dead_port();
+
+// A listener whose accept queue is full, so a further connection attempt is neither accepted
+// nor refused: the kernel drops its handshake and the attempt waits.
+class FullListener {
+ public:
+  FullListener();
+  ~FullListener();
+  FullListener(FullListener const&) = delete;
+  FullListener& operator=(FullListener const&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> clients_;
+};
+
 }  // namespace quillop::test_support
