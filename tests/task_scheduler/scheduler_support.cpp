@@ -1,8 +1,13 @@
 #include "task_scheduler/scheduler_support.hpp"
 
+#include <algorithm>
+
 #include <boost/json/serialize.hpp>
 
 #include "framework/events.hpp"
+#include "session_sidecar/session_state.hpp"
+#include "sidecar/services.hpp"
+#include "sidecar/timings.hpp"
 #include "support/sidecar_fixture.hpp"
 
 namespace quillop::task_scheduler::testing {
@@ -147,6 +152,29 @@ std::vector<std::chrono::milliseconds> SchedulerHarness::wait_for_sleeps(std::si
 
 bool SchedulerHarness::wait_for_sleepers(std::size_t count) {
   return test_support::eventually([&] { return clock_.sleeper_count() == count; });
+}
+
+LiveSidecars::LiveSidecars(runtime::Runtime& runtime)
+    : host(std::make_shared<test_support::TestHost>(resources.dir())),
+      registry(sidecar::create_sidecar_state()),
+      http(runtime.io_context()),
+      sessions(std::make_shared<session_sidecar::SessionContext>(
+          std::make_shared<sidecar::SidecarServices>(runtime, http, runtime::system_clock(),
+                                                     sidecar::Timings{}.scaled(0.05), host,
+                                                     registry),
+          std::make_shared<session_sidecar::SessionState>(
+              session_sidecar::SessionTimings{}.scaled(0.05)))) {}
+
+LiveSidecars::~LiveSidecars() {
+  std::lock_guard lock(registry->mutex);
+  registry->manager.stop_all();
+}
+
+bool LiveSidecars::task_owns(std::string const& session_id, std::string const& task_id) const {
+  std::lock_guard lock(registry->mutex);
+  auto const owners = registry->manager.session_owners(session_id);
+  return std::find(owners.begin(), owners.end(), sidecar::SidecarOwner::task(task_id)) !=
+         owners.end();
 }
 
 }  // namespace quillop::task_scheduler::testing

@@ -19,11 +19,15 @@
 #include <boost/json/value.hpp>
 
 #include "framework/app.hpp"
+#include "net/http_client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
+#include "session_sidecar/session_context.hpp"
+#include "sidecar/manager.hpp"
 #include "support/command_harness.hpp"
 #include "support/scratch.hpp"
+#include "support/sidecar_fixture.hpp"
 #include "task_center/task.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/executions.hpp"
@@ -195,6 +199,27 @@ class SchedulerHarness {
   std::shared_ptr<task_store::TaskStore> store_;
   std::shared_ptr<TriggerStates> triggers_;
   std::shared_ptr<TaskSchedulerController> controller_;
+};
+
+// Real session sidecars (the fake sidecar script) on real time with every wait shrunk, for the
+// tests whose turns and stops reach a sidecar; the sessions' context is what the application
+// would manage.
+struct LiveSidecars {
+  explicit LiveSidecars(runtime::Runtime& runtime);
+  // Stops every sidecar it started.
+  ~LiveSidecars();
+  LiveSidecars(LiveSidecars const&) = delete;
+  LiveSidecars& operator=(LiveSidecars const&) = delete;
+
+  // Whether the session's sidecar counts the task among its owners.
+  bool task_owns(std::string const& session_id, std::string const& task_id) const;
+
+  test_support::SidecarPortLock ports;
+  test_support::FakeResources resources;
+  std::shared_ptr<test_support::TestHost> host;
+  sidecar::SidecarRegistryHandle registry;
+  net::HttpClient http;
+  std::shared_ptr<session_sidecar::SessionContext> sessions;
 };
 
 }  // namespace quillop::task_scheduler::testing

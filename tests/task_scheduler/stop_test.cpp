@@ -18,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/sidecar_fixture.hpp"
 #include "task_scheduler/control_fixture.hpp"
+#include "task_scheduler/scheduler_support.hpp"
 
 namespace quillop::task_scheduler {
 namespace {
@@ -388,10 +389,6 @@ using control_testing::run_entry;
 class StopAgainstSidecar : public ::testing::Test {
  protected:
   void SetUp() override { fixture.app().manage(sessions); }
-  void TearDown() override {
-    std::lock_guard lock(registry->mutex);
-    registry->manager.stop_all();
-  }
   std::vector<std::string> stop_bodies() const {
     std::vector<std::string> bodies;
     for (auto& event : resources.events("request"))
@@ -400,10 +397,7 @@ class StopAgainstSidecar : public ::testing::Test {
     return bodies;
   }
   bool task_owns(std::string const& session_id, std::string const& task_id) const {
-    std::lock_guard lock(registry->mutex);
-    auto const owners = registry->manager.session_owners(session_id);
-    return std::find(owners.begin(), owners.end(), sidecar::SidecarOwner::task(task_id)) !=
-           owners.end();
+    return live.task_owns(session_id, task_id);
   }
   std::expected<void, std::string> stop(std::string const& task_id) {
     auto body =
@@ -416,21 +410,10 @@ class StopAgainstSidecar : public ::testing::Test {
   }
 
   ControlFixture fixture;
-  test_support::SidecarPortLock ports;
   test_support::LogCapture log;
-  test_support::FakeResources resources;
-  std::shared_ptr<test_support::TestHost> host =
-      std::make_shared<test_support::TestHost>(resources.dir());
-  sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
-  net::HttpClient http{fixture.runtime().io_context()};
-  // Real sidecars on real time, with every wait shrunk.
-  std::shared_ptr<session_sidecar::SessionContext> sessions =
-      std::make_shared<session_sidecar::SessionContext>(
-          std::make_shared<sidecar::SidecarServices>(
-              fixture.runtime(), http, runtime::system_clock(), sidecar::Timings{}.scaled(0.05),
-              host, registry),
-          std::make_shared<session_sidecar::SessionState>(
-              session_sidecar::SessionTimings{}.scaled(0.05)));
+  testing::LiveSidecars live{fixture.runtime()};
+  test_support::FakeResources& resources = live.resources;
+  std::shared_ptr<session_sidecar::SessionContext>& sessions = live.sessions;
 };
 
 TEST_F(StopAgainstSidecar, a_refused_turn_stop_keeps_the_slot_until_a_confirmed_one_frees_it) {

@@ -64,11 +64,7 @@ class TaskTurn : public ::testing::Test {
     std::filesystem::remove(turn_sessions_file());
     harness.app().manage(sessions);
   }
-  void TearDown() override {
-    std::filesystem::remove(turn_sessions_file());
-    std::lock_guard lock(registry->mutex);
-    registry->manager.stop_all();
-  }
+  void TearDown() override { std::filesystem::remove(turn_sessions_file()); }
 
   // A running recurring task whose prompt needs no task folder, working in the fake's tree.
   Task turn_task(std::string id, std::optional<TaskRunMode> run_mode = TaskRunMode::new_session) {
@@ -154,31 +150,18 @@ class TaskTurn : public ::testing::Test {
     return found;
   }
   bool task_owns(std::string const& session_id, std::string const& task_id) const {
-    std::lock_guard lock(registry->mutex);
-    auto const owners = registry->manager.session_owners(session_id);
-    return std::find(owners.begin(), owners.end(), sidecar::SidecarOwner::task(task_id)) !=
-           owners.end();
+    return live.task_owns(session_id, task_id);
   }
   void write_sessions(std::string const& content) const {
     test_support::write_file(turn_sessions_file(), content);
   }
 
   testing::SchedulerHarness harness;
-  test_support::SidecarPortLock ports;
   test_support::LogCapture log;
-  test_support::FakeResources resources;
-  std::shared_ptr<test_support::TestHost> host =
-      std::make_shared<test_support::TestHost>(resources.dir());
-  sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();
-  net::HttpClient http{harness.runtime().io_context()};
-  // Real sidecars on real time, with every wait shrunk.
-  std::shared_ptr<session_sidecar::SessionContext> sessions =
-      std::make_shared<session_sidecar::SessionContext>(
-          std::make_shared<sidecar::SidecarServices>(
-              harness.runtime(), http, runtime::system_clock(), sidecar::Timings{}.scaled(0.05),
-              host, registry),
-          std::make_shared<session_sidecar::SessionState>(
-              session_sidecar::SessionTimings{}.scaled(0.05)));
+  testing::LiveSidecars live{harness.runtime()};
+  test_support::FakeResources& resources = live.resources;
+  sidecar::SidecarRegistryHandle& registry = live.registry;
+  std::shared_ptr<session_sidecar::SessionContext>& sessions = live.sessions;
 };
 
 TEST(TurnScheduleKind, follows_the_execution_mode) {
