@@ -4,6 +4,7 @@
 //   - a bare loop of curl_easy_perform on one reused easy handle, the floor the client adds
 //     its costs to.
 // Each runs `exchanges` requests; the ratios against the bare loop are printed at the end.
+#include "loopback_listener.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace quillop;
+using bench::listen_on_loopback;
 using namespace std::chrono_literals;
 
 constexpr int exchanges = 10'000;
@@ -36,17 +38,7 @@ constexpr int parallel = 64;
 class KeepAliveServer {
  public:
   KeepAliveServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 256);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(256, port_);
     acceptor_ = std::jthread([this] { accept_loop(); });
   }
   ~KeepAliveServer() {
@@ -76,7 +68,8 @@ class KeepAliveServer {
   }
 
   void serve(int fd) {
-    static constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+    static constexpr std::string_view answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
     std::string pending;
     char buffer[4096];
     for (;;) {
@@ -87,7 +80,8 @@ class KeepAliveServer {
         pending.append(buffer, static_cast<size_t>(n));
         continue;
       }
-      bool const close_after = pending.substr(0, end).find("Connection: close") != std::string::npos;
+      bool const close_after =
+          pending.substr(0, end).find("Connection: close") != std::string::npos;
       pending.erase(0, end + 4);
       if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
       if (close_after) break;
@@ -113,7 +107,8 @@ std::map<std::string, double>& rates() {
   return measured;
 }
 
-void record(benchmark::State& state, std::string const& name, std::chrono::steady_clock::duration elapsed, int done) {
+void record(benchmark::State& state, std::string const& name,
+            std::chrono::steady_clock::duration elapsed, int done) {
   state.SetItemsProcessed(done);
   rates()[name] = done / std::chrono::duration<double>(elapsed).count();
 }
@@ -148,14 +143,15 @@ void BM_http_client_64_at_once(benchmark::State& state) {
     std::vector<runtime::JoinHandle<int>> handles;
     for (int task = 0; task < parallel; ++task) {
       int const share = exchanges / parallel + (task < exchanges % parallel ? 1 : 0);
-      handles.push_back(runtime.spawn([](net::HttpClient& client, int share) -> boost::asio::awaitable<int> {
-        int ok = 0;
-        for (int index = 0; index < share; ++index) {
-          auto answer = co_await client.request(small_request());
-          if (answer && answer->status == 200) ++ok;
-        }
-        co_return ok;
-      }(client, share)));
+      handles.push_back(
+          runtime.spawn([](net::HttpClient& client, int share) -> boost::asio::awaitable<int> {
+            int ok = 0;
+            for (int index = 0; index < share; ++index) {
+              auto answer = co_await client.request(small_request());
+              if (answer && answer->status == 200) ++ok;
+            }
+            co_return ok;
+          }(client, share)));
     }
     int done = 0;
     for (auto& handle : handles) {
@@ -189,8 +185,8 @@ void BM_curl_easy_perform_one_handle(benchmark::State& state) {
     for (int index = 0; index < exchanges; ++index) {
       body.clear();
       long status = 0;
-      if (curl_easy_perform(easy) == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-          status == 200)
+      if (curl_easy_perform(easy) == CURLE_OK &&
+          curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200)
         ++done;
     }
     record(state, "d", std::chrono::steady_clock::now() - started, done);
@@ -199,8 +195,14 @@ void BM_curl_easy_perform_one_handle(benchmark::State& state) {
   curl_easy_cleanup(easy);
 }
 
-BENCHMARK(BM_curl_easy_perform_one_handle)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_http_client_one_at_a_time)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_curl_easy_perform_one_handle)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_http_client_one_at_a_time)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_http_client_64_at_once)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
@@ -217,7 +219,8 @@ int main(int argc, char** argv) {
         {"d", "curl_easy_perform, one handle"}};
     for (auto const& [key, name] : names)
       if (auto found = measured.find(key); found != measured.end())
-        fmt::print("{:<32} {:>10.0f} requests/s  {:.2f}x the bare loop\n", name, found->second, found->second / floor->second);
+        fmt::print("{:<32} {:>10.0f} requests/s  {:.2f}x the bare loop\n", name, found->second,
+                   found->second / floor->second);
   }
   return 0;
 }

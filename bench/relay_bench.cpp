@@ -3,6 +3,7 @@
 // (`curl -s -o F URL && sync F`), the floor of "read a socket into a durable file". Prints the
 // ratio of the rates and the relay's peak resident growth (reset through /proc/self/clear_refs
 // before the run).
+#include "loopback_listener.hpp"
 #include "net/http_client.hpp"
 #include "net/http_relay.hpp"
 #include "net/proxy_spill.hpp"
@@ -29,6 +30,7 @@
 namespace {
 
 using namespace quillop;
+using bench::listen_on_loopback;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kBody = 512ull << 20;
@@ -38,17 +40,7 @@ class BodyServer {
  public:
   BodyServer() : piece_(1 << 20, 'x') {
     for (std::size_t i = 0; i < piece_.size(); ++i) piece_[i] = static_cast<char>('a' + i % 26);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(16, port_);
     acceptor_ = std::thread([this] {
       for (;;) {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

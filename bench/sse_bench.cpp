@@ -6,6 +6,7 @@
 //   - 2,000 events paced 1 ms apart, each carrying its send time: the relay's latency from the
 //     server's write to the emit, p50 and p99, against the same for curl -N's output;
 //   - one 8 MiB event cut from 16 KiB pieces against the same event in one piece.
+#include "loopback_listener.hpp"
 #include "net/http_client.hpp"
 #include "net/sse_proxy.hpp"
 #include "runtime/clock.hpp"
@@ -31,6 +32,7 @@
 namespace {
 
 using namespace quillop;
+using bench::listen_on_loopback;
 using namespace std::chrono_literals;
 
 constexpr int kEvents = 100'000;
@@ -47,17 +49,7 @@ std::int64_t now_ns() {
 class StreamServer {
  public:
   StreamServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(16, port_);
     acceptor_ = std::thread([this] {
       for (;;) {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
