@@ -3,7 +3,6 @@
 #include <mutex>
 #include <utility>
 
-#include "task_store/session_binding.hpp"
 #include "task_store/task_docs.hpp"
 #include "task_store/task_store.hpp"
 
@@ -85,23 +84,6 @@ std::shared_ptr<TaskStore> published;
 
 std::shared_ptr<cron_task::TaskCenterLink> make_task_center_link(std::shared_ptr<TaskStore> store) {
   return std::make_shared<StoreTaskCenterLink>(std::move(store));
-}
-
-session_sidecar::session_protection::PersistentTaskCheck persistent_task_check(
-    std::shared_ptr<TaskStore> store) {
-  return [store = std::move(store)](std::string session_id) -> boost::asio::awaitable<bool> {
-    // No live execution can name a session before the scheduler exists, so the stored tasks
-    // answer alone.
-    task_center::TaskListFilter filter;
-    filter.include_deleted = false;
-    filter.include_managed = true;
-    auto listing = store->list(std::move(filter));
-    auto tasks = co_await std::move(listing);
-    for (auto const& task : tasks) {
-      if (task_protects_session_identity(task, session_id)) co_return true;
-    }
-    co_return false;
-  };
 }
 
 bool publish_task_store(std::shared_ptr<TaskStore> store) {

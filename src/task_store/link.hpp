@@ -2,8 +2,8 @@
 
 // How the task store reaches the layers below it that ask about tasks: the cron surface's
 // `TaskCenterLink` (its store half answered by the store; the scheduler, run and trigger
-// members answer as an application without a scheduler does), the session sidecars' question
-// whether a stored task holds on to a session, and the process's one published store.
+// members answer as an application without a scheduler does), and the process's one
+// published store.
 //
 // Thread-safety: every function may be called from any thread; the link's members from any
 // task of the runtime.
@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "cron_task/task_center_link.hpp"
-#include "session_sidecar/session_protection.hpp"
 
 namespace quillop::task_store {
 
@@ -25,9 +24,6 @@ inline constexpr std::string_view kSchedulerUnavailable = "task scheduler not in
 // The cron surface's link over `store`.
 std::shared_ptr<cron_task::TaskCenterLink> make_task_center_link(std::shared_ptr<TaskStore> store);
 
-// True when a task that is not deleted (system-managed ones included) protects the session.
-session_sidecar::session_protection::PersistentTaskCheck persistent_task_check(
-    std::shared_ptr<TaskStore> store);
 
 // Makes `store` the process's one store unless one is already published (first wins): true
 // when this call published it.
