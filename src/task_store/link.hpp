@@ -24,7 +24,6 @@ inline constexpr std::string_view kSchedulerUnavailable = "task scheduler not in
 // The cron surface's link over `store`.
 std::shared_ptr<cron_task::TaskCenterLink> make_task_center_link(std::shared_ptr<TaskStore> store);
 
-
 // Makes `store` the process's one store unless one is already published (first wins): true
 // when this call published it.
 bool publish_task_store(std::shared_ptr<TaskStore> store);
