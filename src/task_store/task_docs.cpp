@@ -1,14 +1,8 @@
 #include "task_store/task_docs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <system_error>
 
-#include "base/os_error.hpp"
-#include "fs/fsync.hpp"
 #include "identity/data_folder.hpp"
 #include "text/case_mapping.hpp"
 #include "text/debug_escape.hpp"
@@ -31,14 +25,6 @@ bool is_reserved_device_name(std::string_view upper) {
     if (upper == name) return true;
   return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
          upper[3] >= '1' && upper[3] <= '9';
-}
-
-std::string errno_text() {
-  return base::os_error_text(errno);
-}
-
-void remove_quietly(std::filesystem::path const& path) {
-  (void)::unlink(path.c_str());
 }
 
 // A path inside `base` by components: no ".." or root steps out of it.
@@ -108,60 +94,6 @@ std::expected<std::string, std::string> task_doc_filename(std::string_view short
     if (short_name == name) return std::string(name) + ".md";
   return std::unexpected("unknown doc name: " + std::string(short_name) +
                          " (expected task|verify|progress|alignment)");
-}
-
-std::filesystem::path atomic_temporary_path(std::filesystem::path const& path) {
-  auto temporary = path;
-  temporary.replace_extension("tmp");
-  return temporary;
-}
-
-std::expected<std::filesystem::path, std::string> write_atomic_temporary(
-    std::filesystem::path const& path, std::string_view text) {
-  if (path.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected("Failed to create dir: " + base::os_error_text(error));
-  }
-  auto temporary = atomic_temporary_path(path);
-  int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    auto const reason = errno_text();
-    remove_quietly(temporary);
-    return std::unexpected("open tmp: " + reason);
-  }
-  auto const fail = [&](std::string prefix) -> std::expected<std::filesystem::path, std::string> {
-    auto reason = errno_text();
-    ::close(fd);
-    remove_quietly(temporary);
-    return std::unexpected(std::move(prefix) + reason);
-  };
-  for (std::string_view rest = text; !rest.empty();) {
-    ssize_t const written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return fail("write tmp: ");
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (fs::fsync_retrying(fd) != 0) return fail("sync tmp: ");
-  ::close(fd);
-  return temporary;
-}
-
-std::expected<void, std::string> publish_atomic_temporary(std::filesystem::path const& temporary,
-                                                          std::filesystem::path const& path) {
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    auto const reason = errno_text();
-    remove_quietly(temporary);
-    return std::unexpected("rename: " + reason);
-  }
-  return {};
-}
-
-std::expected<void, std::string> write_atomic_text(std::filesystem::path const& path,
-                                                   std::string_view text) {
-  auto temporary = write_atomic_temporary(path, text);
-  if (!temporary) return std::unexpected(temporary.error());
-  return publish_atomic_temporary(*temporary, path);
 }
 
 }  // namespace quillop::task_store

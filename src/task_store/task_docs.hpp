@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs/atomic_text.hpp"
 #include "task_center/task_views.hpp"
 
 namespace quillop::task_store {
@@ -33,25 +34,10 @@ std::expected<task_center::TaskDocs, std::string> build_task_docs(std::string_vi
 // "unknown doc name: {name} (expected task|verify|progress|alignment)".
 std::expected<std::string, std::string> task_doc_filename(std::string_view short_name);
 
-// The temporary sibling a replacement of `path` writes first: the extension replaced by
-// "tmp" ("task.md" -> "task.tmp"; "notes" -> "notes.tmp").
-std::filesystem::path atomic_temporary_path(std::filesystem::path const& path);
-
-// Replaces the file at `path` with `text`: creates the parent folders, writes and flushes the
-// temporary sibling, renames it over `path`. The folder is not flushed. A failure leaves the
-// old file and no temporary. Errors: "Failed to create dir: ", "open tmp: ", "write tmp: ",
-// "sync tmp: ", "rename: ", each followed by the system's text.
-std::expected<void, std::string> write_atomic_text(std::filesystem::path const& path,
-                                                   std::string_view text);
-
-// The first two halves of `write_atomic_text`, for a caller that renames later: the parent
-// folders, the temporary sibling written and flushed. Returns the temporary's path; on failure
-// the temporary is gone.
-std::expected<std::filesystem::path, std::string> write_atomic_temporary(
-    std::filesystem::path const& path, std::string_view text);
-
-// The last half: renames `temporary` over `path`; on failure removes it ("rename: " + text).
-std::expected<void, std::string> publish_atomic_temporary(std::filesystem::path const& temporary,
-                                                          std::filesystem::path const& path);
+// The documents are replaced through their fixed temporary sibling (fs/atomic_text).
+using fs::atomic_temporary_path;
+using fs::publish_atomic_temporary;
+using fs::write_atomic_temporary;
+using fs::write_atomic_text;
 
 }  // namespace quillop::task_store
