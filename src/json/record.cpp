@@ -40,7 +40,8 @@ Result<void> RecordCore::check_width() const {
 
 Result<void> RecordCore::read(Decoder& in, void* object) const {
   if (auto width = check_width(); !width) return std::unexpected(in.at_path(std::move(width).error()));
-  QUILLOP_TRY(auto kind, in.begin_container(Accept::object_or_array, wanted_));
+  auto const accept = forms_ == RecordForms::object_only ? Accept::object : Accept::object_or_array;
+  QUILLOP_TRY(auto kind, in.begin_container(accept, wanted_));
   return kind == ContainerKind::object ? read_object(in, object) : read_array(in, object);
 }
 

@@ -29,6 +29,9 @@
 //   field, not before a required one ("invalid length {position}, expected struct {Name}
 //   with {count} elements"); an array with more elements fails;
 // - anything else: "invalid type: {found}, expected struct {Name}".
+// A record that says `objects_only()` takes the object form alone: an array is "invalid
+// type: sequence, expected struct {Name}" too (records read from outside programs, whose
+// positional form nobody writes and which would hide a misplaced value).
 // The record is built whole or not at all: readers return a fresh value.
 //
 // A defaulted field may take its default from a function, called when the read ends without
@@ -74,6 +77,8 @@ enum class Skip {
 
 enum class UnknownKeys { skip, refuse };
 
+enum class RecordForms { object_or_array, object_only };
+
 // The members of an object already read, in the order given; a key may occur twice (as read
 // from text), which the record readers refuse for the keys they list.
 using BufferedMembers = std::vector<std::pair<std::string, boost::json::value>>;
@@ -115,6 +120,7 @@ class RecordCore {
  protected:
   void add(std::string_view key, Presence presence, std::shared_ptr<Field const> field);
   void set_unknown_keys(UnknownKeys unknown_keys) { unknown_keys_ = unknown_keys; }
+  void set_forms(RecordForms forms) { forms_ = forms; }
   void set_wanted(std::string wanted) { wanted_ = std::move(wanted); }
 
  private:
@@ -131,6 +137,7 @@ class RecordCore {
   std::string array_wanted_;  // "struct {Name} with {count} elements"
   std::string expected_keys_; // for "unknown field"
   UnknownKeys unknown_keys_;
+  RecordForms forms_ = RecordForms::object_or_array;
   std::vector<Entry> entries_;
 };
 
@@ -222,6 +229,11 @@ class Record : public RecordCore {
   }
   Record& refuse_unknown_keys() {
     set_unknown_keys(UnknownKeys::refuse);
+    return *this;
+  }
+  // Refuses the array form.
+  Record& objects_only() {
+    set_forms(RecordForms::object_only);
     return *this;
   }
   // Replaces "struct {Name}" where the record's own wording differs.
