@@ -6,7 +6,7 @@
 #include "session_sidecar/session_state.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/store_link.hpp"
-#include "task_scheduler/triggers.hpp"
+#include "task_scheduler/detector_trigger_states.hpp"
 #include "task_store/link.hpp"
 #include "task_store/task_store.hpp"
 
@@ -23,7 +23,7 @@ std::shared_ptr<task_scheduler::TaskSchedulerController> create_scheduler(
           .task_control = &session.task_control_lifecycles(),
           .session_lifecycle = &session.session_lifecycle_locks(),
           .store = &task_store::published_task_store,
-          .triggers = task_scheduler::idle_trigger_states(),
+          .triggers = task_scheduler::detector_trigger_states(&task_store::published_task_store),
       }));
   return task_scheduler::published_task_scheduler();
 }

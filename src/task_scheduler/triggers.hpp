@@ -3,10 +3,10 @@
 // What the scheduler needs of the task triggers: a task's trigger state ("trigger-state.json":
 // its pending detector activation and its back-off), the binding, settling and cancelling of
 // a pending activation, and the detector check that a command trigger runs at its due time.
-// The triggers are built above this narrow interface; until they are, `idle_trigger_states`
-// answers as for tasks that never had a detector run: nothing pending, nothing written, and a
-// detector check refused with "Detector checks are not available yet" (which blocks such a
-// task at its first due time).
+// `detector_trigger_states` (detector_trigger_states.hpp) answers from the task store's
+// "trigger-state.json"; `idle_trigger_states` answers as for tasks that never had a detector
+// run: nothing pending, nothing written. Both refuse a detector check with "Detector checks
+// are not available yet" (which blocks such a task at its first due time).
 //
 // Thread-safety: every member may be called from any task of the runtime.
 
@@ -19,6 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "task_trigger/detector_protocol.hpp"
+
 namespace quillop::task_scheduler {
 
 struct SchedulerCore;
@@ -29,7 +31,7 @@ inline constexpr std::string_view kDetectorChecksUnavailable =
     "Detector checks are not available yet";
 
 // Why a detector ran.
-enum class DetectorInvocationCause { scheduled, check_now, test };
+using task_trigger::DetectorInvocationCause;
 
 // A detector-approved activation waiting for its run.
 struct PendingActivation {

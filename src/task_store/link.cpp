@@ -12,8 +12,8 @@ namespace {
 
 using cron_task::TaskControlGuard;
 
-// The store half goes to the store; the scheduler, run and trigger members answer as an
-// application without a scheduler: nothing is due, armed or running, and no activation waits.
+// The store half and the trigger state go to the store; the scheduler and run members answer
+// as an application without a scheduler: nothing is due, armed or running.
 class StoreTaskCenterLink final : public cron_task::TaskCenterLink {
  public:
   explicit StoreTaskCenterLink(std::shared_ptr<TaskStore> store) : store_(std::move(store)) {}
@@ -69,7 +69,10 @@ class StoreTaskCenterLink final : public cron_task::TaskCenterLink {
   }
 
   boost::asio::awaitable<std::expected<void, std::string>> cancel_pending_activation(
-      std::string) override {
+      std::string id) override {
+    auto cancelled = store_->cancel_pending_activation(std::move(id));
+    auto state = co_await std::move(cancelled);
+    if (!state) co_return std::unexpected(std::move(state.error()));
     co_return std::expected<void, std::string>();
   }
 

@@ -29,16 +29,6 @@ IdleNeighbours::execution_projection(std::string) {
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
-IdleNeighbours::read_trigger_state(std::string) {
-  co_return TriggerRuntimeState{};
-}
-
-boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
-IdleNeighbours::cancel_pending_activation(std::string) {
-  co_return TriggerRuntimeState{};
-}
-
 void IdleNeighbours::show_notification(std::string title, std::string body) {
   auto handle = handle_();
   if (!handle) {

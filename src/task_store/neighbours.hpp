@@ -1,12 +1,11 @@
 #pragma once
 
 // What the task store calls back into beside it: the scheduler (stop and start under a held
-// task-control lock, the live execution of a task), the trigger states (read, cancel a
-// pending activation), the desktop notification, and the interface's events. Each has an
-// idle stand-in here, used until its subsystem is built: the scheduler stops and starts
-// nothing and runs nothing; the trigger state is that of a task without "trigger-state.json"
-// (nothing pending, nothing written); notifications go to the framework's recorded
-// Notifications plugin when the application has one, else they are logged as skipped.
+// task-control lock, the live execution of a task), the desktop notification, and the
+// interface's events. Each has an idle stand-in here, used until its subsystem is built: the
+// scheduler stops and starts nothing and runs nothing; notifications go to the framework's
+// recorded Notifications plugin when the application has one, else they are logged as
+// skipped. The trigger state is the store's own (`TaskStore::read_trigger_state`).
 
 #include <cstdint>
 #include <expected>
@@ -34,12 +33,6 @@ struct NotificationBadgeIncrement {
   std::int64_t created_at = 0;  // milliseconds since the Unix epoch
 };
 
-// What the store reads of a task's trigger state: whether an activation is pending.
-struct TriggerRuntimeState {
-  bool pending_activation = false;
-  boost::json::value raw;  // the whole state as stored (null for the default state)
-};
-
 class Neighbours {
  public:
   virtual ~Neighbours() = default;
@@ -54,12 +47,6 @@ class Neighbours {
   // The state of the task's live run or detector check; none when there is none.
   virtual boost::asio::awaitable<std::optional<task_center::TaskExecutionState>>
   execution_projection(std::string task_id) = 0;
-
-  // The trigger states.
-  virtual boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
-  read_trigger_state(std::string task_id) = 0;
-  virtual boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
-  cancel_pending_activation(std::string task_id) = 0;
 
   // The desktop notification of a status change (title and body as built by the store).
   virtual void show_notification(std::string title, std::string body) = 0;
@@ -92,10 +79,6 @@ class IdleNeighbours : public Neighbours {
       std::string task_id,
       session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) override;
   boost::asio::awaitable<std::optional<task_center::TaskExecutionState>> execution_projection(
-      std::string task_id) override;
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read_trigger_state(
-      std::string task_id) override;
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> cancel_pending_activation(
       std::string task_id) override;
   void show_notification(std::string title, std::string body) override;
   bool has_app_handle() const override;

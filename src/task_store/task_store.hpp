@@ -49,6 +49,7 @@
 #include "task_center/task_trigger.hpp"
 #include "task_center/task_views.hpp"
 #include "task_store/neighbours.hpp"
+#include "task_trigger/trigger_state.hpp"
 
 namespace quillop::runtime {
 class Clock;
@@ -192,6 +193,31 @@ class TaskStore {
   // Deletes the task's "trigger-state.json"; a missing file is success; otherwise the
   // safe-id check's text or "remove {path}: {reason}".
   std::expected<void, std::string> remove_trigger_state_file(std::string_view task_id) const;
+
+  // The task's trigger state (task_trigger/trigger_state), on the blocking pool. None of these
+  // takes a lock: a caller that reads, changes and writes holds the task-control lock. Every
+  // error is the path's text (an unsafe id) or the file operation's, unchanged.
+  //
+  // The state in "trigger-state.json"; a missing file is the default state and stays missing.
+  // Works on a read-only store.
+  boost::asio::awaitable<std::expected<task_trigger::TaskTriggerRuntimeState, std::string>>
+  read_trigger_state(std::string task_id) const;
+  // Replaces the file with `state`, the folder flushed. Does not test writability. Blocking.
+  std::expected<void, std::string> write_trigger_state(
+      std::string_view task_id, task_trigger::TaskTriggerRuntimeState const& state) const;
+  // Drops the pending activation without a receipt and writes the state in every case;
+  // answers it as written. A read-only store is refused first.
+  boost::asio::awaitable<std::expected<task_trigger::TaskTriggerRuntimeState, std::string>>
+  cancel_pending_activation(std::string task_id) const;
+  // Settles the pending activation `event_id` with a receipt stamped now (nothing pending:
+  // the state as read, nothing written); another pending id is refused and nothing written.
+  // A read-only store is refused first.
+  boost::asio::awaitable<std::expected<task_trigger::TaskTriggerRuntimeState, std::string>>
+  settle_pending_activation(std::string task_id, std::string event_id) const;
+  // Binds the pending activation `event_id` to the run `queue_id` ("dispatching") and answers
+  // it; see `task_trigger::bind_pending`. A read-only store is refused first.
+  boost::asio::awaitable<std::expected<task_trigger::PendingTaskActivation, std::string>>
+  bind_pending_activation(std::string task_id, std::string event_id, std::string queue_id) const;
 
   // Scheduling helpers.
   boost::asio::awaitable<std::expected<std::optional<Task>, std::string>> record_scheduled_check_if_status(

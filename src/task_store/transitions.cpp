@@ -179,7 +179,7 @@ TaskStore::update_status_with_task_control_held(TaskUpdateStatusInput input,
   }
   if (status_clears_pending_activation(target) && !stop_failure &&
       std::holds_alternative<task_center::CommandDetector>(effective_trigger(updated).detector)) {
-    auto cancelled = co_await neighbours.cancel_pending_activation(updated.id);
+    auto cancelled = co_await cancel_pending_activation(updated.id);
     if (!cancelled) cleanup_failure = pending_activation_cleanup_failure(cancelled.error());
   }
   dispatch_notification(neighbours, updated, entry);

@@ -251,7 +251,7 @@ boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::update_with_
   }
   auto const stored = co_await get(id);
   if (stored && has_command_detector(*stored)) {
-    QUILLOP_CO_TRY(auto state, co_await context_.neighbours->read_trigger_state(id));
+    QUILLOP_CO_TRY(auto state, co_await read_trigger_state(id));
     if (state.pending_activation) {
       co_return std::unexpected(
           std::string("cannot edit a Task while its Activation Event is pending; stop it first"));

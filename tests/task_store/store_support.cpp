@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scratch.hpp"
+#include "task_trigger/trigger_state.hpp"
 
 namespace quillop::task_store::testing {
 
@@ -38,23 +39,6 @@ RecordingNeighbours::execution_projection(std::string task_id) {
   std::lock_guard lock(mutex_);
   auto found = projections_.find(task_id);
   co_return found == projections_.end() ? std::nullopt : found->second;
-}
-
-boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
-RecordingNeighbours::read_trigger_state(std::string task_id) {
-  std::lock_guard lock(mutex_);
-  auto found = trigger_states_.find(task_id);
-  if (found == trigger_states_.end()) co_return TriggerRuntimeState{};
-  co_return found->second;
-}
-
-boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>>
-RecordingNeighbours::cancel_pending_activation(std::string task_id) {
-  std::lock_guard lock(mutex_);
-  cancelled_.push_back(task_id);
-  auto found = cancel_results_.find(task_id);
-  if (found == cancel_results_.end()) co_return TriggerRuntimeState{};
-  co_return found->second;
 }
 
 void RecordingNeighbours::show_notification(std::string title, std::string body) {
@@ -91,18 +75,6 @@ void RecordingNeighbours::set_execution_projection(
   projections_[task_id] = state;
 }
 
-void RecordingNeighbours::set_trigger_state(std::string const& task_id,
-                                            std::expected<TriggerRuntimeState, std::string> state) {
-  std::lock_guard lock(mutex_);
-  trigger_states_.insert_or_assign(task_id, std::move(state));
-}
-
-void RecordingNeighbours::set_cancel_result(
-    std::string const& task_id, std::expected<TriggerRuntimeState, std::string> result) {
-  std::lock_guard lock(mutex_);
-  cancel_results_.insert_or_assign(task_id, std::move(result));
-}
-
 std::vector<RecordingNeighbours::Event> RecordingNeighbours::events() const {
   std::lock_guard lock(mutex_);
   return events_;
@@ -132,11 +104,6 @@ std::vector<std::string> RecordingNeighbours::started() const {
   return started_;
 }
 
-std::vector<std::string> RecordingNeighbours::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
-
 bool RecordingNeighbours::last_control_held() const {
   std::lock_guard lock(mutex_);
   return last_control_held_;
@@ -148,7 +115,6 @@ void RecordingNeighbours::clear() {
   notifications_.clear();
   stopped_.clear();
   started_.clear();
-  cancelled_.clear();
 }
 
 task_center::Task make_task(std::string id, std::int64_t created_at, std::int64_t updated_at) {
@@ -246,6 +212,28 @@ std::vector<task_center::Task> StoreHarness::read_tasks() const {
 
 bool StoreHarness::tasks_file_exists() const {
   return std::filesystem::exists(tasks_path());
+}
+
+void StoreHarness::put_pending_activation(std::string const& id, std::string const& event_id) const {
+  task_trigger::TaskTriggerRuntimeState state;
+  state.pending_activation = task_trigger::PendingTaskActivation{
+      .event = {.id = event_id, .kind = "k", .occurred_at = "2025-03-01T08:00:00Z"},
+      .handoff = {.summary = "s", .text = std::nullopt, .data = std::nullopt},
+      .reason = {.code = "c", .message = "m"},
+      .invocation_cause = task_trigger::DetectorInvocationCause::scheduled,
+      .detected_at = 1,
+      .task_updated_at = 1,
+      .delivery_state = task_trigger::TaskActivationDeliveryState::pending,
+      .queue_id = std::nullopt,
+  };
+  put_file(trigger_state_path(id), task_trigger::trigger_state_text(state));
+}
+
+std::optional<bool> StoreHarness::has_pending_activation(std::string const& id) const {
+  if (!std::filesystem::exists(trigger_state_path(id))) return std::nullopt;
+  auto state = task_trigger::read_trigger_state(trigger_state_path(id));
+  if (!state) return std::nullopt;
+  return state->pending_activation.has_value();
 }
 
 StoreContext StoreHarness::context() {

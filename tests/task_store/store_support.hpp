@@ -50,26 +50,17 @@ class RecordingNeighbours final : public Neighbours {
       session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) override;
   boost::asio::awaitable<std::optional<task_center::TaskExecutionState>> execution_projection(
       std::string task_id) override;
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read_trigger_state(
-      std::string task_id) override;
-  boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> cancel_pending_activation(
-      std::string task_id) override;
   void show_notification(std::string title, std::string body) override;
   void emit_event(std::string_view name, boost::json::value const& payload) override;
   // Whether the application handle counts as stored (default: it does).
   bool has_app_handle() const override;
   void set_app_handle_present(bool present);
 
-  // The answers. Unset: success, no execution, the default trigger state.
+  // The answers. Unset: success, no execution.
   void set_stop_result(std::expected<void, std::string> result);
   void set_start_result(std::expected<void, std::string> result);
   void set_execution_projection(std::string const& task_id,
                                 std::optional<task_center::TaskExecutionState> state);
-  void set_trigger_state(std::string const& task_id,
-                         std::expected<TriggerRuntimeState, std::string> state);
-  // What cancel_pending_activation answers (default: the trigger state with nothing pending).
-  void set_cancel_result(std::string const& task_id,
-                         std::expected<TriggerRuntimeState, std::string> result);
 
   // What was asked, in order.
   std::vector<Event> events() const;
@@ -77,7 +68,6 @@ class RecordingNeighbours final : public Neighbours {
   std::vector<Notification> notifications() const;
   std::vector<std::string> stopped() const;
   std::vector<std::string> started() const;
-  std::vector<std::string> cancelled() const;
   // Whether the task-control guard handed to the last stop/start held any lock.
   bool last_control_held() const;
   void clear();
@@ -89,13 +79,10 @@ class RecordingNeighbours final : public Neighbours {
   std::vector<Notification> notifications_;
   std::vector<std::string> stopped_;
   std::vector<std::string> started_;
-  std::vector<std::string> cancelled_;
   bool last_control_held_ = false;
   std::expected<void, std::string> stop_result_;
   std::expected<void, std::string> start_result_;
   std::map<std::string, std::optional<task_center::TaskExecutionState>> projections_;
-  std::map<std::string, std::expected<TriggerRuntimeState, std::string>> trigger_states_;
-  std::map<std::string, std::expected<TriggerRuntimeState, std::string>> cancel_results_;
 };
 
 // A task that reads and writes: the nine required keys filled, the rest at their defaults.
@@ -156,6 +143,14 @@ class StoreHarness {
   std::string read_tasks_file() const;
   std::vector<task_center::Task> read_tasks() const;
   bool tasks_file_exists() const;
+  // A task's "trigger-state.json" and a fixture of it: activation `event_id` pending.
+  std::filesystem::path trigger_state_path(std::string const& id) const {
+    return data_folder() / "tasks" / id / "trigger-state.json";
+  }
+  void put_pending_activation(std::string const& id, std::string const& event_id = "e1") const;
+  // Whether the task's file holds a pending activation (none when the file is missing or
+  // does not read).
+  std::optional<bool> has_pending_activation(std::string const& id) const;
 
   // Opens the store over the data folder (again, replacing the previous one).
   TaskStore& open();

@@ -469,6 +469,62 @@ TEST(TaskStorePaths, remove_trigger_state_file_treats_a_missing_file_as_done) {
       << test_support::error_of(removed);
 }
 
+TEST(TaskStoreTriggerState, works_on_the_task_file_and_stamps_settlements_with_the_store_clock) {
+  StoreHarness harness;
+  auto& store = harness.open();
+  auto const missing = harness.run(store.read_trigger_state("t1"));
+  ASSERT_TRUE(missing.has_value()) << missing.error();
+  EXPECT_EQ(*missing, task_trigger::TaskTriggerRuntimeState{});
+  EXPECT_FALSE(std::filesystem::exists(harness.trigger_state_path("t1")));
+
+  harness.put_pending_activation("t1", "e1");
+  auto bound = harness.run(store.bind_pending_activation("t1", "e1", "q1"));
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  EXPECT_EQ(bound->queue_id, "q1");
+  auto settled = harness.run(store.settle_pending_activation("t1", "e1"));
+  ASSERT_TRUE(settled.has_value()) << settled.error();
+  EXPECT_EQ(settled->recent_event_ids,
+            (std::vector<task_trigger::RecentTaskActivation>{{.id = "e1", .settled_at = harness.now()}}));
+  EXPECT_EQ(harness.has_pending_activation("t1"), false);
+
+  task_trigger::TaskTriggerRuntimeState state;
+  state.check_count = 9;
+  ASSERT_TRUE(store.write_trigger_state("t1", state).has_value());
+  auto cancelled = harness.run(store.cancel_pending_activation("t1"));
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
+  EXPECT_EQ(*cancelled, state);
+}
+
+TEST(TaskStoreTriggerState, an_unsafe_id_fails_every_operation_before_any_file_is_touched) {
+  StoreHarness harness;
+  auto& store = harness.open();
+  std::string const refusal = "taskId contains invalid character '/'";
+  EXPECT_EQ(test_support::error_of(harness.run(store.read_trigger_state("a/b"))), refusal);
+  EXPECT_EQ(test_support::error_of(store.write_trigger_state("a/b", {})), refusal);
+  EXPECT_EQ(test_support::error_of(harness.run(store.cancel_pending_activation("a/b"))), refusal);
+  EXPECT_EQ(test_support::error_of(harness.run(store.settle_pending_activation("a/b", "e"))), refusal);
+  EXPECT_EQ(test_support::error_of(harness.run(store.bind_pending_activation("a/b", "e", "q"))), refusal);
+  EXPECT_FALSE(std::filesystem::exists(harness.data_folder() / "tasks"));
+}
+
+TEST(TaskStoreTriggerState, a_read_only_store_reads_but_refuses_changes_of_the_activation) {
+  StoreHarness harness;
+  harness.write_tasks_file("{\n");
+  auto& store = harness.open();
+  ASSERT_TRUE(store.read_only_reason().has_value());
+  harness.put_pending_activation("t1");
+  auto const bytes = test_support::read_file(harness.trigger_state_path("t1"));
+  auto const read = harness.run(store.read_trigger_state("t1"));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(read->pending_activation.has_value());
+  for (auto const& error : {test_support::error_of(harness.run(store.cancel_pending_activation("t1"))),
+                            test_support::error_of(harness.run(store.settle_pending_activation("t1", "e1"))),
+                            test_support::error_of(harness.run(store.bind_pending_activation("t1", "e1", "q")))}) {
+    EXPECT_EQ(error, std::string(kReadOnly) + *store.read_only_reason());
+  }
+  EXPECT_EQ(test_support::read_file(harness.trigger_state_path("t1")), bytes);
+}
+
 TEST(TaskStoreClock, now_ms_reads_the_store_clock) {
   StoreHarness harness;
   auto& store = harness.open();
@@ -530,12 +586,6 @@ TEST(IdleNeighbours, reach_the_application_only_through_its_handle) {
   EXPECT_TRUE(harness.run(idle->stop_with_control_held("t1", guard)).has_value());
   EXPECT_TRUE(harness.run(idle->start_with_control_held("t1", guard)).has_value());
   EXPECT_EQ(harness.run(idle->execution_projection("t1")), std::nullopt);
-  for (auto state : {harness.run(idle->read_trigger_state("t1")),
-                     harness.run(idle->cancel_pending_activation("t1"))}) {
-    ASSERT_TRUE(state.has_value());
-    EXPECT_FALSE(state->pending_activation);
-    EXPECT_TRUE(state->raw.is_null());
-  }
 
   EXPECT_FALSE(idle->has_app_handle());
   {

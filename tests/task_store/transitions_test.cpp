@@ -440,6 +440,8 @@ TEST(TaskStatusChange, entering_a_status_stops_and_clears_what_it_must) {
     harness.open();
     for (auto const status : c.path) {
       harness.neighbours().clear();
+      // The activation is stored for the last move alone.
+      if (status == c.path.back()) harness.put_pending_activation("t");
       auto const moved =
           move(harness, request("t", status, TransitionActor::user, TransitionSource::ui));
       ASSERT_TRUE(moved) << moved.error();
@@ -449,8 +451,7 @@ TEST(TaskStatusChange, entering_a_status_stops_and_clears_what_it_must) {
     if (c.stops) {
       EXPECT_TRUE(harness.neighbours().last_control_held());
     }
-    EXPECT_EQ(harness.neighbours().cancelled(),
-              c.clears ? std::vector<std::string>{"t"} : std::vector<std::string>{});
+    EXPECT_EQ(harness.has_pending_activation("t"), !c.clears);
     EXPECT_EQ(harness.neighbours().events_named("task:status-changed").size(), 1u);
   }
 }
@@ -459,18 +460,14 @@ TEST(TaskStatusChange, failures_after_the_commit_are_answered_but_the_move_stays
   struct Case {
     char const* name;
     std::optional<std::string> stop_error;
-    std::optional<std::string> cancel_error;
-    std::string expected;
-    bool cancel_tried;
+    bool damaged_trigger_state;  // the clean-up cannot read it
+    std::string expected_prefix;
   };
   std::vector<Case> const cases = {
-      {"the stop fails", "turn still running", std::nullopt, "turn still running", false},
-      {"the clean-up fails", std::nullopt, "write trigger-state.json: disk full",
-       "Task was stopped, but pending Activation cleanup needs retry: write trigger-state.json: "
-       "disk full",
-       true},
-      {"both fail: the stop is answered", "turn still running", "never asked", "turn still running",
-       false},
+      {"the stop fails", "turn still running", false, "turn still running"},
+      {"the clean-up fails", std::nullopt, true,
+       "Task was stopped, but pending Activation cleanup needs retry: parse "},
+      {"both fail: the stop is answered", "turn still running", true, "turn still running"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,16 +479,22 @@ TEST(TaskStatusChange, failures_after_the_commit_are_answered_but_the_move_stays
     ASSERT_TRUE(move(harness, request("t", TaskStatus::running)));
     harness.neighbours().clear();
     if (c.stop_error) harness.neighbours().set_stop_result(std::unexpected(*c.stop_error));
-    if (c.cancel_error)
-      harness.neighbours().set_cancel_result("t", std::unexpected(*c.cancel_error));
+    if (c.damaged_trigger_state)
+      put_file(harness.trigger_state_path("t"), "not json");
+    else
+      harness.put_pending_activation("t");
 
     auto const moved = move(harness, request("t", TaskStatus::stopped));
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), c.expected);
+    EXPECT_TRUE(moved.error().starts_with(c.expected_prefix)) << moved.error();
     EXPECT_EQ(harness.get("t")->status, TaskStatus::stopped);
     EXPECT_EQ(harness.read_tasks().at(0).status, TaskStatus::stopped);
     EXPECT_EQ(harness.neighbours().events_named("task:status-changed").size(), 1u);
-    EXPECT_EQ(harness.neighbours().cancelled().size(), c.cancel_tried ? 1u : 0u);
+    // A failed stop leaves the activation pending; a damaged file is left as it was.
+    if (c.damaged_trigger_state)
+      EXPECT_EQ(test_support::read_file(harness.trigger_state_path("t")), "not json");
+    else
+      EXPECT_EQ(harness.has_pending_activation("t"), true);
   }
 }
 

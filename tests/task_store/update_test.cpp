@@ -384,15 +384,15 @@ TEST(TaskUpdate, refuses_in_the_order_of_its_checks_and_changes_nothing) {
       {"an unreadable trigger state of a command detector",
        [](StoreHarness& h, Task& t) {
          t.trigger = command_trigger();
-         h.neighbours().set_trigger_state(
-             t.id, std::unexpected(std::string("unsupported protocol version 2")));
+         put_file(h.trigger_state_path(t.id),
+                  R"({"protocolVersion":2,"checkpointRevision":0,"checkCount":0,)"
+                  R"("consecutiveFailures":0,"recentEventIds":[]})");
        },
-       [](auto&) {}, "unsupported protocol version 2"},
+       [](auto&) {}, "unsupported trigger state protocolVersion 2"},
       {"a pending activation of a command detector",
        [](StoreHarness& h, Task& t) {
          t.trigger = command_trigger();
-         h.neighbours().set_trigger_state(
-             t.id, TriggerRuntimeState{.pending_activation = true, .raw = {}});
+         h.put_pending_activation(t.id);
        },
        [](auto&) {}, "cannot edit a Task while its Activation Event is pending; stop it first"},
       {"an unknown id on a read-only store",
