@@ -10,17 +10,14 @@
 namespace quillop::json {
 
 RecordCore::RecordCore(std::string_view type_name, UnknownKeys unknown_keys)
-    : type_name_(type_name),
-      wanted_(fmt::format("struct {}", type_name)),
-      unknown_keys_(unknown_keys) {
+    : type_name_(type_name), wanted_(fmt::format("struct {}", type_name)), unknown_keys_(unknown_keys) {
   array_wanted_ = fmt::format("struct {} with 0 elements", type_name_);
 }
 
 void RecordCore::add(std::string_view key, Presence presence, std::shared_ptr<Field const> field) {
   // Kept even past max_fields: writing has no limit, and `read` refuses such a record.
   entries_.push_back(Entry{std::string(key), presence, std::move(field)});
-  array_wanted_ = fmt::format("struct {} with {} element{}", type_name_, entries_.size(),
-                              entries_.size() == 1 ? "" : "s");
+  array_wanted_ = fmt::format("struct {} with {} element{}", type_name_, entries_.size(), entries_.size() == 1 ? "" : "s");
   std::vector<std::string_view> keys;
   for (auto const& entry : entries_) keys.push_back(entry.key);
   expected_keys_ = names_list(keys.data(), keys.size());
@@ -36,15 +33,13 @@ Result<void> RecordCore::check_width() const {
   // Descriptions are built on first use, wherever that happens, so a description too wide
   // for the seen-set of read_object is answered here, in every build, as a failed read.
   if (entries_.size() > max_fields)
-    return std::unexpected(custom_data_error(
-        fmt::format("struct {} describes {} fields, more than the {} a record may have", type_name_,
-                    entries_.size(), max_fields)));
+    return std::unexpected(custom_data_error(fmt::format(
+        "struct {} describes {} fields, more than the {} a record may have", type_name_, entries_.size(), max_fields)));
   return {};
 }
 
 Result<void> RecordCore::read(Decoder& in, void* object) const {
-  if (auto width = check_width(); !width)
-    return std::unexpected(in.at_path(std::move(width).error()));
+  if (auto width = check_width(); !width) return std::unexpected(in.at_path(std::move(width).error()));
   auto const accept = forms_ == RecordForms::object_only ? Accept::object : Accept::object_or_array;
   QUILLOP_TRY(auto kind, in.begin_container(accept, wanted_));
   return kind == ContainerKind::object ? read_object(in, object) : read_array(in, object);
@@ -81,8 +76,7 @@ Result<void> RecordCore::read_object(Decoder& in, void* object) const {
 
 Result<void> RecordCore::finish_object(std::bitset<max_fields> const& seen, void* object) const {
   for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (!seen[i] && entries_[i].presence == Presence::required)
-      return std::unexpected(missing_field(entries_[i].key));
+    if (!seen[i] && entries_[i].presence == Presence::required) return std::unexpected(missing_field(entries_[i].key));
   for (std::size_t i = 0; i < entries_.size(); ++i)
     if (!seen[i]) entries_[i].field->fill_default(object);
   return {};
@@ -94,8 +88,7 @@ Result<void> RecordCore::read_members(BufferedMembers const& members, void* obje
   for (auto const& [key, value] : members) {
     auto const index = find(key);
     if (!index) {
-      if (unknown_keys_ == UnknownKeys::refuse)
-        return std::unexpected(unknown_field(key, expected_keys_));
+      if (unknown_keys_ == UnknownKeys::refuse) return std::unexpected(unknown_field(key, expected_keys_));
       continue;
     }
     auto const& entry = entries_[*index];
@@ -113,8 +106,7 @@ Result<void> RecordCore::read_array(Decoder& in, void* object) const {
     if (!more) return std::unexpected(in.fail_container(std::move(more).error()));
     if (!*more) {
       for (std::size_t j = i; j < entries_.size(); ++j)
-        if (entries_[j].presence == Presence::required ||
-            entries_[j].presence == Presence::nullable)
+        if (entries_[j].presence == Presence::required || entries_[j].presence == Presence::nullable)
           return std::unexpected(in.fail_container(invalid_length(j, array_wanted_)));
       for (std::size_t j = i; j < entries_.size(); ++j) entries_[j].field->fill_default(object);
       break;
@@ -138,17 +130,15 @@ void RecordCore::write(Encoder& out, void const* object) const {
 }
 
 EnumCore::EnumCore(std::string_view type_name, std::vector<std::string_view> spellings)
-    : type_name_(type_name),
-      spellings_(std::move(spellings)),
-      expected_list_(names_list(spellings_.data(), spellings_.size())) {}
+    : type_name_(type_name), spellings_(std::move(spellings)), expected_list_(names_list(spellings_.data(), spellings_.size())) {}
 
 Result<std::size_t> EnumCore::read_index(Decoder& in) const {
   return in.read_enum(spellings_.data(), spellings_.size(), expected_list_);
 }
 
-Result<std::size_t> read_untagged(
-    Decoder& in, std::string_view type_name, std::size_t alternative_count,
-    Result<void> (*try_one)(Decoder& in, std::size_t index, void* context), void* context) {
+Result<std::size_t> read_untagged(Decoder& in, std::string_view type_name, std::size_t alternative_count,
+                                  Result<void> (*try_one)(Decoder& in, std::size_t index, void* context),
+                                  void* context) {
   boost::json::value buffer;
   QUILLOP_TRY_VOID(in.read_value(buffer));
   for (std::size_t i = 0; i < alternative_count; ++i) {

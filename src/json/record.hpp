@@ -3,15 +3,14 @@
 // Declarative descriptions of records, enums and untagged unions: a type is described once
 // and gets both its reader and its writer.
 //
-//   struct Thought { std::string id; std::optional<std::string> note; std::vector<std::string>
-//   tags;
+//   struct Thought { std::string id; std::optional<std::string> note; std::vector<std::string> tags;
 //                    bool pinned = false; Kind kind = Kind::plain; };
 //
 //   json::Record<Thought> const& json_record(std::type_identity<Thought>) {
 //     static auto const record = json::Record<Thought>("Thought")
 //         .required("id", &Thought::id)
-//         .optional("note", &Thought::note)                         // absent/null: not given;
-//         never written as null .defaulted("tags", &Thought::tags, json::Skip::when_empty)
+//         .optional("note", &Thought::note)                         // absent/null: not given; never written as null
+//         .defaulted("tags", &Thought::tags, json::Skip::when_empty)
 //         .defaulted("pinned", &Thought::pinned, json::Skip::when_false)
 //         .required("kind", &Thought::kind);                        // an enum with json_enum()
 //     return record;
@@ -63,19 +62,17 @@ namespace quillop::json {
 
 enum class Presence {
   required,   // must be given; null is read by the field's codec (a wrong type for most)
-  optional,   // std::optional member: absent or null is "not given"; the array form may stop before
-              // it
-  nullable,   // std::optional member: absent or null is "not given", but its array position is
-              // required
+  optional,   // std::optional member: absent or null is "not given"; the array form may stop before it
+  nullable,   // std::optional member: absent or null is "not given", but its array position is required
   defaulted,  // absent keeps the default member value; null is read by the codec (refused for most)
 };
 
 enum class Skip {
-  never,        // always written (an absent optional as null)
-  when_absent,  // an absent optional is left out (the default for optionals)
-  when_false,   // a boolean is written only when true
-  when_empty,   // a container (text, vector, map) is written only when not empty
-  always,       // never written: read only (a credential kept from old records, say)
+  never,       // always written (an absent optional as null)
+  when_absent, // an absent optional is left out (the default for optionals)
+  when_false,  // a boolean is written only when true
+  when_empty,  // a container (text, vector, map) is written only when not empty
+  always,      // never written: read only (a credential kept from old records, say)
 };
 
 enum class UnknownKeys { skip, refuse };
@@ -137,8 +134,8 @@ class RecordCore {
 
   std::string type_name_;
   std::string wanted_;
-  std::string array_wanted_;   // "struct {Name} with {count} elements"
-  std::string expected_keys_;  // for "unknown field"
+  std::string array_wanted_;  // "struct {Name} with {count} elements"
+  std::string expected_keys_; // for "unknown field"
   UnknownKeys unknown_keys_;
   RecordForms forms_ = RecordForms::object_or_array;
   std::vector<Entry> entries_;
@@ -174,18 +171,15 @@ class MemberField final : public RecordCore::Field {
   bool written(void const* object) const override {
     M const& value = static_cast<T const*>(object)->*member_;
     switch (skip_) {
-      case Skip::never:
-        return true;
+      case Skip::never: return true;
       case Skip::when_absent:
         if constexpr (IsOptional<M>::value) return value.has_value();
         return true;
       case Skip::when_false:
         if constexpr (std::is_same_v<M, bool>) return value;
         return true;
-      case Skip::when_empty:
-        return !is_empty_value(value);
-      case Skip::always:
-        return false;
+      case Skip::when_empty: return !is_empty_value(value);
+      case Skip::always: return false;
     }
     return true;
   }
@@ -229,10 +223,8 @@ class Record : public RecordCore {
   }
   // As `defaulted`, the default being `make_default()` at the end of each read without the key.
   template <class M>
-  Record& defaulted_from(std::string_view key, M T::*member, M (*make_default)(),
-                         Skip skip = Skip::never) {
-    add(key, Presence::defaulted,
-        std::make_shared<detail::MemberField<T, M> const>(member, skip, make_default));
+  Record& defaulted_from(std::string_view key, M T::*member, M (*make_default)(), Skip skip = Skip::never) {
+    add(key, Presence::defaulted, std::make_shared<detail::MemberField<T, M> const>(member, skip, make_default));
     return *this;
   }
   Record& refuse_unknown_keys() {
@@ -302,8 +294,7 @@ class Enum : public EnumCore {
   }
 
  private:
-  static std::vector<std::string_view> spellings_of(
-      std::initializer_list<std::pair<T, std::string_view>> members) {
+  static std::vector<std::string_view> spellings_of(std::initializer_list<std::pair<T, std::string_view>> members) {
     std::vector<std::string_view> out;
     for (auto const& member : members) out.push_back(member.second);
     return out;
@@ -334,9 +325,10 @@ class Untagged {
 
 // Reads the next value whole and tries each alternative on it with a fresh decoder; returns
 // the index of the first that succeeded or an untagged mismatch error.
-Result<std::size_t> read_untagged(
-    Decoder& in, std::string_view type_name, std::size_t alternative_count,
-    Result<void> (*try_one)(Decoder& in, std::size_t index, void* context), void* context);
+Result<std::size_t> read_untagged(Decoder& in, std::string_view type_name,
+                                  std::size_t alternative_count,
+                                  Result<void> (*try_one)(Decoder& in, std::size_t index, void* context),
+                                  void* context);
 
 template <class T>
 Result<void> Untagged<T>::read(Decoder& in, T& out) const {
@@ -361,46 +353,28 @@ Result<void> Untagged<T>::read(Decoder& in, T& out) const {
 
 // Codecs from the descriptions.
 template <class T>
-concept DescribedRecord = requires {
-  { json_record(std::type_identity<T>{}) } -> std::same_as<Record<T> const&>;
-};
+concept DescribedRecord = requires { { json_record(std::type_identity<T>{}) } -> std::same_as<Record<T> const&>; };
 template <class T>
-concept DescribedEnum = requires {
-  { json_enum(std::type_identity<T>{}) } -> std::same_as<Enum<T> const&>;
-};
+concept DescribedEnum = requires { { json_enum(std::type_identity<T>{}) } -> std::same_as<Enum<T> const&>; };
 template <class T>
-concept DescribedUntagged = requires {
-  { json_untagged(std::type_identity<T>{}) } -> std::same_as<Untagged<T> const&>;
-};
+concept DescribedUntagged = requires { { json_untagged(std::type_identity<T>{}) } -> std::same_as<Untagged<T> const&>; };
 
 template <DescribedRecord T>
 struct Codec<T> {
-  static Result<void> read(Decoder& in, T& out) {
-    return json_record(std::type_identity<T>{}).read(in, &out);
-  }
-  static void write(Encoder& out, T const& value) {
-    json_record(std::type_identity<T>{}).write(out, &value);
-  }
+  static Result<void> read(Decoder& in, T& out) { return json_record(std::type_identity<T>{}).read(in, &out); }
+  static void write(Encoder& out, T const& value) { json_record(std::type_identity<T>{}).write(out, &value); }
 };
 
 template <DescribedEnum T>
 struct Codec<T> {
-  static Result<void> read(Decoder& in, T& out) {
-    return json_enum(std::type_identity<T>{}).read(in, out);
-  }
-  static void write(Encoder& out, T value) {
-    out.string(json_enum(std::type_identity<T>{}).spelling(value));
-  }
+  static Result<void> read(Decoder& in, T& out) { return json_enum(std::type_identity<T>{}).read(in, out); }
+  static void write(Encoder& out, T value) { out.string(json_enum(std::type_identity<T>{}).spelling(value)); }
 };
 
 template <DescribedUntagged T>
 struct Codec<T> {
-  static Result<void> read(Decoder& in, T& out) {
-    return json_untagged(std::type_identity<T>{}).read(in, out);
-  }
-  static void write(Encoder& out, T const& value) {
-    json_untagged(std::type_identity<T>{}).write(out, value);
-  }
+  static Result<void> read(Decoder& in, T& out) { return json_untagged(std::type_identity<T>{}).read(in, out); }
+  static void write(Encoder& out, T const& value) { json_untagged(std::type_identity<T>{}).write(out, value); }
 };
 
 }  // namespace quillop::json
