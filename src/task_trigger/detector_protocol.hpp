@@ -116,7 +116,9 @@ struct NextCheckpoint {
 
   static NextCheckpoint keep() { return {}; }
   static NextCheckpoint clear() { return {CheckpointChange::clear, {}}; }
-  static NextCheckpoint replace(JsonObject value) { return {CheckpointChange::replace, std::move(value)}; }
+  static NextCheckpoint replace(JsonObject value) {
+    return {CheckpointChange::replace, std::move(value)};
+  }
   // True for `keep`: the key is left out of an answer written back (the writers' skip rule).
   bool empty() const { return change == CheckpointChange::keep; }
   friend bool operator==(NextCheckpoint const&, NextCheckpoint const&) = default;
@@ -147,13 +149,14 @@ struct DetectorInvocationMetadata {
   DetectorInvocationCause cause = DetectorInvocationCause::scheduled;
   std::optional<std::string> scheduled_at;  // left out when absent
   std::string checked_at;
-  friend bool operator==(DetectorInvocationMetadata const&, DetectorInvocationMetadata const&) = default;
+  friend bool operator==(DetectorInvocationMetadata const&,
+                         DetectorInvocationMetadata const&) = default;
 };
 
 struct DetectorCheckpointInput {
   std::uint64_t revision = 0;
-  std::optional<JsonObject> value;         // written as null when absent
-  std::optional<std::string> updated_at;   // left out when absent
+  std::optional<JsonObject> value;        // written as null when absent
+  std::optional<std::string> updated_at;  // left out when absent
   friend bool operator==(DetectorCheckpointInput const&, DetectorCheckpointInput const&) = default;
 };
 
@@ -238,7 +241,8 @@ struct CodedError {
 // 262144 bytes) in the fixed order: one protocol object (white space around it; 127 levels at
 // most), protocolVersion 1, the reason code and message, the size of nextCheckpoint, then the
 // rules of the decision. The first fault answers; the output is returned unchanged.
-std::expected<DetectorProtocolOutput, CodedError> parse_detector_output(std::string_view stdout_text);
+std::expected<DetectorProtocolOutput, CodedError> parse_detector_output(
+    std::string_view stdout_text);
 
 std::expected<void, CodedError> validate_event(TaskActivationEvent const& event);
 std::expected<void, CodedError> validate_handoff(TaskActivationHandoff const& handoff);
@@ -267,9 +271,12 @@ json::Record<TaskActivationHandoff> const& json_record(std::type_identity<TaskAc
 json::Record<TaskTriggerError> const& json_record(std::type_identity<TaskTriggerError>);
 json::Record<DetectorControlOutput> const& json_record(std::type_identity<DetectorControlOutput>);
 json::Record<DetectorProtocolOutput> const& json_record(std::type_identity<DetectorProtocolOutput>);
-json::Record<DetectorInvocationMetadata> const& json_record(std::type_identity<DetectorInvocationMetadata>);
-json::Record<DetectorCheckpointInput> const& json_record(std::type_identity<DetectorCheckpointInput>);
-json::Record<DetectorInvocationInput> const& json_record(std::type_identity<DetectorInvocationInput>);
+json::Record<DetectorInvocationMetadata> const& json_record(
+    std::type_identity<DetectorInvocationMetadata>);
+json::Record<DetectorCheckpointInput> const& json_record(
+    std::type_identity<DetectorCheckpointInput>);
+json::Record<DetectorInvocationInput> const& json_record(
+    std::type_identity<DetectorInvocationInput>);
 json::Record<DetectorRunSuccess> const& json_record(std::type_identity<DetectorRunSuccess>);
 json::Record<DetectorRunFailure> const& json_record(std::type_identity<DetectorRunFailure>);
 

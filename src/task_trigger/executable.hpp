@@ -27,14 +27,15 @@ namespace quillop::task_trigger {
 
 // The path to start, or the message for people: "Quillop bundled Node.js v24 was not found"
 // or "Executable was not found: " and the trimmed name.
-std::expected<std::filesystem::path, std::string> resolve_executable(sidecar::SidecarHost const& host,
-                                                                    std::string_view executable);
+std::expected<std::filesystem::path, std::string> resolve_executable(
+    sidecar::SidecarHost const& host, std::string_view executable);
 
 // The search step alone: the first entry of `search_path` (entries joined with ':') under
 // which `name` is a regular file, after following links, that the real user may execute. An
 // entry whose first component is "~" has it replaced by `home` (the entry is skipped without
 // one); relative and empty entries are skipped.
-std::optional<std::filesystem::path> find_on_search_path(std::string_view name, std::string_view search_path,
-                                                         std::optional<std::filesystem::path> const& home);
+std::optional<std::filesystem::path> find_on_search_path(
+    std::string_view name, std::string_view search_path,
+    std::optional<std::filesystem::path> const& home);
 
 }  // namespace quillop::task_trigger
