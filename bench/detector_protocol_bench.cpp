@@ -24,12 +24,12 @@ std::string const& answer() {
   static std::string const text = [] {
     boost::json::array seen;
     // About 60 KB compactly: under the checkpoint's 65536 bytes.
-    for (int i = 0; i < 1500; ++i)
+    for (int i = 0; i < 1350; ++i)
       seen.push_back(
           boost::json::object{{"id", "item-" + std::to_string(100000 + i)}, {"rev", 1000 + i}});
     boost::json::array items;
     // About 85 KB compactly, so the whole hand-off stays under 131072 bytes.
-    for (int i = 0; i < 700; ++i)
+    for (int i = 0; i < 640; ++i)
       items.push_back(
           boost::json::object{{"number", i},
                               {"title", "Fix the flaky build step " + std::to_string(i)},
@@ -42,12 +42,12 @@ std::string const& answer() {
              {"decision", "activate"},
              {"reason",
               boost::json::object{{"code", "new-issues"},
-                                  {"message", "700 issues changed since the last check"}}},
+                                  {"message", "640 issues changed since the last check"}}},
              {"event", boost::json::object{{"id", "issues-2025-03-01T08:00:00Z"},
                                            {"kind", "Issue.Changed"},
                                            {"occurredAt", "2025-03-01T08:00:00.123+01:00"}}},
              {"nextCheckpoint", boost::json::object{{"seen", seen}}}}},
-        {"handoff", boost::json::object{{"summary", "700 issues changed"},
+        {"handoff", boost::json::object{{"summary", "640 issues changed"},
                                         {"text", std::string(30000, 'x')},
                                         {"data", boost::json::object{{"items", items}}}}},
     };
