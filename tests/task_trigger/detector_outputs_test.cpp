@@ -68,9 +68,9 @@ std::string event_with_id(std::string const& id) {
 
 constexpr char const* kEvent = R"({"id":"e","kind":"k","occurredAt":"2025-03-01T08:00:00Z"})";
 
-std::string repeat(std::string const& piece, std::size_t times) {
+std::string repeat(std::string const& unit, std::size_t times) {
   std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
 }
 
