@@ -80,6 +80,14 @@ async function start({ sessionId = 's1', role = 'session', dataDir = scratch(), 
 }
 
 const cronBody = (overrides = {}) => ({ taskId: 't1', queueId: 'q1', prompt: 'Tidy the notes\nthen report', initializeSession: false, sessionId: 's1', ...overrides });
+// A detector-approved activation as a task run carries it.
+const activation = (overrides = {}) => ({
+  event: { id: 'evt-42', kind: 'Issue.Opened', occurredAt: '2025-03-01T08:00:00Z' },
+  handoff: { summary: 'Issue 42 was opened\nby someone', text: 'Body', data: { number: 42 } },
+  reason: { code: 'new-issue', message: 'One new issue' },
+  detectedAt: 1740816000000,
+  ...overrides,
+});
 const goalBody = (overrides = {}) => ({
   goalId: 'g1', objective: 'Ship the release', sessionId: 's1', turnNumber: 2, aiCanExit: true,
   permissionMode: 'default', queueId: 'gq1', expectedControlRevision: 7, ...overrides,
@@ -209,6 +217,24 @@ test('the built-in agent echoes a summary; rows keep what others wrote and count
   );
 });
 
+test('a detector-woken run keeps its activation on the user line and names it in the answer', async () => {
+  const sidecar = await start();
+  const turn = await sidecar.post('/cron/execute-sync', cronBody({ activationEvent: activation() }));
+  assert.equal(turn.status, 200);
+  assert.equal(turn.body.success, true);
+  assert.equal(turn.body.outputText, 'Task t1 run done. Prompt: Tidy the notes Activation event: evt-42. Hand-off: Issue 42 was opened');
+  const [user, assistant] = sidecar.transcript();
+  assert.equal(user.role, 'user');
+  assert.equal(user.content, 'Tidy the notes\nthen report');
+  assert.deepEqual(user.activationEvent, activation());
+  assert.equal(assistant.content, turn.body.outputText);
+
+  // A run without one records and says nothing of it.
+  const plain = await sidecar.post('/cron/execute-sync', cronBody({ queueId: 'q2' }));
+  assert.equal(plain.body.outputText, 'Task t1 run done. Prompt: Tidy the notes');
+  assert.equal(sidecar.transcript()[2].activationEvent, undefined);
+});
+
 test('turn bodies are checked before anything runs or is written', async () => {
   const sidecar = await start();
   const cases = [
@@ -219,6 +245,12 @@ test('turn bodies are checked before anything runs or is written', async () => {
     ['/cron/execute-sync', cronBody({ mcpEnabledServers: ['a', 3] }), 400, /mcpEnabledServers must be an array of strings/],
     ['/cron/execute-sync', cronBody({ executionNumber: 4294967296 }), 400, /executionNumber must be an unsigned 32-bit integer/],
     ['/cron/execute-sync', cronBody({ activationEvent: [] }), 400, /activationEvent must be an object/],
+    ['/cron/execute-sync', cronBody({ activationEvent: activation({ handoff: undefined }) }), 400, /body\.activationEvent\.handoff is required/],
+    ['/cron/execute-sync', cronBody({ activationEvent: activation({ event: { id: 7, kind: 'k', occurredAt: 'x' } }) }), 400, /body\.activationEvent\.event\.id must be a string/],
+    ['/cron/execute-sync', cronBody({ activationEvent: activation({ event: 'evt-1' }) }), 400, /body\.activationEvent\.event must be a JSON object/],
+    ['/cron/execute-sync', cronBody({ activationEvent: activation({ reason: { code: 'a' } }) }), 400, /body\.activationEvent\.reason\.message is required/],
+    ['/cron/execute-sync', cronBody({ activationEvent: activation({ handoff: { summary: 's', data: [1] } }) }), 400, /body\.activationEvent\.handoff\.data must be an object/],
+    ['/cron/execute-sync', cronBody({ activationEvent: activation({ detectedAt: '2025-03-01' }) }), 400, /body\.activationEvent\.detectedAt must be an integer/],
     ['/cron/execute-sync', cronBody({ sessionId: '../../etc/x' }), 400, /invalid session id/],
     ['/cron/execute-sync', cronBody({ sessionId: 's9' }), 409, /serves session s1, not s9/],
     ['/goal/execute-sync', goalBody({ expectedControlRevision: undefined }), 400, /expectedControlRevision is required/],

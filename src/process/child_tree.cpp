@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds kExitPollSlice{20};
 
 ExitStatus status_from(siginfo_t const& info) {
   if (info.si_code == CLD_EXITED) return ExitStatus{ExitStatus::Kind::exited, info.si_status};
-  return ExitStatus{ExitStatus::Kind::signaled, info.si_status};
+  return ExitStatus{ExitStatus::Kind::signaled, info.si_status, info.si_code == CLD_DUMPED};
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "fs/unique_fd.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,7 +31,8 @@ namespace quillop::process {
 struct ExitStatus {
   enum class Kind { exited, signaled };
   Kind kind = Kind::exited;
-  int value = 0;  // the exit code, or the signal number
+  int value = 0;             // the exit code, or the signal number
+  bool core_dumped = false;  // signaled only: the signal wrote a core file
 
   bool success() const { return kind == Kind::exited && value == 0; }
   friend bool operator==(ExitStatus const&, ExitStatus const&) = default;
@@ -45,6 +47,8 @@ struct ChildProcess {
   fs::UniqueFd stdin_pipe;
   fs::UniqueFd stdout_pipe;
   fs::UniqueFd stderr_pipe;
+  // How many bytes of `SpawnOptions::stdin_prefill` the stdin pipe took before the start.
+  std::size_t stdin_prefilled = 0;
 };
 
 class ChildTree {
@@ -63,6 +67,7 @@ class ChildTree {
   int32_t pid() const { return child_.pid; }
   int pidfd() const { return child_.pidfd.get(); }
   bool terminated() const { return terminated_; }
+  std::size_t stdin_prefilled() const { return child_.stdin_prefilled; }
 
   // For owners that ended the group themselves with `terminate_unix_group`.
   void mark_terminated() { terminated_ = true; }

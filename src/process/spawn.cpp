@@ -35,6 +35,34 @@ void put_entry(std::vector<std::string>& environment, std::string entry) {
   if (entry.find('=') != std::string::npos) environment.push_back(std::move(entry));
 }
 
+// The most a pipe's capacity is raised to for a prefill: the system's default ceiling for
+// unprivileged processes.
+constexpr std::size_t kLargestPrefillPipe = 1 << 20;
+
+// Puts as much of `bytes` into the pipe's write end as it takes without blocking; answers how
+// much that was. Nothing reads the pipe yet, so a full pipe ends the prefill.
+std::size_t prefill(int write_end, std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  int const capacity = ::fcntl(write_end, F_GETPIPE_SZ);
+  if (capacity >= 0 && static_cast<std::size_t>(capacity) < bytes.size())
+    (void)::fcntl(write_end, F_SETPIPE_SZ,
+                  static_cast<int>(std::min(bytes.size(), kLargestPrefillPipe)));
+  int const flags = ::fcntl(write_end, F_GETFL);
+  ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t const count = ::write(write_end, bytes.data() + written, bytes.size() - written);
+    if (count > 0) {
+      written += static_cast<std::size_t>(count);
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::fcntl(write_end, F_SETFL, flags);
+  return written;
+}
+
 // posix_spawn attributes and file actions, destroyed on every path.
 struct SpawnSetup {
   posix_spawnattr_t attributes;
@@ -118,6 +146,8 @@ std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const
       }
     }
   }
+  std::size_t const prefilled =
+      modes[0] == Stdio::pipe ? prefill(parent_ends[0].get(), options.stdin_prefill) : 0;
   if (options.working_directory)
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str());
 
@@ -135,6 +165,7 @@ std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const
   child.stdin_pipe = std::move(parent_ends[0]);
   child.stdout_pipe = std::move(parent_ends[1]);
   child.stderr_pipe = std::move(parent_ends[2]);
+  child.stdin_prefilled = prefilled;
   // The child is not reaped before we wait for it, so its id cannot have been reused yet.
   // Through syscall(): this glibc's <sys/pidfd.h> declares pidfd_open without C linkage.
   int const pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
+  // With a piped standard input: bytes put into the pipe before the child starts, as many as
+  // the pipe holds (its capacity is raised towards their size where the system allows). A
+  // child that exits without reading its input then never leaves them unwritten, whatever
+  // the scheduling. The tree's `stdin_prefilled` tells how many went in; the caller writes
+  // the rest.
+  std::string_view stdin_prefill{};
 };
 
 // Starts the child. The returned tree is armed: dropping it terminates the group, on `timings`

@@ -30,8 +30,9 @@ json::Record<TaskTrigger> const& json_record(std::type_identity<TaskTrigger>) {
 }
 
 // Read only from the members beside the detector's "type"; written by the detector's codec.
+// Named as the variant of the detector it is, for the reader's messages.
 json::Record<CommandDetector> const& json_record(std::type_identity<CommandDetector>) {
-  static auto const description = json::Record<CommandDetector>("CommandDetector")
+  static auto const description = json::Record<CommandDetector>("variant TaskTriggerDetector::Command")
                                       .refuse_unknown_keys()
                                       .required("command", &CommandDetector::command)
                                       .optional("timeoutMs", &CommandDetector::timeout_ms);

@@ -44,7 +44,7 @@ struct CodePointRange {
   char32_t last;
 };
 
-// Code points of the general categories Cc and Cf.
+// The control and format code points (Unicode categories Cc and Cf) an event id may not hold.
 constexpr std::array<CodePointRange, 23> kControlOrFormat = {{
     {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
     {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},

@@ -73,22 +73,22 @@ json::Enum<DetectorDecision> const& json_enum(std::type_identity<DetectorDecisio
 // ---- Records that outlive a run ----
 
 struct TaskTriggerReason {
-  std::string code;     // [a-z0-9._-]{1,64} when it comes from a detector
-  std::string message;  // 1..=2000 characters
+  std::string code{};     // [a-z0-9._-]{1,64} when it comes from a detector
+  std::string message{};  // 1..=2000 characters
   friend bool operator==(TaskTriggerReason const&, TaskTriggerReason const&) = default;
 };
 
 struct TaskActivationEvent {
-  std::string id;           // 1..=256 characters, none a control or format code point
-  std::string kind;         // [a-zA-Z0-9._-]{1,128}
-  std::string occurred_at;  // "occurredAt": RFC 3339 with an explicit offset, kept as given
+  std::string id{};           // 1..=256 characters, none a control or format code point
+  std::string kind{};         // [a-zA-Z0-9._-]{1,128}
+  std::string occurred_at{};  // "occurredAt": RFC 3339 with an explicit offset, kept as given
   friend bool operator==(TaskActivationEvent const&, TaskActivationEvent const&) = default;
 };
 
 struct TaskActivationHandoff {
-  std::string summary;              // 1..=2000 characters
-  std::optional<std::string> text;  // at most 32768 bytes; left out when absent
-  std::optional<JsonObject> data;   // left out when absent
+  std::string summary{};              // 1..=2000 characters
+  std::optional<std::string> text{};  // at most 32768 bytes; left out when absent
+  std::optional<JsonObject> data{};   // left out when absent
   friend bool operator==(TaskActivationHandoff const&, TaskActivationHandoff const&) = default;
 };
 
@@ -96,13 +96,13 @@ struct TaskActivationHandoff {
 // epoch), then exitCode, signal, timedOut and stderrTail, each only when present. Reading
 // requires the first three.
 struct TaskTriggerError {
-  std::string code;  // one of the "detector_" codes
-  std::string message;
+  std::string code{};  // one of the "detector_" codes
+  std::string message{};
   std::int64_t occurred_at = 0;  // "occurredAt"
-  std::optional<std::int32_t> exit_code;
-  std::optional<std::string> signal;  // the ending signal's number in decimal
-  std::optional<bool> timed_out;
-  std::optional<std::string> stderr_tail;
+  std::optional<std::int32_t> exit_code{};
+  std::optional<std::string> signal{};  // the ending signal's number in decimal
+  std::optional<bool> timed_out{};
+  std::optional<std::string> stderr_tail{};
   friend bool operator==(TaskTriggerError const&, TaskTriggerError const&) = default;
 };
 
@@ -112,7 +112,7 @@ enum class CheckpointChange { keep, clear, replace };
 
 struct NextCheckpoint {
   CheckpointChange change = CheckpointChange::keep;
-  JsonObject value;  // the new checkpoint; only with `replace`
+  JsonObject value{};  // the new checkpoint; only with `replace`
 
   static NextCheckpoint keep() { return {}; }
   static NextCheckpoint clear() { return {CheckpointChange::clear, {}}; }
@@ -128,55 +128,55 @@ struct NextCheckpoint {
 
 struct DetectorControlOutput {
   DetectorDecision decision = DetectorDecision::quiet;
-  TaskTriggerReason reason;
-  std::optional<TaskActivationEvent> event;  // absent and null alike
-  NextCheckpoint next_checkpoint;            // "nextCheckpoint", three states
+  TaskTriggerReason reason{};
+  std::optional<TaskActivationEvent> event{};  // absent and null alike
+  NextCheckpoint next_checkpoint{};            // "nextCheckpoint", three states
   friend bool operator==(DetectorControlOutput const&, DetectorControlOutput const&) = default;
 };
 
 struct DetectorProtocolOutput {
   std::uint32_t protocol_version = 0;  // "protocolVersion"
-  DetectorControlOutput control;
-  std::optional<TaskActivationHandoff> handoff;
+  DetectorControlOutput control{};
+  std::optional<TaskActivationHandoff> handoff{};
   friend bool operator==(DetectorProtocolOutput const&, DetectorProtocolOutput const&) = default;
 };
 
 // ---- The request ----
 
 struct DetectorInvocationMetadata {
-  std::string id;  // the invocation id, a fresh v4 UUID
-  std::string task_id;
+  std::string id{};  // the invocation id, a fresh v4 UUID
+  std::string task_id{};
   DetectorInvocationCause cause = DetectorInvocationCause::scheduled;
-  std::optional<std::string> scheduled_at;  // left out when absent
-  std::string checked_at;
+  std::optional<std::string> scheduled_at{};  // left out when absent
+  std::string checked_at{};
   friend bool operator==(DetectorInvocationMetadata const&,
                          DetectorInvocationMetadata const&) = default;
 };
 
 struct DetectorCheckpointInput {
   std::uint64_t revision = 0;
-  std::optional<JsonObject> value;        // written as null when absent
-  std::optional<std::string> updated_at;  // left out when absent
+  std::optional<JsonObject> value{};        // written as null when absent
+  std::optional<std::string> updated_at{};  // left out when absent
   friend bool operator==(DetectorCheckpointInput const&, DetectorCheckpointInput const&) = default;
 };
 
 struct DetectorInvocationInput {
   std::uint32_t protocol_version = kProtocolVersion;
-  DetectorInvocationMetadata invocation;
-  DetectorCheckpointInput checkpoint;
+  DetectorInvocationMetadata invocation{};
+  DetectorCheckpointInput checkpoint{};
   friend bool operator==(DetectorInvocationInput const&, DetectorInvocationInput const&) = default;
 };
 
 // What a caller knows of one invocation, times in ms since the Unix epoch.
 struct InvocationInputParts {
-  std::string invocation_id;
-  std::string task_id;
+  std::string invocation_id{};
+  std::string task_id{};
   DetectorInvocationCause cause = DetectorInvocationCause::scheduled;
-  std::optional<std::int64_t> scheduled_at_ms;
+  std::optional<std::int64_t> scheduled_at_ms{};
   std::int64_t checked_at_ms = 0;
-  std::optional<JsonObject> checkpoint;
+  std::optional<JsonObject> checkpoint{};
   std::uint64_t checkpoint_revision = 0;
-  std::optional<std::int64_t> checkpoint_updated_at_ms;
+  std::optional<std::int64_t> checkpoint_updated_at_ms{};
 };
 
 // A stored time as a detector reads it: UTC, three fraction digits, "Z"
@@ -194,24 +194,24 @@ std::string serialize_invocation_input(DetectorInvocationInput const& input);
 // ---- Outcomes of one run ----
 
 struct DetectorRunSuccess {
-  std::string invocation_id;
+  std::string invocation_id{};
   DetectorDecision decision = DetectorDecision::quiet;
-  TaskTriggerReason reason;
-  std::optional<TaskActivationEvent> event;
-  std::optional<TaskActivationHandoff> handoff;
+  TaskTriggerReason reason{};
+  std::optional<TaskActivationEvent> event{};
+  std::optional<TaskActivationHandoff> handoff{};
   // All three states in memory; written as the object, or null both for clear and keep.
-  NextCheckpoint next_checkpoint;
+  NextCheckpoint next_checkpoint{};
   std::int64_t duration_ms = 0;
   std::int32_t exit_code = 0;
-  std::optional<std::string> stderr_tail;
+  std::optional<std::string> stderr_tail{};
   friend bool operator==(DetectorRunSuccess const&, DetectorRunSuccess const&) = default;
 };
 
 struct DetectorRunFailure {
-  TaskTriggerError error;
+  TaskTriggerError error{};
   std::int64_t duration_ms = 0;
   // "stdout": the detector's output, where it helps (a refused answer, a nonzero exit).
-  std::optional<std::string> stdout_text;
+  std::optional<std::string> stdout_text{};
   friend bool operator==(DetectorRunFailure const&, DetectorRunFailure const&) = default;
 };
 
@@ -232,8 +232,8 @@ DetectorRunSuccess run_success(std::string invocation_id, DetectorProtocolOutput
 
 // A coded fault of the answer: a "detector_" code and its message.
 struct CodedError {
-  std::string code;
-  std::string message;
+  std::string code{};
+  std::string message{};
   friend bool operator==(CodedError const&, CodedError const&) = default;
 };
 

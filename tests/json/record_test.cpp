@@ -75,5 +75,50 @@ TEST(RecordWidth, a_record_of_257_fields_still_writes_every_field) {
   EXPECT_EQ(written.at("f256").as_int64(), 3);
 }
 
+// A record read from another program's output, which has no positional form.
+struct ObjectOnly {
+  std::string a;
+  std::optional<std::int64_t> b;
+};
+
+Record<ObjectOnly> const& json_record(std::type_identity<ObjectOnly>) {
+  static auto const record =
+      Record<ObjectOnly>("ObjectOnly").objects_only().required("a", &ObjectOnly::a).optional("b", &ObjectOnly::b);
+  return record;
+}
+
+TEST(RecordForms, a_record_for_objects_only_refuses_the_array_form_in_both_contexts) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::string> text_error;   // empty: the read succeeds
+    std::optional<std::string> value_error;
+  };
+  Case const cases[] = {
+      {R"({"a":"x","b":2})", std::nullopt, std::nullopt},
+      {R"(["x",2])", "invalid type: sequence, expected struct ObjectOnly at line 1 column 0",
+       "invalid type: sequence, expected struct ObjectOnly"},
+      {R"([])", "invalid type: sequence, expected struct ObjectOnly at line 1 column 0",
+       "invalid type: sequence, expected struct ObjectOnly"},
+      {R"("x")", R"(invalid type: string "x", expected struct ObjectOnly at line 1 column 3)",
+       R"(invalid type: string "x", expected struct ObjectOnly)"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto const text = from_text<ObjectOnly>(c.input);
+    auto const value = from_value<ObjectOnly>(boost::json::parse(c.input));
+    if (!c.text_error) {
+      ASSERT_TRUE(text) << text.error().message();
+      ASSERT_TRUE(value) << value.error().message();
+      EXPECT_EQ(text->a, "x");
+      EXPECT_EQ(value->b, 2);
+      continue;
+    }
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().render(Rendering::with_position), *c.text_error);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().render(Rendering::with_position), *c.value_error);
+  }
+}
+
 }  // namespace
 }  // namespace quillop::json

@@ -136,6 +136,30 @@ TEST_F(Spawn, wait_for_answers_nothing_before_the_exit_and_the_status_after) {
   EXPECT_EQ(tree->try_wait().value(), **later) << "the status stays available";
 }
 
+TEST_F(Spawn, a_prefill_is_in_the_input_pipe_before_the_child_starts) {
+  struct Case {
+    std::size_t size;
+    std::size_t at_least;  // the pipe takes this much even without a raised capacity
+  };
+  for (auto const c : {Case{5, 5}, Case{200000, 65536}}) {
+    std::string input(c.size, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+    auto tree = spawn_process_group(SpawnOptions{.program = "/bin/cat",
+                                                 .stdin_mode = Stdio::pipe,
+                                                 .stdout_mode = Stdio::pipe,
+                                                 .stdin_prefill = input},
+                                    timings_, clock_);
+    ASSERT_TRUE(tree);
+    EXPECT_GE(tree->stdin_prefilled(), c.at_least);
+    EXPECT_LE(tree->stdin_prefilled(), c.size);
+    tree->take_stdin().reset();
+    auto out = tree->take_stdout();
+    EXPECT_EQ(testing::read_all(out.get()), input.substr(0, tree->stdin_prefilled()))
+        << "the child reads the prefill and then the end of its input";
+    ASSERT_TRUE(tree->wait());
+  }
+}
+
 TEST_F(Spawn, runs_in_the_given_working_directory) {
   auto [text, status] = run("pwd", SpawnOptions{.working_directory = home()});
   EXPECT_EQ(text, home().string() + "\n");

@@ -42,7 +42,10 @@ export async function builtinTurn(kind, payload, signal) {
   if (kind === 'goal') {
     return `Goal ${payload.goalId} turn ${payload.turnNumber} done. Objective: ${firstLine(payload.objective, SUMMARY_LIMIT)}`;
   }
-  return `Task ${payload.taskId} run done. Prompt: ${firstLine(payload.prompt, SUMMARY_LIMIT)}`;
+  const done = `Task ${payload.taskId} run done. Prompt: ${firstLine(payload.prompt, SUMMARY_LIMIT)}`;
+  const activation = payload.activationEvent;
+  if (!activation) return done;
+  return `${done} Activation event: ${firstLine(activation.event.id, SUMMARY_LIMIT)}. Hand-off: ${firstLine(activation.handoff.summary, SUMMARY_LIMIT)}`;
 }
 
 const TURN_KINDS = {
@@ -183,7 +186,9 @@ export class SessionService {
         for (const key of INITIALIZE_MEMBERS) if (payload[key] !== undefined) settings[key] = payload[key];
       }
       await recordTurnStart(this.dataDir, { sessionId, agentDir: this.agentDir, env: this.env, promptText: text, initial, settings, now: this.now() });
-      appendTranscriptLine(this.dataDir, sessionId, { role: 'user', content: text, turnId, timestamp: this.now().toISOString() });
+      // A detector-woken run keeps what woke it beside the prompt.
+      const activation = kind === 'cron' && payload.activationEvent ? { activationEvent: payload.activationEvent } : {};
+      appendTranscriptLine(this.dataDir, sessionId, { role: 'user', content: text, turnId, timestamp: this.now().toISOString(), ...activation });
     } catch (error) {
       this.turn = null;
       ended();

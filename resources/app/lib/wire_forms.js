@@ -46,7 +46,7 @@ function readRecord(value, path, fields) {
 }
 
 export function parseCronPayload(value) {
-  return readRecord(value, 'body', [
+  const payload = readRecord(value, 'body', [
     ['taskId', 'string', 'required'],
     ['queueId', 'string', 'required'],
     ['prompt', 'string', 'required'],
@@ -66,6 +66,36 @@ export function parseCronPayload(value) {
     ['scheduleKind', 'string', 'optional'],
     ['activationEvent', 'object', 'optional'],
   ]);
+  if (payload.activationEvent !== undefined) payload.activationEvent = parseActivationEvent(payload.activationEvent, 'body.activationEvent');
+  return payload;
+}
+
+// The detector-approved activation a task run carries: {event, handoff, reason, detectedAt}.
+// What the detector wrote is data for the turn; nothing here is read as a path or a command.
+export function parseActivationEvent(value, path) {
+  const activation = readRecord(value, path, [
+    ['event', 'any', 'required'],
+    ['handoff', 'any', 'required'],
+    ['reason', 'any', 'required'],
+    ['detectedAt', 'i64', 'required'],
+  ]);
+  return {
+    event: readRecord(activation.event, `${path}.event`, [
+      ['id', 'string', 'required'],
+      ['kind', 'string', 'required'],
+      ['occurredAt', 'string', 'required'],
+    ]),
+    handoff: readRecord(activation.handoff, `${path}.handoff`, [
+      ['summary', 'string', 'required'],
+      ['text', 'string', 'optional'],
+      ['data', 'object', 'optional'],
+    ]),
+    reason: readRecord(activation.reason, `${path}.reason`, [
+      ['code', 'string', 'required'],
+      ['message', 'string', 'required'],
+    ]),
+    detectedAt: activation.detectedAt,
+  };
 }
 
 export function parseGoalPayload(value) {
