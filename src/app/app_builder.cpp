@@ -98,6 +98,7 @@ int run(std::span<std::string const> arguments) {
   // already stop or arm a task through it.
   auto& session = sidecar_services::session_state_of(*sidecars);
   auto scheduler = task_store_wiring::create_scheduler(root->runtime(), root->clock(), session,
+                                                       sidecar_services::sidecar_area_of(*sidecars),
                                                        sidecar_services::timing_scale_from_environment());
   auto tasks = task_store_wiring::open_and_publish(data, root->runtime(), root->clock(), session, scheduler);
   append_application_steps(*root, std::move(sidecars), std::move(tasks), std::move(scheduler));

@@ -118,6 +118,10 @@ sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services) {
   return services.sidecars->registry();
 }
 
+std::shared_ptr<sidecar::SidecarServices> sidecar_area_of(SidecarServices const& services) {
+  return services.sidecars;
+}
+
 session_sidecar::SessionState& session_state_of(SidecarServices const& services) {
   return *services.session;
 }

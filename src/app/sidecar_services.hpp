@@ -25,6 +25,7 @@ class SessionState;
 
 namespace quillop::sidecar {
 class SidecarHost;
+class SidecarServices;
 }
 
 namespace quillop::runtime {
@@ -49,6 +50,10 @@ std::shared_ptr<SidecarServices> create_services(
 sidecar::SidecarHost const& host_of(SidecarServices const& services);
 
 sidecar::SidecarRegistryHandle registry_of(SidecarServices const& services);
+
+// The sidecar area's services themselves (the blocking pool, the clock, the update gate and
+// the host the detector runs start their programs through).
+std::shared_ptr<sidecar::SidecarServices> sidecar_area_of(SidecarServices const& services);
 
 // The timing scale of `sidecar::kTimingScaleVariable`; 1 when it is absent or unreadable.
 double timing_scale_from_environment();

@@ -5,25 +5,36 @@
 #include "session_sidecar/session_protection.hpp"
 #include "session_sidecar/session_state.hpp"
 #include "task_scheduler/controller.hpp"
-#include "task_scheduler/store_link.hpp"
 #include "task_scheduler/detector_trigger_states.hpp"
+#include "task_scheduler/store_link.hpp"
 #include "task_store/link.hpp"
 #include "task_store/task_store.hpp"
+#include "task_trigger/detector_runner.hpp"
 
 namespace quillop::app::task_store_wiring {
 
 std::shared_ptr<task_scheduler::TaskSchedulerController> create_scheduler(
     runtime::Runtime& runtime, runtime::Clock& clock, session_sidecar::SessionState& session,
-    double timing_scale) {
+    std::shared_ptr<sidecar::SidecarServices> sidecars, double timing_scale) {
+  auto const timings = task_scheduler::Timings{}.scaled(timing_scale);
+  task_scheduler::DetectorRunner run_detector =
+      [sidecars = std::move(sidecars), detector = timings.detector](
+          task_trigger::DetectorRunRequest request,
+          std::shared_ptr<std::atomic<bool> const> cancel_requested) {
+        return task_trigger::run_command_detector(
+            task_trigger::DetectorRunnerContext{.sidecars = sidecars, .timings = detector},
+            std::move(request), std::move(cancel_requested));
+      };
   task_scheduler::publish_task_scheduler(
       task_scheduler::TaskSchedulerController::create(task_scheduler::SchedulerContext{
           .runtime = &runtime,
           .clock = &clock,
-          .timings = task_scheduler::Timings{}.scaled(timing_scale),
+          .timings = timings,
           .task_control = &session.task_control_lifecycles(),
           .session_lifecycle = &session.session_lifecycle_locks(),
           .store = &task_store::published_task_store,
           .triggers = task_scheduler::detector_trigger_states(&task_store::published_task_store),
+          .run_detector = std::move(run_detector),
       }));
   return task_scheduler::published_task_scheduler();
 }

@@ -21,6 +21,9 @@ class Runtime;
 namespace quillop::session_sidecar {
 class SessionState;
 }
+namespace quillop::sidecar {
+class SidecarServices;
+}
 namespace quillop::task_store {
 class TaskStore;
 }
@@ -31,10 +34,11 @@ class TaskSchedulerController;
 namespace quillop::app::task_store_wiring {
 
 // The process's one scheduler, published (the first published stays) and answered. Its waits
-// are scaled by `timing_scale`; it finds the store once that is published.
+// are scaled by `timing_scale`; it finds the store once that is published, keeps the tasks'
+// trigger states in their "trigger-state.json" and runs detectors through `sidecars`.
 std::shared_ptr<task_scheduler::TaskSchedulerController> create_scheduler(
     runtime::Runtime& runtime, runtime::Clock& clock, session_sidecar::SessionState& session,
-    double timing_scale);
+    std::shared_ptr<sidecar::SidecarServices> sidecars, double timing_scale);
 
 // Opens the store (blocking: it loads and settles "tasks.jsonl") with `scheduler` as its
 // neighbour, publishes it (the first published store stays) and makes the scheduler the

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "task_scheduler/check_now.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_store/task_store.hpp"
 
@@ -33,10 +34,34 @@ boost::asio::awaitable<CommandResult> cmd_task_run_now(CommandCall call) {
   co_return CommandResult(to_json(*result));
 }
 
+boost::asio::awaitable<CommandResult> cmd_task_check_now(CommandCall call) {
+  auto const args = call.args();
+  auto id = args.required<std::string>("id");
+  if (!id) co_return framework::command_error(id.error());
+  auto scheduler = call.app.try_state<TaskSchedulerController>();
+  if (!scheduler) co_return framework::command_error(kSchedulerNotInitialized);
+  auto result = co_await scheduler->check_now(*id);
+  if (!result) co_return framework::command_error(result.error());
+  co_return CommandResult(to_json(*result));
+}
+
+boost::asio::awaitable<CommandResult> cmd_task_reset_checkpoint(CommandCall call) {
+  auto const args = call.args();
+  auto id = args.required<std::string>("id");
+  if (!id) co_return framework::command_error(id.error());
+  auto scheduler = call.app.try_state<TaskSchedulerController>();
+  if (!scheduler) co_return framework::command_error(kSchedulerNotInitialized);
+  auto result = co_await scheduler->reset_checkpoint(*id);
+  if (!result) co_return framework::command_error(result.error());
+  co_return CommandResult(task_trigger::trigger_state_value(*result));
+}
+
 }  // namespace
 
 std::vector<framework::Command> commands() {
-  return {framework::as_runtime_task("cmd_task_run_now", &cmd_task_run_now)};
+  return {framework::as_runtime_task("cmd_task_run_now", &cmd_task_run_now),
+          framework::as_runtime_task("cmd_task_check_now", &cmd_task_check_now),
+          framework::as_runtime_task("cmd_task_reset_checkpoint", &cmd_task_reset_checkpoint)};
 }
 
 }  // namespace quillop::task_scheduler::commands

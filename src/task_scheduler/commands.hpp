@@ -1,6 +1,8 @@
 #pragma once
 
-// The scheduler's IPC commands: `cmd_task_run_now` ({"id"}).
+// The scheduler's IPC commands, each {"id"}: `cmd_task_run_now`, `cmd_task_check_now` (the
+// check's outcome and the trigger state after it) and `cmd_task_reset_checkpoint` (the trigger
+// state after the reset).
 
 #include <vector>
 

@@ -29,7 +29,9 @@
 #include "runtime/join_handle.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/rw_lock.hpp"
+#include "task_scheduler/check_now.hpp"
 #include "task_scheduler/executions.hpp"
+#include "task_trigger/trigger_state.hpp"
 
 namespace quillop::task_scheduler {
 
@@ -68,6 +70,18 @@ class TaskSchedulerController : public std::enable_shared_from_this<TaskSchedule
       std::string task_id);
   boost::asio::awaitable<std::expected<TaskRunNowResult, std::string>> trigger_now_with_store(
       std::shared_ptr<task_store::TaskStore> store, std::string task_id);
+
+  // A detector check at once (cause "check-now"), for a running, stopped or blocked task
+  // with a command detector and nothing pending; back-off does not hold it. A detector
+  // failure is an answer ("error" and the committed state), not an error. An approved
+  // activation's run starts in the background. Refusals are the texts of the check's rules.
+  boost::asio::awaitable<std::expected<TaskTriggerCheckNowResult, std::string>> check_now(
+      std::string task_id);
+  // Forgets the detector's checkpoint (revision + 1, update time now); nothing else changes.
+  // Refused while the task's control lock is held, an execution is registered or an
+  // activation is pending.
+  boost::asio::awaitable<std::expected<task_trigger::TaskTriggerRuntimeState, std::string>>
+  reset_checkpoint(std::string task_id);
 
   boost::asio::awaitable<bool> is_executing(std::string task_id);
   boost::asio::awaitable<std::optional<TaskExecutionProjection>> execution_projection(

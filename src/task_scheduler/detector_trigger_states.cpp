@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/runtime.hpp"
 #include "task_store/task_store.hpp"
 
 namespace quillop::task_scheduler {
@@ -64,14 +65,23 @@ boost::asio::awaitable<std::expected<void, std::string>> DetectorTriggerStates::
   co_return std::expected<void, std::string>();
 }
 
-boost::asio::awaitable<CommandCheckResult> DetectorTriggerStates::run_command_check(
-    std::shared_ptr<SchedulerCore const>, ExecutionClaimGuard guard, DetectorExecutionLifecycle lifecycle,
-    std::int64_t) {
-  // No detector ran, so its end is confirmed at once: a stop does not wait for it.
-  lifecycle.terminated->store(true);
-  lifecycle.wake->notify_one();
-  co_await guard.settle();
-  co_return std::unexpected(std::string(kDetectorChecksUnavailable));
+boost::asio::awaitable<std::expected<task_trigger::TaskTriggerRuntimeState, std::string>>
+DetectorTriggerStates::read_state(std::string task_id) {
+  auto store = store_ ? store_() : nullptr;
+  if (!store) co_return std::unexpected(std::string(kStoreNotInitialized));
+  auto reading = store->read_trigger_state(std::move(task_id));
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> DetectorTriggerStates::write_state(
+    std::string task_id, task_trigger::TaskTriggerRuntimeState state) {
+  auto store = store_ ? store_() : nullptr;
+  if (!store) co_return std::unexpected(std::string(kStoreNotInitialized));
+  auto writing = store->context().runtime->spawn_blocking(
+      [store, task_id = std::move(task_id), state = std::move(state)] {
+        return store->write_trigger_state(task_id, state);
+      });
+  co_return co_await std::move(writing);
 }
 
 std::shared_ptr<TriggerStates> detector_trigger_states(StoreSource store) {

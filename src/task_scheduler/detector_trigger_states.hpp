@@ -38,11 +38,11 @@ class DetectorTriggerStates : public TriggerStates {
       std::string task_id, std::string event_id) override;
   boost::asio::awaitable<std::expected<void, std::string>> cancel_pending(
       std::string task_id) override;
-  // Detector checks are not built yet: the check's end is confirmed at once, its claim
-  // settled, and it answers "Detector checks are not available yet".
-  boost::asio::awaitable<CommandCheckResult> run_command_check(
-      std::shared_ptr<SchedulerCore const> core, ExecutionClaimGuard guard,
-      DetectorExecutionLifecycle lifecycle, std::int64_t scheduled_at_ms) override;
+  boost::asio::awaitable<std::expected<task_trigger::TaskTriggerRuntimeState, std::string>>
+  read_state(std::string task_id) override;
+  // The write runs on the store's blocking pool.
+  boost::asio::awaitable<std::expected<void, std::string>> write_state(
+      std::string task_id, task_trigger::TaskTriggerRuntimeState state) override;
 
  private:
   StoreSource const store_;

@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "runtime/clock.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "time/uuid.hpp"
@@ -71,6 +72,16 @@ boost::asio::awaitable<void> AppHandleSlot::emit(std::string name, boost::json::
 
 SchedulerCore::SchedulerCore(SchedulerContext c) : context(std::move(c)) {
   if (!context.triggers) context.triggers = idle_trigger_states();
+}
+
+boost::asio::awaitable<task_trigger::DetectorRunResult> SchedulerCore::run_detector(
+    task_trigger::DetectorRunRequest request,
+    std::shared_ptr<std::atomic<bool> const> cancel_requested) const {
+  if (!context.run_detector)
+    co_return std::unexpected(task_trigger::failure(
+        "detector_unavailable", "Detector concurrency controller is unavailable", 0, std::nullopt,
+        clock()));
+  co_return co_await context.run_detector(std::move(request), std::move(cancel_requested));
 }
 
 std::string new_execution_id() {

@@ -41,6 +41,8 @@
 #include "task_center/task_enums.hpp"
 #include "task_scheduler/timings.hpp"
 #include "task_scheduler/triggers.hpp"
+#include "task_trigger/detector_protocol.hpp"
+#include "task_trigger/detector_runner.hpp"
 
 namespace quillop::runtime {
 class Clock;
@@ -67,6 +69,15 @@ inline constexpr std::string_view kWorkerEndedUnsettled =
 // The process's published task store, or none while it is not set.
 using StoreSource = std::function<std::shared_ptr<task_store::TaskStore>()>;
 
+// The control handles of one running detector check. Copies share the three handles.
+using DetectorExecutionLifecycle = task_trigger::DetectorExecutionLifecycle;
+
+// How a check runs its detector: the trigger area's runner as the application wires it (or a
+// script, in tests). Every problem comes back as a `DetectorRunFailure`.
+using DetectorRunner = std::function<boost::asio::awaitable<task_trigger::DetectorRunResult>(
+    task_trigger::DetectorRunRequest request,
+    std::shared_ptr<std::atomic<bool> const> cancel_requested)>;
+
 // What the scheduler is built with. Every pointer outlives the scheduler.
 struct SchedulerContext {
   runtime::Runtime* runtime = nullptr;
@@ -76,6 +87,7 @@ struct SchedulerContext {
   LifecycleRegistry* session_lifecycle = nullptr;  // the session lifecycle locks
   StoreSource store;                               // empty: never set
   std::shared_ptr<TriggerStates> triggers;         // none: the idle trigger states
+  DetectorRunner run_detector;  // empty: every run fails as "detector_unavailable"
 };
 
 // The handle the scheduler's events go through; empty until start-up stores it.
@@ -90,14 +102,6 @@ class AppHandleSlot {
  private:
   runtime::RwLock lock_;
   std::optional<framework::AppHandle> app_;  // guarded by lock_
-};
-
-// The control handles of one running detector check. Copies share the three handles.
-struct DetectorExecutionLifecycle {
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-  // Set by the check when its detector run has ended; right after, it signals `wake` once.
-  std::shared_ptr<std::atomic<bool>> terminated = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<runtime::Notify> wake = std::make_shared<runtime::Notify>();
 };
 
 // A reserved session not born yet: its entry keeps a share of the session's lifecycle lock.
@@ -144,6 +148,10 @@ struct SchedulerCore {
     return context.store ? context.store() : nullptr;
   }
   TriggerStates& triggers() const { return *context.triggers; }
+  // The context's runner; never fails otherwise than by a `DetectorRunFailure`.
+  boost::asio::awaitable<task_trigger::DetectorRunResult> run_detector(
+      task_trigger::DetectorRunRequest request,
+      std::shared_ptr<std::atomic<bool> const> cancel_requested) const;
 };
 using CoreRef = std::shared_ptr<SchedulerCore const>;
 

@@ -8,6 +8,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "task_scheduler/claimed_run.hpp"
+#include "task_scheduler/detector_check.hpp"
 #include "task_scheduler/pending_activation.hpp"
 #include "task_scheduler/reservation.hpp"
 #include "task_scheduler/schedule.hpp"
@@ -121,17 +122,6 @@ class PendingHandOff {
   std::string execution_id_;
 };
 
-// The detector check's spawned body: the claim guard is its first act, so every way out of
-// the check passes through it.
-boost::asio::awaitable<CommandCheckResult> run_detector_check(CoreRef core, std::string task_id,
-                                                              std::string execution_id,
-                                                              DetectorExecutionLifecycle lifecycle,
-                                                              std::int64_t scheduled_at_ms) {
-  ExecutionClaimGuard guard(core, std::move(task_id), std::move(execution_id));
-  co_return co_await core->triggers().run_command_check(core, std::move(guard),
-                                                        std::move(lifecycle), scheduled_at_ms);
-}
-
 boost::asio::awaitable<RunResult> always_detector_work(CoreRef core, task_store::TaskStore& store,
                                                        task_center::Task const& task,
                                                        std::optional<LifecycleGuard>& control) {
@@ -171,24 +161,23 @@ boost::asio::awaitable<RunResult> command_detector_work(CoreRef core, task_cente
     co_return co_await dispatch_pending_activation(core, task,
                                                    std::move(*state->pending_activation), false);
   }
-  DetectorExecutionLifecycle lifecycle;
-  auto claimed = co_await claim_detector_invocation(*core, task.id, lifecycle);
+  auto claimed = co_await claim_detector_invocation(*core, task.id);
   if (!claimed) {
     log::unified_log(log::LogLevel::warn,
                      "[task-scheduler] detector overlap skipped task=" + task.id);
     co_await core->clock().sleep_for(core->timings().overlap_pause);
     co_return RunDisposition{false};
   }
-  PendingHandOff pending(core, task.id, *claimed);
+  PendingHandOff pending(core, task.id, claimed->invocation_id);
   co_await emit_execution_state_event(*core, task.id);
   control.reset();
-  auto check =
-      core->runtime().spawn(run_detector_check(core, task.id, *claimed, lifecycle, due_ms.count()));
+  auto check = core->runtime().spawn(run_scheduled_check(core, task.id, *claimed, due_ms.count()));
   pending.handed_off();
+  // Aborting the loop here only detaches the check: it settles its own registration.
   auto joined = co_await check.join();
   if (!joined) co_return std::unexpected("Detector worker failed: " + joined.error().message);
   if (!*joined) co_return std::unexpected(std::move(*joined).error());
-  co_return RunDisposition{**joined};
+  co_return RunDisposition{.stop = (*joined)->stop_loop};
 }
 
 // What the loop does once the task is due: under the task-control lock it re-reads the task,

@@ -42,7 +42,7 @@ boost::asio::awaitable<std::optional<MarkedExecution>> mark_stopping(SchedulerCo
   entry.canceled = true;
   entry.state = TaskExecutionState::stopping;
   entry.error.reset();
-  if (entry.detector) entry.detector->cancel->exchange(true);
+  if (entry.detector) entry.detector->cancel_requested->exchange(true);
   co_return MarkedExecution{entry.execution_id, entry.session_id, entry.detector};
 }
 
@@ -52,10 +52,11 @@ boost::asio::awaitable<std::optional<MarkedExecution>> mark_stopping(SchedulerCo
 boost::asio::awaitable<bool> detector_confirmed_end(SchedulerCore const& core,
                                                     DetectorExecutionLifecycle const& detector) {
   for (;;) {
-    if (detector.terminated->load()) co_return true;
-    auto const deadline = core.clock().now() + core.timings().detector_stop_wait;
-    if (co_await core.clock().sleep_until_or_notified(deadline, *detector.wake)) continue;
-    co_return detector.terminated->load();
+    if (detector.finished->load()) co_return true;
+    auto const deadline = core.clock().now() + core.timings().detector.stop_wait;
+    if (co_await core.clock().sleep_until_or_notified(deadline, *detector.finished_notify))
+      continue;
+    co_return detector.finished->load();
   }
 }
 

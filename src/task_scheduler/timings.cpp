@@ -18,8 +18,9 @@ Timings Timings::scaled(double factor) const {
   for (auto* field :
        {&result.longest_wait_slice, &result.shortest_wait_slice, &result.overlap_pause,
         &result.transition_retry_pause, &result.birth_quick_poll, &result.birth_slow_poll,
-        &result.settlement_poll, &result.detector_stop_wait, &result.task_stop_limit})
+        &result.settlement_poll, &result.task_stop_limit})
     *field = scale(*field, factor);
+  result.detector = detector.scaled(factor);
   return result;
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "task_trigger/timings.hpp"
+
 namespace quillop::task_scheduler {
 
 struct Timings {
@@ -23,12 +25,13 @@ struct Timings {
   std::chrono::milliseconds birth_slow_poll{250};
   // How often a pending activation bound to a live execution looks whether it has ended.
   std::chrono::milliseconds settlement_poll{100};
-  // How long a stop waits at a time for a detector to confirm that its process tree ended.
-  std::chrono::milliseconds detector_stop_wait{8'000};
+  // The detector runs of the checks and a stop's wait for one to end (`stop_wait`).
+  task_trigger::Timings detector{};
   // The whole "/task/stop" exchange with a session sidecar.
   std::chrono::milliseconds task_stop_limit{65'000};
 
-  // Every duration multiplied by `factor` (at least 1 ms each); the count stays.
+  // Every duration multiplied by `factor` (at least 1 ms each), the detector's by their own
+  // rule; the count stays.
   Timings scaled(double factor) const;
 };
 

@@ -1,7 +1,5 @@
 #include "task_scheduler/triggers.hpp"
 
-#include "task_scheduler/executions.hpp"
-
 namespace quillop::task_scheduler {
 
 namespace {
@@ -28,15 +26,14 @@ class IdleTriggerStates final : public TriggerStates {
     co_return std::expected<void, std::string>();
   }
 
-  boost::asio::awaitable<CommandCheckResult> run_command_check(std::shared_ptr<SchedulerCore const>,
-                                                               ExecutionClaimGuard guard,
-                                                               DetectorExecutionLifecycle lifecycle,
-                                                               std::int64_t) override {
-    // No detector ran, so its end is confirmed at once: a stop does not wait for it.
-    lifecycle.terminated->store(true);
-    lifecycle.wake->notify_one();
-    co_await guard.settle();
-    co_return std::unexpected(std::string(kDetectorChecksUnavailable));
+  boost::asio::awaitable<std::expected<task_trigger::TaskTriggerRuntimeState, std::string>>
+  read_state(std::string) override {
+    co_return task_trigger::TaskTriggerRuntimeState{};
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> write_state(
+      std::string, task_trigger::TaskTriggerRuntimeState) override {
+    co_return std::expected<void, std::string>();
   }
 };
 

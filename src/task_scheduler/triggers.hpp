@@ -1,12 +1,10 @@
 #pragma once
 
-// What the scheduler needs of the task triggers: a task's trigger state ("trigger-state.json":
-// its pending detector activation and its back-off), the binding, settling and cancelling of
-// a pending activation, and the detector check that a command trigger runs at its due time.
-// `detector_trigger_states` (detector_trigger_states.hpp) answers from the task store's
-// "trigger-state.json"; `idle_trigger_states` answers as for tasks that never had a detector
-// run: nothing pending, nothing written. Both refuse a detector check with "Detector checks
-// are not available yet" (which blocks such a task at its first due time).
+// What the scheduler needs of the task triggers: a task's trigger state ("trigger-state.json"),
+// whole for the detector checks and the checkpoint reset, and as the scheduler's narrow view
+// (its pending activation and its back-off), and the binding, settling and cancelling of a
+// pending activation. `idle_trigger_states` answers as for tasks that never had a detector
+// run: nothing pending, nothing written.
 //
 // Thread-safety: every member may be called from any task of the runtime.
 
@@ -20,15 +18,9 @@
 #include <boost/json/value.hpp>
 
 #include "task_trigger/detector_protocol.hpp"
+#include "task_trigger/trigger_state.hpp"
 
 namespace quillop::task_scheduler {
-
-struct SchedulerCore;
-class ExecutionClaimGuard;
-struct DetectorExecutionLifecycle;
-
-inline constexpr std::string_view kDetectorChecksUnavailable =
-    "Detector checks are not available yet";
 
 // Why a detector ran.
 using task_trigger::DetectorInvocationCause;
@@ -48,9 +40,6 @@ struct TriggerRuntimeState {
   std::optional<PendingActivation> pending_activation;
   std::optional<std::int64_t> backoff_until;  // milliseconds since the Unix epoch
 };
-
-// What a detector check tells its loop: stop (true) or go on with the next due time.
-using CommandCheckResult = std::expected<bool, std::string>;
 
 class TriggerStates {
  public:
@@ -74,11 +63,13 @@ class TriggerStates {
   // Drops the task's pending activation, if any.
   virtual boost::asio::awaitable<std::expected<void, std::string>> cancel_pending(
       std::string task_id) = 0;
-  // One detector check that holds its claim (`guard`, state "checking"): it settles or hands
-  // on the claim itself, and may promote itself into a run.
-  virtual boost::asio::awaitable<CommandCheckResult> run_command_check(
-      std::shared_ptr<SchedulerCore const> core, ExecutionClaimGuard guard,
-      DetectorExecutionLifecycle lifecycle, std::int64_t scheduled_at_ms) = 0;
+  // The whole record, for the read-modify-writes of a check's commit and of the checkpoint
+  // reset (the caller holds the task's control lock). Reading answers as `read` fails;
+  // writing replaces the file whole or answers why it could not.
+  virtual boost::asio::awaitable<std::expected<task_trigger::TaskTriggerRuntimeState, std::string>>
+  read_state(std::string task_id) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> write_state(
+      std::string task_id, task_trigger::TaskTriggerRuntimeState state) = 0;
 };
 
 std::shared_ptr<TriggerStates> idle_trigger_states();

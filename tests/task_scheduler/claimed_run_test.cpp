@@ -183,6 +183,7 @@ struct BareCore {
       .session_lifecycle = &session_lifecycle,
       .store = {},
       .triggers = idle_trigger_states(),
+      .run_detector = {},
   });
 };
 
@@ -255,11 +256,13 @@ class StandInTriggerStates final : public TriggerStates {
   boost::asio::awaitable<std::expected<void, std::string>> cancel_pending(std::string) override {
     co_return std::expected<void, std::string>{};
   }
-  boost::asio::awaitable<CommandCheckResult> run_command_check(std::shared_ptr<SchedulerCore const>,
-                                                               ExecutionClaimGuard,
-                                                               DetectorExecutionLifecycle,
-                                                               std::int64_t) override {
-    co_return std::unexpected(std::string(kDetectorChecksUnavailable));
+  boost::asio::awaitable<std::expected<task_trigger::TaskTriggerRuntimeState, std::string>>
+  read_state(std::string) override {
+    co_return task_trigger::TaskTriggerRuntimeState{};
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> write_state(
+      std::string, task_trigger::TaskTriggerRuntimeState) override {
+    co_return std::expected<void, std::string>{};
   }
 
   void set_settle_result(std::expected<void, std::string> result) {

@@ -28,6 +28,7 @@
 #include "task_center/task.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/executions.hpp"
+#include "task_scheduler/scripted_detector.hpp"
 #include "task_scheduler/triggers.hpp"
 #include "task_store/neighbours.hpp"
 #include "task_store/task_store.hpp"
@@ -99,12 +100,18 @@ class ScriptedTriggers final : public TriggerStates {
     if (pending_locked(task_id)) states_[task_id]->pending_activation.reset();
     co_return std::expected<void, std::string>{};
   }
-  boost::asio::awaitable<CommandCheckResult> run_command_check(std::shared_ptr<SchedulerCore const>,
-                                                               ExecutionClaimGuard guard,
-                                                               DetectorExecutionLifecycle,
-                                                               std::int64_t) override {
-    co_await guard.settle();
-    co_return false;
+  boost::asio::awaitable<std::expected<task_trigger::TaskTriggerRuntimeState, std::string>>
+  read_state(std::string task_id) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("read_state " + task_id);
+    co_return records_[task_id];
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> write_state(
+      std::string task_id, task_trigger::TaskTriggerRuntimeState state) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("write_state " + task_id);
+    records_.insert_or_assign(task_id, std::move(state));
+    co_return std::expected<void, std::string>{};
   }
 
  private:
@@ -117,6 +124,7 @@ class ScriptedTriggers final : public TriggerStates {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::expected<TriggerRuntimeState, std::string>> states_;
+  std::map<std::string, task_trigger::TaskTriggerRuntimeState> records_;
   std::optional<std::string> settle_error_;
   std::optional<std::string> bind_error_;
   std::vector<std::string> calls_;
@@ -224,15 +232,20 @@ class ControlFixture {
                                      .clock = &clock_};
     store_ = task_store::TaskStore::open(scratch_.path(), context);
     auto store = store_;
-    scheduler_ =
-        TaskSchedulerController::create(SchedulerContext{.runtime = runtime_.get(),
-                                                         .clock = &clock_,
-                                                         .timings = {},
-                                                         .task_control = &task_control_,
-                                                         .session_lifecycle = &session_lifecycle_,
-                                                         .store = [store] { return store; },
-                                                         .triggers = triggers_});
+    scheduler_ = TaskSchedulerController::create(
+        SchedulerContext{.runtime = runtime_.get(),
+                         .clock = &clock_,
+                         .timings = {},
+                         .task_control = &task_control_,
+                         .session_lifecycle = &session_lifecycle_,
+                         .store = [store] { return store; },
+                         .triggers = own_triggers_ ? own_triggers_ : triggers_,
+                         .run_detector = detector_->runner()});
     neighbours_->attach(scheduler_);
+  }
+  // Trigger states of the test's own in place of the scripted ones, before `open`.
+  void use_triggers(std::shared_ptr<TriggerStates> triggers) {
+    own_triggers_ = std::move(triggers);
   }
   // Puts the application handle into the scheduler's slot.
   void give_app_handle() { run(core()->app_handle->store(app())); }
@@ -307,6 +320,7 @@ class ControlFixture {
   LifecycleRegistry& task_control() { return task_control_; }
   LifecycleRegistry& session_lifecycle() { return session_lifecycle_; }
   ScriptedTriggers& triggers() { return *triggers_; }
+  testing::ScriptedDetector& detector() { return *detector_; }
   task_store::TaskStore& store() { return *store_; }
   std::shared_ptr<task_store::TaskStore> const& store_ptr() const { return store_; }
   TaskSchedulerController& scheduler() { return *scheduler_; }
@@ -321,6 +335,9 @@ class ControlFixture {
   LifecycleRegistry task_control_;
   LifecycleRegistry session_lifecycle_;
   std::shared_ptr<ScriptedTriggers> triggers_ = std::make_shared<ScriptedTriggers>();
+  std::shared_ptr<TriggerStates> own_triggers_;
+  std::shared_ptr<testing::ScriptedDetector> detector_ =
+      std::make_shared<testing::ScriptedDetector>(clock_);
   std::shared_ptr<ForwardingNeighbours> neighbours_ = std::make_shared<ForwardingNeighbours>();
   std::unique_ptr<test_support::CommandHarness> harness_;
   std::shared_ptr<task_store::TaskStore> store_;

@@ -101,7 +101,7 @@ TEST_F(ExecutionsTest, ADetectorClaimRegistersACheckingEntryWithItsLifecycle) {
   ASSERT_TRUE(registered.has_value());
   EXPECT_EQ(registered->state, TaskExecutionState::checking);
   ASSERT_TRUE(registered->detector.has_value());
-  EXPECT_EQ(registered->detector->cancel, lifecycle.cancel);
+  EXPECT_EQ(registered->detector->cancel_requested, lifecycle.cancel_requested);
   EXPECT_TRUE(time::is_hyphenated_uuid(registered->execution_id));
   // A run cannot register beside the check.
   EXPECT_EQ(claim("t1").error(), "task t1 is already executing");

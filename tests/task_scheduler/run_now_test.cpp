@@ -131,7 +131,8 @@ TEST_F(RunNowTest, without_a_published_store_run_now_is_refused) {
                              .task_control = &fixture->task_control(),
                              .session_lifecycle = &fixture->session_lifecycle(),
                              .store = {},
-                             .triggers = idle_trigger_states()};
+                             .triggers = idle_trigger_states(),
+                             .run_detector = {}};
     auto bare = TaskSchedulerController::create(context);
     co_return co_await bare->trigger_now("t");
   };

@@ -80,8 +80,17 @@ class SchedulerLoopTest : public ::testing::Test {
   std::shared_ptr<runtime::Notify> wake = std::make_shared<runtime::Notify>();
 };
 
+// What a due check of these tests ends with while start-up has not stored the handle yet.
 constexpr std::string_view kDetectorFailure =
-    "Task scheduler execution failed: Detector checks are not available yet";
+    "Task scheduler execution failed: task scheduler app handle is unavailable";
+constexpr std::string_view kDetectorExit = "Detector exited unsuccessfully: exit status: 1";
+
+// A trigger state two failures in: the next failure blocks a recurring task.
+task_trigger::TaskTriggerRuntimeState two_failures_in() {
+  task_trigger::TaskTriggerRuntimeState state;
+  state.consecutive_failures = 2;
+  return state;
+}
 
 TEST_F(SchedulerLoopTest, TheWaitGoesInWholeSecondSlicesOfOneToThirtySeconds) {
   struct Case {
@@ -132,6 +141,10 @@ TEST_F(SchedulerLoopTest, AnIntervalOfFiveMinutesLastRunSixMinutesAgoIsDueFourMi
 }
 
 TEST_F(SchedulerLoopTest, AFailedDetectorCheckBlocksTheTaskAndFreesTheSlot) {
+  auto triggers = std::make_shared<TriggerScript>();
+  triggers->set_record(two_failures_in());
+  harness.set_triggers(triggers);
+  harness.detector().answer_failure("detector_nonzero_exit", std::string(kDetectorExit));
   open({with_command_detector(due_in(seconds(2)))});
   harness.store_app_handle();
   auto loop = spawn_loop();
@@ -141,12 +154,10 @@ TEST_F(SchedulerLoopTest, AFailedDetectorCheckBlocksTheTaskAndFreesTheSlot) {
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->status, TaskStatus::blocked);
   auto const last = last_transition(*task);
-  EXPECT_EQ(last.message, std::string(kDetectorFailure));
+  EXPECT_EQ(last.message, std::string(kDetectorExit));
   EXPECT_EQ(last.actor, task_center::TransitionActor::system);
   EXPECT_EQ(last.source, task_center::TransitionSource::scheduler);
-  EXPECT_EQ(
-      logs.level_of("[task-scheduler] task=t1 run failed: Detector checks are not available yet"),
-      log::LogLevel::error);
+  EXPECT_EQ(triggers->record().consecutive_failures, 3u);
   EXPECT_FALSE(harness.run(is_executing(*harness.core(), "t1")));
   // The interface saw the check begin and its slot go.
   EXPECT_EQ(harness.events().payload_texts("cron:execution-state-changed"),
@@ -158,32 +169,42 @@ TEST_F(SchedulerLoopTest, ADetectorCheckGetsTheDueTimeAndAnAnswerToGoOnStartsThe
   auto triggers = std::make_shared<TriggerScript>();
   harness.set_triggers(triggers);
   open({with_command_detector(due_in(seconds(2)))});
+  harness.store_app_handle();
   auto loop = spawn_loop();
   expect_slices({seconds(2)});
-  // The check answered "go on": the next pass waits for the next step of the interval, five
+  // A quiet answer goes on: the next pass waits for the next step of the interval, five
   // minutes on, and checks again then.
   ASSERT_EQ(harness.wait_for_sleeps(2).size(), 2u);
-  EXPECT_EQ(triggers->checks(), std::vector<std::int64_t>{kStart + 2'000});
+  ASSERT_EQ(harness.detector().requests().size(), 1u);
+  EXPECT_EQ(harness.detector().requests()[0].scheduled_at, kStart + 2'000);
+  EXPECT_EQ(triggers->record().check_count, 1u);
   EXPECT_FALSE(loop.is_finished());
-  triggers->set_check_result(true);  // an answer to stop ends the loop
+  // A third failure in a row ends the loop.
+  triggers->set_record(two_failures_in());
+  harness.detector().answer_failure("detector_nonzero_exit", std::string(kDetectorExit));
   expect_slices(std::vector<milliseconds>(10, seconds(30)), 1);
   ASSERT_TRUE(ended(loop));
-  EXPECT_EQ(triggers->checks(), (std::vector<std::int64_t>{kStart + 2'000, kStart + 302'000}));
-  EXPECT_EQ(harness.get("t1")->status, TaskStatus::running);
+  auto const requests = harness.detector().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].scheduled_at, kStart + 302'000);
+  EXPECT_EQ(harness.get("t1")->status, TaskStatus::blocked);
 }
 
 TEST_F(SchedulerLoopTest, ABackOffLaterThanTheDueTimeHoldsTheCheckBack) {
   auto triggers = std::make_shared<TriggerScript>();
-  TriggerRuntimeState state;
+  auto state = two_failures_in();
   state.backoff_until = kStart + 95'000;
-  triggers->set_state(state);
-  triggers->set_check_result(true);
+  triggers->set_record(state);
   harness.set_triggers(triggers);
+  harness.detector().answer_failure("detector_nonzero_exit", std::string(kDetectorExit));
   open({with_command_detector(due_in(seconds(2)))});
+  harness.store_app_handle();
   auto loop = spawn_loop();
   expect_slices({seconds(30), seconds(30), seconds(30), seconds(5)});
   ASSERT_TRUE(ended(loop));
-  EXPECT_EQ(triggers->checks(), std::vector<std::int64_t>{kStart + 95'000});
+  auto const requests = harness.detector().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].scheduled_at, kStart + 95'000);
 }
 
 TEST_F(SchedulerLoopTest, AWakeUpAbandonsTheWaitAndStartsANewPass) {
@@ -339,7 +360,7 @@ TEST_F(SchedulerLoopTest, APassEndsOrBlocksTheTaskBeforeAnyWait) {
     EXPECT_EQ(last.actor, task_center::TransitionActor::system);
     EXPECT_EQ(last.source, c.source);
     EXPECT_TRUE(local.recording_clock().sleeps().empty());
-    EXPECT_TRUE(triggers->checks().empty());
+    EXPECT_TRUE(local.detector().requests().empty());
   }
 }
 

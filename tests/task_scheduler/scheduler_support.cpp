@@ -125,7 +125,8 @@ SchedulerContext SchedulerHarness::context() {
                           .task_control = &task_control_,
                           .session_lifecycle = &session_lifecycle_,
                           .store = [this] { return store_; },
-                          .triggers = triggers_};
+                          .triggers = triggers_,
+                          .run_detector = detector_->runner()};
 }
 
 TaskSchedulerController& SchedulerHarness::controller() {

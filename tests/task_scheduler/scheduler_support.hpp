@@ -31,6 +31,7 @@
 #include "task_center/task.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/executions.hpp"
+#include "task_scheduler/scripted_detector.hpp"
 #include "task_scheduler/triggers.hpp"
 #include "task_store/neighbours.hpp"
 #include "task_store/task_store.hpp"
@@ -76,27 +77,37 @@ class RecordingClock final : public runtime::Clock {
   std::vector<std::chrono::milliseconds> sleeps_;  // guarded by mutex_
 };
 
-// Trigger states a test sets, and a detector check that settles its claim and answers what the
-// test chose.
+// Trigger states a test sets: the scheduler's narrow view as set, with the back-off and a
+// pending activation of the whole record (which checks read and write) showing through.
 class TriggerScript final : public TriggerStates {
  public:
   void set_state(std::expected<TriggerRuntimeState, std::string> state) {
     std::lock_guard lock(mutex_);
     state_ = std::move(state);
   }
-  void set_check_result(CommandCheckResult result) {
+  void set_record(task_trigger::TaskTriggerRuntimeState record) {
     std::lock_guard lock(mutex_);
-    check_result_ = std::move(result);
+    record_ = std::move(record);
   }
-  std::vector<std::int64_t> checks() const {
+  task_trigger::TaskTriggerRuntimeState record() const {
     std::lock_guard lock(mutex_);
-    return checks_;
+    return record_;
   }
 
   boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> read(
       std::string) override {
     std::lock_guard lock(mutex_);
-    co_return state_;
+    if (!state_) co_return state_;
+    auto view = *state_;
+    if (record_.backoff_until) view.backoff_until = record_.backoff_until;
+    if (!view.pending_activation && record_.pending_activation) {
+      auto const& pending = *record_.pending_activation;
+      view.pending_activation = PendingActivation{.event_id = pending.event.id,
+                                                  .invocation_cause = pending.invocation_cause,
+                                                  .queue_id = pending.queue_id,
+                                                  .payload = nullptr};
+    }
+    co_return view;
   }
   boost::asio::awaitable<std::expected<PendingActivation, std::string>> bind_pending(
       std::string, std::string id, std::string) override {
@@ -109,26 +120,23 @@ class TriggerScript final : public TriggerStates {
   boost::asio::awaitable<std::expected<void, std::string>> cancel_pending(std::string) override {
     co_return std::expected<void, std::string>();
   }
-  boost::asio::awaitable<CommandCheckResult> run_command_check(
-      std::shared_ptr<SchedulerCore const>, ExecutionClaimGuard guard,
-      DetectorExecutionLifecycle lifecycle, std::int64_t scheduled_at_ms) override {
-    CommandCheckResult result;
-    {
-      std::lock_guard lock(mutex_);
-      checks_.push_back(scheduled_at_ms);
-      result = check_result_;
-    }
-    lifecycle.terminated->store(true);
-    lifecycle.wake->notify_one();
-    co_await guard.settle();
-    co_return result;
+  boost::asio::awaitable<std::expected<task_trigger::TaskTriggerRuntimeState, std::string>>
+  read_state(std::string) override {
+    std::lock_guard lock(mutex_);
+    if (!state_) co_return std::unexpected(state_.error());
+    co_return record_;
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> write_state(
+      std::string, task_trigger::TaskTriggerRuntimeState state) override {
+    std::lock_guard lock(mutex_);
+    record_ = std::move(state);
+    co_return std::expected<void, std::string>();
   }
 
  private:
   mutable std::mutex mutex_;
   std::expected<TriggerRuntimeState, std::string> state_ = TriggerRuntimeState{};
-  CommandCheckResult check_result_ = false;
-  std::vector<std::int64_t> checks_;
+  task_trigger::TaskTriggerRuntimeState record_;
 };
 
 // A running recurring task on a 60-minute interval that never ran (due two seconds after each
@@ -155,6 +163,8 @@ class SchedulerHarness {
 
   // The trigger states the scheduler is built with (before its first use); default: idle.
   void set_triggers(std::shared_ptr<TriggerStates> triggers) { triggers_ = std::move(triggers); }
+  // The detector the scheduler's checks run (quiet unless scripted otherwise).
+  ScriptedDetector& detector() { return *detector_; }
   SchedulerContext context();
   // The scheduler over `context()`, made on first use.
   TaskSchedulerController& controller();
@@ -198,6 +208,7 @@ class SchedulerHarness {
   std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
   std::shared_ptr<task_store::TaskStore> store_;
   std::shared_ptr<TriggerStates> triggers_;
+  std::shared_ptr<ScriptedDetector> detector_ = std::make_shared<ScriptedDetector>(clock_);
   std::shared_ptr<TaskSchedulerController> controller_;
 };
 

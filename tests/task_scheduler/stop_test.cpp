@@ -105,7 +105,7 @@ TEST_F(StopTest, a_run_without_a_session_is_released_with_its_events_in_order) {
 
 TEST_F(StopTest, the_decision_table_fails_where_the_end_cannot_be_confirmed) {
   DetectorExecutionLifecycle ended;
-  ended.terminated->store(true);
+  ended.finished->store(true);
   struct Case {
     std::string name;
     bool task_present;
@@ -169,12 +169,12 @@ TEST_F(StopTest, a_detector_that_had_ended_before_the_stop_is_not_waited_for) {
   open({control_task("t1", TaskStatus::running)});
   give_app_handle();
   DetectorExecutionLifecycle detector;
-  detector.terminated->store(true);
+  detector.finished->store(true);
   put_entry("t1", check_entry("c1", detector));
   auto stopped = start_stop("t1");
   ASSERT_TRUE(ready(stopped)) << "the stop waited although the detector had ended";
   EXPECT_TRUE(stopped.get().has_value());
-  EXPECT_TRUE(detector.cancel->load());
+  EXPECT_TRUE(detector.cancel_requested->load());
   EXPECT_FALSE(entry("t1"));
 }
 
@@ -185,12 +185,12 @@ TEST_F(StopTest, a_detector_that_ends_three_seconds_after_the_cancel_lets_the_st
   put_entry("t1", check_entry("c1", detector));
   auto stopped = start_stop("t1");
   ASSERT_TRUE(wait_for_sleeper());
-  EXPECT_TRUE(detector.cancel->load());
+  EXPECT_TRUE(detector.cancel_requested->load());
   EXPECT_EQ(entry("t1")->state, TaskExecutionState::stopping);
   clock().advance(3s);
   EXPECT_FALSE(ready(stopped, 20ms));
-  detector.terminated->store(true);
-  detector.wake->notify_one();
+  detector.finished->store(true);
+  detector.finished_notify->notify_one();
   ASSERT_TRUE(ready(stopped));
   EXPECT_TRUE(stopped.get().has_value());
   EXPECT_FALSE(entry("t1"));
@@ -204,8 +204,8 @@ TEST_F(StopTest, a_detector_flag_set_without_a_signal_is_seen_when_the_wait_runs
   put_entry("t1", check_entry("c1", detector));
   auto stopped = start_stop("t1");
   ASSERT_TRUE(wait_for_sleeper());
-  detector.terminated->store(true);
-  clock().advance(core()->timings().detector_stop_wait);
+  detector.finished->store(true);
+  clock().advance(core()->timings().detector.stop_wait);
   ASSERT_TRUE(ready(stopped));
   EXPECT_TRUE(stopped.get().has_value());
   EXPECT_FALSE(entry("t1"));
@@ -241,7 +241,7 @@ TEST_F(StopTest,
   EXPECT_EQ(claim("t1").error(), "task t1 is already executing");
 
   clear_events();
-  detector.terminated->store(true);
+  detector.finished->store(true);
   auto second = start_stop("t1");
   ASSERT_TRUE(ready(second));
   EXPECT_TRUE(second.get().has_value());
@@ -314,9 +314,9 @@ TEST_F(StopTest, a_loop_ending_its_own_task_lets_the_stop_it_caused_finish) {
 
   ASSERT_TRUE(wait_for_sleeper()) << "the stop waits for the detector to end";
   EXPECT_EQ(entry("t1")->state, TaskExecutionState::stopping);
-  EXPECT_TRUE(detector.cancel->load());
-  detector.terminated->store(true);
-  detector.wake->notify_one();
+  EXPECT_TRUE(detector.cancel_requested->load());
+  detector.finished->store(true);
+  detector.finished_notify->notify_one();
 
   auto const give_up = std::chrono::steady_clock::now() + 10s;
   while (entry("t1") && std::chrono::steady_clock::now() < give_up)
@@ -355,7 +355,7 @@ TEST_F(StopTest, shutdown_stops_every_execution_and_logs_each_failure_twice) {
   };
   runtime().spawn(body(scheduler_ptr(), done)).detach();
   ASSERT_TRUE(wait_for_sleeper());
-  clock().advance(core()->timings().detector_stop_wait);
+  clock().advance(core()->timings().detector.stop_wait);
   ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
 
   auto const message = std::string(kUnconfirmed) +
