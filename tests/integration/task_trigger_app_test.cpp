@@ -13,7 +13,6 @@
 #include <boost/json.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -103,8 +102,13 @@ std::string pending_state_text(std::string const& event_id, std::uint64_t revisi
          R"(","kind":"mail","occurredAt":"2025-03-01T08:00:00Z"},"handoff":{"summary":"Answer"},"reason":{"code":"new-mail","message":"A message"},"invocationCause":"scheduled","detectedAt":1700000000000,"taskUpdatedAt":1,"deliveryState":"pending"},"recentEventIds":[]})";
 }
 
+// A zombie whose parent is gone waits for a reaper of its own; it runs nothing any more.
 bool process_alive(pid_t pid) {
-  return ::kill(pid, 0) == 0 || errno != ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto const close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 class TaskTriggerApp : public ::testing::Test {
@@ -277,7 +281,7 @@ TEST_F(TaskTriggerApp, CheckNowAndResetAnswerTheirRefusalsAndResetRaisesTheRevis
 TEST_F(TaskTriggerApp, ARecurringTaskTwoFailuresInIsBlockedByItsThirdWithAnHourLongerBackOff) {
   auto task = detector_task("t-failing", workspace(), TaskExecutionMode::recurring,
                             TaskStatus::running, "cat >/dev/null; exit 1");
-  task.last_executed_at = now_ms() - 61 * 60'000;  // due at once
+  task.last_executed_at.reset();  // never ran: due right after arming
   write_tasks({task});
   write_state(
       "t-failing",
@@ -291,7 +295,7 @@ TEST_F(TaskTriggerApp, ARecurringTaskTwoFailuresInIsBlockedByItsThirdWithAnHourL
         return blocked && blocked->status == TaskStatus::blocked;
       },
       15s))
-      << read_text(home.data() / "tasks.jsonl") << app->errors();
+      << read_text(home.data() / "tasks.jsonl") << day_logs(home) << app->errors();
   EXPECT_EQ(blocked->status_history.back().message,
             std::optional<std::string>("Detector exited unsuccessfully: exit status: 1"));
   auto const after = state("t-failing");
@@ -361,7 +365,7 @@ TEST_F(TaskTriggerApp, AnExitDuringALongDetectorEndsItsProcessesAtOnceAndCountsN
   auto task =
       detector_task("t-slow", workspace(), TaskExecutionMode::recurring, TaskStatus::running,
                     "cat >/dev/null; sleep 60 & echo $! > '" + pid_file.string() + "'; wait");
-  task.last_executed_at = now_ms() - 61 * 60'000;
+  task.last_executed_at.reset();
   write_tasks({task});
   write_state(
       "t-slow",
@@ -384,7 +388,8 @@ TEST_F(TaskTriggerApp, AnExitDuringALongDetectorEndsItsProcessesAtOnceAndCountsN
   EXPECT_LT(took, 8s);
   EXPECT_EQ(day_logs(home).find("[task-scheduler] shutdown failed task=t-slow"), std::string::npos)
       << day_logs(home);
-  EXPECT_FALSE(process_alive(sleeper)) << "the detector's process group outlived the exit";
+  EXPECT_FALSE(process_alive(sleeper))
+      << "the detector's process group outlived the exit: " << read_text("/proc/" + std::to_string(sleeper) + "/stat");
   auto const after = state("t-slow");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->check_count, 7u) << "a canceled check counts nothing";
