@@ -5,8 +5,8 @@
 #include "session_sidecar/session_protection.hpp"
 #include "session_sidecar/session_state.hpp"
 #include "task_scheduler/controller.hpp"
-#include "task_scheduler/store_link.hpp"
 #include "task_scheduler/detector_trigger_states.hpp"
+#include "task_scheduler/store_link.hpp"
 #include "task_store/link.hpp"
 #include "task_store/task_store.hpp"
 
