@@ -177,7 +177,9 @@ TEST_F(TaskStoreApp, a_start_settles_interrupted_tasks_and_keeps_the_rest) {
   }
   home.write(".quillop/tasks.jsonl", file_of(rows));
   for (std::string id : {"t-deleted", "t-recurring", "t-command"})
-    home.write(".quillop/tasks/" + id + "/trigger-state.json", R"({"pendingActivation":null})");
+    home.write(".quillop/tasks/" + id + "/trigger-state.json",
+               R"({"protocolVersion":1,"checkpointRevision":0,"checkCount":0,)"
+               R"("consecutiveFailures":0,"pendingActivation":null,"recentEventIds":[]})");
 
   std::int64_t const before = now_ms();
   ASSERT_NO_FATAL_FAILURE(start());
