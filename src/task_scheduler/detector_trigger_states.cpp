@@ -12,7 +12,8 @@ PendingActivation scheduler_view(task_trigger::PendingTaskActivation const& pend
       .event_id = pending.event.id,
       .invocation_cause = pending.invocation_cause,
       .queue_id = pending.queue_id,
-      .payload = task_trigger::activation_payload_value(task_trigger::TaskActivationPayload::from(pending)),
+      .payload = task_trigger::activation_payload_value(
+          task_trigger::TaskActivationPayload::from(pending)),
   };
 }
 
@@ -35,11 +36,13 @@ boost::asio::awaitable<std::expected<TriggerRuntimeState, std::string>> Detector
   co_return scheduler_view(*state);
 }
 
-boost::asio::awaitable<std::expected<PendingActivation, std::string>> DetectorTriggerStates::bind_pending(
-    std::string task_id, std::string event_id, std::string execution_id) {
+boost::asio::awaitable<std::expected<PendingActivation, std::string>>
+DetectorTriggerStates::bind_pending(std::string task_id, std::string event_id,
+                                    std::string execution_id) {
   auto store = store_ ? store_() : nullptr;
   if (!store) co_return std::unexpected(std::string(kStoreNotInitialized));
-  auto binding = store->bind_pending_activation(std::move(task_id), std::move(event_id), std::move(execution_id));
+  auto binding = store->bind_pending_activation(std::move(task_id), std::move(event_id),
+                                                std::move(execution_id));
   auto bound = co_await std::move(binding);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   co_return scheduler_view(*bound);

@@ -14,7 +14,8 @@
 
 namespace quillop::task_trigger {
 
-json::Enum<TaskTriggerRuntimeOutcome> const& json_enum(std::type_identity<TaskTriggerRuntimeOutcome>) {
+json::Enum<TaskTriggerRuntimeOutcome> const& json_enum(
+    std::type_identity<TaskTriggerRuntimeOutcome>) {
   static json::Enum<TaskTriggerRuntimeOutcome> const description(
       "TaskTriggerRuntimeOutcome", {
                                        {TaskTriggerRuntimeOutcome::quiet, "quiet"},
@@ -29,7 +30,8 @@ std::string_view spelling(TaskTriggerRuntimeOutcome outcome) {
   return json_enum(std::type_identity<TaskTriggerRuntimeOutcome>{}).spelling(outcome);
 }
 
-json::Enum<TaskActivationDeliveryState> const& json_enum(std::type_identity<TaskActivationDeliveryState>) {
+json::Enum<TaskActivationDeliveryState> const& json_enum(
+    std::type_identity<TaskActivationDeliveryState>) {
   static json::Enum<TaskActivationDeliveryState> const description(
       "TaskActivationDeliveryState", {
                                          {TaskActivationDeliveryState::pending, "pending"},
@@ -66,7 +68,8 @@ json::Record<RecentTaskActivation> const& json_record(std::type_identity<RecentT
   return record;
 }
 
-json::Record<TaskTriggerRuntimeState> const& json_record(std::type_identity<TaskTriggerRuntimeState>) {
+json::Record<TaskTriggerRuntimeState> const& json_record(
+    std::type_identity<TaskTriggerRuntimeState>) {
   using S = TaskTriggerRuntimeState;
   static auto const record = json::Record<S>("TaskTriggerRuntimeState")
                                  .refuse_unknown_keys()
@@ -128,20 +131,22 @@ boost::json::value activation_payload_value(TaskActivationPayload const& payload
 }
 
 std::expected<bool, std::string> settle_pending(TaskTriggerRuntimeState& state,
-                                                std::string_view event_id, std::int64_t settled_at) {
+                                                std::string_view event_id,
+                                                std::int64_t settled_at) {
   if (!state.pending_activation) return false;
   auto const& pending_id = state.pending_activation->event.id;
   if (pending_id != event_id) {
-    return std::unexpected("pending Activation Event id mismatch: expected " + pending_id + ", got " +
-                           std::string(event_id));
+    return std::unexpected("pending Activation Event id mismatch: expected " + pending_id +
+                           ", got " + std::string(event_id));
   }
   state.pending_activation.reset();
   auto& receipts = state.recent_event_ids;
   receipts.push_back(RecentTaskActivation{.id = std::string(event_id), .settled_at = settled_at});
   // A file written elsewhere may hold more than the limit; it is cut here, oldest first.
   if (receipts.size() > kMaxRecentActivations)
-    receipts.erase(receipts.begin(),
-                   receipts.begin() + static_cast<std::ptrdiff_t>(receipts.size() - kMaxRecentActivations));
+    receipts.erase(
+        receipts.begin(),
+        receipts.begin() + static_cast<std::ptrdiff_t>(receipts.size() - kMaxRecentActivations));
   return true;
 }
 
@@ -152,7 +157,8 @@ std::expected<PendingTaskActivation, std::string> bind_pending(TaskTriggerRuntim
   if (!pending || pending->event.id != event_id)
     return std::unexpected("pending Activation Event not found: " + std::string(event_id));
   if (pending->queue_id && *pending->queue_id != queue_id)
-    return std::unexpected("pending Activation Event is already bound to queueId " + *pending->queue_id);
+    return std::unexpected("pending Activation Event is already bound to queueId " +
+                           *pending->queue_id);
   pending->queue_id = std::string(queue_id);
   pending->delivery_state = TaskActivationDeliveryState::dispatching;
   return *pending;
@@ -171,7 +177,8 @@ std::expected<void, std::string> sync_parent_folder(std::filesystem::path const&
 
 }  // namespace
 
-std::expected<TaskTriggerRuntimeState, std::string> read_trigger_state(std::filesystem::path const& path) {
+std::expected<TaskTriggerRuntimeState, std::string> read_trigger_state(
+    std::filesystem::path const& path) {
   auto text = fs::read_file(path);
   if (!text) {
     if (fs::is_missing_file(text.error())) return TaskTriggerRuntimeState{};
@@ -180,13 +187,15 @@ std::expected<TaskTriggerRuntimeState, std::string> read_trigger_state(std::file
   auto state = parse_trigger_state(*text);
   if (!state) return std::unexpected("parse " + path.string() + ": " + state.error());
   if (state->protocol_version != kTriggerStateProtocolVersion)
-    return std::unexpected("unsupported trigger state protocolVersion " + std::to_string(state->protocol_version));
+    return std::unexpected("unsupported trigger state protocolVersion " +
+                           std::to_string(state->protocol_version));
   return std::move(*state);
 }
 
 std::expected<void, std::string> write_trigger_state(std::filesystem::path const& path,
                                                      TaskTriggerRuntimeState const& state) {
-  if (auto written = fs::write_atomic_text(path, trigger_state_text(state)); !written) return written;
+  if (auto written = fs::write_atomic_text(path, trigger_state_text(state)); !written)
+    return written;
   return sync_parent_folder(path);
 }
 
@@ -195,7 +204,8 @@ std::expected<TaskTriggerRuntimeState, std::string> cancel_pending_activation(
   auto state = read_trigger_state(path);
   if (!state) return state;
   state->pending_activation.reset();
-  if (auto written = write_trigger_state(path, *state); !written) return std::unexpected(written.error());
+  if (auto written = write_trigger_state(path, *state); !written)
+    return std::unexpected(written.error());
   return state;
 }
 
@@ -206,7 +216,8 @@ std::expected<TaskTriggerRuntimeState, std::string> settle_pending_activation(
   auto settled = settle_pending(*state, event_id, settled_at);
   if (!settled) return std::unexpected(std::move(settled.error()));
   if (*settled) {
-    if (auto written = write_trigger_state(path, *state); !written) return std::unexpected(written.error());
+    if (auto written = write_trigger_state(path, *state); !written)
+      return std::unexpected(written.error());
   }
   return state;
 }
@@ -217,7 +228,8 @@ std::expected<PendingTaskActivation, std::string> bind_pending_activation(
   if (!state) return std::unexpected(std::move(state.error()));
   auto bound = bind_pending(*state, event_id, queue_id);
   if (!bound) return bound;
-  if (auto written = write_trigger_state(path, *state); !written) return std::unexpected(written.error());
+  if (auto written = write_trigger_state(path, *state); !written)
+    return std::unexpected(written.error());
   return bound;
 }
 

@@ -42,13 +42,15 @@ inline constexpr std::size_t kMaxRecentActivations = 128;
 // The outcome of the last committed check: "quiet", "activate", "deduplicated", "error".
 enum class TaskTriggerRuntimeOutcome { quiet, activate, deduplicated, error };
 std::string_view spelling(TaskTriggerRuntimeOutcome outcome);
-json::Enum<TaskTriggerRuntimeOutcome> const& json_enum(std::type_identity<TaskTriggerRuntimeOutcome>);
+json::Enum<TaskTriggerRuntimeOutcome> const& json_enum(
+    std::type_identity<TaskTriggerRuntimeOutcome>);
 
 // Whether a run has taken the pending activation: "pending" (no), "dispatching" (yes, its
 // queue id recorded).
 enum class TaskActivationDeliveryState { pending, dispatching };
 std::string_view spelling(TaskActivationDeliveryState state);
-json::Enum<TaskActivationDeliveryState> const& json_enum(std::type_identity<TaskActivationDeliveryState>);
+json::Enum<TaskActivationDeliveryState> const& json_enum(
+    std::type_identity<TaskActivationDeliveryState>);
 
 // An approved Activation Event waiting for the run that settles it. Every key is required but
 // `invocationCause` (absent reads as "scheduled") and `queueId` (left out when none).
@@ -108,7 +110,8 @@ struct TaskActivationPayload {
 
 json::Record<PendingTaskActivation> const& json_record(std::type_identity<PendingTaskActivation>);
 json::Record<RecentTaskActivation> const& json_record(std::type_identity<RecentTaskActivation>);
-json::Record<TaskTriggerRuntimeState> const& json_record(std::type_identity<TaskTriggerRuntimeState>);
+json::Record<TaskTriggerRuntimeState> const& json_record(
+    std::type_identity<TaskTriggerRuntimeState>);
 json::Record<TaskActivationPayload> const& json_record(std::type_identity<TaskActivationPayload>);
 
 // ---- The file's text ----
@@ -151,7 +154,8 @@ std::expected<PendingTaskActivation, std::string> bind_pending(TaskTriggerRuntim
 // The record at `path`. A missing file is the default state (and stays missing). Errors:
 // "read {path}: {reason}", "parse {path}: {message}", "unsupported trigger state
 // protocolVersion {n}".
-std::expected<TaskTriggerRuntimeState, std::string> read_trigger_state(std::filesystem::path const& path);
+std::expected<TaskTriggerRuntimeState, std::string> read_trigger_state(
+    std::filesystem::path const& path);
 
 // Replaces the file at `path` with `state` (the version is not checked), creating its folder:
 // the atomic writer's texts ("Failed to create dir: ", "open tmp: ", "write tmp: ", "sync

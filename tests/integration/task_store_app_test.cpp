@@ -60,8 +60,9 @@ std::string task_line(std::string const& id, std::string_view mode, std::string_
 // out of their createdAt order.
 // The rows that stay running are ones the scheduler arms once it has started: the scheduled
 // and the recurring one fall due far in the future, so it leaves them alone; the command
-// detector's once-run is due at once and is blocked by the scheduler, for want of detector
-// checks.
+// detector's once-run is due at once and is blocked by the scheduler: its detector cannot
+// start in a working folder that does not exist, and a single-shot task blocks at its first
+// failed check.
 std::vector<Row> recovery_rows() {
   std::string const single = R"(,"runMode":"single-session")";
   std::string const far_cron = R"(,"cronExpression":"0 0 1 1 *")";
@@ -177,7 +178,9 @@ TEST_F(TaskStoreApp, a_start_settles_interrupted_tasks_and_keeps_the_rest) {
   }
   home.write(".quillop/tasks.jsonl", file_of(rows));
   for (std::string id : {"t-deleted", "t-recurring", "t-command"})
-    home.write(".quillop/tasks/" + id + "/trigger-state.json", R"({"pendingActivation":null})");
+    home.write(".quillop/tasks/" + id + "/trigger-state.json",
+               R"({"protocolVersion":1,"checkpointRevision":0,"checkCount":0,)"
+               R"("consecutiveFailures":0,"pendingActivation":null,"recentEventIds":[]})");
 
   std::int64_t const before = now_ms();
   ASSERT_NO_FATAL_FAILURE(start());
@@ -251,7 +254,7 @@ TEST_F(TaskStoreApp, a_start_settles_interrupted_tasks_and_keeps_the_rest) {
   auto const& block = command.status_history.back();
   EXPECT_EQ(block.from, task_center::TaskStatus::running);
   EXPECT_EQ(block.source, task_center::TransitionSource::scheduler);
-  EXPECT_NE(block.message.value_or("").find("Detector checks are not available yet"),
+  EXPECT_NE(block.message.value_or("").find("Detector cwd does not exist or is not a directory: "),
             std::string::npos)
       << block.message.value_or("");
 

@@ -214,7 +214,8 @@ bool StoreHarness::tasks_file_exists() const {
   return std::filesystem::exists(tasks_path());
 }
 
-void StoreHarness::put_pending_activation(std::string const& id, std::string const& event_id) const {
+void StoreHarness::put_pending_activation(std::string const& id,
+                                          std::string const& event_id) const {
   task_trigger::TaskTriggerRuntimeState state;
   state.pending_activation = task_trigger::PendingTaskActivation{
       .event = {.id = event_id, .kind = "k", .occurred_at = "2025-03-01T08:00:00Z"},

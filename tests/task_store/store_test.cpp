@@ -483,8 +483,9 @@ TEST(TaskStoreTriggerState, works_on_the_task_file_and_stamps_settlements_with_t
   EXPECT_EQ(bound->queue_id, "q1");
   auto settled = harness.run(store.settle_pending_activation("t1", "e1"));
   ASSERT_TRUE(settled.has_value()) << settled.error();
-  EXPECT_EQ(settled->recent_event_ids,
-            (std::vector<task_trigger::RecentTaskActivation>{{.id = "e1", .settled_at = harness.now()}}));
+  EXPECT_EQ(
+      settled->recent_event_ids,
+      (std::vector<task_trigger::RecentTaskActivation>{{.id = "e1", .settled_at = harness.now()}}));
   EXPECT_EQ(harness.has_pending_activation("t1"), false);
 
   task_trigger::TaskTriggerRuntimeState state;
@@ -502,8 +503,10 @@ TEST(TaskStoreTriggerState, an_unsafe_id_fails_every_operation_before_any_file_i
   EXPECT_EQ(test_support::error_of(harness.run(store.read_trigger_state("a/b"))), refusal);
   EXPECT_EQ(test_support::error_of(store.write_trigger_state("a/b", {})), refusal);
   EXPECT_EQ(test_support::error_of(harness.run(store.cancel_pending_activation("a/b"))), refusal);
-  EXPECT_EQ(test_support::error_of(harness.run(store.settle_pending_activation("a/b", "e"))), refusal);
-  EXPECT_EQ(test_support::error_of(harness.run(store.bind_pending_activation("a/b", "e", "q"))), refusal);
+  EXPECT_EQ(test_support::error_of(harness.run(store.settle_pending_activation("a/b", "e"))),
+            refusal);
+  EXPECT_EQ(test_support::error_of(harness.run(store.bind_pending_activation("a/b", "e", "q"))),
+            refusal);
   EXPECT_FALSE(std::filesystem::exists(harness.data_folder() / "tasks"));
 }
 
@@ -517,9 +520,10 @@ TEST(TaskStoreTriggerState, a_read_only_store_reads_but_refuses_changes_of_the_a
   auto const read = harness.run(store.read_trigger_state("t1"));
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_TRUE(read->pending_activation.has_value());
-  for (auto const& error : {test_support::error_of(harness.run(store.cancel_pending_activation("t1"))),
-                            test_support::error_of(harness.run(store.settle_pending_activation("t1", "e1"))),
-                            test_support::error_of(harness.run(store.bind_pending_activation("t1", "e1", "q")))}) {
+  for (auto const& error :
+       {test_support::error_of(harness.run(store.cancel_pending_activation("t1"))),
+        test_support::error_of(harness.run(store.settle_pending_activation("t1", "e1"))),
+        test_support::error_of(harness.run(store.bind_pending_activation("t1", "e1", "q")))}) {
     EXPECT_EQ(error, std::string(kReadOnly) + *store.read_only_reason());
   }
   EXPECT_EQ(test_support::read_file(harness.trigger_state_path("t1")), bytes);

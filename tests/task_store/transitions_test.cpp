@@ -480,7 +480,7 @@ TEST(TaskStatusChange, failures_after_the_commit_are_answered_but_the_move_stays
     harness.neighbours().clear();
     if (c.stop_error) harness.neighbours().set_stop_result(std::unexpected(*c.stop_error));
     if (c.damaged_trigger_state)
-      put_file(harness.trigger_state_path("t"), "not json");
+      testing::put_file(harness.trigger_state_path("t"), "not json");
     else
       harness.put_pending_activation("t");
 

@@ -14,6 +14,7 @@
 #include "task_store/store_support.hpp"
 #include "task_store/task_docs.hpp"
 #include "task_store/task_store.hpp"
+#include "task_trigger/trigger_state.hpp"
 
 namespace quillop::task_store {
 namespace {
@@ -384,9 +385,9 @@ TEST(TaskUpdate, refuses_in_the_order_of_its_checks_and_changes_nothing) {
       {"an unreadable trigger state of a command detector",
        [](StoreHarness& h, Task& t) {
          t.trigger = command_trigger();
-         put_file(h.trigger_state_path(t.id),
-                  R"({"protocolVersion":2,"checkpointRevision":0,"checkCount":0,)"
-                  R"("consecutiveFailures":0,"recentEventIds":[]})");
+         testing::put_file(h.trigger_state_path(t.id),
+                           R"({"protocolVersion":2,"checkpointRevision":0,"checkCount":0,)"
+                           R"("consecutiveFailures":0,"recentEventIds":[]})");
        },
        [](auto&) {}, "unsupported trigger state protocolVersion 2"},
       {"a pending activation of a command detector",
@@ -615,8 +616,7 @@ TEST(TaskUpdate, trigger_state_follows_the_command_detector) {
     harness.open();
     auto const state_file = harness.store().trigger_state_path(stored.id);
     ASSERT_TRUE(state_file.has_value());
-    std::filesystem::create_directories(state_file->parent_path());
-    test_support::write_file(*state_file, "{}");
+    testing::put_file(*state_file, task_trigger::trigger_state_text({}));
 
     TaskUpdateInput const input = request(stored.id, c.request);
     auto result = harness.run(harness.store().update(input));
@@ -650,7 +650,10 @@ TEST(TaskUpdate, a_state_that_cannot_be_removed_after_the_commit_is_logged_and_t
   harness.write_tasks({stored});
   harness.open();
   auto const state_file = *harness.store().trigger_state_path(stored.id);
-  std::filesystem::create_directories(state_file / "inside");
+  testing::put_file(state_file, task_trigger::trigger_state_text({}));
+  // The state reads, so the edit may go ahead, but cannot be removed afterwards.
+  testing::ImmutableFolder pinned(state_file.parent_path());
+  if (!pinned.applied()) GTEST_SKIP() << "no immutable attribute on this file system";
 
   auto result = harness.run(harness.store().update(
       request(stored.id, [](TaskUpdateInput& in) { in.clear_trigger = true; })));

@@ -178,7 +178,9 @@ TEST_F(Runner, a_detector_that_ignores_sigterm_past_its_time_out_is_killed_after
   EXPECT_EQ(error.timed_out, true);
   EXPECT_FALSE(error.exit_code);
   EXPECT_GE(result.error().duration_ms, 1900);
-  EXPECT_LE(result.error().duration_ms, 3500);
+  // Without the forced kill after the grace, the group would live on to the watcher's own
+  // escalation, 5 s after the SIGTERM.
+  EXPECT_LE(result.error().duration_ms, 4500);
   EXPECT_GE(took, 1900);
   auto const pids = pids_in(error.stderr_tail);
   ASSERT_EQ(pids.size(), 1u);

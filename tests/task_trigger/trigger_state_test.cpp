@@ -27,7 +27,9 @@ using test_support::write_file;
 
 PendingTaskActivation pending_activation(std::string event_id) {
   return PendingTaskActivation{
-      .event = {.id = std::move(event_id), .kind = "mail", .occurred_at = "2025-03-01T08:00:00+01:00"},
+      .event = {.id = std::move(event_id),
+                .kind = "mail",
+                .occurred_at = "2025-03-01T08:00:00+01:00"},
       .handoff = {.summary = "New mail", .text = std::nullopt, .data = std::nullopt},
       .reason = {.code = "new-mail", .message = "one new message"},
       .invocation_cause = DetectorInvocationCause::check_now,
@@ -78,9 +80,10 @@ TEST(TriggerStateText, the_default_state_is_written_with_only_its_required_keys)
 
 TEST(TriggerStateText, a_full_state_is_written_in_declaration_order_with_sorted_objects) {
   TaskTriggerRuntimeState state;
-  state.checkpoint = JsonObject{{"z", boost::json::value(1)},
-                                {"a", boost::json::object{{"y", "é\"\n"}, {"b", boost::json::array{}}}},
-                                {"e", boost::json::object{}}};
+  state.checkpoint =
+      JsonObject{{"z", boost::json::value(1)},
+                 {"a", boost::json::object{{"y", "é\"\n"}, {"b", boost::json::array{}}}},
+                 {"e", boost::json::object{}}};
   state.checkpoint_revision = 18446744073709551615ULL;
   state.checkpoint_updated_at = -5;
   state.check_count = 7;
@@ -190,7 +193,8 @@ TEST(TriggerStateText, reads_absent_and_null_optionals_alike) {
   EXPECT_NE(trigger_state_text(*without).find("\"checkpoint\": null"), std::string::npos);
 }
 
-TEST(TriggerStateText, a_pending_activation_without_a_cause_is_scheduled_and_without_a_queue_id_omits_it) {
+TEST(TriggerStateText,
+     a_pending_activation_without_a_cause_is_scheduled_and_without_a_queue_id_omits_it) {
   auto const state = parse_trigger_state(
       R"({"protocolVersion":1,"checkpointRevision":0,"checkCount":0,"consecutiveFailures":0,"recentEventIds":[],)"
       R"("pendingActivation":{"event":{"id":"e","kind":"k","occurredAt":"2025-03-01T08:00:00Z"},)"
@@ -209,11 +213,13 @@ TEST(TriggerStateText, a_repeated_checkpoint_key_keeps_its_last_value) {
       R"({"protocolVersion":1,"checkpoint":{"b":1,"a":2,"b":3},"checkpointRevision":1,"checkCount":0,)"
       R"("consecutiveFailures":0,"recentEventIds":[]})");
   ASSERT_TRUE(state.has_value()) << state.error();
-  EXPECT_EQ(*state->checkpoint, (JsonObject{{"a", boost::json::value(2)}, {"b", boost::json::value(3)}}));
+  EXPECT_EQ(*state->checkpoint,
+            (JsonObject{{"a", boost::json::value(2)}, {"b", boost::json::value(3)}}));
 }
 
 TEST(TriggerStateText, refuses_damaged_and_foreign_records) {
-  std::string const base = R"("checkpointRevision":0,"checkCount":0,"consecutiveFailures":0,"recentEventIds":[])";
+  std::string const base =
+      R"("checkpointRevision":0,"checkCount":0,"consecutiveFailures":0,"recentEventIds":[])";
   std::string const pending_event = R"({"id":"e","kind":"k","occurredAt":"2025-03-01T08:00:00Z"})";
   auto const pending = [&](std::string const& extra, std::string const& delivery = "pending") {
     return R"({"protocolVersion":1,)" + base + R"(,"pendingActivation":{"event":)" + pending_event +
@@ -228,26 +234,30 @@ TEST(TriggerStateText, refuses_damaged_and_foreign_records) {
   };
   std::vector<Case> const cases = {
       {"not JSON", "{", ""},
-      {"no checkCount", R"({"protocolVersion":1,"checkpointRevision":0,"consecutiveFailures":0,"recentEventIds":[]})",
+      {"no checkCount",
+       R"({"protocolVersion":1,"checkpointRevision":0,"consecutiveFailures":0,"recentEventIds":[]})",
        "missing field `checkCount`"},
-      {"no recentEventIds", R"({"protocolVersion":1,"checkpointRevision":0,"checkCount":0,"consecutiveFailures":0})",
+      {"no recentEventIds",
+       R"({"protocolVersion":1,"checkpointRevision":0,"checkCount":0,"consecutiveFailures":0})",
        "missing field `recentEventIds`"},
       {"no protocolVersion", "{" + base + "}", "missing field `protocolVersion`"},
-      {"an extra key", R"({"protocolVersion":1,)" + base + R"(,"extra":true})", "unknown field `extra`"},
+      {"an extra key", R"({"protocolVersion":1,)" + base + R"(,"extra":true})",
+       "unknown field `extra`"},
       {"a key given twice", R"({"protocolVersion":1,"protocolVersion":1,)" + base + "}",
        "duplicate field `protocolVersion`"},
       {"a negative checkCount",
        R"({"protocolVersion":1,"checkpointRevision":0,"checkCount":-1,"consecutiveFailures":0,"recentEventIds":[]})",
        "invalid value: integer `-1`"},
-      {"a protocolVersion beyond 32 bits", R"({"protocolVersion":4294967296,)" + base + "}", "expected u32"},
+      {"a protocolVersion beyond 32 bits", R"({"protocolVersion":4294967296,)" + base + "}",
+       "expected u32"},
       {"a fractional count",
        R"({"protocolVersion":1,"checkpointRevision":0,"checkCount":1.0,"consecutiveFailures":0,"recentEventIds":[]})",
-       "checkCount"},
+       "invalid type: floating point `1.0`, expected u64"},
       {"a required field given as null",
        R"({"protocolVersion":1,"checkpointRevision":null,"checkCount":0,"consecutiveFailures":0,"recentEventIds":[]})",
        "invalid type: null"},
-      {"a checkpoint that is not an object", R"({"protocolVersion":1,"checkpoint":[1],)" + base + "}",
-       "invalid type"},
+      {"a checkpoint that is not an object",
+       R"({"protocolVersion":1,"checkpoint":[1],)" + base + "}", "invalid type"},
       {"an unknown outcome", R"({"protocolVersion":1,"lastOutcome":"loud",)" + base + "}",
        "unknown variant `loud`"},
       {"an extra key in a pending activation", pending(R"(,"extra":1)"), "unknown field `extra`"},
@@ -288,10 +298,11 @@ TEST(TaskActivationPayload, carries_the_event_handoff_reason_and_time_alone) {
   EXPECT_EQ(payload.handoff, pending.handoff);
   EXPECT_EQ(payload.reason, pending.reason);
   EXPECT_EQ(payload.detected_at, pending.detected_at);
-  EXPECT_EQ(json::to_text(payload),
-            R"({"event":{"id":"e1","kind":"mail","occurredAt":"2025-03-01T08:00:00+01:00"},)"
-            R"("handoff":{"summary":"New mail","data":{"b":1}},)"
-            R"("reason":{"code":"new-mail","message":"one new message"},"detectedAt":1700000000000})");
+  EXPECT_EQ(
+      json::to_text(payload),
+      R"({"event":{"id":"e1","kind":"mail","occurredAt":"2025-03-01T08:00:00+01:00"},)"
+      R"("handoff":{"summary":"New mail","data":{"b":1}},)"
+      R"("reason":{"code":"new-mail","message":"one new message"},"detectedAt":1700000000000})");
   EXPECT_EQ(activation_payload_value(payload), json::parse(json::to_text(payload)).value());
 }
 
@@ -309,17 +320,19 @@ TEST(SettlePending, clears_the_activation_and_keeps_the_newest_receipts) {
   }
   ASSERT_EQ(state.recent_event_ids.size(), kMaxRecentActivations);
   EXPECT_EQ(state.recent_event_ids.front(), (RecentTaskActivation{.id = "e2", .settled_at = 1002}));
-  EXPECT_EQ(state.recent_event_ids.back(), (RecentTaskActivation{.id = "e129", .settled_at = 1129}));
+  EXPECT_EQ(state.recent_event_ids.back(),
+            (RecentTaskActivation{.id = "e129", .settled_at = 1129}));
 }
 
 TEST(SettlePending, cuts_an_overlong_list_at_the_next_settlement_and_does_not_look_for_repeats) {
   TaskTriggerRuntimeState state;
-  for (int i = 0; i < 200; ++i) state.recent_event_ids.push_back({.id = "old" + std::to_string(i), .settled_at = i});
+  for (int i = 0; i < 200; ++i)
+    state.recent_event_ids.push_back({.id = "old" + std::to_string(i), .settled_at = i});
   state.recent_event_ids.push_back({.id = "e", .settled_at = 500});
   state.pending_activation = pending_activation("e");
   ASSERT_TRUE(settle_pending(state, "e", 600).has_value());
   ASSERT_EQ(state.recent_event_ids.size(), kMaxRecentActivations);
-  EXPECT_EQ(state.recent_event_ids.front().id, "old73");
+  EXPECT_EQ(state.recent_event_ids.front().id, "old74");
   EXPECT_EQ(state.recent_event_ids[126], (RecentTaskActivation{.id = "e", .settled_at = 500}));
   EXPECT_EQ(state.recent_event_ids[127], (RecentTaskActivation{.id = "e", .settled_at = 600}));
 }
@@ -349,8 +362,10 @@ TEST(BindPending, binds_once_accepts_the_same_queue_id_and_refuses_others) {
   EXPECT_TRUE(bind_pending(state, "e", "q1").has_value());
 
   auto const before = state;
-  EXPECT_EQ(error_of(bind_pending(state, "e", "q2")), "pending Activation Event is already bound to queueId q1");
-  EXPECT_EQ(error_of(bind_pending(state, "other", "q1")), "pending Activation Event not found: other");
+  EXPECT_EQ(error_of(bind_pending(state, "e", "q2")),
+            "pending Activation Event is already bound to queueId q1");
+  EXPECT_EQ(error_of(bind_pending(state, "other", "q1")),
+            "pending Activation Event not found: other");
   EXPECT_EQ(state, before);
   TaskTriggerRuntimeState empty;
   EXPECT_EQ(error_of(bind_pending(empty, "e", "q1")), "pending Activation Event not found: e");
@@ -426,10 +441,12 @@ TEST_F(TriggerStateFile, settling_keeps_128_receipts_across_writes) {
   EXPECT_FALSE(stored->pending_activation.has_value());
   ASSERT_EQ(stored->recent_event_ids.size(), 128U);
   EXPECT_EQ(stored->recent_event_ids.front().id, "e2");
-  EXPECT_EQ(stored->recent_event_ids.back(), (RecentTaskActivation{.id = "e129", .settled_at = 5129}));
+  EXPECT_EQ(stored->recent_event_ids.back(),
+            (RecentTaskActivation{.id = "e129", .settled_at = 5129}));
 }
 
-TEST_F(TriggerStateFile, settling_with_nothing_pending_writes_nothing_and_a_mismatch_keeps_the_bytes) {
+TEST_F(TriggerStateFile,
+       settling_with_nothing_pending_writes_nothing_and_a_mismatch_keeps_the_bytes) {
   auto nothing = settle_pending_activation(path(), "e", 1);
   ASSERT_TRUE(nothing.has_value()) << nothing.error();
   EXPECT_EQ(*nothing, TaskTriggerRuntimeState{});
@@ -443,7 +460,8 @@ TEST_F(TriggerStateFile, settling_with_nothing_pending_writes_nothing_and_a_mism
 
   auto settled = settle_pending_activation(path(), "mine", 77);
   ASSERT_TRUE(settled.has_value()) << settled.error();
-  EXPECT_EQ(settled->recent_event_ids, (std::vector<RecentTaskActivation>{{.id = "mine", .settled_at = 77}}));
+  EXPECT_EQ(settled->recent_event_ids,
+            (std::vector<RecentTaskActivation>{{.id = "mine", .settled_at = 77}}));
   EXPECT_EQ(read_file(path()), trigger_state_text(*settled));
   // A second settlement of the same event finds nothing pending: success without a change.
   auto again = settle_pending_activation(path(), "mine", 78);
@@ -478,7 +496,8 @@ TEST_F(TriggerStateFile, binding_is_written_and_a_refusal_keeps_the_bytes) {
   auto const bytes = read_file(path());
   EXPECT_EQ(error_of(bind_pending_activation(path(), "e", "q2")),
             "pending Activation Event is already bound to queueId q1");
-  EXPECT_EQ(error_of(bind_pending_activation(path(), "x", "q1")), "pending Activation Event not found: x");
+  EXPECT_EQ(error_of(bind_pending_activation(path(), "x", "q1")),
+            "pending Activation Event not found: x");
   EXPECT_EQ(read_file(path()), bytes);
 }
 
@@ -487,7 +506,8 @@ TEST_F(TriggerStateFile, a_failed_write_keeps_the_old_file_and_names_the_step) {
   auto const bytes = read_file(path());
   // A folder in the temporary's place: the write cannot begin.
   std::filesystem::create_directories(folder() / "trigger-state.tmp" / "x");
-  EXPECT_TRUE(error_of(write_trigger_state(path(), TaskTriggerRuntimeState{})).starts_with("open tmp: "));
+  EXPECT_TRUE(
+      error_of(write_trigger_state(path(), TaskTriggerRuntimeState{})).starts_with("open tmp: "));
   EXPECT_TRUE(error_of(cancel_pending_activation(path())).starts_with("open tmp: "));
   EXPECT_EQ(read_file(path()), bytes);
 }
