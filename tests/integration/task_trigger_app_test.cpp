@@ -388,8 +388,8 @@ TEST_F(TaskTriggerApp, AnExitDuringALongDetectorEndsItsProcessesAtOnceAndCountsN
   EXPECT_LT(took, 8s);
   EXPECT_EQ(day_logs(home).find("[task-scheduler] shutdown failed task=t-slow"), std::string::npos)
       << day_logs(home);
-  EXPECT_FALSE(process_alive(sleeper))
-      << "the detector's process group outlived the exit: " << read_text("/proc/" + std::to_string(sleeper) + "/stat");
+  EXPECT_FALSE(process_alive(sleeper)) << "the detector's process group outlived the exit: "
+                                       << read_text("/proc/" + std::to_string(sleeper) + "/stat");
   auto const after = state("t-slow");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->check_count, 7u) << "a canceled check counts nothing";
