@@ -385,7 +385,7 @@ TEST_F(TaskTriggerApp, AnExitDuringALongDetectorEndsItsProcessesAtOnceAndCountsN
   EXPECT_EQ(app->stop(), 0) << app->errors();
   auto const took = std::chrono::steady_clock::now() - asked;
   // The stop of the check waits for the canceled detector, never for its 8-second limit.
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 2s);
   EXPECT_EQ(day_logs(home).find("[task-scheduler] shutdown failed task=t-slow"), std::string::npos)
       << day_logs(home);
   EXPECT_FALSE(process_alive(sleeper)) << "the detector's process group outlived the exit: "
