@@ -38,10 +38,7 @@ ControlPlane::ControlPlane(runtime::Clock& clock, control_plane::Timings const& 
                            net::ManagementEndpointCell& endpoint,
                            std::shared_ptr<task_store::TaskStore> tasks,
                            std::shared_ptr<task_scheduler::TaskSchedulerController> scheduler)
-    : circuit_(clock, timings),
-      endpoint_(endpoint),
-      tasks_(std::move(tasks)),
-      scheduler_(std::move(scheduler)) {}
+    : circuit_(clock, timings), endpoint_(endpoint), tasks_(std::move(tasks)), scheduler_(std::move(scheduler)) {}
 
 void ControlPlane::start(framework::AppHandle const& app, sidecar::SidecarRegistryHandle registry) {
   control_plane::set_sidecar_state(std::move(registry));
