@@ -2,13 +2,14 @@
 // scratch store: the body reader's refusals, the order of the identity, header and registry
 // checks, the answers' forms, and what a pause and a finalize do to the goal and its timers,
 // including a finalize from a sidecar that does not own the turn.
-#include "control_plane/goal_route_frame.hpp"
 #include "control_plane/goal_turn_routes.hpp"
+#include "control_plane/goal_route_frame.hpp"
 
 #include "json/json.hpp"
 #include "net/management_api/exchange.hpp"
+#include "session_goal/goal_fixture.hpp"
 #include "session_goal/timings.hpp"
-#include "support/goal_fixture.hpp"
+#include "support/fake_origin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,24 @@ namespace api = net::management_api;
 using session_goal::GoalMutationError;
 using session_goal::GoalStatus;
 using session_goal::SessionGoal;
-using test_support::sample_goal;
-using test_support::sample_turn;
+
+// An active goal as creation leaves it apart from its status, in workspace "/work/<session>".
+SessionGoal sample_goal(std::string id, std::string session_id) {
+  auto goal = session_goal::testing::goal_of(std::move(id), session_id);
+  goal.workspace_path = "/work/" + session_id;
+  goal.objective = "Tidy the notes";
+  return goal;
+}
+session_goal::GoalTurnAuthority sample_turn(std::string queue_id, std::uint32_t number,
+                                            std::uint64_t generation) {
+  return session_goal::testing::turn_of(std::move(queue_id), generation, number);
+}
+
+boost::asio::awaitable<void> put_task(session_goal::GoalTimerMap& map, std::string goal_id,
+                                      session_goal::GoalTimerTask task) {
+  auto guard = co_await map.lock.write();
+  map.entries[std::move(goal_id)] = std::move(task);
+}
 
 constexpr std::uint64_t kGeneration = 7;
 
@@ -64,12 +81,21 @@ std::vector<std::string> keys_of(boost::json::object const& object) {
   return out;
 }
 
-class GoalTurnRoutes : public ::testing::Test {
+class GoalTurnRoutes : public session_goal::testing::GoalManagerFixture {
  protected:
-  GoalTurnRoutes() {
-    published.set(goals.registry);
+  // Opens the manager over `goals` with the application handle set and the registry published.
+  // A load withdraws the turns a previous process left, so the goals' turns are given after it.
+  void open_with(std::vector<SessionGoal> goals) {
+    std::vector<std::pair<std::string, session_goal::GoalTurnAuthority>> turns;
+    for (auto& goal : goals)
+      if (goal.current_turn) turns.emplace_back(goal.id, *std::exchange(goal.current_turn, {}));
+    if (!goals.empty()) store_goals(std::move(goals));
+    open();
+    for (auto const& [id, turn] : turns) give_turn(id, turn);
+    give_app_handle(sessions());
+    published.set(registry_);
     context.sidecars = &published;
-    context.manager = [this] { return manager_of(goals.manager); };
+    context.manager = [this] { return manager_of(manager_); };
   }
 
   static boost::asio::awaitable<std::shared_ptr<session_goal::SessionGoalManager>> manager_of(
@@ -77,31 +103,65 @@ class GoalTurnRoutes : public ::testing::Test {
     co_return manager;
   }
 
+  // A healthy sidecar of `session_id` at `generation` whose every route, "/goal/stop" among
+  // them, is answered {"success":true}.
+  void live_sidecar(std::string const& session_id, std::uint64_t generation) {
+    origins.push_back(std::make_unique<test_support::FakeOrigin>(
+        test_support::answering({.body = R"({"success":true})"})));
+    register_sidecar(session_id, generation, origins.back()->port());
+  }
+  std::size_t stop_requests() const {
+    std::size_t count = 0;
+    for (auto const& origin : origins)
+      for (auto const& seen : origin->requests()) count += seen.target == "/goal/stop";
+    return count;
+  }
+
+  // A waiting task of `goal_id` in the continuations map; its flag tells whether it was
+  // cancelled.
+  std::shared_ptr<std::atomic<bool>> waiting_continuation(std::string const& goal_id) {
+    session_goal::GoalTimerTask task;
+    auto cancelled = task.cancelled;
+    run(put_task(manager_->continuations(), goal_id, std::move(task)));
+    return cancelled;
+  }
+
+  void give_turn(std::string const& goal_id, session_goal::GoalTurnAuthority turn) {
+    auto given = run(manager_->commit<void>(
+        goal_id, [&turn](SessionGoal& goal) -> session_goal::GoalResult<void> {
+          goal.current_turn = turn;
+          return {};
+        }));
+    ASSERT_TRUE(given) << given.error().text();
+  }
+
   boost::json::object pause(boost::json::value const& body,
                             std::optional<std::string> generation = std::to_string(kGeneration)) {
-    return parsed(goals.run(
-        goal_turn_pause_handler(context, post("/api/goal/turn/pause", body, generation))));
+    return parsed(
+        run(goal_turn_pause_handler(context, post("/api/goal/turn/pause", body, generation))));
   }
-  boost::json::object finalize(boost::json::value const& body,
-                               std::optional<std::string> generation = std::to_string(kGeneration)) {
-    return parsed(goals.run(
+  boost::json::object finalize(
+      boost::json::value const& body,
+      std::optional<std::string> generation = std::to_string(kGeneration)) {
+    return parsed(run(
         goal_turn_finalize_handler(context, post("/api/goal/turn/finalize", body, generation))));
   }
   api::Answer raw_finalize(std::string body) {
     auto request = post("/api/goal/turn/finalize", nullptr);
     request.body = std::move(body);
-    return goals.run(goal_turn_finalize_handler(context, std::move(request)));
+    return run(goal_turn_finalize_handler(context, std::move(request)));
   }
 
-  // An active goal of s-1 whose current turn q-1 (number 3) belongs to the registered sidecar.
-  SessionGoal running_goal() {
+  // An active goal of s-1 whose current turn q-1 (number 3) belongs to the sidecar of
+  // `kGeneration`.
+  static SessionGoal running_goal() {
     auto goal = sample_goal("goal_a", "s-1");
     goal.turn_count = 2;
     goal.current_turn = sample_turn("q-1", 3, kGeneration);
     return goal;
   }
 
-  test_support::GoalFixture goals;
+  std::vector<std::unique_ptr<test_support::FakeOrigin>> origins;
   SidecarStateCell published;
   GoalTurnRoutesContext context;
 };
@@ -170,20 +230,20 @@ TEST(GoalTurnRecords, read_optional_texts_as_absent_and_missing_counts_as_zero) 
   EXPECT_EQ(read->duration_ms, 0u);
   EXPECT_EQ(read->consumed_tokens, 0u);
 
-  auto identity =
-      json::from_text<GoalTurnIdentityRequest>(R"(["s-1",null,"goal_a","q-1"])");
+  auto identity = json::from_text<GoalTurnIdentityRequest>(R"(["s-1",null,"goal_a","q-1"])");
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->goal_id, "goal_a");
   auto short_array = json::from_text<GoalTurnIdentityRequest>(R"(["s-1",null,"goal_a"])");
   ASSERT_FALSE(short_array);
-  EXPECT_NE(short_array.error().render(json::Rendering::message_only)
+  EXPECT_NE(short_array.error()
+                .render(json::Rendering::message_only)
                 .find("struct GoalTurnIdentityRequest with 4 elements"),
             std::string::npos);
 }
 
 TEST_F(GoalTurnRoutes, refusals_come_in_order_identity_then_header_then_registry) {
-  goals.seed({sample_goal("goal_a", "s-1")});
-  auto const view = session_goal::view_value(*goals.held("goal_a"));
+  open_with({sample_goal("goal_a", "s-1")});
+  auto const view = session_goal::view_value(*stored("goal_a"));
 
   // An unknown goal without a header: the identity check runs first, and has no goal to show.
   auto unknown = pause(identity_body("goal_missing"), std::nullopt);
@@ -214,51 +274,43 @@ TEST_F(GoalTurnRoutes, refusals_come_in_order_identity_then_header_then_registry
 
   SidecarStateCell empty;
   context.sidecars = &empty;
-  for (auto const& answer : {pause(identity_body("goal_a")), finalize(finalize_body("goal_a", true))})
+  for (auto const& answer :
+       {pause(identity_body("goal_a")), finalize(finalize_body("goal_a", true))})
     EXPECT_EQ(answer, (boost::json::object{{"code", "management_unavailable"},
                                            {"error", "Sidecar manager is not initialized"},
                                            {"ok", false}}));
-  EXPECT_EQ(*goals.held("goal_a"), sample_goal("goal_a", "s-1")) << "a refusal changes nothing";
-  EXPECT_TRUE(goals.changed_events().empty());
+  EXPECT_EQ(*stored("goal_a"), sample_goal("goal_a", "s-1")) << "a refusal changes nothing";
+  EXPECT_TRUE(changes().empty());
 }
 
 TEST_F(GoalTurnRoutes, an_unavailable_store_answers_store_corrupt_without_a_goal) {
-  std::filesystem::create_directories(goals.scratch / "broken");
-  test_support::write_file(goals.scratch / "broken" / "session_goals.json", "{");
-  auto broken = session_goal::SessionGoalManager::create(session_goal::GoalManagerContext{
-      .runtime = &goals.runtime,
-      .clock = &goals.clock,
-      .timings = {},
-      .store_path = goals.scratch / "broken" / "session_goals.json",
-      .session_state = goals.sessions.state,
-      .notifier = nullptr,
-      .wake_lock = nullptr});
-  ASSERT_TRUE(broken->store_error());
-  context.manager = [broken] { return manager_of(broken); };
+  test_support::write_file(store_path(), "{");
+  open_with({});
+  ASSERT_TRUE(manager_->store_error());
   auto answer = pause(identity_body("goal_a"));
   EXPECT_EQ(answer.at("code"), "store_corrupt");
-  EXPECT_EQ(answer.at("error"), ("store_corrupt: " + *broken->store_error()).c_str());
+  EXPECT_EQ(answer.at("error"), ("store_corrupt: " + *manager_->store_error()).c_str());
   EXPECT_TRUE(answer.at("goal").is_null());
 }
 
 TEST_F(GoalTurnRoutes, a_pause_from_a_replaced_sidecar_is_stale_and_changes_nothing) {
-  goals.seed({sample_goal("goal_a", "s-1")});
-  goals.register_sidecar("s-1", kGeneration + 1);
-  auto cancelled = goals.arm_waiting(goals.manager->continuations(), "goal_a");
+  open_with({sample_goal("goal_a", "s-1")});
+  live_sidecar("s-1", kGeneration + 1);
+  auto cancelled = waiting_continuation("goal_a");
 
   auto answer = pause(identity_body("goal_a"));
   EXPECT_EQ(answer.at("code"), "stale_turn");
   EXPECT_EQ(answer.at("error"), "stale_turn: Pause belongs to a previous Sidecar generation");
   EXPECT_EQ(answer.at("goal").at("status"), "active");
-  EXPECT_EQ(goals.held("goal_a")->status, GoalStatus::active);
+  EXPECT_EQ(stored("goal_a")->status, GoalStatus::active);
   EXPECT_FALSE(cancelled->load());
 }
 
 TEST_F(GoalTurnRoutes, a_pause_of_an_active_goal_stores_it_paused_and_holds_back_the_next_turn) {
-  goals.seed({sample_goal("goal_a", "s-1")});
-  goals.register_sidecar("s-1", kGeneration);
-  auto cancelled = goals.arm_waiting(goals.manager->continuations(), "goal_a");
-  goals.clock.advance(std::chrono::milliseconds(1'500));
+  open_with({sample_goal("goal_a", "s-1")});
+  live_sidecar("s-1", kGeneration);
+  auto cancelled = waiting_continuation("goal_a");
+  clock_.advance(std::chrono::milliseconds(1'500));
 
   auto answer = pause(identity_body("goal_a"));
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"goal", "ok"}));
@@ -269,56 +321,56 @@ TEST_F(GoalTurnRoutes, a_pause_of_an_active_goal_stores_it_paused_and_holds_back
   EXPECT_EQ(goal.at("controlRevision"), 2);
   EXPECT_EQ(goal.at("updatedAt"), "2023-11-14T22:13:21.500Z");
   EXPECT_TRUE(cancelled->load());
-  ASSERT_EQ(goals.changed_events().size(), 1u);
-  EXPECT_EQ(goals.changed_events()[0].at("goal"), answer.at("goal"));
-  EXPECT_NE(goals.stored_text().find("\"paused\""), std::string::npos);
-  EXPECT_TRUE(goals.stop_requests().empty()) << "the sidecar's own pause stops nothing";
+  ASSERT_EQ(changes().size(), 1u);
+  EXPECT_EQ(changes()[0].at("goal"), answer.at("goal"));
+  EXPECT_NE(test_support::read_file(store_path()).find("\"paused\""), std::string::npos);
+  EXPECT_TRUE(stop_requests() == 0) << "the sidecar's own pause stops nothing";
 
   // Again: already paused, nothing stored or announced, a waiting continuation still goes.
-  auto again_cancelled = goals.arm_waiting(goals.manager->continuations(), "goal_a");
+  auto again_cancelled = waiting_continuation("goal_a");
   auto again = pause(identity_body("goal_a"));
   EXPECT_EQ(again.at("goal"), answer.at("goal"));
   EXPECT_TRUE(again_cancelled->load());
-  EXPECT_EQ(goals.changed_events().size(), 1u);
+  EXPECT_EQ(changes().size(), 1u);
 }
 
 TEST_F(GoalTurnRoutes, a_pause_by_the_turn_holding_the_goal_keeps_its_authority) {
-  goals.seed({running_goal()});
-  goals.register_sidecar("s-1", kGeneration);
+  open_with({running_goal()});
+  live_sidecar("s-1", kGeneration);
 
   auto answer = pause(identity_body("goal_a"));
   ASSERT_EQ(answer.at("ok"), true) << answer;
   EXPECT_EQ(answer.at("goal").at("status"), "paused");
   EXPECT_EQ(answer.at("goal").at("isExecuting"), true);
   EXPECT_EQ(answer.at("goal").at("executionNumber"), 3);
-  EXPECT_EQ(goals.held("goal_a")->current_turn, running_goal().current_turn);
+  EXPECT_EQ(stored("goal_a")->current_turn, running_goal().current_turn);
 }
 
 TEST_F(GoalTurnRoutes, a_pause_for_another_turn_or_of_a_finished_goal_changes_nothing) {
   auto finished = sample_goal("goal_b", "s-2");
   finished.status = GoalStatus::canceled;
-  goals.seed({running_goal(), finished});
-  goals.register_sidecar("s-1", kGeneration);
-  goals.register_sidecar("s-2", kGeneration);
+  open_with({running_goal(), finished});
+  live_sidecar("s-1", kGeneration);
+  live_sidecar("s-2", kGeneration);
 
   auto other_turn = pause(identity_body("goal_a", "q-other"));
   EXPECT_EQ(other_turn.at("code"), "stale_turn");
   EXPECT_EQ(other_turn.at("error"), "stale_turn: Pause does not own the current Goal turn");
   EXPECT_EQ(other_turn.at("goal").at("status"), "active");
 
-  auto cancelled = goals.arm_waiting(goals.manager->continuations(), "goal_b");
+  auto cancelled = waiting_continuation("goal_b");
   auto canceled = pause(identity_body("goal_b", "q-1", "s-2"));
   EXPECT_EQ(canceled.at("ok"), true);
   EXPECT_EQ(canceled.at("goal").at("status"), "canceled");
   EXPECT_FALSE(cancelled->load()) << "a finished goal's timers are left alone";
-  EXPECT_TRUE(goals.changed_events().empty());
+  EXPECT_TRUE(changes().empty());
 }
 
 TEST_F(GoalTurnRoutes, a_finalize_of_the_current_turn_counts_it_and_asks_for_the_next_at_once) {
   auto goal = running_goal();
   goal.consecutive_failures = 3;
-  goals.seed({goal});
-  goals.register_sidecar("s-1", kGeneration);
+  open_with({goal});
+  live_sidecar("s-1", kGeneration);
 
   auto body = finalize_body("goal_a", true);
   body["durationMs"] = 1500;
@@ -335,61 +387,58 @@ TEST_F(GoalTurnRoutes, a_finalize_of_the_current_turn_counts_it_and_asks_for_the
   EXPECT_EQ(view.at("isExecuting"), false);
   EXPECT_EQ(view.at("revision"), 2);
   EXPECT_EQ(view.at("controlRevision"), 1);
-  EXPECT_EQ(goals.held("goal_a")->consecutive_failures, 0u);
-  EXPECT_EQ(goals.continuation_requests(),
-            (std::vector<std::pair<std::string, std::uint64_t>>{{"goal_a", 0}}));
+  EXPECT_EQ(stored("goal_a")->consecutive_failures, 0u);
+  EXPECT_EQ(continuations(), (std::vector<std::pair<std::string, std::uint64_t>>{{"goal_a", 0}}));
 
   // The same turn again: nothing to settle, no error.
   auto second = finalize(body);
   EXPECT_EQ(second.at("ok"), true);
   EXPECT_EQ(second.at("applied"), false);
   EXPECT_EQ(second.at("goal"), answer.at("goal"));
-  EXPECT_EQ(goals.changed_events().size(), 1u);
+  EXPECT_EQ(changes().size(), 1u);
 }
 
 TEST_F(GoalTurnRoutes, failed_turns_back_off_and_the_tenth_in_a_row_blocks_the_goal) {
-  goals.seed({running_goal()});
-  goals.register_sidecar("s-1", kGeneration);
+  open_with({running_goal()});
+  live_sidecar("s-1", kGeneration);
   std::vector<std::uint64_t> delays;
   for (std::uint32_t failure = 1; failure <= 10; ++failure) {
-    if (failure > 1) {
-      auto goal = *goals.held("goal_a");
-      goal.current_turn = sample_turn("q-" + std::to_string(failure), failure + 2, kGeneration);
-      goals.seed({goal});
-    }
+    if (failure > 1)
+      give_turn("goal_a", sample_turn("q-" + std::to_string(failure), failure + 2, kGeneration));
     auto body = finalize_body("goal_a", false, "q-" + std::to_string(failure));
     body["error"] = "timeout";
     auto answer = finalize(body);
     ASSERT_EQ(answer.at("applied"), true) << answer;
   }
-  for (auto const& [id, delay] : goals.continuation_requests()) delays.push_back(delay);
+  for (auto const& [id, delay] : continuations()) delays.push_back(delay);
   EXPECT_EQ(delays, (std::vector<std::uint64_t>{3, 10, 30, 60, 120, 300, 300, 300, 300}));
 
-  auto blocked = *goals.held("goal_a");
+  auto blocked = *stored("goal_a");
   EXPECT_EQ(blocked.status, GoalStatus::blocked);
   EXPECT_EQ(blocked.terminal_reason,
             std::optional<std::string>("Goal stopped after 10 consecutive execution failures: "
                                        "timeout"));
   EXPECT_EQ(blocked.control_revision, 2u);
-  EXPECT_EQ(goals.notifications(),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"目标受阻",
-                 "Tidy the notes · Goal stopped after 10 consecutive execution failures: timeout"}}));
+  auto const shown = notifier_->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "目标受阻");
+  EXPECT_EQ(shown[0].body,
+            "Tidy the notes · Goal stopped after 10 consecutive execution failures: timeout");
 }
 
 // The turn's own sidecar is still the session's: a caller that presents another generation
 // does not own the turn, and its finalize must neither count nor revoke it (a revoke would
 // re-arm the goal while the turn still runs and drop the real settlement).
 TEST_F(GoalTurnRoutes, a_finalize_from_another_generation_while_the_turn_sidecar_lives_is_refused) {
-  goals.seed({running_goal()});
-  goals.register_sidecar("s-1", kGeneration);
+  open_with({running_goal()});
+  live_sidecar("s-1", kGeneration);
 
   auto answer = finalize(finalize_body("goal_a", true), std::to_string(kGeneration + 1));
   EXPECT_EQ(answer.at("code"), "stale_turn");
   EXPECT_EQ(answer.at("error"), "stale_turn: Finalize does not own the current Goal turn");
   EXPECT_EQ(answer.at("goal").at("isExecuting"), true);
-  EXPECT_EQ(*goals.held("goal_a"), running_goal());
-  EXPECT_TRUE(goals.continuation_requests().empty());
+  EXPECT_EQ(*stored("goal_a"), running_goal());
+  EXPECT_TRUE(continuations().empty());
 
   // The turn's own settlement still counts afterwards.
   auto own = finalize(finalize_body("goal_a", true));
@@ -398,41 +447,40 @@ TEST_F(GoalTurnRoutes, a_finalize_from_another_generation_while_the_turn_sidecar
 }
 
 TEST_F(GoalTurnRoutes, a_finalize_after_the_turn_sidecar_was_replaced_revokes_without_counting) {
-  goals.seed({running_goal()});
-  goals.register_sidecar("s-1", kGeneration + 1);
+  open_with({running_goal()});
+  live_sidecar("s-1", kGeneration + 1);
 
   auto answer = finalize(finalize_body("goal_a", true), std::to_string(kGeneration + 1));
   EXPECT_EQ(answer.at("ok"), true);
   EXPECT_EQ(answer.at("applied"), false);
-  auto const held = *goals.held("goal_a");
+  auto const held = *stored("goal_a");
   EXPECT_EQ(held.current_turn, std::nullopt);
   EXPECT_EQ(held.turn_count, 2u);
   EXPECT_EQ(held.revision, 2u);
   EXPECT_EQ(held.status, GoalStatus::active);
-  EXPECT_EQ(goals.continuation_requests(),
-            (std::vector<std::pair<std::string, std::uint64_t>>{{"goal_a", 0}}));
+  EXPECT_EQ(continuations(), (std::vector<std::pair<std::string, std::uint64_t>>{{"goal_a", 0}}));
 }
 
 TEST_F(GoalTurnRoutes, a_finalize_of_a_paused_goals_turn_clears_it_without_counting) {
   auto goal = running_goal();
   goal.status = GoalStatus::paused;
-  goals.seed({goal});
-  goals.register_sidecar("s-1", kGeneration);
+  open_with({goal});
+  live_sidecar("s-1", kGeneration);
 
   auto answer = finalize(finalize_body("goal_a", false));
   EXPECT_EQ(answer.at("applied"), false);
-  auto const held = *goals.held("goal_a");
+  auto const held = *stored("goal_a");
   EXPECT_EQ(held.current_turn, std::nullopt);
   EXPECT_EQ(held.turn_count, 2u);
   EXPECT_EQ(held.consecutive_failures, 0u);
-  EXPECT_TRUE(goals.continuation_requests().empty());
+  EXPECT_TRUE(continuations().empty());
 }
 
 TEST_F(GoalTurnRoutes, totals_at_the_largest_value_stay_there) {
   auto goal = running_goal();
   goal.total_duration_ms = std::numeric_limits<std::uint64_t>::max();
-  goals.seed({goal});
-  goals.register_sidecar("s-1", kGeneration);
+  open_with({goal});
+  live_sidecar("s-1", kGeneration);
   auto body = finalize_body("goal_a", true);
   body["durationMs"] = 5;
   auto answer = finalize(body);
