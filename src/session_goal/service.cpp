@@ -1,6 +1,7 @@
 #include "session_goal/service.hpp"
 
 #include "session_goal/continuation.hpp"
+#include "session_sidecar/session_protection.hpp"
 
 #include <utility>
 
@@ -59,6 +60,26 @@ boost::asio::awaitable<void> SessionGoalService::shut_down() {
     scheduler = scheduler_;
   }
   if (scheduler) co_await scheduler->close();
+}
+
+namespace {
+
+boost::asio::awaitable<std::expected<bool, std::string>> protection_answer(
+    std::weak_ptr<SessionGoalService> weak, std::string session_id) {
+  auto service = weak.lock();
+  if (!service) co_return false;
+  auto manager = co_await service->manager();
+  auto answer = co_await manager->has_session_identity_protection(std::move(session_id));
+  if (!answer) co_return std::unexpected(answer.error().text());
+  co_return *answer;
+}
+
+}  // namespace
+
+void install_goal_protection(std::shared_ptr<SessionGoalService> const& service) {
+  std::weak_ptr<SessionGoalService> weak = service;
+  session_sidecar::session_protection::set_goal_protection_check(
+      [weak](std::string session_id) { return protection_answer(weak, std::move(session_id)); });
 }
 
 }  // namespace quillop::session_goal

@@ -60,4 +60,9 @@ class SessionGoalService {
   bool shut_down_ = false;                             // guarded by listener_mutex_
 };
 
+// Makes the goals answer whether a session is protected (error "store_corrupt: <load text>"):
+// a check that comes before the manager is built waits for the build. Holds the service
+// weakly; once it is gone nothing protects a session.
+void install_goal_protection(std::shared_ptr<SessionGoalService> const& service);
+
 }  // namespace quillop::session_goal
