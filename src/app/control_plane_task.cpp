@@ -1,5 +1,7 @@
 #include "app/control_plane_task.hpp"
 
+#include "app/session_goal_wiring.hpp"
+
 #include "control_plane/identity.hpp"
 #include "control_plane/routes.hpp"
 #include "log/logger.hpp"
@@ -100,6 +102,8 @@ boost::asio::awaitable<void> ControlPlane::run(std::shared_ptr<ControlPlane> sel
       auto initialized = self->scheduler_->initialize(app);
       co_await std::move(initialized);
     }
+    auto goals = session_goal_wiring::initialize(app);
+    co_await std::move(goals);
   } catch (std::exception const& error) {
     log::unified_log(log::LogLevel::error,
                      fmt::format("[App] control-plane task failed: {}", error.what()));
