@@ -3,6 +3,7 @@
 #include "control_plane/goal_route_frame.hpp"
 #include "json/json.hpp"
 #include "session_goal/manager.hpp"
+#include "session_goal/service.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -68,7 +69,9 @@ boost::asio::awaitable<std::shared_ptr<SessionGoalManager>> managed_goal_manager
     framework::WeakAppHandle weak) {
   auto app = weak.lock();
   if (!app) co_return nullptr;
-  co_return app->try_state<SessionGoalManager>();
+  auto service = app->try_state<session_goal::SessionGoalService>();
+  if (!service) co_return nullptr;
+  co_return co_await service->manager();
 }
 
 }  // namespace

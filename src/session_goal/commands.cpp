@@ -1,6 +1,8 @@
 #include "session_goal/commands.hpp"
 
+#include "session_goal/continuation.hpp"
 #include "session_goal/manager.hpp"
+#include "session_goal/service.hpp"
 #include "session_goal/user_control.hpp"
 #include "task_center/task_inputs.hpp"
 #include "task_store/task_store.hpp"
@@ -22,8 +24,18 @@ using framework::CommandResult;
 
 constexpr std::string_view kManagerUnavailable = "Session goal manager is not available";
 
+// The application's goal manager, built on first use; null when the application keeps no goal
+// service.
 boost::asio::awaitable<std::shared_ptr<SessionGoalManager>> manager_of(CommandCall const& call) {
-  co_return call.app.try_state<SessionGoalManager>();
+  auto service = call.app.try_state<SessionGoalService>();
+  if (!service) co_return nullptr;
+  co_return co_await service->manager();
+}
+
+boost::asio::awaitable<std::shared_ptr<GoalScheduler>> scheduler_of(CommandCall const& call) {
+  auto service = call.app.try_state<SessionGoalService>();
+  if (!service) co_return nullptr;
+  co_return co_await service->scheduler();
 }
 
 CommandResult goal_answer(GoalResult<SessionGoal> const& result) {
@@ -34,9 +46,9 @@ CommandResult goal_answer(GoalResult<SessionGoal> const& result) {
 boost::asio::awaitable<CommandResult> cmd_create_session_goal(CommandCall call) {
   auto config = call.args().required<SessionGoalConfig>("config");
   if (!config) co_return framework::command_error(config.error());
-  auto manager = co_await manager_of(call);
-  if (!manager) co_return framework::command_error(kManagerUnavailable);
-  auto work = create_goal_waiting_for_turn(*manager, std::move(*config));
+  auto scheduler = co_await scheduler_of(call);
+  if (!scheduler) co_return framework::command_error(kManagerUnavailable);
+  auto work = create_goal_waiting_for_turn(*scheduler, std::move(*config));
   co_return goal_answer(co_await std::move(work));
 }
 

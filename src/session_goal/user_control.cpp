@@ -1,5 +1,6 @@
 #include "session_goal/user_control.hpp"
 
+#include "session_goal/continuation.hpp"
 #include "session_goal/manager.hpp"
 #include "text/white_space.hpp"
 #include "time/uuid.hpp"
@@ -58,7 +59,8 @@ boost::asio::awaitable<GoalResult<SessionGoal>> read_goal(SessionGoalManager& ma
 }  // namespace
 
 boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_waiting_for_turn(
-    SessionGoalManager& manager, SessionGoalConfig config) {
+    GoalScheduler& scheduler, SessionGoalConfig config) {
+  auto& manager = scheduler.manager();
   config.workspace_path = std::string(text::trim(config.workspace_path));
   config.session_id = std::string(text::trim(config.session_id));
   config.objective = std::string(text::trim(config.objective));
@@ -83,7 +85,10 @@ boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_waiting_for_turn(
   if (!stored) co_return std::unexpected(std::move(stored).error());
 
   co_await manager.emit_changed(goal);
-  // DEADLINE-ARMING
+  if (goal.end_conditions.deadline) {
+    auto arm = scheduler.ensure_deadline(goal.id);
+    co_await std::move(arm);
+  }
   co_return goal;
 }
 

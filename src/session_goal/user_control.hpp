@@ -26,6 +26,7 @@
 
 namespace quillop::session_goal {
 
+class GoalScheduler;
 class SessionGoalManager;
 
 // Creates the session's goal, "paused", revision and control revision 1. The three texts are
@@ -35,9 +36,9 @@ class SessionGoalManager;
 // session with an unfinished goal, or a finished one that still holds a turn, is refused with
 // turn_conflict "Current Session already has an unfinished Goal"; a finished goal without a
 // turn is replaced. A failed write is the plain write text, nothing changed. Announces the
-// goal and arms its deadline timer when it has a deadline; no continuation.
+// goal and arms its deadline timer with `scheduler` when it has a deadline; no continuation.
 boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_waiting_for_turn(
-    SessionGoalManager& manager, SessionGoalConfig config);
+    GoalScheduler& scheduler, SessionGoalConfig config);
 
 // Pauses the goal (an active goal becomes "paused"; a paused one stays as it is; a terminal
 // one is refused with terminal "Goal is already terminal"), cancels its pending continuation,
