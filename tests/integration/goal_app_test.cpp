@@ -49,6 +49,17 @@ json::object goal_config(std::string const& session, std::filesystem::path const
           {"permissionMode", "default"}};
 }
 
+// One POST with a JSON body on a connection of its own.
+std::optional<LoopbackReply> post_json(std::uint16_t port, std::string const& target,
+                                       std::vector<std::string> const& headers,
+                                       std::string const& body) {
+  std::string text = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/json\r\n";
+  for (auto const& header : headers) text += header + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return exchange_on_loopback(port, text);
+}
+
 class GoalApp : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(workspace); }
@@ -137,13 +148,17 @@ TEST_F(GoalApp, a_goal_waits_paused_runs_once_resumed_and_stops_running_when_pau
   auto zero_runs = goal_config("s-2", workspace, "Never run");
   zero_runs["endConditions"] = json::object{{"maxExecutions", 0}};
   Refusal const refusals[] = {
-      {{{"config", goal_config("  pending-x", workspace, "Early")}}, "cmd_create_session_goal",
+      {{{"config", goal_config("  pending-x", workspace, "Early")}},
+       "cmd_create_session_goal",
        "Goal requires a materialized Session identity"},
-      {{{"config", zero_runs}}, "cmd_create_session_goal",
+      {{{"config", zero_runs}},
+       "cmd_create_session_goal",
        "endConditions.maxExecutions must be at least 1"},
-      {{{"config", goal_config("s-1", workspace, "A second one")}}, "cmd_create_session_goal",
+      {{{"config", goal_config("s-1", workspace, "A second one")}},
+       "cmd_create_session_goal",
        "turn_conflict: Current Session already has an unfinished Goal"},
-      {{{"goalId", id}, {"status", "complete"}}, "cmd_mark_session_goal_terminal",
+      {{{"goalId", id}, {"status", "complete"}},
+       "cmd_mark_session_goal_terminal",
        "User Goal control may only cancel the Goal"},
   };
   for (auto const& refusal : refusals) {
@@ -191,6 +206,60 @@ TEST_F(GoalApp, a_goal_waits_paused_runs_once_resumed_and_stops_running_when_pau
   auto after = call("cmd_get_session_goal", json::object{{"sessionId", "s-1"}});
   EXPECT_EQ(after["result"].at("status"), "paused");
   EXPECT_EQ(after["result"].at("isExecuting"), false);
+}
+
+// The two turn routes as a session sidecar reaches them: with its own token and generation.
+// Until the sidecar claims turns itself, a goal holds no turn, so a finalize finds nothing to
+// settle.
+TEST_F(GoalApp, the_session_sidecar_pauses_its_goal_and_finalizes_through_the_management_api) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto ensured = ensure("s-api");
+  ASSERT_EQ(ensured["ok"], true) << json::serialize(ensured) << app->errors();
+  auto const session_port =
+      static_cast<std::uint16_t>(ensured["result"].as_object().at("port").as_int64());
+  auto env = environment_of(sidecar_pid_on(session_port, home.path));
+  auto const port = static_cast<std::uint16_t>(std::stoul(env["QUILLOP_MANAGEMENT_PORT"]));
+  auto const bearer = "Authorization: Bearer " + env["QUILLOP_MANAGEMENT_TOKEN"];
+  auto const generation = std::stoull(env["QUILLOP_SIDECAR_GENERATION"]);
+  auto header = [](std::uint64_t value) {
+    return "x-quillop-sidecar-generation: " + std::to_string(value);
+  };
+
+  auto created = create(goal_config("s-api", workspace, "Answer the mail"));
+  ASSERT_EQ(created["ok"], true) << json::serialize(created);
+  auto const id = std::string(created["result"].at("id").as_string());
+  ASSERT_EQ(call("cmd_resume_session_goal", json::object{{"goalId", id}})["ok"], true);
+  json::object identity{{"sessionId", "s-api"}, {"goalId", id}, {"queueId", "q-api"}};
+
+  auto stale = post_json(port, "/api/goal/turn/pause", {bearer, header(generation + 1)},
+                         json::serialize(identity));
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 200u);
+  auto const stale_answer = json::parse(stale->body).as_object();
+  EXPECT_EQ(stale_answer.at("code"), "stale_turn") << stale->body;
+  EXPECT_EQ(stale_answer.at("error"), "stale_turn: Pause belongs to a previous Sidecar generation");
+
+  auto paused = post_json(port, "/api/goal/turn/pause", {bearer, header(generation)},
+                          json::serialize(identity));
+  ASSERT_TRUE(paused);
+  auto const paused_answer = json::parse(paused->body).as_object();
+  EXPECT_EQ(paused_answer.at("ok"), true) << paused->body;
+  EXPECT_EQ(paused_answer.at("goal").at("status"), "paused");
+  EXPECT_EQ(
+      call("cmd_get_session_goal", json::object{{"sessionId", "s-api"}})["result"].at("status"),
+      "paused");
+
+  auto finalize_body = identity;
+  finalize_body["success"] = true;
+  auto finalized = post_json(port, "/api/goal/turn/finalize", {bearer, header(generation)},
+                             json::serialize(finalize_body));
+  ASSERT_TRUE(finalized);
+  EXPECT_EQ(json::parse(finalized->body).at("applied"), false) << finalized->body;
+
+  auto unreadable = post_json(port, "/api/goal/turn/finalize", {bearer, header(generation)},
+                              json::serialize(identity));
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->status, 422u) << unreadable->body;
 }
 
 TEST_F(GoalApp, a_deadline_ends_a_paused_goal_and_tells_the_user) {
@@ -248,7 +317,8 @@ TEST_F(GoalApp, a_crash_in_the_middle_of_many_changes_leaves_a_store_that_loads)
         answer = bridge->call("cmd_mark_session_goal_terminal",
                               json::object{{"goalId", ids[slot]}, {"status", "canceled"}});
       }
-      if (answer.empty() || !answer.contains("ok")) return;  // the application has gone
+      // The bridge client's own refusals: the application has gone.
+      if (answer["error"] == "no answer" || answer["error"] == "write failed") return;
       ++answered;
     }
   });
