@@ -51,9 +51,10 @@ std::shared_ptr<SessionGoalManager> SessionGoalManager::create(GoalManagerContex
   std::shared_ptr<SessionGoalManager> manager(new SessionGoalManager(std::move(context)));
   auto loaded =
       store::load(manager->path_, manager->now(), store::lock_options(manager->timings()));
-  if (loaded)
+  if (loaded) {
     manager->goals_ = std::move(*loaded);
-  else
+    manager->refresh_fragments();
+  } else
     manager->store_error_ = std::move(loaded).error();
   return manager;
 }
@@ -98,23 +99,37 @@ boost::asio::awaitable<GoalResult<SessionGoalManager::Erased>> SessionGoalManage
     co_return std::unexpected(std::move(mutated).error());
   if (changed == found->second) co_return Erased{std::move(changed), false};
 
-  GoalMap candidate = goals_;
-  if (changed.session_id != key) {
-    // A goal moved to another session: the key follows it, and the invariants refuse a clash.
-    candidate.erase(key);
-    if (!candidate.emplace(changed.session_id, changed).second)
-      co_return std::unexpected(GoalMutationError::goal(std::string(store::kInvalidIdentity)));
-  } else {
-    candidate[key] = changed;
-  }
-  auto bytes = store::serialize(candidate);
-  if (!bytes) co_return std::unexpected(GoalMutationError::goal(std::move(bytes).error()));
+  // The held goals stay valid; only the changed one, and its place under its session, need
+  // checking.
+  if (auto valid = store::validate_candidate(GoalMap{{changed.session_id, changed}}); !valid)
+    co_return std::unexpected(GoalMutationError::goal(std::move(valid).error()));
+  if (changed.session_id != key && goals_.contains(changed.session_id))
+    co_return std::unexpected(GoalMutationError::goal(std::string(store::kInvalidIdentity)));
+  auto fragment = store::goal_fragment(changed);
+  std::vector<store::GoalFragment> fragments;
+  fragments.reserve(goals_.size());
+  for (auto const& [session, goal] : goals_)
+    if (session != key) fragments.push_back({goal.id, fragments_.at(session)});
+  fragments.push_back({changed.id, fragment});
+  auto bytes = store::assemble(std::move(fragments));
   auto work =
-      store::persist_bytes(runtime(), path_, std::move(*bytes), store::lock_options(timings()));
+      store::persist_bytes(runtime(), path_, std::move(bytes), store::lock_options(timings()));
   auto persisted = co_await std::move(work);
   if (!persisted) co_return std::unexpected(GoalMutationError::goal(std::move(persisted).error()));
-  goals_ = std::move(candidate);
+  if (changed.session_id != key) {
+    goals_.erase(key);
+    fragments_.erase(key);
+  }
+  fragments_.insert_or_assign(changed.session_id, std::move(fragment));
+  goals_.insert_or_assign(changed.session_id, changed);
   co_return Erased{std::move(changed), true};
+}
+
+void SessionGoalManager::refresh_fragments() {
+  fragments_.clear();
+  fragments_.reserve(goals_.size());
+  for (auto const& [session, goal] : goals_)
+    fragments_.emplace(session, store::goal_fragment(goal));
 }
 
 boost::asio::awaitable<GoalResult<void>> SessionGoalManager::commit_map_erased(
@@ -131,6 +146,7 @@ boost::asio::awaitable<GoalResult<void>> SessionGoalManager::commit_map_erased(
   auto persisted = co_await std::move(work);
   if (!persisted) co_return std::unexpected(GoalMutationError::goal(std::move(persisted).error()));
   goals_ = std::move(candidate);
+  refresh_fragments();
   co_return GoalResult<void>{};
 }
 
@@ -206,8 +222,18 @@ boost::asio::awaitable<void> SessionGoalManager::cancel_continuation(std::string
   continuations_->entries.erase(found);
 }
 
+boost::asio::awaitable<void> SessionGoalManager::close_timers() {
+  timers_closed_.store(true, std::memory_order_release);
+  for (auto* timers : {continuations_.get(), deadlines_.get()}) {
+    auto guard = co_await timers->lock.write();
+    for (auto& [goal_id, task] : timers->entries) task.cancel();
+    timers->entries.clear();
+  }
+}
+
 void SessionGoalManager::request_continuation(std::string goal_id,
                                               std::uint64_t delay_seconds) const {
+  if (timers_closed()) return;
   ContinuationRequester requester;
   {
     std::lock_guard lock(requester_mutex_);

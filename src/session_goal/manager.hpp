@@ -232,8 +232,15 @@ class SessionGoalManager : public std::enable_shared_from_this<SessionGoalManage
   GoalTimerMap& continuations() const { return *continuations_; }
   GoalTimerMap& deadlines() const { return *deadlines_; }
 
+  // The exit's step before the sidecars stop: cancels every pending continuation and deadline
+  // and refuses new ones from then on (`request_continuation` arms nothing; the scheduler
+  // tests `timers_closed` under a map's write lock before it puts a task in), so that no
+  // stopping sidecar's notice leads to a turn on a sidecar that outlives the application.
+  boost::asio::awaitable<void> close_timers();
+  bool timers_closed() const { return timers_closed_.load(std::memory_order_acquire); }
+
   // Arms the goal's continuation through the installed requester; never waits. Without one
-  // (no scheduler in this process) nothing is armed.
+  // (no scheduler in this process), or once the timers are closed, nothing is armed.
   void request_continuation(std::string goal_id, std::uint64_t delay_seconds) const;
   void set_continuation_requester(ContinuationRequester requester);
 
@@ -327,6 +334,7 @@ class SessionGoalManager : public std::enable_shared_from_this<SessionGoalManage
       std::function<GoalResult<void>(GoalMap&)> change);
   boost::asio::awaitable<GoalResult<SessionGoal>> cleanup_attempt(SessionGoal goal);
   GoalMutationError unavailable() const;
+  void refresh_fragments();
 
   // Constant after construction.
   GoalManagerContext context_;
@@ -336,11 +344,15 @@ class SessionGoalManager : public std::enable_shared_from_this<SessionGoalManage
   // The goals (available store only); replaced whole by each commit.
   std::shared_ptr<runtime::RwLock> goals_lock_ = std::make_shared<runtime::RwLock>();
   GoalMap goals_;
+  // The stored form of each held goal (by session id), so that a commit encodes only the goal
+  // it changed.
+  std::unordered_map<std::string, std::string> fragments_;
   std::shared_ptr<GoalTimerMap> continuations_ = std::make_shared<GoalTimerMap>();
   std::shared_ptr<GoalTimerMap> deadlines_ = std::make_shared<GoalTimerMap>();
   std::shared_ptr<runtime::RwLock> app_lock_ = std::make_shared<runtime::RwLock>();
   std::optional<GoalAppHandle> app_;  // guarded by app_lock_
 
+  std::atomic<bool> timers_closed_{false};
   mutable std::mutex requester_mutex_;
   ContinuationRequester requester_;  // guarded by requester_mutex_
 };

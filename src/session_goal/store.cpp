@@ -37,11 +37,6 @@ json::Record<StoredFile> const& json_record(std::type_identity<StoredFile>) {
   return described;
 }
 
-// The file as written, goals by reference so that a write copies no goal.
-struct WrittenFile {
-  std::vector<SessionGoal const*> goals;
-};
-
 std::string display(std::filesystem::path const& path) {
   return path.string();
 }
@@ -50,20 +45,9 @@ bool is_identity_text(std::string_view text) {
   return !text::is_blank(text);
 }
 
-std::string encode(WrittenFile const& file) {
-  std::string out;
-  out.reserve(64 + file.goals.size() * 640);
-  json::TextEncoder encoder(out, json::Layout::pretty);
-  encoder.begin_object();
-  encoder.key("schemaVersion");
-  encoder.unsigned_integer(store::kSchemaVersion);
-  encoder.key("goals");
-  encoder.begin_array();
-  for (auto const* goal : file.goals) json::Codec<SessionGoal>::write(encoder, *goal);
-  encoder.end_array();
-  encoder.end_object();
-  return out;
-}
+constexpr std::string_view kFileHead = "{\n  \"schemaVersion\": 1,\n  \"goals\": [";
+constexpr std::string_view kFileTail = "\n  ]\n}";
+constexpr std::string_view kEmptyFile = "{\n  \"schemaVersion\": 1,\n  \"goals\": []\n}";
 
 std::expected<void, std::string> create_folder(std::filesystem::path const& path) {
   auto const folder = path.parent_path();
@@ -153,12 +137,49 @@ std::expected<GoalMap, std::string> load(std::filesystem::path const& path, UtcD
 std::expected<std::string, std::string> serialize(GoalMap const& goals) {
   if (auto valid = validate_candidate(goals); !valid)
     return std::unexpected(std::move(valid).error());
-  WrittenFile file;
-  file.goals.reserve(goals.size());
-  for (auto const& [session, goal] : goals) file.goals.push_back(&goal);
-  std::stable_sort(file.goals.begin(), file.goals.end(),
-                   [](SessionGoal const* a, SessionGoal const* b) { return a->id < b->id; });
-  return encode(file);
+  std::vector<std::string> fragments;
+  std::vector<GoalFragment> sorted;
+  fragments.reserve(goals.size());
+  sorted.reserve(goals.size());
+  for (auto const& [session, goal] : goals) fragments.push_back(goal_fragment(goal));
+  std::size_t index = 0;
+  for (auto const& [session, goal] : goals) sorted.push_back({goal.id, fragments[index++]});
+  return assemble(std::move(sorted));
+}
+
+std::string goal_fragment(SessionGoal const& goal) {
+  std::string alone;
+  alone.reserve(1024);
+  json::TextEncoder encoder(alone, json::Layout::pretty);
+  json::Codec<SessionGoal>::write(encoder, goal);
+  // Texts carry no raw line feed (they are escaped), so every line feed starts a line that
+  // moves two levels in, as the goal stands inside the list.
+  std::string out = "    ";
+  out.reserve(alone.size() + alone.size() / 8);
+  for (char c : alone) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+std::string assemble(std::vector<GoalFragment> fragments) {
+  if (fragments.empty()) return std::string(kEmptyFile);
+  std::stable_sort(fragments.begin(), fragments.end(),
+                   [](GoalFragment const& a, GoalFragment const& b) { return a.id < b.id; });
+  std::size_t size = kFileHead.size() + kFileTail.size();
+  for (auto const& fragment : fragments) size += fragment.text.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += kFileHead;
+  bool first = true;
+  for (auto const& fragment : fragments) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += fragment.text;
+  }
+  out += kFileTail;
+  return out;
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> persist(

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,6 +66,19 @@ std::expected<GoalMap, std::string> load(std::filesystem::path const& path, UtcD
 
 // The file's bytes, after `validate_candidate`; its bare text on failure.
 std::expected<std::string, std::string> serialize(GoalMap const& goals);
+
+// One goal of the file: its id (the sort key) and its stored form as it stands inside the
+// list (indented two levels, no separator).
+struct GoalFragment {
+  std::string_view id;
+  std::string_view text;
+};
+// The stored form of `goal` as it stands inside the file's list. Writers that keep the
+// fragments of unchanged goals rewrite the file without encoding those again.
+std::string goal_fragment(SessionGoal const& goal);
+// The file from the fragments of every goal (sorted here by id, stably). Requires: the goals
+// they stand for pass `validate_candidate`.
+std::string assemble(std::vector<GoalFragment> fragments);
 
 // Serialises on the caller's task, then creates the folder, takes the lock directory and
 // writes atomically on `runtime`'s blocking pool. The error is the serializer's text,
