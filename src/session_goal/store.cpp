@@ -174,9 +174,12 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_bytes(
     fs::file_lock::FileLockOptions options) {
   if (auto folder = create_folder(path); !folder) co_return folder;
   auto lock = lock_path(path);
-  auto written = co_await fs::file_lock::with_file_lock(
-      runtime, std::move(lock), options,
-      [path = std::move(path), bytes = std::move(bytes)]() { return write_atomic(path, bytes); });
+  // Named apart from the await (see runtime.hpp on g++ 12 and temporaries in co_await).
+  auto write = [path = std::move(path), bytes = std::move(bytes)]() {
+    return write_atomic(path, bytes);
+  };
+  auto work = fs::file_lock::with_file_lock(runtime, std::move(lock), options, std::move(write));
+  auto written = co_await std::move(work);
   if (!written) co_return std::unexpected(written.error().text());
   co_return std::expected<void, std::string>{};
 }
