@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <string>
@@ -19,8 +19,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::GoalHarness;
 using test_support::eventually;
+using testing::GoalHarness;
 
 boost::json::object answers(std::string route, boost::json::array list) {
   return {{"routes", {{std::move(route), std::move(list)}}}};
@@ -38,7 +38,8 @@ UtcDateTime plus(UtcDateTime time, milliseconds offset) {
 class GoalContinuation : public ::testing::Test {
  protected:
   SessionGoal put_active(std::string id = "goal_1", std::string session = "s1") {
-    auto goal = testing::active_goal(std::move(id), std::move(session), h.workspace(), h.manager().now());
+    auto goal =
+        testing::active_goal(std::move(id), std::move(session), h.workspace(), h.manager().now());
     h.put(goal);
     return goal;
   }
@@ -60,9 +61,10 @@ TEST_F(GoalContinuation, failed_turns_wait_by_the_table_and_the_tenth_blocks_the
     auto sleeps = h.wait_for_sleeps(failure);
     ASSERT_TRUE(sleeps) << "failure " << failure;
     EXPECT_EQ(sleeps->back(), seconds(delay)) << "failure " << failure;
-    EXPECT_TRUE(h.log().contains(fmt::format("[Goal] Continuation goal_1 failure #{}; retrying in {}s: Goal turn "
-                                             "returned before durable finalization",
-                                             failure, delay)));
+    EXPECT_TRUE(h.log().contains(
+        fmt::format("[Goal] Continuation goal_1 failure #{}; retrying in {}s: Goal turn "
+                    "returned before durable finalization",
+                    failure, delay)));
     auto goal = *h.goal("goal_1");
     EXPECT_EQ(goal.consecutive_failures, failure);
     EXPECT_EQ(goal.status, GoalStatus::active);
@@ -75,7 +77,8 @@ TEST_F(GoalContinuation, failed_turns_wait_by_the_table_and_the_tenth_blocks_the
   EXPECT_EQ(goal.consecutive_failures, 10u);
   EXPECT_EQ(goal.turn_count, 0u) << "an unsettled turn is not counted as executed";
   EXPECT_EQ(goal.terminal_reason,
-            "Goal stopped after 10 consecutive execution failures: Goal turn returned before durable finalization");
+            "Goal stopped after 10 consecutive execution failures: Goal turn returned before "
+            "durable finalization");
   EXPECT_EQ(h.log().count("failure #"), 9u) << "the tenth failure blocks without a retry line";
   EXPECT_EQ(h.sleeps().size(), 9u);
   EXPECT_EQ(h.clock().sleeper_count(), 0u) << "a blocked goal arms nothing";
@@ -95,7 +98,8 @@ TEST_F(GoalContinuation, failed_turns_wait_by_the_table_and_the_tenth_blocks_the
   EXPECT_EQ(h.wake_lock().held(), 0u);
   EXPECT_EQ(h.wake_lock().reasons(), std::vector<std::string>(10, "Goal goal_1"));
   std::lock_guard lock(h.registry()->mutex);
-  EXPECT_FALSE(h.registry()->manager.sidecars.contains("s1")) << "the blocked goal released its sidecar";
+  EXPECT_FALSE(h.registry()->manager.sidecars.contains("s1"))
+      << "the blocked goal released its sidecar";
 }
 
 TEST_F(GoalContinuation, without_the_application_handle_a_failure_is_recorded_and_nothing_is_sent) {
@@ -123,9 +127,12 @@ TEST_F(GoalContinuation, a_reached_end_condition_ends_the_goal_instead_of_a_turn
        },
        "Goal maximum executions reached"},
       {"deadline passed",
-       [this](SessionGoal& goal) { goal.end_conditions.deadline = plus(h.manager().now(), milliseconds(-1)); },
+       [this](SessionGoal& goal) {
+         goal.end_conditions.deadline = plus(h.manager().now(), milliseconds(-1));
+       },
        "Goal deadline reached"},
-      {"deadline now", [this](SessionGoal& goal) { goal.end_conditions.deadline = h.manager().now(); },
+      {"deadline now",
+       [this](SessionGoal& goal) { goal.end_conditions.deadline = h.manager().now(); },
        "Goal deadline reached"},
   };
   h.set_app_handle();
@@ -173,7 +180,8 @@ TEST_F(GoalContinuation, a_step_that_may_not_start_a_turn_arms_nothing) {
       EXPECT_EQ(h.log().level_of(*c.line), log::LogLevel::info) << c.name;
     }
   }
-  EXPECT_FALSE(h.log().contains("[Goal] Continuation goal_1 deferred: turn_conflict: Goal is paused"))
+  EXPECT_FALSE(
+      h.log().contains("[Goal] Continuation goal_1 deferred: turn_conflict: Goal is paused"))
       << "a goal already paused at the first read is passed over silently";
   EXPECT_EQ(h.run(h.scheduler().run_once("goal_unknown")), std::nullopt);
   EXPECT_EQ(turns_posted(), 0u);
@@ -213,16 +221,18 @@ TEST_F(GoalContinuation, a_turn_the_sidecar_left_unconfirmed_is_stopped_before_a
   std::vector<Case> const cases{
       {"stop confirmed", boost::json::array{{{"body", {{"success", true}}}}}, true,
        "[Goal] Continuation goal_1 failure #1; retrying in 3s: [sidecar] HTTP request failed: "},
-      {"stop refused", boost::json::array{{{"body", {{"success", false}, {"error", "busy"}}}}}, false,
-       "termination is unconfirmed; preserving exact authority: busy"},
+      {"stop refused", boost::json::array{{{"body", {{"success", false}, {"error", "busy"}}}}},
+       false, "termination is unconfirmed; preserving exact authority: busy"},
       {"stop not answered", boost::json::array{{{"status", 404}, {"body", ""}}}, false,
-       "termination is unconfirmed; preserving exact authority: /goal/stop returned HTTP 404 Not Found: "},
+       "termination is unconfirmed; preserving exact authority: /goal/stop returned HTTP 404 Not "
+       "Found: "},
   };
   h.set_app_handle();
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     h.script({{"routes",
-               {{"POST /goal/execute-sync", boost::json::array{{{"close", true}}}}, {"POST /goal/stop", c.stop_answers}}}});
+               {{"POST /goal/execute-sync", boost::json::array{{{"close", true}}}},
+                {"POST /goal/stop", c.stop_answers}}}});
     put_active();
     auto const stops_before = h.bodies("POST", "/goal/stop").size();
     auto next = h.run(h.scheduler().run_once("goal_1"));
@@ -230,7 +240,8 @@ TEST_F(GoalContinuation, a_turn_the_sidecar_left_unconfirmed_is_stopped_before_a
     auto const stops = h.bodies("POST", "/goal/stop");
     ASSERT_EQ(stops.size(), stops_before + 1);
     auto const turn = h.bodies("POST", "/goal/execute-sync").back();
-    EXPECT_EQ(stops.back(), (boost::json::value{{"goalId", "goal_1"}, {"queueId", turn.at("queueId")}}));
+    EXPECT_EQ(stops.back(),
+              (boost::json::value{{"goalId", "goal_1"}, {"queueId", turn.at("queueId")}}));
     if (c.confirmed) {
       EXPECT_EQ(next, 3u);
       EXPECT_EQ(h.goal("goal_1")->consecutive_failures, 1u);
@@ -251,7 +262,8 @@ TEST(GoalTurnSettlement, a_failed_turn_that_still_holds_the_goal_is_settled_by_t
   for (auto const& c : std::vector<Case>{{"same sidecar", false}, {"replaced sidecar", true}}) {
     SCOPED_TRACE(c.name);
     GoalHarness local;
-    local.script(answers("POST /goal/execute-sync", boost::json::array{{{"delayMs", 1500}, {"body", {{"success", true}}}}}));
+    local.script(answers("POST /goal/execute-sync",
+                         boost::json::array{{{"delayMs", 1500}, {"body", {{"success", true}}}}}));
     auto goal = testing::active_goal("goal_1", "s1", local.workspace(), local.manager().now());
     local.put(goal);
     local.set_app_handle();
@@ -264,11 +276,12 @@ TEST(GoalTurnSettlement, a_failed_turn_that_still_holds_the_goal_is_settled_by_t
       generation = local.registry()->manager.generation_for("s1").value_or(0);
     }
     ASSERT_NE(generation, 0u);
-    goal.current_turn = GoalTurnAuthority{.queue_id = std::string(posted.at("queueId").as_string()),
-                                          .kind = GoalTurnKind::continuation,
-                                          .turn_number = 1,
-                                          .sidecar_generation = c.replaced_sidecar ? generation + 100 : generation,
-                                          .created_at = local.manager().now()};
+    goal.current_turn =
+        GoalTurnAuthority{.queue_id = std::string(posted.at("queueId").as_string()),
+                          .kind = GoalTurnKind::continuation,
+                          .turn_number = 1,
+                          .sidecar_generation = c.replaced_sidecar ? generation + 100 : generation,
+                          .created_at = local.manager().now()};
     local.put(goal);
 
     if (!c.replaced_sidecar) {
@@ -279,10 +292,12 @@ TEST(GoalTurnSettlement, a_failed_turn_that_still_holds_the_goal_is_settled_by_t
       EXPECT_EQ(after.consecutive_failures, 1u);
       EXPECT_EQ(after.turn_count, 1u) << "a settled turn is counted";
       EXPECT_FALSE(after.current_turn);
-      EXPECT_FALSE(local.log().contains("failure #")) << "the settlement counts without a retry line";
+      EXPECT_FALSE(local.log().contains("failure #"))
+          << "the settlement counts without a retry line";
     } else {
       // Only the authority is withdrawn, and the next turn goes out at once.
-      ASSERT_TRUE(eventually([&] { return local.bodies("POST", "/goal/execute-sync").size() == 2; }));
+      ASSERT_TRUE(
+          eventually([&] { return local.bodies("POST", "/goal/execute-sync").size() == 2; }));
       auto after = *local.goal("goal_1");
       EXPECT_EQ(after.consecutive_failures, 0u);
       EXPECT_EQ(after.turn_count, 0u);
@@ -334,7 +349,8 @@ TEST_F(GoalContinuation, a_deadline_follows_the_wall_clock_and_its_changes) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     auto const id = "goal_" + std::to_string(++number);
-    auto goal = testing::active_goal(id, "s" + std::to_string(number), h.workspace(), h.manager().now());
+    auto goal =
+        testing::active_goal(id, "s" + std::to_string(number), h.workspace(), h.manager().now());
     goal.status = GoalStatus::paused;
     goal.end_conditions.deadline = plus(h.manager().now(), c.ahead);
     h.put(goal);

@@ -28,13 +28,15 @@ class RefusingWakeLock final : public WakeLock {
 };
 
 boost::json::object answering(boost::json::object body) {
-  return {{"routes", {{"POST /goal/execute-sync", boost::json::array{{{"body", std::move(body)}}}}}}};
+  return {
+      {"routes", {{"POST /goal/execute-sync", boost::json::array{{{"body", std::move(body)}}}}}}};
 }
 
 bool goal_owns(GoalHarness& h, std::string const& session_id, std::string const& goal_id) {
   std::lock_guard lock(h.registry()->mutex);
   auto const owners = h.registry()->manager.session_owners(session_id);
-  return std::find(owners.begin(), owners.end(), sidecar::SidecarOwner::goal(goal_id)) != owners.end();
+  return std::find(owners.begin(), owners.end(), sidecar::SidecarOwner::goal(goal_id)) !=
+         owners.end();
 }
 
 SessionGoal turn_goal(GoalHarness& h) {
@@ -64,10 +66,11 @@ TEST(GoalTurn, a_turn_posts_its_payload_and_holds_the_wake_lock_only_while_it_ru
   EXPECT_EQ(answer->ai_requested_exit, true);
   auto const sent = h.bodies("POST", "/goal/execute-sync");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(boost::json::serialize(sent[0]),
-            R"({"goalId":"goal_1","objective":"Ship the release","sessionId":"s1","turnNumber":3,"aiCanExit":false,)"
-            R"("permissionMode":"plan","queueId":")" +
-                request.queue_id + R"(","expectedControlRevision":4})");
+  EXPECT_EQ(
+      boost::json::serialize(sent[0]),
+      R"({"goalId":"goal_1","objective":"Ship the release","sessionId":"s1","turnNumber":3,"aiCanExit":false,)"
+      R"("permissionMode":"plan","queueId":")" +
+          request.queue_id + R"(","expectedControlRevision":4})");
   EXPECT_TRUE(h.log().contains("[Goal] Dispatching continuation goal_1 turn 3 for Session s1"));
   EXPECT_TRUE(h.log().contains("(isNew=false)")) << "the port is known when the turn goes out";
   EXPECT_TRUE(h.log().contains("detail.executionId=goal_1 detail.statusCode=200"));
@@ -122,11 +125,13 @@ TEST(GoalTurn, a_refused_wake_lock_does_not_hold_the_turn_back) {
   h.script(answering({{"success", false}, {"error", "model refused"}}));
   auto goal = turn_goal(h);
   h.put(goal);
-  auto answer = h.run(execute(h.run(h.service()->manager()), h.handle(), prepare_continuation_request(goal)));
+  auto answer =
+      h.run(execute(h.run(h.service()->manager()), h.handle(), prepare_continuation_request(goal)));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_FALSE(answer->success);
   EXPECT_EQ(answer->error, "model refused");
-  EXPECT_EQ(h.log().level_of("[Goal] Wake-lock acquire failed for goal_1: no power assertion today; continuing"),
+  EXPECT_EQ(h.log().level_of(
+                "[Goal] Wake-lock acquire failed for goal_1: no power assertion today; continuing"),
             log::LogLevel::warn);
   EXPECT_EQ(h.bodies("POST", "/goal/execute-sync").size(), 1u);
 }
@@ -137,7 +142,8 @@ TEST(GoalTurn, a_turn_without_a_sidecar_registry_never_goes_out) {
   h.put(goal);
   auto handle = h.handle();
   handle.sessions.registry = nullptr;
-  auto answer = h.run(execute(h.run(h.service()->manager()), handle, prepare_continuation_request(goal)));
+  auto answer =
+      h.run(execute(h.run(h.service()->manager()), handle, prepare_continuation_request(goal)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "SidecarManager state not available");
 }

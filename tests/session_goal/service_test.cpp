@@ -33,7 +33,8 @@ std::size_t listeners(GoalHarness& h) {
 
 TEST(GoalExit, the_listener_ends_and_no_timer_survives_or_starts_after_the_exit) {
   GoalHarness h;
-  h.script({{"routes", {{"POST /goal/execute-sync", boost::json::array{{{"body", {{"success", true}}}}}}}}});
+  h.script({{"routes",
+             {{"POST /goal/execute-sync", boost::json::array{{{"body", {{"success", true}}}}}}}}});
   auto const now = h.manager().now();
   auto waiting = testing::active_goal("goal_w", "sw", h.workspace(), now);
   waiting.end_conditions.deadline = plus(now, std::chrono::hours(1));
@@ -71,20 +72,25 @@ TEST(GoalExit, the_listener_ends_and_no_timer_survives_or_starts_after_the_exit)
   h.scheduler().request_continuation("goal_w", 0);
   EXPECT_EQ(h.continuations_waiting(), 0u);
   EXPECT_EQ(h.deadlines_waiting(), 0u);
+  // A step that had started before the exit sends no turn.
+  EXPECT_EQ(h.run(h.scheduler().run_once("goal_w")), std::nullopt);
+  EXPECT_TRUE(
+      h.log().contains("[Goal] Continuation goal_w not dispatched: the application is exiting"));
+
+  // Past the waiting goal's retry and its deadline: neither comes.
   h.clock().advance(std::chrono::hours(2));
   EXPECT_EQ(h.bodies("POST", "/goal/execute-sync").size(), 1u) << "no turn after the exit";
   EXPECT_TRUE(h.goal("goal_h")->current_turn) << "the exit withdraws no authority";
   EXPECT_EQ(h.goal("goal_w")->status, GoalStatus::active) << "its deadline never came";
 
-  // A step that had started before the exit sends no turn.
-  EXPECT_EQ(h.run(h.scheduler().run_once("goal_w")), std::nullopt);
-  EXPECT_TRUE(h.log().contains("[Goal] Continuation goal_w not dispatched: the application is exiting"));
-  EXPECT_EQ(h.bodies("POST", "/goal/execute-sync").size(), 1u);
-
   // The next start's load clears the turn that stayed stored.
-  auto reopened = SessionGoalManager::create(GoalManagerContext{
-      .runtime = &h.runtime(), .clock = &h.clock(), .timings = {}, .store_path = h.store_path(),
-      .session_state = nullptr, .notifier = nullptr, .wake_lock = nullptr});
+  auto reopened = SessionGoalManager::create(GoalManagerContext{.runtime = &h.runtime(),
+                                                                .clock = &h.clock(),
+                                                                .timings = {},
+                                                                .store_path = h.store_path(),
+                                                                .session_state = nullptr,
+                                                                .notifier = nullptr,
+                                                                .wake_lock = nullptr});
   ASSERT_FALSE(reopened->store_error()) << *reopened->store_error();
   auto reloaded = h.run(reopened->get("goal_h"));
   ASSERT_TRUE(reloaded && *reloaded);

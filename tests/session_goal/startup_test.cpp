@@ -29,7 +29,9 @@ UtcDateTime plus(UtcDateTime time, milliseconds offset) {
 
 // Turns that stay open for the whole test: what a continuation dispatches is seen, not its end.
 boost::json::object held_turns() {
-  return {{"routes", {{"POST /goal/execute-sync", boost::json::array{{{"delayMs", 120'000}, {"body", {{"success", true}}}}}}}}};
+  return {{"routes",
+           {{"POST /goal/execute-sync",
+             boost::json::array{{{"delayMs", 120'000}, {"body", {{"success", true}}}}}}}}};
 }
 
 GoalTurnAuthority turn_of(std::uint64_t generation, UtcDateTime now) {
@@ -42,10 +44,13 @@ GoalTurnAuthority turn_of(std::uint64_t generation, UtcDateTime now) {
 
 void send_notice(GoalHarness& h, std::string session_id, std::uint64_t generation) {
   std::lock_guard lock(h.registry()->mutex);
-  h.registry()->manager.lifecycle_tx.send(sidecar::LifecycleNotice{std::move(session_id), generation});
+  h.registry()->manager.lifecycle_tx.send(
+      sidecar::LifecycleNotice{std::move(session_id), generation});
 }
 
-void initialize(GoalHarness& h) { h.run(initialize_session_goal_manager(h.service(), h.handle())); }
+void initialize(GoalHarness& h) {
+  h.run(initialize_session_goal_manager(h.service(), h.handle()));
+}
 
 TEST(GoalStartup, active_goals_continue_at_once_and_unfinished_ones_keep_their_deadline) {
   GoalHarness h;
@@ -67,7 +72,8 @@ TEST(GoalStartup, active_goals_continue_at_once_and_unfinished_ones_keep_their_d
   ASSERT_TRUE(eventually([&] { return h.bodies("POST", "/goal/execute-sync").size() == 1; }));
   EXPECT_EQ(h.bodies("POST", "/goal/execute-sync")[0].at("goalId"), "goal_a");
   ASSERT_TRUE(eventually([&] { return h.goal("goal_o")->status == GoalStatus::canceled; }));
-  EXPECT_EQ(h.goal("goal_o")->terminal_reason, "Goal deadline reached") << "no turn goes out for it";
+  EXPECT_EQ(h.goal("goal_o")->terminal_reason, "Goal deadline reached")
+      << "no turn goes out for it";
   EXPECT_EQ(h.deadlines_waiting(), 1u) << "only the paused goal's deadline waits";
   auto sleeps = h.wait_for_sleeps(1);
   ASSERT_TRUE(sleeps);
@@ -80,12 +86,14 @@ TEST(GoalStartup, an_unavailable_store_arms_nothing_and_the_listener_logs_it_onc
   GoalHarness h;
   test_support::write_file(h.store_path(), R"({"schemaVersion": 2, "goals": []})");
   initialize(h);
-  EXPECT_TRUE(h.log().contains("[Goal] Startup recovery failed: store_corrupt: Unsupported Session Goal schema 2"));
+  EXPECT_TRUE(h.log().contains(
+      "[Goal] Startup recovery failed: store_corrupt: Unsupported Session Goal schema 2"));
   EXPECT_FALSE(h.log().contains("[Goal] Session Goal manager initialized"));
 
   for (int notice = 0; notice < 3; ++notice) send_notice(h, "s1", 5);
-  ASSERT_TRUE(h.log().wait_for("[Goal] Authority revoke after Session s1 generation 5 stopped skipped: store_corrupt: "
-                               "Unsupported Session Goal schema 2"));
+  ASSERT_TRUE(h.log().wait_for(
+      "[Goal] Authority revoke after Session s1 generation 5 stopped skipped: store_corrupt: "
+      "Unsupported Session Goal schema 2"));
   send_notice(h, "s2", 6);
   EXPECT_EQ(h.clock().sleeper_count(), 0u) << "nothing waits to retry";
   EXPECT_EQ(h.log().count("[Goal] Authority revoke"), 1u);
@@ -99,8 +107,10 @@ class GoalListener : public ::testing::Test {
     h.script(held_turns());
     h.set_app_handle();
   }
-  SessionGoal put_holding(std::string id, std::string session, GoalStatus status, std::uint64_t generation) {
-    auto goal = testing::active_goal(std::move(id), std::move(session), h.workspace(), h.manager().now());
+  SessionGoal put_holding(std::string id, std::string session, GoalStatus status,
+                          std::uint64_t generation) {
+    auto goal =
+        testing::active_goal(std::move(id), std::move(session), h.workspace(), h.manager().now());
     goal.status = status;
     goal.current_turn = turn_of(generation, h.manager().now());
     h.put(goal);
@@ -112,7 +122,8 @@ class GoalListener : public ::testing::Test {
 TEST_F(GoalListener, a_notice_for_the_turns_sidecar_withdraws_it_and_the_goal_continues_at_once) {
   auto const before = put_holding("goal_1", "s1", GoalStatus::active, 7);
   initialize(h);
-  EXPECT_TRUE(h.log().wait_for("[Goal] Continuation goal_1 deferred: turn_conflict: A Goal turn already owns this Session"));
+  EXPECT_TRUE(h.log().wait_for(
+      "[Goal] Continuation goal_1 deferred: turn_conflict: A Goal turn already owns this Session"));
 
   // Another sidecar of the session, or another session: nothing changes.
   send_notice(h, "s1", 6);
@@ -146,11 +157,13 @@ TEST_F(GoalListener, a_notice_for_an_ended_goals_turn_withdraws_it_and_nothing_f
 
 TEST_F(GoalListener, a_listener_that_fell_behind_reconciles_with_the_sidecars_still_registered) {
   put_holding("goal_1", "s1", GoalStatus::paused, 7);
-  auto [sender, receiver] = runtime::broadcast<sidecar::LifecycleNotice>(sidecar::kLifecycleChannelCapacity);
+  auto [sender, receiver] =
+      runtime::broadcast<sidecar::LifecycleNotice>(sidecar::kLifecycleChannelCapacity);
   for (int notice = 0; notice < 70; ++notice) sender.send(sidecar::LifecycleNotice{"s-gone", 1});
-  auto listener = h.runtime().spawn(run_lifecycle_listener(h.run(h.service()->scheduler()), std::move(receiver),
-                                                           h.registry()));
-  ASSERT_TRUE(h.log().wait_for("[Goal] Sidecar lifecycle listener lagged by 6 event(s); reconciling authorities"));
+  auto listener = h.runtime().spawn(
+      run_lifecycle_listener(h.run(h.service()->scheduler()), std::move(receiver), h.registry()));
+  ASSERT_TRUE(h.log().wait_for(
+      "[Goal] Sidecar lifecycle listener lagged by 6 event(s); reconciling authorities"));
   ASSERT_TRUE(eventually([&] { return !h.goal("goal_1")->current_turn; }))
       << "no sidecar of generation 7 is registered for s1";
   { auto closing = std::move(sender); }

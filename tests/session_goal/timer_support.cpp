@@ -31,7 +31,8 @@ std::vector<GoalNotification> RecordingNotifier::shown() const {
   return shown_;
 }
 
-SessionGoal active_goal(std::string id, std::string session_id, std::string workspace, UtcDateTime now) {
+SessionGoal active_goal(std::string id, std::string session_id, std::string workspace,
+                        UtcDateTime now) {
   SessionGoal goal;
   goal.id = std::move(id);
   goal.session_id = std::move(session_id);
@@ -59,7 +60,8 @@ GoalHarness::GoalHarness(std::shared_ptr<WakeLock> wake_lock)
   sessions_ = std::make_shared<session_sidecar::SessionContext>(
       std::make_shared<sidecar::SidecarServices>(*runtime_, *http_, runtime::system_clock(),
                                                  sidecar::Timings{}.scaled(0.05), host_, registry_),
-      std::make_shared<session_sidecar::SessionState>(session_sidecar::SessionTimings{}.scaled(0.05)));
+      std::make_shared<session_sidecar::SessionState>(
+          session_sidecar::SessionTimings{}.scaled(0.05)));
   service_ = std::make_shared<SessionGoalService>(GoalManagerContext{
       .runtime = runtime_.get(),
       .clock = &recording_,
@@ -86,11 +88,17 @@ GoalHarness::~GoalHarness() {
   runtime_.reset();
 }
 
-SessionGoalManager& GoalHarness::manager() { return *run(service_->manager()); }
+SessionGoalManager& GoalHarness::manager() {
+  return *run(service_->manager());
+}
 
-GoalScheduler& GoalHarness::scheduler() { return *run(service_->scheduler()); }
+GoalScheduler& GoalHarness::scheduler() {
+  return *run(service_->scheduler());
+}
 
-void GoalHarness::set_app_handle() { run(manager().set_app_handle(handle())); }
+void GoalHarness::set_app_handle() {
+  run(manager().set_app_handle(handle()));
+}
 
 void GoalHarness::put(SessionGoal goal) {
   SessionGoalManager::MapChange<void> change = [goal](GoalMap& goals) -> GoalResult<void> {
@@ -116,16 +124,21 @@ boost::asio::awaitable<std::size_t> entries_of(GoalTimerMap& map) {
 
 }  // namespace
 
-std::size_t GoalHarness::continuations_waiting() { return run(entries_of(manager().continuations())); }
+std::size_t GoalHarness::continuations_waiting() {
+  return run(entries_of(manager().continuations()));
+}
 
-std::size_t GoalHarness::deadlines_waiting() { return run(entries_of(manager().deadlines())); }
+std::size_t GoalHarness::deadlines_waiting() {
+  return run(entries_of(manager().deadlines()));
+}
 
 std::vector<boost::json::object> GoalHarness::changes() const {
   std::lock_guard lock(changes_->mutex);
   return changes_->payloads;
 }
 
-std::vector<boost::json::value> GoalHarness::bodies(std::string_view method, std::string_view route) const {
+std::vector<boost::json::value> GoalHarness::bodies(std::string_view method,
+                                                    std::string_view route) const {
   std::vector<boost::json::value> found;
   for (auto const& event : resources_.events("request")) {
     if (event.at("method").as_string() != method || event.at("url").as_string() != route) continue;
@@ -134,8 +147,8 @@ std::vector<boost::json::value> GoalHarness::bodies(std::string_view method, std
   return found;
 }
 
-std::optional<std::vector<std::chrono::milliseconds>> GoalHarness::wait_for_sleeps(std::size_t count,
-                                                                                  std::size_t sleepers) {
+std::optional<std::vector<std::chrono::milliseconds>> GoalHarness::wait_for_sleeps(
+    std::size_t count, std::size_t sleepers) {
   bool const reached = test_support::eventually(
       [&] { return recording_.sleeps().size() >= count && clock_.sleeper_count() == sleepers; },
       std::chrono::seconds(30));

@@ -65,7 +65,8 @@ class RecordingNotifier final : public GoalNotifier {
 
 // An active goal of `session_id` in `workspace`, revision and control revision 1, created at
 // `now`.
-SessionGoal active_goal(std::string id, std::string session_id, std::string workspace, UtcDateTime now);
+SessionGoal active_goal(std::string id, std::string session_id, std::string workspace,
+                        UtcDateTime now);
 
 class GoalHarness {
  public:
@@ -116,7 +117,8 @@ class GoalHarness {
 
   // Waits (in real time, as long as a fault would need) until `count` sleeps have been asked
   // for and `sleepers` coroutines sleep on the manual clock; the sleeps then, or nothing.
-  std::optional<std::vector<std::chrono::milliseconds>> wait_for_sleeps(std::size_t count, std::size_t sleepers = 1);
+  std::optional<std::vector<std::chrono::milliseconds>> wait_for_sleeps(std::size_t count,
+                                                                        std::size_t sleepers = 1);
 
  private:
   test_support::LogCapture log_;
