@@ -15,6 +15,7 @@
 #include "goal_fixture.hpp"
 #include "session_goal/continuation.hpp"
 #include "session_goal/service.hpp"
+#include "session_goal/user_control.hpp"
 #include "support/fake_origin.hpp"
 #include "task_center/task.hpp"
 #include "task_store/neighbours.hpp"
@@ -461,6 +462,99 @@ TEST_F(GoalCommands, the_snapshot_counts_running_tasks_and_active_goals_and_list
   ASSERT_TRUE(call("cmd_resume_session_goal", json::object{{"goalId", "goal_p"}}));
   auto active = call("cmd_get_user_scheduler_lifecycle_snapshot");
   EXPECT_EQ(active->at("runningTaskCount"), 2) << "an active goal counts, a paused one does not";
+}
+
+}  // namespace
+}  // namespace quillop::session_goal
+
+namespace quillop::session_goal {
+namespace {
+
+boost::asio::awaitable<void> pause_and_resume_by_the_user(
+    std::shared_ptr<SessionGoalManager> manager, std::string goal_id, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    auto pause = pause_goal_and_stop(*manager, goal_id);
+    (void)co_await std::move(pause);
+    auto resume = resume_goal(*manager, goal_id);
+    (void)co_await std::move(resume);
+  }
+}
+
+// What a sidecar's turns do: claim the goal when it is active and free, pause it now and then
+// on behalf of the turn, and settle the turn, succeeding and failing in turn.
+boost::asio::awaitable<void> turns_of_the_sidecar(std::shared_ptr<SessionGoalManager> manager,
+                                                  sidecar::SidecarRegistryHandle registry,
+                                                  std::string goal_id, std::string worker,
+                                                  std::uint64_t generation, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    auto const queue_id = worker + "-" + std::to_string(round);
+    SessionGoalManager::Mutation<void> claim = [&](SessionGoal& goal) -> GoalResult<void> {
+      if (goal.status != GoalStatus::active || goal.current_turn) return {};
+      goal.current_turn = turn_of(queue_id, generation, goal.turn_count + 1);
+      goal.revision = raise(goal.revision);
+      return {};
+    };
+    auto claiming = manager->commit<void>(goal_id, std::move(claim));
+    (void)co_await std::move(claiming);
+    if (round % 3 == 0) {
+      auto pause = manager->pause_turn_from_sidecar(registry, "s-1", goal_id, queue_id, generation);
+      (void)co_await std::move(pause);
+    }
+    GoalTurnOutcome outcome{.success = round % 2 == 0,
+                            .error = std::string("flaky"),
+                            .output_text = std::nullopt,
+                            .duration_ms = 10,
+                            .consumed_tokens = 1};
+    auto settle = manager->finalize_turn_from_sidecar(registry, goal_id, queue_id, generation,
+                                                      std::move(outcome));
+    (void)co_await std::move(settle);
+  }
+}
+
+// Lifecycle notices: the turn's own sidecar gone, and one of a generation long replaced.
+boost::asio::awaitable<void> sidecar_notices(std::shared_ptr<SessionGoalManager> manager,
+                                             std::uint64_t generation, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    auto const noticed = round % 2 == 0 ? generation : generation - 1;
+    auto revoke = manager->revoke_turn_authorities_for_sidecar("s-1", noticed);
+    (void)co_await std::move(revoke);
+  }
+}
+
+// Many hands on one session's goal at once. Whatever order they land in, every change passes
+// the one commit step: the goal ends canceled, memory and file agree, and the announced
+// revisions are each a revision the goal really had.
+TEST_F(GoalCommands, concurrent_control_of_one_goal_leaves_memory_and_store_in_agreement) {
+  start({goal_of("goal_a", "s-1")});
+  live_sidecar("s-1");
+  int const rounds = 40;
+  std::vector<runtime::JoinHandle<void>> work;
+  work.push_back(runtime_->spawn(pause_and_resume_by_the_user(manager_, "goal_a", rounds)));
+  work.push_back(runtime_->spawn(
+      turns_of_the_sidecar(manager_, registry_, "goal_a", "a", kGeneration, rounds)));
+  work.push_back(runtime_->spawn(
+      turns_of_the_sidecar(manager_, registry_, "goal_a", "b", kGeneration, rounds)));
+  work.push_back(runtime_->spawn(sidecar_notices(manager_, kGeneration, rounds)));
+  for (auto& task : work) {
+    auto joined = run(task.join());
+    ASSERT_TRUE(joined) << "a worker failed";
+  }
+
+  auto canceled = run(manager_->cancel_goal_and_stop("goal_a", std::string("enough")));
+  ASSERT_TRUE(canceled) << canceled.error().text();
+  EXPECT_EQ(canceled->status, GoalStatus::canceled);
+  EXPECT_EQ(canceled->current_turn, std::nullopt) << "the confirmed stop withdrew the turn";
+
+  auto held = *stored("goal_a");
+  auto loaded = store::load(store_path(), held.updated_at, store::lock_options(GoalTimings{}));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->at("s-1"), held);
+  auto announced = changes();
+  ASSERT_FALSE(announced.empty());
+  EXPECT_GT(announced.size(), 10u) << "the workers' changes really came through";
+  for (auto const& payload : announced)
+    EXPECT_LE(payload.at("goalRevision").to_number<std::uint64_t>(), held.revision);
+  EXPECT_EQ(announced.back().at("goal").at("status"), "canceled");
 }
 
 }  // namespace
