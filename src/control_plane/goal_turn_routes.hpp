@@ -43,9 +43,10 @@ struct GoalTurnRoutesContext {
       manager;
 };
 
-// The context over the process's cells: `sidecar_state()` and the goal manager `app` manages.
-// Before the manager is there the routes answer {"code": "management_unavailable", "error":
-// "Session goal manager is not initialized", "ok": false}.
+// The context over the process's cells: `sidecar_state()` and the goal manager of the
+// `SessionGoalService` that `app` manages (awaiting its first build). An application without
+// one, or one already gone, is answered {"code": "management_unavailable", "error": "Session
+// goal manager is not initialized", "ok": false}.
 GoalTurnRoutesContext application_goal_turn_context(framework::AppHandle app);
 
 // The handlers, for tests that call them with a `Request` whose body the server would have

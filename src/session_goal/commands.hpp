@@ -11,8 +11,9 @@
 //   protectedSessionIds}
 //
 // A goal error reaches the interface in its text form ("terminal: Goal is already terminal",
-// the message alone for a plain one). Views keep the record's key order. Before the goal
-// manager is built the goal commands answer "Session goal manager is not available".
+// the message alone for a plain one). Views keep the record's key order. The commands reach
+// the manager through the application's `SessionGoalService`, waiting for its first build;
+// an application without one answers "Session goal manager is not available".
 
 #include <span>
 
