@@ -17,17 +17,16 @@ GoalMutationError identity_changed() {
   return GoalMutationError::goal_changed(std::string(kGoalIdentityChanged));
 }
 
-// The refusals a create input gets before anything is locked, on its trimmed texts.
-GoalResult<void> check_config(SessionGoalConfig const& config) {
-  if (config.workspace_path.empty())
-    return std::unexpected(GoalMutationError("workspacePath is required"));
-  if (config.session_id.empty()) return std::unexpected(GoalMutationError("sessionId is required"));
+// The refusal a create input gets before anything is locked, on its trimmed texts, if any.
+std::optional<std::string_view> refusal_of(SessionGoalConfig const& config) {
+  if (config.workspace_path.empty()) return "workspacePath is required";
+  if (config.session_id.empty()) return "sessionId is required";
   if (config.session_id.starts_with("pending-"))
-    return std::unexpected(GoalMutationError("Goal requires a materialized Session identity"));
-  if (config.objective.empty()) return std::unexpected(GoalMutationError("objective is required"));
+    return "Goal requires a materialized Session identity";
+  if (config.objective.empty()) return "objective is required";
   if (config.end_conditions.max_executions == 0u)
-    return std::unexpected(GoalMutationError("endConditions.maxExecutions must be at least 1"));
-  return {};
+    return "endConditions.maxExecutions must be at least 1";
+  return std::nullopt;
 }
 
 SessionGoal new_paused_goal(SessionGoalConfig config, UtcDateTime now) {
@@ -64,8 +63,8 @@ boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_waiting_for_turn(
   config.workspace_path = std::string(text::trim(config.workspace_path));
   config.session_id = std::string(text::trim(config.session_id));
   config.objective = std::string(text::trim(config.objective));
-  if (auto checked = check_config(config); !checked)
-    co_return std::unexpected(std::move(checked).error());
+  if (auto refusal = refusal_of(config))
+    co_return std::unexpected(GoalMutationError::goal(std::string(*refusal)));
 
   auto lifecycle = co_await manager.acquire_session_lifecycle(config.session_id);
   SessionGoal goal = new_paused_goal(std::move(config), manager.now());
