@@ -260,6 +260,15 @@ TEST_F(GoalApp, the_session_sidecar_pauses_its_goal_and_finalizes_through_the_ma
                               json::serialize(identity));
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(unreadable->status, 422u) << unreadable->body;
+  auto const body = json::serialize(finalize_body);
+  auto plain = exchange_on_loopback(
+      port, "POST /api/goal/turn/finalize HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\n" + bearer + "\r\n" + header(generation) +
+                "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 415u);
+  EXPECT_EQ(plain->body, "Expected request with `Content-Type: application/json`");
 }
 
 TEST_F(GoalApp, a_deadline_ends_a_paused_goal_and_tells_the_user) {
