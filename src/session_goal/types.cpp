@@ -1,6 +1,11 @@
 #include "session_goal/types.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 // The RFC 3339 date-time codec every UTC record time shares.
 #include "cron_task/types.hpp"
@@ -194,8 +199,32 @@ std::string view_text(SessionGoal const& goal) {
   return json::to_text(goal.view());
 }
 
+namespace {
+
+// The map order of a JSON value: keys in ascending byte order at every level.
+boost::json::value sorted_keys(boost::json::value value) {
+  if (auto* array = value.if_array()) {
+    for (auto& element : *array) element = sorted_keys(std::move(element));
+    return value;
+  }
+  auto* object = value.if_object();
+  if (object == nullptr) return value;
+  std::vector<std::pair<std::string, boost::json::value>> members;
+  members.reserve(object->size());
+  for (auto& member : *object)
+    members.emplace_back(std::string(member.key()), sorted_keys(std::move(member.value())));
+  std::sort(members.begin(), members.end(),
+            [](auto const& a, auto const& b) { return a.first < b.first; });
+  boost::json::object out;
+  out.reserve(members.size());
+  for (auto& [key, member] : members) out.emplace(key, std::move(member));
+  return out;
+}
+
+}  // namespace
+
 boost::json::value view_value(SessionGoal const& goal) {
-  return json::to_value(goal.view());
+  return sorted_keys(json::to_value(goal.view()));
 }
 
 json::Result<SessionGoalConfig> config_from_value(boost::json::value const& value) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/recorded_plugins.hpp"
 #include "goal_fixture.hpp"
 #include "session_goal/manager_cell.hpp"
 #include "session_sidecar/session_protection.hpp"
@@ -321,6 +322,31 @@ TEST_F(ManagerCore, first_users_await_the_one_published_manager) {
   SessionGoalManagerCell closed;
   closed.close();
   EXPECT_FALSE(run(closed.get()));
+}
+
+TEST_F(ManagerCore, the_stand_ins_record_what_they_were_asked) {
+  auto wake = std::make_shared<RecordedWakeLock>();
+  {
+    auto first = wake->acquire("Goal g1");
+    auto second = wake->acquire("Goal g2");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(wake->held(), 2u);
+  }
+  EXPECT_EQ(wake->held(), 0u);
+  EXPECT_EQ(wake->reasons(), (std::vector<std::string>{"Goal g1", "Goal g2"}));
+
+  auto notifications = std::make_shared<framework::Notifications>();
+  FrameworkGoalNotifier notifier;
+  GoalNotification notification;
+  notification.title = "目标已停止";
+  notification.body = "o · Goal deadline reached";
+  notifier.show(harness_->app(), notification);  // nothing managed yet: nothing shown
+  harness_->app().manage(notifications);
+  notifier.show(harness_->app(), notification);
+  auto const shown = notifications->record().all();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].what, "目标已停止");
+  EXPECT_EQ(shown[0].detail, "o · Goal deadline reached");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,11 @@ TEST(GoalView, shows_the_turn_only_as_its_number) {
   EXPECT_FALSE(object.contains("currentTurn"));
   EXPECT_FALSE(object.contains("consecutiveFailures"));
   EXPECT_EQ(object.size(), 19u);
+  EXPECT_EQ(boost::json::serialize(object.at("endConditions")),
+            R"({"aiCanExit":false,"deadline":"2023-11-14T22:14:20Z","maxExecutions":5})");
+  std::vector<std::string> keys;
+  for (auto const& member : object) keys.emplace_back(member.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "the value's keys come in map order";
 
   goal.current_turn.reset();
   goal.last_executed_at.reset();
