@@ -49,7 +49,7 @@ boost::json::value goal_error_json(GoalMutationError error, std::optional<Sessio
   boost::json::object answer;
   answer["code"] = error.code();
   answer["error"] = error.text();
-  answer["goal"] = goal ? json::to_value(goal->view()) : boost::json::value(nullptr);
+  answer["goal"] = goal ? session_goal::view_value(*goal) : boost::json::value(nullptr);
   answer["ok"] = false;
   return answer;
 }

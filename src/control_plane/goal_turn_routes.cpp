@@ -99,7 +99,7 @@ boost::asio::awaitable<api::Answer> goal_turn_pause_handler(GoalTurnRoutesContex
   if (!paused)
     co_return co_await goal_error_answer(*manager, std::move(paused).error(), body->goal_id);
   co_return api::json_answer(
-      boost::json::object{{"goal", json::to_value(paused->view())}, {"ok", true}});
+      boost::json::object{{"goal", session_goal::view_value(*paused)}, {"ok", true}});
 }
 
 boost::asio::awaitable<api::Answer> goal_turn_finalize_handler(GoalTurnRoutesContext const& context,
@@ -123,8 +123,9 @@ boost::asio::awaitable<api::Answer> goal_turn_finalize_handler(GoalTurnRoutesCon
       caller->registry, body->goal_id, body->queue_id, caller->generation, std::move(outcome));
   if (!settled)
     co_return co_await goal_error_answer(*manager, std::move(settled).error(), body->goal_id);
-  co_return api::json_answer(boost::json::object{
-      {"applied", settled->applied}, {"goal", json::to_value(settled->goal.view())}, {"ok", true}});
+  co_return api::json_answer(boost::json::object{{"applied", settled->applied},
+                                                 {"goal", session_goal::view_value(settled->goal)},
+                                                 {"ok", true}});
 }
 
 std::expected<void, std::string> add_goal_turn_routes(api::Router& router,

@@ -1,5 +1,6 @@
 #include "session_goal/commands.hpp"
 
+#include "json/json.hpp"
 #include "session_goal/continuation.hpp"
 #include "session_goal/manager.hpp"
 #include "session_goal/service.hpp"
@@ -38,9 +39,15 @@ boost::asio::awaitable<std::shared_ptr<GoalScheduler>> scheduler_of(CommandCall 
   co_return co_await service->scheduler();
 }
 
+// The view in the record's own key order, as the interface reads it (the bridge writes
+// members in the order they are held).
+boost::json::value ordered_view(SessionGoal const& goal) {
+  return json::to_value(goal.view());
+}
+
 CommandResult goal_answer(GoalResult<SessionGoal> const& result) {
   if (!result) return framework::command_error(result.error().text());
-  return CommandResult(view_value(*result));
+  return CommandResult(ordered_view(*result));
 }
 
 boost::asio::awaitable<CommandResult> cmd_create_session_goal(CommandCall call) {
@@ -69,7 +76,7 @@ boost::asio::awaitable<CommandResult> cmd_get_session_goal(CommandCall call) {
   auto found = co_await std::move(work);
   if (!found) co_return framework::command_error(found.error().text());
   if (!*found) co_return CommandResult(boost::json::value(nullptr));
-  co_return CommandResult(view_value(**found));
+  co_return CommandResult(ordered_view(**found));
 }
 
 boost::asio::awaitable<CommandResult> cmd_pause_session_goal(CommandCall call) {

@@ -137,8 +137,7 @@ TEST_F(GoalApp, a_goal_waits_paused_runs_once_resumed_and_stops_running_when_pau
   ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ(session_goal::store::serialize(*loaded).value(), written);
-  EXPECT_EQ(json::serialize(session_goal::view_value(loaded->at("s-1"))),
-            json::serialize(json::value(goal)));
+  EXPECT_EQ(session_goal::view_text(loaded->at("s-1")), json::serialize(json::value(goal)));
 
   struct Refusal {
     json::object args;
