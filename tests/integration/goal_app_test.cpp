@@ -196,9 +196,12 @@ TEST_F(GoalApp, a_goal_waits_paused_runs_once_resumed_and_stops_running_when_pau
   auto paused = call("cmd_pause_session_goal", json::object{{"goalId", id}});
   ASSERT_EQ(paused["ok"], true) << json::serialize(paused) << app->errors();
   EXPECT_EQ(paused["result"].at("status"), "paused");
+  // The day log is written behind a queue: a dispatch logged just before the pause lands
+  // within a moment, so the count is taken after one.
+  std::this_thread::sleep_for(1s);
   auto const turns = occurrences(day_logs(home), "[Goal] Dispatching continuation " + id);
-  // Longer than the next retry would wait (failure #2 or #3: 2 s or 6 s scaled), with margin
-  // for the first.
+  // The pause came right after the first or second failure, whose retries wait 0.6 s or 2 s
+  // at this scale: a goal still running would have dispatched again within this wait.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(occurrences(day_logs(home), "[Goal] Dispatching continuation " + id), turns)
       << day_logs(home);
