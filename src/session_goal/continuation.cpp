@@ -129,14 +129,57 @@ boost::asio::awaitable<void> GoalScheduler::continuation_task(
     if (delay_seconds != 0)
       co_await manager.clock().sleep_for(delay_of(manager.timings(), delay_seconds));
     if (!co_await claim_entry(manager.continuations(), goal_id, cancelled)) co_return;
-    auto step = self->run_once(goal_id);
-    auto next = co_await std::move(step);
-    if (next) self->request_continuation(goal_id, *next);
+    if (!self->begin_step(goal_id)) co_return;
+    // Ends the step also when it is aborted.
+    StepEnd end{self.get(), goal_id};
+    std::optional<std::uint64_t> next;
+    try {
+      auto step = self->run_once(goal_id);
+      next = co_await std::move(step);
+    } catch (std::exception const& error) {
+      if (is_abort(error)) throw;
+      log_line(LogLevel::error,
+               fmt::format("[Goal] Continuation {} step failed: {}", goal_id, error.what()));
+    }
+    end.active = false;
+    self->end_step(goal_id, next);
   } catch (std::exception const& error) {
     if (is_abort(error)) throw;
     log_line(LogLevel::error,
              fmt::format("[Goal] Continuation {} step failed: {}", goal_id, error.what()));
   }
+}
+
+bool GoalScheduler::begin_step(std::string const& goal_id) {
+  std::lock_guard lock(steps_mutex_);
+  auto [found, fresh] = steps_.try_emplace(goal_id, false);
+  // This one runs after the running step: what asked for it may have come after that step
+  // read the goal.
+  if (!fresh) found->second = true;
+  return fresh;
+}
+
+bool GoalScheduler::finish_step(std::string const& goal_id) {
+  std::lock_guard lock(steps_mutex_);
+  auto found = steps_.find(goal_id);
+  if (found == steps_.end()) return false;
+  bool const follow_up = found->second;
+  steps_.erase(found);
+  return follow_up;
+}
+
+void GoalScheduler::end_step(std::string const& goal_id, std::optional<std::uint64_t> next) {
+  // A continuation that came due while the step ran runs at once, unless the step asked for a
+  // later one (a failure's delay is kept).
+  bool const follow_up = finish_step(goal_id);
+  if (next)
+    request_continuation(goal_id, *next);
+  else if (follow_up)
+    request_continuation(goal_id, 0);
+}
+
+GoalScheduler::StepEnd::~StepEnd() {
+  if (active) scheduler->finish_step(goal_id);
 }
 
 boost::asio::awaitable<std::optional<std::string>> GoalScheduler::confirm_current_turn_stopped(

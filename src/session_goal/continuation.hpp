@@ -28,8 +28,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -86,12 +88,30 @@ class GoalScheduler : public std::enable_shared_from_this<GoalScheduler> {
   static boost::asio::awaitable<bool> claim_entry(
       GoalTimerMap& map, std::string const& goal_id,
       std::shared_ptr<std::atomic<bool>> const& cancelled);
+  // Steps of one goal never overlap: a continuation that comes due while a step of its goal
+  // runs waits for that step's end and then runs at once, unless the step asked for a later
+  // one. `begin_step` answers whether the caller may run its step now.
+  struct StepEnd {
+    GoalScheduler* scheduler;
+    std::string goal_id;
+    bool active = true;
+    ~StepEnd();
+  };
+  bool begin_step(std::string const& goal_id);
+  // Ends the step; whether a continuation was asked for while it ran.
+  bool finish_step(std::string const& goal_id);
+  void end_step(std::string const& goal_id, std::optional<std::uint64_t> next);
+
   // Makes sure the turn `queue_id` has ended; the failure text otherwise.
   boost::asio::awaitable<std::optional<std::string>> confirm_current_turn_stopped(
       std::string goal_id, std::string queue_id);
 
   std::shared_ptr<SessionGoalManager> const manager_;
   std::atomic<bool> closed_{false};
+  std::mutex steps_mutex_;
+  // Goals whose step runs, each with whether another was asked for meanwhile; guarded by
+  // steps_mutex_.
+  std::unordered_map<std::string, bool> steps_;
 };
 
 }  // namespace quillop::session_goal

@@ -73,6 +73,8 @@ TEST_F(GoalContinuation, failed_turns_wait_by_the_table_and_the_tenth_blocks_the
   }
 
   ASSERT_TRUE(eventually([&] { return status("goal_1") == GoalStatus::blocked; }));
+  // Its owner is released and then its end is shown, after the commit.
+  ASSERT_TRUE(eventually([&] { return h.notifier().shown().size() == 1; }));
   auto goal = *h.goal("goal_1");
   EXPECT_EQ(goal.consecutive_failures, 10u);
   EXPECT_EQ(goal.turn_count, 0u) << "an unsettled turn is not counted as executed";
@@ -82,7 +84,6 @@ TEST_F(GoalContinuation, failed_turns_wait_by_the_table_and_the_tenth_blocks_the
   EXPECT_EQ(h.log().count("failure #"), 9u) << "the tenth failure blocks without a retry line";
   EXPECT_EQ(h.sleeps().size(), 9u);
   EXPECT_EQ(h.clock().sleeper_count(), 0u) << "a blocked goal arms nothing";
-  ASSERT_EQ(h.notifier().shown().size(), 1u);
   EXPECT_EQ(h.notifier().shown()[0].title, "目标受阻");
 
   auto const turns = h.bodies("POST", "/goal/execute-sync");
@@ -209,6 +210,29 @@ TEST_F(GoalContinuation, a_waiting_continuation_keeps_its_delay_and_a_cancelled_
   EXPECT_EQ(turns_posted(), 1u);
   EXPECT_EQ(h.continuations_waiting(), 0u);
   EXPECT_EQ(h.goal("goal_1")->consecutive_failures, 1u);
+}
+
+TEST_F(GoalContinuation, a_continuation_due_while_its_goals_step_runs_waits_for_that_step) {
+  h.script(answers("POST /goal/execute-sync",
+                   boost::json::array{{{"delayMs", 3000}, {"body", {{"success", true}}}}}));
+  put_active();
+  h.set_app_handle();
+  h.run(h.scheduler().ensure_continuation("goal_1", 0));
+  ASSERT_TRUE(eventually([&] { return turns_posted() == 1; }));
+  // Due at once while the turn runs: neither overlaps the step nor is dropped as a conflict.
+  h.scheduler().request_continuation("goal_1", 0);
+  h.scheduler().request_continuation("goal_1", 0);
+  ASSERT_TRUE(eventually([&] { return h.continuations_waiting() == 0; }));
+  auto sleeps = h.wait_for_sleeps(1);
+  ASSERT_TRUE(sleeps);
+  EXPECT_EQ(*sleeps, std::vector<milliseconds>{seconds(3)})
+      << "the step's failure keeps its delay over what came due meanwhile";
+  EXPECT_EQ(turns_posted(), 1u);
+  EXPECT_EQ(h.goal("goal_1")->consecutive_failures, 1u);
+  EXPECT_FALSE(h.log().contains("deferred"));
+  EXPECT_EQ(h.continuations_waiting(), 1u);
+  h.clock().advance(seconds(3));
+  EXPECT_TRUE(eventually([&] { return turns_posted() == 2; }));
 }
 
 TEST_F(GoalContinuation, a_turn_the_sidecar_left_unconfirmed_is_stopped_before_anything_else) {

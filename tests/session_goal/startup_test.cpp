@@ -74,7 +74,8 @@ TEST(GoalStartup, active_goals_continue_at_once_and_unfinished_ones_keep_their_d
   ASSERT_TRUE(eventually([&] { return h.goal("goal_o")->status == GoalStatus::canceled; }));
   EXPECT_EQ(h.goal("goal_o")->terminal_reason, "Goal deadline reached")
       << "no turn goes out for it";
-  EXPECT_EQ(h.deadlines_waiting(), 1u) << "only the paused goal's deadline waits";
+  EXPECT_TRUE(eventually([&] { return h.deadlines_waiting() == 1; }))
+      << "only the paused goal's deadline waits";
   auto sleeps = h.wait_for_sleeps(1);
   ASSERT_TRUE(sleeps);
   EXPECT_EQ(sleeps->front(), seconds(30));
@@ -136,7 +137,8 @@ TEST_F(GoalListener, a_notice_for_the_turns_sidecar_withdraws_it_and_the_goal_co
   EXPECT_EQ(after.consecutive_failures, 0u) << "a withdrawal is no failure";
   EXPECT_EQ(after.status, GoalStatus::active);
   ASSERT_TRUE(eventually([&] { return h.bodies("POST", "/goal/execute-sync").size() == 1; }))
-      << "the next turn goes out at once";
+      << "the next turn goes out at once\n"
+      << h.trail();
   EXPECT_EQ(h.clock().now(), milliseconds(0));
   auto const changes = h.changes();
   ASSERT_EQ(changes.size(), 1u);

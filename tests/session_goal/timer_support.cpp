@@ -88,6 +88,13 @@ GoalHarness::~GoalHarness() {
   runtime_.reset();
 }
 
+std::string GoalHarness::trail() const {
+  std::string text;
+  for (auto const& [level, line] : log_.lines())
+    if (line.starts_with("[Goal]") || line.starts_with("[sidecar]")) text += line + "\n";
+  return text;
+}
+
 SessionGoalManager& GoalHarness::manager() {
   return *run(service_->manager());
 }

@@ -92,6 +92,8 @@ class GoalHarness {
   RecordedWakeLock& wake_lock() { return *wake_lock_; }
   RecordingNotifier& notifier() { return *notifier_; }
   test_support::LogCapture& log() { return log_; }
+  // The goal and sidecar lines logged so far, one a line: what a failed expectation shows.
+  std::string trail() const;
 
   // Gives the manager the application handle, as start-up does.
   void set_app_handle();
