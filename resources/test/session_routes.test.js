@@ -476,3 +476,79 @@ test('stop bodies of the wrong shape get a 400 and refuse nothing', async () => 
   assert.equal(sidecar.sidecar.session.stoppedQueues.size, 0);
   assert.equal((await sidecar.call('GET', '/task/stop')).status, 405);
 });
+
+test('a goal stop aborts the goal turn it names, or any turn of the goal without a queue id', async () => {
+  const cases = [
+    { name: 'by queue id', stop: { goalId: 'g1', queueId: 'gq1' } },
+    { name: 'queue id null', stop: { goalId: 'g1', queueId: null } },
+    { name: 'queue id left out', stop: { goalId: 'g1' } },
+  ];
+  for (const { name, stop } of cases) {
+    const agent = abortableAgent();
+    const sidecar = await start({ agentTurn: agent.agentTurn });
+    const turn = sidecar.post('/goal/execute-sync', goalBody());
+    const { signal } = await agent.started;
+
+    // Another goal, or another turn of this goal, is not this turn: nothing runs for it here.
+    for (const other of [{ goalId: 'g-other', queueId: null }, { goalId: 'g1', queueId: 'gq-other' }]) {
+      assert.deepEqual(await sidecar.post('/goal/stop', other), { status: 200, body: { success: true, alreadyStopped: true } }, `${name}: ${JSON.stringify(other)}`);
+      assert.equal(signal.aborted, false, `${name}: ${JSON.stringify(other)}`);
+    }
+
+    assert.deepEqual(await sidecar.post('/goal/stop', stop), { status: 200, body: { success: true } }, name);
+    assert.equal(signal.aborted, true, name);
+    assert.equal(sidecar.sidecar.session.turn, null, `${name}: the turn had ended when the stop answered`);
+    const ended = await turn;
+    assert.equal(ended.status, 200, name);
+    assert.deepEqual(ended.body, {
+      success: false, error: 'the turn was stopped', sessionId: 's1', exitReason: 'stopped', turnDispatched: true,
+      aiRequestedExit: false, outputText: null, terminationUnconfirmed: false,
+    }, name);
+    assert.deepEqual(await sidecar.post('/goal/stop', stop), { status: 200, body: { success: true, alreadyStopped: true } }, `${name}: again`);
+  }
+});
+
+test('a goal stop leaves a task turn alone and is already stopped on an idle session', async () => {
+  const agent = abortableAgent();
+  const sidecar = await start({ agentTurn: agent.agentTurn });
+  assert.deepEqual(await sidecar.post('/goal/stop', { goalId: 'g1', queueId: null }), { status: 200, body: { success: true, alreadyStopped: true } });
+  const turn = sidecar.post('/cron/execute-sync', cronBody({ queueId: 'gq1' }));
+  const { signal } = await agent.started;
+  assert.deepEqual(await sidecar.post('/goal/stop', { goalId: 't1', queueId: 'gq1' }), { status: 200, body: { success: true, alreadyStopped: true } });
+  assert.equal(signal.aborted, false);
+  agent.finish('done');
+  assert.equal((await turn).body.success, true);
+  assert.equal(sidecar.sidecar.session.stoppedQueues.size, 0, 'a goal stop refuses no later turn');
+});
+
+test('a goal turn that does not end after its stop is reported as not stopped', async () => {
+  const agent = abortableAgent({ ignoreAbort: true });
+  const sidecar = await start({ agentTurn: agent.agentTurn, stopWaitMs: 20 });
+  const turn = sidecar.post('/goal/execute-sync', goalBody());
+  await agent.started;
+  const stop = await sidecar.post('/goal/stop', { goalId: 'g1', queueId: 'gq1' });
+  assert.equal(stop.status, 200);
+  assert.equal(stop.body.success, false);
+  assert.equal(stop.body.alreadyStopped, undefined);
+  assert.match(stop.body.error, /goal g1 did not end within 20 ms/);
+  agent.finish('late answer');
+  const ended = await turn;
+  assert.equal(ended.body.exitReason, 'stopped');
+  assert.equal(ended.body.outputText, null);
+});
+
+test('goal stop bodies of the wrong shape get a 400 and stop nothing', async () => {
+  const agent = abortableAgent();
+  const sidecar = await start({ agentTurn: agent.agentTurn });
+  const turn = sidecar.post('/goal/execute-sync', goalBody());
+  const { signal } = await agent.started;
+  for (const body of ['not json', [], { queueId: 'gq1' }, { goalId: 7, queueId: null }, { goalId: 'g1', queueId: 5 }]) {
+    const answer = await sidecar.post('/goal/stop', body);
+    assert.equal(answer.status, 400, JSON.stringify(body));
+    assert.equal(typeof answer.body.error, 'string');
+  }
+  assert.equal(signal.aborted, false);
+  assert.equal((await sidecar.call('GET', '/goal/stop')).status, 405);
+  agent.finish('done');
+  assert.equal((await turn).body.success, true);
+});

@@ -1,5 +1,7 @@
 #include "app/control_plane_task.hpp"
 
+#include "app/session_goal_wiring.hpp"
+
 #include "control_plane/identity.hpp"
 #include "control_plane/routes.hpp"
 #include "log/logger.hpp"
@@ -60,7 +62,8 @@ std::expected<std::uint16_t, std::string> ControlPlane::bind(framework::AppHandl
       .sidecars = control_plane::sidecar_state(),
       .launch_circuit = circuit_,
       .config = {.tasks = tasks_},
-      .inbox = control_plane::application_inbox_context(app)});
+      .inbox = control_plane::application_inbox_context(app),
+      .goal_turns = control_plane::application_goal_turn_context(app)});
   if (!router) return std::unexpected(router.error());
   auto started = net::management_api::start_management_api(app.runtime(), std::move(*router));
   if (!started) return std::unexpected(started.error());
@@ -99,6 +102,8 @@ boost::asio::awaitable<void> ControlPlane::run(std::shared_ptr<ControlPlane> sel
       auto initialized = self->scheduler_->initialize(app);
       co_await std::move(initialized);
     }
+    auto goals = session_goal_wiring::initialize(app);
+    co_await std::move(goals);
   } catch (std::exception const& error) {
     log::unified_log(log::LogLevel::error,
                      fmt::format("[App] control-plane task failed: {}", error.what()));

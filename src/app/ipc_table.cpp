@@ -6,6 +6,7 @@
 #include "net/commands.hpp"
 #include "net/relay_commands.hpp"
 #include "session/commands.hpp"
+#include "session_goal/commands.hpp"
 #include "session_sidecar/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/proxy.hpp"
@@ -23,6 +24,7 @@ framework::CommandTable const& ipc_table() {
       inbox::commands(),
       session::commands(),
       task_scheduler::commands::commands(),
+      session_goal::commands(),
       net::relay_commands(),
       net::commands(),
   };

@@ -12,6 +12,7 @@
 #include "log/logger.hpp"
 #include "app/crash_artifact_retention.hpp"
 #include "session/session_metadata.hpp"
+#include "app/session_goal_wiring.hpp"
 #include "app/sidecar_services.hpp"
 #include "app/task_store_wiring.hpp"
 #include "process/termination.hpp"
@@ -151,6 +152,10 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
   root.append({.name = "application menu",
                .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> { return install_application_menu(app); },
                .required = true});
+  // The goal manager is built on the blocking pool from here on; the control-plane task
+  // awaits it for the goals' start-up, the goal commands and routes on first use.
+  auto goals = session_goal_wiring::create_service(root, *sidecars);
+  root.append(session_goal_wiring::start_step(goals));
   // The management API with the automation control plane: the routes get the sidecar
   // registry, then the control-plane task binds and runs the start-up recoveries.
   root.append({.name = "management api",
@@ -174,6 +179,11 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  if (path == ExitPath::window_destroyed) return;
                  root->runtime().block_on(scheduler->shutdown_all());
                }});
+
+  // Stops first among the services: the goals' lifecycle listener and timers end before the
+  // scheduler's runs and the sidecars stop, so that the notices of sidecars being stopped
+  // start no goal turn, which would start a sidecar again.
+  root.append(session_goal_wiring::exit_step(root, goals));
 
   // Last in the list, so first at exit: a quit is recorded as clean before anything stops.
   root.append({.name = "clean-exit record", .stop = [](ExitPath path) {

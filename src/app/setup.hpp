@@ -31,11 +31,14 @@ struct StartupRecord {
 // (kept as managed state for the commands that talk to sidecars), logging, the task store
 // and the task scheduler (as managed state, with the cron surface's link to them), crash
 // retention, the session metadata watcher, the main window (required), app.lock, the sidecar
-// services, the boot banner, the tray, the application menu (required), the management API
-// (the control-plane task; the main window's page load waits for its bind, and it starts the
-// scheduler's loops after it), the session monitors, the task scheduler's orderly end, and
-// last the clean-exit record, which a quit therefore writes before anything stops. A quit
-// thus ends the scheduler's runs right after that record and before the sidecars stop.
+// services, the boot banner, the tray, the application menu (required), the session goals
+// (their manager built on the blocking pool), the management API (the control-plane task;
+// the main window's page load waits for its bind, and it starts the scheduler's loops and
+// then the goals' timers and lifecycle listener after it), the session monitors, the task
+// scheduler's orderly end, the end of the goals' listener and timers, and last the
+// clean-exit record, which a quit therefore writes before anything stops. A quit thus ends
+// the goals' timers, then the scheduler's runs, right after that record and before the
+// sidecars stop.
 // `sidecars` are the services built over the root's runtime; `tasks` the store opened over
 // its session state; `scheduler` the one scheduler the store was opened with.
 void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars,

@@ -126,13 +126,9 @@ session_sidecar::SessionState& session_state_of(SidecarServices const& services)
   return *services.session;
 }
 
-namespace {
-
-session_sidecar::SessionContext session_context(std::shared_ptr<SidecarServices> const& services) {
-  return session_sidecar::SessionContext(services->sidecars, services->session);
+session_sidecar::SessionContext session_context_of(SidecarServices const& services) {
+  return session_sidecar::SessionContext(services.sidecars, services.session);
 }
-
-}  // namespace
 
 void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app,
            bool prior_lock, std::function<bool()> shutdown_requested) {
@@ -140,7 +136,7 @@ void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandl
   services->host->attach(app);
   auto& runtime = services->sidecars->runtime();
   app.manage(std::make_shared<sidecar::commands::Context>(sidecar::commands::Context{services->sidecars}));
-  app.manage(std::make_shared<session_sidecar::SessionContext>(session_context(services)));
+  app.manage(std::make_shared<session_sidecar::SessionContext>(session_context_of(*services)));
   // The detection looks tools up on the host's search path: one login-shell question a run.
   app.manage(std::make_shared<agent_runtime::RuntimeDetectionService>(
       agent_runtime::DetectionTimings{}, services->sidecars->clock(), services->host->shared_tool_search_path()));
@@ -170,7 +166,7 @@ void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
   deps.sidecars = services->sidecars;
   deps.state = services->session;
   deps.shutdown_requested = std::move(shutdown_requested);
-  session_sidecar::SessionContext context = session_context(services);
+  session_sidecar::SessionContext context = session_context_of(*services);
   // The monitor holds the session's lifecycle lock around this; the new sidecar runs on the
   // runtime the dead one ran on.
   deps.restart = [context](session_sidecar::session_monitor::RestartRequest const& request)

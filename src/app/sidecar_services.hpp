@@ -21,6 +21,7 @@ class HttpClient;
 
 namespace quillop::session_sidecar {
 class SessionState;
+struct SessionContext;
 }
 
 namespace quillop::sidecar {
@@ -60,6 +61,9 @@ double timing_scale_from_environment();
 
 // The session state of the services: its lock registries are the ones the task store takes.
 session_sidecar::SessionState& session_state_of(SidecarServices const& services);
+
+// The context the session commands are given: the sidecar services and that session state.
+session_sidecar::SessionContext session_context_of(SidecarServices const& services);
 
 // The setup step's part: stores the services and the command contexts as managed state, creates the start-up barrier,
 // removes an old port file, hands the stale-sidecar clean-up to the blocking pool and starts the

@@ -12,6 +12,7 @@ std::expected<net::management_api::Router, std::string> build_router(
       router, LaunchGuardContext{.circuit = context.launch_circuit, .sidecars = context.sidecars}));
   // The bearer, task, thought, goal, cron and wiki routes register here as their areas land.
   QUILLOP_TRY_VOID(add_inbox_routes(router, context.inbox));
+  QUILLOP_TRY_VOID(add_goal_turn_routes(router, context.goal_turns));
   return router;
 }
 

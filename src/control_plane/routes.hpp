@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control_plane/config_routes.hpp"
+#include "control_plane/goal_turn_routes.hpp"
 #include "control_plane/identity.hpp"
 #include "control_plane/inbox_routes.hpp"
 #include "control_plane/launch_guard.hpp"
@@ -22,6 +23,7 @@ struct ControlPlaneContext {
   LaunchCircuit& launch_circuit;
   ConfigRoutesContext config;
   InboxRoutesContext inbox;
+  GoalTurnRoutesContext goal_turns;
 };
 
 // The router of every group, or the first registration that failed (a clash of two groups).

@@ -188,6 +188,11 @@ struct TurnTimer {
   void failed(std::string const& error) const {
     log::perf_trace::emit_perf_trace(record("error").detail("error", error));
   }
+  // An answer that arrived but could not be read still names the status it came with.
+  void failed_with_status(unsigned status, std::string const& error) const {
+    log::perf_trace::emit_perf_trace(
+        record("error").detail("statusCode", static_cast<uint64_t>(status)).detail("error", error));
+  }
 };
 
 using Exchange = std::expected<net::Response, net::Failure>;
@@ -281,7 +286,7 @@ boost::asio::awaitable<TurnResult> execute_background_turn(
   if (!response) {
     std::string text = fmt::format("[sidecar] Failed to parse response JSON: {} (body: {})",
                                    response.error(), body);
-    timer.failed(text);
+    timer.failed_with_status(exchanged->status, text);
     co_return unconfirmed_transport_response(turn.session_id, std::move(text));
   }
   log(LogLevel::info,

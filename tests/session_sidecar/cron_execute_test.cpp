@@ -297,6 +297,9 @@ TEST_F(TurnExchange, outcomes_follow_what_the_sidecar_answers) {
   EXPECT_EQ(*unreadable->error,
             "[sidecar] Failed to parse response JSON: missing field `success` at line 1 column 17 "
             "(body: {\"accepted\":true})");
+  EXPECT_TRUE(log.contains("detail.executionId=task-1 detail.statusCode=200 "
+                           "detail.error=[sidecar]_Failed_to_parse_response_JSON:_"))
+      << "an answer that could not be read still names its status";
 }
 
 TEST_F(TurnExchange, a_goal_turn_posts_its_payload_to_its_own_route) {

@@ -7,10 +7,11 @@
 // caller hands in another `agentTurn`. Watches live only in memory: they end when the turn
 // they wait for ends.
 //
-// A task's run may be stopped by its queue id: a live turn is aborted through the signal its
-// agent got and the stop answers once the turn has ended. A stop can also arrive before the
-// run's turn does (the app stopped the run while it was starting this sidecar); that queue id
-// is then refused for a while, so a turn already on its way is never run unsupervised.
+// A task's run may be stopped by its queue id, a goal's turn by its goal (and queue id): a
+// live turn is aborted through the signal its agent got and the stop answers once the turn
+// has ended. A task's stop can also arrive before the run's turn does (the app stopped the
+// run while it was starting this sidecar); that queue id is then refused for a while, so a
+// turn already on its way is never run unsupervised.
 
 import crypto from 'node:crypto';
 import { isValidSessionId } from './sessions_store.js';
@@ -234,16 +235,38 @@ export class SessionService {
     const live = this.turn;
     if (live && live.kind === 'cron' && live.payload.queueId === queueId && live.payload.taskId === taskId) {
       this.log(`[turn] stopping task ${taskId} run ${queueId}`);
-      live.abort.abort();
-      let timer;
-      const waited = new Promise((resolve) => { timer = setTimeout(() => resolve(false), this.stopWaitMs); });
-      const ended = await Promise.race([live.ended.then(() => true), waited]);
-      clearTimeout(timer);
+      const ended = await this.abortAndWait(live);
       if (!ended) return { success: false, error: `the turn of task ${taskId} did not end within ${this.stopWaitMs} ms of the stop` };
       return { success: true };
     }
     if (!this.ranQueues.has(queueId)) this.refuseQueue(queueId);
     return { success: true };
+  }
+
+  // "/goal/stop": ends the goal's live turn, the one with that queue id or, without one, any
+  // turn of the goal, and answers once it has ended. With no such turn nothing runs for the
+  // goal here, which the answer says, so that the native side may withdraw the turn's
+  // authority.
+  async stopGoal({ goalId, queueId }) {
+    const live = this.turn;
+    const matches = live && live.kind === 'goal' && live.payload.goalId === goalId
+      && (queueId === null || live.payload.queueId === queueId);
+    if (!matches) return { success: true, alreadyStopped: true };
+    this.log(`[turn] stopping goal ${goalId} turn ${live.payload.queueId}`);
+    const ended = await this.abortAndWait(live);
+    if (!ended) return { success: false, error: `the turn of goal ${goalId} did not end within ${this.stopWaitMs} ms of the stop` };
+    return { success: true };
+  }
+
+  // Aborts the live turn's agent; true once the turn has ended, false when it did not within
+  // `stopWaitMs`.
+  async abortAndWait(live) {
+    live.abort.abort();
+    let timer;
+    const waited = new Promise((resolve) => { timer = setTimeout(() => resolve(false), this.stopWaitMs); });
+    const ended = await Promise.race([live.ended.then(() => true), waited]);
+    clearTimeout(timer);
+    return ended;
   }
 
   refuseQueue(queueId) {

@@ -1,6 +1,7 @@
 // The sidecar's HTTP server: health and readiness; on the global role the authorised
 // deletion of a session; on the session role the session's state, its inbox, watches on it,
-// the background turns of tasks and goals and the stop of a task's run. Everything listens
+// the background turns of tasks and goals and the stops of a task's run and of a goal's turn.
+// Everything listens
 // on 127.0.0.1 only.
 
 import http from 'node:http';
@@ -10,7 +11,7 @@ import { SessionService } from './session_service.js';
 import { EventHub, HEARTBEAT_MS, parseChatSend, startChatTurn, timingScale } from './chat_events.js';
 import { SWEEP_INTERVAL_MS, serveRef, startRefSweeps } from './refs_store.js';
 import { parseProxySettings } from './proxy_settings.js';
-import { ShapeError, parseCronPayload, parseDrainBody, parseGoalPayload, parseTaskStopBody, parseWatchRegistration, turnResponse } from './wire_forms.js';
+import { ShapeError, parseCronPayload, parseDrainBody, parseGoalPayload, parseGoalStopBody, parseTaskStopBody, parseWatchRegistration, turnResponse } from './wire_forms.js';
 
 export const DELETE_AUTHORITY_HEADER = 'x-quillop-session-delete-authority';
 // Far above any prompt or message; a larger body is refused before it is held in memory.
@@ -137,6 +138,11 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
       method: 'POST',
       body: true,
       handle: async (body) => ({ status: 200, body: await session.stopTask(parseTaskStopBody(body)) }),
+    },
+    '/goal/stop': {
+      method: 'POST',
+      body: true,
+      handle: async (body) => ({ status: 200, body: await session.stopGoal(parseGoalStopBody(body)) }),
     },
   };
 

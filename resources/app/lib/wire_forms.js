@@ -148,6 +148,16 @@ export function parseTaskStopBody(value) {
   ]);
 }
 
+// "/goal/stop": the goal whose turn to stop, and that turn's queue id; a missing or null
+// queue id names any turn of the goal.
+export function parseGoalStopBody(value) {
+  const body = readRecord(value, 'body', [
+    ['goalId', 'string', 'required'],
+    ['queueId', 'string', { default: null }],
+  ]);
+  return body;
+}
+
 export function parseWatchRegistration(value) {
   const body = readRecord(value, 'body', [
     ['observedSidecarState', 'string', 'required'],

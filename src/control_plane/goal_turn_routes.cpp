@@ -1,0 +1,160 @@
+#include "control_plane/goal_turn_routes.hpp"
+
+#include "control_plane/goal_route_frame.hpp"
+#include "json/json.hpp"
+#include "session_goal/manager.hpp"
+#include "session_goal/service.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <utility>
+
+namespace quillop::control_plane {
+
+namespace {
+
+namespace api = net::management_api;
+using session_goal::GoalMutationError;
+using session_goal::SessionGoalManager;
+
+// The error answer, with the goal as it stands after the refusal.
+boost::asio::awaitable<api::Answer> goal_error_answer(SessionGoalManager& manager,
+                                                      GoalMutationError error,
+                                                      std::string goal_id) {
+  auto goal = co_await goal_snapshot(manager, std::move(goal_id));
+  co_return api::json_answer(goal_error_json(std::move(error), std::move(goal)));
+}
+
+// What both routes check before acting: the goal's identity, the caller's generation and the
+// published registry. Either the generation and registry, or the answer to send.
+struct Caller {
+  std::uint64_t generation = 0;
+  sidecar::SidecarRegistryHandle registry;
+};
+
+boost::asio::awaitable<std::expected<Caller, api::Answer>> check_caller(
+    GoalTurnRoutesContext const& context, SessionGoalManager& manager, api::Request const& request,
+    std::string session_id, std::string goal_id, std::optional<std::string> workspace_path) {
+  auto identity = co_await validate_goal_identity(manager, std::move(session_id), goal_id,
+                                                  std::move(workspace_path));
+  if (!identity) {
+    auto answer = co_await goal_error_answer(manager, std::move(identity).error(), goal_id);
+    co_return std::unexpected(std::move(answer));
+  }
+  auto generation = request_sidecar_generation(request);
+  if (!generation) co_return std::unexpected(api::json_answer(refusal_body(generation.error())));
+  auto registry = context.sidecars != nullptr ? context.sidecars->get() : nullptr;
+  if (!registry)
+    co_return std::unexpected(
+        api::json_answer(refusal_body(IdentityRefusal::management_unavailable)));
+  co_return Caller{.generation = *generation, .registry = std::move(registry)};
+}
+
+boost::json::value manager_unavailable() {
+  return boost::json::object{{"code", "management_unavailable"},
+                             {"error", "Session goal manager is not initialized"},
+                             {"ok", false}};
+}
+
+boost::asio::awaitable<std::shared_ptr<SessionGoalManager>> manager_for(
+    GoalTurnRoutesContext const& context) {
+  if (!context.manager) co_return nullptr;
+  co_return co_await context.manager();
+}
+
+// A coroutine of its own rather than the getter's body: a lambda's captures would not outlive
+// the lambda that the frame refers to.
+boost::asio::awaitable<std::shared_ptr<SessionGoalManager>> managed_goal_manager(
+    framework::WeakAppHandle weak) {
+  auto app = weak.lock();
+  if (!app) co_return nullptr;
+  auto service = app->try_state<session_goal::SessionGoalService>();
+  if (!service) co_return nullptr;
+  co_return co_await service->manager();
+}
+
+}  // namespace
+
+GoalTurnRoutesContext application_goal_turn_context(framework::AppHandle app) {
+  // Weak: the server holds its routes until it stops, and must not keep the application alive.
+  return GoalTurnRoutesContext{
+      .sidecars = &sidecar_state(),
+      .manager = [weak = app.downgrade()] { return managed_goal_manager(weak); },
+  };
+}
+
+boost::asio::awaitable<api::Answer> goal_turn_pause_handler(GoalTurnRoutesContext const& context,
+                                                            api::Request request) {
+  auto body = api::read_json_body<GoalTurnIdentityRequest>(request);
+  if (!body) co_return std::move(body).error();
+  auto manager = co_await manager_for(context);
+  if (!manager) co_return api::json_answer(manager_unavailable());
+  auto caller = co_await check_caller(context, *manager, request, body->session_id, body->goal_id,
+                                      body->workspace_path);
+  if (!caller) co_return std::move(caller).error();
+
+  auto paused = co_await manager->pause_turn_from_sidecar(
+      caller->registry, body->session_id, body->goal_id, body->queue_id, caller->generation);
+  if (!paused)
+    co_return co_await goal_error_answer(*manager, std::move(paused).error(), body->goal_id);
+  co_return api::json_answer(
+      boost::json::object{{"goal", session_goal::view_value(*paused)}, {"ok", true}});
+}
+
+boost::asio::awaitable<api::Answer> goal_turn_finalize_handler(GoalTurnRoutesContext const& context,
+                                                               api::Request request) {
+  auto body = api::read_json_body<GoalTurnFinalizeApiRequest>(request);
+  if (!body) co_return std::move(body).error();
+  auto manager = co_await manager_for(context);
+  if (!manager) co_return api::json_answer(manager_unavailable());
+  auto caller = co_await check_caller(context, *manager, request, body->session_id, body->goal_id,
+                                      body->workspace_path);
+  if (!caller) co_return std::move(caller).error();
+
+  session_goal::GoalTurnOutcome outcome{
+      .success = body->success,
+      .error = std::move(body->error),
+      .output_text = std::move(body->output_text),
+      .duration_ms = body->duration_ms,
+      .consumed_tokens = body->consumed_tokens,
+  };
+  auto settled = co_await manager->finalize_turn_from_sidecar(
+      caller->registry, body->goal_id, body->queue_id, caller->generation, std::move(outcome));
+  if (!settled)
+    co_return co_await goal_error_answer(*manager, std::move(settled).error(), body->goal_id);
+  co_return api::json_answer(boost::json::object{{"applied", settled->applied},
+                                                 {"goal", session_goal::view_value(settled->goal)},
+                                                 {"ok", true}});
+}
+
+std::expected<void, std::string> add_goal_turn_routes(api::Router& router,
+                                                      GoalTurnRoutesContext context) {
+  auto shared = std::make_shared<GoalTurnRoutesContext const>(std::move(context));
+  api::Router routes;
+  auto added = routes.add(api::Route{
+      .method = "POST",
+      .path = "/api/goal/turn/pause",
+      .body = api::BodyUse::json,
+      .handler = [shared](api::Request request) -> boost::asio::awaitable<api::Answer> {
+        auto keep = shared;  // the frame holds the context, whatever becomes of the route
+        auto answer = goal_turn_pause_handler(*keep, std::move(request));
+        co_return co_await std::move(answer);
+      },
+  });
+  if (!added) return added;
+  added = routes.add(api::Route{
+      .method = "POST",
+      .path = "/api/goal/turn/finalize",
+      .body = api::BodyUse::json,
+      .handler = [shared](api::Request request) -> boost::asio::awaitable<api::Answer> {
+        auto keep = shared;
+        auto answer = goal_turn_finalize_handler(*keep, std::move(request));
+        co_return co_await std::move(answer);
+      },
+  });
+  if (!added) return added;
+  return router.merge(std::move(routes));
+}
+
+}  // namespace quillop::control_plane
