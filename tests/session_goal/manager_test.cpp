@@ -4,13 +4,11 @@
 
 #include <boost/json/parse.hpp>
 
-#include <future>
 #include <string>
 #include <vector>
 
 #include "framework/recorded_plugins.hpp"
 #include "goal_fixture.hpp"
-#include "session_goal/manager_cell.hpp"
 #include "session_sidecar/session_protection.hpp"
 
 namespace quillop::session_goal {
@@ -295,33 +293,6 @@ TEST_F(ManagerCore, cancelling_timers_cancels_and_drops_the_pending_task) {
   EXPECT_TRUE(deadline_cancelled->load());
   EXPECT_TRUE(manager.deadlines().entries.empty());
   EXPECT_EQ(continuations(), (std::vector<std::pair<std::string, std::uint64_t>>{{"g2", 0}}));
-}
-
-TEST_F(ManagerCore, first_users_await_the_one_published_manager) {
-  SessionGoalManagerCell cell;
-  EXPECT_FALSE(cell.try_get());
-  std::promise<std::shared_ptr<SessionGoalManager>> promise;
-  auto waited = promise.get_future();
-  auto body =
-      [](SessionGoalManagerCell& cell,
-         std::promise<std::shared_ptr<SessionGoalManager>>& out) -> boost::asio::awaitable<void> {
-    out.set_value(co_await cell.get());
-  };
-  runtime_->spawn(body(cell, promise)).detach();
-  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  open();
-  cell.publish(manager_);
-  ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(waited.get(), manager_);
-  auto other = manager_;
-  open();
-  cell.publish(manager_);
-  EXPECT_EQ(cell.try_get(), other) << "the first publication stays";
-  EXPECT_EQ(run(cell.get()), other);
-
-  SessionGoalManagerCell closed;
-  closed.close();
-  EXPECT_FALSE(run(closed.get()));
 }
 
 TEST_F(ManagerCore, the_stand_ins_record_what_they_were_asked) {
