@@ -88,6 +88,12 @@ class AppProcess {
   LaunchOptions options_;
 };
 
+// A copy of the staged executable under `home`/app whose Resources are `resources` (the
+// fake sidecar's, say), so that the application runs another server script. Made on first
+// use and reused after.
+std::filesystem::path app_tree_with_resources(std::filesystem::path const& home,
+                                              std::filesystem::path const& resources);
+
 // One bridge connection.
 class BridgeClient {
  public:

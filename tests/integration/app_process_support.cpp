@@ -30,6 +30,18 @@ extern char** environ;
 namespace quillop::integration {
 namespace unix_socket = framework::unix_socket;
 
+std::filesystem::path app_tree_with_resources(std::filesystem::path const& home,
+                                              std::filesystem::path const& resources) {
+  auto const root = home / "app";
+  if (!std::filesystem::exists(root / "bin" / "quillop")) {
+    std::filesystem::create_directories(root / "bin");
+    std::filesystem::copy_file(std::filesystem::path(QUILLOP_APP_DIR) / "bin" / "quillop",
+                               root / "bin" / "quillop");
+    std::filesystem::create_symlink(resources, root / "Resources");
+  }
+  return root;
+}
+
 std::string day_logs(TemporaryHome const& home) {
   std::string text;
   std::error_code ec;

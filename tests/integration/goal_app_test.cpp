@@ -79,14 +79,7 @@ class GoalApp : public ::testing::Test {
   }
 
   std::filesystem::path tree() {
-    auto const root = home.path / "app";
-    if (!std::filesystem::exists(root / "bin" / "quillop")) {
-      std::filesystem::create_directories(root / "bin");
-      std::filesystem::copy_file(std::filesystem::path(QUILLOP_APP_DIR) / "bin" / "quillop",
-                                 root / "bin" / "quillop");
-      std::filesystem::create_symlink(fake->dir(), root / "Resources");
-    }
-    return root;
+    return app_tree_with_resources(home.path, fake->dir());
   }
 
   json::object call(std::string const& command, json::value args = json::object()) {

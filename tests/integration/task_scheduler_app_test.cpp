@@ -203,14 +203,7 @@ class TaskSchedulerApp : public ::testing::Test {
 
   // An application tree beside the home whose Resources are the fake's.
   std::filesystem::path tree() {
-    auto const root = home.path / "app";
-    if (!std::filesystem::exists(root / "bin" / "quillop")) {
-      std::filesystem::create_directories(root / "bin");
-      std::filesystem::copy_file(std::filesystem::path(QUILLOP_APP_DIR) / "bin" / "quillop",
-                                 root / "bin" / "quillop");
-      std::filesystem::create_symlink(fake->dir(), root / "Resources");
-    }
-    return root;
+    return app_tree_with_resources(home.path, fake->dir());
   }
 
   // The fake's answers: turns held `hold_ms`, "/task/stop" answered `stop_answer`.

@@ -155,14 +155,7 @@ class TaskTriggerApp : public ::testing::Test {
     ASSERT_TRUE(*client);
   }
   std::filesystem::path tree() {
-    auto const root = home.path / "app";
-    if (!std::filesystem::exists(root / "bin" / "quillop")) {
-      std::filesystem::create_directories(root / "bin");
-      std::filesystem::copy_file(std::filesystem::path(QUILLOP_APP_DIR) / "bin" / "quillop",
-                                 root / "bin" / "quillop");
-      std::filesystem::create_symlink(fake->dir(), root / "Resources");
-    }
-    return root;
+    return app_tree_with_resources(home.path, fake->dir());
   }
   void use_fake() {
     fake.emplace();
