@@ -3,6 +3,7 @@
 // now, the exit during a turn, a crash during a turn and a session ensure beside many held
 // turns.
 #include "integration/app_process.hpp"
+#include "integration/seeded_tasks.hpp"
 #include "support/sidecar_fixture.hpp"
 #include "task_center/task.hpp"
 
@@ -31,11 +32,6 @@ using task_center::Task;
 using task_center::TaskExecutionMode;
 using task_center::TaskStatus;
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::vector<std::string> lines_of(std::string const& text) {
   std::vector<std::string> out;
@@ -57,32 +53,7 @@ bool eventually(std::function<bool()> const& holds, std::chrono::milliseconds pa
 // A task of the fixture file: running unless told otherwise, its prompt in its task.md.
 Task fixture_task(std::string const& id, std::filesystem::path const& workspace,
                   TaskExecutionMode mode) {
-  Task task;
-  task.id = id;
-  task.name = "Fixture " + id;
-  task.executor = task_center::TaskExecutor::agent;
-  task.workspace_id = "w-1";
-  task.workspace_path = workspace.string();
-  task.execution_mode = mode;
-  task.status = TaskStatus::running;
-  task.created_at = now_ms() - 3'600'000;
-  task.updated_at = task.created_at;
-  task.dispatch_origin = task_center::TaskDispatchOrigin::direct;
-  task.status_history.push_back(
-      task_center::StatusTransition{.from = std::nullopt,
-                                    .to = TaskStatus::todo,
-                                    .at = task.created_at,
-                                    .actor = task_center::TransitionActor::user,
-                                    .message = std::nullopt,
-                                    .source = std::nullopt});
-  task.status_history.push_back(
-      task_center::StatusTransition{.from = TaskStatus::todo,
-                                    .to = TaskStatus::running,
-                                    .at = task.created_at,
-                                    .actor = task_center::TransitionActor::user,
-                                    .message = std::nullopt,
-                                    .source = task_center::TransitionSource::ui});
-  return task;
+  return seeded_task(id, "Fixture " + id, workspace, mode, TaskStatus::running);
 }
 
 // `quillop-ipc --events` against the application, writing every event frame to a file.

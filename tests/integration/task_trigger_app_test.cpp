@@ -3,6 +3,7 @@
 // delivered to the fake sidecar, an exit during a long detector, and a kill during many
 // check-nows.
 #include "integration/app_process.hpp"
+#include "integration/seeded_tasks.hpp"
 #include "support/sidecar_fixture.hpp"
 #include "task_center/task.hpp"
 #include "task_trigger/trigger_state.hpp"
@@ -27,11 +28,6 @@ using task_center::Task;
 using task_center::TaskExecutionMode;
 using task_center::TaskStatus;
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool eventually(std::function<bool()> const& holds, std::chrono::milliseconds patience) {
   auto const deadline = std::chrono::steady_clock::now() + patience;
@@ -57,35 +53,10 @@ std::string activate_answer(std::string const& event_id) {
 // A command-detector task that runs `script` with sh.
 Task detector_task(std::string const& id, std::filesystem::path const& workspace,
                    TaskExecutionMode mode, TaskStatus status, std::string const& script) {
-  Task task;
-  task.id = id;
-  task.name = "Detector " + id;
-  task.executor = task_center::TaskExecutor::agent;
-  task.workspace_id = "w-1";
-  task.workspace_path = workspace.string();
-  task.execution_mode = mode;
+  auto task = seeded_task(id, "Detector " + id, workspace, mode, status);
   if (mode == TaskExecutionMode::recurring) task.interval_minutes = 60;
-  task.status = status;
-  task.created_at = now_ms() - 3'600'000;
-  task.updated_at = task.created_at;
   // Ran a moment ago: the next due time is an hour away unless a test says otherwise.
   task.last_executed_at = now_ms() - 60'000;
-  task.dispatch_origin = task_center::TaskDispatchOrigin::direct;
-  task.status_history.push_back(
-      task_center::StatusTransition{.from = std::nullopt,
-                                    .to = TaskStatus::todo,
-                                    .at = task.created_at,
-                                    .actor = task_center::TransitionActor::user,
-                                    .message = std::nullopt,
-                                    .source = std::nullopt});
-  if (status != TaskStatus::todo)
-    task.status_history.push_back(
-        task_center::StatusTransition{.from = TaskStatus::todo,
-                                      .to = status,
-                                      .at = task.created_at,
-                                      .actor = task_center::TransitionActor::user,
-                                      .message = std::nullopt,
-                                      .source = task_center::TransitionSource::ui});
   task.trigger = task_center::TaskTrigger{
       .source = task_center::TaskTriggerSource::time,
       .detector = task_center::CommandDetector{
