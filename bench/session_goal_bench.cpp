@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "runtime/clock.hpp"
+#include "disk_baseline.hpp"
 #include "runtime/runtime.hpp"
 #include "session_goal/manager.hpp"
 #include "session_goal/store.hpp"
@@ -62,50 +63,6 @@ goals::SessionGoal make_goal(int i) {
   return goal;
 }
 
-struct Percentiles {
-  double p50 = 0;
-  double p95 = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) {
-    auto index = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
-    return samples[std::min(index, samples.size() - 1)];
-  };
-  return {at(0.50), at(0.95)};
-}
-
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The disk work a rewrite cannot avoid, on the same bytes and the same file system.
-bool write_sync_rename(fs::path const& folder, std::string const& bytes) {
-  auto const tmp = folder / "baseline.json.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  char const* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  ok = ok && ::rename(tmp.c_str(), (folder / "baseline.json").c_str()) == 0;
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return ok;
-}
 
 boost::asio::awaitable<double> ask_goal_manager(goals::SessionGoalManager& manager,
                                                 std::vector<std::string> const& sessions) {
@@ -204,7 +161,7 @@ int main(int argc, char** argv) {
       std::string bytes{std::istreambuf_iterator<char>(in), {}};
       bytes_written = bytes.size();
       start = bench::Clock::now();
-      if (!bench::write_sync_rename(data, bytes)) {
+      if (!bench::write_sync_rename(data, "baseline.json", bytes)) {
         std::fprintf(stderr, "baseline write failed\n");
         return 1;
       }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_baseline.hpp"
 #include "runtime/runtime.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "task_store/neighbours.hpp"
@@ -65,50 +66,6 @@ task_center::Task make_task(int i) {
   return task;
 }
 
-struct Percentiles {
-  double p50 = 0;
-  double p95 = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) {
-    auto index = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
-    return samples[std::min(index, samples.size() - 1)];
-  };
-  return {at(0.50), at(0.95)};
-}
-
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The disk work a rewrite cannot avoid, on the same bytes and the same file system.
-bool write_sync_rename(fs::path const& folder, std::string const& bytes) {
-  auto const tmp = folder / "baseline.jsonl.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  char const* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  ok = ok && ::rename(tmp.c_str(), (folder / "baseline.jsonl").c_str()) == 0;
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return ok;
-}
 
 struct Result {
   int tasks = 0;
@@ -167,7 +124,7 @@ Result measure(fs::path const& root, quillop::runtime::Runtime& runtime, int cou
     std::ifstream in(data / "tasks.jsonl", std::ios::binary);
     std::string bytes{std::istreambuf_iterator<char>(in), {}};
     start = Clock::now();
-    if (!write_sync_rename(data, bytes)) {
+    if (!write_sync_rename(data, "baseline.jsonl", bytes)) {
       std::fprintf(stderr, "baseline write failed\n");
       std::exit(1);
     }
