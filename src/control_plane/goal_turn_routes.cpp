@@ -1,4 +1,5 @@
 #include "control_plane/goal_turn_routes.hpp"
+#include "control_plane/route_group.hpp"
 
 #include "control_plane/goal_route_frame.hpp"
 #include "json/json.hpp"
@@ -130,31 +131,10 @@ boost::asio::awaitable<api::Answer> goal_turn_finalize_handler(GoalTurnRoutesCon
 
 std::expected<void, std::string> add_goal_turn_routes(api::Router& router,
                                                       GoalTurnRoutesContext context) {
-  auto shared = std::make_shared<GoalTurnRoutesContext const>(std::move(context));
-  api::Router routes;
-  auto added = routes.add(api::Route{
-      .method = "POST",
-      .path = "/api/goal/turn/pause",
-      .body = api::BodyUse::json,
-      .handler = [shared](api::Request request) -> boost::asio::awaitable<api::Answer> {
-        auto keep = shared;  // the frame holds the context, whatever becomes of the route
-        auto answer = goal_turn_pause_handler(*keep, std::move(request));
-        co_return co_await std::move(answer);
-      },
-  });
-  if (!added) return added;
-  added = routes.add(api::Route{
-      .method = "POST",
-      .path = "/api/goal/turn/finalize",
-      .body = api::BodyUse::json,
-      .handler = [shared](api::Request request) -> boost::asio::awaitable<api::Answer> {
-        auto keep = shared;
-        auto answer = goal_turn_finalize_handler(*keep, std::move(request));
-        co_return co_await std::move(answer);
-      },
-  });
-  if (!added) return added;
-  return router.merge(std::move(routes));
+  return add_json_post_group<GoalTurnRoutesContext>(
+      router, std::move(context),
+      {{"/api/goal/turn/pause", &goal_turn_pause_handler},
+       {"/api/goal/turn/finalize", &goal_turn_finalize_handler}});
 }
 
 }  // namespace quillop::control_plane

@@ -1,4 +1,5 @@
 #include "control_plane/inbox_routes.hpp"
+#include "control_plane/route_group.hpp"
 
 #include "fs/bom.hpp"
 #include "fs/file_io.hpp"
@@ -260,31 +261,9 @@ boost::asio::awaitable<api::Answer> session_watch_handler(InboxRoutesContext con
 }
 
 std::expected<void, std::string> add_inbox_routes(api::Router& router, InboxRoutesContext context) {
-  auto shared = std::make_shared<InboxRoutesContext const>(std::move(context));
-  api::Router routes;
-  auto added = routes.add(api::Route{
-      .method = "POST",
-      .path = "/api/inbox/deliver",
-      .body = api::BodyUse::json,
-      .handler = [shared](api::Request request) -> boost::asio::awaitable<api::Answer> {
-        auto keep = shared;  // the frame holds the context, whatever becomes of the route
-        auto answer = inbox_deliver_handler(*keep, std::move(request));
-        co_return co_await std::move(answer);
-      },
-  });
-  if (!added) return added;
-  added = routes.add(api::Route{
-      .method = "POST",
-      .path = "/api/session/watch",
-      .body = api::BodyUse::json,
-      .handler = [shared](api::Request request) -> boost::asio::awaitable<api::Answer> {
-        auto keep = shared;
-        auto answer = session_watch_handler(*keep, std::move(request));
-        co_return co_await std::move(answer);
-      },
-  });
-  if (!added) return added;
-  return router.merge(std::move(routes));
+  return add_json_post_group<InboxRoutesContext>(router, std::move(context),
+                                                 {{"/api/inbox/deliver", &inbox_deliver_handler},
+                                                  {"/api/session/watch", &session_watch_handler}});
 }
 
 }  // namespace quillop::control_plane
