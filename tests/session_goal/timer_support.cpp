@@ -8,19 +8,6 @@
 
 namespace quillop::session_goal::testing {
 
-boost::asio::awaitable<void> RecordingClock::sleep_until(std::chrono::milliseconds deadline) {
-  {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(deadline - clock_.now());
-  }
-  co_await clock_.sleep_until(deadline);
-}
-
-std::vector<std::chrono::milliseconds> RecordingClock::sleeps() const {
-  std::lock_guard lock(mutex_);
-  return sleeps_;
-}
-
 void RecordingNotifier::show(framework::AppHandle const&, GoalNotification const& notification) {
   std::lock_guard lock(mutex_);
   shown_.push_back(notification);

@@ -32,26 +32,13 @@
 #include "sidecar/manager.hpp"
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_clock.hpp"
 #include "support/scratch.hpp"
 #include "support/sidecar_fixture.hpp"
 
 namespace quillop::session_goal::testing {
 
-// The manual clock, recording how long each coroutine sleep was asked to last.
-class RecordingClock final : public runtime::Clock {
- public:
-  explicit RecordingClock(runtime::ManualClock& clock) : clock_(clock) {}
-  std::chrono::milliseconds now() const override { return clock_.now(); }
-  std::chrono::milliseconds system_now() const override { return clock_.system_now(); }
-  boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) override;
-  void block_until(std::chrono::milliseconds deadline) override { clock_.block_until(deadline); }
-  std::vector<std::chrono::milliseconds> sleeps() const;
-
- private:
-  runtime::ManualClock& clock_;
-  mutable std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> sleeps_;  // guarded by mutex_
-};
+using test_support::RecordingClock;
 
 class RecordingNotifier final : public GoalNotifier {
  public:

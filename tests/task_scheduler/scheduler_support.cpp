@@ -41,19 +41,6 @@ void EventRecorder::clear() {
   events_.clear();
 }
 
-boost::asio::awaitable<void> RecordingClock::sleep_until(std::chrono::milliseconds deadline) {
-  {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(deadline - clock_.now());
-  }
-  co_await clock_.sleep_until(deadline);
-}
-
-std::vector<std::chrono::milliseconds> RecordingClock::sleeps() const {
-  std::lock_guard lock(mutex_);
-  return sleeps_;
-}
-
 task_center::Task with_command_detector(task_center::Task task) {
   task_center::CommandDetector detector;
   detector.command.executable = "/bin/true";

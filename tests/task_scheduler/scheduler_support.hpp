@@ -26,6 +26,7 @@
 #include "session_sidecar/session_context.hpp"
 #include "sidecar/manager.hpp"
 #include "support/command_harness.hpp"
+#include "support/recording_clock.hpp"
 #include "support/scratch.hpp"
 #include "support/sidecar_fixture.hpp"
 #include "task_center/task.hpp"
@@ -58,24 +59,7 @@ class EventRecorder {
   std::vector<RecordedEvent> events_;
 };
 
-// The manual clock, recording how long each coroutine sleep was asked to last, so that tests
-// can see the slices of a wait.
-class RecordingClock final : public runtime::Clock {
- public:
-  explicit RecordingClock(runtime::ManualClock& clock) : clock_(clock) {}
-  std::chrono::milliseconds now() const override { return clock_.now(); }
-  std::chrono::milliseconds system_now() const override { return clock_.system_now(); }
-  boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) override;
-  void block_until(std::chrono::milliseconds deadline) override { clock_.block_until(deadline); }
-
-  // The durations asked for so far, in order.
-  std::vector<std::chrono::milliseconds> sleeps() const;
-
- private:
-  runtime::ManualClock& clock_;
-  mutable std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> sleeps_;  // guarded by mutex_
-};
+using test_support::RecordingClock;
 
 // Trigger states a test sets: the scheduler's narrow view as set, with the back-off and a
 // pending activation of the whole record (which checks read and write) showing through.
