@@ -1,6 +1,8 @@
 #include "control_plane/task_routes.hpp"
 
 #include "base/try.hpp"
+#include "control_plane/task_create_routes.hpp"
+#include "control_plane/thought_routes.hpp"
 
 #include <memory>
 #include <utility>
@@ -15,7 +17,12 @@ namespace api = net::management_api;
 
 std::vector<TaskRouteRow> const& task_route_table() {
   // Keep the rows in the order of the table in task_routes.hpp.
-  static std::vector<TaskRouteRow> const table{};
+  static std::vector<TaskRouteRow> const table{
+      {"POST", "/api/task/create-direct", &task_create_direct_handler},
+      {"POST", "/api/task/create-from-alignment", &task_create_from_alignment_handler},
+      {"GET", "/api/thought/list", &thought_list_handler},
+      {"POST", "/api/thought/create", &thought_create_handler},
+  };
   return table;
 }
 
