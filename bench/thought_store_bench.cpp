@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "disk_baseline.hpp"
 #include "fs/file_io.hpp"
 #include "runtime/runtime.hpp"
@@ -78,6 +80,44 @@ bool write_sync_rename_file(fs::path const& path, std::string const& bytes) {
   ok = ::fsync(fd) == 0 && ok;
   ::close(fd);
   return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// `count` links of `id`, each timed beside one write, fsync and rename of the thought's new
+// bytes; false when a link fails.
+boost::asio::awaitable<bool> measure_links(std::shared_ptr<thought::ThoughtStore> store, std::string id,
+                                           fs::path baseline_path, int count, std::vector<double>* links,
+                                           std::vector<double>* writes) {
+  thought::Thought last;
+  for (int s = 0; s < count + 1; ++s) {
+    double link_ms = 0;
+    double write_ms = 0;
+    auto const write = [&](std::string const& bytes) {
+      auto const start = Clock::now();
+      bool const ok = write_sync_rename_file(baseline_path, bytes);
+      write_ms = millis_since(start);
+      return ok;
+    };
+    std::string const task = "task-bench-" + std::to_string(s);
+    if (s % 2 == 1) {
+      // What the link is about to write: the last answer with this task id added.
+      auto next = last;
+      next.converted_task_ids.push_back(task);
+      if (!write(thought::serialize_thought(next))) co_return false;
+    }
+    auto start = Clock::now();
+    auto linked = co_await store->link_task(id, task);
+    link_ms = millis_since(start);
+    if (!linked) {
+      std::fprintf(stderr, "link failed: %s\n", linked.error().c_str());
+      co_return false;
+    }
+    if (s % 2 == 0 && !write(thought::serialize_thought(*linked))) co_return false;
+    last = *linked;
+    if (s == 0) continue;
+    links->push_back(link_ms);
+    writes->push_back(write_ms);
+  }
+  co_return true;
 }
 
 double ratio(double a, double b) {
@@ -162,28 +202,14 @@ int main(int argc, char** argv) {
         "(%zu listed)\n",
         list.p50, list.p95, copy.p50, copy.p95, list_ratio, listed);
 
-    // Linking.
+    // Linking, from a caller on the runtime as the routes and commands are; the two take turns
+    // going first, so neither always meets the other's unflushed journal.
     std::vector<double> links, writes;
     std::string const id = thoughts[kThoughts / 2].id;
     auto const target =
         root / thought::month_folder_name(thoughts[kThoughts / 2].created_at, 0) / (id + ".md");
-    auto const baseline_path = target.parent_path() / "baseline.md";
-    for (int s = 0; s < samples * 5 + 1; ++s) {
-      auto start = Clock::now();
-      auto linked = runtime.block_on(store->link_task(id, "task-bench-" + std::to_string(s)));
-      double const link_ms = millis_since(start);
-      if (!linked) {
-        std::fprintf(stderr, "link failed: %s\n", linked.error().c_str());
-        return 1;
-      }
-      auto const bytes = thought::serialize_thought(*linked);
-      start = Clock::now();
-      if (!write_sync_rename_file(baseline_path, bytes)) return 1;
-      double const write_ms = millis_since(start);
-      if (s == 0) continue;
-      links.push_back(link_ms);
-      writes.push_back(write_ms);
-    }
+    if (!runtime.block_on(measure_links(store, id, target.parent_path() / "baseline.md", samples * 5, &links, &writes)))
+      return 1;
     auto const link = percentiles(links);
     auto const write = percentiles(writes);
     double const link_ratio = ratio(link.p50, write.p50);
