@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
                   .session_lifecycle = &sessions,
                   .neighbours = quillop::task_store::idle_neighbours([] { return nullptr; })});
     quillop::net::management_api::Router router;
-    if (auto added = quillop::control_plane::add_task_routes(
-            router, quillop::control_plane::TaskRouteContext{.tasks = store});
-        !added) {
+    quillop::control_plane::TaskRouteContext context;
+    context.tasks = store;
+    if (auto added = quillop::control_plane::add_task_routes(router, std::move(context)); !added) {
       std::fprintf(stderr, "%s\n", added.error().c_str());
       return 1;
     }
@@ -151,24 +151,31 @@ int main(int argc, char** argv) {
           "\r\nAuthorization: Bearer " + (*server)->token() +
           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
           "\r\n\r\n" + body;
-      auto start = Clock::now();
-      auto answer = connection.exchange(request);
-      double const route_ms = millis_since(start);
-      if (!answer || answer->find(R"("ok":true)") == std::string::npos) {
-        std::fprintf(stderr, "route failed: %s\n", answer ? answer->c_str() : "no answer");
-        return 1;
-      }
-
       auto input = quillop_json::from_text<quillop::task_center::TaskCreateDirectInput>(
           input_json(workspace, 2 * s + 1));
       if (!input) return 1;
-      start = Clock::now();
-      auto created = runtime.block_on(store->create_direct(std::move(*input)));
-      double const direct_ms = millis_since(start);
-      if (!created) {
+      double route_ms = 0;
+      double direct_ms = 0;
+      auto const through_route = [&] {
+        auto const start = Clock::now();
+        auto answer = connection.exchange(request);
+        route_ms = millis_since(start);
+        if (answer && answer->find(R"("ok":true)") != std::string::npos) return true;
+        std::fprintf(stderr, "route failed: %s\n", answer ? answer->c_str() : "no answer");
+        return false;
+      };
+      auto const in_process = [&] {
+        auto const start = Clock::now();
+        auto created = runtime.block_on(store->create_direct(std::move(*input)));
+        direct_ms = millis_since(start);
+        if (created) return true;
         std::fprintf(stderr, "create failed: %s\n", created.error().c_str());
-        return 1;
-      }
+        return false;
+      };
+      // The two take turns going first, so neither always meets the other's unflushed journal.
+      bool const done =
+          s % 2 == 0 ? through_route() && in_process() : in_process() && through_route();
+      if (!done) return 1;
       if (s == 0) continue;
       routes.push_back(route_ms);
       direct.push_back(direct_ms);
