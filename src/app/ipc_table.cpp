@@ -10,6 +10,7 @@
 #include "session_sidecar/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/proxy.hpp"
+#include "task_board/commands.hpp"
 #include "task_scheduler/commands.hpp"
 
 namespace quillop::app {
@@ -24,6 +25,7 @@ framework::CommandTable const& ipc_table() {
       inbox::commands(),
       session::commands(),
       task_scheduler::commands::commands(),
+      task_board::commands(),
       session_goal::commands(),
       net::relay_commands(),
       net::commands(),
