@@ -154,14 +154,15 @@ std::expected<void, std::string> write_alignment_metadata(AlignmentMetadataReque
       .workspace_path = std::move(request.workspace_path),
       .source_thought_id = request.source_thought_id,
       .created_at = now};
-  if (auto written = task_store::write_atomic_text(*folder / "metadata.json", metadata.to_file_text());
+  if (auto written =
+          task_store::write_atomic_text(*folder / "metadata.json", metadata.to_file_text());
       !written)
     return std::unexpected(written.error());
-  log::unified_log(log::LogLevel::debug,
-                   "[task] wrote alignment metadata id=" + id + " thought=" +
-                       (request.source_thought_id
-                            ? "Some(" + text::quote_debug(*request.source_thought_id) + ")"
-                            : std::string("None")));
+  log::unified_log(
+      log::LogLevel::debug,
+      "[task] wrote alignment metadata id=" + id + " thought=" +
+          (request.source_thought_id ? "Some(" + text::quote_debug(*request.source_thought_id) + ")"
+                                     : std::string("None")));
   return {};
 }
 
@@ -183,10 +184,9 @@ boost::asio::awaitable<CommandResult> cmd_task_write_alignment_metadata(CommandC
                                    .workspace_id = std::move(*workspace_id),
                                    .workspace_path = std::move(*workspace_path),
                                    .source_thought_id = std::move(*source_thought_id)};
-  auto work = call.app.runtime().spawn_blocking(
-      [request = std::move(request), now]() mutable {
-        return write_alignment_metadata(std::move(request), now);
-      });
+  auto work = call.app.runtime().spawn_blocking([request = std::move(request), now]() mutable {
+    return write_alignment_metadata(std::move(request), now);
+  });
   auto written = co_await std::move(work);
   if (!written) co_return framework::command_error(written.error());
   co_return CommandResult(boost::json::value(nullptr));
