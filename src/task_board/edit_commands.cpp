@@ -18,6 +18,7 @@
 #include "task_store/task_docs.hpp"
 #include "task_store/task_store.hpp"
 #include "text/debug_escape.hpp"
+#include "thought/thought_store.hpp"
 
 namespace quillop::task_board {
 
@@ -27,6 +28,8 @@ using framework::CommandCall;
 using framework::CommandResult;
 using task_center::Task;
 using task_center::TaskStatus;
+
+constexpr std::string_view kThoughtStoreUnavailable = "thought store not initialized";
 
 CommandResult task_answer(std::expected<Task, std::string> const& result) {
   if (!result) return framework::command_error(result.error());
@@ -49,6 +52,50 @@ bool at_rest(TaskStatus status) {
       return false;
   }
   return false;
+}
+
+// Marks the new task on the thought it came from. The task exists whatever happens here: a
+// failure is only logged.
+boost::asio::awaitable<void> link_source_thought(framework::AppHandle const& app,
+                                                 std::string thought_id, std::string task_id) {
+  auto thoughts = app.try_state<thought::ThoughtStore>();
+  std::string failure(kThoughtStoreUnavailable);
+  if (thoughts) {
+    auto linked = co_await thoughts->link_task(std::move(thought_id), task_id);
+    if (linked) co_return;
+    failure = std::move(linked).error();
+  }
+  log::unified_log(log::LogLevel::warn,
+                   "[task] created " + task_id + " but thought link_task failed: " + failure);
+}
+
+boost::asio::awaitable<CommandResult> cmd_task_create_direct(CommandCall call) {
+  auto input = call.args().required<task_center::TaskCreateDirectInput>("input");
+  if (!input) co_return framework::command_error(input.error());
+  auto store = task_store_of(call.app);
+  if (!store) co_return framework::command_error(kStoreUnavailable);
+
+  auto source_thought_id = input->source_thought_id;
+  auto created = co_await store->create_direct(std::move(*input));
+  if (!created) co_return framework::command_error(created.error());
+  // The thought store is reached only once the task store's operation has returned.
+  if (source_thought_id)
+    co_await link_source_thought(call.app, std::move(*source_thought_id), created->id);
+  co_return CommandResult(task_reply(*created));
+}
+
+boost::asio::awaitable<CommandResult> cmd_task_create_from_alignment(CommandCall call) {
+  auto input = call.args().required<task_center::TaskCreateFromAlignmentInput>("input");
+  if (!input) co_return framework::command_error(input.error());
+  auto store = task_store_of(call.app);
+  if (!store) co_return framework::command_error(kStoreUnavailable);
+
+  auto created = co_await store->create_from_alignment(std::move(*input));
+  if (!created) co_return framework::command_error(created.error());
+  // The task's own: the request's thought, or the one the session's metadata named.
+  if (created->source_thought_id)
+    co_await link_source_thought(call.app, *created->source_thought_id, created->id);
+  co_return CommandResult(task_reply(*created));
 }
 
 boost::asio::awaitable<CommandResult> cmd_task_update(CommandCall call) {
@@ -110,6 +157,32 @@ boost::asio::awaitable<CommandResult> cmd_task_archive(CommandCall call) {
                                          .message = std::move(*message)};
   auto archived = co_await store->update_status(std::move(move));
   co_return task_answer(archived);
+}
+
+boost::asio::awaitable<CommandResult> cmd_task_delete(CommandCall call) {
+  auto id = call.args().required<std::string>("id");
+  if (!id) co_return framework::command_error(id.error());
+  auto store = task_store_of(call.app);
+  if (!store) co_return framework::command_error(kStoreUnavailable);
+
+  auto gate = co_await store->get_ordinary(*id);
+  if (!gate) co_return framework::command_error(gate.error());
+  auto removed = co_await store->remove(*id);
+  if (!removed) co_return framework::command_error(removed.error());
+  if (!gate->source_thought_id) co_return CommandResult(boost::json::value(nullptr));
+
+  // The task stays deleted whatever happens to its thought: a failure is only logged, and the
+  // thought keeps listing the task in memory and on disk.
+  auto thoughts = call.app.try_state<thought::ThoughtStore>();
+  std::string failure(kThoughtStoreUnavailable);
+  if (thoughts) {
+    auto unlinked = co_await thoughts->unlink_task(*gate->source_thought_id, *id);
+    if (unlinked) co_return CommandResult(boost::json::value(nullptr));
+    failure = std::move(unlinked).error();
+  }
+  log::unified_log(log::LogLevel::warn,
+                   "[task] deleted " + *id + " but thought unlink_task failed: " + failure);
+  co_return CommandResult(boost::json::value(nullptr));
 }
 
 boost::asio::awaitable<CommandResult> cmd_task_append_session(CommandCall call) {
@@ -196,11 +269,14 @@ boost::asio::awaitable<CommandResult> cmd_task_write_alignment_metadata(CommandC
 
 std::vector<framework::Command> edit_commands() {
   return {
+      framework::as_runtime_task("cmd_task_create_direct", &cmd_task_create_direct),
+      framework::as_runtime_task("cmd_task_create_from_alignment", &cmd_task_create_from_alignment),
       framework::as_runtime_task("cmd_task_write_alignment_metadata",
                                  &cmd_task_write_alignment_metadata),
       framework::as_runtime_task("cmd_task_update", &cmd_task_update),
       framework::as_runtime_task("cmd_task_update_status", &cmd_task_update_status),
       framework::as_runtime_task("cmd_task_archive", &cmd_task_archive),
+      framework::as_runtime_task("cmd_task_delete", &cmd_task_delete),
       framework::as_runtime_task("cmd_task_append_session", &cmd_task_append_session),
   };
 }
