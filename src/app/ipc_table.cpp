@@ -12,6 +12,7 @@
 #include "sidecar/proxy.hpp"
 #include "task_board/commands.hpp"
 #include "task_scheduler/commands.hpp"
+#include "thought/commands.hpp"
 
 namespace quillop::app {
 
@@ -25,6 +26,7 @@ framework::CommandTable const& ipc_table() {
       inbox::commands(),
       session::commands(),
       task_scheduler::commands::commands(),
+      thought::commands(),
       task_board::commands(),
       session_goal::commands(),
       net::relay_commands(),

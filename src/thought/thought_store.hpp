@@ -52,10 +52,10 @@ json::Enum<ThoughtArchiveFilter> const& json_enum(std::type_identity<ThoughtArch
 // Which thoughts a list answers; every member absent (or null) by default. Unknown keys are
 // ignored, a key given twice is refused.
 struct ThoughtListFilter {
-  std::optional<std::string> tag;            // compared to each tag, both lower-cased
-  std::optional<std::string> query;          // a substring of the lower-cased content
-  std::optional<std::uint64_t> limit;        // at most this many, newest first
-  std::optional<ThoughtArchiveFilter> archived;  // absent: active thoughts only
+  std::optional<std::string> tag = {};                // compared to each tag, both lower-cased
+  std::optional<std::string> query = {};              // a substring of the lower-cased content
+  std::optional<std::uint64_t> limit = {};            // at most this many, newest first
+  std::optional<ThoughtArchiveFilter> archived = {};  // absent: active thoughts only
 };
 json::Record<ThoughtListFilter> const& json_record(std::type_identity<ThoughtListFilter>);
 
@@ -77,7 +77,8 @@ class ThoughtStore : public std::enable_shared_from_this<ThoughtStore> {
   // Creates `root` and loads every "<month>/<name>.md" in it (skipping, with a warning line
   // each, files it cannot read or parse; other files and folders are ignored). Never fails:
   // an uncreatable or unlistable `root` gives an empty store. Blocking.
-  static std::shared_ptr<ThoughtStore> open(std::filesystem::path root, ThoughtStoreContext context);
+  static std::shared_ptr<ThoughtStore> open(std::filesystem::path root,
+                                            ThoughtStoreContext context);
 
   ThoughtStore(ThoughtStore const&) = delete;
   ThoughtStore& operator=(ThoughtStore const&) = delete;
@@ -94,12 +95,13 @@ class ThoughtStore : public std::enable_shared_from_this<ThoughtStore> {
   // "Failed to create thought dir: ", "open thought tmp: ", "write thought tmp: ",
   // "sync thought tmp: ", "Failed to rename thought file: ", then the system's text.
   // Requires: `path` ends in ".md". Blocking.
-  static std::expected<void, std::string> write_atomic(std::filesystem::path const& path, std::string_view text);
+  static std::expected<void, std::string> write_atomic(std::filesystem::path const& path,
+                                                       std::string_view text);
 
   // Makes a thought of `content` (its tags parsed from it) and `images`, writes its file and
   // then adds it. On a write failure the error text, and nothing is added.
-  boost::asio::awaitable<std::expected<Thought, std::string>> create(std::string content,
-                                                                     std::vector<std::string> images);
+  boost::asio::awaitable<std::expected<Thought, std::string>> create(
+      std::string content, std::vector<std::string> images);
 
   // Copies of the thoughts `filter` keeps, newest `updatedAt` first (stable), cut to its
   // limit. Cannot fail.
