@@ -157,9 +157,11 @@ TEST_F(TaskBoardApp, refusals_and_empty_answers_print_their_exact_texts) {
             "error: "
             R"({"code":"invalid_transition","message":"invalid transition from todo to done"})"
             "\n");
-  EXPECT_TRUE(answer("cmd_task_get", "{}").starts_with(
-      "error: invalid args `id` for command `cmd_task_get`: command cmd_task_get missing "
-      "required key id"));
+  EXPECT_TRUE(
+      answer("cmd_task_get", "{}")
+          .starts_with(
+              "error: invalid args `id` for command `cmd_task_get`: command cmd_task_get missing "
+              "required key id"));
 }
 
 TEST_F(TaskBoardApp, a_new_task_has_empty_run_stats_and_stopping_a_done_task_sends_nothing) {
@@ -175,7 +177,8 @@ TEST_F(TaskBoardApp, a_new_task_has_empty_run_stats_and_stopping_a_done_task_sen
                      {"workspacePath", workspace().string()},
                      {"taskMdContent", "Do the fresh thing"},
                      {"executionMode", "once"}};
-  auto const created = ipc("cmd_task_create_direct", json::serialize(json::object{{"input", input}}));
+  auto const created =
+      ipc("cmd_task_create_direct", json::serialize(json::object{{"input", input}}));
   ASSERT_EQ(created.exit_code, 0) << created.err;
   auto const id = std::string(json::parse(created.out).at("id").as_string());
   EXPECT_EQ(answer("cmd_task_get_run_stats", R"({"id":")" + id + "\"}"),
@@ -188,7 +191,9 @@ TEST_F(TaskBoardApp, a_new_task_has_empty_run_stats_and_stopping_a_done_task_sen
                    R"({"input":{"id":"t-done","status":"stopped","message":"halt"}})"),
             done.to_json_text() + "\n");
   // A move that does send its event, to know the tap has seen everything sent before it.
-  EXPECT_EQ(ipc("cmd_task_update_status", R"({"input":{"id":"t-todo","status":"running"}})").exit_code, 0);
+  EXPECT_EQ(
+      ipc("cmd_task_update_status", R"({"input":{"id":"t-todo","status":"running"}})").exit_code,
+      0);
   auto const changed_of = [&](std::string const& task_id) {
     auto const all = tap.payloads("task:status-changed");
     return std::count_if(all.begin(), all.end(), [&](std::string const& payload) {
@@ -216,8 +221,8 @@ TEST_F(TaskBoardApp, appends_announce_each_new_session_once_and_fifty_at_once_al
   EXPECT_EQ(answer("cmd_task_append_session", R"({"id":"t-append","sessionId":"s-1"})"), first);
   auto const probe_count = tap.payloads("task:session-appended").size();
   (void)ipc("cmd_task_append_session", R"({"id":"t-probe","sessionId":"probe-last"})");
-  ASSERT_TRUE(eventually(
-      [&] { return tap.payloads("task:session-appended").size() > probe_count; }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return tap.payloads("task:session-appended").size() > probe_count; }, 10s));
   auto const appended = tap.payloads("task:session-appended");
   EXPECT_EQ(std::count(appended.begin(), appended.end(),
                        std::string(R"({"sessionId":"s-1","taskId":"t-append"})")),
@@ -243,8 +248,8 @@ TEST_F(TaskBoardApp, appends_announce_each_new_session_once_and_fifty_at_once_al
     EXPECT_EQ(run.exit_code, 0) << run.err;
   }
   std::vector<std::string> ids;
-  for (auto const& id : stored("t-single").at("sessionIds").as_array())
-    ids.emplace_back(id.as_string());
+  auto const single_now = stored("t-single");
+  for (auto const& id : single_now.at("sessionIds").as_array()) ids.emplace_back(id.as_string());
   std::sort(ids.begin(), ids.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ids, expected);
@@ -269,7 +274,8 @@ TEST_F(TaskBoardApp, alignment_metadata_refuses_unsafe_ids_and_writes_the_file_w
                                         {"sourceThoughtId", nullptr}});
   };
   for (auto const& c : cases)
-    EXPECT_EQ(answer("cmd_task_write_alignment_metadata", request(c.id)), "error: " + c.error + "\n");
+    EXPECT_EQ(answer("cmd_task_write_alignment_metadata", request(c.id)),
+              "error: " + c.error + "\n");
   for (auto const* folder : {"aux", "a", "AUX"})
     EXPECT_FALSE(std::filesystem::exists(home.data() / "tasks" / folder)) << folder;
   EXPECT_FALSE(std::filesystem::exists(home.data() / "tasks" / std::string(129, 'b')));
@@ -283,14 +289,15 @@ TEST_F(TaskBoardApp, alignment_metadata_refuses_unsafe_ids_and_writes_the_file_w
   auto const stamp = std::stoll(text.substr(stamp_at + 13));
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  EXPECT_EQ(text, "{\n"
-                  "  \"workspaceId\": \"w-1\",\n"
-                  "  \"workspacePath\": \"" +
-                      workspace().string() +
-                      "\",\n"
-                      "  \"sourceThoughtId\": null,\n"
-                      "  \"createdAt\": " +
-                      std::to_string(stamp) + "\n}");
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"workspaceId\": \"w-1\",\n"
+            "  \"workspacePath\": \"" +
+                workspace().string() +
+                "\",\n"
+                "  \"sourceThoughtId\": null,\n"
+                "  \"createdAt\": " +
+                std::to_string(stamp) + "\n}");
 }
 
 TEST_F(TaskBoardApp, a_task_made_from_a_thought_is_linked_to_it_and_an_unknown_thought_is_logged) {
@@ -306,8 +313,7 @@ TEST_F(TaskBoardApp, a_task_made_from_a_thought_is_linked_to_it_and_an_unknown_t
                        {"taskMdContent", "Made from a thought"},
                        {"executionMode", "once"},
                        {"sourceThoughtId", thought_id}};
-    auto const run =
-        ipc("cmd_task_create_direct", json::serialize(json::object{{"input", input}}));
+    auto const run = ipc("cmd_task_create_direct", json::serialize(json::object{{"input", input}}));
     EXPECT_EQ(run.exit_code, 0) << run.err;
     auto const value = json::parse(run.out);
     EXPECT_EQ(value.at("sourceThoughtId"), thought_id.c_str());
@@ -325,8 +331,8 @@ TEST_F(TaskBoardApp, a_task_made_from_a_thought_is_linked_to_it_and_an_unknown_t
 
   auto const unlinked = create("th-missing");
   EXPECT_FALSE(stored(unlinked).empty());
-  auto const warning = "[task] created " + unlinked +
-                       " but thought link_task failed: Thought not found: th-missing";
+  auto const warning =
+      "[task] created " + unlinked + " but thought link_task failed: Thought not found: th-missing";
   EXPECT_TRUE(eventually([&] { return day_logs(home).find(warning) != std::string::npos; }, 10s))
       << day_logs(home);
 }

@@ -79,6 +79,7 @@ BoardHarness::~BoardHarness() {
   runtime_->stop();
   scheduler_.reset();
   store_.reset();
+  thoughts_.reset();
   commands_.reset();
   runtime_.reset();
 }
@@ -113,8 +114,30 @@ void BoardHarness::open() {
                                        .store = [store = store_] { return store; },
                                        .triggers = nullptr,
                                        .run_detector = {}});
+  thoughts_ = thought::ThoughtStore::open(
+      data_folder() / "thoughts",
+      thought::ThoughtStoreContext{.runtime = runtime_.get(), .clock = &clock_});
+  commands_->app().manage(thoughts_);
   commands_->app().manage(store_);
   commands_->app().manage(scheduler_);
+}
+
+void BoardHarness::write_thought(std::string const& id, std::vector<std::string> task_ids) const {
+  thought::Thought note;
+  note.id = id;
+  note.content = "Note " + id;
+  note.created_at = 1'700'000'000'000 - 1'000;
+  note.updated_at = note.created_at;
+  note.converted_task_ids = std::move(task_ids);
+  put_file(thought_file(id), thought::serialize_thought(note));
+}
+
+std::optional<thought::Thought> BoardHarness::listed_thought(std::string const& id) {
+  thought::ThoughtListFilter filter;
+  filter.archived = thought::ThoughtArchiveFilter::all;
+  for (auto& note : run(thoughts_->list(std::move(filter))))
+    if (note.id == id) return std::move(note);
+  return std::nullopt;
 }
 
 std::optional<task_center::Task> BoardHarness::get(std::string const& id) {

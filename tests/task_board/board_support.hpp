@@ -30,6 +30,8 @@
 #include "task_center/task.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_store/task_store.hpp"
+#include "thought/thought.hpp"
+#include "thought/thought_store.hpp"
 
 namespace quillop::task_board::testing {
 
@@ -70,9 +72,18 @@ class BoardHarness {
   // Fixture tasks, before `open`.
   void write_tasks(std::vector<task_center::Task> const& tasks) const;
   std::string tasks_text() const;
-  // Opens the store and the scheduler and hands both to the application.
+  // A thought file of November 2023 listing `task_ids`, before `open`.
+  void write_thought(std::string const& id, std::vector<std::string> task_ids) const;
+  std::filesystem::path thought_file(std::string const& id) const {
+    return data_folder() / "thoughts" / "2023-11" / (id + ".md");
+  }
+  // The thought as the store lists it now.
+  std::optional<thought::Thought> listed_thought(std::string const& id);
+
+  // Opens the stores and the scheduler and hands them to the application.
   void open();
   task_store::TaskStore& store() const { return *store_; }
+  thought::ThoughtStore& thoughts() const { return *thoughts_; }
   task_scheduler::TaskSchedulerController& scheduler() const { return *scheduler_; }
   std::optional<task_center::Task> get(std::string const& id);
 
@@ -103,6 +114,7 @@ class BoardHarness {
   std::unique_ptr<test_support::CommandHarness> commands_;
   std::shared_ptr<task_store::TaskStore> store_;
   std::shared_ptr<task_scheduler::TaskSchedulerController> scheduler_;
+  std::shared_ptr<thought::ThoughtStore> thoughts_;
 };
 
 }  // namespace quillop::task_board::testing

@@ -58,6 +58,7 @@ TEST(EditCommandGate, unknown_and_managed_tasks_are_refused_and_nothing_changes)
       {"cmd_task_update_status", R"({"input":{"id":"ID","status":"running"}})"},
       {"cmd_task_update_status", R"({"input":{"id":"ID","status":"stopped"}})"},
       {"cmd_task_archive", R"({"id":"ID","message":"old"})"},
+      {"cmd_task_delete", R"({"id":"ID"})"},
       {"cmd_task_append_session", R"({"id":"ID","sessionId":"s-1"})"},
   };
   for (auto const& c : cases) {
@@ -363,6 +364,128 @@ TEST_F(AlignmentMetadata, a_folder_that_cannot_be_made_is_named_in_the_answer) {
   testing::put_file(board.data_folder() / "tasks", "a file in the folder's place");
   auto const answer = write("align-2");
   EXPECT_TRUE(answer.starts_with("error: mkdir alignment dir: ")) << answer;
+}
+
+class ThoughtBookkeeping : public ::testing::Test {
+ protected:
+  std::string create_direct(std::string const& workspace_path, std::string const& thought_id) {
+    return board.call_text(
+        "cmd_task_create_direct",
+        R"({"input":{"name":"From a thought","executor":"user","workspaceId":"ws-1",)"
+        R"("workspacePath":")" +
+            workspace_path +
+            R"(","taskMdContent":"Do it","executionMode":"once","sourceThoughtId":")" + thought_id +
+            R"("}})");
+  }
+  static std::string id_of(std::string const& answer) {
+    auto const value = boost::json::parse(answer);
+    return std::string(value.at("id").as_string());
+  }
+  std::vector<std::string> listed_ids(std::string const& thought_id) {
+    auto const note = board.listed_thought(thought_id);
+    return note ? note->converted_task_ids : std::vector<std::string>{"(no thought)"};
+  }
+  std::string thought_text(std::string const& id) {
+    return test_support::read_file(board.thought_file(id));
+  }
+
+  BoardHarness board;
+};
+
+TEST_F(ThoughtBookkeeping, a_task_created_from_a_thought_is_linked_after_the_store_made_it) {
+  board.write_thought("th-1", {});
+  board.open();
+  test_support::LogCapture logs;
+  board.clock().advance(1s);
+
+  auto const answer = create_direct("/work/ws-1", "th-1");
+  auto const id = id_of(answer);
+  auto const stored = board.get(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(answer, stored->to_json_text());
+  EXPECT_EQ(stored->source_thought_id, std::optional<std::string>("th-1"));
+  EXPECT_EQ(listed_ids("th-1"), std::vector<std::string>{id});
+  EXPECT_NE(thought_text("th-1").find("convertedTaskIds: [\"" + id + "\"]\n"), std::string::npos);
+
+  // An unknown thought does not undo the creation.
+  auto const orphan = id_of(create_direct("/work/ws-1", "th-none"));
+  EXPECT_TRUE(board.get(orphan));
+  EXPECT_EQ(logs.level_of("[task] created " + orphan +
+                          " but thought link_task failed: Thought not found: th-none"),
+            log::LogLevel::warn);
+
+  // A creation the store refuses touches no thought.
+  auto const before = thought_text("th-1");
+  EXPECT_EQ(create_direct("relative/ws", "th-1"),
+            "error: workspacePath must be absolute: relative/ws");
+  EXPECT_EQ(thought_text("th-1"), before);
+  EXPECT_EQ(listed_ids("th-1"), std::vector<std::string>{id});
+}
+
+TEST_F(ThoughtBookkeeping,
+       a_task_made_from_an_alignment_session_links_the_thought_its_metadata_names) {
+  board.write_thought("th-aligned", {});
+  board.open();
+  ASSERT_EQ(board.call_text("cmd_task_write_alignment_metadata",
+                            R"({"alignmentSessionId":"align-1","workspaceId":"ws-1",)"
+                            R"("workspacePath":"/work/ws-1","sourceThoughtId":"th-aligned"})"),
+            "null");
+  auto const answer = board.call_text(
+      "cmd_task_create_from_alignment",
+      R"({"input":{"name":"Aligned","executor":"agent","alignmentSessionId":"align-1","executionMode":"once"}})");
+  ASSERT_FALSE(answer.starts_with("error")) << answer;
+  auto const id = id_of(answer);
+  auto const stored = board.get(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->source_thought_id, std::optional<std::string>("th-aligned"));
+  EXPECT_EQ(listed_ids("th-aligned"), std::vector<std::string>{id});
+}
+
+TEST_F(ThoughtBookkeeping, deleting_takes_every_occurrence_of_the_task_off_its_thought) {
+  auto twice = board_task("t-twice");
+  twice.source_thought_id = "th-twice";
+  auto orphan = board_task("t-orphan");
+  orphan.source_thought_id = "th-gone";
+  auto unlisted = board_task("t-unlisted");
+  unlisted.source_thought_id = "th-other";
+  board.write_tasks({twice, orphan, unlisted});
+  board.write_thought("th-twice", {"t-twice", "t-keep", "t-twice"});
+  board.write_thought("th-other", {"t-keep"});
+  board.open();
+  test_support::LogCapture logs;
+  auto const other_before = thought_text("th-other");
+
+  EXPECT_EQ(board.call_text("cmd_task_delete", R"({"id":"t-twice"})"), "null");
+  EXPECT_TRUE(board.get("t-twice")->deleted);
+  EXPECT_EQ(listed_ids("th-twice"), std::vector<std::string>{"t-keep"});
+  EXPECT_NE(thought_text("th-twice").find("convertedTaskIds: [\"t-keep\"]\n"), std::string::npos);
+  // A deleted task passes the gate again.
+  EXPECT_EQ(board.call_text("cmd_task_delete", R"({"id":"t-twice"})"), "null");
+
+  EXPECT_EQ(board.call_text("cmd_task_delete", R"({"id":"t-orphan"})"), "null");
+  EXPECT_EQ(board.call_text("cmd_task_delete", R"({"id":"t-unlisted"})"), "null");
+  EXPECT_EQ(thought_text("th-other"), other_before);
+  EXPECT_FALSE(logs.contains("unlink_task failed"));
+}
+
+TEST_F(ThoughtBookkeeping, a_thought_file_that_cannot_be_rewritten_keeps_listing_the_deleted_task) {
+  auto task = board_task("t-stuck");
+  task.source_thought_id = "th-stuck";
+  board.write_tasks({task});
+  board.write_thought("th-stuck", {"t-stuck"});
+  std::filesystem::create_directories(board.thought_file("th-stuck").string() + ".tmp");
+  board.open();
+  test_support::LogCapture logs;
+  auto const before = thought_text("th-stuck");
+
+  EXPECT_EQ(board.call_text("cmd_task_delete", R"({"id":"t-stuck"})"), "null");
+  EXPECT_TRUE(board.get("t-stuck")->deleted);
+  EXPECT_EQ(listed_ids("th-stuck"), std::vector<std::string>{"t-stuck"});
+  EXPECT_EQ(thought_text("th-stuck"), before);
+  auto const warnings =
+      logs.starting_with("[task] deleted t-stuck but thought unlink_task failed: ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(logs.level_of(warnings[0]), log::LogLevel::warn);
 }
 
 }  // namespace
