@@ -10,6 +10,7 @@
 #include "session_sidecar/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/proxy.hpp"
+#include "task_board/commands.hpp"
 #include "task_scheduler/commands.hpp"
 #include "thought/commands.hpp"
 
@@ -26,6 +27,7 @@ framework::CommandTable const& ipc_table() {
       session::commands(),
       task_scheduler::commands::commands(),
       thought::commands(),
+      task_board::commands(),
       session_goal::commands(),
       net::relay_commands(),
       net::commands(),
