@@ -5,6 +5,7 @@
 #include "task_center/task_inputs.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_store/task_store.hpp"
+#include "thought/thought_store.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -121,6 +122,29 @@ boost::asio::awaitable<api::Answer> task_archive_handler(TaskRouteContext const&
   auto archived = co_await context.tasks->update_status(std::move(change));
   if (!archived) co_return task_refusal(archived.error());
   co_return task_answer(*archived);
+}
+
+boost::asio::awaitable<api::Answer> task_delete_handler(TaskRouteContext const& context,
+                                                        api::Request request) {
+  auto input = api::read_json_body<TaskDeleteApiRequest>(request);
+  if (!input) co_return std::move(input).error();
+  if (!context.tasks) co_return task_refusal(kTaskStoreNotInitialized);
+  auto task = co_await context.tasks->get_ordinary(input->id);
+  if (!task) co_return task_refusal(task.error());
+  auto source_thought = std::move(task->source_thought_id);
+
+  // The store's deletion takes and releases the task's control lock itself.
+  if (auto removed = co_await context.tasks->remove(input->id); !removed)
+    co_return task_refusal(removed.error());
+
+  // Only now, with every task lock released, is the thought store's lock taken. A thought
+  // that cannot be rewritten keeps the id on disk and in memory; the task stays deleted.
+  if (context.thoughts && source_thought) {
+    auto unlinked =
+        co_await context.thoughts->unlink_task(std::move(*source_thought), std::move(input->id));
+    (void)unlinked;
+  }
+  co_return task_success();
 }
 
 }  // namespace quillop::control_plane

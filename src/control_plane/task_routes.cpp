@@ -26,6 +26,7 @@ std::vector<TaskRouteRow> const& task_route_table() {
       {"POST", "/api/task/turn/authorize", &task_turn_authorize_handler},
       {"POST", "/api/task/append-session", &task_append_session_handler},
       {"POST", "/api/task/archive", &task_archive_handler},
+      {"POST", "/api/task/delete", &task_delete_handler},
   };
   return table;
 }

@@ -34,6 +34,8 @@
 #include "task_scheduler/triggers.hpp"
 #include "task_store/neighbours.hpp"
 #include "task_store/task_store.hpp"
+#include "thought/thought.hpp"
+#include "thought/thought_store.hpp"
 
 namespace quillop::control_plane {
 namespace {
@@ -200,6 +202,8 @@ class TaskRoutesFixture {
   task_store::LifecycleRegistry& session_lifecycle() { return session_lifecycle_; }
   EventRecorder& events() { return *events_; }
   SidecarStateCell& cell() { return cell_; }
+  runtime::Runtime& runtime() { return *runtime_; }
+  runtime::ManualClock& clock() { return clock_; }
 
  private:
   test_support::ScratchDir scratch_;
@@ -295,6 +299,7 @@ TEST(TaskRoutes, the_table_mounts_its_routes_in_order_with_their_methods) {
       "POST /api/task/turn/authorize",
       "POST /api/task/append-session",
       "POST /api/task/archive",
+      "POST /api/task/delete",
   };
   // Rows of other route families may sit between these; these keep their relative order.
   std::vector<std::string> mine;
@@ -662,6 +667,94 @@ TEST(TaskRoutes, fifty_parallel_appends_all_land_and_each_is_announced) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 50u);
   EXPECT_EQ(ids.size(), 50u);
   EXPECT_EQ(fixture.events().sent("task:session-appended").size(), 50u);
+}
+
+// Thought files written before the store opens, as a user's earlier sessions left them.
+std::shared_ptr<thought::ThoughtStore> open_thoughts(
+    TaskRoutesFixture& fixture, std::filesystem::path const& root,
+    std::vector<thought::Thought> const& thoughts) {
+  for (auto const& one : thoughts) {
+    auto const file = root / "2023-11" / (one.id + ".md");
+    std::filesystem::create_directories(file.parent_path());
+    test_support::write_file(file, thought::serialize_thought(one));
+  }
+  return thought::ThoughtStore::open(
+      root, thought::ThoughtStoreContext{.runtime = &fixture.runtime(), .clock = &fixture.clock()});
+}
+
+thought::Thought thought_listing(std::string id, std::vector<std::string> task_ids) {
+  thought::Thought one;
+  one.id = std::move(id);
+  one.content = "an idea #bar";
+  one.tags = {"bar"};
+  one.converted_task_ids = std::move(task_ids);
+  one.created_at = 1'700'000'000'000;
+  one.updated_at = 1'700'000'000'000;
+  return one;
+}
+
+TEST(TaskRoutes, delete_soft_deletes_and_unlinks_the_source_thought_afterwards) {
+  auto tasks = fixture_tasks();
+  tasks[0].source_thought_id = "th-1";  // a-todo, listed twice by its thought
+  tasks[4].source_thought_id = "th-2";  // e-blocked; its thought does not list it
+  tasks[5].source_thought_id = "th-gone";
+  TaskRoutesFixture fixture(tasks);
+  test_support::ScratchDir thoughts_root;
+  auto thoughts = open_thoughts(
+      fixture, thoughts_root.path(),
+      {thought_listing("th-1", {"a-todo", "x", "a-todo"}), thought_listing("th-2", {"y"})});
+  fixture.context().thoughts = thoughts;
+  auto const th2_file = thoughts_root.path() / "2023-11" / "th-2.md";
+  auto const th2_text = test_support::read_file(th2_file);
+  fixture.clock().advance(std::chrono::milliseconds(5'000));
+
+  EXPECT_EQ(fixture.post(&task_delete_handler, R"({"id":"a-todo"})").body, R"({"ok":true})");
+  EXPECT_TRUE(fixture.stored("a-todo")->deleted);
+  auto listed = fixture.runtime().block_on(
+      thoughts->list(thought::ThoughtListFilter{.tag = std::nullopt,
+                                                .query = std::nullopt,
+                                                .limit = std::nullopt,
+                                                .archived = thought::ThoughtArchiveFilter::all}));
+  ASSERT_EQ(listed.size(), 2u);
+  for (auto const& one : listed) {
+    if (one.id == "th-1") {
+      EXPECT_EQ(one.converted_task_ids, std::vector<std::string>{"x"});
+      EXPECT_GT(one.updated_at, 1'700'000'000'000);
+    } else {
+      EXPECT_EQ(one.converted_task_ids, std::vector<std::string>{"y"});
+    }
+  }
+  auto const reread = thought::parse_thought_file(
+      test_support::read_file(thoughts_root.path() / "2023-11" / "th-1.md"));
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->converted_task_ids, std::vector<std::string>{"x"});
+
+  // A thought that does not list the task is not rewritten; a missing one is no refusal.
+  EXPECT_EQ(fixture.post(&task_delete_handler, R"({"id":"e-blocked"})").body, R"({"ok":true})");
+  EXPECT_EQ(test_support::read_file(th2_file), th2_text);
+  EXPECT_EQ(fixture.post(&task_delete_handler, R"({"id":"f-stopped"})").body, R"({"ok":true})");
+  EXPECT_TRUE(fixture.stored("f-stopped")->deleted);
+  // Deleting again is accepted; the managed task and an unknown id are refused.
+  EXPECT_EQ(fixture.post(&task_delete_handler, R"({"id":"a-todo"})").body, R"({"ok":true})");
+  EXPECT_EQ(fixture.post(&task_delete_handler, R"({"id":"i-managed"})").body,
+            R"({"error":")" + kManagedRefusal + R"(","ok":false})");
+  EXPECT_FALSE(fixture.stored("i-managed")->deleted);
+  EXPECT_EQ(
+      fixture.post(&task_delete_handler, R"({"id":"nope"})").body,
+      R"({"error":"{\"code\":\"not_found\",\"message\":\"task not found: nope\"}","ok":false})");
+}
+
+TEST(TaskRoutes, delete_waits_for_the_control_lock_and_needs_no_thought_store) {
+  auto tasks = fixture_tasks();
+  tasks[6].source_thought_id = "th-1";
+  TaskRoutesFixture fixture(tasks);
+  auto control = fixture.hold(fixture.task_control(), "g-archived");
+  auto removal = fixture.start_post(&task_delete_handler, R"({"id":"g-archived"})");
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(fixture.stored("g-archived")->deleted);
+  control = {};
+  EXPECT_EQ(removal.get().body, R"({"ok":true})");
+  EXPECT_TRUE(fixture.stored("g-archived")->deleted);
 }
 
 }  // namespace
