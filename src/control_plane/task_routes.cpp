@@ -2,6 +2,9 @@
 
 #include "base/try.hpp"
 #include "control_plane/task_create_routes.hpp"
+#include "control_plane/task_edit_routes.hpp"
+#include "control_plane/task_read_routes.hpp"
+#include "control_plane/task_turn_routes.hpp"
 #include "control_plane/thought_routes.hpp"
 
 #include <memory>
@@ -18,8 +21,16 @@ namespace api = net::management_api;
 std::vector<TaskRouteRow> const& task_route_table() {
   // Keep the rows in the order of the table in task_routes.hpp.
   static std::vector<TaskRouteRow> const table{
+      {"GET", "/api/task/list", &task_list_handler},
+      {"GET", "/api/task/get", &task_get_handler},
       {"POST", "/api/task/create-direct", &task_create_direct_handler},
       {"POST", "/api/task/create-from-alignment", &task_create_from_alignment_handler},
+      {"POST", "/api/task/update", &task_update_handler},
+      {"POST", "/api/task/update-status", &task_update_status_handler},
+      {"POST", "/api/task/turn/authorize", &task_turn_authorize_handler},
+      {"POST", "/api/task/append-session", &task_append_session_handler},
+      {"POST", "/api/task/archive", &task_archive_handler},
+      {"POST", "/api/task/delete", &task_delete_handler},
       {"GET", "/api/thought/list", &thought_list_handler},
       {"POST", "/api/thought/create", &thought_create_handler},
   };
