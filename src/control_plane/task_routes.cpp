@@ -1,6 +1,7 @@
 #include "control_plane/task_routes.hpp"
 
 #include "base/try.hpp"
+#include "control_plane/task_run_routes.hpp"
 
 #include <memory>
 #include <utility>
@@ -15,7 +16,13 @@ namespace api = net::management_api;
 
 std::vector<TaskRouteRow> const& task_route_table() {
   // Keep the rows in the order of the table in task_routes.hpp.
-  static std::vector<TaskRouteRow> const table{};
+  static std::vector<TaskRouteRow> const table{
+      {"POST", "/api/task/run", &task_run_handler},
+      {"POST", "/api/task/run-now", &task_run_now_handler},
+      {"POST", "/api/task/rerun", &task_rerun_handler},
+      {"POST", "/api/task/check-now", &task_check_now_handler},
+      {"POST", "/api/task/reset-checkpoint", &task_reset_checkpoint_handler},
+  };
   return table;
 }
 
