@@ -7,6 +7,7 @@
 #include "log/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "task_scheduler/controller.hpp"
+#include "thought/thought_store.hpp"
 
 #include <fmt/format.h>
 
@@ -68,7 +69,7 @@ std::expected<std::uint16_t, std::string> ControlPlane::bind(framework::AppHandl
       .config = {.tasks = tasks_},
       .tasks = {.tasks = tasks_,
                 .scheduler = scheduler_,
-                .thoughts = nullptr,
+                .thoughts = thought::published_thought_store(),
                 .sidecars = &control_plane::sidecar_state(),
                 .app = app.downgrade(),
                 .clock = &clock_},

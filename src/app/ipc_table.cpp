@@ -11,6 +11,7 @@
 #include "sidecar/commands.hpp"
 #include "sidecar/proxy.hpp"
 #include "task_scheduler/commands.hpp"
+#include "thought/commands.hpp"
 
 namespace quillop::app {
 
@@ -24,6 +25,7 @@ framework::CommandTable const& ipc_table() {
       inbox::commands(),
       session::commands(),
       task_scheduler::commands::commands(),
+      thought::commands(),
       session_goal::commands(),
       net::relay_commands(),
       net::commands(),

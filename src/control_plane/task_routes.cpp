@@ -1,7 +1,10 @@
 #include "control_plane/task_routes.hpp"
 
 #include "base/try.hpp"
+#include "control_plane/task_edit_routes.hpp"
+#include "control_plane/task_read_routes.hpp"
 #include "control_plane/task_run_routes.hpp"
+#include "control_plane/task_turn_routes.hpp"
 
 #include <memory>
 #include <utility>
@@ -17,6 +20,14 @@ namespace api = net::management_api;
 std::vector<TaskRouteRow> const& task_route_table() {
   // Keep the rows in the order of the table in task_routes.hpp.
   static std::vector<TaskRouteRow> const table{
+      {"GET", "/api/task/list", &task_list_handler},
+      {"GET", "/api/task/get", &task_get_handler},
+      {"POST", "/api/task/update", &task_update_handler},
+      {"POST", "/api/task/update-status", &task_update_status_handler},
+      {"POST", "/api/task/turn/authorize", &task_turn_authorize_handler},
+      {"POST", "/api/task/append-session", &task_append_session_handler},
+      {"POST", "/api/task/archive", &task_archive_handler},
+      {"POST", "/api/task/delete", &task_delete_handler},
       {"POST", "/api/task/run", &task_run_handler},
       {"POST", "/api/task/run-now", &task_run_now_handler},
       {"POST", "/api/task/rerun", &task_rerun_handler},
