@@ -18,6 +18,7 @@
 #include <future>
 #include <limits>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace quillop::integration {
@@ -100,19 +101,20 @@ class TaskRunApp : public ::testing::Test {
     return std::nullopt;
   }
 
-  // The application on the fake sidecar (turns answered at once, done), then the management
-  // endpoint as a session sidecar is given it.
-  void start() {
+  // The application on the fake sidecar (turns held `hold_ms`, then done; stops answered
+  // after `stop_delay_ms`), then the management endpoint as a session sidecar is given it.
+  void start(std::int64_t hold_ms = 0, std::int64_t stop_delay_ms = 0) {
     fake.emplace();
     json::object turn{{"success", true},          {"error", nullptr},
                       {"sessionId", nullptr},     {"exitReason", "completed"},
                       {"turnDispatched", true},   {"aiRequestedExit", false},
                       {"outputText", "turn done"}};
     fake->configure(json::object{
-        {"routes",
-         json::object{
-             {"POST /cron/execute-sync", json::array{json::object{{"body", turn}}}},
-             {"POST /task/stop", json::array{json::object{{"body", {{"success", true}}}}}}}}});
+        {"routes", json::object{{"POST /cron/execute-sync",
+                                 json::array{json::object{{"body", turn}, {"delayMs", hold_ms}}}},
+                                {"POST /task/stop",
+                                 json::array{json::object{{"body", {{"success", true}}},
+                                                          {"delayMs", stop_delay_ms}}}}}}});
     LaunchOptions options;
     options.home = home.path;
     options.executable = app_tree_with_resources(home.path, fake->dir()) / "bin" / "quillop";
@@ -140,9 +142,9 @@ class TaskRunApp : public ::testing::Test {
     token = env["QUILLOP_MANAGEMENT_TOKEN"];
   }
 
-  // POSTs `{"id": id}` to `path`; the answer's object (a 200 is required).
-  json::object post(std::string const& path, std::string const& id) const {
-    auto const body = json::serialize(json::object{{"id", id}});
+  // POSTs `body` to `path`; the answer's object (a 200 is required).
+  json::object post_body(std::string const& path, json::object const& fields) const {
+    auto const body = json::serialize(fields);
     std::string request =
         "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
         "\r\nAuthorization: Bearer " + token +
@@ -156,6 +158,14 @@ class TaskRunApp : public ::testing::Test {
     auto value = json::parse(reply->body, ec);
     EXPECT_FALSE(ec) << reply->body;
     return ec || !value.is_object() ? json::object{} : value.as_object();
+  }
+  json::object post(std::string const& path, std::string const& id) const {
+    return post_body(path, json::object{{"id", id}});
+  }
+  bool fake_asked(std::string_view url) const {
+    for (auto& event : fake->events("request"))
+      if (event.at("url") == url.data()) return true;
+    return false;
   }
   static std::string error_of(json::object const& answer) {
     auto const* error = answer.if_contains("error");
@@ -196,7 +206,13 @@ TEST_F(TaskRunApp, a_run_dispatches_once_a_second_run_is_refused_and_a_rerun_dis
   ASSERT_TRUE(eventually([&] { return lines_of(read_text(run_file("t-once"))).size() == 1; }, 5s))
       << read_text(run_file("t-once"));
 
-  EXPECT_EQ(error_of(post("/api/task/run", "t-once")),
+  // The end of the run may still hold the lock for a moment after the file shows it done;
+  // the busy answer says to retry.
+  std::string again_error;
+  EXPECT_TRUE(eventually(
+      [&] { return (again_error = error_of(post("/api/task/run", "t-once"))) != busy("t-once"); },
+      10s));
+  EXPECT_EQ(again_error,
             "task is in state 'done'; use 'quillop task rerun t-once' to re-dispatch it");
   EXPECT_EQ(stored("t-once")->status, TaskStatus::done);
 
@@ -251,6 +267,34 @@ TEST_F(TaskRunApp, two_runs_of_one_waiting_task_at_once_start_it_once) {
     EXPECT_EQ(stored(task.id)->status, TaskStatus::running);
   }
   EXPECT_GT(busy_answers, 0) << "no pair met under the control lock";
+  EXPECT_EQ(app->stop(), 0);
+}
+
+TEST_F(TaskRunApp, a_run_is_refused_at_once_while_a_stop_holds_the_tasks_control_lock) {
+  auto task =
+      seeded_task("t-held", "Held", workspace(), TaskExecutionMode::recurring, TaskStatus::stopped);
+  task.interval_minutes = 60;
+  write_tasks({task});
+  ASSERT_NO_FATAL_FAILURE(start(/*hold_ms=*/20'000, /*stop_delay_ms=*/3'000));
+
+  auto now = post("/api/task/run-now", "t-held");
+  ASSERT_EQ(now["ok"], true) << json::serialize(now) << app->errors();
+  EXPECT_EQ(now["taskId"], "t-held");
+  EXPECT_TRUE(now["sessionId"].is_string());
+  ASSERT_TRUE(eventually([&] { return fake_asked("/cron/execute-sync"); }, 10s)) << app->errors();
+
+  // The stop of the turn in flight holds the lock while the sidecar takes its time to answer.
+  auto stopping = std::async(std::launch::async, [&] {
+    return post_body("/api/task/update-status",
+                     json::object{{"id", "t-held"}, {"status", "stopped"}, {"actor", "agent"}});
+  });
+  ASSERT_TRUE(eventually([&] { return fake_asked("/task/stop"); }, 10s)) << app->errors();
+  auto const asked = std::chrono::steady_clock::now();
+  auto const refused = post("/api/task/run", "t-held");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(error_of(refused), busy("t-held"));
+  EXPECT_EQ(stopping.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(stored("t-held")->status, TaskStatus::stopped);
   EXPECT_EQ(app->stop(), 0);
 }
 
