@@ -4,6 +4,7 @@
 #include "control_plane/task_create_routes.hpp"
 #include "control_plane/task_edit_routes.hpp"
 #include "control_plane/task_read_routes.hpp"
+#include "control_plane/task_run_routes.hpp"
 #include "control_plane/task_turn_routes.hpp"
 #include "control_plane/thought_routes.hpp"
 
@@ -31,6 +32,11 @@ std::vector<TaskRouteRow> const& task_route_table() {
       {"POST", "/api/task/append-session", &task_append_session_handler},
       {"POST", "/api/task/archive", &task_archive_handler},
       {"POST", "/api/task/delete", &task_delete_handler},
+      {"POST", "/api/task/run", &task_run_handler},
+      {"POST", "/api/task/run-now", &task_run_now_handler},
+      {"POST", "/api/task/rerun", &task_rerun_handler},
+      {"POST", "/api/task/check-now", &task_check_now_handler},
+      {"POST", "/api/task/reset-checkpoint", &task_reset_checkpoint_handler},
       {"GET", "/api/thought/list", &thought_list_handler},
       {"POST", "/api/thought/create", &thought_create_handler},
   };
