@@ -10,6 +10,8 @@
 #include "session_sidecar/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/proxy.hpp"
+#include "task_board/doc_commands.hpp"
+#include "task_board/trigger_commands.hpp"
 #include "task_scheduler/commands.hpp"
 
 namespace quillop::app {
@@ -24,6 +26,8 @@ framework::CommandTable const& ipc_table() {
       inbox::commands(),
       session::commands(),
       task_scheduler::commands::commands(),
+      task_board::trigger_commands(),
+      task_board::doc_commands(),
       session_goal::commands(),
       net::relay_commands(),
       net::commands(),
