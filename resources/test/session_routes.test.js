@@ -5,16 +5,20 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { createSidecarServer, MAX_BODY_BYTES } = await import(path.join(here, '..', 'app', 'lib', 'sidecar_server.js'));
+const { readLaunchEnv } = await import(path.join(here, '..', 'app', 'lib', 'launch_args.js'));
 
 const scratchDirs = [];
 const servers = [];
+const apiServers = [];
 after(async () => {
   for (const server of servers) await server.close();
+  for (const server of apiServers) server.close();
   for (const dir of scratchDirs) fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -43,13 +47,16 @@ async function eventually(check, what) {
 }
 
 // Starts a server; resolves once its start-up has settled unless `waitReady` is false.
-async function start({ sessionId = 's1', role = 'session', dataDir = scratch(), env = {}, waitReady = true, ...options } = {}) {
+// Task turns are confirmed by a stand-in that always agrees unless the test hands in its own
+// `authorizeTurn` (or `null`, for the management API of `env`).
+async function start({ sessionId = 's1', role = 'session', dataDir = scratch(), env = {}, waitReady = true, authorizeTurn = async () => null, ...options } = {}) {
   const logs = [];
   const sidecar = createSidecarServer({
     args: { port: 0, role, agentDir: '/work/space', sessionId, preWarm: true, marker: true },
     env,
     dataDir,
     log: (line) => logs.push(line),
+    authorizeTurn: authorizeTurn ?? undefined,
     ...options,
   });
   servers.push(sidecar);
@@ -552,3 +559,77 @@ test('goal stop bodies of the wrong shape get a 400 and stop nothing', async () 
   agent.finish('done');
   assert.equal((await turn).body.success, true);
 });
+
+// A stand-in for the management API's turn authorization: records each call and answers as
+// told.
+function fakeAuthorization(answer) {
+  const calls = [];
+  return new Promise((resolve) => {
+    const server = http.createServer((request, response) => {
+      const chunks = [];
+      request.on('data', (chunk) => chunks.push(chunk));
+      request.on('end', () => {
+        calls.push({ url: request.url, headers: request.headers, body: JSON.parse(Buffer.concat(chunks).toString('utf8')) });
+        response.writeHead(200, { 'content-type': 'application/json' });
+        response.end(JSON.stringify(answer));
+      });
+    });
+    apiServers.push(server);
+    server.listen(0, '127.0.0.1', () => resolve({ port: server.address().port, calls }));
+  });
+}
+
+const TOKEN = 'ab'.repeat(32);
+const launchEnv = (port) => readLaunchEnv({
+  QUILLOP_MANAGEMENT_PORT: port === null ? undefined : String(port),
+  QUILLOP_MANAGEMENT_TOKEN: TOKEN,
+  QUILLOP_SIDECAR_GENERATION: '12',
+});
+
+test('a task turn starts only once the management API confirms it, with this launch\'s token and generation', async () => {
+  const api = await fakeAuthorization({ ok: true });
+  let ran = 0;
+  const sidecar = await start({ env: launchEnv(api.port), authorizeTurn: null, agentTurn: async () => { ran += 1; return 'done'; } });
+  const turn = await sidecar.post('/cron/execute-sync', cronBody({ taskId: 't-7', queueId: 'q-7' }));
+  assert.equal(turn.status, 200);
+  assert.equal(turn.body.success, true);
+  assert.equal(ran, 1);
+  assert.equal(api.calls.length, 1);
+  const [call] = api.calls;
+  assert.equal(call.url, '/api/task/turn/authorize');
+  assert.deepEqual(call.body, { taskId: 't-7', queueId: 'q-7', sessionId: 's1' });
+  assert.equal(call.headers.authorization, `Bearer ${TOKEN}`);
+  assert.equal(call.headers['x-quillop-sidecar-generation'], '12');
+  assert.equal(call.headers['content-type'], 'application/json');
+});
+
+test('a refused, unreachable or unconfigured authorization ends the task turn before anything is written', async () => {
+  const refusing = await fakeAuthorization({ ok: false, code: 'stale_sidecar', error: 'Task dispatch came from a stale Sidecar' });
+  const closed = await fakeAuthorization({ ok: true });
+  const closedPort = closed.port;
+  await new Promise((resolve) => apiServers.pop().close(resolve));
+  const cases = [
+    ['a refusal', launchEnv(refusing.port), 409, 'stale_sidecar: Task dispatch came from a stale Sidecar'],
+    ['no port', launchEnv(null), 502, /^authorization_failed: management API port is not set/],
+    ['nothing listening', launchEnv(closedPort), 502, /^authorization_failed: POST \/api\/task\/turn\/authorize: ECONNREFUSED/],
+  ];
+  for (const [name, env, status, error] of cases) {
+    let ran = 0;
+    const sidecar = await start({ env, authorizeTurn: null, agentTurn: async () => { ran += 1; return 'done'; } });
+    const turn = await sidecar.post('/cron/execute-sync', cronBody());
+    assert.equal(turn.status, status, name);
+    assert.equal(turn.body.success, false, name);
+    assert.equal(turn.body.turnDispatched, false, name);
+    if (typeof error === 'string') assert.equal(turn.body.error, error, name);
+    else assert.match(turn.body.error, error, name);
+    assert.equal(ran, 0, name);
+    assert.equal(fs.existsSync(path.join(sidecar.dataDir, 'sessions')), false, `${name}: no transcript`);
+    assert.equal(fs.existsSync(path.join(sidecar.dataDir, 'sessions.json')), false, `${name}: no session row`);
+    assert.ok(sidecar.logs.some((line) => line.includes('[turn] refused task t1 run q1')), name);
+    // Only task turns are confirmed: a goal turn in the same sidecar still runs.
+    const goal = await sidecar.post('/goal/execute-sync', goalBody());
+    assert.equal(goal.body.turnDispatched, true, `${name}: goal turn`);
+  }
+  assert.equal(refusing.calls.length, 1);
+});
+

@@ -2,6 +2,7 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,7 +18,9 @@ const serverScript = path.join(resourcesDir, 'server-dist.js');
 
 const scratchDirs = [];
 const children = [];
+const apiServers = [];
 after(() => {
+  for (const server of apiServers) server.close();
   for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
   for (const dir of scratchDirs) fs.rmSync(dir, { recursive: true, force: true });
 });
@@ -197,8 +200,28 @@ async function waitReady(base) {
   return assert.fail('readiness never settled');
 }
 
+// A management API that confirms every task turn; the generation each confirmation carried.
+async function confirmingManagementApi() {
+  const generations = [];
+  const server = http.createServer((request, response) => {
+    request.resume();
+    request.on('end', () => {
+      generations.push(request.headers['x-quillop-sidecar-generation']);
+      response.writeHead(200, { 'content-type': 'application/json' });
+      response.end('{"ok":true}');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  apiServers.push(server);
+  return { port: server.address().port, generations };
+}
+
 test('a session sidecar runs a task turn and writes the session row and transcript under HOME', async () => {
-  const sidecar = await startServer({ role: 'session', authority: null, sessionId: 'sess-1', extraEnv: { QUILLOP_RUNTIME: 'codex' } });
+  const api = await confirmingManagementApi();
+  const sidecar = await startServer({
+    role: 'session', authority: null, sessionId: 'sess-1',
+    extraEnv: { QUILLOP_RUNTIME: 'codex', QUILLOP_MANAGEMENT_PORT: String(api.port), QUILLOP_MANAGEMENT_TOKEN: 'cd'.repeat(32) },
+  });
   assert.equal((await waitReady(sidecar.base)).status, 200);
   const answer = await fetch(`${sidecar.base}/cron/execute-sync`, {
     method: 'POST',
@@ -209,6 +232,7 @@ test('a session sidecar runs a task turn and writes the session row and transcri
   const body = await answer.json();
   assert.equal(body.success, true);
   assert.equal(body.outputText, 'Task task-9 run done. Prompt: Summarise the inbox');
+  assert.deepEqual(api.generations, ['3']);
   const dataDir = path.join(sidecar.home, '.quillop');
   const [row] = JSON.parse(fs.readFileSync(path.join(dataDir, 'sessions.json'), 'utf8'));
   assert.deepEqual([row.id, row.agentDir, row.runtime, row.runtimeSource, row.stats.messageCount], ['sess-1', sidecar.home, 'codex', 'system-cli', 1]);

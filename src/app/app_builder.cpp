@@ -17,7 +17,9 @@
 #include "runtime/runtime.hpp"
 #include "app/services.hpp"
 #include "app/sidecar_services.hpp"
+#include "app/managed.hpp"
 #include "app/task_store_wiring.hpp"
+#include "thought/thought_store.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -93,6 +95,16 @@ int run(std::span<std::string const> arguments) {
   // as they load are created from here on. The root owns the one runtime, which outlives
   // the application and every service: tasks may hold application handles until it stops.
   auto root = std::make_shared<Services>(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8, .name = "quillop"});
+  // The thought store loads before the task store opens, and is published before anything
+  // that links tasks to thoughts can run.
+  auto thoughts = thought::ThoughtStore::open(
+      data / "thoughts", thought::ThoughtStoreContext{.runtime = &root->runtime(), .clock = &root->clock()});
+  thought::publish_thought_store(thoughts);
+  root->append({.name = "thought store",
+                .start = [thoughts](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                  manage_once(app, thoughts);
+                  return {};
+                }});
   auto sidecars = sidecar_services::create_services(root->runtime(), root->clock(), *root->http());
   // The scheduler exists before the store opens: the store's settling of "tasks.jsonl" may
   // already stop or arm a task through it.

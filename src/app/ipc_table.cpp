@@ -13,6 +13,7 @@
 #include "task_board/doc_commands.hpp"
 #include "task_board/trigger_commands.hpp"
 #include "task_scheduler/commands.hpp"
+#include "thought/commands.hpp"
 
 namespace quillop::app {
 
@@ -28,6 +29,7 @@ framework::CommandTable const& ipc_table() {
       task_scheduler::commands::commands(),
       task_board::trigger_commands(),
       task_board::doc_commands(),
+      thought::commands(),
       session_goal::commands(),
       net::relay_commands(),
       net::commands(),

@@ -12,8 +12,14 @@
 // has ended. A task's stop can also arrive before the run's turn does (the app stopped the
 // run while it was starting this sidecar); that queue id is then refused for a while, so a
 // turn already on its way is never run unsupervised.
+//
+// Before a task turn's agent starts, the native side confirms that the run is still this
+// sidecar's (`authorizeTurn`, by default a call of its management API with this launch's
+// token and generation); a refusal, or a call that cannot be made, ends the turn before
+// anything is written.
 
 import crypto from 'node:crypto';
+import { createManagementClient } from './management_client.js';
 import { isValidSessionId } from './sessions_store.js';
 import { appendTranscriptLine, readTranscriptLines } from './transcript.js';
 import { firstLine, recordTurnEnd, recordTurnStart } from './session_rows.js';
@@ -64,12 +70,34 @@ const TURN_KINDS = {
   chat: { owner: () => null, originKind: 'user', surface: 'chat' },
 };
 
+export const TURN_AUTHORIZE_PATH = '/api/task/turn/authorize';
+
+// Asks the management API whether the task run {taskId, queueId, sessionId} may start here.
+// Answers null when it may, else the text the turn is refused with: the refusal's code and
+// error, or the reason the call could not be made (no port, no answer).
+export function managementTurnAuthorizer(launchEnv) {
+  const client = createManagementClient(launchEnv ?? {});
+  return async ({ taskId, queueId, sessionId }) => {
+    let answer;
+    try {
+      answer = await client.post(TURN_AUTHORIZE_PATH, { taskId, queueId, sessionId }, { forSidecar: true });
+    } catch (error) {
+      return `authorization_failed: ${error.message}`;
+    }
+    if (answer !== null && typeof answer === 'object' && answer.ok === true) return null;
+    const code = typeof answer?.code === 'string' ? answer.code : 'authorization_refused';
+    const text = typeof answer?.error === 'string' ? answer.error : 'the task turn was not authorized';
+    return `${code}: ${text}`;
+  };
+}
+
 // Members a task run sets on its session when it initializes it.
 const INITIALIZE_MEMBERS = ['model', 'providerId', 'permissionMode', 'runtimeConfig', 'mcpEnabledServers'];
 
 export class SessionService {
-  constructor({ dataDir, agentDir, env, sessionId = null, log = () => {}, agentTurn = builtinTurn, now = () => new Date(), stopWaitMs = STOP_WAIT_MS }) {
+  constructor({ dataDir, agentDir, env, sessionId = null, log = () => {}, agentTurn = builtinTurn, now = () => new Date(), stopWaitMs = STOP_WAIT_MS, authorizeTurn }) {
     Object.assign(this, { dataDir, agentDir, env, log, agentTurn, now, stopWaitMs });
+    this.authorizeTurn = authorizeTurn ?? managementTurnAuthorizer(env);
     this.sessionId = null;
     this.launchSessionId = sessionId;
     this.turn = null;
@@ -164,6 +192,16 @@ export class SessionService {
     if (kind === 'cron' && this.isStoppedQueue(payload.queueId)) {
       this.log(`[turn] refused task ${payload.taskId} run ${payload.queueId}: it was stopped before it started`);
       return refuse(409, `task run ${payload.queueId} was stopped before it started`);
+    }
+    if (kind === 'cron') {
+      const denial = await this.authorizeTurn({ taskId: payload.taskId, queueId: payload.queueId, sessionId });
+      if (denial !== null) {
+        this.log(`[turn] refused task ${payload.taskId} run ${payload.queueId}: ${denial}`);
+        return refuse(denial.startsWith('authorization_failed: ') ? 502 : 409, denial);
+      }
+      // Another turn, or a stop of this run, may have come in while the answer was awaited.
+      if (this.turn) return refuse(409, `a turn is already running in session ${this.sessionId}`);
+      if (this.isStoppedQueue(payload.queueId)) return refuse(409, `task run ${payload.queueId} was stopped before it started`);
     }
     let refusal;
     try {

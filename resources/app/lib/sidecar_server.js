@@ -71,8 +71,9 @@ export function authorityMatches(expected, presented) {
 // deferred start-up work (by default a look at the index), after which a session sidecar
 // loads its session; readiness answers 503 with the current phase until all of it has
 // settled, and so do the session routes. `agentTurn` and `now` replace the built-in agent
-// and the clock, `stopWaitMs` the stop's wait for an aborted turn (see SessionService).
-export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now, stopWaitMs }) {
+// and the clock, `stopWaitMs` the stop's wait for an aborted turn, `authorizeTurn` the
+// confirmation of a task turn (see SessionService).
+export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now, stopWaitMs, authorizeTurn }) {
   const readiness = { state: 'starting', phase: 'starting', error: null };
   const scale = timingScale(process.env);
   const events = new EventHub({ heartbeatMs: HEARTBEAT_MS * scale });
@@ -82,7 +83,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
     readiness.phase = phase;
   };
   const session = args.role === 'session'
-    ? new SessionService({ dataDir, agentDir: args.agentDir, env, sessionId: args.sessionId, log, agentTurn, now, stopWaitMs })
+    ? new SessionService({ dataDir, agentDir: args.agentDir, env, sessionId: args.sessionId, log, agentTurn, now, stopWaitMs, authorizeTurn })
     : null;
   const loadIndex = async (phase) => {
     phase('loading-sessions');

@@ -1,0 +1,194 @@
+// A store killed while it links tasks: a child process makes 500 links spread over a few
+// thoughts, the parent kills it with SIGKILL after a seeded number of file events in the
+// month folder (so a kill lands in any phase of a write), reopens the store, checks that
+// every thought still loads with every link the child reported, and lets the next child go
+// on from there.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "support/scratch.hpp"
+#include "thought/thought_store.hpp"
+
+namespace quillop::thought {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr int kLinks = 500;
+constexpr int kThoughts = 7;
+constexpr unsigned kSeed = 20261217;
+
+std::string thought_id(int index) {
+  return "0a1b2c3d-0000-4000-8000-0000000000" + std::to_string(10 + index);
+}
+std::string task_id(int link) {
+  return "task-" + std::to_string(link);
+}
+
+struct CrashStore {
+  runtime::Runtime runtime{
+      runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2, .name = "crash"}};
+  std::shared_ptr<ThoughtStore> store;
+
+  explicit CrashStore(stdfs::path const& root)
+      : store(ThoughtStore::open(root, ThoughtStoreContext{.runtime = &runtime})) {}
+  ~CrashStore() {
+    store.reset();
+    runtime.stop();
+  }
+  std::vector<Thought> all() {
+    return runtime.block_on(store->list({.archived = ThoughtArchiveFilter::all}));
+  }
+};
+
+// Links from `first` on, each reported with one byte on `report`. Never returns.
+[[noreturn]] void run_crash_child(stdfs::path const& root, int first, int report) {
+  CrashStore open(root);
+  for (int link = first; link < kLinks; ++link) {
+    auto linked =
+        open.runtime.block_on(open.store->link_task(thought_id(link % kThoughts), task_id(link)));
+    if (!linked) ::_exit(4);
+    char const done = 1;
+    if (::write(report, &done, 1) != 1) ::_exit(5);
+  }
+  ::_exit(0);
+}
+
+// Forks a child from link `first`; kills it once `kill_after` file events of `folder` have
+// been seen (none: lets it finish). Answers how many links it reported.
+int run_crash_round(stdfs::path const& root, stdfs::path const& folder, int first,
+                    std::optional<int> kill_after) {
+  int const events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ::inotify_add_watch(events, folder.c_str(),
+                      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "pipe";
+  pid_t const child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
+    run_crash_child(root, first, fds[1]);
+  }
+  ::close(fds[1]);
+  int reported = 0;
+  int seen = 0;
+  bool ended = false;
+  auto read_reports = [&] {
+    char bytes[512];
+    for (;;) {
+      ssize_t const n = ::read(fds[0], bytes, sizeof bytes);
+      if (n > 0) {
+        reported += static_cast<int>(n);
+        continue;
+      }
+      if (n == 0) ended = true;
+      return;
+    }
+  };
+  auto drain_events = [&] {
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+      ssize_t const n = ::read(events, buffer, sizeof buffer);
+      if (n <= 0) return;
+      for (char* at = buffer; at < buffer + n;) {
+        auto const* event = reinterpret_cast<inotify_event const*>(at);
+        ++seen;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+  };
+  while (!ended && (!kill_after || seen < *kill_after)) {
+    pollfd waits[2] = {{fds[0], POLLIN, 0}, {events, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) continue;
+    drain_events();
+    read_reports();
+  }
+  if (kill_after) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  read_reports();
+  ::close(fds[0]);
+  ::close(events);
+  if (kill_after)
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "child failed before the kill, status " << status;
+  else
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return reported;
+}
+
+TEST(ThoughtStoreCrash, every_thought_loads_with_every_reported_link_after_each_kill) {
+  test_support::ScratchDir scratch;
+  auto const root = scratch.path() / "thoughts";
+  auto const month = root / "2023-11";
+  stdfs::create_directories(month);
+  for (int i = 0; i < kThoughts; ++i) {
+    Thought thought;
+    thought.id = thought_id(i);
+    thought.content = "Thought " + std::to_string(i) + " #crash";
+    thought.tags = {"crash"};
+    thought.created_at = thought.updated_at = 1700000000000 + i;
+    ASSERT_TRUE(
+        ThoughtStore::write_atomic(month / (thought.id + ".md"), serialize_thought(thought)));
+  }
+
+  std::mt19937 kills(kSeed);
+  int done = 0;
+  int rounds = 0;
+  int interrupted = 0;  // kills that stopped a child before its last link
+  while (done < kLinks) {
+    std::optional<int> kill_after;
+    // Eight kills at seeded points (a link is a handful of file events), then the rest to the end.
+    if (rounds < 8) kill_after = 1 + static_cast<int>(kills() % 400);
+    done += run_crash_round(root, month, done, kill_after);
+    ++rounds;
+    if (kill_after && done < kLinks) ++interrupted;
+    if (::testing::Test::HasFailure()) return;
+
+    test_support::LogCapture log;
+    CrashStore reopened(root);
+    EXPECT_FALSE(log.contains("[thought] skipped malformed file")) << "after round " << rounds;
+    auto const thoughts = reopened.all();
+    ASSERT_EQ(thoughts.size(), static_cast<std::size_t>(kThoughts)) << "after round " << rounds;
+    for (auto const& thought : thoughts) {
+      int const index = std::stoi(thought.id.substr(thought.id.size() - 2)) - 10;
+      // Every reported link is there, in order; the one in flight at the kill may be too.
+      std::vector<std::string> reported;
+      for (int link = index; link < done; link += kThoughts) reported.push_back(task_id(link));
+      auto const& held = thought.converted_task_ids;
+      ASSERT_GE(held.size(), reported.size()) << thought.id << " after round " << rounds;
+      ASSERT_LE(held.size(), reported.size() + 1) << thought.id << " after round " << rounds;
+      EXPECT_TRUE(std::equal(reported.begin(), reported.end(), held.begin())) << thought.id;
+      // The one link a kill may have caught between its rename and its report.
+      if (held.size() > reported.size()) {
+        EXPECT_EQ(index, done % kThoughts) << thought.id;
+        EXPECT_EQ(held.back(), task_id(done)) << thought.id;
+      }
+    }
+  }
+  EXPECT_GE(interrupted, 8);
+  CrashStore last(root);
+  for (auto const& thought : last.all()) {
+    int const index = std::stoi(thought.id.substr(thought.id.size() - 2)) - 10;
+    std::vector<std::string> every;
+    for (int link = index; link < kLinks; link += kThoughts) every.push_back(task_id(link));
+    EXPECT_EQ(thought.converted_task_ids, every) << thought.id;
+  }
+}
+
+}  // namespace
+}  // namespace quillop::thought
