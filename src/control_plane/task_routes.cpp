@@ -1,8 +1,10 @@
 #include "control_plane/task_routes.hpp"
 
 #include "base/try.hpp"
+#include "control_plane/task_doc_routes.hpp"
 #include "control_plane/task_edit_routes.hpp"
 #include "control_plane/task_read_routes.hpp"
+#include "control_plane/task_trigger_routes.hpp"
 #include "control_plane/task_turn_routes.hpp"
 
 #include <memory>
@@ -27,6 +29,10 @@ std::vector<TaskRouteRow> const& task_route_table() {
       {"POST", "/api/task/append-session", &task_append_session_handler},
       {"POST", "/api/task/archive", &task_archive_handler},
       {"POST", "/api/task/delete", &task_delete_handler},
+      {"POST", "/api/task/trigger/validate", &task_trigger_validate_handler},
+      {"POST", "/api/task/trigger/test", &task_trigger_test_handler},
+      {"GET", "/api/task/read-doc", &task_read_doc_handler},
+      {"POST", "/api/task/write-doc", &task_write_doc_handler},
   };
   return table;
 }

@@ -8,7 +8,6 @@
 
 #include "base/os_error.hpp"
 #include "framework/shell_open.hpp"
-#include "fs/file_io.hpp"
 #include "runtime/runtime.hpp"
 #include "task_store/task_docs.hpp"
 #include "task_store/task_store.hpp"
@@ -22,18 +21,6 @@ using framework::CommandCall;
 using framework::CommandResult;
 
 constexpr std::string_view kStoreNotInitialized = "task store not initialized";
-
-std::expected<std::string, std::string> read_document(std::filesystem::path const& path,
-                                                      std::string const& file_name) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) {
-    if (fs::is_missing_file(bytes.error())) return std::string();
-    return std::unexpected("read " + file_name + ": " + base::os_error_text(bytes.error()));
-  }
-  if (!text::is_valid_utf8(*bytes))
-    return std::unexpected("read " + file_name + ": the file is not valid UTF-8 text");
-  return std::move(*bytes);
-}
 
 boost::asio::awaitable<CommandResult> cmd_task_read_doc(CommandCall call) {
   auto const args = call.args();
@@ -51,8 +38,8 @@ boost::asio::awaitable<CommandResult> cmd_task_read_doc(CommandCall call) {
   auto folder = task_store::task_docs_dir(task->id);
   if (!folder) co_return framework::command_error(folder.error());
 
-  auto read = [path = *folder / *file_name, name = *file_name] {
-    return read_document(path, name);
+  auto read = [folder = std::move(*folder), name = *file_name] {
+    return task_store::read_task_doc(folder, name);
   };
   auto text = co_await store->context().runtime->spawn_blocking(std::move(read));
   if (!text) co_return framework::command_error(text.error());
