@@ -2,9 +2,11 @@
 
 #include "base/try.hpp"
 #include "control_plane/task_create_routes.hpp"
+#include "control_plane/task_doc_routes.hpp"
 #include "control_plane/task_edit_routes.hpp"
 #include "control_plane/task_read_routes.hpp"
 #include "control_plane/task_run_routes.hpp"
+#include "control_plane/task_trigger_routes.hpp"
 #include "control_plane/task_turn_routes.hpp"
 #include "control_plane/thought_routes.hpp"
 
@@ -35,8 +37,12 @@ std::vector<TaskRouteRow> const& task_route_table() {
       {"POST", "/api/task/run", &task_run_handler},
       {"POST", "/api/task/run-now", &task_run_now_handler},
       {"POST", "/api/task/rerun", &task_rerun_handler},
+      {"POST", "/api/task/trigger/validate", &task_trigger_validate_handler},
+      {"POST", "/api/task/trigger/test", &task_trigger_test_handler},
       {"POST", "/api/task/check-now", &task_check_now_handler},
       {"POST", "/api/task/reset-checkpoint", &task_reset_checkpoint_handler},
+      {"GET", "/api/task/read-doc", &task_read_doc_handler},
+      {"POST", "/api/task/write-doc", &task_write_doc_handler},
       {"GET", "/api/thought/list", &thought_list_handler},
       {"POST", "/api/thought/create", &thought_create_handler},
   };

@@ -13,11 +13,11 @@
 //   POST "/api/task/archive"              TaskArchiveApiRequest        task_edit_routes
 //   POST "/api/task/delete"               TaskDeleteApiRequest         task_edit_routes
 //   POST "/api/task/run", "/api/task/run-now", "/api/task/rerun"   TaskIdApiRequest
-//   POST "/api/task/trigger/validate"     TaskTriggerValidateRequest
-//   POST "/api/task/trigger/test"         TaskTriggerTestRequest
+//   POST "/api/task/trigger/validate"     TaskTriggerValidateRequest   task_trigger_routes
+//   POST "/api/task/trigger/test"         TaskTriggerTestRequest       task_trigger_routes
 //   POST "/api/task/check-now", "/api/task/reset-checkpoint"       TaskIdApiRequest
-//   GET  "/api/task/read-doc"             TaskReadDocQuery
-//   POST "/api/task/write-doc"            TaskWriteDocRequest
+//   GET  "/api/task/read-doc"             TaskReadDocQuery             task_doc_routes
+//   POST "/api/task/write-doc"            TaskWriteDocRequest          task_doc_routes
 //   GET  "/api/thought/list"              ThoughtListQuery
 //   POST "/api/thought/create"            ThoughtCreateInput
 //

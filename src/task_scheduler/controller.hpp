@@ -31,6 +31,8 @@
 #include "runtime/rw_lock.hpp"
 #include "task_scheduler/check_now.hpp"
 #include "task_scheduler/executions.hpp"
+#include "task_scheduler/trigger_test.hpp"
+#include "task_trigger/detector_protocol.hpp"
 #include "task_trigger/trigger_state.hpp"
 
 namespace quillop::task_scheduler {
@@ -82,6 +84,21 @@ class TaskSchedulerController : public std::enable_shared_from_this<TaskSchedule
   // activation is pending.
   boost::asio::awaitable<std::expected<task_trigger::TaskTriggerRuntimeState, std::string>>
   reset_checkpoint(std::string task_id);
+
+  // Runs the detector of the saved task `task_id` once (cause "test") against its stored
+  // checkpoint, or `checkpoint_override` when given; commits nothing. Any status and a
+  // system-managed task may be tested. Refusals, in order: "detector_busy" (control lock held),
+  // "task_store_unavailable", "task_not_found", "task_deleted", "detector_not_command",
+  // "trigger_state_read_failed", "scheduler_unavailable", "detector_busy" (claim refused),
+  // then "detector_worker_failed" when the run task itself fails. See trigger_test.hpp.
+  boost::asio::awaitable<task_trigger::DetectorRunResult> test_trigger(
+      std::string task_id, CheckpointOverride checkpoint_override);
+  // Runs an unsaved definition once under the owner's slot, or under a fresh
+  // "detector-spec-test:" key without one. Refusals, in order: "detector_spec_invalid",
+  // "detector_not_command", with an owner "detector_busy", "task_store_unavailable",
+  // "task_not_found", "task_deleted"; then "scheduler_unavailable", "detector_unavailable"
+  // (claim refused), "detector_worker_failed".
+  boost::asio::awaitable<task_trigger::DetectorRunResult> test_trigger_spec(TriggerSpecTest test);
 
   boost::asio::awaitable<bool> is_executing(std::string task_id);
   boost::asio::awaitable<std::optional<TaskExecutionProjection>> execution_projection(

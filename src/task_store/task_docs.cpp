@@ -3,6 +3,8 @@
 #include <array>
 #include <system_error>
 
+#include "base/os_error.hpp"
+#include "fs/file_io.hpp"
 #include "identity/data_folder.hpp"
 #include "text/case_mapping.hpp"
 #include "text/debug_escape.hpp"
@@ -94,6 +96,18 @@ std::expected<std::string, std::string> task_doc_filename(std::string_view short
     if (short_name == name) return std::string(name) + ".md";
   return std::unexpected("unknown doc name: " + std::string(short_name) +
                          " (expected task|verify|progress|alignment)");
+}
+
+std::expected<std::string, std::string> read_task_doc(std::filesystem::path const& folder,
+                                                      std::string const& file_name) {
+  auto bytes = fs::read_file(folder / file_name);
+  if (!bytes) {
+    if (fs::is_missing_file(bytes.error())) return std::string();
+    return std::unexpected("read " + file_name + ": " + base::os_error_text(bytes.error()));
+  }
+  if (!text::is_valid_utf8(*bytes))
+    return std::unexpected("read " + file_name + ": the file is not valid UTF-8 text");
+  return std::move(*bytes);
 }
 
 }  // namespace quillop::task_store

@@ -6,7 +6,7 @@
 // of these folders is replaced through `write_atomic_text`.
 //
 // Plain functions without state; all may be called from any thread. Only
-// `write_atomic_text` touches the disk (and blocks).
+// `read_task_doc` and `write_atomic_text` touch the disk (and block).
 
 #include <expected>
 #include <filesystem>
@@ -33,6 +33,12 @@ std::expected<task_center::TaskDocs, std::string> build_task_docs(std::string_vi
 // "task" -> "task.md", "verify", "progress", "alignment" likewise (exact match); anything else
 // "unknown doc name: {name} (expected task|verify|progress|alignment)".
 std::expected<std::string, std::string> task_doc_filename(std::string_view short_name);
+
+// The text of document `file_name` in `folder`: the empty text when the file (or the folder)
+// does not exist; otherwise "read {file_name}: " + why (a folder in its place, no permission,
+// text that is not UTF-8). Blocking.
+std::expected<std::string, std::string> read_task_doc(std::filesystem::path const& folder,
+                                                      std::string const& file_name);
 
 // The documents are replaced through their fixed temporary sibling (fs/atomic_text).
 using fs::atomic_temporary_path;

@@ -183,6 +183,17 @@ class TaskStore {
   boost::asio::awaitable<std::expected<Task, std::string>> set_execution_session_with_lifecycle_held(
       std::string task_id, std::string session_id, std::optional<std::string> replaced_session_id);
 
+  // Documents. Replaces the document `file_name` ("task.md" or "verify.md", already mapped
+  // and allowed by the caller) of task `id` with `content` byte for byte, and records the
+  // change as the task's new `updatedAt`, both under the write lock. Refusals, in order: the
+  // read-only text; TaskOpError not_found, already_deleted and update_rejected_running as
+  // JSON text (every other status, archived included, may be written); the folder's text
+  // (`task_docs_dir`); the writer's text, leaving no temporary behind. A failed rewrite of
+  // "tasks.jsonl" answers its text and leaves the map as it was, the document written.
+  boost::asio::awaitable<std::expected<void, std::string>> write_doc(std::string id,
+                                                                     std::string file_name,
+                                                                     std::string content);
+
   // Drops `server_id` (compared byte for byte) from the `mcpEnabledServers` of every task,
   // deleted and system-managed ones included; an emptied list stays as an empty list. Each
   // changed task gets a new `updatedAt`. Returns how many tasks changed; with none, the file

@@ -689,3 +689,84 @@ TEST(AnswerTest, recognises_json_content_types) {
 
 }  // namespace
 }  // namespace quillop::net::management_api
+
+namespace quillop::net::management_api {
+namespace {
+
+// A handler that waits until the test lets it answer or its caller goes, whichever is first,
+// and tells which it was.
+class DisconnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Router router;
+    auto added = router.add(
+        Route{.method = "POST",
+              .path = "/test/wait",
+              .body = BodyUse::json,
+              .handler = [this](Request request) -> asio::awaitable<Answer> {
+                auto woken = std::make_shared<runtime::Notify>();
+                std::optional<DisconnectNotice::Subscription> gone;
+                if (request.disconnect)
+                  gone.emplace(request.disconnect->on_disconnect([woken] { woken->notify_one(); }));
+                release_ = woken;
+                entered_.notify_one();
+                co_await woken->notified();
+                told_.set_value(request.disconnect && request.disconnect->disconnected());
+                co_return empty_answer(204);
+              }});
+    ASSERT_TRUE(added);
+    auto started = start_management_api(runtime_, std::move(router));
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+  }
+  std::string request() const {
+    return request_text(
+        "POST", "/test/wait",
+        {"Host: 127.0.0.1:" + std::to_string(server_->port()),
+         "Authorization: Bearer " + server_->token(), "Content-Type: application/json"},
+        "{}");
+  }
+  void wait_until_entered() { runtime_.block_on(entered_.notified()); }
+
+  runtime::Notify entered_;
+  std::shared_ptr<runtime::Notify> release_;  // set by the handler before it waits
+  std::promise<bool> told_;
+  runtime::Runtime runtime_;
+  std::unique_ptr<ManagementApi> server_;
+};
+
+TEST_F(DisconnectTest, a_caller_who_closes_while_its_handler_runs_is_noticed) {
+  auto told = told_.get_future();
+  {
+    Connection connection(server_->port());
+    connection.send(request());
+    wait_until_entered();
+  }
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(told.get());
+}
+
+TEST_F(DisconnectTest, a_caller_who_stays_is_answered_and_its_connection_kept) {
+  auto told = told_.get_future();
+  Connection connection(server_->port());
+  connection.send(request());
+  wait_until_entered();
+  release_->notify_one();
+  auto reply = connection.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204u);
+  EXPECT_FALSE(told.get());
+  // The watch read nothing: the next request on the connection is served whole.
+  told_ = std::promise<bool>();
+  auto again = told_.get_future();
+  connection.send(request());
+  wait_until_entered();
+  release_->notify_one();
+  reply = connection.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204u);
+  EXPECT_FALSE(again.get());
+}
+
+}  // namespace
+}  // namespace quillop::net::management_api

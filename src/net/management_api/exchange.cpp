@@ -35,6 +35,37 @@ bool is_token(std::string_view text) {
 
 }  // namespace
 
+DisconnectNotice::Subscription::~Subscription() {
+  if (!notice_) return;
+  std::lock_guard lock(notice_->mutex_);
+  std::erase_if(notice_->actions_, [this](auto const& entry) { return entry.first == id_; });
+}
+
+DisconnectNotice::Subscription DisconnectNotice::on_disconnect(std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  if (gone_) {
+    action();
+    return Subscription();
+  }
+  auto const id = ++next_id_;
+  actions_.emplace_back(id, std::move(action));
+  return Subscription(this, id);
+}
+
+bool DisconnectNotice::disconnected() const {
+  std::lock_guard lock(mutex_);
+  return gone_;
+}
+
+void DisconnectNotice::notify() {
+  std::lock_guard lock(mutex_);
+  if (gone_) return;
+  gone_ = true;
+  // Under the lock, so that a withdrawn action never runs after its withdrawal returned.
+  for (auto& [id, action] : actions_) action();
+  actions_.clear();
+}
+
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (auto const& [key, value] : headers)
     if (equal_ignoring_case(key, name)) return std::string_view(value);

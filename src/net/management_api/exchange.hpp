@@ -16,6 +16,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,51 @@
 
 namespace quillop::net::management_api {
 
+// The notice a handler may subscribe to that its caller has gone: the connection was closed or
+// reset while the handler ran. The server watches for that only while a handler runs, and a
+// caller that sends its next request instead is still there. Most routes finish their work
+// whatever the caller does; a route whose work is only for the caller (a detector test) uses
+// it to give up. Thread-safe.
+class DisconnectNotice {
+ public:
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept
+        : notice_(std::exchange(other.notice_, nullptr)), id_(other.id_) {}
+    Subscription& operator=(Subscription&&) = delete;
+    Subscription(Subscription const&) = delete;
+    Subscription& operator=(Subscription const&) = delete;
+    // Withdraws the action: once this returns it has run or never will.
+    ~Subscription();
+
+   private:
+    friend class DisconnectNotice;
+    Subscription(DisconnectNotice* notice, std::uint64_t id) : notice_(notice), id_(id) {}
+    DisconnectNotice* notice_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
+  DisconnectNotice() = default;
+  DisconnectNotice(DisconnectNotice const&) = delete;
+  DisconnectNotice& operator=(DisconnectNotice const&) = delete;
+
+  // Runs `action` once when the caller goes, at once when it has gone already. The action
+  // runs under the notice's lock: it must be short, must not block and must not subscribe.
+  // Requires: the notice outlives the subscription.
+  [[nodiscard]] Subscription on_disconnect(std::function<void()> action);
+  bool disconnected() const;
+
+  // The server's half: the caller has gone. Runs every action once; later calls do nothing.
+  void notify();
+
+ private:
+  mutable std::mutex mutex_;
+  bool gone_ = false;                                                     // guarded by mutex_
+  std::uint64_t next_id_ = 0;                                             // guarded by mutex_
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> actions_;  // guarded by mutex_
+};
+
 // A request as the server has read it. Header names are kept as sent; `header` compares them
 // without regard to case.
 struct Request {
@@ -35,6 +83,8 @@ struct Request {
   std::string query;  // after '?', without it; empty when there is none
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // read only for routes that take a JSON body
+  // Set by the server while the handler runs; none for a request made elsewhere (tests).
+  std::shared_ptr<DisconnectNotice> disconnect;
 
   // The first header of that name.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -3,9 +3,11 @@
 #include "base/os_error.hpp"
 #include "base/try.hpp"
 #include "log/logger.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +27,7 @@
 
 #include <openssl/crypto.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -168,12 +171,16 @@ class Deadline {
 struct Connection {
   tcp::socket socket;
   beast::flat_buffer buffer;
+  asio::any_io_executor strand;
   Deadline deadline;
   Shared const& shared;
 
   // Requires: `executor` is the strand the connection's task runs on.
   Connection(tcp::socket accepted, asio::any_io_executor executor, Shared const& server)
-      : socket(std::move(accepted)), deadline(std::move(executor), socket), shared(server) {}
+      : socket(std::move(accepted)),
+        strand(executor),
+        deadline(std::move(executor), socket),
+        shared(server) {}
 };
 
 enum class ReadUntil { head, message };
@@ -243,6 +250,20 @@ struct Outcome {
   Answer answer;
   bool keep_alive = true;
 };
+
+// Waits while a handler runs for the caller's side of the connection to stir: an end or a
+// reset tells the handler's notice; the caller's next request (pipelined) ends the watch
+// quietly, as does the cancel the connection sends when the handler is done. Reads nothing.
+// Requires: runs on the connection's strand, and touches the socket only while its wait has
+// not been aborted (the connection may be gone then).
+asio::awaitable<void> watch_caller(tcp::socket& socket, std::shared_ptr<DisconnectNotice> notice) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+  if (ec) co_return;
+  char probe = 0;
+  auto const peeked = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+    notice->notify();
+}
 
 asio::awaitable<Answer> run_handler(Route const& route, Request request) {
   std::string failure;
@@ -340,8 +361,21 @@ asio::awaitable<Outcome> answer_request(Connection& connection,
   }
 
   connection.deadline.clear();
+  auto notice = std::make_shared<DisconnectNotice>();
+  request.disconnect = notice;
+  // A caller whose next request came with this one is plainly still there.
+  auto watched = std::make_shared<runtime::Notify>();
+  bool const watching = connection.buffer.size() == 0;
+  if (watching)
+    asio::co_spawn(connection.strand, watch_caller(connection.socket, notice),
+                   [watched](std::exception_ptr) { watched->notify_one(); });
   auto answer = co_await run_handler(route, std::move(request));
-  co_return Outcome{std::move(answer), keep_alive};
+  if (watching) {
+    boost::system::error_code ignored;
+    connection.socket.cancel(ignored);
+    co_await watched->notified();
+  }
+  co_return Outcome{std::move(answer), keep_alive && !notice->disconnected()};
 }
 
 asio::awaitable<bool> write_answer(Connection& connection, Answer answer, unsigned version,
