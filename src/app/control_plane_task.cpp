@@ -43,7 +43,11 @@ ControlPlane::ControlPlane(runtime::Clock& clock, control_plane::Timings const& 
                            net::ManagementEndpointCell& endpoint,
                            std::shared_ptr<task_store::TaskStore> tasks,
                            std::shared_ptr<task_scheduler::TaskSchedulerController> scheduler)
-    : circuit_(clock, timings), endpoint_(endpoint), tasks_(std::move(tasks)), scheduler_(std::move(scheduler)) {}
+    : clock_(clock),
+      circuit_(clock, timings),
+      endpoint_(endpoint),
+      tasks_(std::move(tasks)),
+      scheduler_(std::move(scheduler)) {}
 
 void ControlPlane::start(framework::AppHandle const& app, sidecar::SidecarRegistryHandle registry) {
   control_plane::set_sidecar_state(std::move(registry));
@@ -65,6 +69,12 @@ std::expected<std::uint16_t, std::string> ControlPlane::bind(framework::AppHandl
       .sidecars = control_plane::sidecar_state(),
       .launch_circuit = circuit_,
       .config = {.tasks = tasks_},
+      .tasks = {.tasks = tasks_,
+                .scheduler = scheduler_,
+                .thoughts = nullptr,
+                .sidecars = &control_plane::sidecar_state(),
+                .app = app.downgrade(),
+                .clock = &clock_},
       .inbox = control_plane::application_inbox_context(app),
       .goal_turns = control_plane::application_goal_turn_context(app)});
   if (!router) return std::unexpected(router.error());

@@ -71,6 +71,7 @@ class ControlPlane : public std::enable_shared_from_this<ControlPlane> {
                                           framework::AppHandle app);
   std::expected<std::uint16_t, std::string> bind(framework::AppHandle const& app);
 
+  runtime::Clock& clock_;
   BindGate gate_;
   control_plane::LaunchCircuit circuit_;
   net::ManagementEndpointCell& endpoint_;

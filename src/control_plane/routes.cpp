@@ -10,7 +10,9 @@ std::expected<net::management_api::Router, std::string> build_router(
   QUILLOP_TRY_VOID(add_config_routes(router, context.config));
   QUILLOP_TRY_VOID(add_launch_guard_routes(
       router, LaunchGuardContext{.circuit = context.launch_circuit, .sidecars = context.sidecars}));
-  // The bearer, task, thought, goal, cron and wiki routes register here as their areas land.
+  // The bearer routes register here as their area lands.
+  QUILLOP_TRY_VOID(add_task_routes(router, context.tasks));
+  // The goal, cron and wiki routes register here as their areas land.
   QUILLOP_TRY_VOID(add_inbox_routes(router, context.inbox));
   QUILLOP_TRY_VOID(add_goal_turn_routes(router, context.goal_turns));
   return router;

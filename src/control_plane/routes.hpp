@@ -12,6 +12,7 @@
 #include "control_plane/identity.hpp"
 #include "control_plane/inbox_routes.hpp"
 #include "control_plane/launch_guard.hpp"
+#include "control_plane/task_routes.hpp"
 #include "net/management_api/router.hpp"
 
 namespace quillop::control_plane {
@@ -22,6 +23,7 @@ struct ControlPlaneContext {
   SidecarStateCell const& sidecars;
   LaunchCircuit& launch_circuit;
   ConfigRoutesContext config;
+  TaskRouteContext tasks;
   InboxRoutesContext inbox;
   GoalTurnRoutesContext goal_turns;
 };

@@ -5,6 +5,7 @@
 #include "runtime/clock.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/reservation.hpp"
+#include "task_scheduler/run_by_id.hpp"
 #include "task_scheduler/schedule.hpp"
 #include "time/instant.hpp"
 
@@ -62,8 +63,8 @@ namespace {
 using cron_task::TaskControlGuard;
 using task_center::Task;
 
-// The store half and the run and trigger members go to the store's link; the scheduler
-// members to the scheduler.
+// The store half and the trigger member go to the store's link; the scheduler members and the
+// start of a waiting task to the scheduler.
 class SchedulerTaskCenterLink final : public cron_task::TaskCenterLink {
  public:
   SchedulerTaskCenterLink(std::shared_ptr<cron_task::TaskCenterLink> store_link,
@@ -173,7 +174,7 @@ class SchedulerTaskCenterLink final : public cron_task::TaskCenterLink {
 
   boost::asio::awaitable<std::expected<Task, std::string>> run_task_by_id_with_control(
       std::string id, TaskControlGuard const& guard) override {
-    auto pending = store_link_->run_task_by_id_with_control(std::move(id), guard);
+    auto pending = task_scheduler::run_task_by_id_with_control(*scheduler_, std::move(id), guard);
     co_return co_await std::move(pending);
   }
 

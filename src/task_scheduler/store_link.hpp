@@ -43,8 +43,8 @@ class SchedulerNeighbours final : public task_store::IdleNeighbours {
   std::weak_ptr<TaskSchedulerController> scheduler_;  // guarded by mutex_
 };
 
-// The cron surface's link: the store half from `store_link`, the scheduler members from
-// `scheduler`.
+// The cron surface's link: the store half from `store_link`, the scheduler members and the
+// start of a waiting task (`run_task_by_id_with_control`) from `scheduler`.
 std::shared_ptr<cron_task::TaskCenterLink> make_task_center_link(
     std::shared_ptr<cron_task::TaskCenterLink> store_link,
     std::shared_ptr<TaskSchedulerController> scheduler);

@@ -174,9 +174,16 @@ class ForwardingNeighbours final : public task_store::IdleNeighbours {
     scheduler_ = std::move(scheduler);
   }
 
+  // Every later stop the store asks for is refused with `text` (the scheduler is not asked).
+  void refuse_stops(std::string text) {
+    std::lock_guard lock(mutex_);
+    stop_refusal_ = std::move(text);
+  }
+
   boost::asio::awaitable<std::expected<void, std::string>> stop_with_control_held(
       std::string task_id,
       session_sidecar::keyed_lifecycle::KeyedLifecycleGuard const& control) override {
+    if (auto refusal = stop_refusal()) co_return std::unexpected(std::move(*refusal));
     auto scheduler = scheduler_.lock();
     if (!scheduler) co_return std::expected<void, std::string>{};
     co_return co_await scheduler->stop_with_control_held(std::move(task_id), control);
@@ -191,7 +198,14 @@ class ForwardingNeighbours final : public task_store::IdleNeighbours {
   }
 
  private:
+  std::optional<std::string> stop_refusal() const {
+    std::lock_guard lock(mutex_);
+    return stop_refusal_;
+  }
+
   std::weak_ptr<TaskSchedulerController> scheduler_;  // set before the store is shared
+  mutable std::mutex mutex_;
+  std::optional<std::string> stop_refusal_;  // guarded by mutex_
 };
 
 class ControlFixture {
@@ -320,6 +334,7 @@ class ControlFixture {
   LifecycleRegistry& task_control() { return task_control_; }
   LifecycleRegistry& session_lifecycle() { return session_lifecycle_; }
   ScriptedTriggers& triggers() { return *triggers_; }
+  ForwardingNeighbours& neighbours() { return *neighbours_; }
   testing::ScriptedDetector& detector() { return *detector_; }
   task_store::TaskStore& store() { return *store_; }
   std::shared_ptr<task_store::TaskStore> const& store_ptr() const { return store_; }

@@ -137,6 +137,25 @@ TEST_F(StoreLinkTest, TheCronSurfacesLinkTakesDueTimesAndRunsFromTheSchedulerAnd
   EXPECT_EQ(armed, std::unexpected(std::string("task t-stopped is not running")));
 }
 
+TEST_F(StoreLinkTest, TheCronSurfacesLinkStartsAWaitingTaskThroughTheScheduler) {
+  auto waiting = testing::running_task("t-wait");
+  waiting.status = TaskStatus::todo;
+  harness.write_tasks({waiting});
+  harness.open_store();
+  auto link = make_task_center_link(task_store::make_task_center_link(harness.store()),
+                                    harness.controller().shared_from_this());
+
+  auto started = harness.run([](CoreRef core, std::shared_ptr<cron_task::TaskCenterLink> link)
+                                 -> boost::asio::awaitable<std::expected<Task, std::string>> {
+    auto control = co_await acquire_task_control(*core, "t-wait");
+    co_return co_await link->run_task_by_id_with_control("t-wait", control);
+  }(harness.core(), link));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->status, TaskStatus::running);
+  EXPECT_EQ(harness.get("t-wait")->status, TaskStatus::running);
+  EXPECT_TRUE(harness.run(harness.controller().is_armed("t-wait")));
+}
+
 TEST_F(StoreLinkTest, ASessionCountsAsHeldByALiveRunOrByAStoredTask) {
   auto stored = testing::running_task("t-stored");
   stored.status = TaskStatus::todo;
