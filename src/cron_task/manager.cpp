@@ -562,7 +562,7 @@ boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::cr
 }
 
 boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::update_task_fields(
-    framework::AppHandle const& app, std::string id, boost::json::object patch) {
+    framework::AppHandle app, std::string id, boost::json::object patch) {
   using task_center::TaskStatus;
   using task_center::TransitionActor;
   using task_center::TransitionSource;

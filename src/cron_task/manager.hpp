@@ -92,7 +92,7 @@ class CronTaskManager {
   // started again; when the store refuses the edit after the stop, the task is returned to
   // "todo" and started again before the refusal is answered. "cron:task-updated" goes out
   // through `app` after a success, once the lock is released.
-  boost::asio::awaitable<std::expected<CronTask, std::string>> update_task_fields(framework::AppHandle const& app,
+  boost::asio::awaitable<std::expected<CronTask, std::string>> update_task_fields(framework::AppHandle app,
                                                                                   std::string id,
                                                                                   boost::json::object patch);
   // Makes the session the task's execution session (the store takes the lifecycle locks of
