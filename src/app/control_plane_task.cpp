@@ -4,9 +4,9 @@
 #include "app/sidecar_services.hpp"
 
 #include "control_plane/identity.hpp"
+#include "control_plane/routes.hpp"
 #include "cron_task/init_recovery.hpp"
 #include "cron_task/manager.hpp"
-#include "control_plane/routes.hpp"
 #include "log/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "task_scheduler/controller.hpp"
@@ -121,7 +121,8 @@ boost::asio::awaitable<void> ControlPlane::run(std::shared_ptr<ControlPlane> sel
                    .manager = *cron_manager,
                    .sync_system_skills = {},
                    .memory_auto_update = std::make_shared<cron_task::UnavailableMemoryAutoUpdate>(),
-                   .timings = cron_task::Timings{}.scaled(sidecar_services::timing_scale_from_environment())});
+                   .timings = cron_task::Timings{}.scaled(
+                       sidecar_services::timing_scale_from_environment())});
       co_await std::move(recovered);
     } else if (self->scheduler_) {
       auto initialized = self->scheduler_->initialize(app);

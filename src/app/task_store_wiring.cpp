@@ -68,9 +68,11 @@ void setup(framework::AppHandle const& app, std::shared_ptr<task_store::TaskStor
   task_center->install(
       task_scheduler::make_task_center_link(task_store::make_task_center_link(store), scheduler));
   // Managed state lives as long as the application, so the cell may keep the handle.
-  auto legacy = identity::quillop_data_dir().value_or(std::filesystem::path(".")) / "cron_tasks.json";
-  manage_once(app, std::make_shared<cron_task::CronTaskManagerCell>(
-                       app.runtime(), *task_center, session.task_control_lifecycles(), std::move(legacy)));
+  auto legacy =
+      identity::quillop_data_dir().value_or(std::filesystem::path(".")) / "cron_tasks.json";
+  manage_once(
+      app, std::make_shared<cron_task::CronTaskManagerCell>(
+               app.runtime(), *task_center, session.task_control_lifecycles(), std::move(legacy)));
   manage_once(app, std::move(task_center));
 }
 

@@ -33,7 +33,9 @@ boost::asio::awaitable<CronTaskManager*> manager_of(CommandCall const& call) {
   co_return co_await std::move(made);
 }
 
-CommandResult not_set_up() { return framework::command_error("task store not initialized"); }
+CommandResult not_set_up() {
+  return framework::command_error("task store not initialized");
+}
 
 boost::json::value rows_value(std::vector<CronTask> const& rows) {
   boost::json::array out;
@@ -106,8 +108,10 @@ boost::asio::awaitable<CommandResult> cmd_get_cron_runs(CommandCall call) {
   if (!manager) co_return framework::command_error("Task not found: " + *id);
   auto checked = co_await manager->get_ordinary_cron_task(*id);
   if (!checked) co_return framework::command_error(checked.error());
-  auto const wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit->value_or(default_run_limit), run_read_max));
-  auto read = call.app.runtime().spawn_blocking([id = std::move(*id), wanted] { return read_cron_runs(id, wanted); });
+  auto const wanted = static_cast<std::size_t>(
+      std::min<std::uint64_t>(limit->value_or(default_run_limit), run_read_max));
+  auto read = call.app.runtime().spawn_blocking(
+      [id = std::move(*id), wanted] { return read_cron_runs(id, wanted); });
   auto const records = co_await std::move(read);
   boost::json::array out;
   for (auto const& record : records) out.push_back(json::to_value(record));
@@ -144,8 +148,9 @@ boost::asio::awaitable<CommandResult> cmd_get_unmigrated_legacy_cron_tasks(Comma
       tasks_by_id.insert_or_assign(std::move(id), std::move(task));
     }
   }
-  auto rows = legacy_rows_not_taken_over(
-      manager->legacy_rows(), [&](CronTask const& row) { return legacy_row_has_task_authority(row, tasks_by_id); });
+  auto rows = legacy_rows_not_taken_over(manager->legacy_rows(), [&](CronTask const& row) {
+    return legacy_row_has_task_authority(row, tasks_by_id);
+  });
   co_return CommandResult(rows_value(hide_managed_jobs(std::move(rows))));
 }
 
@@ -198,7 +203,8 @@ boost::asio::awaitable<CommandResult> cmd_update_cron_task_fields(CommandCall ca
   if (!manager) co_return framework::command_error("Task not found: " + *id);
   auto checked = co_await manager->get_ordinary_cron_task(*id);
   if (!checked) co_return framework::command_error(checked.error());
-  co_return answer(co_await manager->update_task_fields(call.app, std::move(*id), std::move(*patch)));
+  co_return answer(
+      co_await manager->update_task_fields(call.app, std::move(*id), std::move(*patch)));
 }
 
 boost::asio::awaitable<CommandResult> cmd_update_cron_task_session(CommandCall call) {
@@ -239,8 +245,8 @@ boost::asio::awaitable<CommandResult> cmd_start_cron_task(CommandCall call) {
   auto started = co_await manager->start_task(std::move(*id));
   if (!started) co_return framework::command_error(started.error());
   // The task's control lock is released by now.
-  log::unified_log(log::LogLevel::info,
-                   "[CronTask] Started cron task " + started->id + " for workspace " + started->workspace_path);
+  log::unified_log(log::LogLevel::info, "[CronTask] Started cron task " + started->id +
+                                            " for workspace " + started->workspace_path);
   (void)call.app.emit("cron:task-started", task_id_payload(started->id));
   co_return CommandResult(json::to_value(*started));
 }
@@ -268,7 +274,8 @@ std::vector<framework::Command> commands() {
       framework::as_runtime_task("cmd_get_cron_task", &cmd_get_cron_task),
       framework::as_runtime_task("cmd_get_cron_runs", &cmd_get_cron_runs),
       framework::as_runtime_task("cmd_is_task_executing", &cmd_is_task_executing),
-      framework::as_runtime_task("cmd_get_unmigrated_legacy_cron_tasks", &cmd_get_unmigrated_legacy_cron_tasks),
+      framework::as_runtime_task("cmd_get_unmigrated_legacy_cron_tasks",
+                                 &cmd_get_unmigrated_legacy_cron_tasks),
       framework::as_runtime_task("cmd_create_cron_task", &cmd_create_cron_task),
       framework::as_runtime_task("cmd_update_cron_task_fields", &cmd_update_cron_task_fields),
       framework::as_runtime_task("cmd_update_cron_task_session", &cmd_update_cron_task_session),

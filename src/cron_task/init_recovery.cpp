@@ -21,7 +21,9 @@ bool enabled(std::optional<boost::json::object> const& settings) {
   return flag != nullptr && flag->is_bool() && flag->get_bool();
 }
 
-void log_error(std::string text) { log::unified_log(log::LogLevel::error, std::move(text)); }
+void log_error(std::string text) {
+  log::unified_log(log::LogLevel::error, std::move(text));
+}
 
 // A stage that throws is one that failed: the next still runs.
 std::string what_of(std::exception_ptr thrown) {
@@ -34,7 +36,8 @@ std::string what_of(std::exception_ptr thrown) {
   }
 }
 
-boost::asio::awaitable<void> sync_skills_stage(framework::AppHandle const& app, SystemSkillSync const& sync) {
+boost::asio::awaitable<void> sync_skills_stage(framework::AppHandle const& app,
+                                               SystemSkillSync const& sync) {
   if (!sync) co_return;
   std::expected<void, std::string> synced;
   try {
@@ -42,7 +45,8 @@ boost::asio::awaitable<void> sync_skills_stage(framework::AppHandle const& app, 
   } catch (...) {
     synced = std::unexpected(what_of(std::current_exception()));
   }
-  if (!synced) log_error("[system-skills] startup sync failed before task recovery: " + synced.error());
+  if (!synced)
+    log_error("[system-skills] startup sync failed before task recovery: " + synced.error());
 }
 
 boost::asio::awaitable<void> legacy_stage(RecoveryContext const& context) {
@@ -59,7 +63,8 @@ boost::asio::awaitable<void> legacy_stage(RecoveryContext const& context) {
   if (!migrated) log_error("[legacy-cron] startup migration failed: " + migrated.error());
 }
 
-boost::asio::awaitable<void> scheduler_stage(framework::AppHandle const& app, RecoveryContext const& context) {
+boost::asio::awaitable<void> scheduler_stage(framework::AppHandle const& app,
+                                             RecoveryContext const& context) {
   auto link = context.task_center.get();
   if (!link) {
     log_error("[task-scheduler] TaskStore is not initialized");
@@ -82,8 +87,9 @@ boost::asio::awaitable<void> memory_stage(RecoveryContext const& context) {
     reconciled = std::unexpected(what_of(std::current_exception()));
   }
   if (!reconciled)
-    log::unified_log(log::LogLevel::warn,
-                     "[memory-auto-update] startup disk-first reconcile failed: " + reconciled.error());
+    log::unified_log(
+        log::LogLevel::warn,
+        "[memory-auto-update] startup disk-first reconcile failed: " + reconciled.error());
 }
 
 }  // namespace
@@ -94,12 +100,14 @@ UnavailableMemoryAutoUpdate::load_disk_memory_auto_update_agents() {
 }
 
 boost::asio::awaitable<std::expected<ConfigureMemoryAutoUpdateTaskResult, std::string>>
-UnavailableMemoryAutoUpdate::configure_memory_auto_update_task(ConfigureMemoryAutoUpdateTaskRequest) {
+UnavailableMemoryAutoUpdate::configure_memory_auto_update_task(
+    ConfigureMemoryAutoUpdateTaskRequest) {
   co_return std::unexpected(std::string(kMemoryAutoUpdateUnavailable));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> reconcile_memory_auto_update_tasks_from_disk(
-    std::shared_ptr<TaskCenterLink> link, MemoryAutoUpdateService& service) {
+boost::asio::awaitable<std::expected<void, std::string>>
+reconcile_memory_auto_update_tasks_from_disk(std::shared_ptr<TaskCenterLink> link,
+                                             MemoryAutoUpdateService& service) {
   auto agents = co_await service.load_disk_memory_auto_update_agents();
   if (!agents) co_return std::unexpected(std::move(agents).error());
   std::set<std::string> enabled_workspaces;
@@ -113,20 +121,21 @@ boost::asio::awaitable<std::expected<void, std::string>> reconcile_memory_auto_u
                                                  .memory_auto_update = agent.memory_auto_update};
     auto configured = co_await service.configure_memory_auto_update_task(std::move(request));
     if (!configured)
-      log::unified_log(log::LogLevel::warn, "[memory-auto-update] startup reconcile failed for agent " +
-                                                agent.agent_id + " workspace " + agent.workspace_path + ": " +
-                                                configured.error());
+      log::unified_log(log::LogLevel::warn,
+                       "[memory-auto-update] startup reconcile failed for agent " + agent.agent_id +
+                           " workspace " + agent.workspace_path + ": " + configured.error());
   }
   if (!link) co_return std::expected<void, std::string>{};
   task_center::TaskListFilter every_live{.workspace_id = std::nullopt,
-                                        .status = std::nullopt,
-                                        .tag = std::nullopt,
-                                        .include_deleted = false,
-                                        .include_managed = true};
+                                         .status = std::nullopt,
+                                         .tag = std::nullopt,
+                                         .include_deleted = false,
+                                         .include_managed = true};
   auto tasks = co_await link->list(std::move(every_live));
   for (auto const& task : tasks) {
     if (task.managed_kind != "memory_auto_update_batch") continue;
-    if (enabled_workspaces.contains(normalize_workspace_path_identity(task.workspace_path))) continue;
+    if (enabled_workspaces.contains(normalize_workspace_path_identity(task.workspace_path)))
+      continue;
     // No settings at all: the orphan is stopped.
     ConfigureMemoryAutoUpdateTaskRequest request{.agent_id = task.workspace_id,
                                                  .workspace_path = task.workspace_path,
@@ -138,7 +147,8 @@ boost::asio::awaitable<std::expected<void, std::string>> reconcile_memory_auto_u
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<void> initialize_cron_manager(framework::AppHandle app, RecoveryContext context) {
+boost::asio::awaitable<void> initialize_cron_manager(framework::AppHandle app,
+                                                     RecoveryContext context) {
   co_await sync_skills_stage(app, context.sync_system_skills);
   co_await legacy_stage(context);
   co_await scheduler_stage(app, context);

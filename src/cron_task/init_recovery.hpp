@@ -71,7 +71,8 @@ class MemoryAutoUpdateService {
   configure_memory_auto_update_task(ConfigureMemoryAutoUpdateTaskRequest request) = 0;
 };
 
-inline constexpr std::string_view kMemoryAutoUpdateUnavailable = "memory auto-update is not available";
+inline constexpr std::string_view kMemoryAutoUpdateUnavailable =
+    "memory auto-update is not available";
 
 // While the memory maintenance jobs are not built: no agents, and every configure refused
 // with `kMemoryAutoUpdateUnavailable`.
@@ -84,7 +85,8 @@ class UnavailableMemoryAutoUpdate final : public MemoryAutoUpdateService {
 };
 
 // The system-skill sync of the first stage; nothing or its error text.
-using SystemSkillSync = std::function<boost::asio::awaitable<std::expected<void, std::string>>(framework::AppHandle)>;
+using SystemSkillSync =
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(framework::AppHandle)>;
 
 struct RecoveryContext {
   runtime::Runtime& runtime;
@@ -99,10 +101,12 @@ struct RecoveryContext {
 // "memory_auto_update_batch" task (its workspace has no enabled agent) stopped; the first
 // failure of those stops ends the pass with its text. Nothing to do for tasks while no
 // store is linked.
-boost::asio::awaitable<std::expected<void, std::string>> reconcile_memory_auto_update_tasks_from_disk(
-    std::shared_ptr<TaskCenterLink> link, MemoryAutoUpdateService& service);
+boost::asio::awaitable<std::expected<void, std::string>>
+reconcile_memory_auto_update_tasks_from_disk(std::shared_ptr<TaskCenterLink> link,
+                                             MemoryAutoUpdateService& service);
 
 // The five stages. Never fails as a whole.
-boost::asio::awaitable<void> initialize_cron_manager(framework::AppHandle app, RecoveryContext context);
+boost::asio::awaitable<void> initialize_cron_manager(framework::AppHandle app,
+                                                     RecoveryContext context);
 
 }  // namespace quillop::cron_task

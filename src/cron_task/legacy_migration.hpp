@@ -47,6 +47,7 @@ boost::asio::awaitable<std::expected<task_center::Task, std::string>> migrate_on
 // Every legacy row, in ascending id order. Logs each retired Loop row and each failed row,
 // then the count of migrated rows; the error names every row that failed. Fails at once while
 // no store is linked or the legacy store did not validate.
-boost::asio::awaitable<std::expected<void, std::string>> migrate_legacy_crons_on_startup(MigrationContext context);
+boost::asio::awaitable<std::expected<void, std::string>> migrate_legacy_crons_on_startup(
+    MigrationContext context);
 
 }  // namespace quillop::legacy_upgrade

@@ -529,8 +529,8 @@ boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::st
   co_return std::move(rows.front());
 }
 
-boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::get_ordinary_cron_task(
-    std::string id) {
+boost::asio::awaitable<std::expected<CronTask, std::string>>
+CronTaskManager::get_ordinary_cron_task(std::string id) {
   auto found = co_await get_task(id);
   if (!found) co_return std::unexpected("Task not found: " + id);
   if (is_managed_job(*found)) co_return std::unexpected(std::string(kManagedJobRefusal));
@@ -614,9 +614,8 @@ boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::up
   co_return answer;
 }
 
-boost::asio::awaitable<void> CronTaskManager::restart_after_refused_edit(TaskCenterLink& link,
-                                                                         std::string const& id,
-                                                                         TaskControlGuard const& guard) {
+boost::asio::awaitable<void> CronTaskManager::restart_after_refused_edit(
+    TaskCenterLink& link, std::string const& id, TaskControlGuard const& guard) {
   std::optional<std::string> note = "scheduled task restarted";
   auto back = co_await link.update_status_with_task_control_held(
       id, task_center::TaskStatus::todo, task_center::TransitionActor::system,
@@ -628,8 +627,8 @@ boost::asio::awaitable<void> CronTaskManager::restart_after_refused_edit(TaskCen
     failure = std::move(dispatched).error();
   }
   if (!failure.empty())
-    log::unified_log(log::LogLevel::warn,
-                     "[CronTask] failed to restart task " + id + " after a refused edit: " + failure);
+    log::unified_log(log::LogLevel::warn, "[CronTask] failed to restart task " + id +
+                                              " after a refused edit: " + failure);
 }
 
 boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::update_task_session(
@@ -644,7 +643,8 @@ boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::up
   co_return std::move(rows.front());
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> CronTaskManager::delete_task(std::string id) {
+boost::asio::awaitable<std::expected<void, std::string>> CronTaskManager::delete_task(
+    std::string id) {
   auto link = task_center_.get();
   if (!link) co_return std::unexpected(std::string("task store not initialized"));
   co_return co_await link->remove(std::move(id));

@@ -80,7 +80,8 @@ class CronTaskManager {
   boost::asio::awaitable<std::optional<CronTask>> get_task(std::string id);
   // The task as an ordinary cron task: "Task not found: {id}" for a missing or deleted task
   // (and while no store is linked), `kManagedJobRefusal` for a system-managed job.
-  boost::asio::awaitable<std::expected<CronTask, std::string>> get_ordinary_cron_task(std::string id);
+  boost::asio::awaitable<std::expected<CronTask, std::string>> get_ordinary_cron_task(
+      std::string id);
   // Starts a "todo" task, re-arms a running one, and first returns any other to "todo".
   boost::asio::awaitable<std::expected<CronTask, std::string>> start_task(std::string id);
   boost::asio::awaitable<std::expected<CronTask, std::string>> stop_task(std::string id,
@@ -92,20 +93,20 @@ class CronTaskManager {
   // started again; when the store refuses the edit after the stop, the task is returned to
   // "todo" and started again before the refusal is answered. "cron:task-updated" goes out
   // through `app` after a success, once the lock is released.
-  boost::asio::awaitable<std::expected<CronTask, std::string>> update_task_fields(framework::AppHandle app,
-                                                                                  std::string id,
-                                                                                  boost::json::object patch);
+  boost::asio::awaitable<std::expected<CronTask, std::string>> update_task_fields(
+      framework::AppHandle app, std::string id, boost::json::object patch);
   // Makes the session the task's execution session (the store takes the lifecycle locks of
   // the sessions the task protects and announces a newly listed one).
-  boost::asio::awaitable<std::expected<CronTask, std::string>> update_task_session(std::string id,
-                                                                                   std::string session_id);
+  boost::asio::awaitable<std::expected<CronTask, std::string>> update_task_session(
+      std::string id, std::string session_id);
   // Soft-deletes the task.
   boost::asio::awaitable<std::expected<void, std::string>> delete_task(std::string id);
 
  private:
   boost::asio::awaitable<std::vector<CronTask>> project(std::vector<task_center::Task> tasks,
                                                          std::shared_ptr<TaskCenterLink> link);
-  boost::asio::awaitable<void> restart_after_refused_edit(TaskCenterLink& link, std::string const& id,
+  boost::asio::awaitable<void> restart_after_refused_edit(TaskCenterLink& link,
+                                                          std::string const& id,
                                                           TaskControlGuard const& guard);
 
   runtime::Runtime& runtime_;

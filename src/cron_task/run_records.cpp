@@ -246,13 +246,12 @@ std::expected<void, std::string> merge_run_history_locked(std::filesystem::path 
 boost::asio::awaitable<std::expected<void, std::string>> merge_run_history(runtime::Runtime& runtime,
                                                                            std::string new_task_id,
                                                                            std::string legacy_id, Timings timings) {
-  co_return co_await migrate_cron_run_history(runtime, std::move(legacy_id), std::move(new_task_id), timings);
+  co_return co_await migrate_cron_run_history(runtime, std::move(legacy_id), std::move(new_task_id),
+                                              timings);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> migrate_cron_run_history(runtime::Runtime& runtime,
-                                                                                  std::string legacy_id,
-                                                                                  std::string new_task_id,
-                                                                                  Timings timings) {
+boost::asio::awaitable<std::expected<void, std::string>> migrate_cron_run_history(
+    runtime::Runtime& runtime, std::string legacy_id, std::string new_task_id, Timings timings) {
   if (new_task_id == legacy_id) co_return std::expected<void, std::string>{};
   auto destination = run_record_path(new_task_id);
   auto source = run_record_path(legacy_id);

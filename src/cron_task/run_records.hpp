@@ -82,10 +82,9 @@ std::expected<void, std::string> merge_run_history_locked(std::filesystem::path 
 // at all (no file, no lock directory) when the ids are equal or the legacy file cannot be
 // looked at; otherwise `merge_run_history_locked` under the destination's lock on the
 // blocking pool. The legacy file is never changed. The error text is the lock's.
-boost::asio::awaitable<std::expected<void, std::string>> migrate_cron_run_history(runtime::Runtime& runtime,
-                                                                                  std::string legacy_id,
-                                                                                  std::string new_task_id,
-                                                                                  Timings timings = {});
+boost::asio::awaitable<std::expected<void, std::string>> migrate_cron_run_history(
+    runtime::Runtime& runtime, std::string legacy_id, std::string new_task_id,
+    Timings timings = {});
 
 // `migrate_cron_run_history` with the ids the other way round.
 boost::asio::awaitable<std::expected<void, std::string>> merge_run_history(runtime::Runtime& runtime,

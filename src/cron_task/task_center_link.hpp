@@ -50,24 +50,25 @@ class TaskCenterLink {
   virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>> create_direct(
       task_center::TaskCreateDirectInput input) = 0;
   // A new system-managed task; refuses a kind that is not one of the maintenance jobs.
-  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>> create_system_managed_direct(
-      task_center::TaskCreateDirectInput input) = 0;
+  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  create_system_managed_direct(task_center::TaskCreateDirectInput input) = 0;
   // A task under a legacy row's id in `status`, its first entry from the migration with
   // `message`; an existing task that came from the same row is answered as it is.
-  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>> create_migrated_with_id(
-      std::string id, task_center::TaskCreateDirectInput input, task_center::TaskStatus status,
-      std::string message) = 0;
+  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  create_migrated_with_id(std::string id, task_center::TaskCreateDirectInput input,
+                          task_center::TaskStatus status, std::string message) = 0;
   // Merges a legacy row's run count, last run (ms since the epoch) and session into the task.
-  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>> import_legacy_execution_state(
-      std::string id, std::optional<std::int64_t> last_run_ms, std::string session_id,
-      std::uint32_t run_count) = 0;
+  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  import_legacy_execution_state(std::string id, std::optional<std::int64_t> last_run_ms,
+                                std::string session_id, std::uint32_t run_count) = 0;
   // Edits the task's fields while the caller holds its task-control lock.
-  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>> update_with_task_control_held(
-      task_center::TaskUpdateInput input, TaskControlGuard const& guard) = 0;
+  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  update_with_task_control_held(task_center::TaskUpdateInput input,
+                                TaskControlGuard const& guard) = 0;
   // Makes the session the task's execution session (listing it when new) under the lifecycle
   // locks of the sessions the task protects; "task:session-appended" when it was new.
-  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>> set_execution_session(
-      std::string id, std::string session_id) = 0;
+  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  set_execution_session(std::string id, std::string session_id) = 0;
   // Soft-deletes the task under its own task-control lock, stopping it first.
   virtual boost::asio::awaitable<std::expected<void, std::string>> remove(std::string id) = 0;
 

@@ -24,9 +24,10 @@ bool legal(std::optional<TaskStatus> from, TaskStatus to) {
   using enum TaskStatus;
   if (!from) return to == todo;
   static std::set<std::pair<TaskStatus, TaskStatus>> const moves = {
-      {todo, running},    {running, verifying}, {running, done},    {running, blocked}, {running, stopped},
-      {verifying, running}, {verifying, done},  {verifying, blocked}, {verifying, stopped}, {done, todo},
-      {done, archived},   {blocked, todo},      {stopped, todo},    {archived, todo}};
+      {todo, running},      {running, verifying}, {running, done},   {running, blocked},
+      {running, stopped},   {verifying, running}, {verifying, done}, {verifying, blocked},
+      {verifying, stopped}, {done, todo},         {done, archived},  {blocked, todo},
+      {stopped, todo},      {archived, todo}};
   return moves.contains({*from, to});
 }
 
@@ -35,8 +36,8 @@ TEST(CronConcurrency, parallel_starts_stops_and_edits_of_one_task_keep_one_legal
   fixture.open({task_scheduler::control_testing::control_task("t1", TaskStatus::todo)});
   fixture.give_app_handle();
   TaskCenterHandle handle;
-  handle.install(task_scheduler::make_task_center_link(task_store::make_task_center_link(fixture.store_ptr()),
-                                                       fixture.scheduler_ptr()));
+  handle.install(task_scheduler::make_task_center_link(
+      task_store::make_task_center_link(fixture.store_ptr()), fixture.scheduler_ptr()));
   CronTaskManager manager(fixture.runtime(), handle, fixture.task_control(),
                           fixture.data_folder() / "cron_tasks.json");
 
@@ -52,13 +53,15 @@ TEST(CronConcurrency, parallel_starts_stops_and_edits_of_one_task_keep_one_legal
         break;
       default: {
         boost::json::object patch{{"name", "name " + std::to_string(n)}};
-        answers.push_back(fixture.start(manager.update_task_fields(fixture.app(), "t1", std::move(patch))));
+        answers.push_back(
+            fixture.start(manager.update_task_fields(fixture.app(), "t1", std::move(patch))));
       }
     }
   }
   int succeeded = 0;
   for (auto& answer : answers) {
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a call never answered";
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "a call never answered";
     auto const result = answer.get();
     if (result) ++succeeded;
   }
@@ -71,7 +74,8 @@ TEST(CronConcurrency, parallel_starts_stops_and_edits_of_one_task_keep_one_legal
   for (auto const& change : task->status_history) {
     EXPECT_EQ(change.from, at) << "a move that did not start where the last one ended";
     EXPECT_TRUE(legal(change.from, change.to))
-        << (change.from ? task_center::spelling(*change.from) : "none") << " -> " << task_center::spelling(change.to);
+        << (change.from ? task_center::spelling(*change.from) : "none") << " -> "
+        << task_center::spelling(change.to);
     at = change.to;
   }
   EXPECT_EQ(at, task->status);

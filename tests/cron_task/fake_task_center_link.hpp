@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "cron_task/task_center_link.hpp"
 #include "task_center/task_enums.hpp"
@@ -91,11 +91,12 @@ class FakeTaskCenterLink final : public TaskCenterLink {
       task_center::TaskCreateDirectInput input) override {
     std::lock_guard lock(mutex);
     calls.push_back("create " + input.name);
-    co_return add(std::move(input), fmt::format("new-{}", tasks.size()), task_center::TaskStatus::todo);
+    co_return add(std::move(input), fmt::format("new-{}", tasks.size()),
+                  task_center::TaskStatus::todo);
   }
 
-  boost::asio::awaitable<std::expected<task_center::Task, std::string>> create_system_managed_direct(
-      task_center::TaskCreateDirectInput input) override {
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  create_system_managed_direct(task_center::TaskCreateDirectInput input) override {
     std::lock_guard lock(mutex);
     calls.push_back("create managed " + input.managed_kind.value_or(""));
     co_return std::unexpected(std::string("system managed task requires a supported managedKind"));
@@ -105,7 +106,8 @@ class FakeTaskCenterLink final : public TaskCenterLink {
       std::string id, task_center::TaskCreateDirectInput input, task_center::TaskStatus status,
       std::string message) override {
     std::lock_guard lock(mutex);
-    calls.push_back(fmt::format("create migrated {} {} {}", id, task_center::spelling(status), message));
+    calls.push_back(
+        fmt::format("create migrated {} {} {}", id, task_center::spelling(status), message));
     if (auto* found = find(id)) {
       bool const migrated = std::ranges::any_of(found->status_history, [](auto const& change) {
         return change.source == task_center::TransitionSource::migration;
@@ -124,12 +126,13 @@ class FakeTaskCenterLink final : public TaskCenterLink {
     co_return created;
   }
 
-  boost::asio::awaitable<std::expected<task_center::Task, std::string>> import_legacy_execution_state(
-      std::string id, std::optional<std::int64_t> last_run_ms, std::string session_id,
-      std::uint32_t run_count) override {
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  import_legacy_execution_state(std::string id, std::optional<std::int64_t> last_run_ms,
+                                std::string session_id, std::uint32_t run_count) override {
     std::lock_guard lock(mutex);
-    calls.push_back(fmt::format("import {} {} {} {}", id, last_run_ms ? std::to_string(*last_run_ms) : "<none>",
-                                session_id, run_count));
+    calls.push_back(fmt::format("import {} {} {} {}", id,
+                                last_run_ms ? std::to_string(*last_run_ms) : "<none>", session_id,
+                                run_count));
     if (import_error) co_return std::unexpected(*import_error);
     auto* task = find(id);
     if (task == nullptr) co_return std::unexpected("task not found: " + id);
@@ -137,8 +140,9 @@ class FakeTaskCenterLink final : public TaskCenterLink {
     co_return *task;
   }
 
-  boost::asio::awaitable<std::expected<task_center::Task, std::string>> update_with_task_control_held(
-      task_center::TaskUpdateInput input, TaskControlGuard const& guard) override {
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  update_with_task_control_held(task_center::TaskUpdateInput input,
+                                TaskControlGuard const& guard) override {
     std::lock_guard lock(mutex);
     guard_sizes.push_back(guard.size());
     calls.push_back("edit " + input.id);
@@ -247,7 +251,8 @@ class FakeTaskCenterLink final : public TaskCenterLink {
 
  private:
   // Requires: `mutex` held.
-  task_center::Task add(task_center::TaskCreateDirectInput input, std::string id, task_center::TaskStatus status) {
+  task_center::Task add(task_center::TaskCreateDirectInput input, std::string id,
+                        task_center::TaskStatus status) {
     task_center::Task task;
     task.id = std::move(id);
     task.name = input.name;

@@ -46,7 +46,9 @@ using task_center::TaskStatus;
 using test_support::LogCapture;
 using testing::FakeTaskCenterLink;
 
-stdfs::path data_folder() { return identity::data_folder_in(*identity::home_folder()); }
+stdfs::path data_folder() {
+  return identity::data_folder_in(*identity::home_folder());
+}
 
 void write_text(stdfs::path const& path, std::string const& text) {
   stdfs::create_directories(path.parent_path());
@@ -59,10 +61,12 @@ std::string read_text(stdfs::path const& path) {
 }
 
 // A legacy row with the keys every row needs; `extra` is spliced in before the closing brace.
-std::string row(std::string const& id, std::string const& workspace, std::string const& extra = "") {
-  return R"({"id":")" + id + R"(","workspacePath":")" + workspace +
-         R"(","sessionId":"s-)" + id + R"(","prompt":"Do )" + id +
-         R"(","intervalMinutes":30,"status":"stopped","executionCount":4,"createdAt":"2025-03-01T00:00:00Z")" + extra + "}";
+std::string row(std::string const& id, std::string const& workspace,
+                std::string const& extra = "") {
+  return R"({"id":")" + id + R"(","workspacePath":")" + workspace + R"(","sessionId":"s-)" + id +
+         R"(","prompt":"Do )" + id +
+         R"(","intervalMinutes":30,"status":"stopped","executionCount":4,"createdAt":"2025-03-01T00:00:00Z")" +
+         extra + "}";
 }
 
 std::string legacy_store(std::vector<std::string> const& rows) {
@@ -76,7 +80,8 @@ std::string config_with_agent(std::string const& id, std::string const& workspac
 }
 
 std::string record_line(std::int64_t ts, bool ok = true, std::string const& content = "c") {
-  return json::to_text(CronRunRecord{.ts = ts, .ok = ok, .duration_ms = 1, .content = content, .error = std::nullopt});
+  return json::to_text(CronRunRecord{
+      .ts = ts, .ok = ok, .duration_ms = 1, .content = content, .error = std::nullopt});
 }
 
 // A memory service that writes down what it is asked.
@@ -99,11 +104,13 @@ class RecordingMemoryService final : public MemoryAutoUpdateService {
     requests.push_back(request);
     if (auto refused = refusals.find(request.agent_id); refused != refusals.end())
       co_return std::unexpected(refused->second);
-    co_return ConfigureMemoryAutoUpdateTaskResult{.enabled = request.memory_auto_update.has_value(), .task_id = "m"};
+    co_return ConfigureMemoryAutoUpdateTaskResult{.enabled = request.memory_auto_update.has_value(),
+                                                  .task_id = "m"};
   }
 };
 
-Task stored(std::string const& id, std::string const& workspace, TaskStatus status = TaskStatus::todo) {
+Task stored(std::string const& id, std::string const& workspace,
+            TaskStatus status = TaskStatus::todo) {
   Task task;
   task.id = id;
   task.name = id;
@@ -130,7 +137,8 @@ class Recovery : public ::testing::Test {
 
   CronTaskManagerCell& cell() {
     if (!cell_)
-      cell_ = std::make_unique<CronTaskManagerCell>(runtime_, handle_, task_control_, data_folder() / "cron_tasks.json");
+      cell_ = std::make_unique<CronTaskManagerCell>(runtime_, handle_, task_control_,
+                                                    data_folder() / "cron_tasks.json");
     return *cell_;
   }
 
@@ -154,11 +162,15 @@ class Recovery : public ::testing::Test {
 
   // The migration stage alone.
   std::expected<void, std::string> migrate() {
-    return runtime_.block_on(legacy_upgrade::migrate_legacy_crons_on_startup(legacy_upgrade::MigrationContext{
-        .runtime = runtime_, .task_center = handle_, .manager = cell(), .timings = Timings{}.scaled(0.02)}));
+    return runtime_.block_on(legacy_upgrade::migrate_legacy_crons_on_startup(
+        legacy_upgrade::MigrationContext{.runtime = runtime_,
+                                         .task_center = handle_,
+                                         .manager = cell(),
+                                         .timings = Timings{}.scaled(0.02)}));
   }
 
-  runtime::Runtime runtime_{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "qcronrec"}};
+  runtime::Runtime runtime_{
+      runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "qcronrec"}};
   test_support::CommandHarness harness_{runtime_};
   TaskCenterHandle handle_;
   session_sidecar::keyed_lifecycle::KeyedLifecycleRegistry task_control_;
@@ -172,13 +184,15 @@ class Recovery : public ::testing::Test {
 std::vector<std::string> recovery_lines(LogCapture const& logs) {
   std::vector<std::string> out;
   for (auto const& [level, text] : logs.lines()) {
-    for (std::string_view tag : {"[legacy-cron]", "[task-scheduler]", "[memory-auto-update]", "[system-skills]"})
+    for (std::string_view tag :
+         {"[legacy-cron]", "[task-scheduler]", "[memory-auto-update]", "[system-skills]"})
       if (text.starts_with(tag)) out.push_back(text);
   }
   return out;
 }
 
-TEST_F(Recovery, with_nothing_to_recover_only_the_completion_is_logged_and_both_events_go_out_in_order) {
+TEST_F(Recovery,
+       with_nothing_to_recover_only_the_completion_is_logged_and_both_events_go_out_in_order) {
   handle_.install(link_);
   LogCapture logs;
   std::vector<std::string> stages;
@@ -188,7 +202,8 @@ TEST_F(Recovery, with_nothing_to_recover_only_the_completion_is_logged_and_both_
     co_return std::expected<void, std::string>{};
   });
   EXPECT_EQ(order(), (std::vector<std::string>{"task:scheduler-ready", "cron:manager-ready"}));
-  EXPECT_EQ(recovery_lines(logs), (std::vector<std::string>{"[task-scheduler] startup recovery complete"}));
+  EXPECT_EQ(recovery_lines(logs),
+            (std::vector<std::string>{"[task-scheduler] startup recovery complete"}));
   EXPECT_EQ(stages, (std::vector<std::string>{"skills", "memory"}));
   EXPECT_EQ(link_->calls.front(), "initialize scheduler");
 }
@@ -201,13 +216,14 @@ TEST_F(Recovery, every_stage_runs_after_the_ones_before_failed) {
     co_return std::unexpected(std::string("skills folder is read-only"));
   });
   EXPECT_EQ(order(), (std::vector<std::string>{"cron:manager-ready"}));
-  EXPECT_EQ(recovery_lines(logs),
-            (std::vector<std::string>{
-                "[system-skills] startup sync failed before task recovery: skills folder is read-only",
-                "[legacy-cron] startup migration failed: task store not initialized",
-                "[task-scheduler] TaskStore is not initialized",
-                "[memory-auto-update] startup disk-first reconcile failed: settings unreadable",
-                "[task-scheduler] startup recovery complete"}));
+  EXPECT_EQ(
+      recovery_lines(logs),
+      (std::vector<std::string>{
+          "[system-skills] startup sync failed before task recovery: skills folder is read-only",
+          "[legacy-cron] startup migration failed: task store not initialized",
+          "[task-scheduler] TaskStore is not initialized",
+          "[memory-auto-update] startup disk-first reconcile failed: settings unreadable",
+          "[task-scheduler] startup recovery complete"}));
   EXPECT_EQ(logs.level_of("[system-skills]"), LogLevel::error);
   EXPECT_EQ(logs.level_of("[legacy-cron] startup migration failed"), LogLevel::error);
   EXPECT_EQ(logs.level_of("[memory-auto-update]"), LogLevel::warn);
@@ -220,35 +236,41 @@ TEST_F(Recovery, an_invalid_legacy_store_migrates_nothing) {
   LogCapture logs;
   recover();
   auto const path = (data_folder() / "cron_tasks.json").string();
-  EXPECT_TRUE(logs.contains("[legacy-cron] startup migration failed: legacy Cron store failed validation: " + path +
-                            " contains duplicate cron ids"));
+  EXPECT_TRUE(logs.contains(
+      "[legacy-cron] startup migration failed: legacy Cron store failed validation: " + path +
+      " contains duplicate cron ids"));
   EXPECT_TRUE(link_->tasks.empty());
   EXPECT_EQ(order(), (std::vector<std::string>{"task:scheduler-ready", "cron:manager-ready"}));
 }
 
 TEST_F(Recovery, rows_migrate_in_id_order_and_a_collision_fails_only_its_row) {
   write_text(data_folder() / "config.json", config_with_agent("agent-w", "/w/"));
-  write_text(data_folder() / "cron_tasks.json",
-             legacy_store({row("c-taken", "/w"), row("b-loop", "/w", R"(,"schedule":{"kind":"loop"})"),
-                           row("a-new", "/w"), row("d-lost", "/gone")}));
+  write_text(
+      data_folder() / "cron_tasks.json",
+      legacy_store({row("c-taken", "/w"), row("b-loop", "/w", R"(,"schedule":{"kind":"loop"})"),
+                    row("a-new", "/w"), row("d-lost", "/gone")}));
   link_->tasks.push_back(stored("c-taken", "/elsewhere"));
   handle_.install(link_);
   LogCapture logs;
   auto const migrated = migrate();
   std::string const collision = "Legacy cron id c-taken collides with an unrelated Task";
-  EXPECT_EQ(migrated.error(), "1 legacy Cron row(s) remain read-only after migration failure: c-taken: " + collision);
-  EXPECT_EQ(recovery_lines(logs), (std::vector<std::string>{"[legacy-cron] retired Loop row b-loop",
-                                                            "[legacy-cron] failed to migrate c-taken: " + collision,
-                                                            "[legacy-cron] migrated 2 row(s) into TaskStore"}));
+  EXPECT_EQ(migrated.error(),
+            "1 legacy Cron row(s) remain read-only after migration failure: c-taken: " + collision);
+  EXPECT_EQ(recovery_lines(logs),
+            (std::vector<std::string>{"[legacy-cron] retired Loop row b-loop",
+                                      "[legacy-cron] failed to migrate c-taken: " + collision,
+                                      "[legacy-cron] migrated 2 row(s) into TaskStore"}));
   EXPECT_EQ(logs.level_of("[legacy-cron] failed to migrate"), LogLevel::warn);
   std::vector<std::string> creations;
   for (auto const& call : link_->calls)
-    if (call.starts_with("create migrated") || call.starts_with("import")) creations.push_back(call);
+    if (call.starts_with("create migrated") || call.starts_with("import"))
+      creations.push_back(call);
   EXPECT_EQ(creations, (std::vector<std::string>{
                            "create migrated a-new stopped migrated from legacy cron (stopped)",
                            "import a-new <none> s-a-new 4",
                            "create migrated c-taken stopped migrated from legacy cron (stopped)",
-                           "create migrated d-lost blocked " + std::string(legacy_upgrade::kUnregisteredWorkspaceNote),
+                           "create migrated d-lost blocked " +
+                               std::string(legacy_upgrade::kUnregisteredWorkspaceNote),
                            "import d-lost <none> s-d-lost 4",
                        }));
   EXPECT_EQ(link_->task("a-new").workspace_id, "agent-w");
@@ -265,9 +287,9 @@ TEST_F(Recovery, rows_migrate_in_id_order_and_a_collision_fails_only_its_row) {
 TEST_F(Recovery, a_row_is_settled_by_what_its_task_already_is) {
   struct Case {
     std::string name;
-    std::string extra;                // of the row "r"
-    std::optional<Task> existing;     // in the store before the migration
-    std::vector<std::string> calls;   // the link's calls that change something
+    std::string extra;               // of the row "r"
+    std::optional<Task> existing;    // in the store before the migration
+    std::vector<std::string> calls;  // the link's calls that change something
   };
   auto deleted = [](Task task, bool migrated) {
     task.deleted = true;
@@ -290,7 +312,10 @@ TEST_F(Recovery, a_row_is_settled_by_what_its_task_already_is) {
        R"(,"taskId":"t-linked")",
        deleted(stored("t-linked", "/w"), false),
        {}},
-      {"a deleted task from the migration keeps the row migrated", "", deleted(stored("r", "/w"), true), {}},
+      {"a deleted task from the migration keeps the row migrated",
+       "",
+       deleted(stored("r", "/w"), true),
+       {}},
       {"a deleted unrelated task still collides",
        "",
        deleted(stored("r", "/w"), false),
@@ -298,7 +323,8 @@ TEST_F(Recovery, a_row_is_settled_by_what_its_task_already_is) {
       {"a linked row without its task makes it under that id",
        R"(,"taskId":"t-new")",
        std::nullopt,
-       {"create migrated t-new stopped migrated from legacy cron (stopped)", "import t-new <none> s-r 4"}},
+       {"create migrated t-new stopped migrated from legacy cron (stopped)",
+        "import t-new <none> s-r 4"}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,13 +332,16 @@ TEST_F(Recovery, a_row_is_settled_by_what_its_task_already_is) {
     if (c.existing) link->tasks.push_back(*c.existing);
     auto const one = json::from_text<CronTask>(row("r", "/w", c.extra));
     ASSERT_TRUE(one);
-    std::vector<agent_config::AgentConfigEntry> const agents{{.id = "agent-w", .workspace_path = "/w"}};
-    auto done = runtime_.block_on(legacy_upgrade::migrate_one(runtime_, *link, *one, agents, Timings{}));
+    std::vector<agent_config::AgentConfigEntry> const agents{
+        {.id = "agent-w", .workspace_path = "/w"}};
+    auto done =
+        runtime_.block_on(legacy_upgrade::migrate_one(runtime_, *link, *one, agents, Timings{}));
     std::vector<std::string> changes;
     for (auto const& call : link->calls)
       if (!call.starts_with("get ")) changes.push_back(call);
     EXPECT_EQ(changes, c.calls);
-    EXPECT_EQ(done.has_value(), c.name != "a deleted unrelated task still collides") << (done ? "" : done.error());
+    EXPECT_EQ(done.has_value(), c.name != "a deleted unrelated task still collides")
+        << (done ? "" : done.error());
   }
 }
 
@@ -322,8 +351,8 @@ TEST_F(Recovery, a_failed_import_fails_the_row_but_keeps_the_task) {
   handle_.install(link_);
   auto const migrated = migrate();
   ASSERT_FALSE(migrated);
-  EXPECT_EQ(migrated.error(),
-            "1 legacy Cron row(s) remain read-only after migration failure: r: " + *link_->import_error);
+  EXPECT_EQ(migrated.error(), "1 legacy Cron row(s) remain read-only after migration failure: r: " +
+                                  *link_->import_error);
   EXPECT_EQ(link_->tasks.size(), 1u);
 }
 
@@ -331,9 +360,18 @@ TEST_F(Recovery, orphaned_memory_tasks_are_stopped_and_enabled_workspaces_kept) 
   auto enabled = boost::json::object{{"enabled", true}};
   auto disabled = boost::json::object{{"enabled", false}};
   memory_->agents = {
-      {.agent_id = "a1", .workspace_path = "/w1/", .memory_auto_update = enabled, .heartbeat = boost::json::object{{"h", 1}}},
-      {.agent_id = "a2", .workspace_path = "/w2", .memory_auto_update = disabled, .heartbeat = std::nullopt},
-      {.agent_id = "a3", .workspace_path = "/w3", .memory_auto_update = std::nullopt, .heartbeat = std::nullopt},
+      {.agent_id = "a1",
+       .workspace_path = "/w1/",
+       .memory_auto_update = enabled,
+       .heartbeat = boost::json::object{{"h", 1}}},
+      {.agent_id = "a2",
+       .workspace_path = "/w2",
+       .memory_auto_update = disabled,
+       .heartbeat = std::nullopt},
+      {.agent_id = "a3",
+       .workspace_path = "/w3",
+       .memory_auto_update = std::nullopt,
+       .heartbeat = std::nullopt},
   };
   memory_->refusals["a3"] = "agent a3 has no workspace";
   auto managed = [](std::string const& id, std::string const& workspace, std::string kind) {
@@ -341,19 +379,23 @@ TEST_F(Recovery, orphaned_memory_tasks_are_stopped_and_enabled_workspaces_kept) 
     task.managed_kind = std::move(kind);
     return task;
   };
-  link_->tasks = {managed("m1", "/w1", "memory_auto_update_batch"), managed("m2", "/w2", "memory_auto_update_batch"),
+  link_->tasks = {managed("m1", "/w1", "memory_auto_update_batch"),
+                  managed("m2", "/w2", "memory_auto_update_batch"),
                   managed("g2", "/w2", "memory_gardener"), stored("plain", "/w2")};
   handle_.install(link_);
   LogCapture logs;
   recover();
   std::vector<std::string> asked;
   for (auto const& request : memory_->requests)
-    asked.push_back(request.agent_id + " " + request.workspace_path + (request.memory_auto_update ? " settings" : "") +
+    asked.push_back(request.agent_id + " " + request.workspace_path +
+                    (request.memory_auto_update ? " settings" : "") +
                     (request.heartbeat ? " heartbeat" : ""));
   // Every agent, then the one orphan: its workspace's agent is disabled.
-  EXPECT_EQ(asked, (std::vector<std::string>{"a1 /w1/ settings heartbeat", "a2 /w2 settings", "a3 /w3",
-                                             "agent-m2 /w2"}));
-  EXPECT_TRUE(logs.contains("[memory-auto-update] startup reconcile failed for agent a3 workspace /w3: agent a3 has no workspace"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"a1 /w1/ settings heartbeat", "a2 /w2 settings",
+                                             "a3 /w3", "agent-m2 /w2"}));
+  EXPECT_TRUE(
+      logs.contains("[memory-auto-update] startup reconcile failed for agent a3 workspace /w3: "
+                    "agent a3 has no workspace"));
   EXPECT_FALSE(logs.contains("startup disk-first reconcile failed"));
 }
 
@@ -361,7 +403,8 @@ TEST_F(Recovery, the_first_refused_orphan_ends_the_reconcile) {
   link_->tasks = {stored("m1", "/w1"), stored("m2", "/w2")};
   for (auto& task : link_->tasks) task.managed_kind = "memory_auto_update_batch";
   memory_->refusals["agent-m1"] = "stop refused";
-  auto const reconciled = runtime_.block_on(reconcile_memory_auto_update_tasks_from_disk(link_, *memory_));
+  auto const reconciled =
+      runtime_.block_on(reconcile_memory_auto_update_tasks_from_disk(link_, *memory_));
   EXPECT_EQ(reconciled.error(), "stop refused");
   ASSERT_EQ(memory_->requests.size(), 1u);
   EXPECT_EQ(memory_->requests.front().agent_id, "agent-m1");
@@ -370,14 +413,16 @@ TEST_F(Recovery, the_first_refused_orphan_ends_the_reconcile) {
   handle_.install(link_);
   LogCapture logs;
   runtime_.block_on(initialize_cron_manager(
-      harness_.app(), RecoveryContext{.runtime = runtime_,
-                                      .task_center = handle_,
-                                      .manager = cell(),
-                                      .sync_system_skills = {},
-                                      .memory_auto_update = std::make_shared<UnavailableMemoryAutoUpdate>(),
-                                      .timings = Timings{}}));
+      harness_.app(),
+      RecoveryContext{.runtime = runtime_,
+                      .task_center = handle_,
+                      .manager = cell(),
+                      .sync_system_skills = {},
+                      .memory_auto_update = std::make_shared<UnavailableMemoryAutoUpdate>(),
+                      .timings = Timings{}}));
   EXPECT_EQ(logs.count(LogLevel::warn,
-                       "[memory-auto-update] startup disk-first reconcile failed: memory auto-update is not available"),
+                       "[memory-auto-update] startup disk-first reconcile failed: memory "
+                       "auto-update is not available"),
             1u);
   EXPECT_TRUE(logs.contains("[task-scheduler] startup recovery complete"));
 }
@@ -386,7 +431,8 @@ TEST_F(Recovery, the_first_refused_orphan_ends_the_reconcile) {
 class HistoryMerge : public Recovery {
  public:
   HistoryMerge() {
-    write_text(data_folder() / "cron_tasks.json", legacy_store({row("old", "/w", R"(,"taskId":"new")")}));
+    write_text(data_folder() / "cron_tasks.json",
+               legacy_store({row("old", "/w", R"(,"taskId":"new")")}));
     link_->tasks.push_back(stored("new", "/w"));
     handle_.install(link_);
   }
@@ -413,23 +459,19 @@ TEST_F(HistoryMerge, merges_the_two_files_as_the_edge_cases_need) {
     many_old += record_line(2 * n, true, "legacy") + "\n";
     many_new += record_line(2 * n + 1, true, "new") + "\n";
   }
-  for (int ts = 300; ts < 800; ++ts) last_500.push_back(record_line(ts, true, ts % 2 == 0 ? "legacy" : "new"));
+  for (int ts = 300; ts < 800; ++ts)
+    last_500.push_back(record_line(ts, true, ts % 2 == 0 ? "legacy" : "new"));
   std::vector<Case> const cases = {
-      {"a missing destination is made with the legacy lines sorted",
-       std::nullopt,
+      {"a missing destination is made with the legacy lines sorted", std::nullopt,
        lines({record_line(3), record_line(1), record_line(2)}),
        lines({record_line(1), record_line(2), record_line(3)})},
-      {"a record in both files is kept once",
-       lines({record_line(1), record_line(5)}),
+      {"a record in both files is kept once", lines({record_line(1), record_line(5)}),
        lines({record_line(5), record_line(7)}),
        lines({record_line(1), record_line(5), record_line(7)})},
-      {"equal stamps keep the destination's record first",
-       lines({record_line(4, true)}),
-       lines({record_line(4, false)}),
-       lines({record_line(4, true), record_line(4, false)})},
+      {"equal stamps keep the destination's record first", lines({record_line(4, true)}),
+       lines({record_line(4, false)}), lines({record_line(4, true), record_line(4, false)})},
       {"400 and 400 keep the newest 500", many_new, many_old, lines(last_500)},
-      {"malformed and empty lines go, a CRLF line reads",
-       lines({record_line(9)}),
+      {"malformed and empty lines go, a CRLF line reads", lines({record_line(9)}),
        record_line(8) + "\r\n\n{\"ts\":\n" + record_line(1) + "\n",
        lines({record_line(1), record_line(8), record_line(9)})},
       {"nothing that reads leaves a single line feed", std::string("oops\n"), "\n{}\n", "\n"},
@@ -450,7 +492,8 @@ TEST_F(HistoryMerge, merges_the_two_files_as_the_edge_cases_need) {
 
 TEST_F(HistoryMerge, equal_ids_or_a_missing_legacy_file_touch_nothing) {
   // Equal ids: the row is its own task.
-  auto const same = runtime_.block_on(migrate_cron_run_history(runtime_, "same", "same", Timings{}));
+  auto const same =
+      runtime_.block_on(migrate_cron_run_history(runtime_, "same", "same", Timings{}));
   EXPECT_TRUE(same);
   EXPECT_FALSE(stdfs::exists(data_folder() / "cron_runs"));
   // No legacy file: the destination stays as it is and no lock is made.
@@ -483,7 +526,8 @@ TEST_F(HistoryMerge, a_failed_merge_is_a_warning_and_the_row_still_counts) {
          stdfs::create_directories(self.lock());
          write_text(self.lock() / "owner", fs::file_lock::our_owner_token() + "\n");
        },
-       "[file-lock] File busy: could not acquire lock " + lock().string() + " within " + timeout_ms + "ms; retry"},
+       "[file-lock] File busy: could not acquire lock " + lock().string() + " within " +
+           timeout_ms + "ms; retry"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,13 +537,18 @@ TEST_F(HistoryMerge, a_failed_merge_is_a_warning_and_the_row_still_counts) {
     write_text(legacy(), record_line(11) + "\n");
     c.arrange(*this);
     // Mode 000 does not keep root out; the folder case shows the same refusal then.
-    if (c.name.starts_with("a destination of mode") && ::access(destination().c_str(), R_OK) == 0) continue;
+    if (c.name.starts_with("a destination of mode") && ::access(destination().c_str(), R_OK) == 0)
+      continue;
     LogCapture logs;
     ASSERT_TRUE(migrate());
-    auto const warned = logs.starting_with("[legacy-cron] run history migration failed old -> new: ");
+    auto const warned =
+        logs.starting_with("[legacy-cron] run history migration failed old -> new: ");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_TRUE(warned.front().substr(std::string_view("[legacy-cron] run history migration failed old -> new: ").size())
-                    .starts_with(c.error_start))
+    EXPECT_TRUE(
+        warned.front()
+            .substr(
+                std::string_view("[legacy-cron] run history migration failed old -> new: ").size())
+            .starts_with(c.error_start))
         << warned.front();
     EXPECT_EQ(logs.level_of("run history migration failed"), LogLevel::warn);
     EXPECT_TRUE(logs.contains("[legacy-cron] migrated 1 row(s) into TaskStore"));
@@ -518,7 +567,8 @@ TEST_F(HistoryMerge, a_failed_merge_is_a_warning_and_the_row_still_counts) {
 [[noreturn]] void merge_until_killed(int progress) {
   runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
   for (int round = 0;; ++round) {
-    auto merged = runtime.block_on(migrate_cron_run_history(runtime, round % 2 == 0 ? "even" : "odd", "merged", Timings{}));
+    auto merged = runtime.block_on(
+        migrate_cron_run_history(runtime, round % 2 == 0 ? "even" : "odd", "merged", Timings{}));
     if (!merged) ::_exit(3);
     char const byte = 'm';
     if (::write(progress, &byte, 1) != 1) ::_exit(4);

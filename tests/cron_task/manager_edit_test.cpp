@@ -59,7 +59,8 @@ class ManagerEdits : public ::testing::Test {
   }
 
   test_support::ScratchDir scratch_;
-  runtime::Runtime runtime_{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "qcronedit"}};
+  runtime::Runtime runtime_{
+      runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "qcronedit"}};
   test_support::CommandHarness harness_{runtime_};
   TaskCenterHandle handle_;
   session_sidecar::keyed_lifecycle::KeyedLifecycleRegistry task_control_;
@@ -159,7 +160,8 @@ TEST_F(ManagerEdits, the_field_edit_restarts_only_a_task_seen_running) {
     EXPECT_EQ(link_->calls, c.calls);
     EXPECT_EQ(link_->task("t1").status, c.after);
     for (auto size : link_->guard_sizes) EXPECT_EQ(size, 1u);
-    auto const updated = std::ranges::count(events(), std::string(R"(cron:task-updated {"taskId":"t1"})"));
+    auto const updated =
+        std::ranges::count(events(), std::string(R"(cron:task-updated {"taskId":"t1"})"));
     EXPECT_EQ(static_cast<std::size_t>(updated), c.updated_events);
     // The control lock is free once the edit has answered.
     EXPECT_EQ(runtime_.block_on(task_control_.acquire({"t1"})).size(), 1u);
@@ -172,8 +174,9 @@ TEST_F(ManagerEdits, a_restart_after_a_refused_edit_that_fails_is_a_warning) {
   link_->run_error = "task scheduler is shutting down";
   LogCapture logs;
   EXPECT_EQ(test_support::error_of(edit({{"name", "x"}})), "invalid cron expression");
-  EXPECT_EQ(logs.count(log::LogLevel::warn, "[CronTask] failed to restart task t1 after a refused edit: "
-                                            "task scheduler is shutting down"),
+  EXPECT_EQ(logs.count(log::LogLevel::warn,
+                       "[CronTask] failed to restart task t1 after a refused edit: "
+                       "task scheduler is shutting down"),
             1u);
 }
 
@@ -187,7 +190,8 @@ TEST_F(ManagerEdits, a_vanished_task_or_no_store_is_refused_under_the_lock) {
 TEST_F(ManagerEdits, create_refuses_in_its_order_before_the_store_is_asked) {
   auto config = [](std::string const& extra) {
     auto read = json::from_text<CronTaskConfig>(
-        R"({"workspacePath":"/work/space","sessionId":"","prompt":"Tidy","intervalMinutes":30)" + extra + "}");
+        R"({"workspacePath":"/work/space","sessionId":"","prompt":"Tidy","intervalMinutes":30)" +
+        extra + "}");
     EXPECT_TRUE(read) << extra;
     return *read;
   };
@@ -203,13 +207,18 @@ TEST_F(ManagerEdits, create_refuses_in_its_order_before_the_store_is_asked) {
       {R"(,"managedKind":"anything")",
        "Managed scheduled jobs are internal and cannot be managed from ordinary CronTask surfaces",
        {}},
-      {R"(,"schedule":{"kind":"loop"})", "Loop scheduling is retired; create a Session Goal for persistent work", {}},
-      {R"(,"managedKind":"  ")", "system managed task requires a supported managedKind", {"create managed   "}},
+      {R"(,"schedule":{"kind":"loop"})",
+       "Loop scheduling is retired; create a Session Goal for persistent work",
+       {}},
+      {R"(,"managedKind":"  ")",
+       "system managed task requires a supported managedKind",
+       {"create managed   "}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.extra);
     link_->calls.clear();
-    EXPECT_EQ(test_support::error_of(runtime_.block_on(manager_.create_task(config(c.extra)))), c.error);
+    EXPECT_EQ(test_support::error_of(runtime_.block_on(manager_.create_task(config(c.extra)))),
+              c.error);
     EXPECT_EQ(link_->calls, c.calls);
   }
   link_->calls.clear();
@@ -218,7 +227,8 @@ TEST_F(ManagerEdits, create_refuses_in_its_order_before_the_store_is_asked) {
   EXPECT_EQ(created->status, cron_task::TaskStatus::stopped);
   EXPECT_EQ(link_->calls, (std::vector<std::string>{"create Tidy up"}));
   handle_.clear();
-  EXPECT_EQ(test_support::error_of(runtime_.block_on(manager_.create_task(config("")))), "task store not initialized");
+  EXPECT_EQ(test_support::error_of(runtime_.block_on(manager_.create_task(config("")))),
+            "task store not initialized");
 }
 
 TEST_F(ManagerEdits, a_compensating_block_that_fails_is_traced) {
@@ -227,7 +237,9 @@ TEST_F(ManagerEdits, a_compensating_block_that_fails_is_traced) {
   link_->refused_moves[TaskStatus::blocked] = "store is read-only";
   LogCapture logs;
   EXPECT_EQ(test_support::error_of(runtime_.block_on(manager_.start_task("t1"))), "no loop");
-  EXPECT_EQ(logs.count(log::LogLevel::error, "[task-scheduler] failed to block task t1: store is read-only"), 1u);
+  EXPECT_EQ(logs.count(log::LogLevel::error,
+                       "[task-scheduler] failed to block task t1: store is read-only"),
+            1u);
 }
 
 TEST_F(ManagerEdits, the_ordinary_lookup_refuses_missing_deleted_and_managed_tasks) {
@@ -238,7 +250,9 @@ TEST_F(ManagerEdits, the_ordinary_lookup_refuses_missing_deleted_and_managed_tas
   Task cased = recurring("cased", TaskStatus::todo);
   cased.managed_kind = "Memory_Molt";
   link_->tasks = {deleted, managed, cased};
-  auto lookup = [&](std::string id) { return runtime_.block_on(manager_.get_ordinary_cron_task(std::move(id))); };
+  auto lookup = [&](std::string id) {
+    return runtime_.block_on(manager_.get_ordinary_cron_task(std::move(id)));
+  };
   EXPECT_EQ(test_support::error_of(lookup("none")), "Task not found: none");
   EXPECT_EQ(test_support::error_of(lookup("gone")), "Task not found: gone");
   EXPECT_EQ(test_support::error_of(lookup("job")), std::string(kManagedJobRefusal));
