@@ -1,9 +1,12 @@
 #include "app/control_plane_task.hpp"
 
 #include "app/session_goal_wiring.hpp"
+#include "app/sidecar_services.hpp"
 
 #include "control_plane/identity.hpp"
 #include "control_plane/routes.hpp"
+#include "cron_task/init_recovery.hpp"
+#include "cron_task/manager.hpp"
 #include "log/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "task_scheduler/controller.hpp"
@@ -109,7 +112,20 @@ boost::asio::awaitable<void> ControlPlane::run(std::shared_ptr<ControlPlane> sel
     // The cron recovery's stages and then the session-goal start-up run here, in that order,
     // each awaited before the next. The scheduler's start-up is the recovery's third stage:
     // the sidecars its runs start need the port just published.
-    if (self->scheduler_) {
+    auto task_center = app.try_state<cron_task::TaskCenterHandle>();
+    auto cron_manager = app.try_state<cron_task::CronTaskManagerCell>();
+    if (task_center && cron_manager) {
+      auto recovered = cron_task::initialize_cron_manager(
+          app, cron_task::RecoveryContext{
+                   .runtime = app.runtime(),
+                   .task_center = *task_center,
+                   .manager = *cron_manager,
+                   .sync_system_skills = {},
+                   .memory_auto_update = std::make_shared<cron_task::UnavailableMemoryAutoUpdate>(),
+                   .timings = cron_task::Timings{}.scaled(
+                       sidecar_services::timing_scale_from_environment())});
+      co_await std::move(recovered);
+    } else if (self->scheduler_) {
       auto initialized = self->scheduler_->initialize(app);
       co_await std::move(initialized);
     }

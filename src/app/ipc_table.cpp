@@ -2,6 +2,7 @@
 
 #include "agent_runtime/commands.hpp"
 #include "app/commands.hpp"
+#include "cron_task/commands.hpp"
 #include "inbox/commands.hpp"
 #include "net/commands.hpp"
 #include "net/relay_commands.hpp"
@@ -28,6 +29,7 @@ framework::CommandTable const& ipc_table() {
       task_scheduler::commands::commands(),
       thought::commands(),
       task_board::commands(),
+      cron_task::commands::commands(),
       session_goal::commands(),
       net::relay_commands(),
       net::commands(),

@@ -86,8 +86,11 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  log::init_buffered_writer();
                  return {};
                }});
-  root.append({.name = "task store", .start = [tasks, scheduler](framework::AppHandle const& app) -> std::expected<void, std::string> {
-                 task_store_wiring::setup(app, tasks, scheduler);
+  root.append({.name = "task store",
+               .start = [tasks, scheduler, sidecars](
+                            framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 task_store_wiring::setup(app, tasks, scheduler,
+                                          sidecar_services::session_state_of(*sidecars));
                  return {};
                }});
   root.append({.name = "crash artifact retention", .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {

@@ -1,7 +1,9 @@
 #include "app/task_store_wiring.hpp"
 
 #include "app/managed.hpp"
+#include "cron_task/manager.hpp"
 #include "cron_task/task_center_link.hpp"
+#include "identity/data_folder.hpp"
 #include "session_sidecar/session_protection.hpp"
 #include "session_sidecar/session_state.hpp"
 #include "task_scheduler/controller.hpp"
@@ -58,12 +60,19 @@ std::shared_ptr<task_store::TaskStore> open_and_publish(
 }
 
 void setup(framework::AppHandle const& app, std::shared_ptr<task_store::TaskStore> const& store,
-           std::shared_ptr<task_scheduler::TaskSchedulerController> const& scheduler) {
+           std::shared_ptr<task_scheduler::TaskSchedulerController> const& scheduler,
+           session_sidecar::SessionState& session) {
   manage_once(app, store);
   manage_once(app, scheduler);
   auto task_center = std::make_shared<cron_task::TaskCenterHandle>();
   task_center->install(
       task_scheduler::make_task_center_link(task_store::make_task_center_link(store), scheduler));
+  // Managed state lives as long as the application, so the cell may keep the handle.
+  auto legacy =
+      identity::quillop_data_dir().value_or(std::filesystem::path(".")) / "cron_tasks.json";
+  manage_once(
+      app, std::make_shared<cron_task::CronTaskManagerCell>(
+               app.runtime(), *task_center, session.task_control_lifecycles(), std::move(legacy)));
   manage_once(app, std::move(task_center));
 }
 

@@ -48,9 +48,11 @@ std::shared_ptr<task_store::TaskStore> open_and_publish(
     session_sidecar::SessionState& session,
     std::shared_ptr<task_scheduler::TaskSchedulerController> const& scheduler);
 
-// The setup step's part: the store, the scheduler and the cron surface's task-center handle,
-// with the link over both installed, as managed state.
+// The setup step's part: the store, the scheduler, the cron surface's task-center handle
+// with the link over both installed, and the cron manager's cell (the manager itself is made
+// on first use, reading "cron_tasks.json" of the data folder), as managed state.
 void setup(framework::AppHandle const& app, std::shared_ptr<task_store::TaskStore> const& store,
-           std::shared_ptr<task_scheduler::TaskSchedulerController> const& scheduler);
+           std::shared_ptr<task_scheduler::TaskSchedulerController> const& scheduler,
+           session_sidecar::SessionState& session);
 
 }  // namespace quillop::app::task_store_wiring

@@ -469,11 +469,15 @@ boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::st
     auto armed = co_await link->start_with_control_held(id, guard);
     if (!armed) {
       std::string reason = std::move(armed).error();
-      // The store's answer is not looked at: the arming's reason is what the caller needs.
+      // The arming's reason is what the caller needs, whatever the block answers.
       std::optional<std::string> note = "scheduler start failed: " + reason;
-      (void)co_await link->update_status_with_task_control_held(
+      auto blocked = co_await link->update_status_with_task_control_held(
           id, TaskStatus::blocked, TransitionActor::system, TransitionSource::scheduler,
           std::move(note), guard);
+      // A running task left without a loop must at least be traced.
+      if (!blocked)
+        log::unified_log(log::LogLevel::error,
+                         "[task-scheduler] failed to block task " + id + ": " + blocked.error());
       co_return std::unexpected(std::move(reason));
     }
     projected.push_back(std::move(*task));
@@ -523,6 +527,127 @@ boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::st
   }
   auto rows = co_await project(std::move(projected), std::move(link));
   co_return std::move(rows.front());
+}
+
+boost::asio::awaitable<std::expected<CronTask, std::string>>
+CronTaskManager::get_ordinary_cron_task(std::string id) {
+  auto found = co_await get_task(id);
+  if (!found) co_return std::unexpected("Task not found: " + id);
+  if (is_managed_job(*found)) co_return std::unexpected(std::string(kManagedJobRefusal));
+  co_return std::move(*found);
+}
+
+boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::create_task(
+    CronTaskConfig config) {
+  if (config.managed_kind && !text::trim(*config.managed_kind).empty())
+    co_return std::unexpected(std::string(kManagedJobRefusal));
+  if (config.schedule && std::holds_alternative<LoopSchedule>(*config.schedule))
+    co_return std::unexpected(
+        std::string("Loop scheduling is retired; create a Session Goal for persistent work"));
+  auto link = task_center_.get();
+  if (!link) co_return std::unexpected(std::string("task store not initialized"));
+  auto input = task_input_from_cron_config(std::move(config));
+  if (!input) co_return std::unexpected(std::move(input).error());
+  // Only a blank kind is left here; the system-managed creation refuses it with its own text.
+  std::expected<Task, std::string> created = std::unexpected(std::string());
+  if (input->managed_kind)
+    created = co_await link->create_system_managed_direct(std::move(*input));
+  else
+    created = co_await link->create_direct(std::move(*input));
+  if (!created) co_return std::unexpected(std::move(created).error());
+  std::vector<Task> one;
+  one.push_back(std::move(*created));
+  auto rows = co_await project(std::move(one), std::move(link));
+  co_return std::move(rows.front());
+}
+
+boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::update_task_fields(
+    framework::AppHandle app, std::string id, boost::json::object patch) {
+  using task_center::TaskStatus;
+  using task_center::TransitionActor;
+  using task_center::TransitionSource;
+  std::expected<CronTask, std::string> answer = std::unexpected(std::string());
+  {
+    std::vector<std::string> keys{id};
+    auto guard = co_await task_control_.acquire(std::move(keys));
+    auto link = task_center_.get();
+    if (!link) co_return std::unexpected(std::string("task store not initialized"));
+    auto task = co_await link->get(id);
+    if (!task) co_return std::unexpected("Task not found: " + id);
+    auto input = task_update_from_cron_patch(*task, boost::json::value(std::move(patch)));
+    if (!input) co_return std::unexpected(std::move(input).error());
+
+    // The restart rests on this one observation, made under the lock.
+    bool const was_running = task->status == TaskStatus::running;
+    if (was_running) {
+      std::optional<std::string> note = "scheduled task settings changed";
+      auto stopped = co_await link->update_status_with_task_control_held(
+          id, TaskStatus::stopped, TransitionActor::system, TransitionSource::scheduler,
+          std::move(note), guard);
+      if (!stopped) co_return std::unexpected(std::move(stopped).error());
+    }
+    auto edited = co_await link->update_with_task_control_held(std::move(*input), guard);
+    if (!edited) {
+      // The refused edit changed nothing, so the schedule the user had must not end with it.
+      if (was_running) co_await restart_after_refused_edit(*link, id, guard);
+      co_return std::unexpected(std::move(edited).error());
+    }
+    Task current = std::move(*edited);
+    if (was_running) {
+      std::optional<std::string> note = "scheduled task settings saved";
+      auto saved = co_await link->update_status_with_task_control_held(
+          id, TaskStatus::todo, TransitionActor::system, TransitionSource::scheduler,
+          std::move(note), guard);
+      if (!saved) co_return std::unexpected(std::move(saved).error());
+      auto dispatched = co_await link->run_task_by_id_with_control(id, guard);
+      if (!dispatched) co_return std::unexpected(std::move(dispatched).error());
+      if (auto fresh = co_await link->get(id)) current = std::move(*fresh);
+    }
+    std::vector<Task> one;
+    one.push_back(std::move(current));
+    auto rows = co_await project(std::move(one), std::move(link));
+    answer = std::move(rows.front());
+  }
+  boost::json::object payload;
+  payload["taskId"] = id;
+  (void)app.emit("cron:task-updated", std::move(payload));
+  co_return answer;
+}
+
+boost::asio::awaitable<void> CronTaskManager::restart_after_refused_edit(
+    TaskCenterLink& link, std::string const& id, TaskControlGuard const& guard) {
+  std::optional<std::string> note = "scheduled task restarted";
+  auto back = co_await link.update_status_with_task_control_held(
+      id, task_center::TaskStatus::todo, task_center::TransitionActor::system,
+      task_center::TransitionSource::scheduler, std::move(note), guard);
+  std::string failure;
+  if (!back) {
+    failure = std::move(back).error();
+  } else if (auto dispatched = co_await link.run_task_by_id_with_control(id, guard); !dispatched) {
+    failure = std::move(dispatched).error();
+  }
+  if (!failure.empty())
+    log::unified_log(log::LogLevel::warn, "[CronTask] failed to restart task " + id +
+                                              " after a refused edit: " + failure);
+}
+
+boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::update_task_session(
+    std::string id, std::string session_id) {
+  auto link = task_center_.get();
+  if (!link) co_return std::unexpected(std::string("task store not initialized"));
+  auto bound = co_await link->set_execution_session(std::move(id), std::move(session_id));
+  if (!bound) co_return std::unexpected(std::move(bound).error());
+  std::vector<Task> one;
+  one.push_back(std::move(*bound));
+  auto rows = co_await project(std::move(one), std::move(link));
+  co_return std::move(rows.front());
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> CronTaskManager::delete_task(
+    std::string id) {
+  auto link = task_center_.get();
+  if (!link) co_return std::unexpected(std::string("task store not initialized"));
+  co_return co_await link->remove(std::move(id));
 }
 
 CronTaskManagerCell::CronTaskManagerCell(

@@ -22,6 +22,7 @@
 
 #include "cron_task/task_center_link.hpp"
 #include "cron_task/types.hpp"
+#include "framework/app.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "task_center/task.hpp"
 #include "task_center/task_inputs.hpp"
@@ -46,6 +47,10 @@ std::expected<task_center::TaskUpdateInput, std::string> task_update_from_cron_p
 
 // Whether a task has taken the legacy row over.
 bool legacy_row_has_task_authority(CronTask const& row, std::map<std::string, task_center::Task> const& tasks);
+
+// The refusal of a system-managed job by the cron surface.
+inline constexpr std::string_view kManagedJobRefusal =
+    "Managed scheduled jobs are internal and cannot be managed from ordinary CronTask surfaces";
 
 // What the legacy store held when the manager was made.
 struct LegacyStore {
@@ -73,13 +78,36 @@ class CronTaskManager {
   boost::asio::awaitable<std::vector<CronTask>> get_tasks_for_workspace(std::string workspace_path);
   // None for a missing or deleted task.
   boost::asio::awaitable<std::optional<CronTask>> get_task(std::string id);
+  // The task as an ordinary cron task: "Task not found: {id}" for a missing or deleted task
+  // (and while no store is linked), `kManagedJobRefusal` for a system-managed job.
+  boost::asio::awaitable<std::expected<CronTask, std::string>> get_ordinary_cron_task(
+      std::string id);
+  // Starts a "todo" task, re-arms a running one, and first returns any other to "todo".
   boost::asio::awaitable<std::expected<CronTask, std::string>> start_task(std::string id);
   boost::asio::awaitable<std::expected<CronTask, std::string>> stop_task(std::string id,
                                                                          std::optional<std::string> exit_reason);
+  // A new task from the cron create input, in the store's first status (never started).
+  boost::asio::awaitable<std::expected<CronTask, std::string>> create_task(CronTaskConfig config);
+  // Applies a cron patch (only the keys it holds) under one hold of the task's control lock.
+  // A task seen running when the lock is taken is stopped, edited, returned to "todo" and
+  // started again; when the store refuses the edit after the stop, the task is returned to
+  // "todo" and started again before the refusal is answered. "cron:task-updated" goes out
+  // through `app` after a success, once the lock is released.
+  boost::asio::awaitable<std::expected<CronTask, std::string>> update_task_fields(
+      framework::AppHandle app, std::string id, boost::json::object patch);
+  // Makes the session the task's execution session (the store takes the lifecycle locks of
+  // the sessions the task protects and announces a newly listed one).
+  boost::asio::awaitable<std::expected<CronTask, std::string>> update_task_session(
+      std::string id, std::string session_id);
+  // Soft-deletes the task.
+  boost::asio::awaitable<std::expected<void, std::string>> delete_task(std::string id);
 
  private:
   boost::asio::awaitable<std::vector<CronTask>> project(std::vector<task_center::Task> tasks,
                                                          std::shared_ptr<TaskCenterLink> link);
+  boost::asio::awaitable<void> restart_after_refused_edit(TaskCenterLink& link,
+                                                          std::string const& id,
+                                                          TaskControlGuard const& guard);
 
   runtime::Runtime& runtime_;
   TaskCenterHandle& task_center_;

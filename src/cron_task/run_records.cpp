@@ -246,11 +246,19 @@ std::expected<void, std::string> merge_run_history_locked(std::filesystem::path 
 boost::asio::awaitable<std::expected<void, std::string>> merge_run_history(runtime::Runtime& runtime,
                                                                            std::string new_task_id,
                                                                            std::string legacy_id, Timings timings) {
+  co_return co_await migrate_cron_run_history(runtime, std::move(legacy_id), std::move(new_task_id),
+                                              timings);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> migrate_cron_run_history(
+    runtime::Runtime& runtime, std::string legacy_id, std::string new_task_id, Timings timings) {
   if (new_task_id == legacy_id) co_return std::expected<void, std::string>{};
   auto destination = run_record_path(new_task_id);
   auto source = run_record_path(legacy_id);
+  // Whatever keeps the legacy file from being looked at, there is nothing to merge.
   std::error_code probed;
-  if (!stdfs::exists(source, probed)) co_return std::expected<void, std::string>{};
+  auto const found = stdfs::status(source, probed);
+  if (probed || !stdfs::exists(found)) co_return std::expected<void, std::string>{};
   auto lock = lock_path_of(destination);
   auto action = [destination, source]() { return merge_locked(destination, source); };
   auto done = co_await fs::file_lock::with_file_lock(runtime, std::move(lock), timings.lock_options(), std::move(action));

@@ -78,8 +78,15 @@ std::vector<CronRunRecord> read_cron_runs(std::string_view task_id, std::size_t 
 std::expected<void, std::string> merge_run_history_locked(std::filesystem::path const& destination,
                                                           std::filesystem::path const& source);
 
-// `merge_run_history_locked` under the destination's lock on the blocking pool; nothing to do
-// when the ids are equal or the source file does not exist.
+// Start-up's move of a legacy row's run history to the task that took the row over: nothing
+// at all (no file, no lock directory) when the ids are equal or the legacy file cannot be
+// looked at; otherwise `merge_run_history_locked` under the destination's lock on the
+// blocking pool. The legacy file is never changed. The error text is the lock's.
+boost::asio::awaitable<std::expected<void, std::string>> migrate_cron_run_history(
+    runtime::Runtime& runtime, std::string legacy_id, std::string new_task_id,
+    Timings timings = {});
+
+// `migrate_cron_run_history` with the ids the other way round.
 boost::asio::awaitable<std::expected<void, std::string>> merge_run_history(runtime::Runtime& runtime,
                                                                            std::string new_task_id,
                                                                            std::string legacy_id, Timings timings = {});

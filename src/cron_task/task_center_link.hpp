@@ -8,6 +8,7 @@
 //
 // Thread-safety: `TaskCenterHandle` may be installed, cleared and read from any thread.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "framework/app.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "task_center/task.hpp"
 #include "task_center/task_enums.hpp"
@@ -44,6 +46,31 @@ class TaskCenterLink {
       task_center::TransitionSource source, std::optional<std::string> message, TaskControlGuard const& guard) = 0;
   // The task's document folder (it holds "task.md"). Blocking-free.
   virtual std::expected<std::filesystem::path, std::string> task_docs_dir(std::string const& id) const = 0;
+  // A new task in "todo"; the store's refusal text (a non-blank `managedKind` included).
+  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>> create_direct(
+      task_center::TaskCreateDirectInput input) = 0;
+  // A new system-managed task; refuses a kind that is not one of the maintenance jobs.
+  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  create_system_managed_direct(task_center::TaskCreateDirectInput input) = 0;
+  // A task under a legacy row's id in `status`, its first entry from the migration with
+  // `message`; an existing task that came from the same row is answered as it is.
+  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  create_migrated_with_id(std::string id, task_center::TaskCreateDirectInput input,
+                          task_center::TaskStatus status, std::string message) = 0;
+  // Merges a legacy row's run count, last run (ms since the epoch) and session into the task.
+  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  import_legacy_execution_state(std::string id, std::optional<std::int64_t> last_run_ms,
+                                std::string session_id, std::uint32_t run_count) = 0;
+  // Edits the task's fields while the caller holds its task-control lock.
+  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  update_with_task_control_held(task_center::TaskUpdateInput input,
+                                TaskControlGuard const& guard) = 0;
+  // Makes the session the task's execution session (listing it when new) under the lifecycle
+  // locks of the sessions the task protects; "task:session-appended" when it was new.
+  virtual boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  set_execution_session(std::string id, std::string session_id) = 0;
+  // Soft-deletes the task under its own task-control lock, stopping it first.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> remove(std::string id) = 0;
 
   // The task scheduler.
   // The task's next due time; none when it is deleted or not running; why its schedule does
@@ -55,6 +82,9 @@ class TaskCenterLink {
                                                                                           TaskControlGuard const& guard) = 0;
   // Whether a run or a detector check of the task is in progress.
   virtual boost::asio::awaitable<bool> is_executing(std::string id) = 0;
+  // Start-up, once: hands the scheduler the application, recovers the tasks' trigger states
+  // and activations, re-arms the running tasks and emits "task:scheduler-ready".
+  virtual boost::asio::awaitable<void> initialize_scheduler(framework::AppHandle app) = 0;
 
   // The run routes: dispatches a "todo" task (refusing any other status and a task being
   // executed), validating its schedule, setting it running and arming it.

@@ -151,15 +151,17 @@ json::Record<CronExpressionSchedule> const& json_record(std::type_identity<CronE
   return description;
 }
 
+bool is_managed_job(CronTask const& row) {
+  if (!row.managed_kind) return false;
+  auto const kind = text::trim(*row.managed_kind);
+  return kind == "memory_gardener" || kind == "memory_molt" || kind == "memory_auto_update_batch";
+}
+
 std::vector<CronTask> hide_managed_jobs(std::vector<CronTask> rows) {
   std::vector<CronTask> kept;
   kept.reserve(rows.size());
   for (auto& row : rows) {
-    if (row.managed_kind) {
-      auto const kind = text::trim(*row.managed_kind);
-      if (kind == "memory_gardener" || kind == "memory_molt" || kind == "memory_auto_update_batch") continue;
-    }
-    kept.push_back(std::move(row));
+    if (!is_managed_job(row)) kept.push_back(std::move(row));
   }
   return kept;
 }

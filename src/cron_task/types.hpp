@@ -174,6 +174,10 @@ std::string_view spelling(ProviderIntent value);
 
 // The three collection rules of the cron lists.
 
+// Whether the row is a job the system manages itself: its "managedKind", trimmed of Unicode
+// white space, is exactly "memory_gardener", "memory_molt" or "memory_auto_update_batch".
+bool is_managed_job(CronTask const& row);
+
 // The rows without the jobs the system manages itself: a row goes when its "managedKind",
 // trimmed of Unicode white space, is exactly "memory_gardener", "memory_molt" or
 // "memory_auto_update_batch". The others keep their order.

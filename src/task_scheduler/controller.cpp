@@ -14,6 +14,7 @@
 #include "task_scheduler/schedule.hpp"
 #include "task_scheduler/scheduler_loop.hpp"
 #include "task_store/dispatch.hpp"
+#include "task_store/recovery.hpp"
 #include "task_store/task_store.hpp"
 
 namespace quillop::task_scheduler {
@@ -69,12 +70,28 @@ boost::asio::awaitable<void> TaskSchedulerController::initialize(framework::AppH
       if (!recovered) continue;
     }
     if (task.status != task_center::TaskStatus::running) continue;
+    if (task.execution_mode == task_center::TaskExecutionMode::loop) {
+      // Loop tasks are retired: one still running (the store's load stops those it finds) is
+      // stopped, never armed.
+      task_store::TaskUpdateStatusInput retire{
+          .id = task.id,
+          .status = task_center::TaskStatus::stopped,
+          .actor = task_center::TransitionActor::system,
+          .source = task_center::TransitionSource::migration,
+          .message = std::string(task_store::kLoopRetiredMessage)};
+      auto retired = co_await store->update_status(std::move(retire));
+      // Like a failed block, a failed stop leaves it running without a loop.
+      if (!retired) log_failed_block(task.id, std::unexpected(std::move(retired).error()));
+      continue;
+    }
     auto started = co_await start(task.id);
     if (started) continue;
     log::unified_log(log::LogLevel::error,
                      "[task-scheduler] failed to restore task " + task.id + ": " + started.error());
     // The block is announced by the store; a failure to block leaves the task as it was.
-    (void)co_await block_task("Task scheduler recovery failed: " + started.error(), *store, task);
+    auto blocked =
+        co_await block_task("Task scheduler recovery failed: " + started.error(), *store, task);
+    log_failed_block(task.id, blocked);
   }
   // Straight through the given handle: start-up has its own readiness signal.
   (void)app.emit("task:scheduler-ready", boost::json::object{});

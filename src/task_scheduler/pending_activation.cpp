@@ -71,7 +71,7 @@ boost::asio::awaitable<void> recover_check_now_activation(CoreRef core, task_cen
                          ": " + result.error());
 }
 
-// A failure of the block leaves the task as it was; start-up only reports the cause.
+// A failure of the block leaves the task as it was, running without a loop; it is logged.
 boost::asio::awaitable<void> block_running_task(SchedulerCore const& core,
                                                 task_center::Task const& task,
                                                 std::string message) {
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> block_running_task(SchedulerCore const& core,
   auto store = core.store();
   if (!store) co_return;
   auto blocked = co_await block_task(std::move(message), *store, task);
-  (void)blocked;
+  log_failed_block(task.id, blocked);
 }
 
 }  // namespace

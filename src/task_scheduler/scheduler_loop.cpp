@@ -300,6 +300,12 @@ boost::asio::awaitable<std::expected<void, std::string>> block_task(std::string 
   co_return without_task(co_await store.update_status(std::move(input)));
 }
 
+void log_failed_block(std::string const& task_id, std::expected<void, std::string> const& result) {
+  if (result) return;
+  log::unified_log(log::LogLevel::error,
+                   "[task-scheduler] failed to block task " + task_id + ": " + result.error());
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> block_task_with_control_held(
     std::string message, task_store::TaskStore& store, task_center::Task const& task,
     LifecycleGuard const& control) {

@@ -42,6 +42,10 @@ boost::asio::awaitable<void> run_scheduler_loop(CoreRef core, std::string task_i
 boost::asio::awaitable<std::expected<void, std::string>> block_task(std::string message,
                                                                     task_store::TaskStore& store,
                                                                     task_center::Task const& task);
+// A compensating block (or stop) that failed leaves a running task without a loop; nobody
+// answers for it, so the failure is logged at ERROR ("[task-scheduler] failed to block task
+// {id}: {error}") and otherwise ignored.
+void log_failed_block(std::string const& task_id, std::expected<void, std::string> const& result);
 boost::asio::awaitable<std::expected<void, std::string>> block_task_with_control_held(
     std::string message, task_store::TaskStore& store, task_center::Task const& task,
     LifecycleGuard const& control);

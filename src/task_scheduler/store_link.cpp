@@ -95,6 +95,51 @@ class SchedulerTaskCenterLink final : public cron_task::TaskCenterLink {
     return store_link_->task_docs_dir(id);
   }
 
+  boost::asio::awaitable<std::expected<Task, std::string>> create_direct(
+      task_center::TaskCreateDirectInput input) override {
+    auto pending = store_link_->create_direct(std::move(input));
+    co_return co_await std::move(pending);
+  }
+
+  boost::asio::awaitable<std::expected<Task, std::string>> create_system_managed_direct(
+      task_center::TaskCreateDirectInput input) override {
+    auto pending = store_link_->create_system_managed_direct(std::move(input));
+    co_return co_await std::move(pending);
+  }
+
+  boost::asio::awaitable<std::expected<Task, std::string>> create_migrated_with_id(
+      std::string id, task_center::TaskCreateDirectInput input, task_center::TaskStatus status,
+      std::string message) override {
+    auto pending = store_link_->create_migrated_with_id(std::move(id), std::move(input), status,
+                                                        std::move(message));
+    co_return co_await std::move(pending);
+  }
+
+  boost::asio::awaitable<std::expected<Task, std::string>> import_legacy_execution_state(
+      std::string id, std::optional<std::int64_t> last_run_ms, std::string session_id,
+      std::uint32_t run_count) override {
+    auto pending = store_link_->import_legacy_execution_state(std::move(id), last_run_ms,
+                                                              std::move(session_id), run_count);
+    co_return co_await std::move(pending);
+  }
+
+  boost::asio::awaitable<std::expected<Task, std::string>> update_with_task_control_held(
+      task_center::TaskUpdateInput input, TaskControlGuard const& guard) override {
+    auto pending = store_link_->update_with_task_control_held(std::move(input), guard);
+    co_return co_await std::move(pending);
+  }
+
+  boost::asio::awaitable<std::expected<Task, std::string>> set_execution_session(
+      std::string id, std::string session_id) override {
+    auto pending = store_link_->set_execution_session(std::move(id), std::move(session_id));
+    co_return co_await std::move(pending);
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> remove(std::string id) override {
+    auto pending = store_link_->remove(std::move(id));
+    co_return co_await std::move(pending);
+  }
+
   std::expected<std::optional<time::Instant>, std::string> next_execution_at(
       Task const& task) const override {
     auto const now_ms = scheduler_->core()->clock().system_now();
@@ -120,6 +165,11 @@ class SchedulerTaskCenterLink final : public cron_task::TaskCenterLink {
   boost::asio::awaitable<bool> is_executing(std::string id) override {
     auto pending = scheduler_->is_executing(std::move(id));
     co_return co_await std::move(pending);
+  }
+
+  boost::asio::awaitable<void> initialize_scheduler(framework::AppHandle app) override {
+    auto pending = scheduler_->initialize(std::move(app));
+    co_await std::move(pending);
   }
 
   boost::asio::awaitable<std::expected<Task, std::string>> run_task_by_id_with_control(

@@ -1,6 +1,8 @@
 #include "task_store/link.hpp"
 
 #include <mutex>
+
+#include <boost/json/object.hpp>
 #include <utility>
 
 #include "task_store/task_docs.hpp"
@@ -46,6 +48,51 @@ class StoreTaskCenterLink final : public cron_task::TaskCenterLink {
     return task_store::task_docs_dir(id);
   }
 
+  boost::asio::awaitable<std::expected<Task, std::string>> create_direct(
+      task_center::TaskCreateDirectInput input) override {
+    auto created = store_->create_direct(std::move(input));
+    co_return co_await std::move(created);
+  }
+
+  boost::asio::awaitable<std::expected<Task, std::string>> create_system_managed_direct(
+      task_center::TaskCreateDirectInput input) override {
+    auto created = store_->create_system_managed_direct(std::move(input));
+    co_return co_await std::move(created);
+  }
+
+  boost::asio::awaitable<std::expected<Task, std::string>> create_migrated_with_id(
+      std::string id, task_center::TaskCreateDirectInput input, task_center::TaskStatus status,
+      std::string message) override {
+    auto created = store_->create_migrated_with_id(std::move(id), std::move(input), status,
+                                                   std::move(message));
+    co_return co_await std::move(created);
+  }
+
+  boost::asio::awaitable<std::expected<Task, std::string>> import_legacy_execution_state(
+      std::string id, std::optional<std::int64_t> last_run_ms, std::string session_id,
+      std::uint32_t run_count) override {
+    auto imported = store_->import_legacy_execution_state(std::move(id), last_run_ms,
+                                                          std::move(session_id), run_count);
+    co_return co_await std::move(imported);
+  }
+
+  boost::asio::awaitable<std::expected<Task, std::string>> update_with_task_control_held(
+      task_center::TaskUpdateInput input, TaskControlGuard const& guard) override {
+    auto updated = store_->update_with_task_control_held(std::move(input), guard);
+    co_return co_await std::move(updated);
+  }
+
+  boost::asio::awaitable<std::expected<Task, std::string>> set_execution_session(
+      std::string id, std::string session_id) override {
+    auto bound = store_->set_execution_session(std::move(id), std::move(session_id));
+    co_return co_await std::move(bound);
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> remove(std::string id) override {
+    auto removed = store_->remove(std::move(id));
+    co_return co_await std::move(removed);
+  }
+
   std::expected<std::optional<time::Instant>, std::string> next_execution_at(
       Task const&) const override {
     return std::optional<time::Instant>();
@@ -62,6 +109,12 @@ class StoreTaskCenterLink final : public cron_task::TaskCenterLink {
   }
 
   boost::asio::awaitable<bool> is_executing(std::string) override { co_return false; }
+
+  // Nothing is armed without a scheduler; the store is there, so the tasks are ready.
+  boost::asio::awaitable<void> initialize_scheduler(framework::AppHandle app) override {
+    (void)app.emit("task:scheduler-ready", boost::json::object{});
+    co_return;
+  }
 
   boost::asio::awaitable<std::expected<Task, std::string>> run_task_by_id_with_control(
       std::string, TaskControlGuard const&) override {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "cron_task/task_center_link.hpp"
 #include "task_center/task_enums.hpp"
@@ -31,6 +32,8 @@ class FakeTaskCenterLink final : public TaskCenterLink {
   std::optional<std::string> stop_error;
   std::optional<std::string> run_error;
   std::optional<std::string> cancel_error;
+  std::optional<std::string> import_error;
+  std::optional<std::string> edit_error;
   bool executing = false;
   std::vector<std::string> calls;
   std::vector<task_center::TaskListFilter> filters;
@@ -84,6 +87,93 @@ class FakeTaskCenterLink final : public TaskCenterLink {
     co_return *task;
   }
 
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>> create_direct(
+      task_center::TaskCreateDirectInput input) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("create " + input.name);
+    co_return add(std::move(input), fmt::format("new-{}", tasks.size()),
+                  task_center::TaskStatus::todo);
+  }
+
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  create_system_managed_direct(task_center::TaskCreateDirectInput input) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("create managed " + input.managed_kind.value_or(""));
+    co_return std::unexpected(std::string("system managed task requires a supported managedKind"));
+  }
+
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>> create_migrated_with_id(
+      std::string id, task_center::TaskCreateDirectInput input, task_center::TaskStatus status,
+      std::string message) override {
+    std::lock_guard lock(mutex);
+    calls.push_back(
+        fmt::format("create migrated {} {} {}", id, task_center::spelling(status), message));
+    if (auto* found = find(id)) {
+      bool const migrated = std::ranges::any_of(found->status_history, [](auto const& change) {
+        return change.source == task_center::TransitionSource::migration;
+      });
+      if (migrated && found->workspace_path == input.workspace_path) co_return *found;
+      co_return std::unexpected("Legacy cron id " + id + " collides with an unrelated Task");
+    }
+    auto created = add(std::move(input), id, status);
+    created.status_history.push_back({.from = std::nullopt,
+                                      .to = status,
+                                      .at = 0,
+                                      .actor = task_center::TransitionActor::system,
+                                      .message = message,
+                                      .source = task_center::TransitionSource::migration});
+    *find(id) = created;
+    co_return created;
+  }
+
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  import_legacy_execution_state(std::string id, std::optional<std::int64_t> last_run_ms,
+                                std::string session_id, std::uint32_t run_count) override {
+    std::lock_guard lock(mutex);
+    calls.push_back(fmt::format("import {} {} {} {}", id,
+                                last_run_ms ? std::to_string(*last_run_ms) : "<none>", session_id,
+                                run_count));
+    if (import_error) co_return std::unexpected(*import_error);
+    auto* task = find(id);
+    if (task == nullptr) co_return std::unexpected("task not found: " + id);
+    task->execution_count = std::max(task->execution_count, run_count);
+    co_return *task;
+  }
+
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>>
+  update_with_task_control_held(task_center::TaskUpdateInput input,
+                                TaskControlGuard const& guard) override {
+    std::lock_guard lock(mutex);
+    guard_sizes.push_back(guard.size());
+    calls.push_back("edit " + input.id);
+    if (edit_error) co_return std::unexpected(*edit_error);
+    auto* task = find(input.id);
+    if (task == nullptr) co_return std::unexpected("task not found: " + input.id);
+    if (input.name) task->name = *input.name;
+    co_return *task;
+  }
+
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>> set_execution_session(
+      std::string id, std::string session_id) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("bind " + id + " " + session_id);
+    auto* task = find(id);
+    if (task == nullptr) co_return std::unexpected("task not found: " + id);
+    task->preselected_session_id = session_id;
+    if (std::ranges::find(task->session_ids, session_id) == task->session_ids.end())
+      task->session_ids.push_back(session_id);
+    co_return *task;
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> remove(std::string id) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("remove " + id);
+    auto* task = find(id);
+    if (task == nullptr) co_return std::unexpected(std::string("not_found"));
+    task->deleted = true;
+    co_return std::expected<void, std::string>{};
+  }
+
   std::expected<std::filesystem::path, std::string> task_docs_dir(
       std::string const& id) const override {
     if (docs_root.empty()) return std::unexpected(std::string("no home folder"));
@@ -122,6 +212,16 @@ class FakeTaskCenterLink final : public TaskCenterLink {
     co_return executing;
   }
 
+  // As the scheduler ends its start-up.
+  boost::asio::awaitable<void> initialize_scheduler(framework::AppHandle app) override {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back("initialize scheduler");
+    }
+    (void)app.emit("task:scheduler-ready", boost::json::object{});
+    co_return;
+  }
+
   boost::asio::awaitable<std::expected<task_center::Task, std::string>> run_task_by_id_with_control(
       std::string id, TaskControlGuard const& guard) override {
     std::lock_guard lock(mutex);
@@ -150,6 +250,20 @@ class FakeTaskCenterLink final : public TaskCenterLink {
   }
 
  private:
+  // Requires: `mutex` held.
+  task_center::Task add(task_center::TaskCreateDirectInput input, std::string id,
+                        task_center::TaskStatus status) {
+    task_center::Task task;
+    task.id = std::move(id);
+    task.name = input.name;
+    task.workspace_id = input.workspace_id;
+    task.workspace_path = input.workspace_path;
+    task.status = status;
+    task.managed_kind = input.managed_kind;
+    tasks.insert(tasks.begin(), task);
+    return task;
+  }
+
   task_center::Task* find(std::string const& id) {
     auto found = std::ranges::find(tasks, id, &task_center::Task::id);
     return found == tasks.end() ? nullptr : &*found;
