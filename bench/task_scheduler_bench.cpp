@@ -134,6 +134,7 @@ struct Fixture {
         .session_lifecycle = &sessions,
         .store = [s = store] { return s; },
         .triggers = task_scheduler::idle_trigger_states(),
+        .run_detector = {},
     });
     neighbours->attach(scheduler);
   }
