@@ -63,7 +63,9 @@ std::expected<void, std::string> add_task_routes(api::Router& router, TaskRouteC
                      // The frame keeps its own share of the context, whatever becomes of the route.
                      auto keep = shared;
                      auto const run = handler;
-                     co_return co_await run(*keep, std::move(request));
+                     // Named apart: g++ 12 destroys a temporary inside an awaited expression twice.
+                     auto answer = run(*keep, std::move(request));
+                     co_return co_await std::move(answer);
                    }}));
   }
   return router.merge(std::move(routes));
