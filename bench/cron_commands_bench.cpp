@@ -119,6 +119,7 @@ struct Center {
         .session_lifecycle = &sessions,
         .store = [s = store] { return s; },
         .triggers = task_scheduler::idle_trigger_states(),
+        .run_detector = {},
     });
     neighbours->attach(scheduler);
     handle = std::make_shared<cron_task::TaskCenterHandle>();
@@ -296,14 +297,14 @@ void recovery_bench(fs::path const& root, runtime::Runtime& rt, int samples) {
 int main(int argc, char** argv) {
   int const samples = argc > 1 ? std::atoi(argv[1]) : 5;
   char pattern[] = "/tmp/quillop-cron-bench-XXXXXX";
-  fs::path const root = ::mkdtemp(pattern);
+  bench::fs::path const root = ::mkdtemp(pattern);
   ::setenv("HOME", root.c_str(), 1);
   {
-    runtime::Runtime rt(
-        runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "qcronbench"});
+    quillop::runtime::Runtime rt(quillop::runtime::RuntimeOptions{
+        .worker_threads = 2, .blocking_threads = 2, .name = "qcronbench"});
     bench::list_bench(root, rt, samples);
     bench::recovery_bench(root, rt, samples);
   }
-  fs::remove_all(root);
+  bench::fs::remove_all(root);
   return 0;
 }

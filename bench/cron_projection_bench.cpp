@@ -70,6 +70,34 @@ class BenchLink final : public cron_task::TaskCenterLink {
       std::string) override {
     co_return std::expected<void, std::string>{};
   }
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>> create_direct(
+      task_center::TaskCreateDirectInput) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>> create_system_managed_direct(
+      task_center::TaskCreateDirectInput) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>> create_migrated_with_id(
+      std::string, task_center::TaskCreateDirectInput, task_center::TaskStatus, std::string) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>> import_legacy_execution_state(
+      std::string, std::optional<std::int64_t>, std::string, std::uint32_t) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>> update_with_task_control_held(
+      task_center::TaskUpdateInput, cron_task::TaskControlGuard const&) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+  boost::asio::awaitable<std::expected<task_center::Task, std::string>> set_execution_session(
+      std::string, std::string) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> remove(std::string) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+  boost::asio::awaitable<void> initialize_scheduler(quillop::framework::AppHandle) override { co_return; }
 
  private:
   fs::path root_;
