@@ -84,7 +84,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // read only for routes that take a JSON body
   // Set by the server while the handler runs; none for a request made elsewhere (tests).
-  std::shared_ptr<DisconnectNotice> disconnect;
+  std::shared_ptr<DisconnectNotice> disconnect{};
 
   // The first header of that name.
   std::optional<std::string_view> header(std::string_view name) const;
