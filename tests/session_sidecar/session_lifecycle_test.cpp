@@ -319,8 +319,11 @@ TEST_F(JoiningEnsure, a_failed_join_that_leaves_no_owner_removes_the_starting_si
 }
 
 TEST_F(JoiningEnsure, a_starting_sidecar_that_becomes_ready_is_joined) {
+  // The whole joining limit: a readiness 300 ms after the start must be seen however slow the
+  // machine is to answer the join's probes.
+  auto patient = context_on(runtime::system_clock(), sidecar::Timings{}.scaled(0.03), SessionTimings{});
   uint16_t const port = register_starting("s1", {sidecar::SidecarOwner::tab("t1")}, 300);
-  auto joined = ensure_session_sidecar_attempt(context, request("s1", sidecar::SidecarOwner::tab("t2")), 0);
+  auto joined = ensure_session_sidecar_attempt(patient, request("s1", sidecar::SidecarOwner::tab("t2")), 0);
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ(*joined, (EnsureSidecarResult{port, false}));
   std::lock_guard lock(registry->mutex);
