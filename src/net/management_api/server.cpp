@@ -25,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -432,6 +433,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
   connection.socket.close(ignored);
 }
 
+// Asio opens and accepts without close-on-exec: a child started meanwhile (a detector, a
+// sidecar) would hold the connection open after this process is gone, and a caller would
+// wait for an answer nobody can send.
+void keep_from_children(int descriptor) {
+  int const flags = ::fcntl(descriptor, F_GETFD);
+  if (flags >= 0) ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+}
+
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
                                          std::shared_ptr<Shared const> shared) {
   for (;;) {
@@ -445,6 +454,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    keep_from_children(socket.native_handle());
     auto connection = serve_connection(std::move(socket), shared);
     shared->runtime->spawn(std::move(connection)).detach();
   }
@@ -484,6 +494,7 @@ std::expected<std::unique_ptr<ManagementApi>, std::string> start_management_api(
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   acceptor->open(endpoint.protocol(), ec);
+  if (!ec) keep_from_children(acceptor->native_handle());
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("Failed to bind management API: " + base::os_error_text(ec));
