@@ -188,32 +188,32 @@ TEST_F(TriggerDocRoutes, ACallerWhoLeavesEndsTheDetectorAndFreesTheSlot) {
 TEST_F(TriggerDocRoutes, DocumentsAreReadAndWrittenWithTheirOwnOrderOfChecks) {
   // The write route looks at the name first, the read route at the task first.
   EXPECT_EQ(
-      json::serialize(post(&task_write_doc_handler,
-                           R"({"id":"nope","doc":"progress","content":"x"})")),
+      json::serialize(
+          post(&task_write_doc_handler, R"({"id":"nope","doc":"progress","content":"x"})")),
       R"x({"error":"progress.md is not writable via this API (progress=agent-appended, alignment=skill-written)","ok":false})x");
   EXPECT_EQ(post(&task_write_doc_handler, R"({"id":"nope","doc":"Task","content":"x"})")["error"],
             "unknown doc name: Task (expected task|verify|progress|alignment)");
-EXPECT_EQ(get(&task_read_doc_handler, "id=nope&doc=Task")["error"],
-          R"({"code":"not_found","message":"task not found: nope"})");
-EXPECT_EQ(get(&task_read_doc_handler, "id=" + todo_ + "&doc=%20task")["error"],
-          "unknown doc name:  task (expected task|verify|progress|alignment)");
-EXPECT_EQ(
-    post(&task_write_doc_handler,
-         R"({"id":")" + running_ + R"(","doc":"task","content":"x"})")["error"],
-    R"({"code":"update_rejected_running","message":"cannot edit task fields while running/verifying"})");
-EXPECT_EQ(post(&task_write_doc_handler,
-               R"({"id":")" + deleted_ + R"(","doc":"verify","content":"x"})")["error"],
-          R"({"code":"already_deleted","message":"task has been deleted"})");
+  EXPECT_EQ(get(&task_read_doc_handler, "id=nope&doc=Task")["error"],
+            R"({"code":"not_found","message":"task not found: nope"})");
+  EXPECT_EQ(get(&task_read_doc_handler, "id=" + todo_ + "&doc=%20task")["error"],
+            "unknown doc name:  task (expected task|verify|progress|alignment)");
+  EXPECT_EQ(
+      post(&task_write_doc_handler,
+           R"({"id":")" + running_ + R"(","doc":"task","content":"x"})")["error"],
+      R"({"code":"update_rejected_running","message":"cannot edit task fields while running/verifying"})");
+  EXPECT_EQ(post(&task_write_doc_handler,
+                 R"({"id":")" + deleted_ + R"(","doc":"verify","content":"x"})")["error"],
+            R"({"code":"already_deleted","message":"task has been deleted"})");
 
-EXPECT_EQ(json::serialize(get(&task_read_doc_handler, "id=" + todo_ + "&doc=verify")),
-          R"({"content":"","ok":true})");
-std::string const content = "# \xe4\xbb\xbb\xe5\x8a\xa1\r\n\n\"quoted\" \\ end";
-boost::json::object body{{"id", todo_}, {"doc", "verify"}, {"content", content}};
-EXPECT_EQ(json::serialize(post(&task_write_doc_handler, boost::json::serialize(body))),
-          R"({"ok":true})");
-EXPECT_EQ(get(&task_read_doc_handler, "id=" + todo_ + "&doc=verify")["content"], content.c_str());
-EXPECT_EQ(test_support::entries_of(folder_of(todo_)), std::set<std::string>{"verify.md"});
-EXPECT_EQ(run(store().get(todo_))->updated_at, clock().system_now().count());
+  EXPECT_EQ(json::serialize(get(&task_read_doc_handler, "id=" + todo_ + "&doc=verify")),
+            R"({"content":"","ok":true})");
+  std::string const content = "# \xe4\xbb\xbb\xe5\x8a\xa1\r\n\n\"quoted\" \\ end";
+  boost::json::object body{{"id", todo_}, {"doc", "verify"}, {"content", content}};
+  EXPECT_EQ(json::serialize(post(&task_write_doc_handler, boost::json::serialize(body))),
+            R"({"ok":true})");
+  EXPECT_EQ(get(&task_read_doc_handler, "id=" + todo_ + "&doc=verify")["content"], content.c_str());
+  EXPECT_EQ(test_support::entries_of(folder_of(todo_)), std::set<std::string>{"verify.md"});
+  EXPECT_EQ(run(store().get(todo_))->updated_at, clock().system_now().count());
 }
 
 }  // namespace
