@@ -33,6 +33,17 @@ boost::asio::awaitable<CronTaskManager*> manager_of(CommandCall const& call) {
   co_return co_await std::move(made);
 }
 
+// The manager, once the task has passed the ordinary gate (it exists and is not a managed
+// job); the refusal's text otherwise.
+boost::asio::awaitable<std::expected<CronTaskManager*, std::string>> gated_manager(
+    CommandCall const& call, std::string const& id) {
+  auto* manager = co_await manager_of(call);
+  if (!manager) co_return std::unexpected("Task not found: " + id);
+  auto checked = co_await manager->get_ordinary_cron_task(id);
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  co_return manager;
+}
+
 CommandResult not_set_up() {
   return framework::command_error("task store not initialized");
 }
@@ -104,10 +115,8 @@ boost::asio::awaitable<CommandResult> cmd_get_cron_runs(CommandCall call) {
   if (!id) co_return framework::command_error(id.error());
   auto limit = args.optional<std::uint64_t>("limit");
   if (!limit) co_return framework::command_error(limit.error());
-  auto* manager = co_await manager_of(call);
-  if (!manager) co_return framework::command_error("Task not found: " + *id);
-  auto checked = co_await manager->get_ordinary_cron_task(*id);
-  if (!checked) co_return framework::command_error(checked.error());
+  auto gated = co_await gated_manager(call, *id);
+  if (!gated) co_return framework::command_error(gated.error());
   auto const wanted = static_cast<std::size_t>(
       std::min<std::uint64_t>(limit->value_or(default_run_limit), run_read_max));
   auto read = call.app.runtime().spawn_blocking(
@@ -199,10 +208,9 @@ boost::asio::awaitable<CommandResult> cmd_update_cron_task_fields(CommandCall ca
   if (!id) co_return framework::command_error(id.error());
   auto patch = patch_of(args);
   if (!patch) co_return framework::command_error(patch.error());
-  auto* manager = co_await manager_of(call);
-  if (!manager) co_return framework::command_error("Task not found: " + *id);
-  auto checked = co_await manager->get_ordinary_cron_task(*id);
-  if (!checked) co_return framework::command_error(checked.error());
+  auto gated = co_await gated_manager(call, *id);
+  if (!gated) co_return framework::command_error(gated.error());
+  auto* manager = *gated;
   co_return answer(
       co_await manager->update_task_fields(call.app, std::move(*id), std::move(*patch)));
 }
@@ -213,10 +221,9 @@ boost::asio::awaitable<CommandResult> cmd_update_cron_task_session(CommandCall c
   if (!id) co_return framework::command_error(id.error());
   auto session = args.required<std::string>("sessionId");
   if (!session) co_return framework::command_error(session.error());
-  auto* manager = co_await manager_of(call);
-  if (!manager) co_return framework::command_error("Task not found: " + *id);
-  auto checked = co_await manager->get_ordinary_cron_task(*id);
-  if (!checked) co_return framework::command_error(checked.error());
+  auto gated = co_await gated_manager(call, *id);
+  if (!gated) co_return framework::command_error(gated.error());
+  auto* manager = *gated;
   co_return answer(co_await manager->update_task_session(std::move(*id), std::move(*session)));
 }
 
@@ -224,10 +231,9 @@ boost::asio::awaitable<CommandResult> cmd_delete_cron_task(CommandCall call) {
   auto const args = call.args();
   auto id = args.required<std::string>("taskId");
   if (!id) co_return framework::command_error(id.error());
-  auto* manager = co_await manager_of(call);
-  if (!manager) co_return framework::command_error("Task not found: " + *id);
-  auto checked = co_await manager->get_ordinary_cron_task(*id);
-  if (!checked) co_return framework::command_error(checked.error());
+  auto gated = co_await gated_manager(call, *id);
+  if (!gated) co_return framework::command_error(gated.error());
+  auto* manager = *gated;
   auto deleted = co_await manager->delete_task(*id);
   if (!deleted) co_return framework::command_error(deleted.error());
   (void)call.app.emit("cron:task-deleted", task_id_payload(*id));
@@ -238,10 +244,9 @@ boost::asio::awaitable<CommandResult> cmd_start_cron_task(CommandCall call) {
   auto const args = call.args();
   auto id = args.required<std::string>("taskId");
   if (!id) co_return framework::command_error(id.error());
-  auto* manager = co_await manager_of(call);
-  if (!manager) co_return framework::command_error("Task not found: " + *id);
-  auto checked = co_await manager->get_ordinary_cron_task(*id);
-  if (!checked) co_return framework::command_error(checked.error());
+  auto gated = co_await gated_manager(call, *id);
+  if (!gated) co_return framework::command_error(gated.error());
+  auto* manager = *gated;
   auto started = co_await manager->start_task(std::move(*id));
   if (!started) co_return framework::command_error(started.error());
   // The task's control lock is released by now.
@@ -257,10 +262,9 @@ boost::asio::awaitable<CommandResult> cmd_stop_cron_task(CommandCall call) {
   if (!id) co_return framework::command_error(id.error());
   auto reason = args.optional<std::string>("exitReason");
   if (!reason) co_return framework::command_error(reason.error());
-  auto* manager = co_await manager_of(call);
-  if (!manager) co_return framework::command_error("Task not found: " + *id);
-  auto checked = co_await manager->get_ordinary_cron_task(*id);
-  if (!checked) co_return framework::command_error(checked.error());
+  auto gated = co_await gated_manager(call, *id);
+  if (!gated) co_return framework::command_error(gated.error());
+  auto* manager = *gated;
   co_return answer(co_await manager->stop_task(std::move(*id), std::move(*reason)));
 }
 
