@@ -1,12 +1,14 @@
-// Many lifecycle requests and edits of one task at once, through the mounted route table over
-// a real store and scheduler: each is answered with a refusal the routes give or a change,
-// none waits forever, and the task that remains holds every change reported as made. Built with
-// ThreadSanitizer, the same case looks for data races between the routes' locks.
+// Many lifecycle requests, edits and document writes of one task at once, through the mounted route
+// table over a real store and scheduler: each is answered with a refusal the routes give or a
+// change, none waits forever, and the task that remains holds every change reported as made. Built
+// with ThreadSanitizer, the same case looks for data races between the routes' locks.
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 #include "net/management_api/router.hpp"
 #include "task_center/task.hpp"
 #include "task_scheduler/control_fixture.hpp"
+#include "task_store/task_docs.hpp"
 
 namespace quillop::control_plane {
 namespace {
@@ -59,12 +62,13 @@ class TaskRouteStress : public ::testing::Test, protected ControlFixture {
   api::Router router;
 };
 
-TEST_F(TaskRouteStress, run_status_edit_and_append_on_one_task_all_answer_and_all_stick) {
+TEST_F(TaskRouteStress,
+       run_status_edit_append_and_doc_writes_on_one_task_all_answer_and_all_stick) {
   open({control_task("t1", TaskStatus::todo)});
   give_app_handle();
   mount();
 
-  // Rounds of five at once, so that the lifecycle requests meet the edits both inside and
+  // Rounds of six at once, so that the lifecycle requests meet the edits both inside and
   // outside their locks.
   constexpr int kRounds = 24;
   std::vector<Call> calls;
@@ -78,6 +82,7 @@ TEST_F(TaskRouteStress, run_status_edit_and_append_on_one_task_all_answer_and_al
         {"/api/task/rerun", {{"id", "t1"}}},
         {"/api/task/update", {{"id", "t1"}, {"name", "Name " + n}}},
         {"/api/task/append-session", {{"id", "t1"}, {"sessionId", "s-" + n}}},
+        {"/api/task/write-doc", {{"id", "t1"}, {"doc", "task"}, {"content", "Doc " + n + "\n"}}},
     };
     std::vector<std::future<api::Answer>> sent;
     for (auto const& call : round) sent.push_back(send(call));
@@ -99,6 +104,7 @@ TEST_F(TaskRouteStress, run_status_edit_and_append_on_one_task_all_answer_and_al
 
   std::set<std::string> appended;
   std::set<std::string> names;
+  std::set<std::string> documents;
   std::size_t changes = 0;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     SCOPED_TRACE(calls[i].path);
@@ -115,6 +121,8 @@ TEST_F(TaskRouteStress, run_status_edit_and_append_on_one_task_all_answer_and_al
       appended.insert(std::string(calls[i].body.at("sessionId").as_string()));
     if (calls[i].path == "/api/task/update")
       names.insert(std::string(calls[i].body.at("name").as_string()));
+    if (calls[i].path == "/api/task/write-doc")
+      documents.insert(std::string(calls[i].body.at("content").as_string()));
   }
   // Appends wait for their locks instead of refusing, so each of them lands.
   EXPECT_EQ(appended.size(), static_cast<std::size_t>(kRounds));
@@ -129,6 +137,15 @@ TEST_F(TaskRouteStress, run_status_edit_and_append_on_one_task_all_answer_and_al
         << session;
   if (!names.empty()) {
     EXPECT_TRUE(names.contains(task.name)) << task.name;
+  }
+  // The document holds the whole text of one write that was reported as made.
+  if (!documents.empty()) {
+    auto const folder = task_store::task_docs_dir("t1");
+    ASSERT_TRUE(folder) << folder.error();
+    std::ifstream doc(*folder / "task.md");
+    std::string const text((std::istreambuf_iterator<char>(doc)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(documents.contains(text)) << text;
+    EXPECT_FALSE(std::filesystem::exists(*folder / "task.tmp"));
   }
   std::ifstream in(data_folder() / "tasks.jsonl");
   std::string line;
