@@ -253,8 +253,11 @@ TEST_F(TriggerTestBench, TheControlLockIsFreeWhileTheDetectorRunsUnderItsClaim) 
   detector().hold_next();
   auto pending = start(scheduler().test_trigger("t1", {}));
   ASSERT_TRUE(eventually([&] { return detector().holding(); }));
-  // An edit of the task could go on now; only the slot is taken.
-  EXPECT_TRUE(hold_control("t1").has_value());
+  // The lock is let go just after the run is started, which may be a moment after the
+  // detector began; from then on, while the detector still runs, an edit of the task could go
+  // on: only the slot is taken.
+  EXPECT_TRUE(eventually([&] { return hold_control("t1").has_value(); }));
+  ASSERT_TRUE(detector().holding());
   auto claim = entry("t1");
   ASSERT_TRUE(claim.has_value());
   EXPECT_EQ(claim->state, TaskExecutionState::checking);
