@@ -4,6 +4,7 @@
 // was made from, marked at creation and cleared at deletion.
 #include "integration/app_process.hpp"
 #include "integration/ipc_tool.hpp"
+#include "integration/process_probe.hpp"
 #include "integration/seeded_tasks.hpp"
 #include "task_center/task.hpp"
 #include "thought/thought.hpp"
@@ -28,15 +29,6 @@ using task_center::TaskStatus;
 
 constexpr std::string_view kManagedText =
     "Managed scheduled jobs are internal and cannot be managed from ordinary Task surfaces";
-
-bool eventually(std::function<bool()> const& holds, std::chrono::milliseconds patience) {
-  auto const deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return holds();
-}
 
 std::string not_found(std::string const& id) {
   return R"({"code":"not_found","message":"task not found: )" + id + "\"}";
@@ -77,13 +69,7 @@ class TaskBoardApp : public ::testing::Test {
     home.write(thought_file(id).lexically_relative(home.path), thought::serialize_thought(note));
   }
 
-  void start() {
-    LaunchOptions options;
-    options.home = home.path;
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-  }
+  void start() { ASSERT_NO_FATAL_FAILURE(launch_app(home, app)); }
 
   IpcToolRun ipc(std::string const& command, std::string const& args) {
     return run_ipc_tool(home.path, command, args);
