@@ -107,12 +107,7 @@ class CronApp : public ::testing::Test {
   }
 
   void write_tasks(std::vector<Task> const& tasks) {
-    std::string text;
-    for (auto const& task : tasks) {
-      text += task.to_json_text() + "\n";
-      home.write(".quillop/tasks/" + task.id + "/task.md", "Tidy the notes\n");
-    }
-    home.write(".quillop/tasks.jsonl", text);
+    write_seeded_tasks(home, tasks, "Tidy the notes\n");
   }
 
   IpcAnswer ipc(std::string const& command, json::value const& args = json::object()) {

@@ -36,4 +36,12 @@ void ensure_tab_session_sidecar(BridgeClient& client, AppProcess const& app,
                                 std::filesystem::path const& home, std::string const& session_id,
                                 std::filesystem::path const& workspace, int& pid);
 
+// Waits for the global sidecar (the interface asks for it once the management API has bound,
+// so every sidecar from then on is handed the endpoint), ensures the tab session sidecar
+// `session_id` in `workspace` and reads the access it was handed; a fatal failure when any
+// step fails.
+void session_sidecar_access(BridgeClient& client, AppProcess const& app, TemporaryHome const& home,
+                            std::string const& session_id, std::filesystem::path const& workspace,
+                            ManagementAccess& access);
+
 }  // namespace quillop::integration

@@ -42,4 +42,14 @@ void ensure_tab_session_sidecar(BridgeClient& client, AppProcess const& app,
   ASSERT_GT(pid, 0);
 }
 
+void session_sidecar_access(BridgeClient& client, AppProcess const& app, TemporaryHome const& home,
+                            std::string const& session_id, std::filesystem::path const& workspace,
+                            ManagementAccess& access) {
+  ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app.errors();
+  int pid = -1;
+  ASSERT_NO_FATAL_FAILURE(
+      ensure_tab_session_sidecar(client, app, home.path, session_id, workspace, pid));
+  ASSERT_NO_FATAL_FAILURE(read_management_access(pid, access, app.errors()));
+}
+
 }  // namespace quillop::integration

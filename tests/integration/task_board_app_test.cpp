@@ -48,12 +48,7 @@ class TaskBoardApp : public ::testing::Test {
   }
 
   void write_tasks(std::vector<Task> const& tasks) {
-    std::string text;
-    for (auto const& task : tasks) {
-      text += task.to_json_text() + "\n";
-      home.write(".quillop/tasks/" + task.id + "/task.md", "Tidy the notes\n");
-    }
-    home.write(".quillop/tasks.jsonl", text);
+    write_seeded_tasks(home, tasks, "Tidy the notes\n");
   }
 
   // A thought of November 2023 that already lists `task_ids`.

@@ -72,18 +72,9 @@ class TaskRunApp : public ::testing::Test {
   }
 
   void write_tasks(std::vector<Task> const& tasks) {
-    std::string text;
-    for (auto const& task : tasks) {
-      text += task.to_json_text() + "\n";
-      home.write(".quillop/tasks/" + task.id + "/task.md", "Tidy the notes\n");
-    }
-    home.write(".quillop/tasks.jsonl", text);
+    write_seeded_tasks(home, tasks, "Tidy the notes\n");
   }
-  std::optional<Task> stored(std::string const& id) const {
-    for (auto const& line : nonempty_lines(read_text(home.data() / "tasks.jsonl")))
-      if (auto task = Task::deserialize(line); task && task->id == id) return *task;
-    return std::nullopt;
-  }
+  std::optional<Task> stored(std::string const& id) const { return stored_task(home, id); }
 
   // The application on the fake sidecar (turns held `hold_ms`, then done; stops answered
   // after `stop_delay_ms`), then the management endpoint as a session sidecar is given it.
@@ -103,11 +94,8 @@ class TaskRunApp : public ::testing::Test {
     options.executable = app_tree_with_resources(home.path, fake->dir()) / "bin" / "quillop";
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
 
-    ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); }, 20s)) << app->errors();
-    int pid = -1;
     ASSERT_NO_FATAL_FAILURE(
-        ensure_tab_session_sidecar(**client, *app, home.path, "s-agent", workspace(), pid));
-    ASSERT_NO_FATAL_FAILURE(read_management_access(pid, api, app->errors()));
+        session_sidecar_access(**client, *app, home, "s-agent", workspace(), api));
   }
 
   // POSTs `body` to `path`; the answer's object (a 200 is required).

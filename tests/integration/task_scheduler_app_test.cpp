@@ -83,19 +83,10 @@ class TaskSchedulerApp : public ::testing::Test {
   }
 
   void write_tasks(std::vector<Task> const& tasks) {
-    std::string text;
-    for (auto const& task : tasks) {
-      text += task.to_json_text() + "\n";
-      home.write(".quillop/tasks/" + task.id + "/task.md", "Tidy the notes\nthen report\n");
-    }
-    home.write(".quillop/tasks.jsonl", text);
+    write_seeded_tasks(home, tasks, "Tidy the notes\nthen report\n");
   }
 
-  std::optional<Task> stored(std::string const& id) const {
-    for (auto const& line : nonempty_lines(read_text(tasks_file())))
-      if (auto task = Task::deserialize(line); task && task->id == id) return *task;
-    return std::nullopt;
-  }
+  std::optional<Task> stored(std::string const& id) const { return stored_task(home, id); }
 
   // The staged application, or a copy of it whose server script is the fake sidecar.
   void start(std::vector<std::pair<std::string, std::string>> environment = {}) {

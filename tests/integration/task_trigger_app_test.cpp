@@ -83,12 +83,7 @@ class TaskTriggerApp : public ::testing::Test {
   }
 
   void write_tasks(std::vector<Task> const& tasks) {
-    std::string text;
-    for (auto const& task : tasks) {
-      text += task.to_json_text() + "\n";
-      home.write(".quillop/tasks/" + task.id + "/task.md", "Answer the mail\n");
-    }
-    home.write(".quillop/tasks.jsonl", text);
+    write_seeded_tasks(home, tasks, "Answer the mail\n");
   }
   void write_state(std::string const& id, std::string const& text) {
     home.write(".quillop/tasks/" + id + "/trigger-state.json", text);
@@ -98,12 +93,7 @@ class TaskTriggerApp : public ::testing::Test {
     if (!parsed) return std::nullopt;
     return *parsed;
   }
-  std::optional<Task> stored(std::string const& id) const {
-    std::istringstream in(read_text(home.data() / "tasks.jsonl"));
-    for (std::string line; std::getline(in, line);)
-      if (auto task = Task::deserialize(line); task && task->id == id) return *task;
-    return std::nullopt;
-  }
+  std::optional<Task> stored(std::string const& id) const { return stored_task(home, id); }
 
   void start() {
     LaunchOptions options;

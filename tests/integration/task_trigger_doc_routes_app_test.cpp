@@ -107,11 +107,7 @@ class TaskTriggerDocRoutesApp : public ::testing::Test {
     options.environment = {{"QUILLOP_SIDECAR_TIMING_SCALE", "0.1"}};
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
     // What a session sidecar was handed at its launch.
-    ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app->errors();
-    int session_pid = -1;
-    ASSERT_NO_FATAL_FAILURE(
-        ensure_tab_session_sidecar(**client, *app, home.path, "s-api", workspace, session_pid));
-    ASSERT_NO_FATAL_FAILURE(read_management_access(session_pid, api));
+    ASSERT_NO_FATAL_FAILURE(session_sidecar_access(**client, *app, home, "s-api", workspace, api));
     ASSERT_FALSE(api.token.empty());
   }
 
