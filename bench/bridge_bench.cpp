@@ -2,10 +2,11 @@
 // main loop and the command table) against a bare Unix-socket echo of the same bytes.
 // Each benchmark makes 10,000 sequential calls and reports their p50 and p99 latency.
 
-#include "runtime/runtime.hpp"
 #include "app/ipc_table.hpp"
 #include "framework/app.hpp"
 #include "framework/unix_socket.hpp"
+#include "line_reader.hpp"
+#include "runtime/runtime.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -24,29 +25,6 @@ constexpr int calls = 10'000;
 constexpr std::string_view request = R"({"id":1,"cmd":"cmd_get_platform","args":{}})"
                                      "\n";
 
-// Reads whole lines from a socket with one recv per arrival, as a real client would.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  bool next(std::string& line) {
-    for (;;) {
-      if (auto end = pending_.find('\n'); end != std::string::npos) {
-        line.assign(pending_, 0, end);
-        pending_.erase(0, end + 1);
-        return true;
-      }
-      char buffer[4096];
-      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string pending_;
-};
-
 struct Latencies {
   std::vector<double> microseconds;
   void report(benchmark::State& state) {
@@ -58,7 +36,7 @@ struct Latencies {
 
 void round_trips(benchmark::State& state, int fd) {
   Latencies latencies;
-  LineReader reader(fd);
+  bench::LineReader<4096> reader(fd);
   std::string line;
   for (auto _ : state) {
     latencies.microseconds.clear();
@@ -66,7 +44,8 @@ void round_trips(benchmark::State& state, int fd) {
       auto start = Clock::now();
       unix_socket::write_all(fd, request);
       if (!reader.next(line)) state.SkipWithError("the connection closed");
-      latencies.microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      latencies.microseconds.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   }
   latencies.report(state);
@@ -78,11 +57,15 @@ void bridge_round_trip(benchmark::State& state) {
   quillop::runtime::Runtime runtime;
   quillop::framework::Builder builder;
   builder.invoke_handler(quillop::app::invoke_command);
-  auto app = builder.build({.package = {"Quillop", "1", "bench"}, .bridge_folder = folder, .log_folder = {}, .runtime = &runtime});
+  auto app = builder.build({.package = {"Quillop", "1", "bench"},
+                            .bridge_folder = folder,
+                            .log_folder = {},
+                            .runtime = &runtime});
   int code = 0;
   std::thread runner([&] { code = (*app)->run([](auto const&, auto&) {}); });
   std::expected<int, std::string> fd = std::unexpected(std::string());
-  while (!(fd = unix_socket::connect_to(folder / "ipc.sock"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!(fd = unix_socket::connect_to(folder / "ipc.sock")))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   round_trips(state, *fd);
   ::close(*fd);
   (*app)->handle().request_exit(0);
@@ -94,7 +77,7 @@ void bare_socket_echo(benchmark::State& state) {
   int pair[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
   std::thread echo([fd = pair[1]] {
-    LineReader reader(fd);
+    bench::LineReader<4096> reader(fd);
     std::string line;
     while (reader.next(line))
       if (!unix_socket::write_all(fd, line.append("\n"))) break;

@@ -30,9 +30,11 @@
 #include "cron_task/manager.hpp"
 #include "framework/app.hpp"
 #include "framework/unix_socket.hpp"
+#include "line_reader.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
+#include "store_scheduler.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/store_link.hpp"
 #include "task_scheduler/triggers.hpp"
@@ -49,7 +51,6 @@ namespace cron_task = quillop::cron_task;
 namespace runtime = quillop::runtime;
 namespace unix_socket = quillop::framework::unix_socket;
 using Steady = std::chrono::steady_clock;
-using LifecycleRegistry = quillop::session_sidecar::keyed_lifecycle::KeyedLifecycleRegistry;
 
 std::string task_id(int i) {
   return "5c0e2a9b-3f41-4d6e-8a27-" + std::to_string(100000000000 + i);
@@ -77,15 +78,6 @@ task_center::Task make_task(int i, std::int64_t last_ran_ms, bool running) {
   return task;
 }
 
-double millis_since(Steady::time_point start) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
 void write_store(fs::path const& data, int tasks, int running) {
   fs::create_directories(data);
   std::ofstream out(data / "tasks.jsonl", std::ios::binary);
@@ -99,29 +91,9 @@ void write_store(fs::path const& data, int tasks, int running) {
 }
 
 // A store and scheduler over one data folder, with the cron surface's link.
-struct Center {
-  Center(fs::path const& data, runtime::Runtime& rt) {
-    auto neighbours = std::make_shared<task_scheduler::SchedulerNeighbours>();
-    store = task_store::TaskStore::open(
-        data, task_store::StoreContext{.runtime = &rt,
-                                       .task_control = &control,
-                                       .session_lifecycle = &sessions,
-                                       .neighbours = neighbours,
-                                       .clock = &runtime::system_clock()});
-    if (store->read_only_reason()) {
-      std::fprintf(stderr, "store is read-only: %s\n", store->read_only_reason()->c_str());
-      std::exit(1);
-    }
-    scheduler = task_scheduler::TaskSchedulerController::create(task_scheduler::SchedulerContext{
-        .runtime = &rt,
-        .clock = &runtime::system_clock(),
-        .task_control = &control,
-        .session_lifecycle = &sessions,
-        .store = [s = store] { return s; },
-        .triggers = task_scheduler::idle_trigger_states(),
-        .run_detector = {},
-    });
-    neighbours->attach(scheduler);
+struct Center : StoreAndScheduler {
+  Center(fs::path const& data, runtime::Runtime& rt)
+      : StoreAndScheduler(data, rt, runtime::system_clock()) {
     handle = std::make_shared<cron_task::TaskCenterHandle>();
     handle->install(
         task_scheduler::make_task_center_link(task_store::make_task_center_link(store), scheduler));
@@ -129,35 +101,8 @@ struct Center {
                                                             data / "cron_tasks.json");
   }
 
-  LifecycleRegistry control;
-  LifecycleRegistry sessions;
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<task_scheduler::TaskSchedulerController> scheduler;
   std::shared_ptr<cron_task::TaskCenterHandle> handle;
   std::shared_ptr<cron_task::CronTaskManagerCell> cell;
-};
-
-// Reads whole lines from a socket.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  bool next(std::string& line) {
-    for (;;) {
-      if (auto end = pending_.find('\n'); end != std::string::npos) {
-        line.assign(pending_, 0, end);
-        pending_.erase(0, end + 1);
-        return true;
-      }
-      char buffer[65536];
-      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string pending_;
 };
 
 void list_bench(fs::path const& root, runtime::Runtime& rt, int samples) {
@@ -183,7 +128,7 @@ void list_bench(fs::path const& root, runtime::Runtime& rt, int samples) {
   std::expected<int, std::string> fd = std::unexpected(std::string());
   while (!(fd = unix_socket::connect_to(root / "ipc.sock")))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  LineReader reader(*fd);
+  LineReader<65536> reader(*fd);
 
   auto& manager = center.cell->get();
   std::vector<double> bridge, direct;

@@ -30,6 +30,7 @@
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
+#include "store_scheduler.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/executions.hpp"
 #include "task_scheduler/store_link.hpp"
@@ -44,7 +45,6 @@ namespace task_store = quillop::task_store;
 namespace task_scheduler = quillop::task_scheduler;
 namespace runtime = quillop::runtime;
 using Steady = std::chrono::steady_clock;
-using LifecycleRegistry = quillop::session_sidecar::keyed_lifecycle::KeyedLifecycleRegistry;
 
 constexpr int kTasks = 10'000;
 constexpr int kExecuting = 100;
@@ -83,15 +83,6 @@ task_center::Task make_task(int i, std::int64_t last_ran_ms) {
   return task;
 }
 
-double millis_since(Steady::time_point start) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
 double cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -108,41 +99,18 @@ int thread_count() {
   return -1;
 }
 
-struct Fixture {
-  Fixture(fs::path const& data, runtime::Runtime& rt, runtime::Clock& clock) {
-    fs::create_directories(data);
-    {
-      std::ofstream out(data / "tasks.jsonl", std::ios::binary);
-      auto const now = clock.system_now().count();
-      for (int i = 0; i < kTasks; ++i) out << make_task(i, now).to_json_text() << '\n';
-    }
-    auto neighbours = std::make_shared<task_scheduler::SchedulerNeighbours>();
-    store =
-        task_store::TaskStore::open(data, task_store::StoreContext{.runtime = &rt,
-                                                                   .task_control = &control,
-                                                                   .session_lifecycle = &sessions,
-                                                                   .neighbours = neighbours,
-                                                                   .clock = &clock});
-    if (store->read_only_reason()) {
-      std::fprintf(stderr, "store is read-only: %s\n", store->read_only_reason()->c_str());
-      std::exit(1);
-    }
-    scheduler = task_scheduler::TaskSchedulerController::create(task_scheduler::SchedulerContext{
-        .runtime = &rt,
-        .clock = &clock,
-        .task_control = &control,
-        .session_lifecycle = &sessions,
-        .store = [s = store] { return s; },
-        .triggers = task_scheduler::idle_trigger_states(),
-        .run_detector = {},
-    });
-    neighbours->attach(scheduler);
-  }
+// The store over `data`, its file holding `kTasks` running tasks that last ran now.
+struct Fixture : StoreAndScheduler {
+  Fixture(fs::path const& data, runtime::Runtime& rt, runtime::Clock& clock)
+      : StoreAndScheduler(write_tasks(data, clock), rt, clock) {}
 
-  LifecycleRegistry control;
-  LifecycleRegistry sessions;
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<task_scheduler::TaskSchedulerController> scheduler;
+  static fs::path const& write_tasks(fs::path const& data, runtime::Clock& clock) {
+    fs::create_directories(data);
+    std::ofstream out(data / "tasks.jsonl", std::ios::binary);
+    auto const now = clock.system_now().count();
+    for (int i = 0; i < kTasks; ++i) out << make_task(i, now).to_json_text() << '\n';
+    return data;
+  }
 };
 
 task_center::TaskListFilter all_tasks() {

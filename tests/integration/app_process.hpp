@@ -29,6 +29,9 @@ struct TemporaryHome {
 
 std::string read_text(std::filesystem::path const& path);
 
+// The lines of `text` that hold something, in order.
+std::vector<std::string> nonempty_lines(std::string const& text);
+
 // The text of every day log in the home's data folder; empty before the first is written.
 std::string day_logs(TemporaryHome const& home);
 
@@ -102,10 +105,11 @@ class BridgeClient {
   ~BridgeClient();
 
   // Sends a request and returns its answer frame, skipping events.
-  boost::json::object call(std::string const& command, boost::json::value const& args = boost::json::object());
+  boost::json::object call(std::string const& command,
+                           boost::json::value const& args = boost::json::object());
   // The next event frame named `name` within `patience`.
-  std::optional<boost::json::object> wait_for_event(std::string const& name,
-                                                    std::chrono::milliseconds patience = std::chrono::seconds(10));
+  std::optional<boost::json::object> wait_for_event(
+      std::string const& name, std::chrono::milliseconds patience = std::chrono::seconds(10));
 
  private:
   explicit BridgeClient(int fd) : fd_(fd) {}
@@ -114,5 +118,14 @@ class BridgeClient {
   int next_id_ = 1;
   std::vector<boost::json::object> held_events_;
 };
+
+// Starts the app from `options` with its home at `home` and waits for its bridge: a fatal
+// failure (with what the app wrote to standard error) when either fails. `app` holds the
+// process either way, so that it is stopped with the test.
+void launch_app(TemporaryHome const& home, std::unique_ptr<AppProcess>& app,
+                LaunchOptions options = {});
+// The same, then one bridge connection into `client`.
+void launch_app(TemporaryHome const& home, std::unique_ptr<AppProcess>& app,
+                std::optional<std::optional<BridgeClient>>& client, LaunchOptions options = {});
 
 }  // namespace quillop::integration

@@ -15,8 +15,10 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -145,7 +147,8 @@ std::unique_ptr<AppProcess> AppProcess::start(LaunchOptions options) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     std::string_view text = *entry;
-    if (text.starts_with("HOME=") || text.starts_with("XDG_") || text.starts_with("QUILLOP_")) continue;
+    if (text.starts_with("HOME=") || text.starts_with("XDG_") || text.starts_with("QUILLOP_"))
+      continue;
     environment.emplace_back(text);
   }
   environment.push_back("HOME=" + options.home.string());
@@ -164,8 +167,10 @@ std::unique_ptr<AppProcess> AppProcess::start(LaunchOptions options) {
   posix_spawn_file_actions_init(&actions);
   auto out = (options.home / (options.output_prefix + "stdout.log")).string();
   auto err = (options.home / (options.output_prefix + "stderr.log")).string();
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
   int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -174,7 +179,9 @@ std::unique_ptr<AppProcess> AppProcess::start(LaunchOptions options) {
   return std::unique_ptr<AppProcess>(new AppProcess(pid, std::move(options), std::move(ports)));
 }
 
-AppProcess::~AppProcess() { stop(); }
+AppProcess::~AppProcess() {
+  stop();
+}
 
 bool AppProcess::wait_for_bridge(std::chrono::milliseconds patience) const {
   auto deadline = std::chrono::steady_clock::now() + patience;
@@ -213,8 +220,12 @@ std::optional<int> AppProcess::stop() {
   return wait_for_exit(std::chrono::seconds(10));
 }
 
-std::string AppProcess::output() const { return read_text(options_.home / (options_.output_prefix + "stdout.log")); }
-std::string AppProcess::errors() const { return read_text(options_.home / (options_.output_prefix + "stderr.log")); }
+std::string AppProcess::output() const {
+  return read_text(options_.home / (options_.output_prefix + "stdout.log"));
+}
+std::string AppProcess::errors() const {
+  return read_text(options_.home / (options_.output_prefix + "stderr.log"));
+}
 
 std::optional<BridgeClient> BridgeClient::connect(std::filesystem::path const& home) {
   auto fd = unix_socket::connect_to(home / ".quillop" / "ipc.sock");
@@ -238,7 +249,8 @@ std::optional<boost::json::object> BridgeClient::next_frame(std::chrono::millise
 boost::json::object BridgeClient::call(std::string const& command, boost::json::value const& args) {
   int id = next_id_++;
   boost::json::object request{{"id", id}, {"cmd", command}, {"args", args}};
-  if (!unix_socket::write_all(fd_, boost::json::serialize(request) + "\n")) return {{"ok", false}, {"error", "write failed"}};
+  if (!unix_socket::write_all(fd_, boost::json::serialize(request) + "\n"))
+    return {{"ok", false}, {"error", "write failed"}};
   for (;;) {
     auto frame = next_frame(std::chrono::seconds(20));
     if (!frame) return {{"ok", false}, {"error", "no answer"}};
@@ -250,7 +262,8 @@ boost::json::object BridgeClient::call(std::string const& command, boost::json::
   }
 }
 
-std::optional<boost::json::object> BridgeClient::wait_for_event(std::string const& name, std::chrono::milliseconds patience) {
+std::optional<boost::json::object> BridgeClient::wait_for_event(
+    std::string const& name, std::chrono::milliseconds patience) {
   for (auto it = held_events_.begin(); it != held_events_.end(); ++it)
     if (it->at("event") == name.c_str()) {
       auto frame = std::move(*it);
@@ -259,12 +272,37 @@ std::optional<boost::json::object> BridgeClient::wait_for_event(std::string cons
     }
   auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto frame = next_frame(left);
     if (!frame) return std::nullopt;
-    if (auto const* event = frame->if_contains("event"); event && *event == name.c_str()) return frame;
+    if (auto const* event = frame->if_contains("event"); event && *event == name.c_str())
+      return frame;
   }
+}
+
+std::vector<std::string> nonempty_lines(std::string const& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+void launch_app(TemporaryHome const& home, std::unique_ptr<AppProcess>& app,
+                LaunchOptions options) {
+  options.home = home.path;
+  app = AppProcess::start(std::move(options));
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
+}
+
+void launch_app(TemporaryHome const& home, std::unique_ptr<AppProcess>& app,
+                std::optional<std::optional<BridgeClient>>& client, LaunchOptions options) {
+  ASSERT_NO_FATAL_FAILURE(launch_app(home, app, std::move(options)));
+  client.emplace(BridgeClient::connect(home.path));
+  ASSERT_TRUE(*client);
 }
 
 }  // namespace quillop::integration

@@ -3,6 +3,8 @@
 // the scheduler's recovery of a fixture store, and the cron commands as `quillop-ipc` sends
 // them.
 #include "integration/app_process.hpp"
+#include "integration/ipc_tool.hpp"
+#include "integration/process_probe.hpp"
 #include "integration/seeded_tasks.hpp"
 #include "task_center/task.hpp"
 
@@ -34,23 +36,6 @@ using task_center::TransitionSource;
 
 constexpr std::string_view recovery_done = "[task-scheduler] startup recovery complete";
 
-std::vector<std::string> lines_of(std::string const& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
-bool eventually(std::function<bool()> const& holds, std::chrono::milliseconds patience) {
-  auto const deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return holds();
-}
-
 std::size_t count_of(std::string const& text, std::string_view part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
@@ -68,82 +53,12 @@ struct IpcAnswer {
 
 IpcAnswer quillop_ipc(std::filesystem::path const& home, std::string const& command,
                       json::value const& args) {
-  auto const out_file = home / "ipc.out";
-  auto const err_file = home / "ipc.err";
-  std::string program = (std::filesystem::path(QUILLOP_APP_DIR) / "bin" / "quillop-ipc").string();
-  std::string payload = json::serialize(args);
-  std::string name = command;
-  std::vector<char*> argv{program.data(), name.data(), payload.data(), nullptr};
-  std::string home_variable = "HOME=" + home.string();
-  std::vector<char*> envp{home_variable.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  int const error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  IpcAnswer answer;
-  if (error != 0) return answer;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  answer.out = read_text(out_file);
-  answer.err = read_text(err_file);
+  auto const run = run_ipc_tool(home, command, json::serialize(args));
+  IpcAnswer answer{.status = run.exit_code, .out = run.out, .err = run.err};
   while (!answer.out.empty() && answer.out.back() == '\n') answer.out.pop_back();
   while (!answer.err.empty() && answer.err.back() == '\n') answer.err.pop_back();
   return answer;
 }
-
-// `quillop-ipc --events`, every event frame written to a file.
-class EventTap {
- public:
-  explicit EventTap(std::filesystem::path home)
-      : home_(std::move(home)), file_(home_ / "events.jsonl") {}
-  ~EventTap() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool start() {
-    std::string program = (std::filesystem::path(QUILLOP_APP_DIR) / "bin" / "quillop-ipc").string();
-    std::string flag = "--events";
-    std::vector<char*> argv{program.data(), flag.data(), nullptr};
-    std::string home = "HOME=" + home_.string();
-    std::vector<char*> envp{home.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    int const error =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return error == 0;
-  }
-  // The payloads of the events named `name`.
-  std::vector<json::value> payloads(std::string const& name) const {
-    std::vector<json::value> out;
-    std::ifstream in(file_);
-    for (std::string line; std::getline(in, line);) {
-      boost::system::error_code ec;
-      auto frame = json::parse(line, ec);
-      if (ec || !frame.is_object()) continue;
-      auto const* event = frame.as_object().if_contains("event");
-      if (event && *event == name.c_str()) out.push_back(frame.as_object().at("payload"));
-    }
-    return out;
-  }
-
- private:
-  std::filesystem::path home_;
-  std::filesystem::path file_;
-  pid_t pid_ = -1;
-};
 
 std::string run_line(std::int64_t ts, bool ok, std::string const& content) {
   return R"({"ts":)" + std::to_string(ts) + R"(,"ok":)" + (ok ? "true" : "false") +
@@ -161,12 +76,9 @@ class CronApp : public ::testing::Test {
 
   void start() {
     LaunchOptions options;
-    options.home = home.path;
     options.output_prefix = "run" + std::to_string(++launches) + "-";
     logs_before = day_logs(home).size();
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, std::move(options)));
     ASSERT_TRUE(eventually(
         [&] { return this_launch_logs().find(recovery_done) != std::string::npos; }, 20s))
         << this_launch_logs();
@@ -184,7 +96,7 @@ class CronApp : public ::testing::Test {
 
   std::vector<Task> stored_tasks() const {
     std::vector<Task> out;
-    for (auto const& line : lines_of(read_text(home.data() / "tasks.jsonl")))
+    for (auto const& line : nonempty_lines(read_text(home.data() / "tasks.jsonl")))
       if (auto task = Task::deserialize(line)) out.push_back(*task);
     return out;
   }
@@ -195,12 +107,7 @@ class CronApp : public ::testing::Test {
   }
 
   void write_tasks(std::vector<Task> const& tasks) {
-    std::string text;
-    for (auto const& task : tasks) {
-      text += task.to_json_text() + "\n";
-      home.write(".quillop/tasks/" + task.id + "/task.md", "Tidy the notes\n");
-    }
-    home.write(".quillop/tasks.jsonl", text);
+    write_seeded_tasks(home, tasks, "Tidy the notes\n");
   }
 
   IpcAnswer ipc(std::string const& command, json::value const& args = json::object()) {
@@ -447,7 +354,7 @@ class CronCommands : public CronApp {
 
 TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sends_them) {
   start();
-  EventTap events(home.path);
+  IpcEventTap events(home.path);
   ASSERT_TRUE(events.start());
   std::this_thread::sleep_for(300ms);  // the tap's connection is up before the first event
 
@@ -468,8 +375,9 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
   auto started = ipc("cmd_start_cron_task", json::object{{"taskId", id}});
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_EQ(started.value().at("status"), "running");
-  ASSERT_TRUE(eventually([&] { return events.payloads("cron:task-started").size() == 1; }, 5s));
-  EXPECT_EQ(events.payloads("cron:task-started").front(),
+  ASSERT_TRUE(
+      eventually([&] { return events.payload_values("cron:task-started").size() == 1; }, 5s));
+  EXPECT_EQ(events.payload_values("cron:task-started").front(),
             (json::value(json::object{{"taskId", id}})));
   std::string const started_line =
       "[CronTask] Started cron task " + id + " for workspace " + workspace().string();
@@ -496,7 +404,8 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
   EXPECT_FALSE(refused.err.empty());
   auto after_refusal = ipc("cmd_get_cron_task", json::object{{"taskId", id}});
   EXPECT_EQ(after_refusal.value().at("status"), "running") << after_refusal.out;
-  EXPECT_TRUE(eventually([&] { return events.payloads("cron:task-updated").size() == 1; }, 5s));
+  EXPECT_TRUE(
+      eventually([&] { return events.payload_values("cron:task-updated").size() == 1; }, 5s));
 
   // Stop with a reason, then start the stopped task again.
   auto stopped =
@@ -513,7 +422,8 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
   ASSERT_EQ(bound.status, 0) << bound.err;
   EXPECT_EQ(bound.value().at("sessionId"), "sess-1");
   ipc("cmd_update_cron_task_session", json::object{{"taskId", id}, {"sessionId", "sess-1"}});
-  EXPECT_TRUE(eventually([&] { return events.payloads("task:session-appended").size() == 1; }, 5s));
+  EXPECT_TRUE(
+      eventually([&] { return events.payload_values("task:session-appended").size() == 1; }, 5s));
 
   // Runs: 20 by default, none for a limit of 0, at most 100, oldest first.
   std::string runs;
@@ -545,7 +455,8 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
   EXPECT_EQ(deleted.out, "null");
   auto again = ipc("cmd_delete_cron_task", json::object{{"taskId", id}});
   EXPECT_EQ(again.err, "Task not found: " + id);
-  EXPECT_TRUE(eventually([&] { return events.payloads("cron:task-deleted").size() == 1; }, 5s));
+  EXPECT_TRUE(
+      eventually([&] { return events.payload_values("cron:task-deleted").size() == 1; }, 5s));
   EXPECT_EQ(ipc("cmd_get_cron_tasks").out, "[]");
   stop();
 

@@ -67,20 +67,13 @@ class GoalApp : public ::testing::Test {
   // The staged application, or a copy whose server script is the fake sidecar.
   void start(std::vector<std::pair<std::string, std::string>> environment = {}) {
     LaunchOptions options;
-    options.home = home.path;
     if (fake) options.executable = tree() / "bin" / "quillop";
     options.environment = std::move(environment);
     options.output_prefix = "run" + std::to_string(++launches) + "-";
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-    client.emplace(BridgeClient::connect(home.path));
-    ASSERT_TRUE(*client);
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
   }
 
-  std::filesystem::path tree() {
-    return app_tree_with_resources(home.path, fake->dir());
-  }
+  std::filesystem::path tree() { return app_tree_with_resources(home.path, fake->dir()); }
 
   json::object call(std::string const& command, json::value args = json::object()) {
     return (*client)->call(command, args);

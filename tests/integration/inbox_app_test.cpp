@@ -87,13 +87,7 @@ class InboxApp : public ::testing::Test {
     std::filesystem::create_directories(elsewhere);
     // Production timings: the background completion's first look at the target comes a poll
     // period after it starts, long after the delivery has let its transient owner go.
-    LaunchOptions options;
-    options.home = home.path;
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-    client.emplace(BridgeClient::connect(home.path));
-    ASSERT_TRUE(*client);
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client));
     // The interface asks for the global sidecar only after the management API has bound, so
     // every sidecar from here on gets the endpoint.
     ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app->errors();

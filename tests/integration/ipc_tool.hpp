@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 namespace quillop::integration {
 
@@ -52,6 +53,8 @@ class IpcEventTap {
   std::vector<boost::json::object> frames() const;
   // Every frame of `name` so far, as "<payload text>".
   std::vector<std::string> payloads(std::string const& name) const;
+  // And as the payloads themselves.
+  std::vector<boost::json::value> payload_values(std::string const& name) const;
 
  private:
   std::filesystem::path home_;

@@ -109,12 +109,18 @@ std::vector<boost::json::object> IpcEventTap::frames() const {
   return out;
 }
 
-std::vector<std::string> IpcEventTap::payloads(std::string const& name) const {
-  std::vector<std::string> out;
+std::vector<boost::json::value> IpcEventTap::payload_values(std::string const& name) const {
+  std::vector<boost::json::value> out;
   for (auto const& frame : frames()) {
     auto const* event = frame.if_contains("event");
-    if (event && *event == name.c_str()) out.push_back(boost::json::serialize(frame.at("payload")));
+    if (event && *event == name.c_str()) out.push_back(frame.at("payload"));
   }
+  return out;
+}
+
+std::vector<std::string> IpcEventTap::payloads(std::string const& name) const {
+  std::vector<std::string> out;
+  for (auto const& payload : payload_values(name)) out.push_back(boost::json::serialize(payload));
   return out;
 }
 

@@ -4,6 +4,7 @@
 // any file the application writes; and the sidecars' own management client, run by the staged
 // Node.js with exactly a session sidecar's environment.
 #include "integration/app_process.hpp"
+#include "integration/management_access.hpp"
 #include "integration/process_probe.hpp"
 
 #include <boost/json.hpp>
@@ -32,14 +33,6 @@ struct ApiCall {
   std::vector<std::string> headers;
   std::string body;
 };
-
-std::string request_text(ApiCall const& call) {
-  std::string text = call.method + " " + call.target + " HTTP/1.1\r\n";
-  for (auto const& header : call.headers) text += header + "\r\n";
-  if (call.method == "POST") text += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
-  text += "Connection: close\r\n\r\n" + call.body;
-  return text;
-}
 
 struct ScriptRun {
   std::optional<int> status;  // the exit code; nothing when it had to be killed or died of a signal
@@ -99,20 +92,17 @@ class ManagementApiApp : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(workspace);
     LaunchOptions options;
-    options.home = home.path;
     options.environment = {{"QUILLOP_SIDECAR_TIMING_SCALE", "0.1"}};
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-    client.emplace(BridgeClient::connect(home.path));
-    ASSERT_TRUE(*client);
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
   }
 
-  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port); }
-  std::string bearer() const { return "Authorization: Bearer " + token; }
+  std::string host() const { return api.host(); }
+  std::string bearer() const { return api.bearer(); }
 
   LoopbackReply call(ApiCall const& request) {
-    auto reply = exchange_on_loopback(port, request_text(request));
+    auto reply = exchange_on_loopback(
+        api.port,
+        ManagementAccess::request(request.method, request.target, request.headers, request.body));
     EXPECT_TRUE(reply) << "no answer to " << request.method << " " << request.target;
     return reply.value_or(LoopbackReply{});
   }
@@ -123,8 +113,7 @@ class ManagementApiApp : public ::testing::Test {
   std::filesystem::path workspace = home.path / "project";
   std::unique_ptr<AppProcess> app;
   std::optional<std::optional<BridgeClient>> client;
-  std::uint16_t port = 0;
-  std::string token;
+  ManagementAccess api;
 };
 
 TEST_F(ManagementApiApp, serves_its_sidecars_and_refuses_every_other_caller) {
@@ -132,24 +121,16 @@ TEST_F(ManagementApiApp, serves_its_sidecars_and_refuses_every_other_caller) {
   ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app->errors();
   int global_pid = sidecar_pid_on(*port_file(home), home.path);
   ASSERT_GT(global_pid, 0);
-  auto global_env = environment_of(global_pid);
-  ASSERT_TRUE(global_env.contains("QUILLOP_MANAGEMENT_PORT")) << app->errors();
-  port = static_cast<std::uint16_t>(std::stoul(global_env["QUILLOP_MANAGEMENT_PORT"]));
-  token = global_env["QUILLOP_MANAGEMENT_TOKEN"];
+  ASSERT_NO_FATAL_FAILURE(read_management_access(global_pid, api, app->errors()));
+  auto const& port = api.port;
+  auto const& token = api.token;
   ASSERT_EQ(token.size(), 64u);
   EXPECT_TRUE(std::all_of(token.begin(), token.end(),
                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
 
-  auto ensured = (*client)->call("cmd_ensure_session_sidecar",
-                                 json::object{{"sessionId", "s-api"},
-                                              {"workspacePath", workspace.string()},
-                                              {"ownerType", "tab"},
-                                              {"ownerId", "t1"}});
-  ASSERT_EQ(ensured["ok"], true) << json::serialize(ensured) << app->errors();
-  auto session_port =
-      static_cast<std::uint16_t>(ensured["result"].as_object().at("port").as_int64());
-  int session_pid = sidecar_pid_on(session_port, home.path);
-  ASSERT_GT(session_pid, 0);
+  int session_pid = -1;
+  ASSERT_NO_FATAL_FAILURE(
+      ensure_tab_session_sidecar(**client, *app, home.path, "s-api", workspace, session_pid));
   auto session_env = environment_of(session_pid);
   EXPECT_EQ(session_env["QUILLOP_MANAGEMENT_PORT"], std::to_string(port));
   EXPECT_EQ(session_env["QUILLOP_MANAGEMENT_TOKEN"], token);
@@ -246,9 +227,9 @@ TEST_F(ManagementApiApp, serves_its_sidecars_and_refuses_every_other_caller) {
   EXPECT_EQ(changed.status, 200u) << changed.body;
   EXPECT_EQ(changed.body, R"({"ok":true})");
   // Refused by its announced length, one byte over the limit.
-  auto oversized = exchange_on_loopback(port, "POST /api/runtime/sdk-child/admit HTTP/1.1\r\n" + host() +
-                                            "\r\n" + bearer() + "\r\n" + json_type +
-                                            "\r\nContent-Length: 52428801\r\n\r\n");
+  auto oversized = exchange_on_loopback(port, "POST /api/runtime/sdk-child/admit HTTP/1.1\r\n" +
+                                                  host() + "\r\n" + bearer() + "\r\n" + json_type +
+                                                  "\r\nContent-Length: 52428801\r\n\r\n");
   ASSERT_TRUE(oversized);
   EXPECT_EQ(oversized->status, 413u);
   EXPECT_EQ(oversized->body, "Failed to buffer the request body: length limit exceeded");
@@ -280,16 +261,9 @@ TEST_F(ManagementApiApp, serves_its_sidecars_and_refuses_every_other_caller) {
 TEST_F(ManagementApiApp, the_sidecar_client_reaches_it_with_a_session_sidecars_environment) {
   // The session sidecar is asked for after the bind, so its environment has the endpoint.
   ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app->errors();
-  auto ensured = (*client)->call("cmd_ensure_session_sidecar",
-                                 json::object{{"sessionId", "s-client"},
-                                              {"workspacePath", workspace.string()},
-                                              {"ownerType", "tab"},
-                                              {"ownerId", "t1"}});
-  ASSERT_EQ(ensured["ok"], true) << json::serialize(ensured) << app->errors();
-  auto session_port =
-      static_cast<std::uint16_t>(ensured["result"].as_object().at("port").as_int64());
-  int session_pid = sidecar_pid_on(session_port, home.path);
-  ASSERT_GT(session_pid, 0);
+  int session_pid = -1;
+  ASSERT_NO_FATAL_FAILURE(
+      ensure_tab_session_sidecar(**client, *app, home.path, "s-client", workspace, session_pid));
   auto const session_env = environment_of(session_pid);
   ASSERT_TRUE(session_env.contains("QUILLOP_MANAGEMENT_TOKEN")) << app->errors();
   ASSERT_TRUE(session_env.contains("QUILLOP_SIDECAR_GENERATION"));

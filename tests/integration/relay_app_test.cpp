@@ -147,15 +147,10 @@ class RelayApp : public ::testing::Test {
 
   void start_app() {
     LaunchOptions options;
-    options.home = home.path;
     // The sidecar's keep-alive every 1.5 s instead of 15 s, against the relay's 6 s of
     // silence: a stream is seen to be alive on a loaded machine too.
     options.environment = {{"QUILLOP_NET_TIMING_SCALE", "0.1"}};
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-    client.emplace(BridgeClient::connect(home.path));
-    ASSERT_TRUE(*client);
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }

@@ -5,8 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "integration/app_process.hpp"
 #include "task_center/task.hpp"
 
 namespace quillop::integration {
@@ -19,5 +23,12 @@ std::int64_t now_ms();
 task_center::Task seeded_task(std::string const& id, std::string name,
                               std::filesystem::path const& workspace,
                               task_center::TaskExecutionMode mode, task_center::TaskStatus status);
+
+// Writes `tasks` as the home's tasks.jsonl, each with `prompt` as its task.md.
+void write_seeded_tasks(TemporaryHome const& home, std::vector<task_center::Task> const& tasks,
+                        std::string_view prompt);
+
+// The task `id` as the home's tasks.jsonl holds it now.
+std::optional<task_center::Task> stored_task(TemporaryHome const& home, std::string const& id);
 
 }  // namespace quillop::integration

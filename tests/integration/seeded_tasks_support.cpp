@@ -42,4 +42,20 @@ task_center::Task seeded_task(std::string const& id, std::string name,
   return task;
 }
 
+void write_seeded_tasks(TemporaryHome const& home, std::vector<task_center::Task> const& tasks,
+                        std::string_view prompt) {
+  std::string text;
+  for (auto const& task : tasks) {
+    text += task.to_json_text() + "\n";
+    home.write(".quillop/tasks/" + task.id + "/task.md", prompt);
+  }
+  home.write(".quillop/tasks.jsonl", text);
+}
+
+std::optional<task_center::Task> stored_task(TemporaryHome const& home, std::string const& id) {
+  for (auto const& line : nonempty_lines(read_text(home.data() / "tasks.jsonl")))
+    if (auto task = task_center::Task::deserialize(line); task && task->id == id) return *task;
+  return std::nullopt;
+}
+
 }  // namespace quillop::integration

@@ -21,14 +21,9 @@ class SessionApp : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(workspace);
     LaunchOptions options;
-    options.home = home.path;
     // Monitor: first pass after 3.5 s instead of 35 s.
     options.environment = {{"QUILLOP_SIDECAR_TIMING_SCALE", "0.1"}};
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-    client.emplace(BridgeClient::connect(home.path));
-    ASSERT_TRUE(*client);
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
   }
 
   json::object ensure(std::string const& session, std::string const& owner_type,
@@ -74,14 +69,16 @@ TEST_F(SessionApp, two_tabs_share_one_sidecar_that_stops_with_its_last_owner) {
   ASSERT_GT(pid, 0);
   auto env = environment_of(pid);
   EXPECT_EQ(env["QUILLOP_SIDECAR_ID"], "s-1");
-  auto generation = (*client)->call("cmd_get_session_generation", json::object{{"sessionId", "s-1"}});
+  auto generation =
+      (*client)->call("cmd_get_session_generation", json::object{{"sessionId", "s-1"}});
   ASSERT_EQ(generation["ok"], true);
   EXPECT_EQ(env["QUILLOP_SIDECAR_GENERATION"], std::to_string(generation["result"].as_int64()));
   // The management API had bound before the interface asked for the global sidecar, so a
   // session sidecar started now gets its port and token.
   auto const management_port = env["QUILLOP_MANAGEMENT_PORT"];
   EXPECT_FALSE(management_port.empty());
-  EXPECT_TRUE(std::all_of(management_port.begin(), management_port.end(), ::isdigit)) << management_port;
+  EXPECT_TRUE(std::all_of(management_port.begin(), management_port.end(), ::isdigit))
+      << management_port;
   EXPECT_EQ(env["QUILLOP_MANAGEMENT_TOKEN"].size(), 64u);
   auto args = split_nul(read_proc(pid, "cmdline"));
   auto at = std::find(args.begin(), args.end(), "--session-id");
@@ -159,13 +156,23 @@ TEST_F(SessionApp, a_killed_sidecar_is_restarted_with_every_owner) {
 
 TEST_F(SessionApp, every_session_command_is_registered_and_refuses_missing_arguments) {
   // Those that take no argument answer; the rest refuse the empty call with the decoder's text.
-  std::vector<std::string> const with_arguments = {
-      "cmd_ensure_session_sidecar", "cmd_release_session_sidecar", "cmd_release_tab_session",
-      "cmd_upgrade_session_id", "cmd_delete_session_if_unowned",
-      "cmd_session_has_persistent_owners", "cmd_has_session_sidecar", "cmd_get_session_port",
-      "cmd_get_session_generation", "cmd_activate_session", "cmd_update_session_tab",
-      "cmd_deactivate_session", "cmd_get_session_activation", "cmd_can_restore_session",
-      "cmd_start_background_completion", "cmd_cancel_background_completion", "cmd_inbox_deliver"};
+  std::vector<std::string> const with_arguments = {"cmd_ensure_session_sidecar",
+                                                   "cmd_release_session_sidecar",
+                                                   "cmd_release_tab_session",
+                                                   "cmd_upgrade_session_id",
+                                                   "cmd_delete_session_if_unowned",
+                                                   "cmd_session_has_persistent_owners",
+                                                   "cmd_has_session_sidecar",
+                                                   "cmd_get_session_port",
+                                                   "cmd_get_session_generation",
+                                                   "cmd_activate_session",
+                                                   "cmd_update_session_tab",
+                                                   "cmd_deactivate_session",
+                                                   "cmd_get_session_activation",
+                                                   "cmd_can_restore_session",
+                                                   "cmd_start_background_completion",
+                                                   "cmd_cancel_background_completion",
+                                                   "cmd_inbox_deliver"};
   for (auto const& command : with_arguments) {
     auto answer = (*client)->call(command);
     EXPECT_EQ(answer["ok"], false) << command;
@@ -185,8 +192,11 @@ TEST_F(SessionApp, every_session_command_is_registered_and_refuses_missing_argum
 TEST_F(SessionApp, a_message_reaches_a_live_session_and_the_activation_reads_back) {
   auto target = ensure("s-3", "tab", "t1");
   ASSERT_EQ(target["ok"], true) << json::serialize(target) << app->errors();
-  auto message = json::object{{"messageId", "m-1"}, {"fromSessionId", "s-9"},
-                              {"toSessionId", "s-3"}, {"text", "hello"}, {"replyBack", false}};
+  auto message = json::object{{"messageId", "m-1"},
+                              {"fromSessionId", "s-9"},
+                              {"toSessionId", "s-3"},
+                              {"text", "hello"},
+                              {"replyBack", false}};
   auto delivered = (*client)->call("cmd_inbox_deliver", json::object{{"message", message}});
   ASSERT_EQ(delivered["ok"], true) << json::serialize(delivered);
   EXPECT_EQ(json::serialize(delivered["result"]), R"({"status":"delivered","message_id":"m-1"})");
@@ -194,16 +204,21 @@ TEST_F(SessionApp, a_message_reaches_a_live_session_and_the_activation_reads_bac
   auto missing = (*client)->call("cmd_inbox_deliver", json::object{{"message", message}});
   EXPECT_EQ(json::serialize(missing["result"]), R"({"status":"session_not_found"})");
 
-  auto activated = (*client)->call(
-      "cmd_activate_session",
-      json::object{{"sessionId", "s-3"}, {"tabId", "t1"}, {"taskId", nullptr},
-                   {"port", port_of(target)}, {"workspacePath", workspace.string()},
-                   {"isCronTask", false}});
+  auto activated =
+      (*client)->call("cmd_activate_session", json::object{{"sessionId", "s-3"},
+                                                           {"tabId", "t1"},
+                                                           {"taskId", nullptr},
+                                                           {"port", port_of(target)},
+                                                           {"workspacePath", workspace.string()},
+                                                           {"isCronTask", false}});
   ASSERT_EQ(activated["ok"], true) << json::serialize(activated);
-  auto activation = (*client)->call("cmd_get_session_activation", json::object{{"sessionId", "s-3"}});
+  auto activation =
+      (*client)->call("cmd_get_session_activation", json::object{{"sessionId", "s-3"}});
   EXPECT_EQ(json::serialize(activation["result"]),
-            json::serialize(json::object{{"session_id", "s-3"}, {"tab_id", "t1"},
-                                         {"task_id", nullptr}, {"port", port_of(target)},
+            json::serialize(json::object{{"session_id", "s-3"},
+                                         {"tab_id", "t1"},
+                                         {"task_id", nullptr},
+                                         {"port", port_of(target)},
                                          {"workspace_path", workspace.string()},
                                          {"is_cron_task", false}}));
 }

@@ -12,9 +12,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
-#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -29,14 +29,9 @@ class SidecarApp : public ::testing::Test {
  protected:
   void SetUp() override {
     LaunchOptions options;
-    options.home = home.path;
     // Monitor periods of 1.5 s instead of 15 s.
     options.environment = {{"QUILLOP_SIDECAR_TIMING_SCALE", "0.1"}};
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-    client.emplace(BridgeClient::connect(home.path));
-    ASSERT_TRUE(*client);
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
   }
   SidecarPortHold ports;
   TemporaryHome home;
@@ -49,7 +44,8 @@ class SidecarApp : public ::testing::Test {
 std::vector<std::string> thread_names(pid_t pid) {
   std::vector<std::string> names;
   std::error_code error;
-  for (auto const& task : std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "task", error)) {
+  for (auto const& task : std::filesystem::directory_iterator(
+           std::filesystem::path("/proc") / std::to_string(pid) / "task", error)) {
     auto name = read_text(task.path() / "comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();
     names.push_back(name);
@@ -67,7 +63,8 @@ TEST_F(SidecarApp, runs_every_service_on_one_worker_pool_and_one_blocking_pool) 
     if (dash == std::string::npos) continue;
     auto suffix = name.substr(dash + 1);
     bool const worker = !suffix.empty() && std::all_of(suffix.begin(), suffix.end(), ::isdigit);
-    if (worker || suffix == "blk") pools.insert(name.substr(0, dash) + (worker ? " workers" : " blocking"));
+    if (worker || suffix == "blk")
+      pools.insert(name.substr(0, dash) + (worker ? " workers" : " blocking"));
     EXPECT_NE(name, "bg-completion") << "a poller runs on a thread of its own";
   }
   EXPECT_EQ(pools, (std::set<std::string>{"quillop workers", "quillop blocking"}));
@@ -81,7 +78,8 @@ TEST_F(SidecarApp, the_global_sidecar_comes_up_with_its_contract_and_is_restarte
   EXPECT_EQ(url["result"], json::value("http://127.0.0.1:" + std::to_string(*port)));
   runtime::Runtime runtime;
   net::HttpClient http(runtime.io_context());
-  auto health = runtime.block_on(http.request({.url = net::loopback_url(*port, "/health"), .deadline = 2s}));
+  auto health =
+      runtime.block_on(http.request({.url = net::loopback_url(*port, "/health"), .deadline = 2s}));
   ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(health->status, 200u);
 

@@ -4,6 +4,7 @@
 // was made from, marked at creation and cleared at deletion.
 #include "integration/app_process.hpp"
 #include "integration/ipc_tool.hpp"
+#include "integration/process_probe.hpp"
 #include "integration/seeded_tasks.hpp"
 #include "task_center/task.hpp"
 #include "thought/thought.hpp"
@@ -29,15 +30,6 @@ using task_center::TaskStatus;
 constexpr std::string_view kManagedText =
     "Managed scheduled jobs are internal and cannot be managed from ordinary Task surfaces";
 
-bool eventually(std::function<bool()> const& holds, std::chrono::milliseconds patience) {
-  auto const deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return holds();
-}
-
 std::string not_found(std::string const& id) {
   return R"({"code":"not_found","message":"task not found: )" + id + "\"}";
 }
@@ -56,12 +48,7 @@ class TaskBoardApp : public ::testing::Test {
   }
 
   void write_tasks(std::vector<Task> const& tasks) {
-    std::string text;
-    for (auto const& task : tasks) {
-      text += task.to_json_text() + "\n";
-      home.write(".quillop/tasks/" + task.id + "/task.md", "Tidy the notes\n");
-    }
-    home.write(".quillop/tasks.jsonl", text);
+    write_seeded_tasks(home, tasks, "Tidy the notes\n");
   }
 
   // A thought of November 2023 that already lists `task_ids`.
@@ -77,13 +64,7 @@ class TaskBoardApp : public ::testing::Test {
     home.write(thought_file(id).lexically_relative(home.path), thought::serialize_thought(note));
   }
 
-  void start() {
-    LaunchOptions options;
-    options.home = home.path;
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-  }
+  void start() { ASSERT_NO_FATAL_FAILURE(launch_app(home, app)); }
 
   IpcToolRun ipc(std::string const& command, std::string const& args) {
     return run_ipc_tool(home.path, command, args);

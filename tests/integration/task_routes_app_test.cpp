@@ -3,6 +3,7 @@
 // routes, the lists and look-ups of a prepared "tasks.jsonl", the system-managed task refused
 // everywhere, and the turn authorization's refusals.
 #include "integration/app_process.hpp"
+#include "integration/management_access.hpp"
 #include "integration/process_probe.hpp"
 #include "integration/seeded_tasks.hpp"
 #include "task_center/task.hpp"
@@ -61,45 +62,22 @@ class TaskRoutesApp : public ::testing::Test {
     std::filesystem::create_directories(workspace);
     home.write(".quillop/tasks.jsonl", fixture_file(workspace));
     LaunchOptions options;
-    options.home = home.path;
     options.environment = {{"QUILLOP_SIDECAR_TIMING_SCALE", "0.1"}};
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-    client.emplace(BridgeClient::connect(home.path));
-    ASSERT_TRUE(*client);
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
 
     // What a session sidecar was handed at its launch.
-    ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app->errors();
-    auto ensured = (*client)->call("cmd_ensure_session_sidecar",
-                                   json::object{{"sessionId", "s-api"},
-                                                {"workspacePath", workspace.string()},
-                                                {"ownerType", "tab"},
-                                                {"ownerId", "t1"}});
-    ASSERT_EQ(ensured["ok"], true) << json::serialize(ensured) << app->errors();
-    auto session_port =
-        static_cast<std::uint16_t>(ensured["result"].as_object().at("port").as_int64());
-    int session_pid = sidecar_pid_on(session_port, home.path);
-    ASSERT_GT(session_pid, 0);
-    auto env = environment_of(session_pid);
-    ASSERT_TRUE(env.contains("QUILLOP_MANAGEMENT_PORT"));
-    port = static_cast<std::uint16_t>(std::stoul(env["QUILLOP_MANAGEMENT_PORT"]));
-    token = env["QUILLOP_MANAGEMENT_TOKEN"];
-    generation = env["QUILLOP_SIDECAR_GENERATION"];
-    ASSERT_FALSE(token.empty());
-    ASSERT_FALSE(generation.empty());
+    ASSERT_NO_FATAL_FAILURE(session_sidecar_access(**client, *app, home, "s-api", workspace, api));
+    ASSERT_FALSE(api.token.empty());
+    ASSERT_FALSE(api.generation.empty());
   }
 
-  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port); }
-  std::string bearer() const { return "Authorization: Bearer " + token; }
+  std::string host() const { return api.host(); }
+  std::string bearer() const { return api.bearer(); }
 
   LoopbackReply send(std::string method, std::string target, std::vector<std::string> headers,
                      std::string body = {}) {
-    std::string text = method + " " + target + " HTTP/1.1\r\n";
-    for (auto const& header : headers) text += header + "\r\n";
-    if (method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    text += "Connection: close\r\n\r\n" + body;
-    auto reply = exchange_on_loopback(port, text);
+    auto reply =
+        exchange_on_loopback(api.port, ManagementAccess::request(method, target, headers, body));
     EXPECT_TRUE(reply) << "no answer to " << method << " " << target;
     return reply.value_or(LoopbackReply{});
   }
@@ -133,9 +111,7 @@ class TaskRoutesApp : public ::testing::Test {
   std::filesystem::path workspace = home.path / "project";
   std::unique_ptr<AppProcess> app;
   std::optional<std::optional<BridgeClient>> client;
-  std::uint16_t port = 0;
-  std::string token;
-  std::string generation;
+  ManagementAccess api;
 };
 
 TEST_F(TaskRoutesApp, the_server_reads_task_requests_by_its_rules) {
@@ -184,9 +160,9 @@ TEST_F(TaskRoutesApp, the_server_reads_task_requests_by_its_rules) {
     EXPECT_EQ(c.reply.body, c.body) << c.name;
   }
   // Refused by its announced length, one byte over the limit, before any route runs.
-  auto oversized =
-      exchange_on_loopback(port, "POST /api/task/update HTTP/1.1\r\n" + host() + "\r\n" + bearer() +
-                                     "\r\n" + kJson + "\r\nContent-Length: 52428801\r\n\r\n");
+  auto oversized = exchange_on_loopback(api.port, "POST /api/task/update HTTP/1.1\r\n" + host() +
+                                                      "\r\n" + bearer() + "\r\n" + kJson +
+                                                      "\r\nContent-Length: 52428801\r\n\r\n");
   ASSERT_TRUE(oversized);
   EXPECT_EQ(oversized->status, 413u);
   EXPECT_EQ(oversized->body, "Failed to buffer the request body: length limit exceeded");
@@ -268,7 +244,7 @@ TEST_F(TaskRoutesApp, turn_authorization_refuses_a_caller_or_run_that_is_not_cur
   };
   std::string const body = R"({"taskId":"b-running","queueId":"q-1","sessionId":"s-api"})";
   std::string const invalid = refused("invalid_request", "A valid Sidecar generation is required");
-  auto const current = std::stoull(generation);
+  auto const current = std::stoull(api.generation);
   EXPECT_EQ(authorize(R"({"taskId":" ","queueId":"q","sessionId":"s-api"})", std::nullopt),
             refused("invalid_request", "taskId, queueId, and sessionId are required"));
   EXPECT_EQ(authorize(body, std::nullopt), invalid);
@@ -277,7 +253,7 @@ TEST_F(TaskRoutesApp, turn_authorization_refuses_a_caller_or_run_that_is_not_cur
   EXPECT_EQ(authorize(body, std::to_string(current + 1)),
             refused("stale_sidecar", "Task dispatch came from a stale Sidecar"));
   // The caller is current (a leading plus sign allowed), but no run holds the task's slot.
-  EXPECT_EQ(authorize(body, "+" + generation),
+  EXPECT_EQ(authorize(body, "+" + api.generation),
             refused("task_dispatch_canceled", "Task execution was canceled before dispatch"));
   // A missing field is the body reader's.
   auto missing = post("/api/task/turn/authorize", R"({"taskId":"t","queueId":"q"})");

@@ -3,6 +3,7 @@
 // single run record, the refusal of a second run, a rerun; two runs of one task at once; and
 // check-now and the checkpoint reset over shell detectors.
 #include "integration/app_process.hpp"
+#include "integration/management_access.hpp"
 #include "integration/process_probe.hpp"
 #include "integration/seeded_tasks.hpp"
 #include "support/sidecar_fixture.hpp"
@@ -29,23 +30,6 @@ using namespace std::chrono_literals;
 using task_center::Task;
 using task_center::TaskExecutionMode;
 using task_center::TaskStatus;
-
-bool eventually(std::function<bool()> const& holds, std::chrono::milliseconds patience) {
-  auto const deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return holds();
-}
-
-std::vector<std::string> lines_of(std::string const& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
 
 std::string busy(std::string const& id) {
   return "task " + id + " is stopping or changing scheduler state; retry after it settles";
@@ -88,18 +72,9 @@ class TaskRunApp : public ::testing::Test {
   }
 
   void write_tasks(std::vector<Task> const& tasks) {
-    std::string text;
-    for (auto const& task : tasks) {
-      text += task.to_json_text() + "\n";
-      home.write(".quillop/tasks/" + task.id + "/task.md", "Tidy the notes\n");
-    }
-    home.write(".quillop/tasks.jsonl", text);
+    write_seeded_tasks(home, tasks, "Tidy the notes\n");
   }
-  std::optional<Task> stored(std::string const& id) const {
-    for (auto const& line : lines_of(read_text(home.data() / "tasks.jsonl")))
-      if (auto task = Task::deserialize(line); task && task->id == id) return *task;
-    return std::nullopt;
-  }
+  std::optional<Task> stored(std::string const& id) const { return stored_task(home, id); }
 
   // The application on the fake sidecar (turns held `hold_ms`, then done; stops answered
   // after `stop_delay_ms`), then the management endpoint as a session sidecar is given it.
@@ -116,41 +91,20 @@ class TaskRunApp : public ::testing::Test {
                                  json::array{json::object{{"body", {{"success", true}}},
                                                           {"delayMs", stop_delay_ms}}}}}}});
     LaunchOptions options;
-    options.home = home.path;
     options.executable = app_tree_with_resources(home.path, fake->dir()) / "bin" / "quillop";
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-    client.emplace(BridgeClient::connect(home.path));
-    ASSERT_TRUE(*client);
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
 
-    ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); }, 20s)) << app->errors();
-    auto ensured = (*client)->call("cmd_ensure_session_sidecar",
-                                   json::object{{"sessionId", "s-agent"},
-                                                {"workspacePath", workspace().string()},
-                                                {"ownerType", "tab"},
-                                                {"ownerId", "t1"}});
-    ASSERT_EQ(ensured["ok"], true) << json::serialize(ensured) << app->errors();
-    auto const session_port =
-        static_cast<std::uint16_t>(ensured["result"].as_object().at("port").as_int64());
-    int const pid = sidecar_pid_on(session_port, home.path);
-    ASSERT_GT(pid, 0);
-    auto env = environment_of(pid);
-    ASSERT_TRUE(env.contains("QUILLOP_MANAGEMENT_PORT")) << app->errors();
-    ASSERT_TRUE(env.contains("QUILLOP_MANAGEMENT_TOKEN"));
-    port = static_cast<std::uint16_t>(std::stoul(env["QUILLOP_MANAGEMENT_PORT"]));
-    token = env["QUILLOP_MANAGEMENT_TOKEN"];
+    ASSERT_NO_FATAL_FAILURE(
+        session_sidecar_access(**client, *app, home, "s-agent", workspace(), api));
   }
 
   // POSTs `body` to `path`; the answer's object (a 200 is required).
   json::object post_body(std::string const& path, json::object const& fields) const {
     auto const body = json::serialize(fields);
-    std::string request =
-        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nAuthorization: Bearer " + token +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\nConnection: close\r\n\r\n" + body;
-    auto reply = exchange_on_loopback(port, request);
+    auto reply = exchange_on_loopback(
+        api.port,
+        ManagementAccess::request(
+            "POST", path, {api.host(), api.bearer(), "Content-Type: application/json"}, body));
     EXPECT_TRUE(reply) << "no answer to " << path;
     if (!reply) return {};
     EXPECT_EQ(reply->status, 200u) << reply->body;
@@ -178,8 +132,7 @@ class TaskRunApp : public ::testing::Test {
   std::optional<test_support::FakeResources> fake;
   std::unique_ptr<AppProcess> app;
   std::optional<std::optional<BridgeClient>> client;
-  std::uint16_t port = 0;
-  std::string token;
+  ManagementAccess api;
 };
 
 TEST_F(TaskRunApp, a_run_dispatches_once_a_second_run_is_refused_and_a_rerun_dispatches_again) {
@@ -203,7 +156,8 @@ TEST_F(TaskRunApp, a_run_dispatches_once_a_second_run_is_refused_and_a_rerun_dis
       },
       20s))
       << app->errors();
-  ASSERT_TRUE(eventually([&] { return lines_of(read_text(run_file("t-once"))).size() == 1; }, 5s))
+  ASSERT_TRUE(
+      eventually([&] { return nonempty_lines(read_text(run_file("t-once"))).size() == 1; }, 5s))
       << read_text(run_file("t-once"));
 
   // The end of the run may still hold the lock for a moment after the file shows it done;
@@ -224,7 +178,8 @@ TEST_F(TaskRunApp, a_run_dispatches_once_a_second_run_is_refused_and_a_rerun_dis
   EXPECT_EQ(again[again.size() - 2].at("source"), "rerun");
   EXPECT_EQ(again.back().at("message"), "dispatched");
   // The rerun dispatches a second turn, which leaves a second record.
-  EXPECT_TRUE(eventually([&] { return lines_of(read_text(run_file("t-once"))).size() == 2; }, 20s))
+  EXPECT_TRUE(
+      eventually([&] { return nonempty_lines(read_text(run_file("t-once"))).size() == 2; }, 20s))
       << read_text(run_file("t-once")) << app->errors();
   EXPECT_EQ(app->stop(), 0);
 }

@@ -3,6 +3,8 @@
 // now, the exit during a turn, a crash during a turn and a session ensure beside many held
 // turns.
 #include "integration/app_process.hpp"
+#include "integration/ipc_tool.hpp"
+#include "integration/process_probe.hpp"
 #include "integration/seeded_tasks.hpp"
 #include "support/sidecar_fixture.hpp"
 #include "task_center/task.hpp"
@@ -32,74 +34,11 @@ using task_center::Task;
 using task_center::TaskExecutionMode;
 using task_center::TaskStatus;
 
-
-std::vector<std::string> lines_of(std::string const& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
-bool eventually(std::function<bool()> const& holds, std::chrono::milliseconds patience) {
-  auto const deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return holds();
-}
-
 // A task of the fixture file: running unless told otherwise, its prompt in its task.md.
 Task fixture_task(std::string const& id, std::filesystem::path const& workspace,
                   TaskExecutionMode mode) {
   return seeded_task(id, "Fixture " + id, workspace, mode, TaskStatus::running);
 }
-
-// `quillop-ipc --events` against the application, writing every event frame to a file.
-class EventTap {
- public:
-  EventTap(std::filesystem::path home) : home_(std::move(home)), file_(home_ / "events.jsonl") {}
-  ~EventTap() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool start() {
-    std::string program = (std::filesystem::path(QUILLOP_APP_DIR) / "bin" / "quillop-ipc").string();
-    std::string flag = "--events";
-    std::vector<char*> argv{program.data(), flag.data(), nullptr};
-    std::string home = "HOME=" + home_.string();
-    std::vector<char*> envp{home.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    int const error =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return error == 0;
-  }
-
-  std::vector<json::object> frames() const {
-    std::vector<json::object> out;
-    std::ifstream in(file_);
-    for (std::string line; std::getline(in, line);) {
-      boost::system::error_code ec;
-      auto value = json::parse(line, ec);
-      if (!ec && value.is_object()) out.push_back(value.as_object());
-    }
-    return out;
-  }
-
- private:
-  std::filesystem::path home_;
-  std::filesystem::path file_;
-  pid_t pid_ = -1;
-};
 
 // The frames of `task_id` as "name" or "name state" (the execution state, or "null").
 std::vector<std::string> task_event_names(std::vector<json::object> const& frames,
@@ -144,38 +83,22 @@ class TaskSchedulerApp : public ::testing::Test {
   }
 
   void write_tasks(std::vector<Task> const& tasks) {
-    std::string text;
-    for (auto const& task : tasks) {
-      text += task.to_json_text() + "\n";
-      home.write(".quillop/tasks/" + task.id + "/task.md", "Tidy the notes\nthen report\n");
-    }
-    home.write(".quillop/tasks.jsonl", text);
+    write_seeded_tasks(home, tasks, "Tidy the notes\nthen report\n");
   }
 
-  std::optional<Task> stored(std::string const& id) const {
-    for (auto const& line : lines_of(read_text(tasks_file())))
-      if (auto task = Task::deserialize(line); task && task->id == id) return *task;
-    return std::nullopt;
-  }
+  std::optional<Task> stored(std::string const& id) const { return stored_task(home, id); }
 
   // The staged application, or a copy of it whose server script is the fake sidecar.
   void start(std::vector<std::pair<std::string, std::string>> environment = {}) {
     LaunchOptions options;
-    options.home = home.path;
     if (fake) options.executable = tree() / "bin" / "quillop";
     options.environment = std::move(environment);
     options.output_prefix = "run" + std::to_string(++launches) + "-";
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-    client.emplace(BridgeClient::connect(home.path));
-    ASSERT_TRUE(*client);
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
   }
 
   // An application tree beside the home whose Resources are the fake's.
-  std::filesystem::path tree() {
-    return app_tree_with_resources(home.path, fake->dir());
-  }
+  std::filesystem::path tree() { return app_tree_with_resources(home.path, fake->dir()); }
 
   // The fake's answers: turns held `hold_ms`, "/task/stop" answered `stop_answer`.
   void use_fake(std::int64_t hold_ms, json::value stop_answer = json::object{{"success", true}}) {
@@ -240,8 +163,8 @@ TEST_F(TaskSchedulerApp, a_due_scheduled_task_runs_once_on_the_sidecar_script_an
   EXPECT_EQ(last.message, std::optional<std::string>("Task execution completed"));
 
   std::vector<std::string> runs;
-  ASSERT_TRUE(
-      eventually([&] { return (runs = lines_of(read_text(run_file("t-due")))).size() == 1; }, 5s))
+  ASSERT_TRUE(eventually(
+      [&] { return (runs = nonempty_lines(read_text(run_file("t-due")))).size() == 1; }, 5s))
       << read_text(run_file("t-due"));
   auto const line = json::parse(runs[0]).as_object();
   std::vector<std::string> keys;
@@ -263,7 +186,7 @@ TEST_F(TaskSchedulerApp, a_due_scheduled_task_runs_once_on_the_sidecar_script_an
       << json::serialize(notifications);
 
   // Nothing runs it again: a second look a moment later finds the same single run.
-  EXPECT_EQ(lines_of(read_text(run_file("t-due"))).size(), 1u);
+  EXPECT_EQ(nonempty_lines(read_text(run_file("t-due"))).size(), 1u);
   EXPECT_EQ(app->stop(), 0);
 }
 
@@ -276,7 +199,7 @@ TEST_F(TaskSchedulerApp, a_scheduled_run_announces_itself_in_order) {
   write_tasks({task});
 
   ASSERT_NO_FATAL_FAILURE(start());
-  EventTap tap(home.path);
+  IpcEventTap tap(home.path);
   ASSERT_TRUE(tap.start());
   ASSERT_LT(now_ms(), due - 1'000)
       << "the application took too long to start for this test to observe the run";
@@ -404,8 +327,8 @@ TEST_F(TaskSchedulerApp,
   ASSERT_TRUE(
       eventually([&] { return fake_requests("/cron/execute-sync").size() == before + 1; }, 5s))
       << app->errors();
-  ASSERT_TRUE(
-      eventually([&] { return lines_of(read_text(run_file("t-recurring"))).size() == 1; }, 5s))
+  ASSERT_TRUE(eventually(
+      [&] { return nonempty_lines(read_text(run_file("t-recurring"))).size() == 1; }, 5s))
       << read_text(run_file("t-recurring"));
   auto const after = stored("t-recurring");
   EXPECT_EQ(after->status, TaskStatus::running);

@@ -140,15 +140,7 @@ std::int64_t now_ms() {
 
 class TaskStoreApp : public ::testing::Test {
  protected:
-  void start() {
-    LaunchOptions options;
-    options.home = home.path;
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-    client.emplace(BridgeClient::connect(home.path));
-    ASSERT_TRUE(*client);
-  }
+  void start() { ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client)); }
 
   // The answer of `cmd_session_has_persistent_owners`, or the whole frame when it failed.
   json::value persistent(std::string const& session) {

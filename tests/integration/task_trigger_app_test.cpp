@@ -3,6 +3,7 @@
 // delivered to the fake sidecar, an exit during a long detector, and a kill during many
 // check-nows.
 #include "integration/app_process.hpp"
+#include "integration/process_probe.hpp"
 #include "integration/seeded_tasks.hpp"
 #include "support/sidecar_fixture.hpp"
 #include "task_center/task.hpp"
@@ -27,16 +28,6 @@ using namespace std::chrono_literals;
 using task_center::Task;
 using task_center::TaskExecutionMode;
 using task_center::TaskStatus;
-
-
-bool eventually(std::function<bool()> const& holds, std::chrono::milliseconds patience) {
-  auto const deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return holds();
-}
 
 // A detector answer as the program prints it.
 std::string answer_script(std::string const& answer) {
@@ -92,12 +83,7 @@ class TaskTriggerApp : public ::testing::Test {
   }
 
   void write_tasks(std::vector<Task> const& tasks) {
-    std::string text;
-    for (auto const& task : tasks) {
-      text += task.to_json_text() + "\n";
-      home.write(".quillop/tasks/" + task.id + "/task.md", "Answer the mail\n");
-    }
-    home.write(".quillop/tasks.jsonl", text);
+    write_seeded_tasks(home, tasks, "Answer the mail\n");
   }
   void write_state(std::string const& id, std::string const& text) {
     home.write(".quillop/tasks/" + id + "/trigger-state.json", text);
@@ -107,27 +93,15 @@ class TaskTriggerApp : public ::testing::Test {
     if (!parsed) return std::nullopt;
     return *parsed;
   }
-  std::optional<Task> stored(std::string const& id) const {
-    std::istringstream in(read_text(home.data() / "tasks.jsonl"));
-    for (std::string line; std::getline(in, line);)
-      if (auto task = Task::deserialize(line); task && task->id == id) return *task;
-    return std::nullopt;
-  }
+  std::optional<Task> stored(std::string const& id) const { return stored_task(home, id); }
 
   void start() {
     LaunchOptions options;
-    options.home = home.path;
     if (fake) options.executable = tree() / "bin" / "quillop";
     options.output_prefix = "run" + std::to_string(++launches) + "-";
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-    client.emplace(BridgeClient::connect(home.path));
-    ASSERT_TRUE(*client);
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
   }
-  std::filesystem::path tree() {
-    return app_tree_with_resources(home.path, fake->dir());
-  }
+  std::filesystem::path tree() { return app_tree_with_resources(home.path, fake->dir()); }
   void use_fake() {
     fake.emplace();
     json::object turn{{"success", true},         {"error", nullptr},

@@ -3,6 +3,7 @@
 // state as it was, a caller who hangs up during a long detector, documents written and read
 // back, and a kill during loops of document writes.
 #include "integration/app_process.hpp"
+#include "integration/management_access.hpp"
 #include "integration/process_probe.hpp"
 #include "integration/seeded_tasks.hpp"
 #include "task_center/task.hpp"
@@ -103,45 +104,22 @@ class TaskTriggerDocRoutesApp : public ::testing::Test {
     for (auto const& task : tasks) text += task.to_json_text() + "\n";
     home.write(".quillop/tasks.jsonl", text);
     LaunchOptions options;
-    options.home = home.path;
     options.environment = {{"QUILLOP_SIDECAR_TIMING_SCALE", "0.1"}};
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-    client.emplace(BridgeClient::connect(home.path));
-    ASSERT_TRUE(*client);
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
     // What a session sidecar was handed at its launch.
-    ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app->errors();
-    auto ensured = (*client)->call("cmd_ensure_session_sidecar",
-                                   json::object{{"sessionId", "s-api"},
-                                                {"workspacePath", workspace.string()},
-                                                {"ownerType", "tab"},
-                                                {"ownerId", "t1"}});
-    ASSERT_EQ(ensured["ok"], true) << json::serialize(ensured) << app->errors();
-    auto session_port =
-        static_cast<std::uint16_t>(ensured["result"].as_object().at("port").as_int64());
-    int session_pid = sidecar_pid_on(session_port, home.path);
-    ASSERT_GT(session_pid, 0);
-    auto env = environment_of(session_pid);
-    ASSERT_TRUE(env.contains("QUILLOP_MANAGEMENT_PORT"));
-    port = static_cast<std::uint16_t>(std::stoul(env["QUILLOP_MANAGEMENT_PORT"]));
-    token = env["QUILLOP_MANAGEMENT_TOKEN"];
-    ASSERT_FALSE(token.empty());
+    ASSERT_NO_FATAL_FAILURE(session_sidecar_access(**client, *app, home, "s-api", workspace, api));
+    ASSERT_FALSE(api.token.empty());
   }
 
   std::string request(std::string const& method, std::string const& target,
                       std::string const& body = {}) const {
-    std::string text = method + " " + target +
-                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                       "\r\nAuthorization: Bearer " + token + "\r\n";
-    if (method == "POST")
-      text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n";
-    return text + "Connection: close\r\n\r\n" + body;
+    std::vector<std::string> headers{api.host(), api.bearer()};
+    if (method == "POST") headers.push_back("Content-Type: application/json");
+    return ManagementAccess::request(method, target, headers, body);
   }
   std::optional<json::object> call(std::string const& method, std::string const& target,
                                    std::string const& body = {}) {
-    auto reply = exchange_on_loopback(port, request(method, target, body));
+    auto reply = exchange_on_loopback(api.port, request(method, target, body));
     if (!reply || reply->status != 200) return std::nullopt;
     auto value = json::parse(reply->body);
     if (!value.is_object()) return std::nullopt;
@@ -165,8 +143,7 @@ class TaskTriggerDocRoutesApp : public ::testing::Test {
   std::filesystem::path workspace = home.path / "project";
   std::unique_ptr<AppProcess> app;
   std::optional<std::optional<BridgeClient>> client;
-  std::uint16_t port = 0;
-  std::string token;
+  ManagementAccess api;
 };
 
 TEST_F(TaskTriggerDocRoutesApp, ShellDetectorTestsLeaveTheStateAndACallerWhoHangsUpEndsTheChild) {
@@ -204,7 +181,7 @@ TEST_F(TaskTriggerDocRoutesApp, ShellDetectorTestsLeaveTheStateAndACallerWhoHang
   EXPECT_EQ(read_text(home.data() / "tasks.jsonl"), tasks_before);
 
   // A caller who hangs up during a long detector: the child ends and the slot is free.
-  HangUp caller(port, request("POST", "/api/task/trigger/test", R"({"taskId":"t-slow"})"));
+  HangUp caller(api.port, request("POST", "/api/task/trigger/test", R"({"taskId":"t-slow"})"));
   ASSERT_TRUE(caller.connected());
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
   int const child = std::stoi(read_text(pid_file));
@@ -249,7 +226,7 @@ TEST_F(TaskTriggerDocRoutesApp, DocumentsAreWrittenAndReadBackAndAKillLeavesEach
       for (int round = 0; !stop.load(); ++round) {
         auto body = json::serialize(
             json::object{{"id", id}, {"doc", "task"}, {"content", round_text(id, round)}});
-        auto reply = exchange_on_loopback(port, request("POST", "/api/task/write-doc", body));
+        auto reply = exchange_on_loopback(api.port, request("POST", "/api/task/write-doc", body));
         if (!reply) break;
         ++written;
       }

@@ -3,6 +3,7 @@
 // from it, and the thought listing the task afterwards through the API, the bridge and its
 // file.
 #include "integration/app_process.hpp"
+#include "integration/management_access.hpp"
 #include "integration/process_probe.hpp"
 
 #include <boost/json.hpp>
@@ -31,33 +32,22 @@ class ThoughtRoutesApp : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(workspace);
     LaunchOptions options;
-    options.home = home.path;
     options.environment = {{"QUILLOP_SIDECAR_TIMING_SCALE", "0.1"}};
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, std::move(options)));
     // The interface asks for the global sidecar after the bind, so it has the endpoint.
     ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app->errors();
     int const global_pid = sidecar_pid_on(*port_file(home), home.path);
     ASSERT_GT(global_pid, 0);
-    auto environment = environment_of(global_pid);
-    ASSERT_TRUE(environment.contains("QUILLOP_MANAGEMENT_PORT")) << app->errors();
-    port = environment["QUILLOP_MANAGEMENT_PORT"];
-    token = environment["QUILLOP_MANAGEMENT_TOKEN"];
+    ASSERT_NO_FATAL_FAILURE(read_management_access(global_pid, api, app->errors()));
   }
 
   // curl against the API: the answer's body, or "curl failed" when it did not end well.
   std::string curl(std::string const& method, std::string const& target,
                    std::string const& body = "") {
-    std::vector<std::string> arguments{"curl",
-                                       "-sS",
-                                       "--max-time",
-                                       "20",
-                                       "-X",
-                                       method,
-                                       "-H",
-                                       "Authorization: Bearer " + token,
-                                       "http://127.0.0.1:" + port + target};
+    std::vector<std::string> arguments{
+        "curl", "-sS",        "--max-time",
+        "20",   "-X",         method,
+        "-H",   api.bearer(), "http://127.0.0.1:" + std::to_string(api.port) + target};
     if (method == "POST") {
       arguments.insert(arguments.end(),
                        {"-H", "Content-Type: application/json", "--data-binary", body});
@@ -96,8 +86,7 @@ class ThoughtRoutesApp : public ::testing::Test {
   ProcessSweep sweep{home.path};
   std::filesystem::path workspace = home.path / "project";
   std::unique_ptr<AppProcess> app;
-  std::string port;
-  std::string token;
+  ManagementAccess api;
 };
 
 TEST_F(ThoughtRoutesApp, a_task_created_from_a_thought_is_listed_by_the_thought) {

@@ -3,6 +3,7 @@
 // the document reads and writes with their refusals, and the folder handed to an opener that
 // stands in for the desktop's on the application's PATH.
 #include "integration/app_process.hpp"
+#include "integration/process_probe.hpp"
 #include "integration/seeded_tasks.hpp"
 #include "support/scoped_variable.hpp"
 #include "task_center/task.hpp"
@@ -24,15 +25,6 @@ using namespace std::chrono_literals;
 using task_center::Task;
 using task_center::TaskExecutionMode;
 using task_center::TaskStatus;
-
-bool eventually(std::function<bool()> const& holds, std::chrono::milliseconds patience) {
-  auto const deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return holds();
-}
 
 std::string const kActivate =
     R"({"protocolVersion":1,"control":{"decision":"activate","reason":{"code":"new-mail","message":"A message arrived"},"event":{"id":"e-9","kind":"mail","occurredAt":"2025-03-01T08:00:00Z"},"nextCheckpoint":{"cursor":9}},"handoff":{"summary":"Answer the message"}})";
@@ -89,13 +81,7 @@ class TriggerDocCommandsApp : public ::testing::Test {
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     char const* path = std::getenv("PATH");
     test_support::ScopedVariable on_path("PATH", bin.string() + ":" + (path ? path : ""));
-    LaunchOptions options;
-    options.home = home.path;
-    app = AppProcess::start(std::move(options));
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
-    client.emplace(BridgeClient::connect(home.path));
-    ASSERT_TRUE(*client);
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client));
   }
   json::object call(std::string const& command, json::value args) {
     return (*client)->call(command, args);

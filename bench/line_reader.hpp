@@ -1,0 +1,36 @@
+#pragma once
+
+// Reads whole lines from a socket, one recv of up to `Chunk` bytes per arrival, as a client
+// of the bridge would.
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <string>
+
+namespace bench {
+
+template <std::size_t Chunk>
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool next(std::string& line) {
+    for (;;) {
+      if (auto end = pending_.find('\n'); end != std::string::npos) {
+        line.assign(pending_, 0, end);
+        pending_.erase(0, end + 1);
+        return true;
+      }
+      char buffer[Chunk];
+      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+}  // namespace bench
