@@ -53,6 +53,10 @@ struct LaunchOptions {
   std::vector<std::pair<std::string, std::string>> environment;
   // Output files; default to stdout.log and stderr.log in the home folder.
   std::string output_prefix = "";
+  // `launch_app` also waits until this launch's start-up recovery of the task center has
+  // ended: the scheduler takes checks, tests and runs only from then on, a moment after the
+  // bridge is up.
+  bool await_task_center = false;
 };
 
 // Every app starts its sidecar port search at the same port, so two apps (or an app and a

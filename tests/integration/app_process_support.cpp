@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -290,12 +291,38 @@ std::vector<std::string> nonempty_lines(std::string const& text) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kRecoveryDone = "[task-scheduler] startup recovery complete";
+
+std::size_t recoveries_logged(TemporaryHome const& home) {
+  auto const text = day_logs(home);
+  std::size_t count = 0;
+  for (auto at = text.find(kRecoveryDone); at != std::string::npos;
+       at = text.find(kRecoveryDone, at + kRecoveryDone.size()))
+    ++count;
+  return count;
+}
+
+}  // namespace
+
 void launch_app(TemporaryHome const& home, std::unique_ptr<AppProcess>& app,
                 LaunchOptions options) {
   options.home = home.path;
+  bool const await_task_center = options.await_task_center;
+  // The day logs outlive a launch: only a recovery logged after this start counts.
+  std::size_t const earlier = await_task_center ? recoveries_logged(home) : 0;
   app = AppProcess::start(std::move(options));
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
+  if (!await_task_center) return;
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recoveries_logged(home) <= earlier) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+        << "the task center's start-up recovery never ended\n"
+        << app->errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
 }
 
 void launch_app(TemporaryHome const& home, std::unique_ptr<AppProcess>& app,

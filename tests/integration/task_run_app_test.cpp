@@ -91,6 +91,7 @@ class TaskRunApp : public ::testing::Test {
                                  json::array{json::object{{"body", {{"success", true}}},
                                                           {"delayMs", stop_delay_ms}}}}}}});
     LaunchOptions options;
+    options.await_task_center = true;
     options.executable = app_tree_with_resources(home.path, fake->dir()) / "bin" / "quillop";
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
 

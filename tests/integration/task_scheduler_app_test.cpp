@@ -91,6 +91,7 @@ class TaskSchedulerApp : public ::testing::Test {
   // The staged application, or a copy of it whose server script is the fake sidecar.
   void start(std::vector<std::pair<std::string, std::string>> environment = {}) {
     LaunchOptions options;
+    options.await_task_center = true;
     if (fake) options.executable = tree() / "bin" / "quillop";
     options.environment = std::move(environment);
     options.output_prefix = "run" + std::to_string(++launches) + "-";

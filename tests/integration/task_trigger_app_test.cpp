@@ -97,6 +97,7 @@ class TaskTriggerApp : public ::testing::Test {
 
   void start() {
     LaunchOptions options;
+    options.await_task_center = true;
     if (fake) options.executable = tree() / "bin" / "quillop";
     options.output_prefix = "run" + std::to_string(++launches) + "-";
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));

@@ -104,6 +104,7 @@ class TaskTriggerDocRoutesApp : public ::testing::Test {
     for (auto const& task : tasks) text += task.to_json_text() + "\n";
     home.write(".quillop/tasks.jsonl", text);
     LaunchOptions options;
+    options.await_task_center = true;
     options.environment = {{"QUILLOP_SIDECAR_TIMING_SCALE", "0.1"}};
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
     // What a session sidecar was handed at its launch.

@@ -81,7 +81,9 @@ class TriggerDocCommandsApp : public ::testing::Test {
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     char const* path = std::getenv("PATH");
     test_support::ScopedVariable on_path("PATH", bin.string() + ":" + (path ? path : ""));
-    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client));
+    LaunchOptions options;
+    options.await_task_center = true;
+    ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
   }
   json::object call(std::string const& command, json::value args) {
     return (*client)->call(command, args);
