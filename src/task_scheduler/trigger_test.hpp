@@ -1,8 +1,9 @@
 #pragma once
 
 // Trying a trigger's detector once, now, without changing anything: the task test runs the
-// detector of a saved task against its stored checkpoint (or one the caller gives); the spec
-// test runs an unsaved definition, optionally on behalf of an owner task. Both are members of
+// detector of a saved task against its stored checkpoint (or one the caller gives); the
+// definition test (`test_trigger_spec`) runs a trigger that is saved nowhere, optionally on
+// behalf of an owner task. Both are members of
 // the controller (see controller.hpp); what they are asked with and the refusal codes live
 // here so that the surfaces calling them (the interface's command, the management API's
 // route) share one vocabulary.
