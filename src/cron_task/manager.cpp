@@ -109,7 +109,8 @@ bool has_detector_command(Task const& task) {
 }
 
 task_center::TaskEndConditions task_end_conditions(EndConditions const& conditions) {
-  return task_center::TaskEndConditions::from(conditions.deadline, conditions.max_executions, conditions.ai_can_exit);
+  return task_center::TaskEndConditions::from(conditions.deadline, conditions.max_executions,
+                                              conditions.ai_can_exit);
 }
 
 std::expected<std::int64_t, std::string> at_schedule_millis(std::string_view at) {
@@ -409,6 +410,14 @@ CronTaskManager::CronTaskManager(
       task_control_(task_control),
       legacy_(read_legacy_store(legacy_store_path)) {}
 
+boost::asio::awaitable<CronTask> CronTaskManager::project_one(
+    Task task, std::shared_ptr<TaskCenterLink> link) {
+  std::vector<Task> one;
+  one.push_back(std::move(task));
+  auto rows = co_await project(std::move(one), std::move(link));
+  co_return std::move(rows.front());
+}
+
 boost::asio::awaitable<std::vector<CronTask>> CronTaskManager::project(
     std::vector<Task> tasks, std::shared_ptr<TaskCenterLink> link) {
   auto work = runtime_.spawn_blocking([tasks = std::move(tasks), link = std::move(link)] {
@@ -446,10 +455,7 @@ boost::asio::awaitable<std::optional<CronTask>> CronTaskManager::get_task(std::s
   if (!link) co_return std::nullopt;
   auto task = co_await link->get(std::move(id));
   if (!task || task->deleted) co_return std::nullopt;
-  std::vector<Task> one;
-  one.push_back(std::move(*task));
-  auto projected = co_await project(std::move(one), std::move(link));
-  co_return std::move(projected.front());
+  co_return co_await project_one(std::move(*task), std::move(link));
 }
 
 boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::start_task(
@@ -555,10 +561,7 @@ boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::cr
   else
     created = co_await link->create_direct(std::move(*input));
   if (!created) co_return std::unexpected(std::move(created).error());
-  std::vector<Task> one;
-  one.push_back(std::move(*created));
-  auto rows = co_await project(std::move(one), std::move(link));
-  co_return std::move(rows.front());
+  co_return co_await project_one(std::move(*created), std::move(link));
 }
 
 boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::update_task_fields(
@@ -603,10 +606,7 @@ boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::up
       if (!dispatched) co_return std::unexpected(std::move(dispatched).error());
       if (auto fresh = co_await link->get(id)) current = std::move(*fresh);
     }
-    std::vector<Task> one;
-    one.push_back(std::move(current));
-    auto rows = co_await project(std::move(one), std::move(link));
-    answer = std::move(rows.front());
+    answer = co_await project_one(std::move(current), std::move(link));
   }
   boost::json::object payload;
   payload["taskId"] = id;
@@ -637,10 +637,7 @@ boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::up
   if (!link) co_return std::unexpected(std::string("task store not initialized"));
   auto bound = co_await link->set_execution_session(std::move(id), std::move(session_id));
   if (!bound) co_return std::unexpected(std::move(bound).error());
-  std::vector<Task> one;
-  one.push_back(std::move(*bound));
-  auto rows = co_await project(std::move(one), std::move(link));
-  co_return std::move(rows.front());
+  co_return co_await project_one(std::move(*bound), std::move(link));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> CronTaskManager::delete_task(

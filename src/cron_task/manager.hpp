@@ -38,15 +38,17 @@ namespace quillop::cron_task {
 CronTask task_to_cron(task_center::Task const& task, TaskCenterLink const* link);
 
 // The cron create input as a task-center create input, or the refusal text.
-std::expected<task_center::TaskCreateDirectInput, std::string> task_input_from_cron_config(CronTaskConfig config);
+std::expected<task_center::TaskCreateDirectInput, std::string> task_input_from_cron_config(
+    CronTaskConfig config);
 
 // A cron patch (a JSON object in the `CronTask` vocabulary) as an update of `task`, or the
 // refusal text.
-std::expected<task_center::TaskUpdateInput, std::string> task_update_from_cron_patch(task_center::Task const& task,
-                                                                                    boost::json::value patch);
+std::expected<task_center::TaskUpdateInput, std::string> task_update_from_cron_patch(
+    task_center::Task const& task, boost::json::value patch);
 
 // Whether a task has taken the legacy row over.
-bool legacy_row_has_task_authority(CronTask const& row, std::map<std::string, task_center::Task> const& tasks);
+bool legacy_row_has_task_authority(CronTask const& row,
+                                   std::map<std::string, task_center::Task> const& tasks);
 
 // The refusal of a system-managed job by the cron surface.
 inline constexpr std::string_view kManagedJobRefusal =
@@ -84,8 +86,8 @@ class CronTaskManager {
       std::string id);
   // Starts a "todo" task, re-arms a running one, and first returns any other to "todo".
   boost::asio::awaitable<std::expected<CronTask, std::string>> start_task(std::string id);
-  boost::asio::awaitable<std::expected<CronTask, std::string>> stop_task(std::string id,
-                                                                         std::optional<std::string> exit_reason);
+  boost::asio::awaitable<std::expected<CronTask, std::string>> stop_task(
+      std::string id, std::optional<std::string> exit_reason);
   // A new task from the cron create input, in the store's first status (never started).
   boost::asio::awaitable<std::expected<CronTask, std::string>> create_task(CronTaskConfig config);
   // Applies a cron patch (only the keys it holds) under one hold of the task's control lock.
@@ -104,7 +106,9 @@ class CronTaskManager {
 
  private:
   boost::asio::awaitable<std::vector<CronTask>> project(std::vector<task_center::Task> tasks,
-                                                         std::shared_ptr<TaskCenterLink> link);
+                                                        std::shared_ptr<TaskCenterLink> link);
+  boost::asio::awaitable<CronTask> project_one(task_center::Task task,
+                                               std::shared_ptr<TaskCenterLink> link);
   boost::asio::awaitable<void> restart_after_refused_edit(TaskCenterLink& link,
                                                           std::string const& id,
                                                           TaskControlGuard const& guard);

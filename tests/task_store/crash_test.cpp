@@ -4,22 +4,21 @@
 // and checks what a crash may not break, then lets the next child go on from
 // there.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/runtime.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
+#include "support/crash_round.hpp"
 #include "support/scratch.hpp"
 #include "task_store/neighbours.hpp"
 #include "task_store/task_store.hpp"
@@ -181,49 +180,10 @@ class CrashFileEvents {
 int run_crash_round(fs::path const& data, fs::path const& workspace, int first,
                     std::optional<int> kill_after) {
   CrashFileEvents events(data);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "pipe";
-  pid_t const child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    int const flags = ::fcntl(fds[1], F_GETFL);
-    ::fcntl(fds[1], F_SETFL, flags & ~O_NONBLOCK);
-    run_crash_child(data, workspace, first, fds[1]);
-  }
-  ::close(fds[1]);
-  int reported = 0;
-  int seen = 0;
-  bool ended = false;
-  auto read_reports = [&] {
-    char bytes[512];
-    for (;;) {
-      ssize_t const n = ::read(fds[0], bytes, sizeof bytes);
-      if (n > 0) {
-        reported += static_cast<int>(n);
-        continue;
-      }
-      if (n == 0) ended = true;
-      return;
-    }
-  };
-  while (!ended && (!kill_after || seen < *kill_after)) {
-    pollfd waits[2] = {{fds[0], POLLIN, 0}, {events.fd(), POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) continue;
-    seen += events.drain();
-    read_reports();
-  }
-  if (kill_after) ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  read_reports();
-  ::close(fds[0]);
-  if (kill_after) {
-    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        << "child failed before the kill, status " << status;
-  } else {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  }
-  return reported;
+  return test_support::run_crash_round(
+      [&](int report) { run_crash_child(data, workspace, first, report); },
+      test_support::FileEvents{.fd = events.fd(), .drain = [&events] { return events.drain(); }},
+      kill_after);
 }
 
 TEST(TaskStoreCrash, every_restart_after_a_kill_loads_writable_with_every_task_md) {

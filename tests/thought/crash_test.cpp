@@ -4,10 +4,7 @@
 // every thought still loads with every link the child reported, and lets the next child go
 // on from there.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "support/crash_round.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 #include "thought/thought_store.hpp"
@@ -75,35 +73,12 @@ int run_crash_round(stdfs::path const& root, stdfs::path const& folder, int firs
   int const events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ::inotify_add_watch(events, folder.c_str(),
                       IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "pipe";
-  pid_t const child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
-    run_crash_child(root, first, fds[1]);
-  }
-  ::close(fds[1]);
-  int reported = 0;
-  int seen = 0;
-  bool ended = false;
-  auto read_reports = [&] {
-    char bytes[512];
-    for (;;) {
-      ssize_t const n = ::read(fds[0], bytes, sizeof bytes);
-      if (n > 0) {
-        reported += static_cast<int>(n);
-        continue;
-      }
-      if (n == 0) ended = true;
-      return;
-    }
-  };
-  auto drain_events = [&] {
+  auto drain = [events] {
+    int seen = 0;
     alignas(inotify_event) char buffer[16384];
     for (;;) {
       ssize_t const n = ::read(events, buffer, sizeof buffer);
-      if (n <= 0) return;
+      if (n <= 0) return seen;
       for (char* at = buffer; at < buffer + n;) {
         auto const* event = reinterpret_cast<inotify_event const*>(at);
         ++seen;
@@ -111,23 +86,10 @@ int run_crash_round(stdfs::path const& root, stdfs::path const& folder, int firs
       }
     }
   };
-  while (!ended && (!kill_after || seen < *kill_after)) {
-    pollfd waits[2] = {{fds[0], POLLIN, 0}, {events, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) continue;
-    drain_events();
-    read_reports();
-  }
-  if (kill_after) ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  read_reports();
-  ::close(fds[0]);
+  int const reported = test_support::run_crash_round(
+      [&](int report) { run_crash_child(root, first, report); },
+      test_support::FileEvents{.fd = events, .drain = drain}, kill_after);
   ::close(events);
-  if (kill_after)
-    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        << "child failed before the kill, status " << status;
-  else
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   return reported;
 }
 
