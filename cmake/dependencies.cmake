@@ -8,6 +8,8 @@ find_package(fmt REQUIRED CONFIG)
 
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# GIO moves deleted workspace entries to the desktop Trash.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 
 find_library(CCTZ_LIBRARY NAMES cctz REQUIRED)

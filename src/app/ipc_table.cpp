@@ -14,6 +14,7 @@
 #include "task_board/commands.hpp"
 #include "task_scheduler/commands.hpp"
 #include "thought/commands.hpp"
+#include "workspace_files/commands.hpp"
 
 namespace quillop::app {
 
@@ -33,6 +34,7 @@ framework::CommandTable const& ipc_table() {
       session_goal::commands(),
       net::relay_commands(),
       net::commands(),
+      workspace_files::commands(),
   };
   return table;
 }

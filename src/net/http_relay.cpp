@@ -3,6 +3,7 @@
 #include "log/logger.hpp"
 #include "net/proxy_config.hpp"
 #include "net/response_stream.hpp"
+#include "text/base64.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -445,7 +446,7 @@ boost::asio::awaitable<std::expected<HttpResponse, std::string>> proxy_http_requ
   if (!binary && text::is_valid_utf8(bytes)) {
     response.body = std::move(bytes);
   } else {
-    response.body = proxy_spill::base64_encode(bytes);
+    response.body = text::base64_encode(bytes);
     response.is_base64 = true;
   }
   if (!quiet)

@@ -4,6 +4,7 @@
 #include "log/logger.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "text/base64.hpp"
 #include "time/uuid.hpp"
 
 #include <fcntl.h>
@@ -387,7 +388,7 @@ boost::asio::awaitable<std::expected<SpilledBody, std::string>> finish_spill(
   meta["id"] = spill.id;
   meta["kind"] = "ref";
   meta["mimetype"] = mimetype;
-  meta["preview"] = base64_encode(preview);
+  meta["preview"] = text::base64_encode(preview);
   meta["sizeBytes"] = total;
   std::string text = boost::json::serialize(meta);
 
@@ -555,31 +556,6 @@ std::optional<std::string> origin_of(std::string_view url) {
   return origin;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                      (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                      static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 boost::asio::awaitable<std::expected<StreamedBody, std::string>> stream_response_body(
     NextChunk next, BodyLimits limits, std::string content_type, std::string request_url,

@@ -183,9 +183,6 @@ std::optional<std::uint64_t> measure_remaining_debt(
 // "scheme://host[:port]" of `url`, IPv6 hosts in brackets; nothing without a host.
 std::optional<std::string> origin_of(std::string_view url);
 
-// Standard base64 with padding.
-std::string base64_encode(std::string_view bytes);
-
 // One read of the body: the next chunk, nothing at the end, or the reader's error text.
 using NextChunk =
     std::function<boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>()>;

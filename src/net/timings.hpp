@@ -8,6 +8,8 @@
 //
 // Each part of the area keeps its fields in its own block below; add new ones to the block of
 // the part that waits on them and to `scaled` when they are waits.
+#include "runtime/timing_scale.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -51,8 +53,7 @@ struct Timings {
   Timings scaled(double scale) const;
 };
 
-// The scale a text names: a positive decimal of at most 1000, the whole text; nothing otherwise.
-std::optional<double> parse_timing_scale(std::string_view text);
+using runtime::parse_timing_scale;
 
 // The production timings scaled by `kTimingScaleVariable` when it is set and readable.
 Timings timings_from_environment();

@@ -5,6 +5,8 @@
 // which the application reads once and applies through `scaled`. Request time-outs (TCP connect,
 // HTTP) and attempt counts are not scaled: they guard against a slow machine, not against a slow
 // test.
+#include "runtime/timing_scale.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -50,7 +52,6 @@ struct Timings {
   Timings scaled(double scale) const;
 };
 
-// The scale a text names: a positive decimal of at most 1000, the whole text; nothing otherwise.
-std::optional<double> parse_timing_scale(std::string_view text);
+using runtime::parse_timing_scale;
 
 }  // namespace quillop::sidecar

@@ -61,6 +61,18 @@ std::optional<fs::path> strip_folder(fs::path const& path, fs::path const& folde
   return remainder;
 }
 
+// True when the real location `canonical` lies under the canonical root, or under the data
+// folder's `skills`, `commands` or `agents` folder, which workspaces link to.
+bool really_inside(fs::path const& canonical, fs::path const& canonical_root) {
+  if (lies_under(canonical, canonical_root)) return true;
+  if (auto data_dir = identity::quillop_data_dir()) {
+    for (char const* linked : {"skills", "commands", "agents"}) {
+      if (lies_under(canonical, *data_dir / linked)) return true;
+    }
+  }
+  return false;
+}
+
 bool contains_any(std::string_view text, std::string_view characters) {
   return text.find_first_of(characters) != std::string_view::npos;
 }
@@ -150,13 +162,28 @@ std::expected<fs::path, std::string> resolve_existing_inside_workspace(fs::path 
   if (error) return refuse("Workspace root canonicalize failed");
   fs::path canonical = fs::canonical(*joined, error);
   if (error) return refuse("File not found");
-  if (lies_under(canonical, canonical_root)) return canonical;
-  if (auto data_dir = identity::quillop_data_dir()) {
-    for (char const* linked : {"skills", "commands", "agents"}) {
-      if (lies_under(canonical, *data_dir / linked)) return canonical;
-    }
-  }
+  if (really_inside(canonical, canonical_root)) return canonical;
   return refuse("Path escapes workspace root via symlink");
+}
+
+std::expected<void, std::string> ensure_folder_really_inside(fs::path const& root,
+                                                             fs::path const& folder) {
+  std::error_code error;
+  fs::path const canonical_root = fs::canonical(root, error);
+  if (error) return refuse("Workspace root canonicalize failed");
+  // The deepest ancestor that exists is where a change would land: a link anywhere on the
+  // way is resolved by canonicalising it, whatever lies below it does not exist yet.
+  fs::path existing = folder.lexically_normal();
+  while (true) {
+    fs::path canonical = fs::canonical(existing, error);
+    if (!error) {
+      if (really_inside(canonical, canonical_root)) return {};
+      return refuse("Path escapes workspace root via symlink");
+    }
+    if (!existing.has_relative_path() || existing.parent_path() == existing)
+      return refuse("Path escapes workspace root via symlink");
+    existing = existing.parent_path();
+  }
 }
 
 std::expected<void, std::string> validate_item_name(std::string_view name) {

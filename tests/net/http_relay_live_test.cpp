@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_variable.hpp"
+#include "text/base64.hpp"
 #include "support/scratch.hpp"
 
 #include <fmt/format.h>
@@ -124,7 +125,7 @@ TEST_F(RelayOverHttp,
     if (!c.spilled) {
       EXPECT_FALSE(answer->spilled);
       EXPECT_TRUE(answer->is_base64);
-      EXPECT_EQ(answer->body, proxy_spill::base64_encode(expected));
+      EXPECT_EQ(answer->body, text::base64_encode(expected));
       EXPECT_TRUE(refs().empty());
       continue;
     }
@@ -142,7 +143,7 @@ TEST_F(RelayOverHttp,
         fmt::format(
             R"({{"expiresAt":{},"id":"{}","kind":"ref","mimetype":"application/octet-stream","preview":"{}","sizeBytes":{}}})",
             expires, kId,
-            proxy_spill::base64_encode(expected.substr(0, proxy_spill::kPreviewBytes)), c.size));
+            text::base64_encode(expected.substr(0, proxy_spill::kPreviewBytes)), c.size));
     auto const json = boost::json::serialize(to_json(*answer));
     EXPECT_NE(json.find(R"("ref_size_bytes":1048577)"), std::string::npos) << json;
   }
@@ -197,7 +198,7 @@ TEST_F(RelayOverHttp, an_outside_body_is_capped_in_memory_and_never_spilled) {
     } else {
       ASSERT_TRUE(answer.has_value()) << answer.error();
       EXPECT_FALSE(answer->spilled);
-      EXPECT_EQ(answer->body, proxy_spill::base64_encode(test_fakes::pattern_bytes(0, c.size)));
+      EXPECT_EQ(answer->body, text::base64_encode(test_fakes::pattern_bytes(0, c.size)));
     }
     EXPECT_TRUE(refs().empty());
   }

@@ -234,11 +234,5 @@ TEST(SpillOrigin, NamesSchemeHostAndAPortOnlyWhenGiven) {
     EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
 }
 
-TEST(SpillPreview, IsStandardBase64WithPadding) {
-  for (auto const& [plain, encoded] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}})
-    EXPECT_EQ(base64_encode(plain), encoded);
-}
-
 }  // namespace
 }  // namespace quillop::net::proxy_spill
