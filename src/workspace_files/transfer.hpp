@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillop::workspace_files::transfer {
@@ -101,8 +102,9 @@ std::expected<void, std::string> copy_dir_recursive(std::filesystem::path const&
 
 // Copies the outside entry `source` (absolute, as the interface sent it) into
 // `target_folder`, an existing folder inside the canonical `root`. Failures, in the order they
-// are checked: the external read check's texts, "stat failed: ", "Cannot copy folder into
-// itself" (the target lies in the source folder), "source has no filename", the free name's
+// are checked: the external read check's texts, "stat failed: ", "Target directory
+// canonicalize failed", "Cannot copy folder into itself" (the target lies in the source
+// folder), "source has no filename", the free name's
 // texts, "mkdir failed: " and the folder copy's texts, "copy failed: ", "Unsupported file
 // type for <source>" (a link, pipe, socket or device), "Resolved path escaped workspace".
 std::expected<CopiedFile, std::string> copy_one_path(std::string_view source,
