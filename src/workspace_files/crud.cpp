@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kMostNumberedNames = 9999;
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> refuse(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 std::unexpected<ChangeFailure> failure_from_errno(int error_number) {
   return std::unexpected(ChangeFailure{
@@ -30,7 +32,8 @@ std::unexpected<ChangeFailure> failure_from_errno(int error_number) {
   });
 }
 
-int system_renameat2(int old_dir, char const* old_path, int new_dir, char const* new_path, unsigned flags) {
+int system_renameat2(int old_dir, char const* old_path, int new_dir, char const* new_path,
+                     unsigned flags) {
   return ::renameat2(old_dir, old_path, new_dir, new_path, flags);
 }
 
@@ -43,7 +46,8 @@ bool is_folder_following_links(fs::path const& path) {
 
 std::string relativize(fs::path const& path, fs::path const& root) {
   if (!path_safety::lies_under(path, root)) return text::decode_utf8_lossy(path.native());
-  auto const prefix_length = std::count_if(root.begin(), root.end(), [](fs::path const& part) { return !part.empty(); });
+  auto const prefix_length =
+      std::count_if(root.begin(), root.end(), [](fs::path const& part) { return !part.empty(); });
   fs::path remainder;
   std::ptrdiff_t seen = 0;
   for (auto const& part : path) {
@@ -81,8 +85,8 @@ std::expected<void, ChangeFailure> create_folder_exclusively(fs::path const& pat
   return {};
 }
 
-std::expected<void, ChangeFailure> rename_without_replacing(fs::path const& from, fs::path const& to,
-                                                            RenameCall call) {
+std::expected<void, ChangeFailure> rename_without_replacing(fs::path const& from,
+                                                            fs::path const& to, RenameCall call) {
   if (call == nullptr) call = &system_renameat2;
   if (call(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int const error_number = errno;
@@ -92,10 +96,12 @@ std::expected<void, ChangeFailure> rename_without_replacing(fs::path const& from
   return {};
 }
 
-std::expected<CreateResult, std::string> create_entry(std::string_view workspace, std::string_view parent_dir,
+std::expected<CreateResult, std::string> create_entry(std::string_view workspace,
+                                                      std::string_view parent_dir,
                                                       std::string_view name, EntryKind kind) {
   std::string_view const trimmed_name = text::trim(name);
-  if (auto checked = path_safety::validate_item_name(trimmed_name); !checked) return refuse(checked.error());
+  if (auto checked = path_safety::validate_item_name(trimmed_name); !checked)
+    return refuse(checked.error());
   auto root = path_safety::validate_workspace_root(workspace);
   if (!root) return refuse(root.error());
   auto parent = path_safety::resolve_inside_workspace(*root, text::trim(parent_dir));
@@ -111,17 +117,20 @@ std::expected<CreateResult, std::string> create_entry(std::string_view workspace
 
   auto created = file ? create_file_exclusively(target) : create_folder_exclusively(target);
   if (!created) {
-    if (created.error().kind == ChangeFailure::Kind::occupied) return refuse(std::string(occupied_text));
+    if (created.error().kind == ChangeFailure::Kind::occupied)
+      return refuse(std::string(occupied_text));
     return refuse((file ? "Failed to create file: " : "Failed to create folder: ") +
                   base::os_error_text(created.error().error));
   }
   return CreateResult{.path = relativize(target, *root)};
 }
 
-std::expected<RenameResult, std::string> rename_entry(std::string_view workspace, std::string_view old_path,
+std::expected<RenameResult, std::string> rename_entry(std::string_view workspace,
+                                                      std::string_view old_path,
                                                       std::string_view new_name) {
   std::string_view const trimmed_name = text::trim(new_name);
-  if (auto checked = path_safety::validate_item_name(trimmed_name); !checked) return refuse(checked.error());
+  if (auto checked = path_safety::validate_item_name(trimmed_name); !checked)
+    return refuse(checked.error());
   auto root = path_safety::validate_workspace_root(workspace);
   if (!root) return refuse(root.error());
   auto old_entry = path_safety::resolve_inside_workspace(*root, text::trim(old_path));
@@ -137,7 +146,8 @@ std::expected<RenameResult, std::string> rename_entry(std::string_view workspace
     return refuse(inside.error());
 
   if (auto renamed = rename_without_replacing(*old_entry, new_entry); !renamed) {
-    if (renamed.error().kind == ChangeFailure::Kind::occupied) return refuse("Target name already exists");
+    if (renamed.error().kind == ChangeFailure::Kind::occupied)
+      return refuse("Target name already exists");
     return refuse("Rename failed: " + base::os_error_text(renamed.error().error));
   }
   return RenameResult{.new_path = relativize(new_entry, *root)};
@@ -176,7 +186,8 @@ std::expected<MoveResult, std::string> move_entries(std::string_view workspace,
       continue;
     }
     if (source->parent_path() == *target) continue;
-    if (auto inside = path_safety::ensure_folder_really_inside(*root, source->parent_path()); !inside) {
+    if (auto inside = path_safety::ensure_folder_really_inside(*root, source->parent_path());
+        !inside) {
       result.errors.push_back("Invalid source " + t + ": " + inside.error());
       continue;
     }
@@ -191,15 +202,17 @@ std::expected<MoveResult, std::string> move_entries(std::string_view workspace,
       if (slot_occupied(destination)) continue;
       auto renamed = rename_without_replacing(*source, destination);
       if (renamed) {
-        result.moved_files.push_back(
-            MovedFile{.old_path = relativize(*source, *root), .new_path = relativize(destination, *root)});
+        result.moved_files.push_back(MovedFile{.old_path = relativize(*source, *root),
+                                               .new_path = relativize(destination, *root)});
         moved = true;
       } else if (renamed.error().kind != ChangeFailure::Kind::occupied) {
         failure = "Move " + t + " failed: " + base::os_error_text(renamed.error().error);
       }
     }
-    if (failure) result.errors.push_back(std::move(*failure));
-    else if (!moved) result.errors.push_back("Too many name collisions in target for " + t);
+    if (failure)
+      result.errors.push_back(std::move(*failure));
+    else if (!moved)
+      result.errors.push_back("Too many name collisions in target for " + t);
   }
   return result;
 }

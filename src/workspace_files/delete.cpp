@@ -16,11 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> refuse(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 }  // namespace
 
-std::expected<DeleteResult, std::string> delete_entry(std::string_view workspace, std::string_view path,
+std::expected<DeleteResult, std::string> delete_entry(std::string_view workspace,
+                                                      std::string_view path,
                                                       Permanence permanence) {
   auto root = path_safety::validate_workspace_root(workspace);
   if (!root) return refuse(root.error());
@@ -43,7 +46,8 @@ std::expected<DeleteResult, std::string> delete_entry(std::string_view workspace
   };
   bool const permanent = permanence == Permanence::permanent;
   if (S_ISLNK(info.st_mode) || (S_ISREG(info.st_mode) && permanent)) {
-    if (::unlink(entry->c_str()) != 0) return removal_failed(std::error_code(errno, std::generic_category()));
+    if (::unlink(entry->c_str()) != 0)
+      return removal_failed(std::error_code(errno, std::generic_category()));
   } else if (S_ISDIR(info.st_mode) && permanent) {
     std::error_code error;
     fs::remove_all(*entry, error);

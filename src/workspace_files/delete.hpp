@@ -25,7 +25,7 @@ struct DeleteResult {
 // symlink", "stat failed: " + system error, "Unsupported file type", "Failed to delete <path>:
 // " + system error, or "Failed to move <path> to trash: " + the Trash service's error. A
 // permanent folder removal that fails part-way leaves what it had not removed yet.
-std::expected<DeleteResult, std::string> delete_entry(std::string_view workspace, std::string_view path,
-                                                      Permanence permanence);
+std::expected<DeleteResult, std::string> delete_entry(std::string_view workspace,
+                                                      std::string_view path, Permanence permanence);
 
 }  // namespace quillop::workspace_files::deletion

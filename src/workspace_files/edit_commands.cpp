@@ -17,9 +17,9 @@
 namespace quillop::workspace_files {
 namespace {
 
+using framework::command_error;
 using framework::CommandCall;
 using framework::CommandResult;
-using framework::command_error;
 
 CommandResult create(CommandCall const& call, crud::EntryKind kind) {
   auto const args = call.args();
@@ -48,9 +48,13 @@ std::vector<framework::Command> edit_commands() {
   };
 }
 
-CommandResult cmd_workspace_new_file(CommandCall const& call) { return create(call, crud::EntryKind::file); }
+CommandResult cmd_workspace_new_file(CommandCall const& call) {
+  return create(call, crud::EntryKind::file);
+}
 
-CommandResult cmd_workspace_new_folder(CommandCall const& call) { return create(call, crud::EntryKind::folder); }
+CommandResult cmd_workspace_new_folder(CommandCall const& call) {
+  return create(call, crud::EntryKind::folder);
+}
 
 CommandResult cmd_workspace_rename(CommandCall const& call) {
   auto const args = call.args();
@@ -77,10 +81,12 @@ CommandResult cmd_workspace_move(CommandCall const& call) {
   if (!moved) return command_error(moved.error());
   boost::json::array moved_files;
   for (auto const& file : moved->moved_files)
-    moved_files.push_back(boost::json::object{{"oldPath", file.old_path}, {"newPath", file.new_path}});
+    moved_files.push_back(
+        boost::json::object{{"oldPath", file.old_path}, {"newPath", file.new_path}});
   boost::json::array errors;
   for (auto const& error : moved->errors) errors.push_back(boost::json::value(error));
-  return boost::json::object{{"success", true}, {"movedFiles", std::move(moved_files)}, {"errors", std::move(errors)}};
+  return boost::json::object{
+      {"success", true}, {"movedFiles", std::move(moved_files)}, {"errors", std::move(errors)}};
 }
 
 CommandResult cmd_workspace_delete(CommandCall const& call) {
@@ -91,9 +97,10 @@ CommandResult cmd_workspace_delete(CommandCall const& call) {
   if (!path) return command_error(path.error());
   auto permanent = args.optional<bool>("permanent");
   if (!permanent) return command_error(permanent.error());
-  auto deleted = deletion::delete_entry(*workspace, *path,
-                                        permanent->value_or(false) ? deletion::Permanence::permanent
-                                                                   : deletion::Permanence::to_trash);
+  auto deleted =
+      deletion::delete_entry(*workspace, *path,
+                             permanent->value_or(false) ? deletion::Permanence::permanent
+                                                        : deletion::Permanence::to_trash);
   if (!deleted) return command_error(deleted.error());
   return boost::json::object{{"success", true}, {"deleted", deleted->deleted}};
 }
@@ -106,7 +113,8 @@ CommandResult cmd_workspace_add_gitignore(CommandCall const& call) {
   if (!pattern) return command_error(pattern.error());
   auto applied = gitignore::add_gitignore_pattern(*workspace, *pattern, timings_from_environment());
   if (!applied) return command_error(applied.error());
-  return boost::json::object{{"success", true}, {"added", applied->added}, {"reason", applied->reason}};
+  return boost::json::object{
+      {"success", true}, {"added", applied->added}, {"reason", applied->reason}};
 }
 
 CommandResult cmd_workspace_git_branch(CommandCall const& call) {
@@ -115,8 +123,10 @@ CommandResult cmd_workspace_git_branch(CommandCall const& call) {
   if (!workspace) return command_error(workspace.error());
   auto root = path_safety::validate_workspace_root(*workspace);
   if (!root) return command_error(root.error());
-  auto branch = git_branch::run_git_branch(*root, timings_from_environment(), runtime::system_clock());
-  return boost::json::object{{"branch", branch ? boost::json::value(*branch) : boost::json::value(nullptr)}};
+  auto branch =
+      git_branch::run_git_branch(*root, timings_from_environment(), runtime::system_clock());
+  return boost::json::object{
+      {"branch", branch ? boost::json::value(*branch) : boost::json::value(nullptr)}};
 }
 
 }  // namespace quillop::workspace_files

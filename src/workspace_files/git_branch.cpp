@@ -15,11 +15,11 @@ constexpr std::size_t kMaxOutput = 64 * 1024;
 
 }  // namespace
 
-std::optional<std::string> run_git_branch(std::filesystem::path const& folder, Timings const& timings,
-                                          runtime::Clock& clock) {
-  auto const run = process::run_and_capture({"git", "rev-parse", "--abbrev-ref", "HEAD"}, timings.git_branch_timeout,
-                                            kMaxOutput, process::kDefaultCapturePoll, process::default_timings(),
-                                            clock, {}, folder);
+std::optional<std::string> run_git_branch(std::filesystem::path const& folder,
+                                          Timings const& timings, runtime::Clock& clock) {
+  auto const run = process::run_and_capture(
+      {"git", "rev-parse", "--abbrev-ref", "HEAD"}, timings.git_branch_timeout, kMaxOutput,
+      process::kDefaultCapturePoll, process::default_timings(), clock, {}, folder);
   if (!run || run->timed_out || !run->status || !run->status->success()) return std::nullopt;
   std::string const decoded = text::decode_utf8_lossy(run->output);
   std::string_view const branch = text::trim(decoded);

@@ -16,7 +16,7 @@ namespace quillop::workspace_files::git_branch {
 // exits with a status other than 0, prints only white space, or is still running after
 // `timings.git_branch_timeout` on `clock` (its process group is then ended). Blocks for at
 // most that bound; call from a blocking-pool thread.
-std::optional<std::string> run_git_branch(std::filesystem::path const& folder, Timings const& timings,
-                                          runtime::Clock& clock);
+std::optional<std::string> run_git_branch(std::filesystem::path const& folder,
+                                          Timings const& timings, runtime::Clock& clock);
 
 }  // namespace quillop::workspace_files::git_branch

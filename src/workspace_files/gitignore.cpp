@@ -74,7 +74,8 @@ bool holds_line(std::string_view text, std::string_view wanted) {
   while (!text.empty()) {
     auto const end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r' && end != std::string_view::npos)
+      line.remove_suffix(1);
     if (text::trim(line) == wanted) return true;
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
@@ -82,7 +83,9 @@ bool holds_line(std::string_view text, std::string_view wanted) {
   return false;
 }
 
-std::chrono::milliseconds milliseconds(std::chrono::nanoseconds span) { return runtime::clock_span(span); }
+std::chrono::milliseconds milliseconds(std::chrono::nanoseconds span) {
+  return runtime::clock_span(span);
+}
 
 }  // namespace
 

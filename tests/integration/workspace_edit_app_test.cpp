@@ -2,9 +2,9 @@
 // in a temporary folder: creating, renaming, moving and deleting entries (to the Trash and at
 // once), links that lead out of the workspace, `.gitignore` edits under their lock folder, and
 // the git branch with a `git` that never answers.
+#include "fs/file_lock.hpp"
 #include "integration/app_process.hpp"
 #include "integration/ipc_tool.hpp"
-#include "fs/file_lock.hpp"
 #include "support/scoped_variable.hpp"
 
 #include <gtest/gtest.h>
@@ -34,11 +34,15 @@ namespace json = boost::json;
 // two snapshots differ when anything was changed.
 std::map<std::string, std::string> snapshot(fs::path const& folder) {
   std::map<std::string, std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
     auto const relative = fs::relative(it->path(), folder).string();
-    if (it->is_symlink()) entries[relative] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file()) entries[relative] = read_text(it->path());
-    else entries[relative] = "<dir>";
+    if (it->is_symlink())
+      entries[relative] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      entries[relative] = read_text(it->path());
+    else
+      entries[relative] = "<dir>";
   }
   return entries;
 }
@@ -84,9 +88,11 @@ TEST_F(WorkspaceEditApp, creates_renames_moves_and_deletes_and_refuses_changes_t
             R"({"success":true,"path":"docs/drafts"})");
   EXPECT_EQ(call("cmd_workspace_rename", {{"oldPath", "docs/drafts"}, {"newName", "old drafts"}}),
             R"({"success":true,"newPath":"docs/old drafts"})");
-  EXPECT_EQ(call("cmd_workspace_move", {{"sourcePaths", json::array{"docs/report.pdf", "../x"}}, {"targetDir", "dest"}}),
-            R"({"success":true,"movedFiles":[{"oldPath":"docs/report.pdf","newPath":"dest/report (1).pdf"}],)"
-            R"("errors":["Invalid source ../x: Path escapes workspace root"]})");
+  EXPECT_EQ(
+      call("cmd_workspace_move",
+           {{"sourcePaths", json::array{"docs/report.pdf", "../x"}}, {"targetDir", "dest"}}),
+      R"({"success":true,"movedFiles":[{"oldPath":"docs/report.pdf","newPath":"dest/report (1).pdf"}],)"
+      R"("errors":["Invalid source ../x: Path escapes workspace root"]})");
   EXPECT_EQ(read_text(root() / "dest" / "report (1).pdf"), "new");
   EXPECT_EQ(read_text(root() / "dest" / "report.pdf"), "old");
 
@@ -100,39 +106,61 @@ TEST_F(WorkspaceEditApp, creates_renames_moves_and_deletes_and_refuses_changes_t
   };
   std::vector<Refusal> const refusals = {
       {"cmd_workspace_new_file", {{"parentDir", ""}, {"name", "notes.md"}}, "File already exists"},
-      {"cmd_workspace_new_file", {{"parentDir", "src/../../x"}, {"name", "a.txt"}}, "Path escapes workspace root"},
+      {"cmd_workspace_new_file",
+       {{"parentDir", "src/../../x"}, {"name", "a.txt"}},
+       "Path escapes workspace root"},
       {"cmd_workspace_delete", {{"path", "a/.."}}, "Refusing to delete workspace root"},
-      {"cmd_workspace_new_file", {{"parentDir", "out"}, {"name", "new.txt"}}, "Path escapes workspace root via symlink"},
-      {"cmd_workspace_new_folder", {{"parentDir", "out"}, {"name", "new"}}, "Path escapes workspace root via symlink"},
-      {"cmd_workspace_delete", {{"path", "out/keep"}, {"permanent", true}}, "Path escapes workspace root via symlink"},
-      {"cmd_workspace_rename", {{"oldPath", "out/keep"}, {"newName", "moved"}}, "Path escapes workspace root via symlink"},
-      {"cmd_workspace_move", {{"sourcePaths", json::array{"notes.md"}}, {"targetDir", "out"}},
+      {"cmd_workspace_new_file",
+       {{"parentDir", "out"}, {"name", "new.txt"}},
        "Path escapes workspace root via symlink"},
-      {"cmd_workspace_new_file", {{"parentDir", "keys"}, {"name", "id_new"}}, "Access denied: protected credential directory"},
-      {"cmd_workspace_delete", {{"path", "keys/id"}, {"permanent", true}}, "Access denied: protected credential directory"},
-      {"cmd_workspace_rename", {{"oldPath", ""}, {"newName", "elsewhere"}}, "Path escaped workspace"},
+      {"cmd_workspace_new_folder",
+       {{"parentDir", "out"}, {"name", "new"}},
+       "Path escapes workspace root via symlink"},
+      {"cmd_workspace_delete",
+       {{"path", "out/keep"}, {"permanent", true}},
+       "Path escapes workspace root via symlink"},
+      {"cmd_workspace_rename",
+       {{"oldPath", "out/keep"}, {"newName", "moved"}},
+       "Path escapes workspace root via symlink"},
+      {"cmd_workspace_move",
+       {{"sourcePaths", json::array{"notes.md"}}, {"targetDir", "out"}},
+       "Path escapes workspace root via symlink"},
+      {"cmd_workspace_new_file",
+       {{"parentDir", "keys"}, {"name", "id_new"}},
+       "Access denied: protected credential directory"},
+      {"cmd_workspace_delete",
+       {{"path", "keys/id"}, {"permanent", true}},
+       "Access denied: protected credential directory"},
+      {"cmd_workspace_rename",
+       {{"oldPath", ""}, {"newName", "elsewhere"}},
+       "Path escaped workspace"},
   };
   for (auto const& refusal : refusals)
-    EXPECT_EQ(call(refusal.command, refusal.args), "error: " + refusal.error) << refusal.command << " " << json::serialize(refusal.args);
+    EXPECT_EQ(call(refusal.command, refusal.args), "error: " + refusal.error)
+        << refusal.command << " " << json::serialize(refusal.args);
   EXPECT_EQ(snapshot(root()), workspace_before) << "a refusal changed the workspace";
   EXPECT_EQ(snapshot(outside), outside_before);
   EXPECT_EQ(snapshot(home_.path / ".ssh"), keys_before);
 
   // Deleted to the Trash by default, with the record the file manager restores it from.
-  EXPECT_EQ(call("cmd_workspace_delete", {{"path", "notes.md"}}), R"({"success":true,"deleted":true})");
+  EXPECT_EQ(call("cmd_workspace_delete", {{"path", "notes.md"}}),
+            R"({"success":true,"deleted":true})");
   EXPECT_FALSE(fs::exists(root() / "notes.md"));
   fs::path const trash = home_.path / ".local" / "share" / "Trash";
   EXPECT_TRUE(fs::is_regular_file(trash / "files" / "notes.md"));
-  EXPECT_NE(read_text(trash / "info" / "notes.md.trashinfo").find("Path=" + (root() / "notes.md").string()),
+  EXPECT_NE(read_text(trash / "info" / "notes.md.trashinfo")
+                .find("Path=" + (root() / "notes.md").string()),
             std::string::npos);
   // A link goes as a link, never through the Trash: its folder stays.
   EXPECT_EQ(call("cmd_workspace_delete", {{"path", "lnk"}}), R"({"success":true,"deleted":true})");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "lnk")));
   EXPECT_EQ(read_text(root() / "linked" / "kept.txt"), "k");
   EXPECT_FALSE(fs::exists(fs::symlink_status(trash / "files" / "lnk")));
-  EXPECT_EQ(call("cmd_workspace_delete", {{"path", "docs"}, {"permanent", true}}), R"({"success":true,"deleted":true})");
+  EXPECT_EQ(call("cmd_workspace_delete", {{"path", "docs"}, {"permanent", true}}),
+            R"({"success":true,"deleted":true})");
   EXPECT_FALSE(fs::exists(root() / "docs"));
-  EXPECT_EQ(call("cmd_workspace_delete", {{"path", "docs"}}), R"({"success":true,"deleted":false})");
+  EXPECT_EQ(call("cmd_workspace_delete", {{"path", "docs"}}),
+            R"({"success":true,"deleted":false})");
   EXPECT_EQ(app_->stop(), 0);
 }
 
@@ -147,28 +175,33 @@ TEST_F(WorkspaceEditApp, gitignore_adds_take_turns_and_a_live_holder_keeps_the_l
   std::vector<IpcToolChild> adds;
   json::object const args{{"workspace", root().string()}, {"pattern", "dist"}};
   for (int i = 0; i < 20; ++i)
-    adds.push_back(start_ipc_tool(home_.path, "cmd_workspace_add_gitignore", json::serialize(args), "add-" + std::to_string(i)));
+    adds.push_back(start_ipc_tool(home_.path, "cmd_workspace_add_gitignore", json::serialize(args),
+                                  "add-" + std::to_string(i)));
   int created = 0;
   for (auto const& add : adds) {
     auto const run = finish_ipc_tool(add);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     auto const answer = json::parse(run.out).as_object();
     if (answer.at("added").as_bool()) ++created;
-    EXPECT_EQ(answer.at("reason"), answer.at("added").as_bool() ? "created new .gitignore" : "pattern already exists");
+    EXPECT_EQ(answer.at("reason"),
+              answer.at("added").as_bool() ? "created new .gitignore" : "pattern already exists");
   }
   EXPECT_EQ(created, 1);
   EXPECT_EQ(read_text(root() / ".gitignore"), "dist\n");
 
-  auto const refused = run_ipc_tool(home_.path, "cmd_workspace_add_gitignore",
-                                    json::serialize(json::object{{"workspace", linked_root.string()}, {"pattern", "x"}}));
-  EXPECT_EQ(refused.err, "Failed to lock .gitignore: [file-lock] I/O error: Path escapes workspace root via symlink\n");
+  auto const refused = run_ipc_tool(
+      home_.path, "cmd_workspace_add_gitignore",
+      json::serialize(json::object{{"workspace", linked_root.string()}, {"pattern", "x"}}));
+  EXPECT_EQ(refused.err,
+            "Failed to lock .gitignore: [file-lock] I/O error: Path escapes workspace root via "
+            "symlink\n");
   EXPECT_EQ(read_text(home_.path / ".bashrc"), "export A=1\n");
 
   // This test process is alive, so its lock is never broken: the add waits the whole 5 s.
   auto held = quillop::fs::file_lock::acquire_blocking(root() / ".gitignore.lock",
-                                              {.timeout = std::chrono::milliseconds(0),
-                                               .stale_after = std::chrono::seconds(30),
-                                               .poll = std::chrono::milliseconds(1)});
+                                                       {.timeout = std::chrono::milliseconds(0),
+                                                        .stale_after = std::chrono::seconds(30),
+                                                        .poll = std::chrono::milliseconds(1)});
   ASSERT_TRUE(held) << held.error().text();
   EXPECT_EQ(call("cmd_workspace_add_gitignore", {{"pattern", "build"}}),
             "error: Failed to lock .gitignore: [file-lock] File busy: could not acquire lock " +

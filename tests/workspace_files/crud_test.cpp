@@ -37,7 +37,8 @@ class Crud : public testing::ScratchHome {
   // Every entry below `folder`, links not followed, as sorted relative paths.
   static std::vector<std::string> listing(fs::path const& folder) {
     std::vector<std::string> entries;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+    for (auto it = fs::recursive_directory_iterator(folder);
+         it != fs::recursive_directory_iterator(); ++it)
       entries.push_back(fs::relative(it->path(), folder).string());
     std::sort(entries.begin(), entries.end());
     return entries;
@@ -51,8 +52,12 @@ TEST(CrudNames, numbered_names_put_the_number_before_the_last_extension) {
     std::string expected;
   };
   Case const cases[] = {
-      {"report.pdf", 1, "report (1).pdf"}, {"a.tar.gz", 1, "a.tar (1).gz"}, {".env", 1, ".env (1)"},
-      {"src", 2, "src (2)"},               {".a.b", 3, ".a (3).b"},          {"x.", 9999, "x (9999)."},
+      {"report.pdf", 1, "report (1).pdf"},
+      {"a.tar.gz", 1, "a.tar (1).gz"},
+      {".env", 1, ".env (1)"},
+      {"src", 2, "src (2)"},
+      {".a.b", 3, ".a (3).b"},
+      {"x.", 9999, "x (9999)."},
   };
   for (auto const& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.expected) << c.name;
 }
@@ -63,8 +68,12 @@ TEST(CrudNames, relativize_answers_the_part_below_the_root_or_the_whole_path) {
     std::string expected;
   };
   Case const cases[] = {
-      {"/w/root/a/b.txt", "a/b.txt"}, {"/w/root", ""},           {"/w/root/", ""},
-      {"/w/root/a\\b", "a/b"},        {"/w/rooted/x", "/w/rooted/x"}, {"/elsewhere\\x", "/elsewhere\\x"},
+      {"/w/root/a/b.txt", "a/b.txt"},
+      {"/w/root", ""},
+      {"/w/root/", ""},
+      {"/w/root/a\\b", "a/b"},
+      {"/w/rooted/x", "/w/rooted/x"},
+      {"/elsewhere\\x", "/elsewhere\\x"},
       {"/w/root/caf\xe9", "caf\xef\xbf\xbd"},
   };
   for (auto const& c : cases) EXPECT_EQ(relativize(c.path, "/w/root"), c.expected) << c.path;
@@ -107,15 +116,18 @@ TEST_F(Crud, creates_files_and_folders_under_trimmed_names_and_refuses_what_the_
   }
   EXPECT_TRUE(fs::is_regular_file(root() / "notes.md"));
   EXPECT_TRUE(fs::is_directory(root() / "src" / "lib"));
-  EXPECT_FALSE(fs::exists(root() / "missing-target")) << "nothing is created through a dangling link";
+  EXPECT_FALSE(fs::exists(root() / "missing-target"))
+      << "nothing is created through a dangling link";
   EXPECT_EQ(listing(external()), std::vector<std::string>{"keep"});
   EXPECT_TRUE(fs::is_empty(home() / ".ssh"));
 }
 
 TEST_F(Crud, a_bad_name_is_refused_before_the_workspace_is_looked_at) {
-  EXPECT_EQ(error_of(create_entry("relative/ws", "", "a:b", EntryKind::file)), "Name contains invalid characters");
+  EXPECT_EQ(error_of(create_entry("relative/ws", "", "a:b", EntryKind::file)),
+            "Name contains invalid characters");
   EXPECT_EQ(error_of(rename_entry("relative/ws", "x", "")), "Name cannot be empty");
-  EXPECT_EQ(error_of(create_entry("relative/ws", "", "ok", EntryKind::file)), std::string(kPathMustBeAbsolute));
+  EXPECT_EQ(error_of(create_entry("relative/ws", "", "ok", EntryKind::file)),
+            std::string(kPathMustBeAbsolute));
 }
 
 TEST_F(Crud, renames_in_place_and_never_over_an_entry_or_outside) {
@@ -143,7 +155,8 @@ TEST_F(Crud, renames_in_place_and_never_over_an_entry_or_outside) {
   };
   for (auto const& c : cases) {
     auto const renamed = rename_entry(workspace(), c.old_path, c.new_name);
-    EXPECT_EQ(renamed ? renamed->new_path : renamed.error(), c.answer) << c.old_path << " -> " << c.new_name;
+    EXPECT_EQ(renamed ? renamed->new_path : renamed.error(), c.answer)
+        << c.old_path << " -> " << c.new_name;
   }
   EXPECT_EQ(read(root() / "c.txt"), "a");
   EXPECT_EQ(read(root() / "b.txt"), "b");
@@ -161,8 +174,8 @@ TEST_F(Crud, moves_into_the_first_free_numbered_name_and_reports_each_failing_so
   write(root() / "dest" / "here.txt", "h");
   write(root() / "tree" / "inner" / "leaf.txt", "l");
   auto const moved = move_entries(workspace(),
-                                  {" docs/report.pdf ", "dest", "dest/here.txt", "tree", "tree/inner", "../x",
-                                   "missing", "out/keep"},
+                                  {" docs/report.pdf ", "dest", "dest/here.txt", "tree",
+                                   "tree/inner", "../x", "missing", "out/keep"},
                                   " dest ");
   ASSERT_TRUE(moved) << moved.error();
   ASSERT_EQ(moved->moved_files.size(), 2u);
@@ -202,7 +215,8 @@ TEST_F(Crud, a_move_refused_as_a_whole_changes_nothing) {
       {{"a.txt"}, "out", "Path escapes workspace root via symlink"},
       {{"a.txt"}, "keys", std::string(kProtectedCredentialDirectory)},
   };
-  for (auto const& c : cases) EXPECT_EQ(error_of(move_entries(workspace(), c.sources, c.target)), c.error) << c.target;
+  for (auto const& c : cases)
+    EXPECT_EQ(error_of(move_entries(workspace(), c.sources, c.target)), c.error) << c.target;
   EXPECT_EQ(read(root() / "a.txt"), "a");
   EXPECT_EQ(listing(external()), std::vector<std::string>{"keep"});
   EXPECT_TRUE(fs::is_empty(home() / ".ssh"));

@@ -53,10 +53,14 @@ TEST_F(Delete, removes_what_it_is_told_and_refuses_the_root_links_out_and_specia
       {".", Permanence::to_trash, std::unexpected("Refusing to delete workspace root")},
       {"a/..", Permanence::permanent, std::unexpected("Refusing to delete workspace root")},
       {"../ws/plain.txt", Permanence::permanent, std::unexpected("Path escapes workspace root")},
-      {"/etc/passwd", Permanence::permanent, std::unexpected("Path must be relative to workspace root")},
-      {"out/keep", Permanence::permanent, std::unexpected("Path escapes workspace root via symlink")},
-      {"out/missing", Permanence::permanent, std::unexpected("Path escapes workspace root via symlink")},
-      {"keys/id", Permanence::permanent, std::unexpected(std::string(kProtectedCredentialDirectory))},
+      {"/etc/passwd", Permanence::permanent,
+       std::unexpected("Path must be relative to workspace root")},
+      {"out/keep", Permanence::permanent,
+       std::unexpected("Path escapes workspace root via symlink")},
+      {"out/missing", Permanence::permanent,
+       std::unexpected("Path escapes workspace root via symlink")},
+      {"keys/id", Permanence::permanent,
+       std::unexpected(std::string(kProtectedCredentialDirectory))},
       {"pipe", Permanence::permanent, std::unexpected("Unsupported file type")},
       {"pipe", Permanence::to_trash, std::unexpected("Unsupported file type")},
       {"link-to-folder", Permanence::to_trash, true},
@@ -69,8 +73,9 @@ TEST_F(Delete, removes_what_it_is_told_and_refuses_the_root_links_out_and_specia
   };
   for (auto const& c : cases) {
     auto const deleted = delete_entry(root().string(), c.path, c.permanence);
-    auto const answer = deleted ? std::expected<bool, std::string>(deleted->deleted)
-                                : std::expected<bool, std::string>(std::unexpected(deleted.error()));
+    auto const answer = deleted
+                            ? std::expected<bool, std::string>(deleted->deleted)
+                            : std::expected<bool, std::string>(std::unexpected(deleted.error()));
     EXPECT_EQ(answer, c.answer) << "'" << c.path << "'";
   }
   EXPECT_TRUE(fs::is_directory(root()));
@@ -98,28 +103,32 @@ std::string take(fs::path const& path) {
 
 TEST(DeleteToTrash, a_file_or_folder_lands_in_the_users_trash_with_its_restore_record) {
   char const* data_home = std::getenv("XDG_DATA_HOME");
-  fs::path const trash =
-      (data_home != nullptr && *data_home != '\0' ? fs::path(data_home) : fs::path(std::getenv("HOME")) / ".local" / "share") /
-      "Trash";
+  fs::path const trash = (data_home != nullptr && *data_home != '\0'
+                              ? fs::path(data_home)
+                              : fs::path(std::getenv("HOME")) / ".local" / "share") /
+                         "Trash";
   fs::path const root = fs::canonical(std::getenv("HOME")) / "trash-ws";
-  fs::create_directories(root / "folder" / "sub");
-  put(root / "gone-to-trash.txt", "bytes");
-  put(root / "folder" / "sub" / "f.txt", "f");
+  // Names of their own in every run, so a repeated run cannot pass on an earlier run's trash.
+  static int run = 0;
+  std::string const file_name = "gone-" + std::to_string(++run) + ".txt";
+  std::string const folder_name = "folder-" + std::to_string(run);
+  put(root / file_name, "bytes");
+  put(root / folder_name / "sub" / "f.txt", "f");
 
-  auto file = delete_entry(root.string(), "gone-to-trash.txt", Permanence::to_trash);
+  auto file = delete_entry(root.string(), file_name, Permanence::to_trash);
   ASSERT_TRUE(file) << file.error();
   EXPECT_TRUE(file->deleted);
-  auto folder = delete_entry(root.string(), "folder", Permanence::to_trash);
+  auto folder = delete_entry(root.string(), folder_name, Permanence::to_trash);
   ASSERT_TRUE(folder) << folder.error();
 
-  EXPECT_FALSE(fs::exists(root / "gone-to-trash.txt"));
-  EXPECT_FALSE(fs::exists(root / "folder"));
-  EXPECT_EQ(take(trash / "files" / "gone-to-trash.txt"), "bytes");
-  EXPECT_EQ(take(trash / "files" / "folder" / "sub" / "f.txt"), "f");
-  std::string const record = take(trash / "info" / "gone-to-trash.txt.trashinfo");
+  EXPECT_FALSE(fs::exists(root / file_name));
+  EXPECT_FALSE(fs::exists(root / folder_name));
+  EXPECT_EQ(take(trash / "files" / file_name), "bytes");
+  EXPECT_EQ(take(trash / "files" / folder_name / "sub" / "f.txt"), "f");
+  std::string const record = take(trash / "info" / (file_name + ".trashinfo"));
   EXPECT_NE(record.find("[Trash Info]"), std::string::npos) << record;
-  EXPECT_NE(record.find("Path=" + (root / "gone-to-trash.txt").string()), std::string::npos) << record;
-  EXPECT_TRUE(fs::exists(trash / "info" / "folder.trashinfo"));
+  EXPECT_NE(record.find("Path=" + (root / file_name).string()), std::string::npos) << record;
+  EXPECT_TRUE(fs::exists(trash / "info" / (folder_name + ".trashinfo")));
 }
 
 }  // namespace

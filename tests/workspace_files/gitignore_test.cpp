@@ -36,8 +36,10 @@ TEST_F(Gitignore, creates_appends_or_finds_the_pattern_and_writes_it_as_sent) {
       {"a", "b", true, "appended", "a\nb\n"},
       {"a\n", "b", true, "appended", "a\nb\n"},
       {"", "b", true, "appended", "\nb\n"},
-      {"x\n  node_modules  \ny\n", "node_modules", false, "pattern already exists", "x\n  node_modules  \ny\n"},
-      {"x\r\nnode_modules\r\n", "node_modules", false, "pattern already exists", "x\r\nnode_modules\r\n"},
+      {"x\n  node_modules  \ny\n", "node_modules", false, "pattern already exists",
+       "x\n  node_modules  \ny\n"},
+      {"x\r\nnode_modules\r\n", "node_modules", false, "pattern already exists",
+       "x\r\nnode_modules\r\n"},
       {"node_modules", " node_modules ", false, "pattern already exists", "node_modules"},
       {"a\n", " dist ", true, "appended", "a\n dist \n"},
       {"dist/\n", "dist", true, "appended", "dist/\ndist\n"},
@@ -76,7 +78,8 @@ TEST_F(Gitignore, a_gitignore_that_leads_outside_or_cannot_be_read_is_refused_un
   for (auto const& c : cases) {
     fs::remove_all(file());
     c.plant();
-    EXPECT_EQ(error_of(add_gitignore_pattern(root().string(), "dist", Timings{})), c.error) << c.name;
+    EXPECT_EQ(error_of(add_gitignore_pattern(root().string(), "dist", Timings{})), c.error)
+        << c.name;
   }
   EXPECT_EQ(read(home() / ".bashrc"), "export A=1\n");
   EXPECT_FALSE(fs::exists(external() / "planted"));
@@ -87,21 +90,24 @@ TEST_F(Gitignore, a_gitignore_that_leads_outside_or_cannot_be_read_is_refused_un
   auto const inside = add_gitignore_pattern(root().string(), "dist", Timings{});
   ASSERT_TRUE(inside) << inside.error();
   EXPECT_EQ(inside->reason, "appended");
-  EXPECT_EQ(read(root() / "config" / "ignore"), "a\ndist\n") << "a link that stays inside is followed";
+  EXPECT_EQ(read(root() / "config" / "ignore"), "a\ndist\n")
+      << "a link that stays inside is followed";
 }
 
 TEST_F(Gitignore, a_blank_pattern_is_refused_before_the_workspace) {
-  EXPECT_EQ(error_of(add_gitignore_pattern("not/absolute", " \t ", Timings{})), "pattern is required");
-  EXPECT_EQ(error_of(add_gitignore_pattern((root() / "missing").string(), "x", Timings{})),
-            "Workspace path is not a directory or does not exist: " + (root() / "missing").string());
+  EXPECT_EQ(error_of(add_gitignore_pattern("not/absolute", " \t ", Timings{})),
+            "pattern is required");
+  EXPECT_EQ(
+      error_of(add_gitignore_pattern((root() / "missing").string(), "x", Timings{})),
+      "Workspace path is not a directory or does not exist: " + (root() / "missing").string());
 }
 
 TEST_F(Gitignore, a_live_holder_keeps_the_lock_past_the_wait) {
   Timings const timings = Timings{}.scaled(0.01);
   auto held = quillop::fs::file_lock::acquire_blocking(root() / ".gitignore.lock",
-                                              {.timeout = std::chrono::milliseconds(0),
-                                               .stale_after = std::chrono::seconds(30),
-                                               .poll = std::chrono::milliseconds(1)});
+                                                       {.timeout = std::chrono::milliseconds(0),
+                                                        .stale_after = std::chrono::seconds(30),
+                                                        .poll = std::chrono::milliseconds(1)});
   ASSERT_TRUE(held) << held.error().text();
   EXPECT_EQ(error_of(add_gitignore_pattern(root().string(), "dist", timings)),
             "Failed to lock .gitignore: [file-lock] File busy: could not acquire lock " +
@@ -115,7 +121,8 @@ TEST_F(Gitignore, parallel_adds_of_one_pattern_write_it_once) {
   {
     std::vector<std::jthread> writers;
     for (int i = 0; i < kWriters; ++i)
-      writers.emplace_back([&, i] { results[i] = add_gitignore_pattern(root().string(), "build/", Timings{}); });
+      writers.emplace_back(
+          [&, i] { results[i] = add_gitignore_pattern(root().string(), "build/", Timings{}); });
   }
   int created = 0;
   for (auto const& result : results) {
