@@ -37,7 +37,8 @@ std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::str
                                                             std::chrono::nanoseconds poll,
                                                             Timings const& timings,
                                                             runtime::Clock& clock,
-                                                            std::vector<std::string> const& environment_changes) {
+                                                            std::vector<std::string> const& environment_changes,
+                                                            std::optional<std::filesystem::path> const& working_directory) {
   if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // Counted before the spawn, so the child's whole life lies inside the deadline.
   auto const ends = clock.now() + clock_span(deadline);
@@ -45,6 +46,7 @@ std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::str
                                          .program = argv.front(),
                                          .arguments = argv,
                                          .extra_environment = environment_changes,
+                                         .working_directory = working_directory,
                                          .stdin_mode = Stdio::null,
                                          .stdout_mode = Stdio::pipe,
                                          .stderr_mode = Stdio::null,

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -43,13 +44,15 @@ inline constexpr std::chrono::milliseconds kDefaultCapturePoll{50};
 // Fails with the spawn's error when the program cannot start (nothing is left running then),
 // with EINVAL for an empty `argv`, and with the wait's error when the leader cannot be waited
 // for (its group is killed first). `environment_changes` apply to this process's environment
-// as `SpawnOptions::extra_environment` do.
+// as `SpawnOptions::extra_environment` do. With `working_directory` the child starts there
+// (a folder it cannot enter fails the start).
 std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::string> const& argv,
                                                             std::chrono::nanoseconds deadline,
                                                             std::size_t max_bytes,
                                                             std::chrono::nanoseconds poll,
                                                             Timings const& timings,
                                                             runtime::Clock& clock,
-                                                            std::vector<std::string> const& environment_changes = {});
+                                                            std::vector<std::string> const& environment_changes = {},
+                                                            std::optional<std::filesystem::path> const& working_directory = {});
 
 }  // namespace quillop::process

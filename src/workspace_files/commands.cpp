@@ -1,5 +1,6 @@
 #include "workspace_files/commands.hpp"
 
+#include "workspace_files/edit_commands.hpp"
 #include "workspace_files/transfer_commands.hpp"
 
 namespace quillop::workspace_files {
@@ -7,6 +8,7 @@ namespace quillop::workspace_files {
 std::vector<framework::Command> commands() {
   std::vector<framework::Command> all;
   for (auto&& part : std::initializer_list<std::vector<framework::Command>>{
+           edit_commands(),
            transfer_commands(),
        })
     all.insert(all.end(), part.begin(), part.end());
