@@ -151,7 +151,7 @@ TEST_F(FileWatcherTest, delivers_a_quiet_path_while_another_keeps_changing) {
 TEST_F(FileWatcherTest, with_a_tick_paths_that_fall_due_between_deliveries_leave_together) {
   // The tick is long beside the test's own steps: the three writes after the first delivery
   // all fall due while the next delivery is held back.
-  start(50ms, 3s);
+  start(50ms, 2s);
   watch(root(), RecursiveMode::non_recursive);
 
   write_file(root() / "a.txt", "a");

@@ -9,6 +9,9 @@
 #include "support/scoped_variable.hpp"
 #include "workspace_files/watcher.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -108,7 +111,16 @@ TEST_F(WorkspaceWatchApp, TwoStartsShareOneWatchABurstGivesOneOrTwoEventsAndTheL
   };
 
   auto const began = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1000; ++i) std::ofstream(project() / ("file-" + std::to_string(i % 250) + ".txt")) << i;
+  // 1,000 writes into 100 new files, through descriptors held open: truncating a file is
+  // slow on some file systems, and the burst must fit in its second.
+  std::vector<int> files;
+  for (int i = 0; i < 100; ++i) {
+    files.push_back(::open((project() / ("file-" + std::to_string(i) + ".txt")).c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    ASSERT_GE(files.back(), 0);
+  }
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(::write(files[static_cast<std::size_t>(i % 100)], "x", 1), 1);
+  for (int fd : files) ::close(fd);
   ASSERT_LT(std::chrono::steady_clock::now() - began, 1s) << "the burst took longer than the case it stands for";
   ASSERT_TRUE(eventually([&] { return !tap.payloads(event).empty(); }, 30s));
   ASSERT_TRUE(witness_sees_a_write());

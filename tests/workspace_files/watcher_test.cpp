@@ -281,9 +281,9 @@ TEST_F(WorkspaceWatchersTest, StopAllEndsEveryWatchAndForgetsTheTokens) {
 // The delivery loop, fed canned batches.
 class WatchLoop : public ::testing::Test {
  protected:
-  void run(std::deque<fs::WatchBatch> batches, std::string const& name,
+  void run(std::deque<quillop::fs::WatchBatch> batches, std::string const& name,
            std::expected<void, std::string> answer = {}) {
-    watcher::NextBatch next = [&]() -> std::optional<fs::WatchBatch> {
+    watcher::NextBatch next = [&]() -> std::optional<quillop::fs::WatchBatch> {
       if (batches.empty()) return std::nullopt;
       auto batch = std::move(batches.front());
       batches.pop_front();
@@ -296,10 +296,10 @@ class WatchLoop : public ::testing::Test {
     watcher::watch_thread_loop(next, emit, name, "/w/root");
   }
 
-  static fs::WatchBatch changes(int count) {
-    std::vector<fs::FileEvent> events;
+  static quillop::fs::WatchBatch changes(int count) {
+    std::vector<quillop::fs::FileEvent> events;
     for (int i = 0; i < count; ++i)
-      events.push_back({fs::path("/w/root") / std::to_string(i), fs::FileEventKind::modified});
+      events.push_back({fs::path("/w/root") / std::to_string(i), quillop::fs::FileEventKind::modified});
     return events;
   }
 
