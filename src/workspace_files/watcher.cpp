@@ -81,16 +81,16 @@ std::chrono::milliseconds at_least_a_millisecond(std::chrono::nanoseconds wait) 
 
 // One running watch. The thread is declared first so that it is joined last, after the file
 // watcher whose channel it reads has been dropped.
-struct WorkspaceWatchers::Entry {
+struct WorkspaceWatchers::WatcherEntry {
   std::jthread thread;
   std::optional<fs::FileWatcher> debouncer;
   unsigned ref_count = 1;
 
-  Entry() = default;
-  Entry(Entry const&) = delete;
-  Entry& operator=(Entry const&) = delete;
+  WatcherEntry() = default;
+  WatcherEntry(WatcherEntry const&) = delete;
+  WatcherEntry& operator=(WatcherEntry const&) = delete;
   // A batch already queued is dropped rather than emitted after the stop was asked for.
-  ~Entry() {
+  ~WatcherEntry() {
     thread.request_stop();
     debouncer.reset();
     if (thread.joinable()) thread.join();
@@ -122,7 +122,7 @@ std::expected<WatchHandle, std::string> WorkspaceWatchers::start(std::string_vie
   auto created = fs::FileWatcher::create(at_least_a_millisecond(timings_.watch_debounce),
                                          at_least_a_millisecond(timings_.watch_tick()));
   if (!created) return std::unexpected("create debouncer failed: " + created.error());
-  auto entry = std::make_unique<Entry>();
+  auto entry = std::make_unique<WatcherEntry>();
   entry->debouncer.emplace(std::move(created->watcher));
   if (auto watched = entry->debouncer->watch(*root, fs::RecursiveMode::recursive); !watched)
     return std::unexpected("watch workspace failed: " + watched.error());
@@ -155,7 +155,7 @@ std::expected<WatchHandle, std::string> WorkspaceWatchers::start(std::string_vie
 void WorkspaceWatchers::stop(std::string_view token) {
   auto const number = watcher::parse_token(token);
   if (!number) return;
-  std::unique_ptr<Entry> ended;
+  std::unique_ptr<WatcherEntry> ended;
   {
     std::lock_guard watchers_lock(watchers_mutex_);
     std::lock_guard tokens_lock(tokens_mutex_);
@@ -180,7 +180,7 @@ void WorkspaceWatchers::stop(std::string_view token) {
 }
 
 void WorkspaceWatchers::stop_all() {
-  std::map<std::string, std::unique_ptr<Entry>> ended;
+  std::map<std::string, std::unique_ptr<WatcherEntry>> ended;
   {
     std::lock_guard watchers_lock(watchers_mutex_);
     std::lock_guard tokens_lock(tokens_mutex_);

@@ -102,7 +102,7 @@ class WorkspaceWatchers {
   std::size_t watch_count() const;
 
  private:
-  struct Entry;
+  struct WatcherEntry;
 
   Timings const timings_;
   ChangeEmitter const emit_;
@@ -110,7 +110,7 @@ class WorkspaceWatchers {
   // Both maps change only while both mutexes are held, taken in this order: every token maps
   // to a key of `watchers_`, and an entry's reference count is the number of its tokens.
   mutable std::mutex watchers_mutex_;
-  std::map<std::string, std::unique_ptr<Entry>> watchers_;  // by event key
+  std::map<std::string, std::unique_ptr<WatcherEntry>> watchers_;  // by event key
   std::mutex tokens_mutex_;
   std::unordered_map<std::uint64_t, std::string> tokens_;  // token number to event key
   std::atomic<std::uint64_t> next_token_ = 0;
