@@ -17,6 +17,8 @@
 #include "app/task_store_wiring.hpp"
 #include "process/termination.hpp"
 #include "task_scheduler/controller.hpp"
+#include "workspace_files/watch_commands.hpp"
+#include "workspace_files/watcher.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -174,6 +176,18 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                }});
   // Search, the update check and the price refresh start here, in that order.
   root.append(network_wiring::model_prices_step(root));
+  // The watches of workspace folders; at exit every watch ends and its thread is joined.
+  auto watchers = std::make_shared<std::shared_ptr<workspace_files::WorkspaceWatchers>>();
+  root.append({.name = "workspace watchers",
+               .start = [watchers](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 *watchers = std::make_shared<workspace_files::WorkspaceWatchers>(
+                     workspace_files::timings_from_environment(), workspace_files::app_change_emitter(app.downgrade()));
+                 manage_once(app, *watchers);
+                 return {};
+               },
+               .stop = [watchers](ExitPath) {
+                 if (*watchers) (*watchers)->stop_all();
+               }});
 
   // Stops before the management API and the sidecars: each run's turn is stopped on its
   // sidecar and its slot freed while both still answer. The abrupt exit leaves that to the

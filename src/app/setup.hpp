@@ -34,7 +34,8 @@ struct StartupRecord {
 // services, the boot banner, the tray, the application menu (required), the session goals
 // (their manager built on the blocking pool), the management API (the control-plane task;
 // the main window's page load waits for its bind, and it starts the scheduler's loops and
-// then the goals' timers and lifecycle listener after it), the session monitors, the task
+// then the goals' timers and lifecycle listener after it), the session monitors, the workspace
+// watchers (as managed state), the task
 // scheduler's orderly end, the end of the goals' listener and timers, and last the
 // clean-exit record, which a quit therefore writes before anything stops. A quit thus ends
 // the goals' timers, then the scheduler's runs, right after that record and before the

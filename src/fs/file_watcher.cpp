@@ -63,11 +63,6 @@ struct WatchedFolder {
   bool recursive = false;
 };
 
-struct PendingChange {
-  FileEvent event;
-  Clock::time_point last_change;
-};
-
 bool is_under(fs::path const& path, fs::path const& folder) {
   auto const [folder_end, path_at] =
       std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
@@ -88,7 +83,6 @@ bool is_real_directory(fs::directory_entry const& entry) {
 }  // namespace
 
 struct WatcherState {
-  std::chrono::milliseconds const debounce;
   quillop::fs::UniqueFd const inotify_fd;
   quillop::fs::UniqueFd const wake_fd;
   std::shared_ptr<WatchChannel> const channel;
@@ -97,18 +91,17 @@ struct WatcherState {
   // that a watch descriptor is always registered before its first event is looked up.
   std::mutex mutex;
   std::unordered_map<int, WatchedFolder> folders;
-  std::vector<PendingChange> pending;
-  std::unordered_map<std::string, std::size_t> pending_index;
+  DebounceQueue pending;
   std::vector<std::string> errors;
 
   std::jthread thread;
 
-  WatcherState(std::chrono::milliseconds debounce_time, quillop::fs::UniqueFd inotify,
-               quillop::fs::UniqueFd wake)
-      : debounce(debounce_time),
-        inotify_fd(std::move(inotify)),
+  WatcherState(std::chrono::milliseconds debounce, std::optional<std::chrono::milliseconds> tick,
+               quillop::fs::UniqueFd inotify, quillop::fs::UniqueFd wake)
+      : inotify_fd(std::move(inotify)),
         wake_fd(std::move(wake)),
-        channel(std::make_shared<WatchChannel>()) {}
+        channel(std::make_shared<WatchChannel>()),
+        pending(debounce, tick ? std::optional<std::chrono::nanoseconds>(*tick) : std::nullopt) {}
 
   ~WatcherState() {
     if (thread.joinable()) {
@@ -168,15 +161,7 @@ struct WatcherState {
 
   // Requires: `mutex` held.
   void note(fs::path const& path, FileEventKind kind, Clock::time_point now) {
-    auto [found, inserted] = pending_index.try_emplace(path.native(), pending.size());
-    if (inserted) {
-      pending.push_back(PendingChange{FileEvent{path, kind}, now});
-      return;
-    }
-    PendingChange& change = pending[found->second];
-    change.last_change = now;
-    if (!(change.event.kind == FileEventKind::created && kind == FileEventKind::modified))
-      change.event.kind = kind;
+    pending.note(path, kind, now);
   }
 
   // Requires: `mutex` held.
@@ -231,8 +216,7 @@ struct WatcherState {
       errors.push_back(std::move(walked).error());
   }
 
-  // Hands out errors and the changes that have been quiet long enough; answers when the next
-  // pending change becomes due.
+  // Hands out errors and the changes that are due; answers when the next delivery is.
   std::optional<Clock::time_point> deliver_due(Clock::time_point now) {
     std::vector<std::string> due_errors;
     std::vector<FileEvent> due_events;
@@ -240,20 +224,8 @@ struct WatcherState {
     {
       std::lock_guard lock(mutex);
       due_errors.swap(errors);
-      std::vector<PendingChange> waiting;
-      for (PendingChange& change : pending) {
-        Clock::time_point const due = change.last_change + debounce;
-        if (due <= now) {
-          due_events.push_back(std::move(change.event));
-        } else {
-          next = next ? std::min(*next, due) : due;
-          waiting.push_back(std::move(change));
-        }
-      }
-      pending = std::move(waiting);
-      pending_index.clear();
-      for (std::size_t i = 0; i < pending.size(); ++i)
-        pending_index.emplace(pending[i].event.path.native(), i);
+      due_events = pending.take_due(now);
+      next = pending.next_delivery();
     }
     if (!due_errors.empty()) channel->push(std::unexpected(std::move(due_errors)));
     if (!due_events.empty()) channel->push(std::move(due_events));
@@ -359,13 +331,13 @@ FileWatcher& FileWatcher::operator=(FileWatcher&&) noexcept = default;
 FileWatcher::~FileWatcher() = default;
 
 std::expected<FileWatcher::Created, std::string> FileWatcher::create(
-    std::chrono::milliseconds debounce) {
+    std::chrono::milliseconds debounce, std::optional<std::chrono::milliseconds> tick) {
   quillop::fs::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return std::unexpected("inotify_init1: " + base::os_error_text(errno));
   quillop::fs::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return std::unexpected("eventfd: " + base::os_error_text(errno));
   auto state =
-      std::make_unique<detail::WatcherState>(debounce, std::move(inotify), std::move(wake));
+      std::make_unique<detail::WatcherState>(debounce, tick, std::move(inotify), std::move(wake));
   try {
     state->thread = std::jthread([raw = state.get()] { raw->run(); });
   } catch (std::system_error const& error) {

@@ -3,7 +3,9 @@
 // A debouncing file watcher over inotify. Changes under the watched folders are gathered per
 // path and handed to the consumer in batches through a channel: a path goes out once it has
 // been quiet for the debounce time, so every batch arrives no sooner than that after the last
-// change it covers, and a path that changed many times in a row is reported once. Problems the
+// change it covers, and a path that changed many times in a row is reported once. With a tick,
+// batches are at least one tick apart and the paths that fell due meanwhile leave together
+// (see debounce_queue.hpp), so a long burst gives few batches. Problems the
 // watcher meets while running (an overflowed kernel queue, a new subfolder it cannot watch, a
 // failed read) arrive as batches of error texts instead.
 //
@@ -17,6 +19,8 @@
 // the receiver hands out the batches already queued, then reports the end. A fatal read
 // failure of the thread closes the channel the same way, after an error batch saying why.
 
+#include "fs/debounce_queue.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -29,17 +33,6 @@
 #include <vector>
 
 namespace quillop::fs {
-
-// What last happened to a path within one delivery. A path created and then changed stays
-// `created`; otherwise the latest kind wins. Renames are reported as the old path leaving
-// (`renamed_from`) and the new path arriving (`renamed_to`).
-enum class FileEventKind { created, modified, removed, renamed_from, renamed_to };
-
-struct FileEvent {
-  std::filesystem::path path;
-  FileEventKind kind;
-  friend bool operator==(FileEvent const&, FileEvent const&) = default;
-};
 
 // Either changes (in the order their paths first changed) or error texts; never empty.
 using WatchBatch = std::expected<std::vector<FileEvent>, std::vector<std::string>>;
@@ -76,9 +69,12 @@ class FileWatcher {
  public:
   struct Created;
 
-  // Starts the watcher thread with nothing watched yet. Fails with a text when the kernel
-  // refuses an inotify instance or the thread cannot start.
-  static std::expected<Created, std::string> create(std::chrono::milliseconds debounce);
+  // Starts the watcher thread with nothing watched yet; `tick`, when given, spaces the
+  // batches. Fails with a text when the kernel refuses an inotify instance or the thread
+  // cannot start. Requires: `debounce` >= 0, `tick` > 0 when given.
+  static std::expected<Created, std::string> create(
+      std::chrono::milliseconds debounce,
+      std::optional<std::chrono::milliseconds> tick = std::nullopt);
 
   FileWatcher(FileWatcher&&) noexcept;
   FileWatcher& operator=(FileWatcher&&) noexcept;

@@ -2,6 +2,8 @@
 
 #include "workspace_files/edit_commands.hpp"
 #include "workspace_files/transfer_commands.hpp"
+#include "workspace_files/open_commands.hpp"
+#include "workspace_files/watch_commands.hpp"
 
 namespace quillop::workspace_files {
 
@@ -10,6 +12,8 @@ std::vector<framework::Command> commands() {
   for (auto&& part : std::initializer_list<std::vector<framework::Command>>{
            edit_commands(),
            transfer_commands(),
+           open_commands(),
+           watch_commands(),
        })
     all.insert(all.end(), part.begin(), part.end());
   return all;

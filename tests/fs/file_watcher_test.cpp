@@ -37,8 +37,9 @@ class FileWatcherTest : public ::testing::Test {
   // Long enough for a test's own steps to fall inside one window, short enough to stay fast.
   static constexpr std::chrono::milliseconds kDebounce = 150ms;
 
-  void start(std::chrono::milliseconds debounce = kDebounce) {
-    auto created = FileWatcher::create(debounce);
+  void start(std::chrono::milliseconds debounce = kDebounce,
+             std::optional<std::chrono::milliseconds> tick = std::nullopt) {
+    auto created = FileWatcher::create(debounce, tick);
     ASSERT_TRUE(created) << created.error();
     watcher_.emplace(std::move(created->watcher));
     receiver_.emplace(std::move(created->receiver));
@@ -145,6 +146,25 @@ TEST_F(FileWatcherTest, delivers_a_quiet_path_while_another_keeps_changing) {
   }
   EXPECT_TRUE(quiet_seen.has_value());
   EXPECT_TRUE(mentions(flatten(collect()), busy));
+}
+
+TEST_F(FileWatcherTest, with_a_tick_paths_that_fall_due_between_deliveries_leave_together) {
+  // The tick is long beside the test's own steps: the three writes after the first delivery
+  // all fall due while the next delivery is held back.
+  start(50ms, 2s);
+  watch(root(), RecursiveMode::non_recursive);
+
+  write_file(root() / "a.txt", "a");
+  auto first = receiver_->receive_for(20s);
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(**first, (std::vector<FileEvent>{{root() / "a.txt", FileEventKind::created}}));
+
+  for (char const* name : {"b.txt", "c.txt", "d.txt"}) write_file(root() / name, "x");
+  auto second = receiver_->receive_for(20s);
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ(**second, (std::vector<FileEvent>{{root() / "b.txt", FileEventKind::created},
+                                              {root() / "c.txt", FileEventKind::created},
+                                              {root() / "d.txt", FileEventKind::created}}));
 }
 
 TEST_F(FileWatcherTest, non_recursive_watch_ignores_changes_inside_subfolders) {
