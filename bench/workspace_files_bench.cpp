@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -247,6 +248,24 @@ std::vector<double> sample(int samples, Work&& work) {
   return times;
 }
 
+// Samples `work` and `baseline` in turns, so that a busy machine slows both alike.
+template <class Work, class Baseline>
+std::pair<std::vector<double>, std::vector<double>> sample_in_turns(int samples, Work&& work, Baseline&& baseline) {
+  work();
+  baseline();
+  std::vector<double> work_times;
+  std::vector<double> baseline_times;
+  for (int i = 0; i < samples; ++i) {
+    auto start = Clock::now();
+    work();
+    work_times.push_back(millis_since(start));
+    start = Clock::now();
+    baseline();
+    baseline_times.push_back(millis_since(start));
+  }
+  return {work_times, baseline_times};
+}
+
 int main(int argc, char** argv) {
   int const samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   char pattern[] = "/tmp/quillop-ws-bench-XXXXXX";
@@ -269,11 +288,11 @@ int main(int argc, char** argv) {
   std::vector<fs::path> read_folders;
   loaded_folders(shape.tree, root, read_folders);
   std::size_t const scanned = scan_folders(read_folders);
-  auto const tree_times = sample(samples, [&] { shape = tree::build_tree(root); });
+  auto const [tree_times, scan_times] =
+      sample_in_turns(samples, [&] { shape = tree::build_tree(root); }, [&] { scan_folders(read_folders); });
   std::size_t json_bytes = 0;
   auto const tree_json_times =
       sample(samples, [&] { json_bytes = boost::json::serialize(tree::to_json(tree::build_tree(root))).size(); });
-  auto const scan_times = sample(samples, [&] { scan_folders(read_folders); });
   double const tree_ratio = ratio(median(tree_times), median(scan_times));
   met = met && tree_ratio <= 2.0;
   std::printf(
@@ -286,13 +305,14 @@ int main(int argc, char** argv) {
 
   // The search.
   std::vector<quillop::workspace_files::FileSearchResult> found;
-  auto const search_times = sample(samples, [&] { found = search::walk_and_match(root, "cmpnt"); });
   std::size_t examined = 0;
-  auto const walk_times = sample(samples, [&] {
-    SearchScan scan;
-    scan.folder(AT_FDCWD, root.c_str(), 0);
-    examined = scan.examined;
-  });
+  auto const [search_times, walk_times] = sample_in_turns(
+      samples, [&] { found = search::walk_and_match(root, "cmpnt"); },
+      [&] {
+        SearchScan scan;
+        scan.folder(AT_FDCWD, root.c_str(), 0);
+        examined = scan.examined;
+      });
   double const search_ratio = ratio(median(search_times), median(walk_times));
   met = met && search_ratio <= 1.5;
   std::printf(

@@ -23,31 +23,46 @@ namespace {
 constexpr std::array<std::string_view, 7> kDefaultIgnores = {
     ".git", ".hg", ".svn", "CVS", ".DS_Store", "Thumbs.db", "desktop.ini"};
 
-// One listed entry waiting to be sorted.
+// One listed entry waiting to be sorted. Most names are valid lower-case-free UTF-8, so the
+// lossy name and the sort key are kept only where they differ from the system's spelling.
 struct Listed {
   std::string raw_name;  // as the system spells it, to open the folder later
-  std::string name;      // lossy UTF-8, what the interface sees
-  std::string sort_key;  // `name` lower-cased
+  std::string lossy;     // what the interface sees, when it differs from `raw_name`
+  std::string lowered;   // the sort key, when it differs from `name()`
+  std::string const& name() const { return lossy.empty() ? raw_name : lossy; }
+  std::string const& sort_key() const { return lowered.empty() ? name() : lowered; }
 };
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Full lower-casing only where it can differ from the ASCII one: it costs a case map per name.
-std::string sort_key_of(std::string const& name) {
-  return is_ascii(name) ? text::to_ascii_lower(name) : text::to_lower(name);
+bool has_ascii_capital(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// The lower-cased name, or "" when it equals the name. Full lower-casing only where it can
+// differ from the ASCII one: it costs a case map per name.
+std::string lowered_unless_same(std::string const& name) {
+  if (is_ascii(name)) return has_ascii_capital(name) ? text::to_ascii_lower(name) : std::string();
+  std::string lowered = text::to_lower(name);
+  return lowered == name ? std::string() : lowered;
 }
 
 bool is_ignored(std::string_view name, TreeWalkContext const& context) {
   return std::find(context.ignores.begin(), context.ignores.end(), name) != context.ignores.end();
 }
 
-void sort_by_key(std::vector<Listed>& entries) {
-  // Byte-wise on the lower-cased UTF-8 (std::string compares bytes as unsigned), a proper
-  // prefix first; equal keys keep the listing order.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](Listed const& a, Listed const& b) { return a.sort_key < b.sort_key; });
+// The listing positions of `entries` in sorted order: byte-wise on the lower-cased UTF-8
+// (std::string compares bytes as unsigned), a proper prefix first; equal keys keep the
+// listing order. Positions, not entries, move while sorting.
+std::vector<std::uint32_t> sorted_order(std::vector<Listed> const& entries) {
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return entries[a].sort_key() < entries[b].sort_key();
+  });
+  return order;
 }
 
 std::string child_path(std::string_view relative, std::string_view name) {
@@ -88,61 +103,59 @@ DirectoryTreeNode walk_at(int parent, char const* name, std::string_view relativ
   std::vector<Listed> folders;
   std::vector<Listed> files;
   while (auto entry = listing->next()) {
-    std::string lossy = text::decode_utf8_lossy(*entry);
-    if (is_ignored(lossy, context)) continue;
-    std::string raw(*entry);
+    Listed listed{.raw_name = std::string(*entry), .lossy = {}, .lowered = {}};
+    if (!text::is_valid_utf8(listed.raw_name)) listed.lossy = text::decode_utf8_lossy(listed.raw_name);
+    if (is_ignored(listed.name(), context)) continue;
     struct stat status {};
-    if (::fstatat(listing->fd(), raw.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(listing->fd(), listed.raw_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     bool const link = S_ISLNK(status.st_mode);
     // A link counts as what it points to; a dangling one is left out.
-    if (link && ::fstatat(listing->fd(), raw.c_str(), &status, 0) != 0) continue;
+    if (link && ::fstatat(listing->fd(), listed.raw_name.c_str(), &status, 0) != 0) continue;
     bool const folder = S_ISDIR(status.st_mode);
     if (!folder && !S_ISREG(status.st_mode) && !link) continue;
-    std::string key = sort_key_of(lossy);
-    (folder ? folders : files).push_back({std::move(raw), std::move(lossy), std::move(key)});
+    listed.lowered = lowered_unless_same(listed.name());
+    (folder ? folders : files).push_back(std::move(listed));
   }
-  sort_by_key(folders);
-  sort_by_key(files);
+  auto const folder_order = sorted_order(folders);
+  auto const file_order = sorted_order(files);
+  node.children.reserve(folders.size() + files.size());
 
-  // Which listed folder each folder child came from, to walk it below.
-  std::size_t folders_added = 0;
-  for (auto& folder : folders) {
+  auto add_child = [&](Listed const& entry, NodeKind kind) {
+    DirectoryTreeNode child;
+    child.path = child_path(relative, entry.name());
+    child.id = child.path;
+    child.name = entry.name();
+    child.type = kind;
+    child.loaded = false;
+    node.children.push_back(std::move(child));
+  };
+  for (std::uint32_t index : folder_order) {
     if (context.entries >= context.entry_limit) {
       context.truncated = true;
       break;
     }
     ++context.entries;
     ++context.folders;
-    DirectoryTreeNode child;
-    child.path = child_path(relative, folder.name);
-    child.id = child.path;
-    child.name = folder.name;
-    child.type = NodeKind::dir;
-    child.loaded = false;
-    node.children.push_back(std::move(child));
-    ++folders_added;
+    add_child(folders[index], NodeKind::dir);
   }
+  std::size_t const folders_added = node.children.size();
   if (!context.truncated) {
-    for (auto& file : files) {
+    for (std::uint32_t index : file_order) {
       if (context.entries >= context.entry_limit) {
         context.truncated = true;
         break;
       }
       ++context.entries;
       ++context.files;
-      DirectoryTreeNode child;
-      child.path = child_path(relative, file.name);
-      child.id = child.path;
-      child.name = std::move(file.name);
-      child.type = NodeKind::file;
-      node.children.push_back(std::move(child));
+      add_child(files[index], NodeKind::file);
     }
   }
 
   if (depth + 1 < context.depth_limit) {
     for (std::size_t i = 0; i < folders_added && !context.truncated; ++i) {
       DirectoryTreeNode& child = node.children[i];
-      DirectoryTreeNode walked = walk_at(listing->fd(), folders[i].raw_name.c_str(), child.path, depth + 1, context);
+      DirectoryTreeNode walked =
+          walk_at(listing->fd(), folders[folder_order[i]].raw_name.c_str(), child.path, depth + 1, context);
       child.children = std::move(walked.children);
       child.loaded = walked.loaded;
     }
