@@ -2,6 +2,7 @@
 
 #include "text/utf8.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
 #include <cassert>
@@ -68,6 +69,16 @@ std::string to_ascii_upper(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+char32_t to_lower_simple(char32_t code_point) {
+  if (code_point < 0x80) return code_point >= U'A' && code_point <= U'Z' ? code_point + 32 : code_point;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(code_point)));
+}
+
+bool is_uppercase(char32_t code_point) {
+  if (code_point < 0x80) return code_point >= U'A' && code_point <= U'Z';
+  return u_isUUppercase(static_cast<UChar32>(code_point)) != 0;
 }
 
 }  // namespace quillop::text

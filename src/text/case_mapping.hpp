@@ -17,4 +17,10 @@ std::string to_upper(std::string_view text);
 std::string to_ascii_lower(std::string_view text);
 std::string to_ascii_upper(std::string_view text);
 
+// One code point to one, for matchers that compare character by character: the simple
+// lower-case mapping (root rules; "İ" gives "i", "ẞ" gives "ß"), and whether the code point
+// has the Uppercase property.
+char32_t to_lower_simple(char32_t code_point);
+bool is_uppercase(char32_t code_point);
+
 }  // namespace quillop::text

@@ -1,8 +1,9 @@
 #include "workspace_files/commands.hpp"
 
 #include "workspace_files/edit_commands.hpp"
-#include "workspace_files/transfer_commands.hpp"
 #include "workspace_files/open_commands.hpp"
+#include "workspace_files/transfer_commands.hpp"
+#include "workspace_files/tree_commands.hpp"
 #include "workspace_files/watch_commands.hpp"
 
 namespace quillop::workspace_files {
@@ -10,6 +11,7 @@ namespace quillop::workspace_files {
 std::vector<framework::Command> commands() {
   std::vector<framework::Command> all;
   for (auto&& part : std::initializer_list<std::vector<framework::Command>>{
+           tree_commands(),
            edit_commands(),
            transfer_commands(),
            open_commands(),

@@ -53,4 +53,23 @@ TEST(CaseMapping, ascii_mapping_leaves_other_letters_alone) {
   EXPECT_EQ(to_ascii_upper("nul\xC3\xA9"), "NUL\xC3\xA9");
 }
 
+TEST(CaseMapping, maps_single_code_points_one_to_one) {
+  struct Case {
+    char32_t input;
+    char32_t lower;
+    bool upper;
+  };
+  Case const cases[] = {
+      {U'A', U'a', true},     {U'z', U'z', false},   {U'1', U'1', false},
+      {U'\u00C4', U'\u00E4', true},  // Ä
+      {U'\u0130', U'i', true},       // İ keeps one code point here
+      {U'\u1E9E', U'\u00DF', true},  // capital sharp s
+      {U'\u00DF', U'\u00DF', false}, {U'\u3042', U'\u3042', false},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(to_lower_simple(c.input), c.lower) << static_cast<unsigned>(c.input);
+    EXPECT_EQ(is_uppercase(c.input), c.upper) << static_cast<unsigned>(c.input);
+  }
+}
+
 }  // namespace
