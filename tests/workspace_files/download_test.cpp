@@ -131,7 +131,7 @@ TEST_F(Download, workspace_downloads_answer_raw_bytes_or_the_named_base64) {
   ASSERT_TRUE(linked) << error_text(linked);
   EXPECT_EQ(linked->at("name"), "a.png");
   EXPECT_EQ(linked->at("mimeType"), "image/png");
-  EXPECT_EQ(linked->at("data"), text::base64_encode("jpeg bytes"));
+  EXPECT_EQ(linked->at("data"), json::value(text::base64_encode("jpeg bytes")));
   auto empty = call("cmd_workspace_download_file", {{"workspace", ws}, {"path", "empty"}});
   ASSERT_TRUE(empty) << error_text(empty);
   EXPECT_EQ(empty->at("data"), "");
