@@ -128,7 +128,8 @@ TEST_F(WorkspaceIoApp, planted_links_under_the_temporary_names_keep_their_target
   for (int n = 1; n < 100; n += 2) EXPECT_FALSE(stdfs::exists(home.path / ("made-" + std::to_string(n)))) << n;
   EXPECT_EQ(listing(), expected);
   for (auto const& name : expected) {
-    if (name != "notes.md") EXPECT_TRUE(stdfs::is_symlink(workspace() / name)) << name;
+    if (name == "notes.md") continue;
+    EXPECT_TRUE(stdfs::is_symlink(workspace() / name)) << name;
   }
 }
 
