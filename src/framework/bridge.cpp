@@ -2,6 +2,7 @@
 
 #include "framework/unix_socket.hpp"
 #include "runtime/runtime.hpp"
+#include "text/base64.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -137,7 +138,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       boost::json::object frame;
       frame["id"] = id;
       frame["ok"] = answer.ok;
-      frame[answer.ok ? "result" : "error"] = std::move(answer.value);
+      if (answer.ok && answer.bytes) {
+        auto const& bytes = *answer.bytes;
+        frame["bytes"] = text::base64_encode(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+      } else {
+        frame[answer.ok ? "result" : "error"] = std::move(answer.value);
+      }
       self->send(boost::json::serialize(frame));
     });
     app_.invoke(Invocation{std::string(command->as_string()), std::move(args), std::move(resolver), "main"});

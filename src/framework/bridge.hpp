@@ -4,7 +4,8 @@
 // to be this user) over which clients exchange one JSON object per line.
 //
 //   request  {"id":1,"cmd":"cmd_get_platform","args":{}}     ("args" may be left out)
-//   answer   {"id":1,"ok":true,"result":...} or {"id":1,"ok":false,"error":...}
+//   answer   {"id":1,"ok":true,"result":...} or {"id":1,"ok":false,"error":...}; a binary
+//            answer (a file's raw bytes) is {"id":1,"ok":true,"bytes":"<standard base64>"}
 //   event    {"event":"name","payload":...}  (every emitted event, to every client;
 //            "target" names the window of an event sent to one window)
 //

@@ -17,6 +17,11 @@ void answer(Resolver const& resolver, CommandResult result) {
   else resolver.reject(std::move(result.error()));
 }
 
+void answer_bytes(Resolver const& resolver, CommandBytesResult result) {
+  if (result) resolver.resolve_bytes(std::move(*result));
+  else resolver.reject(std::move(result.error()));
+}
+
 std::string failure_text(std::string_view command, std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -58,6 +63,19 @@ boost::asio::awaitable<void> run_on_blocking_pool(CommandBody body, CommandCall 
   if (failure) reject_failure(resolver, command, failure);
 }
 
+boost::asio::awaitable<void> run_bytes_on_blocking_pool(CommandBytesBody body, CommandCall call, Resolver resolver) {
+  std::string command = call.command;
+  runtime::Runtime& runtime = call.app.runtime();
+  std::exception_ptr failure;
+  try {
+    auto work = runtime.spawn_blocking([body, call = std::move(call)] { return body(call); });
+    answer_bytes(resolver, co_await std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) reject_failure(resolver, command, failure);
+}
+
 }  // namespace
 
 CommandResult command_error(std::string_view text) { return std::unexpected(boost::json::value(text)); }
@@ -81,6 +99,11 @@ void dispatch(Command const& command, AppHandle const& app, Invocation& invocati
           run_task(command.task, CommandCall{app, invocation.command, std::move(invocation.payload)}, invocation.resolver));
       return;
     case CommandRuns::blocking_pool:
+      if (command.bytes_body) {
+        app.runtime().spawn(run_bytes_on_blocking_pool(
+            command.bytes_body, CommandCall{app, invocation.command, std::move(invocation.payload)}, invocation.resolver));
+        return;
+      }
       app.runtime().spawn(run_on_blocking_pool(command.body, CommandCall{app, invocation.command, std::move(invocation.payload)},
                                                invocation.resolver));
       return;

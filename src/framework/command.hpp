@@ -4,6 +4,8 @@
 // interface calls, where the body runs, and the body. A body first decodes all its arguments
 // through `CommandArgs` (so a call with bad arguments changes nothing), then acts, and answers
 // its JSON result or its error value: a text, or an object where the interface expects one.
+// A command that hands over a file's content answers its raw bytes instead of JSON
+// (`bytes_on_blocking_pool`, whose body gives a `CommandBytesResult`).
 //
 // Each area lists its commands in its own `commands.cpp`; the application joins the lists
 // into one `CommandTable`, which refuses two commands of one name at start-up.
@@ -24,6 +26,10 @@
 namespace quillop::framework {
 
 using CommandResult = std::expected<boost::json::value, boost::json::value>;
+
+// The answer of a command whose result is raw bytes (a file's content) rather than JSON; the
+// error is a text or an object, as for `CommandResult`.
+using CommandBytesResult = std::expected<RawBytes, boost::json::value>;
 
 // The error answer whose value is `text`.
 CommandResult command_error(std::string_view text);
@@ -47,6 +53,7 @@ enum class CommandRuns { main_thread, runtime_task, blocking_pool };
 
 using CommandBody = CommandResult (*)(CommandCall const& call);
 using CommandTask = boost::asio::awaitable<CommandResult> (*)(CommandCall call);
+using CommandBytesBody = CommandBytesResult (*)(CommandCall const& call);
 
 struct Command {
   std::string_view name;
@@ -55,6 +62,8 @@ struct Command {
   CommandBody body = nullptr;
   // Set for runtime tasks.
   CommandTask task = nullptr;
+  // Set instead of `body` for a blocking-pool command that answers raw bytes.
+  CommandBytesBody bytes_body = nullptr;
 };
 
 constexpr Command on_main_thread(std::string_view name, CommandBody body) {
@@ -62,6 +71,9 @@ constexpr Command on_main_thread(std::string_view name, CommandBody body) {
 }
 constexpr Command on_blocking_pool(std::string_view name, CommandBody body) {
   return {.name = name, .runs = CommandRuns::blocking_pool, .body = body, .task = nullptr};
+}
+constexpr Command bytes_on_blocking_pool(std::string_view name, CommandBytesBody body) {
+  return {.name = name, .runs = CommandRuns::blocking_pool, .body = nullptr, .task = nullptr, .bytes_body = body};
 }
 constexpr Command as_runtime_task(std::string_view name, CommandTask task) {
   return {.name = name, .runs = CommandRuns::runtime_task, .body = nullptr, .task = task};

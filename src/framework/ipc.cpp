@@ -9,7 +9,7 @@ struct Resolver::Shot {
   Shot(Shot const&) = delete;
   Shot& operator=(Shot const&) = delete;
   ~Shot() {
-    if (!answered.exchange(true)) deliver(Answer{false, boost::json::value("command dropped its answer")});
+    if (!answered.exchange(true)) deliver(Answer{.ok = false, .value = boost::json::value("command dropped its answer")});
   }
 
   Deliver deliver;
@@ -18,9 +18,13 @@ struct Resolver::Shot {
 
 Resolver::Resolver(Deliver deliver) : shot_(std::make_shared<Shot>(std::move(deliver))) {}
 
-void Resolver::resolve(boost::json::value result) const { answer(Answer{true, std::move(result)}); }
+void Resolver::resolve(boost::json::value result) const { answer(Answer{.ok = true, .value = std::move(result)}); }
 
-void Resolver::reject(boost::json::value error) const { answer(Answer{false, std::move(error)}); }
+void Resolver::resolve_bytes(RawBytes bytes) const {
+  answer(Answer{.ok = true, .value = nullptr, .bytes = std::move(bytes)});
+}
+
+void Resolver::reject(boost::json::value error) const { answer(Answer{.ok = false, .value = std::move(error)}); }
 
 void Resolver::answer(Answer answer) const {
   if (shot_->answered.exchange(true)) return;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,10 +22,12 @@ using RawBytes = std::vector<unsigned char>;
 using Payload = std::variant<boost::json::value, RawBytes>;
 
 // The answer of one call: a JSON value for a resolved call, or the error value for a
-// rejected one.
+// rejected one. A call resolved with raw bytes (a file's content) carries them in `bytes`
+// and a null `value`; the bridge sends them base64-encoded.
 struct Answer {
   bool ok = true;
   boost::json::value value;
+  std::optional<RawBytes> bytes = std::nullopt;
 };
 
 // One-shot: the first `resolve` or `reject` is delivered, later ones are dropped. Copies
@@ -37,6 +40,8 @@ class Resolver {
   explicit Resolver(Deliver deliver);
 
   void resolve(boost::json::value result) const;
+  // Resolves with a binary answer.
+  void resolve_bytes(RawBytes bytes) const;
   void reject(boost::json::value error) const;
   void answer(Answer answer) const;
 

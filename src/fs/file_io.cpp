@@ -17,8 +17,8 @@ namespace quillop::fs {
 namespace {
 
 // Tries with later counters when a temporary of the same name is left from an earlier
-// process that had this process's id.
-constexpr int kTemporaryNameAttempts = 64;
+// process that had this process's id, or was planted there (a link to write through).
+constexpr int kTemporaryNameAttempts = 1000;
 
 std::atomic<std::uint64_t> temporary_counter{0};
 
@@ -106,18 +106,21 @@ std::expected<StagedWrite, WriteFailure> StagedWrite::stage(std::filesystem::pat
     // Removed and made anew rather than truncated, so that the new file gets the mode asked
     // for, not the one the leftover had.
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return failure(WriteStep::create_temporary, last_error());
-    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
     if (!fd) return failure(WriteStep::create_temporary, last_error());
   }
   for (int attempt = 0; attempt < kTemporaryNameAttempts && !fd; ++attempt) {
     temporary = folder / temporary_sibling_name(name.native(), process_id, temporary_counter.fetch_add(1));
-    int const opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+    int const opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     if (opened < 0 && errno != EEXIST) return failure(WriteStep::create_temporary, last_error());
     fd.reset(opened);
   }
   if (!fd) return failure(WriteStep::create_temporary, std::make_error_code(std::errc::file_exists));
   // From here on the temporary is removed on every failure, by the staged write's destructor.
   StagedWrite staged(target, std::move(temporary), options.durability);
+  // On the descriptor, not the name: the name could be swapped for a link meanwhile.
+  if (options.mode_rule == ModeRule::exact && ::fchmod(fd.get(), options.mode) != 0)
+    return failure(WriteStep::create_temporary, last_error());
 
   if (!write_all(fd.get(), bytes)) return failure(WriteStep::write_temporary, last_error());
   if (options.durability != Durability::none && fsync_retrying(fd.get()) != 0)
@@ -140,6 +143,12 @@ std::expected<void, WriteFailure> StagedWrite::commit() {
   if (!folder) return failure(WriteStep::open_folder, last_error());
   if (fsync_retrying(folder.get()) != 0) return failure(WriteStep::sync_folder, last_error());
   return {};
+}
+
+WriteOptions options_keeping_mode(std::filesystem::path const& target) {
+  struct stat former {};
+  if (::stat(target.c_str(), &former) != 0 || !S_ISREG(former.st_mode)) return {};
+  return {.mode = static_cast<mode_t>(former.st_mode & 0777), .mode_rule = ModeRule::exact};
 }
 
 std::expected<void, WriteFailure> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,

@@ -4,7 +4,8 @@
 // area above this one (time/ sits below and keeps its own reader).
 //
 // A replacement never shows a partial file: the bytes go to a fresh temporary sibling
-// (".<name>.quillop-<pid>-<counter>.tmp", created exclusively and close-on-exec), which is
+// (".<name>.quillop-<pid>-<counter>.tmp", created exclusively, never through a link, and
+// close-on-exec; a name already taken moves on to the next counter), which is
 // renamed over the target; the target holds the old or the whole new bytes at every moment.
 // How much survives a crash is the caller's choice (`Durability`). A failed replacement
 // leaves the target as it was and removes its temporary.
@@ -56,6 +57,12 @@ struct WriteFailure {
   std::error_code error;
 };
 
+// How `WriteOptions::mode` becomes the new file's mode.
+enum class ModeRule {
+  less_umask,  // as a newly created file gets it
+  exact,       // the umask left out: for a writer that keeps the target's former mode
+};
+
 struct WriteOptions {
   Durability durability = Durability::none;
   // The new file's mode before the umask; the target's former mode is not kept.
@@ -65,7 +72,12 @@ struct WriteOptions {
   // removed and made anew, so the next write cleans up after the crashed one. Empty: a fresh
   // unique name.
   std::string_view locked_temporary_suffix = {};
+  ModeRule mode_rule = ModeRule::less_umask;
 };
+
+// Options whose new file keeps the permission bits of the regular file at `target` (links
+// followed), exactly; the defaults when there is none there.
+WriteOptions options_keeping_mode(std::filesystem::path const& target);
 
 // Replaces the file at `path` with `bytes` (mode 0666 less the umask); the error of the step
 // that failed.

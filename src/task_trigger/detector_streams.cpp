@@ -129,10 +129,6 @@ class SigpipeBlocked {
   sigset_t previous_{};
 };
 
-bool may_lead_sequence(unsigned char byte) {
-  return byte >= 0xC2 && byte <= 0xF4;
-}
-
 }  // namespace
 
 std::expected<PipeStop, std::error_code> PipeStop::create() {
@@ -209,15 +205,6 @@ std::string exit_status_text(process::ExitStatus status) {
   return text;
 }
 
-std::optional<std::string> utf8_fault_text(std::string_view bytes) {
-  std::size_t const index = text::valid_utf8_prefix_length(bytes);
-  if (index == bytes.size()) return std::nullopt;
-  auto const fault = text::decode_first_char(bytes.substr(index));
-  bool const cut_short = index + fault.length == bytes.size() &&
-                         may_lead_sequence(static_cast<unsigned char>(bytes[index])) &&
-                         fault.length < 4;
-  if (cut_short) return fmt::format("incomplete utf-8 byte sequence from index {}", index);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, index);
-}
+std::optional<std::string> utf8_fault_text(std::string_view bytes) { return text::utf8_fault_text(bytes); }
 
 }  // namespace quillop::task_trigger

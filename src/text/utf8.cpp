@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace quillop::text {
 
 namespace {
@@ -114,6 +116,18 @@ void append_utf8(std::string& out, char32_t code_point) {
     put(0x80 | ((code_point >> 6) & 0x3F));
     put(0x80 | (code_point & 0x3F));
   }
+}
+
+std::optional<std::string> utf8_fault_text(std::string_view bytes) {
+  std::size_t const index = valid_utf8_prefix_length(bytes);
+  if (index == bytes.size()) return std::nullopt;
+  auto const fault = decode_first_char(bytes.substr(index));
+  auto const lead = static_cast<unsigned char>(bytes[index]);
+  // A subpart that runs to the end and starts with a lead byte could still have become a
+  // character: the bytes were cut short rather than wrong.
+  bool const cut_short = index + fault.length == bytes.size() && lead >= 0xC2 && lead <= 0xF4 && fault.length < 4;
+  if (cut_short) return fmt::format("incomplete utf-8 byte sequence from index {}", index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, index);
 }
 
 }  // namespace quillop::text

@@ -32,6 +32,11 @@ bool is_valid_utf8(std::string_view bytes);
 // when the whole input is valid.
 std::size_t valid_utf8_prefix_length(std::string_view bytes);
 
+// Why `bytes` is not UTF-8: "invalid utf-8 sequence of N bytes from index I" for its first
+// maximal ill-formed subpart or, for a sequence the end of the bytes cut short, "incomplete
+// utf-8 byte sequence from index I". Nothing when `bytes` is valid UTF-8.
+std::optional<std::string> utf8_fault_text(std::string_view bytes);
+
 // `bytes` with every maximal ill-formed subpart replaced by U+FFFD. Valid input comes back
 // unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);

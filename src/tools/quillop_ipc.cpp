@@ -3,13 +3,15 @@
 //
 //   quillop-ipc CMD [JSON]   sends one request; prints the result and exits 0, or prints
 //                            the error to standard error and exits 1. A text is printed as
-//                            it is, any other value as compact JSON.
+//                            it is, any other value as compact JSON; a binary answer (a
+//                            file's bytes) is written to standard output raw, as it is.
 //   quillop-ipc --events     prints every event frame as it comes, one per line.
 //
 // Exits 2 when the socket cannot be reached or the arguments are wrong.
 
 #include "framework/unix_socket.hpp"
 #include "identity/data_folder.hpp"
+#include "text/base64.hpp"
 
 #include <unistd.h>
 
@@ -37,20 +39,25 @@ int usage() {
 template <typename OnFrame>
 bool read_frames(int fd, OnFrame on_frame) {
   std::string pending;
+  // Where the search for a line's end resumes: a binary answer is one line of many megabytes,
+  // and searching it from the start after every read would take quadratic time.
+  std::size_t searched = 0;
   char buffer[65536];
   for (;;) {
     auto n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) return false;
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
+    while ((end = pending.find('\n', searched)) != std::string::npos) {
       auto line = pending.substr(0, end);
       pending.erase(0, end + 1);
+      searched = 0;
       boost::system::error_code ec;
       auto frame = boost::json::parse(line, ec);
       if (ec || !frame.is_object()) continue;
       if (on_frame(frame.as_object(), line)) return true;
     }
+    searched = pending.size();
   }
 }
 
@@ -105,6 +112,15 @@ int main(int argc, char** argv) {
     if (!id || !id->is_int64() || id->as_int64() != 1) return false;
     auto const* ok = frame.if_contains("ok");
     bool success = ok && ok->is_bool() && ok->as_bool();
+    if (auto const* bytes = frame.if_contains("bytes"); success && bytes && bytes->is_string()) {
+      auto decoded = quillop::text::base64_decode(bytes->as_string());
+      if (!decoded) {
+        std::fprintf(stderr, "quillop-ipc: the binary answer is not base64: %s\n", decoded.error().c_str());
+        return true;
+      }
+      code = std::fwrite(decoded->data(), 1, decoded->size(), stdout) == decoded->size() && std::fflush(stdout) == 0 ? 0 : 2;
+      return true;
+    }
     auto const* value = frame.if_contains(success ? "result" : "error");
     print_value(success ? stdout : stderr, value ? *value : boost::json::value(nullptr));
     code = success ? 0 : 1;

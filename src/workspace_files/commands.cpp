@@ -1,6 +1,7 @@
 #include "workspace_files/commands.hpp"
 
 #include "workspace_files/edit_commands.hpp"
+#include "workspace_files/io_commands.hpp"
 #include "workspace_files/open_commands.hpp"
 #include "workspace_files/transfer_commands.hpp"
 #include "workspace_files/tree_commands.hpp"
@@ -14,6 +15,7 @@ std::vector<framework::Command> commands() {
            tree_commands(),
            edit_commands(),
            transfer_commands(),
+           io_commands(),
            open_commands(),
            watch_commands(),
        })

@@ -225,8 +225,10 @@ std::expected<void, std::string> write_workspace_file(fs::path const& target,
   if (name.empty() || name == "." || name == "..") return refuse("Cannot determine filename");
 
   using quillop::fs::WriteStep;
+  // The replacement keeps the file's permission bits: a 0600 `.env` must not come back
+  // readable by everyone. A new file gets those of a new file.
   // Nothing is flushed; the staged temporary is removed on every failure below.
-  auto staged = quillop::fs::StagedWrite::stage(named, content, {});
+  auto staged = quillop::fs::StagedWrite::stage(named, content, quillop::fs::options_keeping_mode(named));
   if (!staged) {
     return refuse_with(staged.error().step == WriteStep::create_temporary ? "Failed to create tmp file: "
                                                                           : "Failed to write tmp file: ",

@@ -73,7 +73,9 @@ bool is_windows_reserved_name(std::string_view name);
 // read file: " or "File changed externally" otherwise. Other failures: "Cannot determine parent
 // directory", "Cannot determine filename", "Failed to create tmp file: ", "Failed to write
 // tmp file: ", "Failed to commit write: ". No temporary sibling is left after a failure. The
-// new file gets mode 0666 less the umask, not the target's former mode. Nothing is flushed to
+// temporary is created exclusively and never through a link (a name already taken, say by a
+// planted link, moves on to the next counter), and the replacement keeps the permission bits
+// of a regular file it replaces; a new file gets 0666 less the umask. Nothing is flushed to
 // stable storage. The compare is a check, not a lock: a change made between it and the rename
 // is overwritten.
 std::expected<void, std::string> write_workspace_file(std::filesystem::path const& target,

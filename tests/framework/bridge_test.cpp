@@ -28,6 +28,12 @@ class BridgeTest : public ::testing::Test {
     Builder builder;
     builder.plugin(std::make_shared<Notifications>());
     builder.invoke_handler([](AppHandle const&, Invocation& invocation) {
+      if (invocation.command == "bytes") {
+        auto const* payload = std::get_if<json::value>(&invocation.payload);
+        std::string const text = payload && payload->is_string() ? std::string(payload->as_string()) : std::string();
+        invocation.resolver.resolve_bytes(RawBytes(text.begin(), text.end()));
+        return true;
+      }
       if (invocation.command != "echo") return false;
       auto const* payload = std::get_if<json::value>(&invocation.payload);
       invocation.resolver.resolve(payload ? *payload : json::value());
@@ -105,6 +111,20 @@ TEST_F(BridgeTest, answers_requests_by_id_and_refuses_what_is_not_a_request) {
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["id"], 9);
   EXPECT_EQ(call("not json")["id"], nullptr);
+}
+
+TEST_F(BridgeTest, a_binary_answer_goes_out_as_base64_in_place_of_the_result) {
+  struct Case {
+    char const* args;
+    char const* frame;
+  };
+  Case const cases[] = {
+      {R"("")", R"({"id":1,"ok":true,"bytes":""})"},
+      {R"("a")", R"({"id":1,"ok":true,"bytes":"YQ=="})"},
+      {R"("line\n\u0000\u00ff")", R"({"id":1,"ok":true,"bytes":"bGluZQoAw78="})"},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(json::serialize(call(std::string(R"({"id":1,"cmd":"bytes","args":)") + c.args + "}")), c.frame) << c.args;
 }
 
 TEST_F(BridgeTest, shell_controls_act_on_the_records_and_events_reach_every_client) {

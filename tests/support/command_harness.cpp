@@ -23,7 +23,7 @@ CommandHarness::~CommandHarness() = default;
 
 framework::AppHandle CommandHarness::app() const { return app_->handle(); }
 
-framework::CommandResult CommandHarness::call(framework::Command const& command, framework::Payload payload, std::string name) {
+framework::Answer CommandHarness::answer(framework::Command const& command, framework::Payload payload, std::string name) {
   auto answered = std::make_shared<std::promise<framework::Answer>>();
   auto future = answered->get_future();
   framework::Invocation invocation{name.empty() ? std::string(command.name) : std::move(name), std::move(payload),
@@ -32,9 +32,13 @@ framework::CommandResult CommandHarness::call(framework::Command const& command,
   framework::dispatch(command, app(), invocation);
   if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
     ADD_FAILURE() << command.name << " gave no answer";
-    return framework::command_error("no answer");
+    return framework::Answer{.ok = false, .value = "no answer"};
   }
-  auto answer = future.get();
+  return future.get();
+}
+
+framework::CommandResult CommandHarness::call(framework::Command const& command, framework::Payload payload, std::string name) {
+  auto answer = this->answer(command, std::move(payload), std::move(name));
   if (!answer.ok) return std::unexpected(std::move(answer.value));
   return std::move(answer.value);
 }
@@ -44,6 +48,24 @@ framework::CommandResult CommandHarness::call(std::span<framework::Command const
   for (auto const& command : commands)
     if (command.name == name) return call(command, std::move(payload));
   return framework::command_error("no command " + std::string(name));
+}
+
+framework::CommandBytesResult CommandHarness::call_bytes(std::span<framework::Command const> commands,
+                                                        std::string_view name, framework::Payload payload) {
+  for (auto const& command : commands) {
+    if (command.name != name) continue;
+    auto answer = this->answer(command, std::move(payload), {});
+    if (!answer.ok) return std::unexpected(std::move(answer.value));
+    if (!answer.bytes) return std::unexpected(boost::json::value("answered JSON, not bytes"));
+    return std::move(*answer.bytes);
+  }
+  return std::unexpected(boost::json::value("no command " + std::string(name)));
+}
+
+std::string error_text(framework::CommandBytesResult const& result) {
+  if (result) return {};
+  if (auto const* text = result.error().if_string()) return std::string(*text);
+  return boost::json::serialize(result.error());
 }
 
 std::string error_text(framework::CommandResult const& result) {

@@ -33,12 +33,19 @@ class CommandHarness {
   // The command of that name in `commands`, or the error "no command <name>".
   framework::CommandResult call(std::span<framework::Command const> commands, std::string_view name,
                                 framework::Payload payload);
+  // For a command that answers raw bytes: its bytes, or its error (also the error "answered
+  // JSON, not bytes" for a JSON answer).
+  framework::CommandBytesResult call_bytes(std::span<framework::Command const> commands, std::string_view name,
+                                           framework::Payload payload);
 
  private:
+  framework::Answer answer(framework::Command const& command, framework::Payload payload, std::string name);
+
   std::unique_ptr<framework::App> app_;
 };
 
 // The text of a command's error value: the string itself, or the value's JSON.
 std::string error_text(framework::CommandResult const& result);
+std::string error_text(framework::CommandBytesResult const& result);
 
 }  // namespace quillop::test_support

@@ -1,5 +1,6 @@
 #include "workspace_files/path_safety.hpp"
 
+#include "fs/file_io.hpp"
 #include "workspace_files/file_path_check.hpp"
 #include "workspace_files/scratch_home.hpp"
 
@@ -207,11 +208,66 @@ TEST_F(AtomicWrite, creates_a_missing_target_without_expected_content) {
 
 TEST_F(AtomicWrite, replaces_the_target_when_it_still_holds_the_expected_content) {
   write(target_, "old");
-  ::chmod(target_.c_str(), 0755);
   ASSERT_TRUE(write_workspace_file(target_, "new text", std::string_view("old")).has_value());
   EXPECT_EQ(read(target_), "new text");
-  EXPECT_EQ(fs::status(target_).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(listing(), std::vector<std::string>{"notes.md"});
+}
+
+// A replaced file keeps its permission bits whatever the umask: a private `.env` stays
+// private, a script stays executable. A new file gets those of a new file.
+TEST_F(AtomicWrite, the_replacement_keeps_the_permission_bits_of_the_file_it_replaces) {
+  mode_t const umask_before = ::umask(022);
+  for (mode_t const mode : {0600, 0640, 0755, 0444}) {
+    write(target_, "old");
+    ::chmod(target_.c_str(), mode);
+    ASSERT_TRUE(write_workspace_file(target_, "new", std::nullopt).has_value()) << std::oct << mode;
+    struct stat after {};
+    ASSERT_EQ(::stat(target_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(read(target_), "new");
+    ::chmod(target_.c_str(), 0600);
+    fs::remove(target_);
+  }
+  ::umask(077);
+  write(folder_ / ".env", "KEY=1");
+  ::chmod((folder_ / ".env").c_str(), 0644);
+  ASSERT_TRUE(write_workspace_file(folder_ / ".env", "KEY=2", std::nullopt).has_value());
+  EXPECT_EQ(fs::status(folder_ / ".env").permissions(), fs::perms(0644));
+  ASSERT_TRUE(write_workspace_file(folder_ / "new.md", "fresh", std::nullopt).has_value());
+  EXPECT_EQ(fs::status(folder_ / "new.md").permissions(), fs::perms(0600));
+  ::umask(umask_before);
+}
+
+// Links planted under the temporary names the write will try are never written through:
+// each name is taken exclusively, a taken one moves on to the next counter.
+TEST_F(AtomicWrite, planted_links_under_the_temporary_names_keep_their_targets) {
+  write(target_, "old");
+  fs::path const victim = external() / "victim.txt";
+  write(victim, "precious");
+  fs::create_directories(external() / "victim-folder");
+  // The counter the next write starts from, read off a temporary this process stages.
+  std::uint64_t next = 0;
+  {
+    auto staged = quillop::fs::StagedWrite::stage(external() / "probe", "", {});
+    ASSERT_TRUE(staged);
+    std::string const name = staged->temporary().filename().string();
+    next = std::stoull(name.substr(name.rfind('-') + 1)) + 1;
+  }
+  std::vector<std::string> planted;
+  for (std::uint64_t n = 0; n < next + 100; ++n) {
+    auto const name = quillop::fs::temporary_sibling_name("notes.md", ::getpid(), n);
+    // Alternately a link to a file, to a folder, and a dangling one a create would make.
+    fs::path const to = n % 3 == 0 ? victim : n % 3 == 1 ? external() / "victim-folder" : external() / "made.txt";
+    fs::create_symlink(to, folder_ / name);
+    planted.push_back(name);
+  }
+  ASSERT_TRUE(write_workspace_file(target_, "new", std::string_view("old")).has_value());
+  EXPECT_EQ(read(target_), "new");
+  EXPECT_EQ(read(victim), "precious");
+  EXPECT_FALSE(fs::exists(external() / "made.txt"));
+  EXPECT_TRUE(fs::is_empty(external() / "victim-folder"));
+  for (auto const& name : planted) EXPECT_TRUE(fs::is_symlink(folder_ / name)) << name;
+  EXPECT_EQ(listing().size(), planted.size() + 1);
 }
 
 TEST_F(AtomicWrite, leaves_the_target_untouched_and_no_sibling_on_each_failure) {

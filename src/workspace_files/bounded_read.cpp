@@ -1,0 +1,66 @@
+#include "workspace_files/bounded_read.hpp"
+
+#include "fs/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace quillop::workspace_files::bounded_read {
+namespace {
+
+std::unexpected<ReadFault> fault(ReadStep step, int error_number = 0) {
+  return std::unexpected(ReadFault{.step = step, .error_number = error_number});
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, ReadFault> regular_file_size(std::filesystem::path const& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return fault(ReadStep::status, errno);
+  if (!S_ISREG(status.st_mode)) return fault(ReadStep::not_regular);
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::expected<std::string, ReadFault> read_regular_file(std::filesystem::path const& path,
+                                                        std::uint64_t size_hint,
+                                                        std::uint64_t limit) {
+  // Without blocking, so that a named pipe put in the file's place cannot hold the thread in
+  // the open; the handle's own status then refuses it.
+  fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return fault(ReadStep::open, errno);
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return fault(ReadStep::open, errno);
+  if (!S_ISREG(opened.st_mode)) return fault(ReadStep::not_regular);
+  if (static_cast<std::uint64_t>(opened.st_size) > limit) return fault(ReadStep::too_large);
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min(size_hint, limit)));
+  // One byte past the limit tells a file that grew since its size was read.
+  std::uint64_t const cap = limit + 1;
+  char buffer[64 * 1024];
+  while (bytes.size() < cap) {
+    auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - bytes.size()));
+    ssize_t const count = ::read(file.get(), buffer, want);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fault(ReadStep::read, errno);
+    }
+    if (count == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(count));
+  }
+  if (bytes.size() > limit) return fault(ReadStep::too_large);
+  return bytes;
+}
+
+std::string too_large_text(std::uint64_t limit_bytes) {
+  return fmt::format("File too large to preview (max {} MB)", limit_bytes / (1024 * 1024));
+}
+
+}  // namespace quillop::workspace_files::bounded_read

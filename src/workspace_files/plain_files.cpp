@@ -1,0 +1,141 @@
+#include "workspace_files/plain_files.hpp"
+
+#include "base/os_error.hpp"
+#include "framework/shell_open.hpp"
+#include "fs/file_io.hpp"
+#include "text/base64.hpp"
+#include "text/utf8.hpp"
+#include "workspace_files/bounded_read.hpp"
+#include "workspace_files/file_path_check.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+namespace quillop::workspace_files::plain_files {
+namespace {
+
+namespace stdfs = std::filesystem;
+using framework::CommandCall;
+using framework::CommandResult;
+
+struct PathArg {
+  std::string as_sent;
+  stdfs::path normalized;
+};
+
+// The "path" argument and the normalised path the shared check answers for it.
+std::expected<PathArg, std::string> checked_path(CommandCall const& call) {
+  auto path = call.args().required<std::string>("path");
+  if (!path) return std::unexpected(path.error());
+  auto normalized = workspace_files::validate_file_path(*path);
+  if (!normalized) return std::unexpected(normalized.error());
+  return PathArg{.as_sent = std::move(*path), .normalized = std::move(*normalized)};
+}
+
+// The file's bytes; nothing when there is no file (`missing`), else the error after
+// "Failed to read <path>: ".
+struct ReadOutcome {
+  std::optional<std::string> bytes;
+  std::string error;
+  bool missing = false;
+};
+
+ReadOutcome read_whole_file(stdfs::path const& path) {
+  using bounded_read::ReadStep;
+  auto const failed = [](bounded_read::ReadFault fault) {
+    ReadOutcome outcome;
+    outcome.missing = (fault.step == ReadStep::status || fault.step == ReadStep::open) && fault.error_number == ENOENT;
+    switch (fault.step) {
+      case ReadStep::not_regular: outcome.error = "Not a regular file"; break;
+      case ReadStep::too_large: outcome.error = bounded_read::too_large_text(kReadLimitBytes); break;
+      default: outcome.error = base::os_error_text(fault.error_number); break;
+    }
+    return outcome;
+  };
+  auto size = bounded_read::regular_file_size(path);
+  if (!size) return failed(size.error());
+  if (*size > kReadLimitBytes) return failed({.step = ReadStep::too_large, .error_number = 0});
+  auto bytes = bounded_read::read_regular_file(path, *size, kReadLimitBytes);
+  if (!bytes) return failed(bytes.error());
+  return ReadOutcome{.bytes = std::move(*bytes), .error = {}, .missing = false};
+}
+
+CommandResult read_failure(std::string const& path, std::string const& error) {
+  return framework::command_error("Failed to read " + path + ": " + error);
+}
+
+}  // namespace
+
+CommandResult cmd_write_workspace_file(CommandCall const& call) {
+  auto path = checked_path(call);
+  if (!path) return framework::command_error(path.error());
+  auto content = call.args().required<std::string>("content");
+  if (!content) return framework::command_error(content.error());
+
+  auto const write_failure = [&](std::string const& error) {
+    return framework::command_error("Failed to write " + path->as_sent + ": " + error);
+  };
+  std::error_code error;
+  if (auto const parent = path->normalized.parent_path(); !parent.empty() && parent != path->normalized) {
+    stdfs::create_directories(parent, error);
+    if (error) return framework::command_error("Failed to create directory: " + base::os_error_text(error));
+  }
+  // The sibling goes where the file really is: renaming over a link would replace the link,
+  // not the file it names.
+  stdfs::path const real = stdfs::weakly_canonical(path->normalized, error);
+  if (error) return write_failure(base::os_error_text(error));
+  if (auto refused = workspace_files::validate_file_path(real.native()); !refused)
+    return framework::command_error(refused.error());
+  if (struct stat present {}; ::lstat(real.c_str(), &present) == 0 && !S_ISREG(present.st_mode))
+    return write_failure(S_ISDIR(present.st_mode) ? base::os_error_text(EISDIR) : "Not a regular file");
+
+  auto written = fs::write_file_atomically(real, *content, fs::options_keeping_mode(real));
+  if (!written) return write_failure(base::os_error_text(written.error().error));
+  return CommandResult(nullptr);
+}
+
+CommandResult cmd_read_workspace_file(CommandCall const& call) {
+  auto path = checked_path(call);
+  if (!path) return framework::command_error(path.error());
+  auto read = read_whole_file(path->normalized);
+  if (read.missing) return CommandResult(nullptr);
+  if (!read.bytes) return read_failure(path->as_sent, read.error);
+  if (auto fault = text::utf8_fault_text(*read.bytes))
+    return read_failure(path->as_sent, "File is not valid UTF-8: " + *fault);
+  return boost::json::value(std::move(*read.bytes));
+}
+
+CommandResult cmd_read_file_base64(CommandCall const& call) {
+  auto path = checked_path(call);
+  if (!path) return framework::command_error(path.error());
+  auto read = read_whole_file(path->normalized);
+  if (!read.bytes) return read_failure(path->as_sent, read.error);
+  return boost::json::value(text::base64_encode(*read.bytes));
+}
+
+CommandResult cmd_delete_workspace_file(CommandCall const& call) {
+  auto path = checked_path(call);
+  if (!path) return framework::command_error(path.error());
+  if (::unlink(path->normalized.c_str()) == 0) return boost::json::value(true);
+  if (errno == ENOENT) return boost::json::value(false);
+  return framework::command_error("Failed to delete " + path->as_sent + ": " + base::os_error_text(errno));
+}
+
+CommandResult cmd_open_file(CommandCall const& call) {
+  auto path = call.args().required<std::string>("path");
+  if (!path) return framework::command_error(path.error());
+  std::error_code error;
+  stdfs::path const canonical = stdfs::canonical(*path, error);
+  if (error) return framework::command_error("Invalid path '" + *path + "': " + base::os_error_text(error));
+  if (!stdfs::is_regular_file(canonical, error)) return framework::command_error("Not a file: " + canonical.string());
+  auto const opener = call.app.try_state<framework::ShellOpen>();
+  if (!opener) return framework::command_error("Failed to open " + canonical.string() + ": no opener is registered");
+  auto opened = opener->open(text::decode_utf8_lossy(canonical.native()));
+  if (!opened) return framework::command_error("Failed to open " + canonical.string() + ": " + opened.error());
+  return CommandResult(nullptr);
+}
+
+}  // namespace quillop::workspace_files::plain_files
