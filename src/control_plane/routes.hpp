@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control_plane/config_routes.hpp"
+#include "control_plane/cron_routes.hpp"
 #include "control_plane/goal_turn_routes.hpp"
 #include "control_plane/identity.hpp"
 #include "control_plane/inbox_routes.hpp"
@@ -24,6 +25,7 @@ struct ControlPlaneContext {
   LaunchCircuit& launch_circuit;
   ConfigRoutesContext config;
   TaskRouteContext tasks;
+  CronRouteContext cron;
   InboxRoutesContext inbox;
   GoalTurnRoutesContext goal_turns;
 };
