@@ -115,7 +115,7 @@ TEST_F(CronRoutesApp, an_agent_manages_a_cron_task_from_create_to_delete) {
   auto listed = get("/api/cron/list");
   ASSERT_EQ(listed.at("tasks").as_array().size(), 1u) << last_body;
   auto const& row = listed.at("tasks").at(0);
-  EXPECT_EQ(row.at("id"), id);
+  EXPECT_EQ(row.at("id"), json::value(id));
   EXPECT_EQ(row.at("intervalMinutes"), 30);
   EXPECT_TRUE(row.at("createdAt").as_string().ends_with("+00:00"));
   auto status = get("/api/cron/status");
