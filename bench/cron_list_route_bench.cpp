@@ -55,7 +55,9 @@ constexpr int kManagedEvery = 100;  // every 100th task is a hidden memory job
 constexpr int kExecuting = 100;
 constexpr int kRunsPerTask = 20;
 
-std::string task_id(int i) { return "5c0e2a9b-3f41-4d6e-8a27-" + std::to_string(100000000000 + i); }
+std::string task_id(int i) {
+  return "5c0e2a9b-3f41-4d6e-8a27-" + std::to_string(100000000000 + i);
+}
 
 task_center::Task make_task(int i, std::int64_t now_ms) {
   task_center::Task task;
@@ -99,9 +101,9 @@ std::size_t over_http(std::uint16_t port, std::string const& token) {
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   socket.set_option(tcp::no_delay(true));
-  std::string const request = "GET /api/cron/list HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nAuthorization: Bearer " + token +
-                              "\r\nConnection: close\r\n\r\n";
+  std::string const request =
+      "GET /api/cron/list HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
   asio::write(socket, asio::buffer(request));
   std::string answer;
   std::vector<char> chunk(1 << 20);
@@ -120,7 +122,8 @@ std::size_t over_http(std::uint16_t port, std::string const& token) {
 
 double percentile(std::vector<double> samples, double share) {
   std::sort(samples.begin(), samples.end());
-  auto const rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(samples.size())));
+  auto const rank =
+      static_cast<std::size_t>(std::ceil(share * static_cast<double>(samples.size())));
   return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
 }
 

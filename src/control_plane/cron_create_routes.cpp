@@ -39,9 +39,8 @@ cron_task::CronTaskConfig cron_config_from_request(CreateCronRequest request,
   config.session_id = std::move(session_id);
   config.prompt = std::move(request.message);
   config.notify_enabled = true;
-  config.run_mode = request.session_target == "single_session"
-                        ? cron_task::RunMode::single_session
-                        : cron_task::RunMode::new_session;
+  config.run_mode = request.session_target == "single_session" ? cron_task::RunMode::single_session
+                                                               : cron_task::RunMode::new_session;
   config.end_conditions = cron_task::EndConditions{};
   config.permission_mode = request.permission_mode.value_or("");
   config.model = std::move(request.model);
@@ -72,9 +71,8 @@ boost::asio::awaitable<api::Answer> create_cron_handler(CronRouteContext const& 
 
   auto started = co_await manager->start_task(id);
   if (!started) {
-    log::unified_log(log::LogLevel::warn,
-                     "[management-api] Created task " + id + " but failed to start: " +
-                         started.error());
+    log::unified_log(log::LogLevel::warn, "[management-api] Created task " + id +
+                                              " but failed to start: " + started.error());
     co_return api::json_answer(boost::json::object{
         {"error", "Task was created but could not be scheduled: " + started.error()},
         {"ok", false},
@@ -84,8 +82,8 @@ boost::asio::awaitable<api::Answer> create_cron_handler(CronRouteContext const& 
   boost::json::value next = nullptr;
   if (auto current = co_await manager->get_task(id); current && current->next_execution_at)
     next = boost::json::value(*current->next_execution_at);
-  co_return cron_success(
-      boost::json::object{{"nextExecutionAt", std::move(next)}, {"status", "running"}, {"taskId", id}});
+  co_return cron_success(boost::json::object{
+      {"nextExecutionAt", std::move(next)}, {"status", "running"}, {"taskId", id}});
 }
 
 }  // namespace quillop::control_plane

@@ -81,7 +81,8 @@ boost::asio::awaitable<api::Answer> status_cron_handler(CronRouteContext const& 
   }
   boost::json::value last_text = nullptr;
   if (last)
-    last_text = time::format_rfc3339_utc(*last, time::UtcDesignator::z, time::FractionDigits::fewest);
+    last_text =
+        time::format_rfc3339_utc(*last, time::UtcDesignator::z, time::FractionDigits::fewest);
   boost::json::value next_text = nullptr;
   if (next) next_text = std::move(*next);
   co_return cron_success(boost::json::object{{"lastExecutedAt", std::move(last_text)},

@@ -151,7 +151,9 @@ api::Answer cron_refusal(std::string_view error) {
   return sorted_object(boost::json::object{{"error", error}, {"ok", false}});
 }
 
-api::Answer managed_json_response() { return cron_refusal(cron_task::kManagedJobRefusal); }
+api::Answer managed_json_response() {
+  return cron_refusal(cron_task::kManagedJobRefusal);
+}
 
 api::Answer cron_plain_answer(std::optional<std::string> error) {
   return api::record_answer(api::ApiResponse{.ok = !error, .error = std::move(error)});

@@ -74,7 +74,8 @@ std::string entry_text(task_center::StatusTransition const& change) {
   return std::string(change.from ? task_center::spelling(*change.from) : "none") + ">" +
          std::string(task_center::spelling(change.to)) + " " +
          std::string(task_center::spelling(change.actor)) + " " +
-         std::string(change.source ? task_center::spelling(*change.source) : "none") + " " + change.message.value_or("");
+         std::string(change.source ? task_center::spelling(*change.source) : "none") + " " +
+         change.message.value_or("");
 }
 
 class CronRoutes : public ::testing::Test, protected ControlFixture {
@@ -102,7 +103,8 @@ class CronRoutes : public ::testing::Test, protected ControlFixture {
 
   api::Answer raw(Handler handler, std::string method, std::string payload,
                   std::optional<CronRouteContext> given = {}) {
-    api::Request request{.method = method, .path = "/api/cron/x", .query = "", .headers = {}, .body = ""};
+    api::Request request{
+        .method = method, .path = "/api/cron/x", .query = "", .headers = {}, .body = ""};
     if (method == "GET") {
       request.query = std::move(payload);
     } else {
@@ -127,7 +129,9 @@ class CronRoutes : public ::testing::Test, protected ControlFixture {
   bj::object post_id(Handler handler, std::string const& id) {
     return post(handler, bj::object{{"taskId", id}});
   }
-  bj::object get(Handler handler, std::string query) { return call(handler, "GET", std::move(query)); }
+  bj::object get(Handler handler, std::string query) {
+    return call(handler, "GET", std::move(query));
+  }
 
   static std::string error_of(bj::object const& answer) {
     EXPECT_EQ(answer.at("ok"), false) << bj::serialize(answer);
@@ -156,8 +160,9 @@ class CronRoutes : public ::testing::Test, protected ControlFixture {
   }
 
   cron_task::TaskCenterHandle handle_;
-  std::shared_ptr<cron_task::CronTaskManagerCell> cell_ = std::make_shared<cron_task::CronTaskManagerCell>(
-      runtime(), handle_, task_control(), data_folder() / "cron_tasks.json");
+  std::shared_ptr<cron_task::CronTaskManagerCell> cell_ =
+      std::make_shared<cron_task::CronTaskManagerCell>(runtime(), handle_, task_control(),
+                                                       data_folder() / "cron_tasks.json");
   std::vector<std::string> run_files_;
   std::string last_body;
 };
@@ -184,12 +189,10 @@ TEST_F(CronRoutes, every_single_task_route_refuses_what_is_not_an_ordinary_cron_
     Handler handler;
     bool plain;
   };
-  Route const routes[] = {{"delete", &delete_cron_handler, true},
-                          {"run", &run_cron_handler, true},
-                          {"trigger", &trigger_cron_handler, false},
-                          {"stop", &stop_cron_handler, false},
-                          {"update", &update_cron_handler, false},
-                          {"runs", &runs_cron_handler, false}};
+  Route const routes[] = {
+      {"delete", &delete_cron_handler, true},    {"run", &run_cron_handler, true},
+      {"trigger", &trigger_cron_handler, false}, {"stop", &stop_cron_handler, false},
+      {"update", &update_cron_handler, false},   {"runs", &runs_cron_handler, false}};
   struct Case {
     std::string id;
     std::string error;
@@ -270,8 +273,8 @@ TEST_F(CronRoutes, the_summary_writes_times_schedules_and_absent_fields_by_its_r
   EXPECT_EQ(first.at("id"), "a-never");
   EXPECT_EQ(first.at("createdAt"), "2025-03-01T08:00:00+00:00");
   EXPECT_TRUE(first.at("lastExecutedAt").is_null());
-  for (auto const* absent : {"lastRunOk", "lastRunDurationMs", "currentlyExecuting",
-                             "managedKind", "nextExecutionAt"})
+  for (auto const* absent :
+       {"lastRunOk", "lastRunDurationMs", "currentlyExecuting", "managedKind", "nextExecutionAt"})
     EXPECT_FALSE(first.contains(absent)) << absent;
   EXPECT_EQ(first.at("status"), "stopped");
   EXPECT_EQ(first.at("name"), "Task a-never");
@@ -343,8 +346,9 @@ TEST_F(CronRoutes, list_and_status_leave_out_managed_and_deleted_tasks_and_mark_
   EXPECT_EQ(status.at("nextExecutionAt"), next);
 
   auto const other_status = get(&status_cron_handler, "workspacePath=/work/other");
-  EXPECT_EQ(last_body,
-            R"({"lastExecutedAt":null,"nextExecutionAt":null,"ok":true,"runningTasks":0,"totalTasks":1})");
+  EXPECT_EQ(
+      last_body,
+      R"({"lastExecutedAt":null,"nextExecutionAt":null,"ok":true,"runningTasks":0,"totalTasks":1})");
   (void)other_status;
 }
 
@@ -353,8 +357,9 @@ TEST_F(CronRoutes, an_empty_store_lists_nothing_and_counts_nothing) {
   get(&list_cron_handler, "");
   EXPECT_EQ(last_body, R"({"ok":true,"tasks":[]})");
   get(&status_cron_handler, "");
-  EXPECT_EQ(last_body,
-            R"({"lastExecutedAt":null,"nextExecutionAt":null,"ok":true,"runningTasks":0,"totalTasks":0})");
+  EXPECT_EQ(
+      last_body,
+      R"({"lastExecutedAt":null,"nextExecutionAt":null,"ok":true,"runningTasks":0,"totalTasks":0})");
 }
 
 // ---- Create ----
@@ -362,8 +367,8 @@ TEST_F(CronRoutes, an_empty_store_lists_nothing_and_counts_nothing) {
 TEST_F(CronRoutes, a_minimal_create_starts_a_thirty_minute_task_in_new_sessions) {
   open_cron({});
   auto const answer =
-      post(&create_cron_handler, bj::object{{"message", "Tidy the notes\nthen rest"},
-                                            {"workspacePath", "/work/ws-1"}});
+      post(&create_cron_handler,
+           bj::object{{"message", "Tidy the notes\nthen rest"}, {"workspacePath", "/work/ws-1"}});
   EXPECT_TRUE(keys_sorted(bj::parse(last_body))) << last_body;
   ASSERT_EQ(answer.at("ok"), true) << last_body;
   EXPECT_EQ(answer.at("status"), "running");
@@ -410,9 +415,13 @@ TEST_F(CronRoutes, create_takes_its_interval_and_run_mode_from_the_request) {
        {{"schedule", {{"kind", "cron"}, {"expr", "0 8 * * *"}}}},
        std::nullopt,
        TaskRunMode::new_session},
-      {"single_session binds a session", {{"sessionTarget", "single_session"}}, 30,
+      {"single_session binds a session",
+       {{"sessionTarget", "single_session"}},
+       30,
        TaskRunMode::single_session},
-      {"the hyphen is not the single-session mode", {{"sessionTarget", "single-session"}}, 30,
+      {"the hyphen is not the single-session mode",
+       {{"sessionTarget", "single-session"}},
+       30,
        TaskRunMode::new_session},
   };
   std::vector<std::string> sessions;
@@ -471,9 +480,11 @@ TEST_F(CronRoutes, create_refusals_leave_nothing_behind) {
        "Credential snapshots are retired; create the task with providerId"},
       {"an explicit provider", with({{"providerIntent", "explicit"}}),
        "Explicit provider snapshots are retired; use providerId"},
-      {"an at time that does not read", with({{"schedule", {{"kind", "at"}, {"at", "2025-03-01"}}}}),
+      {"an at time that does not read",
+       with({{"schedule", {{"kind", "at"}, {"at", "2025-03-01"}}}}),
        "invalid at schedule: premature end of input"},
-      {"a relative workspace", with({{"workspacePath", "work"}}), "workspacePath must be absolute: work"},
+      {"a relative workspace", with({{"workspacePath", "work"}}),
+       "workspacePath must be absolute: work"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,9 +498,13 @@ TEST_F(CronRoutes, create_refusals_leave_nothing_behind) {
   auto const missing = raw(&create_cron_handler, "POST", R"({"workspacePath":"/w"})");
   EXPECT_EQ(missing.status, 422u);
   EXPECT_NE(missing.body.find("`message`"), std::string::npos) << missing.body;
-  EXPECT_EQ(raw(&create_cron_handler, "POST", R"({"message":"m","workspacePath":"/w","intervalMinutes":-1})").status,
+  EXPECT_EQ(raw(&create_cron_handler, "POST",
+                R"({"message":"m","workspacePath":"/w","intervalMinutes":-1})")
+                .status,
             422u);
-  EXPECT_EQ(raw(&create_cron_handler, "POST", R"({"message":"m","workspacePath":"/w","schedule":{"kind":"hourly"}})").status,
+  EXPECT_EQ(raw(&create_cron_handler, "POST",
+                R"({"message":"m","workspacePath":"/w","schedule":{"kind":"hourly"}})")
+                .status,
             422u);
   EXPECT_EQ(raw(&create_cron_handler, "POST", "{").status, 400u);
 }
@@ -498,17 +513,18 @@ TEST_F(CronRoutes, a_created_task_that_cannot_be_scheduled_is_named_and_warned_a
   open_cron({});
   run(scheduler().shutdown_all());
   test_support::LogCapture logs;
-  auto const answer = post(&create_cron_handler, bj::object{{"message", "Tidy"},
-                                                            {"workspacePath", "/work/ws-1"}});
+  auto const answer =
+      post(&create_cron_handler, bj::object{{"message", "Tidy"}, {"workspacePath", "/work/ws-1"}});
   EXPECT_TRUE(keys_sorted(bj::parse(last_body))) << last_body;
   auto const error = error_of(answer);
   ASSERT_TRUE(answer.contains("taskId")) << last_body;
   auto const id = std::string(answer.at("taskId").as_string());
   std::string const prefix = "Task was created but could not be scheduled: ";
   ASSERT_TRUE(error.starts_with(prefix)) << error;
-  EXPECT_EQ(logs.count(log::LogLevel::warn, "[management-api] Created task " + id +
-                                                " but failed to start: " + error.substr(prefix.size())),
-            1u);
+  EXPECT_EQ(
+      logs.count(log::LogLevel::warn, "[management-api] Created task " + id +
+                                          " but failed to start: " + error.substr(prefix.size())),
+      1u);
   // The task stays, not running, and the list shows it stopped.
   EXPECT_NE(stored(id).status, TaskStatus::running);
   auto const rows = get(&list_cron_handler, "").at("tasks").as_array();
@@ -519,7 +535,8 @@ TEST_F(CronRoutes, a_created_task_that_cannot_be_scheduled_is_named_and_warned_a
 // ---- Update ----
 
 TEST_F(CronRoutes, update_restarts_a_running_task_and_only_edits_any_other) {
-  open_cron({control_task("t-run", TaskStatus::running), control_task("t-stop", TaskStatus::stopped)});
+  open_cron(
+      {control_task("t-run", TaskStatus::running), control_task("t-stop", TaskStatus::stopped)});
   run(scheduler().start("t-run"));
 
   auto const edited = post(&update_cron_handler,
@@ -529,15 +546,15 @@ TEST_F(CronRoutes, update_restarts_a_running_task_and_only_edits_any_other) {
   EXPECT_EQ(edited.at("task").at("status"), "running");
   EXPECT_EQ(edited.at("task").at("prompt"), "Tidy again");
   EXPECT_FALSE(edited.at("task").as_object().contains("currentlyExecuting"));
-  EXPECT_EQ(history("t-run"),
-            (std::vector<std::string>{
-                "running>stopped system scheduler scheduled task settings changed",
-                "stopped>todo system scheduler scheduled task settings saved",
-                "todo>running system scheduler dispatched"}));
+  EXPECT_EQ(
+      history("t-run"),
+      (std::vector<std::string>{"running>stopped system scheduler scheduled task settings changed",
+                                "stopped>todo system scheduler scheduled task settings saved",
+                                "todo>running system scheduler dispatched"}));
   EXPECT_TRUE(run(scheduler().is_armed("t-run")));
 
-  auto const quiet =
-      post(&update_cron_handler, bj::object{{"taskId", "t-stop"}, {"patch", {{"notifyEnabled", false}}}});
+  auto const quiet = post(&update_cron_handler,
+                          bj::object{{"taskId", "t-stop"}, {"patch", {{"notifyEnabled", false}}}});
   ASSERT_EQ(quiet.at("ok"), true) << last_body;
   EXPECT_EQ(quiet.at("task").at("status"), "stopped");
   EXPECT_TRUE(history("t-stop").empty());
@@ -547,7 +564,8 @@ TEST_F(CronRoutes, update_restarts_a_running_task_and_only_edits_any_other) {
   // Both "schedule" and "intervalMinutes": only the schedule's minutes count.
   post(&update_cron_handler,
        bj::object{{"taskId", "t-stop"},
-                  {"patch", {{"schedule", {{"kind", "every"}, {"minutes", 45}}}, {"intervalMinutes", 10}}}});
+                  {"patch",
+                   {{"schedule", {{"kind", "every"}, {"minutes", 45}}}, {"intervalMinutes", 10}}}});
   EXPECT_EQ(stored("t-stop").interval_minutes, std::optional<std::uint32_t>(45));
 }
 
@@ -564,11 +582,13 @@ TEST_F(CronRoutes, update_refuses_a_patch_it_cannot_convert_before_touching_the_
       {"an array", bj::array{1}, "patch must be an object"},
       {"a null name", bj::object{{"name", nullptr}}, "name must not be null"},
       {"a blank prompt", bj::object{{"prompt", "  "}}, "prompt is empty"},
-      {"a loop schedule", bj::object{{"schedule", {{"kind", "loop"}}}}, "Loop scheduling is retired"},
+      {"a loop schedule", bj::object{{"schedule", {{"kind", "loop"}}}},
+       "Loop scheduling is retired"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    auto const answer = post(&update_cron_handler, bj::object{{"taskId", "t-run"}, {"patch", c.patch}});
+    auto const answer =
+        post(&update_cron_handler, bj::object{{"taskId", "t-run"}, {"patch", c.patch}});
     EXPECT_EQ(error_of(answer), c.error);
     EXPECT_FALSE(answer.contains("code"));
   }
@@ -582,18 +602,19 @@ TEST_F(CronRoutes, an_edit_the_store_refuses_after_the_stop_returns_the_task_to_
   run(scheduler().start("t-run"));
   auto const answer = post(
       &update_cron_handler,
-      bj::object{{"taskId", "t-run"},
-                 {"patch", {{"schedule", {{"kind", "cron"}, {"expr", "nonsense"}, {"tz", nullptr}}}}}});
+      bj::object{
+          {"taskId", "t-run"},
+          {"patch", {{"schedule", {{"kind", "cron"}, {"expr", "nonsense"}, {"tz", nullptr}}}}}});
   EXPECT_FALSE(error_of(answer).empty()) << last_body;
   // Nothing of the refused patch was kept, and the schedule goes on.
   Task const task = stored("t-run");
   EXPECT_EQ(task.status, TaskStatus::running);
   EXPECT_EQ(task.cron_expression, std::nullopt);
-  EXPECT_EQ(history("t-run"),
-            (std::vector<std::string>{
-                "running>stopped system scheduler scheduled task settings changed",
-                "stopped>todo system scheduler scheduled task restarted",
-                "todo>running system scheduler dispatched"}));
+  EXPECT_EQ(
+      history("t-run"),
+      (std::vector<std::string>{"running>stopped system scheduler scheduled task settings changed",
+                                "stopped>todo system scheduler scheduled task restarted",
+                                "todo>running system scheduler dispatched"}));
   EXPECT_TRUE(run(scheduler().is_armed("t-run")));
   EXPECT_EQ(get(&list_cron_handler, "").at("tasks").at(0).at("status"), "running");
 }
@@ -603,13 +624,15 @@ TEST_F(CronRoutes, a_restart_after_a_refused_edit_that_fails_is_a_warning_and_th
   // A closing scheduler arms nothing, so the restart's dispatch fails.
   run(scheduler().shutdown_all());
   test_support::LogCapture logs;
-  auto const answer = post(
-      &update_cron_handler,
-      bj::object{{"taskId", "t-run"}, {"patch", {{"schedule", {{"kind", "cron"}, {"expr", "nonsense"}}}}}});
+  auto const answer =
+      post(&update_cron_handler,
+           bj::object{{"taskId", "t-run"},
+                      {"patch", {{"schedule", {{"kind", "cron"}, {"expr", "nonsense"}}}}}});
   auto const error = error_of(answer);
   EXPECT_FALSE(error.empty());
-  EXPECT_EQ(logs.starting_with("[CronTask] failed to restart task t-run after a refused edit: ").size(),
-            1u);
+  EXPECT_EQ(
+      logs.starting_with("[CronTask] failed to restart task t-run after a refused edit: ").size(),
+      1u);
   EXPECT_EQ(logs.level_of("[CronTask] failed to restart task t-run"),
             std::optional(log::LogLevel::warn));
 }
@@ -634,8 +657,9 @@ TEST_F(CronRoutes, delete_stops_and_deletes_once) {
 }
 
 TEST_F(CronRoutes, run_leaves_a_running_task_alone_and_starts_any_other) {
-  open_cron({control_task("t-run", TaskStatus::running), control_task("t-stop", TaskStatus::stopped),
-             control_task("t-done", TaskStatus::done), control_task("t-busy", TaskStatus::stopped)});
+  open_cron({control_task("t-run", TaskStatus::running),
+             control_task("t-stop", TaskStatus::stopped), control_task("t-done", TaskStatus::done),
+             control_task("t-busy", TaskStatus::stopped)});
   post_id(&run_cron_handler, "t-run");
   EXPECT_EQ(last_body, R"({"ok":true})");
   EXPECT_TRUE(history("t-run").empty());
@@ -645,22 +669,23 @@ TEST_F(CronRoutes, run_leaves_a_running_task_alone_and_starts_any_other) {
     post_id(&run_cron_handler, id);
     EXPECT_EQ(last_body, R"({"ok":true})");
     EXPECT_EQ(stored(id).status, TaskStatus::running);
-    EXPECT_EQ(history(id).front(),
-              std::string(id == "t-stop" ? "stopped" : "done") +
-                  ">todo system scheduler scheduled task restarted");
+    EXPECT_EQ(history(id).front(), std::string(id == "t-stop" ? "stopped" : "done") +
+                                       ">todo system scheduler scheduled task restarted");
     EXPECT_TRUE(run(scheduler().is_armed(id)));
   }
 
   put_entry("t-busy", run_entry("exec-1"));
   post_id(&run_cron_handler, "t-busy");
-  EXPECT_EQ(last_body,
-            R"({"ok":false,"error":"Failed to start task: task t-busy still has an unresolved running execution; stop it before rerunning"})");
+  EXPECT_EQ(
+      last_body,
+      R"({"ok":false,"error":"Failed to start task: task t-busy still has an unresolved running execution; stop it before rerunning"})");
 }
 
 TEST_F(CronRoutes, trigger_runs_once_now_and_passes_the_schedulers_refusals_on_without_a_code) {
   Task ran = control_task("t-run", TaskStatus::running);
   ran.execution_count = 4;
-  open_cron({ran, control_task("t-todo", TaskStatus::todo), control_task("t-busy", TaskStatus::running)});
+  open_cron(
+      {ran, control_task("t-todo", TaskStatus::todo), control_task("t-busy", TaskStatus::running)});
   clock().set_system_now(std::chrono::milliseconds(1'740'816'000'250));
 
   auto const answer = post_id(&trigger_cron_handler, "t-run");
@@ -702,9 +727,11 @@ TEST_F(CronRoutes, stop_answers_the_task_records_own_status) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.id);
     post_id(&stop_cron_handler, c.id);
-    EXPECT_EQ(last_body, R"({"ok":true,"status":")" + c.status + R"(","taskId":")" + c.id + R"("})");
+    EXPECT_EQ(last_body,
+              R"({"ok":true,"status":")" + c.status + R"(","taskId":")" + c.id + R"("})");
   }
-  EXPECT_EQ(history("t-run"), std::vector<std::string>{"running>stopped user ui Stopped via admin CLI"});
+  EXPECT_EQ(history("t-run"),
+            std::vector<std::string>{"running>stopped user ui Stopped via admin CLI"});
   EXPECT_FALSE(run(scheduler().is_armed("t-run")));
   EXPECT_TRUE(history("t-todo").empty());
 }
@@ -712,7 +739,8 @@ TEST_F(CronRoutes, stop_answers_the_task_records_own_status) {
 // ---- Runs ----
 
 TEST_F(CronRoutes, runs_answer_the_latest_records_oldest_first_within_their_limits) {
-  open_cron({control_task("t-runs", TaskStatus::stopped), control_task("t-damaged", TaskStatus::stopped),
+  open_cron({control_task("t-runs", TaskStatus::stopped),
+             control_task("t-damaged", TaskStatus::stopped),
              control_task("t-never", TaskStatus::stopped)});
   std::string lines;
   for (int ts = 1; ts <= 150; ++ts) lines += run_line(ts) + "\r\n";
@@ -723,7 +751,8 @@ TEST_F(CronRoutes, runs_answer_the_latest_records_oldest_first_within_their_limi
     std::vector<std::int64_t> out;
     auto const answer = get(&runs_cron_handler, query);
     EXPECT_EQ(answer.at("ok"), true) << last_body;
-    for (auto const& record : answer.at("runs").as_array()) out.push_back(record.at("ts").as_int64());
+    for (auto const& record : answer.at("runs").as_array())
+      out.push_back(record.at("ts").as_int64());
     return out;
   };
   struct Case {
@@ -748,16 +777,17 @@ TEST_F(CronRoutes, runs_answer_the_latest_records_oldest_first_within_their_limi
     EXPECT_EQ(got.back(), 150);
   }
   get(&runs_cron_handler, "taskId=t-runs&limit=1");
-  EXPECT_EQ(last_body,
-            R"({"ok":true,"runs":[{"content":"out","durationMs":7,"error":null,"ok":true,"ts":150}]})");
+  EXPECT_EQ(
+      last_body,
+      R"({"ok":true,"runs":[{"content":"out","durationMs":7,"error":null,"ok":true,"ts":150}]})");
 
   // The damaged last line uses up the count.
   EXPECT_EQ(stamps("taskId=t-damaged&limit=1"), std::vector<std::int64_t>{});
   EXPECT_EQ(stamps("taskId=t-damaged&limit=3"), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(stamps("taskId=t-never"), std::vector<std::int64_t>{});
 
-  for (std::string const bad : {"", "taskId=t-runs&limit=-1", "taskId=t-runs&limit=ten",
-                                "taskId=t-runs&taskId=t-runs"}) {
+  for (std::string const bad :
+       {"", "taskId=t-runs&limit=-1", "taskId=t-runs&limit=ten", "taskId=t-runs&taskId=t-runs"}) {
     SCOPED_TRACE(bad);
     auto const answer = raw(&runs_cron_handler, "GET", bad);
     EXPECT_EQ(answer.status, 400u);

@@ -61,9 +61,9 @@ TEST_F(EditCommandOverStore, a_refused_edit_of_a_running_task_keeps_its_schedule
   auto const refused = edit({{"schedule", schedule}});
   ASSERT_FALSE(refused);
   EXPECT_FALSE(test_support::error_text(refused).empty());
-  EXPECT_EQ(history(), (std::vector<std::string>{"stopped scheduled task settings changed",
-                                                 "todo scheduled task restarted",
-                                                 "running dispatched"}));
+  EXPECT_EQ(history(),
+            (std::vector<std::string>{"stopped scheduled task settings changed",
+                                      "todo scheduled task restarted", "running dispatched"}));
   auto const task = run(store().get("t1"));
   EXPECT_EQ(task->status, TaskStatus::running);
   EXPECT_EQ(task->cron_expression, std::nullopt);

@@ -27,7 +27,8 @@ std::string const kManaged =
     "Managed scheduled jobs are internal and cannot be managed from ordinary CronTask surfaces";
 
 std::string run_line(int ts) {
-  return R"({"ts":)" + std::to_string(ts) + R"(,"ok":true,"durationMs":5,"content":"c","error":null})";
+  return R"({"ts":)" + std::to_string(ts) +
+         R"(,"ok":true,"durationMs":5,"content":"c","error":null})";
 }
 
 class CronRoutesApp : public ::testing::Test {
@@ -64,7 +65,8 @@ class CronRoutesApp : public ::testing::Test {
     return answer(reply);
   }
   json::object post(std::string path, json::object body) {
-    auto reply = send("POST", std::move(path), {api.host(), api.bearer(), kJson}, json::serialize(body));
+    auto reply =
+        send("POST", std::move(path), {api.host(), api.bearer(), kJson}, json::serialize(body));
     last_body = reply.body;
     return answer(reply);
   }
@@ -133,8 +135,9 @@ TEST_F(CronRoutesApp, an_agent_manages_a_cron_task_from_create_to_delete) {
                                                    "scheduled task settings changed",
                                                    "scheduled task settings saved", "dispatched"}));
   // A patch the store refuses after the stop: refused, and the task is running again.
-  auto refused = post("/api/cron/update",
-                      {{"taskId", id}, {"patch", {{"schedule", {{"kind", "cron"}, {"expr", "nonsense"}}}}}});
+  auto refused =
+      post("/api/cron/update",
+           {{"taskId", id}, {"patch", {{"schedule", {{"kind", "cron"}, {"expr", "nonsense"}}}}}});
   EXPECT_EQ(refused.at("ok"), false) << last_body;
   EXPECT_EQ(get("/api/cron/list").at("tasks").at(0).at("status"), "running") << last_body;
   EXPECT_EQ(history(id).back(), "dispatched");
@@ -156,8 +159,9 @@ TEST_F(CronRoutesApp, an_agent_manages_a_cron_task_from_create_to_delete) {
   home.write(".quillop/cron_runs/" + id + ".jsonl", lines + "{\"ts\":151,\n");
   get("/api/cron/runs?taskId=" + id + "&limit=1");
   EXPECT_EQ(last_body, R"({"ok":true,"runs":[]})");
-  EXPECT_EQ(send("GET", "/api/cron/runs?taskId=" + id + "&limit=-1", {api.host(), api.bearer()}).status,
-            400u);
+  EXPECT_EQ(
+      send("GET", "/api/cron/runs?taskId=" + id + "&limit=-1", {api.host(), api.bearer()}).status,
+      400u);
 
   // Delete twice: done, then not found.
   post("/api/cron/delete", {{"taskId", id}});
