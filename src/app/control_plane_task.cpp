@@ -76,6 +76,12 @@ std::expected<std::uint16_t, std::string> ControlPlane::bind(framework::AppHandl
                 .sidecars = &control_plane::sidecar_state(),
                 .app = app.downgrade(),
                 .clock = &clock_},
+      .cron = {.cron = app.try_state<cron_task::CronTaskManagerCell>(),
+               .tasks = tasks_,
+               .scheduler = scheduler_,
+               .runtime = &app.runtime(),
+               .app = app.downgrade(),
+               .clock = &clock_},
       .inbox = control_plane::application_inbox_context(app),
       .goal_turns = control_plane::application_goal_turn_context(app)});
   if (!router) return std::unexpected(router.error());

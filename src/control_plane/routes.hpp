@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control_plane/config_routes.hpp"
+#include "control_plane/cron_routes.hpp"
 #include "control_plane/goal_claim_routes.hpp"
 #include "control_plane/goal_turn_routes.hpp"
 #include "control_plane/goal_update_routes.hpp"
@@ -26,6 +27,7 @@ struct ControlPlaneContext {
   LaunchCircuit& launch_circuit;
   ConfigRoutesContext config;
   TaskRouteContext tasks;
+  CronRouteContext cron;
   InboxRoutesContext inbox;
   GoalTurnRoutesContext goal_turns;
 };

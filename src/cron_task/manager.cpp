@@ -565,7 +565,7 @@ boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::cr
 }
 
 boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::update_task_fields(
-    framework::AppHandle app, std::string id, boost::json::object patch) {
+    std::optional<framework::AppHandle> app, std::string id, boost::json::value patch) {
   using task_center::TaskStatus;
   using task_center::TransitionActor;
   using task_center::TransitionSource;
@@ -577,7 +577,7 @@ boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::up
     if (!link) co_return std::unexpected(std::string("task store not initialized"));
     auto task = co_await link->get(id);
     if (!task) co_return std::unexpected("Task not found: " + id);
-    auto input = task_update_from_cron_patch(*task, boost::json::value(std::move(patch)));
+    auto input = task_update_from_cron_patch(*task, std::move(patch));
     if (!input) co_return std::unexpected(std::move(input).error());
 
     // The restart rests on this one observation, made under the lock.
@@ -608,9 +608,11 @@ boost::asio::awaitable<std::expected<CronTask, std::string>> CronTaskManager::up
     }
     answer = co_await project_one(std::move(current), std::move(link));
   }
-  boost::json::object payload;
-  payload["taskId"] = id;
-  (void)app.emit("cron:task-updated", std::move(payload));
+  if (app) {
+    boost::json::object payload;
+    payload["taskId"] = id;
+    (void)app->emit("cron:task-updated", std::move(payload));
+  }
   co_return answer;
 }
 

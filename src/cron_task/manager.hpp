@@ -90,13 +90,14 @@ class CronTaskManager {
       std::string id, std::optional<std::string> exit_reason);
   // A new task from the cron create input, in the store's first status (never started).
   boost::asio::awaitable<std::expected<CronTask, std::string>> create_task(CronTaskConfig config);
-  // Applies a cron patch (only the keys it holds) under one hold of the task's control lock.
-  // A task seen running when the lock is taken is stopped, edited, returned to "todo" and
-  // started again; when the store refuses the edit after the stop, the task is returned to
-  // "todo" and started again before the refusal is answered. "cron:task-updated" goes out
-  // through `app` after a success, once the lock is released.
+  // Applies a cron patch (only the keys it holds; anything but an object is refused by the
+  // conversion) under one hold of the task's control lock. A task seen running when the lock
+  // is taken is stopped, edited, returned to "todo" and started again; when the store refuses
+  // the edit after the stop, the task is returned to "todo" and started again before the
+  // refusal is answered (a restart that fails is a warning). "cron:task-updated" goes out
+  // through `app`, when there is one, after a success, once the lock is released.
   boost::asio::awaitable<std::expected<CronTask, std::string>> update_task_fields(
-      framework::AppHandle app, std::string id, boost::json::object patch);
+      std::optional<framework::AppHandle> app, std::string id, boost::json::value patch);
   // Makes the session the task's execution session (the store takes the lifecycle locks of
   // the sessions the task protects and announces a newly listed one).
   boost::asio::awaitable<std::expected<CronTask, std::string>> update_task_session(
