@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control_plane/config_routes.hpp"
+#include "control_plane/goal_edit_routes.hpp"
 #include "control_plane/goal_turn_routes.hpp"
 #include "control_plane/identity.hpp"
 #include "control_plane/inbox_routes.hpp"
@@ -26,6 +27,7 @@ struct ControlPlaneContext {
   TaskRouteContext tasks;
   InboxRoutesContext inbox;
   GoalTurnRoutesContext goal_turns;
+  GoalEditRoutesContext goal_edits;
 };
 
 // The router of every group, or the first registration that failed (a clash of two groups).
