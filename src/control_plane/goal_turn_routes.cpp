@@ -19,22 +19,9 @@ namespace api = net::management_api;
 using session_goal::GoalMutationError;
 using session_goal::SessionGoalManager;
 
-// The error answer, with the goal as it stands after the refusal.
-boost::asio::awaitable<api::Answer> goal_error_answer(SessionGoalManager& manager,
-                                                      GoalMutationError error,
-                                                      std::string goal_id) {
-  auto goal = co_await goal_snapshot(manager, std::move(goal_id));
-  co_return api::json_answer(goal_error_json(std::move(error), std::move(goal)));
-}
-
 // What both routes check before acting: the goal's identity, the caller's generation and the
 // published registry. Either the generation and registry, or the answer to send.
-struct Caller {
-  std::uint64_t generation = 0;
-  sidecar::SidecarRegistryHandle registry;
-};
-
-boost::asio::awaitable<std::expected<Caller, api::Answer>> check_caller(
+boost::asio::awaitable<std::expected<GoalTurnCaller, api::Answer>> check_caller(
     GoalTurnRoutesContext const& context, SessionGoalManager& manager, api::Request const& request,
     std::string session_id, std::string goal_id, std::optional<std::string> workspace_path) {
   auto identity = co_await validate_goal_identity(manager, std::move(session_id), goal_id,
@@ -43,25 +30,9 @@ boost::asio::awaitable<std::expected<Caller, api::Answer>> check_caller(
     auto answer = co_await goal_error_answer(manager, std::move(identity).error(), goal_id);
     co_return std::unexpected(std::move(answer));
   }
-  auto generation = request_sidecar_generation(request);
-  if (!generation) co_return std::unexpected(api::json_answer(refusal_body(generation.error())));
-  auto registry = context.sidecars != nullptr ? context.sidecars->get() : nullptr;
-  if (!registry)
-    co_return std::unexpected(
-        api::json_answer(refusal_body(IdentityRefusal::management_unavailable)));
-  co_return Caller{.generation = *generation, .registry = std::move(registry)};
-}
-
-boost::json::value manager_unavailable() {
-  return boost::json::object{{"code", "management_unavailable"},
-                             {"error", "Session goal manager is not initialized"},
-                             {"ok", false}};
-}
-
-boost::asio::awaitable<std::shared_ptr<SessionGoalManager>> manager_for(
-    GoalTurnRoutesContext const& context) {
-  if (!context.manager) co_return nullptr;
-  co_return co_await context.manager();
+  auto caller = goal_turn_caller(context, request);
+  if (!caller) co_return std::unexpected(goal_json_answer(caller.error()));
+  co_return std::move(*caller);
 }
 
 // A coroutine of its own rather than the getter's body: a lambda's captures would not outlive
@@ -89,8 +60,8 @@ boost::asio::awaitable<api::Answer> goal_turn_pause_handler(GoalTurnRoutesContex
                                                             api::Request request) {
   auto body = api::read_json_body<GoalTurnIdentityRequest>(request);
   if (!body) co_return std::move(body).error();
-  auto manager = co_await manager_for(context);
-  if (!manager) co_return api::json_answer(manager_unavailable());
+  auto manager = co_await goal_manager_for(context);
+  if (!manager) co_return goal_json_answer(goal_manager_unavailable());
   auto caller = co_await check_caller(context, *manager, request, body->session_id, body->goal_id,
                                       body->workspace_path);
   if (!caller) co_return std::move(caller).error();
@@ -99,16 +70,15 @@ boost::asio::awaitable<api::Answer> goal_turn_pause_handler(GoalTurnRoutesContex
       caller->registry, body->session_id, body->goal_id, body->queue_id, caller->generation);
   if (!paused)
     co_return co_await goal_error_answer(*manager, std::move(paused).error(), body->goal_id);
-  co_return api::json_answer(
-      boost::json::object{{"goal", session_goal::view_value(*paused)}, {"ok", true}});
+  co_return goal_json_answer(goal_success_json(*paused));
 }
 
 boost::asio::awaitable<api::Answer> goal_turn_finalize_handler(GoalTurnRoutesContext const& context,
                                                                api::Request request) {
   auto body = api::read_json_body<GoalTurnFinalizeApiRequest>(request);
   if (!body) co_return std::move(body).error();
-  auto manager = co_await manager_for(context);
-  if (!manager) co_return api::json_answer(manager_unavailable());
+  auto manager = co_await goal_manager_for(context);
+  if (!manager) co_return goal_json_answer(goal_manager_unavailable());
   auto caller = co_await check_caller(context, *manager, request, body->session_id, body->goal_id,
                                       body->workspace_path);
   if (!caller) co_return std::move(caller).error();
@@ -124,9 +94,9 @@ boost::asio::awaitable<api::Answer> goal_turn_finalize_handler(GoalTurnRoutesCon
       caller->registry, body->goal_id, body->queue_id, caller->generation, std::move(outcome));
   if (!settled)
     co_return co_await goal_error_answer(*manager, std::move(settled).error(), body->goal_id);
-  co_return api::json_answer(boost::json::object{{"applied", settled->applied},
-                                                 {"goal", session_goal::view_value(settled->goal)},
-                                                 {"ok", true}});
+  co_return goal_json_answer(boost::json::object{{"applied", settled->applied},
+                                                {"goal", goal_view_json(settled->goal)},
+                                                {"ok", true}});
 }
 
 std::expected<void, std::string> add_goal_turn_routes(api::Router& router,

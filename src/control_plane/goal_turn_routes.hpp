@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "control_plane/goal_route_frame.hpp"
 #include "control_plane/identity.hpp"
 #include "framework/app.hpp"
 #include "net/management_api/router.hpp"
@@ -32,16 +33,6 @@ class SessionGoalManager;
 }
 
 namespace quillop::control_plane {
-
-// What the routes reach at run time; each getter is asked on every request, so the routes can
-// be registered before the application has built what they use.
-struct GoalTurnRoutesContext {
-  // The process's sidecar registry cell (published at setup).
-  SidecarStateCell const* sidecars = nullptr;
-  // The goal manager, built on its first use; it may wait for the store's first load.
-  std::function<boost::asio::awaitable<std::shared_ptr<session_goal::SessionGoalManager>>()>
-      manager;
-};
 
 // The context over the process's cells: `sidecar_state()` and the goal manager of the
 // `SessionGoalService` that `app` manages (awaiting its first build). An application without
