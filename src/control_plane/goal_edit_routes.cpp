@@ -24,56 +24,23 @@ using session_goal::GoalScheduler;
 using session_goal::SessionGoal;
 using session_goal::SessionGoalManager;
 
-// Every object below is built with its keys in ascending byte order and written as held, so
-// that the goal's view inside keeps its own member order.
-api::Answer ordered_answer(boost::json::object const& object) {
-  return api::Answer{.status = 200,
-                     .content_type = "application/json",
-                     .body = json::serialize(object, json::Layout::compact, json::KeyOrder::as_given),
-                     .headers = {}};
-}
-
-boost::json::value view_or_null(std::optional<SessionGoal> const& goal) {
-  return goal ? json::to_value(goal->view()) : boost::json::value(nullptr);
-}
-
 api::Answer goal_success(std::optional<SessionGoal> const& goal) {
-  return ordered_answer(boost::json::object{{"goal", view_or_null(goal)}, {"ok", true}});
+  if (goal) return goal_json_answer(goal_success_json(*goal));
+  return goal_json_answer(boost::json::object{{"goal", nullptr}, {"ok", true}});
 }
 
-api::Answer plain_refusal(std::string_view text) {
-  return ordered_answer(boost::json::object{{"error", text}, {"ok", false}});
+api::Answer plain_refusal(std::string text) {
+  return goal_json_answer(goal_plain_refusal(std::move(text)));
 }
 
 api::Answer goal_refusal(GoalMutationError error, std::optional<SessionGoal> goal) {
-  auto answer = goal_error_json(std::move(error), std::nullopt).as_object();
-  answer["goal"] = view_or_null(goal);
-  return ordered_answer(answer);
-}
-
-api::Answer service_unavailable() {
-  return ordered_answer(boost::json::object{{"code", "management_unavailable"},
-                                            {"error", "Session goal manager is not initialized"},
-                                            {"ok", false}});
-}
-
-std::string trimmed(std::string_view text) {
-  return std::string(text::trim(text));
+  return goal_json_answer(goal_error_json(std::move(error), std::move(goal)));
 }
 
 boost::asio::awaitable<std::shared_ptr<GoalScheduler>> scheduler_for(
     GoalEditRoutesContext const& context) {
   if (!context.scheduler) co_return nullptr;
   co_return co_await context.scheduler();
-}
-
-// The session's active or paused goal, in that workspace when one is named.
-boost::asio::awaitable<session_goal::GoalResult<std::optional<SessionGoal>>> current_goal(
-    SessionGoalManager& manager, std::string session_id,
-    std::optional<std::string> workspace_path) {
-  auto work = manager.get_for_session(std::move(session_id), std::move(workspace_path),
-                                      session_goal::IncludeTerminal::no);
-  co_return co_await std::move(work);
 }
 
 // A coroutine of its own rather than the getter's body: a lambda's captures would not outlive
@@ -136,7 +103,7 @@ boost::asio::awaitable<api::Answer> goal_create_handler(GoalEditRoutesContext co
   if (workspace_path.empty()) co_return plain_refusal("workspacePath is required");
   if (objective.empty()) co_return plain_refusal("objective is required");
   auto scheduler = co_await scheduler_for(context);
-  if (!scheduler) co_return service_unavailable();
+  if (!scheduler) co_return goal_json_answer(goal_manager_unavailable());
 
   auto work = session_goal::create_goal_and_run(
       *scheduler, session_goal::SessionGoalConfig{.workspace_path = workspace_path,
@@ -148,7 +115,7 @@ boost::asio::awaitable<api::Answer> goal_create_handler(GoalEditRoutesContext co
   auto created = co_await std::move(work);
   if (created) co_return goal_success(*created);
   // The refusal shows what stands in the way: the session's unfinished goal there, if any.
-  auto found = co_await current_goal(scheduler->manager(), session_id, workspace_path);
+  auto found = co_await find_current_goal(scheduler->manager(), session_id, workspace_path);
   co_return goal_refusal(std::move(created).error(),
                          found ? std::move(*found) : std::optional<SessionGoal>());
 }
@@ -163,10 +130,10 @@ boost::asio::awaitable<api::Answer> goal_objective_handler(GoalEditRoutesContext
   if (session_id.empty() || goal_id.empty() || objective.empty())
     co_return plain_refusal("sessionId, goalId, and objective are required");
   auto scheduler = co_await scheduler_for(context);
-  if (!scheduler) co_return service_unavailable();
+  if (!scheduler) co_return goal_json_answer(goal_manager_unavailable());
   auto& manager = scheduler->manager();
 
-  auto found = co_await current_goal(manager, session_id, body->workspace_path);
+  auto found = co_await find_current_goal(manager, session_id, body->workspace_path);
   if (!found) co_return goal_refusal(std::move(found).error(), std::nullopt);
   if (!*found) co_return plain_refusal("No active Goal in current session");
   if ((*found)->id != goal_id)
@@ -178,8 +145,7 @@ boost::asio::awaitable<api::Answer> goal_objective_handler(GoalEditRoutesContext
                                                  body->expected_revision);
   auto updated = co_await std::move(work);
   if (updated) co_return goal_success(*updated);
-  auto fresh = co_await goal_snapshot(manager, goal_id);
-  co_return goal_refusal(std::move(updated).error(), std::move(fresh));
+  co_return co_await goal_error_answer(manager, std::move(updated).error(), goal_id);
 }
 
 boost::asio::awaitable<api::Answer> goal_get_handler(GoalEditRoutesContext const& context,
@@ -188,10 +154,10 @@ boost::asio::awaitable<api::Answer> goal_get_handler(GoalEditRoutesContext const
   if (!query) co_return std::move(query).error();
   if (text::trim(query->session_id).empty()) co_return plain_refusal("sessionId is required");
   auto scheduler = co_await scheduler_for(context);
-  if (!scheduler) co_return service_unavailable();
+  if (!scheduler) co_return goal_json_answer(goal_manager_unavailable());
 
   // Looked up as sent: a session id with blanks around it names no session.
-  auto found = co_await current_goal(scheduler->manager(), std::move(query->session_id),
+  auto found = co_await find_current_goal(scheduler->manager(), std::move(query->session_id),
                                      std::move(query->workspace_path));
   if (!found) co_return goal_refusal(std::move(found).error(), std::nullopt);
   co_return goal_success(*found);
