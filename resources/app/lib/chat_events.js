@@ -126,6 +126,9 @@ async function runChatTurn(session, { turnId, text, emit }) {
     failure = error instanceof Error ? error.message : String(error);
   }
   const ok = failure === null;
+  session.finishTurn({ turnId, payload, kind: 'chat', exitReason: ok ? 'completed' : 'error', outputText: ok ? outputText : null, status: ok ? 'complete' : 'error' });
+  const completionTerminal = session.lastTurn.terminal;
+  // Settled once the session is idle again: the finalize arms the goal's next turn at once.
   if (goalTurn) {
     await settleGoalTurn(session.goalApi, {
       sessionId,
@@ -137,8 +140,6 @@ async function runChatTurn(session, { turnId, text, emit }) {
       durationMs: Math.max(0, session.now().getTime() - startedAt),
     }, session.log);
   }
-  session.finishTurn({ turnId, payload, kind: 'chat', exitReason: ok ? 'completed' : 'error', outputText: ok ? outputText : null, status: ok ? 'complete' : 'error' });
-  const completionTerminal = session.lastTurn.terminal;
   if (ok) emit('chat:message-complete', { sessionId, turnId, text: outputText, completionTerminal });
   else emit('chat:message-error', { sessionId, turnId, error: failure, completionTerminal });
 }
