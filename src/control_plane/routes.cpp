@@ -15,6 +15,8 @@ std::expected<net::management_api::Router, std::string> build_router(
   // The goal, cron and wiki routes register here as their areas land.
   QUILLOP_TRY_VOID(add_inbox_routes(router, context.inbox));
   QUILLOP_TRY_VOID(add_goal_turn_routes(router, context.goal_turns));
+  QUILLOP_TRY_VOID(add_goal_claim_routes(router, context.goal_turns));
+  QUILLOP_TRY_VOID(add_goal_update_routes(router, context.goal_turns));
   QUILLOP_TRY_VOID(add_goal_edit_routes(router, context.goal_edits));
   return router;
 }

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "control_plane/config_routes.hpp"
+#include "control_plane/goal_claim_routes.hpp"
 #include "control_plane/goal_edit_routes.hpp"
 #include "control_plane/goal_turn_routes.hpp"
+#include "control_plane/goal_update_routes.hpp"
 #include "control_plane/identity.hpp"
 #include "control_plane/inbox_routes.hpp"
 #include "control_plane/launch_guard.hpp"

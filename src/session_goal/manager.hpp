@@ -45,6 +45,7 @@
 #include "framework/app.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/rw_lock.hpp"
+#include "session_goal/sidecar_claim.hpp"
 #include "session_goal/store.hpp"
 #include "session_goal/timings.hpp"
 #include "session_goal/types.hpp"
@@ -225,6 +226,9 @@ class SessionGoalManager : public std::enable_shared_from_this<SessionGoalManage
   // nothing before the application handle is set.
   boost::asio::awaitable<void> emit_changed(SessionGoal const& goal) const;
 
+  // For tests and diagnostics: whether a commit holds the goals' write lock right now.
+  bool goals_write_locked() const { return goals_lock_->is_write_locked(); }
+
   // Cancel and drop the goal's pending task, if any.
   boost::asio::awaitable<void> cancel_deadline(std::string goal_id);
   boost::asio::awaitable<void> cancel_continuation(std::string goal_id);
@@ -264,6 +268,17 @@ class SessionGoalManager : public std::enable_shared_from_this<SessionGoalManage
   boost::asio::awaitable<TerminalOutcome> transition_terminal_inner(
       std::string goal_id, GoalStatus status, std::optional<std::string> reason, GoalActor actor,
       std::optional<SidecarTurnIdentity> identity);
+  // A model's terminal update on behalf of the sidecar turn `queue_id` (none: refused with
+  // stale_turn "Goal turn authority is missing") of the sidecar of `generation`: the shared
+  // step with that identity. Refusals besides the shared step's: stale_turn "Model terminal
+  // update belongs to a previous Sidecar" when `generation` is no longer the session's,
+  // stale_turn "Goal turn authority is no longer current" when the goal's turn is not that
+  // one, "This Goal does not allow AI to end it". Takes no session lifecycle lock; the
+  // registry's mutex is taken inside the commit, for the generation test only.
+  boost::asio::awaitable<TerminalOutcome> transition_terminal_authorized_from_sidecar(
+      std::string goal_id, GoalStatus status, std::optional<std::string> reason,
+      std::optional<std::string> queue_id, std::string session_id, std::uint64_t generation,
+      sidecar::SidecarRegistryHandle registry);
   // The same without an identity (a model is refused).
   boost::asio::awaitable<TerminalOutcome> transition_terminal(std::string goal_id,
                                                               GoalStatus status,
@@ -314,6 +329,21 @@ class SessionGoalManager : public std::enable_shared_from_this<SessionGoalManage
   boost::asio::awaitable<GoalResult<SessionGoal>> pause_turn_from_sidecar(
       sidecar::SidecarRegistryHandle registry, std::string session_id, std::string goal_id,
       std::string queue_id, std::uint64_t generation);
+  // A sidecar's claim of the next turn of its session's goal, under the session's lifecycle
+  // lock from the generation test to the owner attachment. Refusals, in order: stale_turn
+  // "Turn belongs to a previous Sidecar generation"; from the commit, goal_changed "Goal
+  // Session changed", terminal "Goal is terminal", stale_revision "expected control revision
+  // <n>, current <m>", turn_conflict "Another Goal turn currently owns this Session" (the
+  // same queue id and generation instead get their turn again, unchanged), the end condition
+  // (the goal is canceled with the reason, keeping the refused turn's authority until it is
+  // aborted; terminal with the reason), turn_conflict "Goal is paused" for a continuation of a
+  // paused goal. A granted turn (a paused goal becomes active) makes the goal an owner of the
+  // session's sidecar; when that sidecar is gone or replaced meanwhile the turn is withdrawn
+  // at once (`abort_turn_with_lifecycle`) and the claim refused with stale_turn "Goal lost its
+  // Sidecar before owner attachment". Locks in order: the session's lifecycle lock, the goals
+  // write lock (the commit), the registry's mutex (the owner); events, timers and the
+  // notification come after the write lock is released.
+  boost::asio::awaitable<GoalResult<GoalTurnClaimed>> claim_turn_from_sidecar(GoalTurnClaim claim);
   // The settlement of the turn `queue_id` by the sidecar of `generation`: counted, revoked when
   // the turn's sidecar is no longer the session's, or refused (stale_turn "Finalize does not
   // own the current Goal turn") when only the caller's generation is not the turn's.
@@ -333,6 +363,7 @@ class SessionGoalManager : public std::enable_shared_from_this<SessionGoalManage
   boost::asio::awaitable<GoalResult<void>> commit_map_erased(
       std::function<GoalResult<void>(GoalMap&)> change);
   boost::asio::awaitable<GoalResult<SessionGoal>> cleanup_attempt(SessionGoal goal);
+  boost::asio::awaitable<GoalResult<GoalTurnClaimed>> claim_with_lifecycle(GoalTurnClaim claim);
   GoalMutationError unavailable() const;
   void refresh_fragments();
 
