@@ -65,16 +65,18 @@ class GoalRoutesApp : public ::testing::Test {
     EXPECT_EQ(read["ok"], true) << json::serialize(read);
     return read["result"];
   }
-  // Waits for the session's goal to reach `status`; the goal as it then stands.
+  // Waits for the session's goal to reach `status` with no turn held (the model ends a goal
+  // before its turn is finalized); the goal as it then stands.
   json::object goal_once(std::string const& session, std::string const& status) {
     json::value goal;
     bool const reached = eventually(
         [&] {
           goal = goal_of(session);
-          return goal.is_object() && goal.as_object().at("status") == status.c_str();
+          return goal.is_object() && goal.as_object().at("status") == status.c_str() &&
+                 goal.as_object().at("isExecuting") == false;
         },
         kGoalPatience);
-    EXPECT_TRUE(reached) << "goal of " << session << " never " << status << ": "
+    EXPECT_TRUE(reached) << "goal of " << session << " never settled " << status << ": "
                          << json::serialize(goal) << "\n"
                          << day_logs(home) << app->errors();
     return goal.is_object() ? goal.as_object() : json::object{};
