@@ -32,8 +32,7 @@ boost::asio::awaitable<api::Answer> goal_turn_claim_handler(GoalTurnRoutesContex
   auto goal_id = trimmed(body->goal_id);
   auto queue_id = trimmed(body->queue_id);
   if (session_id.empty() || goal_id.empty() || queue_id.empty())
-    co_return goal_json_answer(
-        goal_request_refusal("sessionId, goalId, and queueId are required"));
+    co_return goal_json_answer(goal_request_refusal("sessionId, goalId, and queueId are required"));
   auto kind = turn_kind(body->kind);
   if (!kind)
     co_return goal_json_answer(goal_request_refusal("kind must be user_query or continuation"));
@@ -52,17 +51,16 @@ boost::asio::awaitable<api::Answer> goal_turn_claim_handler(GoalTurnRoutesContex
   auto caller = goal_turn_caller(context, request);
   if (!caller) co_return goal_json_answer(caller.error());
 
-  auto claim = manager->claim_turn_from_sidecar(session_goal::GoalTurnClaim{
-      .goal_id = goal_id,
-      .session_id = session_id,
-      .queue_id = queue_id,
-      .kind = *kind,
-      .expected_control_revision = body->expected_control_revision,
-      .sidecar_generation = caller->generation,
-      .registry = std::move(caller->registry)});
+  auto claim = manager->claim_turn_from_sidecar(
+      session_goal::GoalTurnClaim{.goal_id = goal_id,
+                                  .session_id = session_id,
+                                  .queue_id = queue_id,
+                                  .kind = *kind,
+                                  .expected_control_revision = body->expected_control_revision,
+                                  .sidecar_generation = caller->generation,
+                                  .registry = std::move(caller->registry)});
   auto claimed = co_await std::move(claim);
-  if (!claimed)
-    co_return co_await goal_error_answer(*manager, std::move(claimed).error(), goal_id);
+  if (!claimed) co_return co_await goal_error_answer(*manager, std::move(claimed).error(), goal_id);
   co_return goal_json_answer(boost::json::object{
       {"goal", goal_view_json(claimed->goal)},
       {"ok", true},
@@ -77,8 +75,8 @@ boost::asio::awaitable<api::Answer> goal_turn_abort_handler(GoalTurnRoutesContex
   auto manager = co_await goal_manager_for(context);
   if (!manager) co_return goal_json_answer(goal_manager_unavailable());
 
-  auto identity =
-      co_await validate_goal_identity(*manager, body->session_id, body->goal_id, body->workspace_path);
+  auto identity = co_await validate_goal_identity(*manager, body->session_id, body->goal_id,
+                                                  body->workspace_path);
   if (!identity)
     co_return co_await goal_error_answer(*manager, std::move(identity).error(), body->goal_id);
   auto again = co_await manager->get(body->goal_id);
@@ -89,8 +87,8 @@ boost::asio::awaitable<api::Answer> goal_turn_abort_handler(GoalTurnRoutesContex
         *manager, GoalMutationError::goal_changed(std::string(session_goal::kGoalIdentityChanged)),
         body->goal_id);
 
-  session_goal::GoalResult<session_goal::SessionGoal> aborted =
-      std::unexpected(GoalMutationError::goal_changed(std::string(session_goal::kGoalIdentityChanged)));
+  session_goal::GoalResult<session_goal::SessionGoal> aborted = std::unexpected(
+      GoalMutationError::goal_changed(std::string(session_goal::kGoalIdentityChanged)));
   {
     auto lifecycle = co_await manager->acquire_session_lifecycle((*again)->session_id);
     auto work = manager->abort_turn_with_lifecycle(body->goal_id, body->queue_id);

@@ -32,8 +32,8 @@ boost::json::value answer_order(boost::json::value value) {
   members.reserve(object->size());
   for (auto& member : *object) {
     bool const view = member.key() == "goal";
-    members.emplace_back(std::string(member.key()),
-                         view ? std::move(member.value()) : answer_order(std::move(member.value())));
+    members.emplace_back(std::string(member.key()), view ? std::move(member.value())
+                                                         : answer_order(std::move(member.value())));
   }
   std::ranges::sort(members, {}, &std::pair<std::string, boost::json::value>::first);
   boost::json::object out;
@@ -70,11 +70,11 @@ json::Record<GoalTurnClaimRequest> const& json_record(std::type_identity<GoalTur
 }
 
 api::Answer goal_json_answer(boost::json::value const& value) {
-  return api::Answer{.status = 200,
-                     .content_type = "application/json",
-                     .body = json::serialize(answer_order(value), json::Layout::compact,
-                                             json::KeyOrder::as_given),
-                     .headers = {}};
+  return api::Answer{
+      .status = 200,
+      .content_type = "application/json",
+      .body = json::serialize(answer_order(value), json::Layout::compact, json::KeyOrder::as_given),
+      .headers = {}};
 }
 
 boost::json::value goal_view_json(SessionGoal const& goal) {
@@ -90,7 +90,8 @@ boost::json::value goal_plain_refusal(std::string text) {
 }
 
 boost::json::value goal_request_refusal(std::string text) {
-  return boost::json::object{{"code", "invalid_request"}, {"error", std::move(text)}, {"ok", false}};
+  return boost::json::object{
+      {"code", "invalid_request"}, {"error", std::move(text)}, {"ok", false}};
 }
 
 json::Record<GoalTurnIdentityRequest> const& json_record(

@@ -63,8 +63,8 @@ boost::asio::awaitable<std::shared_ptr<session_goal::SessionGoalManager>> goal_m
 // "ok": false}: the answer while there is no goal manager to ask.
 boost::json::value goal_manager_unavailable();
 
-// The body that names one goal turn (the abort and pause routes'): which session the sidecar serves,
-// the goal and the sidecar-side turn. A null "workspacePath" reads as absent.
+// The body that names one goal turn (the abort and pause routes'): which session the sidecar
+// serves, the goal and the sidecar-side turn. A null "workspacePath" reads as absent.
 struct GoalTurnIdentityRequest {
   std::string session_id;
   std::optional<std::string> workspace_path;

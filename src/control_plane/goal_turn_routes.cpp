@@ -94,9 +94,8 @@ boost::asio::awaitable<api::Answer> goal_turn_finalize_handler(GoalTurnRoutesCon
       caller->registry, body->goal_id, body->queue_id, caller->generation, std::move(outcome));
   if (!settled)
     co_return co_await goal_error_answer(*manager, std::move(settled).error(), body->goal_id);
-  co_return goal_json_answer(boost::json::object{{"applied", settled->applied},
-                                                {"goal", goal_view_json(settled->goal)},
-                                                {"ok", true}});
+  co_return goal_json_answer(boost::json::object{
+      {"applied", settled->applied}, {"goal", goal_view_json(settled->goal)}, {"ok", true}});
 }
 
 std::expected<void, std::string> add_goal_turn_routes(api::Router& router,

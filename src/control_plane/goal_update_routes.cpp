@@ -59,11 +59,9 @@ boost::asio::awaitable<api::Answer> goal_update_handler(GoalTurnRoutesContext co
       goal.id, *status, std::move(body->reason), std::move(body->queue_id), session_id,
       caller->generation, std::move(caller->registry));
   auto outcome = co_await std::move(transition);
-  if (!outcome)
-    co_return co_await goal_error_answer(*manager, std::move(outcome).error(), goal.id);
-  auto const& ended = std::visit([](auto const& done) -> session_goal::SessionGoal const& {
-    return done.goal;
-  }, *outcome);
+  if (!outcome) co_return co_await goal_error_answer(*manager, std::move(outcome).error(), goal.id);
+  auto const& ended = std::visit(
+      [](auto const& done) -> session_goal::SessionGoal const& { return done.goal; }, *outcome);
   co_return goal_json_answer(goal_success_json(ended));
 }
 

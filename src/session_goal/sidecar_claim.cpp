@@ -22,7 +22,8 @@ boost::asio::awaitable<GoalResult<GoalTurnClaimed>> SessionGoalManager::claim_wi
   if (!claim.registry)
     co_return std::unexpected(GoalMutationError::goal("Sidecar manager is unavailable"));
   auto& registry = *claim.registry;
-  auto current = sidecar_generation_is_current(registry, claim.session_id, claim.sidecar_generation);
+  auto current =
+      sidecar_generation_is_current(registry, claim.session_id, claim.sidecar_generation);
   if (!current) co_return std::unexpected(std::move(current).error());
   if (!*current)
     co_return std::unexpected(

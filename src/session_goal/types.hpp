@@ -238,8 +238,8 @@ std::string stored_text(SessionGoal const& goal);
 json::Result<SessionGoal> goal_from_stored_text(std::string_view text);
 // The view as compact JSON text in declaration order: the IPC results.
 std::string view_text(SessionGoal const& goal);
-// The view as a JSON value (written later with sorted keys): the "goal:changed" payload and
-// the "goal" member of the management API's answers.
+// The view as a JSON value with its keys sorted: the "goal:changed" payload. (The management
+// API's answers keep the view's own order; see control_plane/goal_route_frame.hpp.)
 boost::json::value view_value(SessionGoal const& goal);
 
 // Readers of parsed values; failures carry the dotted path of the key being read.

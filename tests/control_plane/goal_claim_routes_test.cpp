@@ -26,8 +26,8 @@ namespace api = net::management_api;
 using session_goal::GoalStatus;
 using session_goal::GoalTurnKind;
 using session_goal::SessionGoal;
-using testing::kGeneration;
 using testing::keys_of;
+using testing::kGeneration;
 using testing::parsed;
 using testing::post;
 using testing::sample_goal;
@@ -139,25 +139,31 @@ TEST_F(GoalClaimRoutes, refusals_before_the_lock_come_in_order_and_change_nothin
        plain("invalid_request", "kind must be user_query or continuation")},
       {"a kind with a blank before it", claim_body("goal_a", "q-1", " continuation"), std::nullopt,
        plain("invalid_request", "kind must be user_query or continuation")},
-      {"a session without a goal", claim_body("goal_a", "q-1", "continuation", 1, "s-9"),
+      {"a session without a goal",
+       claim_body("goal_a", "q-1", "continuation", 1, "s-9"),
        std::nullopt,
        {{"code", "terminal"},
         {"error", "terminal: No active Goal in current session"},
         {"goal", nullptr},
         {"ok", false}}},
-      {"a session whose goal is complete", claim_body("goal_done", "q-1", "continuation", 1, "s-2"),
+      {"a session whose goal is complete",
+       claim_body("goal_done", "q-1", "continuation", 1, "s-2"),
        std::nullopt,
        {{"code", "terminal"},
         {"error", "terminal: No active Goal in current session"},
         {"goal", nullptr},
         {"ok", false}}},
-      {"another workspace", other_workspace, std::nullopt,
+      {"another workspace",
+       other_workspace,
+       std::nullopt,
        {{"code", "terminal"},
         {"error", "terminal: No active Goal in current session"},
         {"goal", nullptr},
         {"ok", false}}},
       // No header and a wrong goal id: the goal is compared before the header is read.
-      {"another goal id without a header", claim_body("goal_other"), std::nullopt,
+      {"another goal id without a header",
+       claim_body("goal_other"),
+       std::nullopt,
        {{"code", "goal_changed"},
         {"error", "goal_changed: Goal identity changed before turn admission"},
         {"goal", view},
@@ -171,7 +177,8 @@ TEST_F(GoalClaimRoutes, refusals_before_the_lock_come_in_order_and_change_nothin
 
   SidecarStateCell empty;
   context.sidecars = &empty;
-  EXPECT_EQ(claim(claim_body()), plain("management_unavailable", "Sidecar manager is not initialized"));
+  EXPECT_EQ(claim(claim_body()),
+            plain("management_unavailable", "Sidecar manager is not initialized"));
 
   EXPECT_EQ(*stored("goal_a"), *found);
   EXPECT_TRUE(changes().empty());
@@ -217,13 +224,13 @@ TEST_F(GoalClaimRoutes, a_granted_claim_records_the_turn_and_makes_the_goal_a_si
 
   auto const held = *stored("goal_a");
   ASSERT_TRUE(held.current_turn);
-  EXPECT_EQ(*held.current_turn, (session_goal::GoalTurnAuthority{
-                                    .queue_id = "q-1",
-                                    .kind = GoalTurnKind::user_query,
-                                    .turn_number = 3,
-                                    .sidecar_generation = kGeneration,
-                                    .created_at = session_goal::UtcDateTime{
-                                        session_goal::testing::kBase, 250'000'000}}));
+  EXPECT_EQ(*held.current_turn,
+            (session_goal::GoalTurnAuthority{.queue_id = "q-1",
+                                             .kind = GoalTurnKind::user_query,
+                                             .turn_number = 3,
+                                             .sidecar_generation = kGeneration,
+                                             .created_at = session_goal::UtcDateTime{
+                                                 session_goal::testing::kBase, 250'000'000}}));
   EXPECT_TRUE(goal_owns("s-1", "goal_a"));
   EXPECT_TRUE(continuation->load()) << "the scheduler must not start a second turn";
   EXPECT_FALSE(deadline->load()) << "the deadline stays armed";
@@ -257,14 +264,13 @@ TEST_F(GoalClaimRoutes, refusals_under_the_lock_answer_the_goal_as_it_stands) {
     std::string error;
   };
   Case const cases[] = {
-      {"the same queue id one control revision behind", claim_body("goal_a", "q-1", "continuation", 0),
-       std::to_string(kGeneration), "stale_revision",
-       "stale_revision: expected control revision 0, current 1"},
+      {"the same queue id one control revision behind",
+       claim_body("goal_a", "q-1", "continuation", 0), std::to_string(kGeneration),
+       "stale_revision", "stale_revision: expected control revision 0, current 1"},
       {"another turn holds the goal", claim_body("goal_a", "q-2"), std::to_string(kGeneration),
        "turn_conflict", "turn_conflict: Another Goal turn currently owns this Session"},
-      {"a continuation of a paused goal",
-       claim_body("goal_p", "q-1", "continuation", 1, "s-2"), std::to_string(kGeneration),
-       "turn_conflict", "turn_conflict: Goal is paused"},
+      {"a continuation of a paused goal", claim_body("goal_p", "q-1", "continuation", 1, "s-2"),
+       std::to_string(kGeneration), "turn_conflict", "turn_conflict: Goal is paused"},
   };
   for (auto const& c : cases) {
     auto answer = claim(c.body, c.generation);
@@ -390,8 +396,8 @@ TEST_F(GoalClaimRoutes, a_sidecar_gone_before_the_owner_attachment_withdraws_the
   store_lock.emplace(fs::file_lock::acquire_blocking(session_goal::store::lock_path(store_path()),
                                                      session_goal::store::lock_options({})));
   ASSERT_TRUE(*store_lock);
-  auto pending = runtime_->spawn(
-      goal_turn_claim_handler(context, post("/api/goal/turn/claim", claim_body())));
+  auto pending =
+      runtime_->spawn(goal_turn_claim_handler(context, post("/api/goal/turn/claim", claim_body())));
   // The write lock is taken only after the generation test passed.
   while (!manager_->goals_write_locked()) std::this_thread::yield();
   {
@@ -432,28 +438,28 @@ TEST_F(GoalClaimRoutes, the_claim_announces_under_the_lifecycle_lock_with_the_in
   auto seen = std::make_shared<std::optional<Seen>>();
   // Weakly: the manager holds the application, whose events hold this sink.
   std::weak_ptr<session_goal::SessionGoalManager> weak = manager_;
-  harness_->app().events().add_sink([seen, lifecycle, weak, registry = registry_](
-                                        framework::EmittedEvent const& event) {
-    auto manager = weak.lock();
-    if (event.name != "goal:changed" || *seen || !manager) return;
-    Seen now;
-    now.lifecycle_held = lifecycle->is_locked();
-    now.goals_locked = manager->goals_write_locked();
-    std::unique_lock hold(registry->mutex, std::try_to_lock);
-    now.registry_free = hold.owns_lock();
-    if (hold.owns_lock()) {
-      auto const owners = registry->manager.session_owners("s-1");
-      now.owner_attached =
-          std::ranges::find(owners, sidecar::SidecarOwner::goal("goal_a")) != owners.end();
-    }
-    *seen = now;
-  });
+  harness_->app().events().add_sink(
+      [seen, lifecycle, weak, registry = registry_](framework::EmittedEvent const& event) {
+        auto manager = weak.lock();
+        if (event.name != "goal:changed" || *seen || !manager) return;
+        Seen now;
+        now.lifecycle_held = lifecycle->is_locked();
+        now.goals_locked = manager->goals_write_locked();
+        std::unique_lock hold(registry->mutex, std::try_to_lock);
+        now.registry_free = hold.owns_lock();
+        if (hold.owns_lock()) {
+          auto const owners = registry->manager.session_owners("s-1");
+          now.owner_attached =
+              std::ranges::find(owners, sidecar::SidecarOwner::goal("goal_a")) != owners.end();
+        }
+        *seen = now;
+      });
 
   // While another holder keeps the session's lifecycle lock the claim waits before it reads
   // or changes anything.
   auto held = run(state_->session_lifecycle_locks().acquire({"s-1"}));
-  auto pending = runtime_->spawn(
-      goal_turn_claim_handler(context, post("/api/goal/turn/claim", claim_body())));
+  auto pending =
+      runtime_->spawn(goal_turn_claim_handler(context, post("/api/goal/turn/claim", claim_body())));
   while (lifecycle->waiter_count() == 0) std::this_thread::yield();
   EXPECT_FALSE(stored("goal_a")->current_turn);
   EXPECT_FALSE(goal_owns("s-1", "goal_a"));
@@ -522,7 +528,8 @@ TEST_F(GoalClaimRoutes, an_abort_of_a_paused_goals_turn_releases_its_owner_first
   EXPECT_EQ(answer.at("goal").at("isExecuting"), false);
   EXPECT_FALSE(goal_owns("s-1", "goal_a"));
   EXPECT_TRUE(continuations().empty());
-  EXPECT_TRUE(log_.contains("[Goal] Released owner goal_a from Session s-1 (sidecar_stopped=false)"));
+  EXPECT_TRUE(
+      log_.contains("[Goal] Released owner goal_a from Session s-1 (sidecar_stopped=false)"));
 }
 
 TEST_F(GoalClaimRoutes, both_routes_are_registered_for_json_bodies) {

@@ -119,8 +119,7 @@ class GoalRouteFixture : public session_goal::testing::GoalManagerFixture {
   GoalTurnRoutesContext context;
 
  private:
-  static boost::asio::awaitable<void> put_task(session_goal::GoalTimerMap& map,
-                                               std::string goal_id,
+  static boost::asio::awaitable<void> put_task(session_goal::GoalTimerMap& map, std::string goal_id,
                                                session_goal::GoalTimerTask task) {
     auto guard = co_await map.lock.write();
     map.entries[std::move(goal_id)] = std::move(task);

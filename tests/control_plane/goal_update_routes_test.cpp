@@ -19,8 +19,8 @@ namespace {
 namespace api = net::management_api;
 using session_goal::GoalStatus;
 using session_goal::SessionGoal;
-using testing::kGeneration;
 using testing::keys_of;
+using testing::kGeneration;
 using testing::parsed;
 using testing::post;
 using testing::sample_goal;
@@ -95,22 +95,29 @@ TEST_F(GoalUpdateRoutes, refusals_come_in_order_and_change_nothing) {
        plain("No active Goal in current session")},
       {"another workspace", other_workspace, std::nullopt,
        plain("No active Goal in current session")},
-      {"another goal id", update_body("complete", "q-1", "goal_b"), std::nullopt,
+      {"another goal id",
+       update_body("complete", "q-1", "goal_b"),
+       std::nullopt,
        {{"code", "goal_changed"},
         {"error", "goal_changed: Goal identity changed before terminal update"},
         {"goal", view},
         {"ok", false}}},
       // The queue id is checked before the header, so a missing header does not show.
-      {"no queue id and no header", update_body("complete", std::nullopt), std::nullopt,
+      {"no queue id and no header",
+       update_body("complete", std::nullopt),
+       std::nullopt,
        {{"code", "stale_turn"},
         {"error", "stale_turn: Goal terminal update requires current turn authority"},
         {"goal", view},
         {"ok", false}}},
-      {"no header", update_body(), std::nullopt,
+      {"no header",
+       update_body(),
+       std::nullopt,
        {{"code", "invalid_request"},
         {"error", "A valid Sidecar generation is required"},
         {"ok", false}}},
-      {"a queue id that is not the current turn's", update_body("complete", "q-0"),
+      {"a queue id that is not the current turn's",
+       update_body("complete", "q-0"),
        std::to_string(kGeneration),
        {{"code", "stale_turn"},
         {"error", "stale_turn: Goal turn authority is no longer current"},
@@ -120,20 +127,23 @@ TEST_F(GoalUpdateRoutes, refusals_come_in_order_and_change_nothing) {
   for (auto const& c : cases) EXPECT_EQ(update(c.body, c.generation), c.expected) << c.what;
 
   // The plain refusal is written as a sorted map.
-  EXPECT_EQ(raw_update(update_body("Complete")).body,
-            R"({"error":"Unsupported Goal status 'Complete'. Use complete or blocked.","ok":false})");
+  EXPECT_EQ(
+      raw_update(update_body("Complete")).body,
+      R"({"error":"Unsupported Goal status 'Complete'. Use complete or blocked.","ok":false})");
 
   SidecarStateCell empty;
   context.sidecars = &empty;
-  EXPECT_EQ(update(update_body()), (boost::json::object{{"code", "management_unavailable"},
-                                                        {"error", "Sidecar manager is not initialized"},
-                                                        {"ok", false}}));
+  EXPECT_EQ(update(update_body()),
+            (boost::json::object{{"code", "management_unavailable"},
+                                 {"error", "Sidecar manager is not initialized"},
+                                 {"ok", false}}));
   EXPECT_EQ(*stored("goal_a"), found);
   EXPECT_TRUE(changes().empty());
   EXPECT_TRUE(notifier_->shown().empty());
 }
 
-TEST_F(GoalUpdateRoutes, an_update_from_an_older_sidecar_generation_is_stale_even_for_its_own_turn) {
+TEST_F(GoalUpdateRoutes,
+       an_update_from_an_older_sidecar_generation_is_stale_even_for_its_own_turn) {
   open_running();
   register_sidecar("s-1", kGeneration + 1, origins.front()->port());
   auto answer = update(update_body());
