@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
       auto goal = bench::make_goal(i);
       map.emplace(goal.session_id, std::move(goal));
     }
-    auto persisted =
-        session_goal::store::persist_blocking(store_path, map, session_goal::store::lock_options({}));
+    auto persisted = session_goal::store::persist_blocking(store_path, map,
+                                                           session_goal::store::lock_options({}));
     if (!persisted) {
       std::fprintf(stderr, "could not write the store: %s\n", persisted.error().c_str());
       return 1;
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
   std::size_t bytes_written = 0;
   int failures = 0;
   {
-    runtime::Runtime runtime(runtime::RuntimeOptions{
-        .worker_threads = 2, .blocking_threads = 2, .name = "bench"});
+    runtime::Runtime runtime(
+        runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "bench"});
     session_goal::GoalManagerContext context;
     context.runtime = &runtime;
     context.clock = &runtime::system_clock();
@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
       process::SpawnOptions sleeper;
       sleeper.program = "/bin/sleep";
       sleeper.arguments = {"/bin/sleep", "600"};
-      auto child = process::spawn_process_group(sleeper, process::Timings{},
-                                                runtime::system_clock());
+      auto child =
+          process::spawn_process_group(sleeper, process::Timings{}, runtime::system_clock());
       if (!child) {
         std::fprintf(stderr, "could not start the stand-in sidecar: %s\n",
                      child.error().message().c_str());
@@ -196,13 +196,13 @@ int main(int argc, char** argv) {
 
     control_plane::GoalTurnRoutesContext turn_context{
         .sidecars = &cell,
-        .manager = [manager]() -> boost::asio::awaitable<
-                                   std::shared_ptr<session_goal::SessionGoalManager>> {
+        .manager = [manager]()
+            -> boost::asio::awaitable<std::shared_ptr<session_goal::SessionGoalManager>> {
           co_return manager;
         }};
     control_plane::GoalEditRoutesContext edit_context{
-        .scheduler = [scheduler]() -> boost::asio::awaitable<
-                                       std::shared_ptr<session_goal::GoalScheduler>> {
+        .scheduler =
+            [scheduler]() -> boost::asio::awaitable<std::shared_ptr<session_goal::GoalScheduler>> {
           co_return scheduler;
         }};
     net::management_api::Router router;

@@ -158,7 +158,7 @@ boost::asio::awaitable<api::Answer> goal_get_handler(GoalEditRoutesContext const
 
   // Looked up as sent: a session id with blanks around it names no session.
   auto found = co_await find_current_goal(scheduler->manager(), std::move(query->session_id),
-                                     std::move(query->workspace_path));
+                                          std::move(query->workspace_path));
   if (!found) co_return goal_refusal(std::move(found).error(), std::nullopt);
   co_return goal_success(*found);
 }

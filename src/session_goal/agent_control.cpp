@@ -54,7 +54,8 @@ boost::asio::awaitable<GoalResult<SessionGoal>> update_objective_cas(
     SessionGoalManager& manager, std::string goal_id, std::string objective,
     std::optional<std::uint64_t> expected_revision) {
   objective = std::string(text::trim(objective));
-  if (objective.empty()) co_return std::unexpected(GoalMutationError("Goal objective cannot be empty"));
+  if (objective.empty())
+    co_return std::unexpected(GoalMutationError("Goal objective cannot be empty"));
   auto read = co_await manager.get(goal_id);
   if (!read) co_return std::unexpected(std::move(read).error());
   if (!*read)
@@ -64,8 +65,8 @@ boost::asio::awaitable<GoalResult<SessionGoal>> update_objective_cas(
   // or a restart of the session's sidecar.
   auto lifecycle = co_await manager.acquire_session_lifecycle((*read)->session_id);
   auto const time = manager.now();
-  SessionGoalManager::Mutation<void> change =
-      [&objective, expected_revision, time](SessionGoal& goal) -> GoalResult<void> {
+  SessionGoalManager::Mutation<void> change = [&objective, expected_revision,
+                                               time](SessionGoal& goal) -> GoalResult<void> {
     return change_objective(goal, objective, expected_revision, time);
   };
   auto work = manager.commit<void>(goal_id, std::move(change));

@@ -63,8 +63,9 @@ boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_waiting_for_turn(
   co_return co_await std::move(work);
 }
 
-boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_with_status(
-    GoalScheduler& scheduler, SessionGoalConfig config, GoalStatus status) {
+boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_with_status(GoalScheduler& scheduler,
+                                                                        SessionGoalConfig config,
+                                                                        GoalStatus status) {
   auto& manager = scheduler.manager();
   config.workspace_path = std::string(text::trim(config.workspace_path));
   config.session_id = std::string(text::trim(config.session_id));

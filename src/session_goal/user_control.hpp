@@ -43,8 +43,9 @@ boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_waiting_for_turn(
 // The creation both the interface and the sidecars use: as `create_goal_waiting_for_turn`
 // above, with the goal stored in `status` ("paused" for the interface, "active" for an agent).
 // Holds the session's lifecycle lock from before the store check until the deadline is armed.
-boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_with_status(
-    GoalScheduler& scheduler, SessionGoalConfig config, GoalStatus status);
+boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_with_status(GoalScheduler& scheduler,
+                                                                        SessionGoalConfig config,
+                                                                        GoalStatus status);
 
 // Pauses the goal and nothing more: an active goal becomes "paused" (revision and control
 // revision raised), a paused one is left as it is, a terminal one is refused with terminal

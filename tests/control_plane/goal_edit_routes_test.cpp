@@ -60,8 +60,9 @@ std::vector<std::string> keys_of(boost::json::object const& object) {
 
 // The members of a view, in the view's own order.
 std::vector<std::string> const kViewOrder = {
-    "id",          "workspacePath", "sessionId", "objective",  "status",        "endConditions",
-    "notifyEnabled", "permissionMode", "turnCount", "createdAt", "updatedAt", "totalDurationMs",
+    "id",          "workspacePath", "sessionId",       "objective",
+    "status",      "endConditions", "notifyEnabled",   "permissionMode",
+    "turnCount",   "createdAt",     "updatedAt",       "totalDurationMs",
     "totalTokens", "revision",      "controlRevision", "isExecuting"};
 
 class GoalEditRoutes : public session_goal::testing::GoalManagerFixture {
@@ -80,8 +81,8 @@ class GoalEditRoutes : public session_goal::testing::GoalManagerFixture {
       requested_.emplace_back(std::move(goal_id), delay);
     });
     for (auto const& [id, turn] : turns) {
-      auto given = run(manager_->commit<void>(
-          id, [&turn](SessionGoal& goal) -> session_goal::GoalResult<void> {
+      auto given = run(
+          manager_->commit<void>(id, [&turn](SessionGoal& goal) -> session_goal::GoalResult<void> {
             goal.current_turn = turn;
             return {};
           }));
@@ -113,11 +114,11 @@ class GoalEditRoutes : public session_goal::testing::GoalManagerFixture {
     return requested_;
   }
   std::size_t waiting_deadlines(std::string const& goal_id) {
-    return run([](session_goal::GoalTimerMap& map,
-                  std::string id) -> boost::asio::awaitable<std::size_t> {
-      auto guard = co_await map.lock.read();
-      co_return map.entries.count(id);
-    }(manager_->deadlines(), goal_id));
+    return run(
+        [](session_goal::GoalTimerMap& map, std::string id) -> boost::asio::awaitable<std::size_t> {
+          auto guard = co_await map.lock.read();
+          co_return map.entries.count(id);
+        }(manager_->deadlines(), goal_id));
   }
 
   api::Answer raw_create(std::string body) {
@@ -140,14 +141,18 @@ class GoalEditRoutes : public session_goal::testing::GoalManagerFixture {
     return parsed(raw_objective(boost::json::serialize(body)));
   }
 
-  static boost::json::object create_body(std::string session_id, std::string objective = "Ship it") {
-    return {{"sessionId", session_id}, {"workspacePath", "/work/" + session_id},
+  static boost::json::object create_body(std::string session_id,
+                                         std::string objective = "Ship it") {
+    return {{"sessionId", session_id},
+            {"workspacePath", "/work/" + session_id},
             {"objective", std::move(objective)}};
   }
   static boost::json::object objective_body(std::string goal_id, std::string objective,
                                             std::uint64_t expected, std::string session = "s-1") {
-    return {{"sessionId", std::move(session)}, {"goalId", std::move(goal_id)},
-            {"objective", std::move(objective)}, {"expectedRevision", expected}};
+    return {{"sessionId", std::move(session)},
+            {"goalId", std::move(goal_id)},
+            {"objective", std::move(objective)},
+            {"expectedRevision", expected}};
   }
 
   std::shared_ptr<session_goal::GoalScheduler> scheduler_;
@@ -199,8 +204,8 @@ TEST_F(GoalEditRoutes, a_create_stores_an_active_goal_announces_it_and_arms_its_
 TEST_F(GoalEditRoutes, a_create_with_a_deadline_arms_its_timer_and_two_goals_get_distinct_ids) {
   open_with({});
   auto body = create_body("s-1");
-  body["endConditions"] = {{"deadline", "2030-01-01T01:00:00+01:00"}, {"maxExecutions", 1},
-                           {"aiCanExit", false}};
+  body["endConditions"] = {
+      {"deadline", "2030-01-01T01:00:00+01:00"}, {"maxExecutions", 1}, {"aiCanExit", false}};
   auto first = create(body);
   ASSERT_EQ(first.at("ok"), true) << first;
   auto const& ends = first.at("goal").at("endConditions");
@@ -334,7 +339,8 @@ TEST_F(GoalEditRoutes, the_read_answers_the_sessions_unfinished_goal_or_null) {
   };
   Case const cases[] = {
       {"sessionId=s-1", R"({"goal":)" + view + R"(,"ok":true})"},
-      {"sessionId=s-1&workspacePath=%2Fwork%2Fs-1%2F&extra=1", R"({"goal":)" + view + R"(,"ok":true})"},
+      {"sessionId=s-1&workspacePath=%2Fwork%2Fs-1%2F&extra=1",
+       R"({"goal":)" + view + R"(,"ok":true})"},
       {"sessionId=s-1&workspacePath=%2Fwork%2Felsewhere", R"({"goal":null,"ok":true})"},
       {"sessionId=%20s-1", R"({"goal":null,"ok":true})"},
       {"sessionId=s-2", R"({"goal":null,"ok":true})"},
@@ -361,8 +367,8 @@ TEST_F(GoalEditRoutes, objective_refusals_come_before_any_change_in_their_order)
   auto const view = json::to_value(stored("goal_a")->view());
 
   auto blank = objective(objective_body("goal_a", "  ", 4));
-  EXPECT_EQ(blank, (boost::json::object{
-                       {"error", "sessionId, goalId, and objective are required"}, {"ok", false}}));
+  EXPECT_EQ(blank, (boost::json::object{{"error", "sessionId, goalId, and objective are required"},
+                                        {"ok", false}}));
 
   auto elsewhere = objective_body("goal_a", "New", 4);
   elsewhere["workspacePath"] = "/work/other";
@@ -412,8 +418,8 @@ TEST_F(GoalEditRoutes, a_paused_goal_takes_the_objective_and_stays_paused_withou
   live_sidecar("s-1", {.body = R"({"success":true})"});
   clock_.advance(std::chrono::milliseconds(2'250));
 
-  auto answer = objective(objective_body("goal_a", "  Write the summary ",
-                                         std::numeric_limits<std::uint64_t>::max()));
+  auto answer = objective(
+      objective_body("goal_a", "  Write the summary ", std::numeric_limits<std::uint64_t>::max()));
   ASSERT_EQ(answer.at("ok"), true) << answer;
   auto const& view = answer.at("goal");
   EXPECT_EQ(view.at("objective"), "Write the summary");

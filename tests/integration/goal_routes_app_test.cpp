@@ -45,9 +45,10 @@ class GoalRoutesApp : public ::testing::Test {
     return reply.value_or(LoopbackReply{});
   }
   LoopbackReply post(std::string path, json::object const& body) {
-    return send("POST", std::move(path),
-                {api.host(), api.bearer(), kJson, "x-quillop-sidecar-generation: " + api.generation},
-                json::serialize(body));
+    return send(
+        "POST", std::move(path),
+        {api.host(), api.bearer(), kJson, "x-quillop-sidecar-generation: " + api.generation},
+        json::serialize(body));
   }
   static json::object answer(LoopbackReply const& reply) {
     EXPECT_EQ(reply.status, 200u) << reply.body;
@@ -56,7 +57,8 @@ class GoalRoutesApp : public ::testing::Test {
   }
 
   json::object create_body(std::string const& session, std::string const& objective) const {
-    return {{"sessionId", session}, {"workspacePath", workspace.string()}, {"objective", objective}};
+    return {
+        {"sessionId", session}, {"workspacePath", workspace.string()}, {"objective", objective}};
   }
   // The session's goal as the interface reads it, finished or not; null when it has none.
   json::value goal_of(std::string const& session) {
@@ -105,10 +107,10 @@ class GoalRoutesApp : public ::testing::Test {
 
 TEST_F(GoalRoutesApp, a_created_goal_runs_once_and_is_complete_and_a_new_one_replaces_it) {
   auto pending = post("/api/goal/create", create_body("pending-x", "Early"));
-  EXPECT_EQ(pending.body,
-            R"({"code":"goal_error","error":"Goal requires a materialized Session identity","goal":null,"ok":false})");
-  auto no_objective = send("POST", "/api/goal/create",
-                           {api.host(), api.bearer(), kJson},
+  EXPECT_EQ(
+      pending.body,
+      R"({"code":"goal_error","error":"Goal requires a materialized Session identity","goal":null,"ok":false})");
+  auto no_objective = send("POST", "/api/goal/create", {api.host(), api.bearer(), kJson},
                            R"({"sessionId":"s-goal","workspacePath":"/w"})");
   EXPECT_EQ(no_objective.status, 422u);
   EXPECT_NE(no_objective.body.find("missing field `objective`"), std::string::npos)
@@ -161,14 +163,14 @@ TEST_F(GoalRoutesApp, a_goal_the_model_may_not_end_is_canceled_at_its_maximum_ex
 }
 
 TEST_F(GoalRoutesApp, a_goal_created_paused_starts_on_the_sessions_next_chat_message) {
-  auto created = (*client)->call(
-      "cmd_create_session_goal",
-      json::object{{"config", json::object{{"workspacePath", workspace.string()},
-                                           {"sessionId", "s-goal"},
-                                           {"objective", "Sort the inbox"},
-                                           {"endConditions", json::object{}},
-                                           {"notifyEnabled", false},
-                                           {"permissionMode", "default"}}}});
+  auto created =
+      (*client)->call("cmd_create_session_goal",
+                      json::object{{"config", json::object{{"workspacePath", workspace.string()},
+                                                           {"sessionId", "s-goal"},
+                                                           {"objective", "Sort the inbox"},
+                                                           {"endConditions", json::object{}},
+                                                           {"notifyEnabled", false},
+                                                           {"permissionMode", "default"}}}});
   ASSERT_EQ(created["ok"], true) << json::serialize(created);
   EXPECT_EQ(answer(send("GET", "/api/goal/get?sessionId=s-goal", {api.host(), api.bearer()}))
                 .at("goal")
@@ -185,9 +187,9 @@ TEST_F(GoalRoutesApp, a_goal_created_paused_starts_on_the_sessions_next_chat_mes
       static_cast<std::uint16_t>(ensured["result"].as_object().at("port").as_int64());
   std::string const chat = R"({"text":"Please start","sessionId":"s-goal"})";
   auto sent = exchange_on_loopback(
-      sidecar_port, ManagementAccess::request(
-                        "POST", "/api/chat/send",
-                        {"Host: 127.0.0.1:" + std::to_string(sidecar_port), kJson}, chat));
+      sidecar_port,
+      ManagementAccess::request("POST", "/api/chat/send",
+                                {"Host: 127.0.0.1:" + std::to_string(sidecar_port), kJson}, chat));
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, 202u) << sent->body;
 
