@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   auto const store_path = data / "session_goals.json";
 
   // The goal the turns run for: active, no end condition, so every claim is granted.
-  auto const target = bench::make_goal(bench::kGoals / 2 + 1);
+  auto const target = bench::make_goal(bench::kGoals / 2 + 2);  // i % 3 != 0: active
   {
     session_goal::GoalMap map;
     for (int i = 0; i < bench::kGoals; ++i) {
