@@ -46,10 +46,32 @@ async function eventually(check, what) {
   assert.fail(`timed out waiting for ${what}`);
 }
 
+// A stand-in for the goal calls of the management API that records each call and answers as
+// the test says: by default every claim is granted and the session has no goal.
+function recordingGoalApi(answers = {}) {
+  const calls = [];
+  const defaults = {
+    current: () => ({ goal: null, ok: true }),
+    claim: (body) => ({ goal: { id: body.goalId }, ok: true, turn: { queueId: body.queueId, turnNumber: 1 } }),
+    abort: () => ({ goal: null, ok: true }),
+    update: () => ({ goal: null, ok: true }),
+    finalize: () => ({ applied: true, goal: null, ok: true }),
+  };
+  const api = { calls, of: (name) => calls.filter(([called]) => called === name).map(([, body]) => body) };
+  for (const name of Object.keys(defaults)) {
+    api[name] = async (body) => {
+      calls.push([name, body]);
+      return (answers[name] ?? defaults[name])(body);
+    };
+  }
+  return api;
+}
+
 // Starts a server; resolves once its start-up has settled unless `waitReady` is false.
 // Task turns are confirmed by a stand-in that always agrees unless the test hands in its own
-// `authorizeTurn` (or `null`, for the management API of `env`).
-async function start({ sessionId = 's1', role = 'session', dataDir = scratch(), env = {}, waitReady = true, authorizeTurn = async () => null, ...options } = {}) {
+// `authorizeTurn` (or `null`, for the management API of `env`); goal calls go to a recording
+// stand-in unless the test hands in its own `goalApi` (or `null`, likewise).
+async function start({ sessionId = 's1', role = 'session', dataDir = scratch(), env = {}, waitReady = true, authorizeTurn = async () => null, goalApi = recordingGoalApi(), ...options } = {}) {
   const logs = [];
   const sidecar = createSidecarServer({
     args: { port: 0, role, agentDir: '/work/space', sessionId, preWarm: true, marker: true },
@@ -57,6 +79,7 @@ async function start({ sessionId = 's1', role = 'session', dataDir = scratch(), 
     dataDir,
     log: (line) => logs.push(line),
     authorizeTurn: authorizeTurn ?? undefined,
+    goalApi: goalApi ?? undefined,
     ...options,
   });
   servers.push(sidecar);
@@ -74,6 +97,7 @@ async function start({ sessionId = 's1', role = 'session', dataDir = scratch(), 
     sidecar,
     dataDir,
     logs,
+    goalApi,
     call,
     post: (route, body) => call('POST', route, body),
     get: (route) => call('GET', route),
@@ -633,3 +657,133 @@ test('a refused, unreachable or unconfigured authorization ends the task turn be
   assert.equal(refusing.calls.length, 1);
 });
 
+
+// A stand-in for the management API's goal routes: answers each path from `answers` (a
+// function of the parsed body, or of the query for GET) and records every request.
+function fakeGoalRoutes(answers) {
+  const calls = [];
+  return new Promise((resolve) => {
+    const server = http.createServer((request, response) => {
+      const chunks = [];
+      request.on('data', (chunk) => chunks.push(chunk));
+      request.on('end', () => {
+        const url = new URL(request.url, 'http://127.0.0.1');
+        const text = Buffer.concat(chunks).toString('utf8');
+        const input = request.method === 'GET' ? Object.fromEntries(url.searchParams) : JSON.parse(text);
+        calls.push({ method: request.method, path: url.pathname, headers: request.headers, input });
+        const answer = answers[url.pathname];
+        response.writeHead(answer ? 200 : 404, { 'content-type': 'application/json' });
+        response.end(answer ? JSON.stringify(answer(input)) : '');
+      });
+    });
+    apiServers.push(server);
+    server.listen(0, '127.0.0.1', () => resolve({ port: server.address().port, calls }));
+  });
+}
+
+const { GOAL_COMPLETE_REASON } = await import(path.join(here, '..', 'app', 'lib', 'goal_turns.js'));
+
+test('a goal turn is claimed, run, ended when the agent may end it, and finalized over the management API', async () => {
+  const api = await fakeGoalRoutes({
+    '/api/goal/turn/claim': (body) => ({ goal: { id: body.goalId }, ok: true, turn: { queueId: body.queueId, turnNumber: 2 } }),
+    '/api/goal/update': () => ({ goal: {}, ok: true }),
+    '/api/goal/turn/finalize': () => ({ applied: true, goal: {}, ok: true }),
+  });
+  for (const aiCanExit of [true, false]) {
+    api.calls.length = 0;
+    const sidecar = await start({ env: launchEnv(api.port), goalApi: null });
+    const turn = await sidecar.post('/goal/execute-sync', goalBody({ aiCanExit }));
+    assert.equal(turn.status, 200);
+    assert.equal(turn.body.success, true);
+    assert.equal(turn.body.turnDispatched, true);
+    assert.deepEqual(api.calls.map((call) => call.path), [
+      '/api/goal/turn/claim', ...(aiCanExit ? ['/api/goal/update'] : []), '/api/goal/turn/finalize',
+    ], `aiCanExit ${aiCanExit}`);
+    for (const call of api.calls) {
+      assert.equal(call.headers.authorization, `Bearer ${TOKEN}`);
+      assert.equal(call.headers['x-quillop-sidecar-generation'], '12');
+    }
+    const [claim] = api.calls;
+    assert.deepEqual(claim.input, { sessionId: 's1', goalId: 'g1', queueId: 'gq1', kind: 'continuation', expectedControlRevision: 7 }, 'no workspacePath');
+    if (aiCanExit) {
+      assert.deepEqual(api.calls[1].input, { sessionId: 's1', goalId: 'g1', queueId: 'gq1', status: 'complete', reason: GOAL_COMPLETE_REASON });
+    }
+    const finalize = api.calls.at(-1).input;
+    assert.equal(typeof finalize.durationMs, 'number');
+    assert.deepEqual({ ...finalize, durationMs: 0 }, { sessionId: 's1', goalId: 'g1', queueId: 'gq1', success: true, error: null, durationMs: 0, consumedTokens: 0 });
+    assert.equal(sidecar.transcript().filter((line) => line.role === 'user' && line.content === 'Ship the release').length, 1);
+  }
+});
+
+test('a refused goal claim runs nothing; a terminal refusal gives its queue id back', async () => {
+  const cases = [
+    { name: 'stale', code: 'stale_revision', error: 'stale_revision: expected control revision 7, current 8', aborts: false },
+    { name: 'end condition', code: 'terminal', error: 'terminal: Goal maximum executions reached', aborts: true },
+  ];
+  for (const { name, code, error, aborts } of cases) {
+    let ran = 0;
+    const goalApi = recordingGoalApi({ claim: () => ({ code, error, goal: null, ok: false }) });
+    const sidecar = await start({ goalApi, agentTurn: async () => { ran += 1; return 'done'; } });
+    const turn = await sidecar.post('/goal/execute-sync', goalBody());
+    assert.equal(turn.body.success, false, name);
+    assert.equal(turn.body.turnDispatched, false, name);
+    assert.equal(turn.body.error, error, name);
+    assert.equal(ran, 0, name);
+    assert.equal(fs.existsSync(path.join(sidecar.dataDir, 'sessions')), false, `${name}: no transcript`);
+    assert.deepEqual(goalApi.of('abort'), aborts ? [{ sessionId: 's1', goalId: 'g1', queueId: 'gq1' }] : [], name);
+    assert.deepEqual(goalApi.of('finalize'), [], name);
+  }
+
+  // A claim that cannot be made at all (no management port) is refused the same way.
+  const unconfigured = await start({ env: launchEnv(null), goalApi: null });
+  const turn = await unconfigured.post('/goal/execute-sync', goalBody());
+  assert.equal(turn.status, 502);
+  assert.match(turn.body.error, /^claim_failed: management API port is not set/);
+});
+
+test('a goal turn stopped through the sidecar is not settled by it; a failed one is finalized as failed', async () => {
+  const agent = abortableAgent();
+  const goalApi = recordingGoalApi();
+  const sidecar = await start({ agentTurn: agent.agentTurn, goalApi });
+  const turn = sidecar.post('/goal/execute-sync', goalBody());
+  await agent.started;
+  assert.deepEqual((await sidecar.post('/goal/stop', { goalId: 'g1', queueId: 'gq1' })).body, { success: true });
+  assert.equal((await turn).body.exitReason, 'stopped');
+  assert.deepEqual(goalApi.calls.map(([name]) => name), ['claim'], 'the stop calls nothing back');
+
+  const failing = recordingGoalApi();
+  const crashed = await start({ goalApi: failing, agentTurn: async () => { throw new Error('agent crashed'); } });
+  assert.equal((await crashed.post('/goal/execute-sync', goalBody())).body.error, 'agent crashed');
+  assert.deepEqual(failing.calls.map(([name]) => name), ['claim', 'finalize'], 'no goal end after a failure');
+  assert.equal(failing.of('finalize')[0].success, false);
+  assert.equal(failing.of('finalize')[0].error, 'agent crashed');
+});
+
+test('a chat message runs as a user query turn of the session goal and is finalized after it', async () => {
+  const goalApi = recordingGoalApi({ current: () => ({ goal: { id: 'g1', status: 'paused', controlRevision: 3 }, ok: true }) });
+  const sidecar = await start({ goalApi });
+  const sent = await sidecar.post('/api/chat/send', { text: 'Please start', sessionId: 's1' });
+  assert.equal(sent.status, 202);
+  await eventually(() => goalApi.of('finalize').length === 1, 'the finalize');
+  assert.deepEqual(goalApi.of('current'), ['s1']);
+  assert.deepEqual(goalApi.of('claim'), [{ sessionId: 's1', goalId: 'g1', queueId: sent.body.turnId, kind: 'user_query', expectedControlRevision: 3 }]);
+  const [finalize] = goalApi.of('finalize');
+  assert.deepEqual({ ...finalize, durationMs: 0 }, { sessionId: 's1', goalId: 'g1', queueId: sent.body.turnId, success: true, error: null, durationMs: 0, consumedTokens: 0 });
+  assert.deepEqual(goalApi.of('update'), [], 'a chat turn does not end the goal');
+
+  // Without a goal, or with a refused claim, the chat turn runs alone.
+  const plain = recordingGoalApi();
+  const alone = await start({ goalApi: plain });
+  await alone.post('/api/chat/send', { text: 'Hello', sessionId: 's1' });
+  await eventually(() => alone.sidecar.session.turn === null && alone.sidecar.session.lastTurn !== null, 'the chat turn');
+  assert.deepEqual(plain.calls.map(([name]) => name), ['current']);
+  const refused = recordingGoalApi({
+    current: () => ({ goal: { id: 'g1', controlRevision: 1 }, ok: true }),
+    claim: () => ({ code: 'turn_conflict', error: 'turn_conflict: Another Goal turn currently owns this Session', goal: null, ok: false }),
+  });
+  const busy = await start({ goalApi: refused });
+  await busy.post('/api/chat/send', { text: 'Hello', sessionId: 's1' });
+  await eventually(() => busy.sidecar.session.lastTurn !== null, 'the chat turn');
+  assert.equal(busy.sidecar.session.lastTurn.terminal.status, 'complete');
+  assert.deepEqual(refused.calls.map(([name]) => name), ['current', 'claim']);
+});

@@ -83,7 +83,8 @@ std::expected<std::uint16_t, std::string> ControlPlane::bind(framework::AppHandl
                .app = app.downgrade(),
                .clock = &clock_},
       .inbox = control_plane::application_inbox_context(app),
-      .goal_turns = control_plane::application_goal_turn_context(app)});
+      .goal_turns = control_plane::application_goal_turn_context(app),
+      .goal_edits = control_plane::application_goal_edit_context(app)});
   if (!router) return std::unexpected(router.error());
   auto started = net::management_api::start_management_api(app.runtime(), std::move(*router));
   if (!started) return std::unexpected(started.error());

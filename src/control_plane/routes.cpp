@@ -18,6 +18,7 @@ std::expected<net::management_api::Router, std::string> build_router(
   QUILLOP_TRY_VOID(add_goal_turn_routes(router, context.goal_turns));
   QUILLOP_TRY_VOID(add_goal_claim_routes(router, context.goal_turns));
   QUILLOP_TRY_VOID(add_goal_update_routes(router, context.goal_turns));
+  QUILLOP_TRY_VOID(add_goal_edit_routes(router, context.goal_edits));
   return router;
 }
 

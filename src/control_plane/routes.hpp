@@ -10,6 +10,7 @@
 #include "control_plane/config_routes.hpp"
 #include "control_plane/cron_routes.hpp"
 #include "control_plane/goal_claim_routes.hpp"
+#include "control_plane/goal_edit_routes.hpp"
 #include "control_plane/goal_turn_routes.hpp"
 #include "control_plane/goal_update_routes.hpp"
 #include "control_plane/identity.hpp"
@@ -30,6 +31,7 @@ struct ControlPlaneContext {
   CronRouteContext cron;
   InboxRoutesContext inbox;
   GoalTurnRoutesContext goal_turns;
+  GoalEditRoutesContext goal_edits;
 };
 
 // The router of every group, or the first registration that failed (a clash of two groups).

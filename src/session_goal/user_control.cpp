@@ -29,13 +29,13 @@ std::optional<std::string_view> refusal_of(SessionGoalConfig const& config) {
   return std::nullopt;
 }
 
-SessionGoal new_paused_goal(SessionGoalConfig config, UtcDateTime now) {
+SessionGoal new_goal(SessionGoalConfig config, GoalStatus status, UtcDateTime now) {
   SessionGoal goal;
   goal.id = "goal_" + time::Uuid::random_v4().to_simple_string();
   goal.workspace_path = std::move(config.workspace_path);
   goal.session_id = std::move(config.session_id);
   goal.objective = std::move(config.objective);
-  goal.status = GoalStatus::paused;
+  goal.status = status;
   goal.end_conditions = std::move(config.end_conditions);
   goal.notify_enabled = config.notify_enabled;
   goal.permission_mode = std::move(config.permission_mode);
@@ -59,6 +59,13 @@ boost::asio::awaitable<GoalResult<SessionGoal>> read_goal(SessionGoalManager& ma
 
 boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_waiting_for_turn(
     GoalScheduler& scheduler, SessionGoalConfig config) {
+  auto work = create_goal_with_status(scheduler, std::move(config), GoalStatus::paused);
+  co_return co_await std::move(work);
+}
+
+boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_with_status(GoalScheduler& scheduler,
+                                                                        SessionGoalConfig config,
+                                                                        GoalStatus status) {
   auto& manager = scheduler.manager();
   config.workspace_path = std::string(text::trim(config.workspace_path));
   config.session_id = std::string(text::trim(config.session_id));
@@ -67,7 +74,7 @@ boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_waiting_for_turn(
     co_return std::unexpected(GoalMutationError::goal(std::string(*refusal)));
 
   auto lifecycle = co_await manager.acquire_session_lifecycle(config.session_id);
-  SessionGoal goal = new_paused_goal(std::move(config), manager.now());
+  SessionGoal goal = new_goal(std::move(config), status, manager.now());
   SessionGoalManager::MapChange<void> insert = [&goal](GoalMap& goals) -> GoalResult<void> {
     if (auto held = goals.find(goal.session_id); held != goals.end()) {
       auto const& old = held->second;
@@ -91,12 +98,8 @@ boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_waiting_for_turn(
   co_return goal;
 }
 
-boost::asio::awaitable<GoalResult<SessionGoal>> pause_goal_and_stop(SessionGoalManager& manager,
-                                                                    std::string goal_id) {
-  auto read = co_await read_goal(manager, goal_id);
-  if (!read) co_return std::unexpected(std::move(read).error());
-  auto lifecycle = co_await manager.acquire_session_lifecycle(read->session_id);
-
+boost::asio::awaitable<GoalResult<SessionGoal>> pause_goal(SessionGoalManager& manager,
+                                                           std::string goal_id) {
   auto const time = manager.now();
   SessionGoalManager::Mutation<void> pause = [time](SessionGoal& goal) -> GoalResult<void> {
     if (is_terminal(goal.status))
@@ -113,8 +116,20 @@ boost::asio::awaitable<GoalResult<SessionGoal>> pause_goal_and_stop(SessionGoalM
   if (!committed) co_return std::unexpected(std::move(committed).error());
   co_await manager.cancel_continuation(goal_id);
   if (committed->changed) co_await manager.emit_changed(committed->goal);
+  co_return std::move(committed->goal);
+}
 
-  SessionGoal paused = std::move(committed->goal);
+boost::asio::awaitable<GoalResult<SessionGoal>> pause_goal_and_stop(SessionGoalManager& manager,
+                                                                    std::string goal_id) {
+  auto read = co_await read_goal(manager, goal_id);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  auto lifecycle = co_await manager.acquire_session_lifecycle(read->session_id);
+
+  auto work = pause_goal(manager, goal_id);
+  auto committed = co_await std::move(work);
+  if (!committed) co_return std::unexpected(std::move(committed).error());
+
+  SessionGoal paused = std::move(*committed);
   if (!paused.current_turn) {
     auto stop = manager.stop_goal_turn(paused, std::nullopt);
     auto stopped = co_await std::move(stop);

@@ -40,6 +40,20 @@ class SessionGoalManager;
 boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_waiting_for_turn(
     GoalScheduler& scheduler, SessionGoalConfig config);
 
+// The creation both the interface and the sidecars use: as `create_goal_waiting_for_turn`
+// above, with the goal stored in `status` ("paused" for the interface, "active" for an agent).
+// Holds the session's lifecycle lock from before the store check until the deadline is armed.
+boost::asio::awaitable<GoalResult<SessionGoal>> create_goal_with_status(GoalScheduler& scheduler,
+                                                                        SessionGoalConfig config,
+                                                                        GoalStatus status);
+
+// Pauses the goal and nothing more: an active goal becomes "paused" (revision and control
+// revision raised), a paused one is left as it is, a terminal one is refused with terminal
+// "Goal is already terminal". Cancels the goal's pending continuation and announces a change.
+// The caller decides what happens to the turn that may still run.
+boost::asio::awaitable<GoalResult<SessionGoal>> pause_goal(SessionGoalManager& manager,
+                                                           std::string goal_id);
+
 // Pauses the goal (an active goal becomes "paused"; a paused one stays as it is; a terminal
 // one is refused with terminal "Goal is already terminal"), cancels its pending continuation,
 // then stops its work through the session's sidecar: without a current turn any pending work

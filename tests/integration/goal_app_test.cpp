@@ -105,7 +105,10 @@ TEST_F(GoalApp, a_goal_waits_paused_runs_once_resumed_and_stops_running_when_pau
   auto ensured = ensure("s-1");
   ASSERT_EQ(ensured["ok"], true) << json::serialize(ensured) << app->errors();
 
-  auto created = create(goal_config("s-1", workspace, "Count the open issues"));
+  // The model may not end it, so it keeps taking turns until it is paused.
+  auto config = goal_config("s-1", workspace, "Count the open issues");
+  config["endConditions"] = json::object{{"aiCanExit", false}};
+  auto created = create(config);
   ASSERT_EQ(created["ok"], true) << json::serialize(created) << app->errors();
   auto const goal = created["result"].as_object();
   auto const id = std::string(goal.at("id").as_string());
@@ -163,19 +166,17 @@ TEST_F(GoalApp, a_goal_waits_paused_runs_once_resumed_and_stops_running_when_pau
   EXPECT_EQ(resumed["result"].at("status"), "active");
   EXPECT_EQ(resumed["result"].at("controlRevision"), 2);
 
-  auto const dispatched = "[Goal] Dispatching continuation " + id + " turn 1 for Session s-1";
-  auto const failed = "[Goal] Continuation " + id +
-                      " failure #1; retrying in 3s: Goal turn returned before durable "
-                      "finalization";
+  // The sidecar claims each turn and finalizes it, which arms the next at once.
+  auto const dispatched = "[Goal] Dispatching continuation " + id + " turn 2 for Session s-1";
   std::string logs;
   ASSERT_TRUE(eventually(
       [&] {
         logs = day_logs(home);
-        return logs.find(failed) != std::string::npos;
+        return logs.find(dispatched) != std::string::npos;
       },
       20s))
       << logs << app->errors();
-  EXPECT_LT(logs.find(dispatched), logs.find(failed)) << logs;
+  EXPECT_EQ(logs.find("failure #"), std::string::npos) << "every turn was settled: " << logs;
   auto const transcript = read_text(home.data() / "sessions" / "s-1.jsonl");
   EXPECT_NE(transcript.find("Count the open issues"), std::string::npos) << transcript;
 
@@ -186,8 +187,8 @@ TEST_F(GoalApp, a_goal_waits_paused_runs_once_resumed_and_stops_running_when_pau
   // within a moment, so the count is taken after one.
   std::this_thread::sleep_for(1s);
   auto const turns = occurrences(day_logs(home), "[Goal] Dispatching continuation " + id);
-  // The pause came right after the first or second failure, whose retries wait 0.6 s or 2 s
-  // at this scale: a goal still running would have dispatched again within this wait.
+  // A goal still running takes its next turn at once after the last one is finalized: it
+  // would have dispatched again within this wait.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(occurrences(day_logs(home), "[Goal] Dispatching continuation " + id), turns)
       << day_logs(home);
@@ -197,8 +198,9 @@ TEST_F(GoalApp, a_goal_waits_paused_runs_once_resumed_and_stops_running_when_pau
 }
 
 // The two turn routes as a session sidecar reaches them: with its own token and generation.
-// Until the sidecar claims turns itself, a goal holds no turn, so a finalize finds nothing to
-// settle.
+// The goal is made active by a user's turn the test claims itself, which holds the goal, so no
+// turn of the sidecar script runs meanwhile; the pause leaves that turn its authority, and its
+// finalize on the paused goal withdraws it without counting it.
 TEST_F(GoalApp, the_session_sidecar_pauses_its_goal_and_finalizes_through_the_management_api) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto ensured = ensure("s-api");
@@ -216,8 +218,14 @@ TEST_F(GoalApp, the_session_sidecar_pauses_its_goal_and_finalizes_through_the_ma
   auto created = create(goal_config("s-api", workspace, "Answer the mail"));
   ASSERT_EQ(created["ok"], true) << json::serialize(created);
   auto const id = std::string(created["result"].at("id").as_string());
-  ASSERT_EQ(call("cmd_resume_session_goal", json::object{{"goalId", id}})["ok"], true);
   json::object identity{{"sessionId", "s-api"}, {"goalId", id}, {"queueId", "q-api"}};
+  auto claim_body = identity;
+  claim_body["kind"] = "user_query";
+  claim_body["expectedControlRevision"] = 1;
+  auto claimed = post_json(port, "/api/goal/turn/claim", {bearer, header(generation)},
+                           json::serialize(claim_body));
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ(json::parse(claimed->body).at("ok"), true) << claimed->body;
 
   auto stale = post_json(port, "/api/goal/turn/pause", {bearer, header(generation + 1)},
                          json::serialize(identity));

@@ -171,15 +171,18 @@ TEST_F(InboxApp, a_running_session_takes_the_message_into_its_transcript) {
 
 TEST_F(InboxApp, a_stopped_session_is_woken_only_in_its_recorded_folder) {
   // A session's row, with its folder, is written by its first turn; an inbox message alone
-  // records none. One goal turn on the target's sidecar gives it its row.
-  json::object const turn{{"goalId", "g1"},        {"objective", "keep going"},
-                          {"sessionId", kSession}, {"turnNumber", 1},
-                          {"aiCanExit", false},    {"permissionMode", "default"},
-                          {"queueId", "q1"},       {"expectedControlRevision", 0}};
-  auto ran = post_json(session_port, "/goal/execute-sync", {}, json::serialize(turn));
+  // records none. One chat message on the target's sidecar gives it its row (written again
+  // with its preview once the turn has ended).
+  json::object const message{{"text", "keep going"}, {"sessionId", kSession}};
+  auto ran = post_json(session_port, "/api/chat/send", {}, json::serialize(message));
   ASSERT_TRUE(ran);
-  ASSERT_EQ(ran->status, 200u) << ran->body;
-  auto const rows = json::parse(read_text(home.data() / "sessions.json"));
+  ASSERT_EQ(ran->status, 202u) << ran->body;
+  auto const rows_file = home.data() / "sessions.json";
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::exists(rows_file) &&
+           read_text(rows_file).find("lastMessagePreview") != std::string::npos;
+  })) << app->errors();
+  auto const rows = json::parse(read_text(rows_file));
   auto const& row = rows.as_array().at(0).as_object();
   ASSERT_EQ(row.at("id"), kSession);
   std::string const recorded(row.at("agentDir").as_string());

@@ -6,6 +6,7 @@
 // turn-ending event carries the turn's end-of-turn record as `completionTerminal`.
 
 import crypto from 'node:crypto';
+import { claimUserQueryTurn, settleGoalTurn } from './goal_turns.js';
 import { recordTurnEnd, recordTurnStart } from './session_rows.js';
 import { appendTranscriptLine } from './transcript.js';
 import { ShapeError } from './wire_forms.js';
@@ -104,12 +105,16 @@ export function startChatTurn(session, { text, sessionId }, emit) {
 
 // The turn after its answer: start, the answer's pieces, then the end with its record. A
 // failure anywhere ends the turn with "chat:message-error", so a started turn always ends.
+// When the session has a goal, the message runs as a "user_query" turn of it (claimed under
+// the chat turn's id, finalized once the turn ended); a refused claim leaves a plain chat turn.
 async function runChatTurn(session, { turnId, text, emit }) {
   const sessionId = session.sessionId;
   const payload = { text, sessionId };
   let outputText = null;
   let failure = null;
   emit('chat:message-start', { sessionId, turnId });
+  const goalTurn = session.goalApi ? await claimUserQueryTurn(session.goalApi, { sessionId, queueId: turnId }, session.log) : null;
+  const startedAt = session.now().getTime();
   try {
     await recordTurnStart(session.dataDir, { sessionId, agentDir: session.agentDir, env: session.env, promptText: text, now: session.now() });
     appendTranscriptLine(session.dataDir, sessionId, { role: 'user', content: text, turnId, timestamp: session.now().toISOString() });
@@ -123,6 +128,18 @@ async function runChatTurn(session, { turnId, text, emit }) {
   const ok = failure === null;
   session.finishTurn({ turnId, payload, kind: 'chat', exitReason: ok ? 'completed' : 'error', outputText: ok ? outputText : null, status: ok ? 'complete' : 'error' });
   const completionTerminal = session.lastTurn.terminal;
+  // Settled once the session is idle again: the finalize arms the goal's next turn at once.
+  if (goalTurn) {
+    await settleGoalTurn(session.goalApi, {
+      sessionId,
+      goalId: goalTurn.goalId,
+      queueId: goalTurn.queueId,
+      aiCanExit: false,
+      success: ok,
+      error: failure,
+      durationMs: Math.max(0, session.now().getTime() - startedAt),
+    }, session.log);
+  }
   if (ok) emit('chat:message-complete', { sessionId, turnId, text: outputText, completionTerminal });
   else emit('chat:message-error', { sessionId, turnId, error: failure, completionTerminal });
 }

@@ -16,10 +16,13 @@
 // Before a task turn's agent starts, the native side confirms that the run is still this
 // sidecar's (`authorizeTurn`, by default a call of its management API with this launch's
 // token and generation); a refusal, or a call that cannot be made, ends the turn before
-// anything is written.
+// anything is written. A goal turn is claimed the same way (`goalApi`, goal_turns.js) and,
+// once it ran, settled through the same API before its answer goes back; a turn stopped by
+// "/goal/stop" is not settled here, since the native side that stopped it withdraws it.
 
 import crypto from 'node:crypto';
 import { createManagementClient } from './management_client.js';
+import { claimGoalTurn, giveBackGoalTurn, managementGoalApi, settleGoalTurn } from './goal_turns.js';
 import { isValidSessionId } from './sessions_store.js';
 import { appendTranscriptLine, readTranscriptLines } from './transcript.js';
 import { firstLine, recordTurnEnd, recordTurnStart } from './session_rows.js';
@@ -95,9 +98,10 @@ export function managementTurnAuthorizer(launchEnv) {
 const INITIALIZE_MEMBERS = ['model', 'providerId', 'permissionMode', 'runtimeConfig', 'mcpEnabledServers'];
 
 export class SessionService {
-  constructor({ dataDir, agentDir, env, sessionId = null, log = () => {}, agentTurn = builtinTurn, now = () => new Date(), stopWaitMs = STOP_WAIT_MS, authorizeTurn }) {
+  constructor({ dataDir, agentDir, env, sessionId = null, log = () => {}, agentTurn = builtinTurn, now = () => new Date(), stopWaitMs = STOP_WAIT_MS, authorizeTurn, goalApi }) {
     Object.assign(this, { dataDir, agentDir, env, log, agentTurn, now, stopWaitMs });
     this.authorizeTurn = authorizeTurn ?? managementTurnAuthorizer(env);
+    this.goalApi = goalApi ?? managementGoalApi(env);
     this.sessionId = null;
     this.launchSessionId = sessionId;
     this.turn = null;
@@ -207,9 +211,28 @@ export class SessionService {
     try {
       refusal = this.claim(sessionId);
     } catch (error) {
-      return refuse(500, error.message);
+      refusal = { status: 500, reason: error.message };
     }
     if (refusal) return refuse(refusal.status, refusal.reason);
+    if (kind === 'goal') {
+      const claim = {
+        sessionId,
+        goalId: payload.goalId,
+        queueId: payload.queueId,
+        kind: 'continuation',
+        expectedControlRevision: payload.expectedControlRevision,
+      };
+      const claimed = await claimGoalTurn(this.goalApi, claim, this.log);
+      if (!claimed.granted) {
+        this.log(`[turn] refused goal ${payload.goalId} turn ${payload.queueId}: ${claimed.error}`);
+        return refuse(claimed.code === 'claim_failed' ? 502 : 409, claimed.error);
+      }
+      // The turn is ours now; one that cannot run after all is given back.
+      if (this.turn) {
+        await giveBackGoalTurn(this.goalApi, claim, this.log);
+        return refuse(409, `a turn is already running in session ${this.sessionId}`);
+      }
+    }
 
     const shape = TURN_KINDS[kind];
     const turnId = crypto.randomUUID();
@@ -232,8 +255,13 @@ export class SessionService {
       this.turn = null;
       ended();
       this.log(`[turn] ${kind} turn in ${sessionId} could not start: ${error.message}`);
-      return refuse(500, `turn could not start: ${error.message}`);
+      const reason = `turn could not start: ${error.message}`;
+      // Settled as a failure rather than given back, so that a turn that keeps failing to start
+      // is retried at the native side's failure pace and ends the goal at the tenth.
+      if (kind === 'goal') await settleGoalTurn(this.goalApi, { sessionId, goalId: payload.goalId, queueId: payload.queueId, aiCanExit: false, success: false, error: reason, durationMs: 0 }, this.log);
+      return refuse(500, reason);
     }
+    const startedAt = this.now().getTime();
 
     let outputText = null;
     let failure = null;
@@ -253,6 +281,17 @@ export class SessionService {
     const status = failure === null ? 'complete' : stopped ? 'stopped' : 'error';
     this.finishTurn({ turnId, payload, kind, exitReason, outputText: failure === null ? outputText : null, status });
     ended();
+    if (kind === 'goal' && !stopped) {
+      await settleGoalTurn(this.goalApi, {
+        sessionId,
+        goalId: payload.goalId,
+        queueId: payload.queueId,
+        aiCanExit: payload.aiCanExit,
+        success: failure === null,
+        error: failure,
+        durationMs: Math.max(0, this.now().getTime() - startedAt),
+      }, this.log);
+    }
     return {
       status: failure === null || stopped ? 200 : 500,
       body: turnResponse({

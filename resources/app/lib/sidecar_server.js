@@ -72,8 +72,9 @@ export function authorityMatches(expected, presented) {
 // loads its session; readiness answers 503 with the current phase until all of it has
 // settled, and so do the session routes. `agentTurn` and `now` replace the built-in agent
 // and the clock, `stopWaitMs` the stop's wait for an aborted turn, `authorizeTurn` the
-// confirmation of a task turn (see SessionService).
-export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now, stopWaitMs, authorizeTurn }) {
+// confirmation of a task turn, `goalApi` the goal calls of the management API (see
+// SessionService).
+export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now, stopWaitMs, authorizeTurn, goalApi }) {
   const readiness = { state: 'starting', phase: 'starting', error: null };
   const scale = timingScale(process.env);
   const events = new EventHub({ heartbeatMs: HEARTBEAT_MS * scale });
@@ -83,7 +84,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
     readiness.phase = phase;
   };
   const session = args.role === 'session'
-    ? new SessionService({ dataDir, agentDir: args.agentDir, env, sessionId: args.sessionId, log, agentTurn, now, stopWaitMs, authorizeTurn })
+    ? new SessionService({ dataDir, agentDir: args.agentDir, env, sessionId: args.sessionId, log, agentTurn, now, stopWaitMs, authorizeTurn, goalApi })
     : null;
   const loadIndex = async (phase) => {
     phase('loading-sessions');
