@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "control_plane/cron_route_frame.hpp"
+#include "control_plane/route_group.hpp"
 #include "net/management_api/router.hpp"
 
 namespace quillop::control_plane {
@@ -28,11 +29,7 @@ namespace quillop::control_plane {
 using CronRouteHandler = boost::asio::awaitable<net::management_api::Answer> (*)(
     CronRouteContext const& context, net::management_api::Request request);
 
-struct CronRouteRow {
-  std::string_view method;
-  std::string_view path;
-  CronRouteHandler handler;
-};
+using CronRouteRow = RouteRow<CronRouteContext>;
 
 // The rows in mounting order.
 std::vector<CronRouteRow> const& cron_route_table();

@@ -2,6 +2,7 @@
 
 #include "base/try.hpp"
 #include "control_plane/goal_route_frame.hpp"
+#include "control_plane/route_group.hpp"
 #include "json/json.hpp"
 #include "session_goal/agent_control.hpp"
 #include "session_goal/continuation.hpp"
@@ -165,35 +166,12 @@ boost::asio::awaitable<api::Answer> goal_get_handler(GoalEditRoutesContext const
 
 std::expected<void, std::string> add_goal_edit_routes(api::Router& router,
                                                       GoalEditRoutesContext context) {
-  struct Row {
-    std::string_view method;
-    std::string_view path;
-    boost::asio::awaitable<api::Answer> (*handler)(GoalEditRoutesContext const&, api::Request);
-  };
-  static constexpr Row kRows[] = {
+  static constexpr RouteRow<GoalEditRoutesContext> kRows[] = {
       {"POST", "/api/goal/create", &goal_create_handler},
       {"POST", "/api/goal/objective", &goal_objective_handler},
       {"GET", "/api/goal/get", &goal_get_handler},
   };
-  auto shared = std::make_shared<GoalEditRoutesContext const>(std::move(context));
-  api::Router routes;
-  for (auto const& row : kRows) {
-    auto const body = row.method == "GET" ? api::BodyUse::none : api::BodyUse::json;
-    QUILLOP_TRY_VOID(routes.add(
-        api::Route{.method = std::string(row.method),
-                   .path = std::string(row.path),
-                   .body = body,
-                   .handler = [shared, handler = row.handler](
-                                  api::Request request) -> boost::asio::awaitable<api::Answer> {
-                     // The frame keeps its own share of the context, whatever becomes of the route.
-                     auto keep = shared;
-                     auto const run = handler;
-                     // Named apart: g++ 12 destroys a temporary inside an awaited expression twice.
-                     auto answer = run(*keep, std::move(request));
-                     co_return co_await std::move(answer);
-                   }}));
-  }
-  return router.merge(std::move(routes));
+  return add_route_group<GoalEditRoutesContext>(router, std::move(context), kRows);
 }
 
 }  // namespace quillop::control_plane

@@ -50,25 +50,7 @@ std::vector<TaskRouteRow> const& task_route_table() {
 }
 
 std::expected<void, std::string> add_task_routes(api::Router& router, TaskRouteContext context) {
-  auto shared = std::make_shared<TaskRouteContext const>(std::move(context));
-  api::Router routes;
-  for (auto const& row : task_route_table()) {
-    auto const body = row.method == "GET" ? api::BodyUse::none : api::BodyUse::json;
-    QUILLOP_TRY_VOID(routes.add(
-        api::Route{.method = std::string(row.method),
-                   .path = std::string(row.path),
-                   .body = body,
-                   .handler = [shared, handler = row.handler](
-                                  api::Request request) -> boost::asio::awaitable<api::Answer> {
-                     // The frame keeps its own share of the context, whatever becomes of the route.
-                     auto keep = shared;
-                     auto const run = handler;
-                     // Named apart: g++ 12 destroys a temporary inside an awaited expression twice.
-                     auto answer = run(*keep, std::move(request));
-                     co_return co_await std::move(answer);
-                   }}));
-  }
-  return router.merge(std::move(routes));
+  return add_route_group<TaskRouteContext>(router, std::move(context), task_route_table());
 }
 
 }  // namespace quillop::control_plane

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control_plane/route_group.hpp"
 #include "control_plane/task_route_frame.hpp"
 #include "net/management_api/router.hpp"
 
@@ -38,11 +39,7 @@ namespace quillop::control_plane {
 using TaskRouteHandler = boost::asio::awaitable<net::management_api::Answer> (*)(
     TaskRouteContext const& context, net::management_api::Request request);
 
-struct TaskRouteRow {
-  std::string_view method;
-  std::string_view path;
-  TaskRouteHandler handler;
-};
+using TaskRouteRow = RouteRow<TaskRouteContext>;
 
 // The rows in mounting order.
 std::vector<TaskRouteRow> const& task_route_table();

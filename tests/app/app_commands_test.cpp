@@ -25,7 +25,14 @@ TEST(IpcTable, looks_names_up_exactly) {
     EXPECT_EQ(table.find(entry.name), &entry);
     EXPECT_GE(entry.name.size(), 11u);
     EXPECT_LE(entry.name.size(), 41u);
-    EXPECT_EQ(entry.body != nullptr, entry.runs != framework::CommandRuns::runtime_task) << entry.name;
+    // Exactly one body: the JSON one or, for a blocking-pool command, the raw-bytes one.
+    EXPECT_EQ(entry.body != nullptr || entry.bytes_body != nullptr,
+              entry.runs != framework::CommandRuns::runtime_task)
+        << entry.name;
+    EXPECT_FALSE(entry.body != nullptr && entry.bytes_body != nullptr) << entry.name;
+    if (entry.bytes_body != nullptr) {
+      EXPECT_EQ(entry.runs, framework::CommandRuns::blocking_pool) << entry.name;
+    }
     EXPECT_EQ(entry.task != nullptr, entry.runs == framework::CommandRuns::runtime_task) << entry.name;
   }
 }
@@ -33,7 +40,8 @@ TEST(IpcTable, looks_names_up_exactly) {
 TEST(IpcTable, joins_every_area_and_refuses_a_name_listed_twice) {
   EXPECT_TRUE(check_ipc_table());
   for (char const* name : {"cmd_get_platform", "cmd_start_global_sidecar", "cmd_ensure_session_sidecar",
-                           "cmd_detect_runtimes", "cmd_inbox_deliver", "cmd_list_session_metadata"})
+                           "cmd_detect_runtimes", "cmd_inbox_deliver", "cmd_list_session_metadata",
+                           "cmd_workspace_dir_tree", "cmd_workspace_download_bytes"})
     EXPECT_NE(ipc_table().find(name), nullptr) << name;
   framework::CommandTable const twice{commands(), std::span(commands().data() + 2, 1)};
   auto const refused = twice.check_unique();
