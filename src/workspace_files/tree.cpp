@@ -78,8 +78,10 @@ DirectoryTreeNode folder_node(std::string_view relative) {
   node.type = NodeKind::dir;
   node.loaded = true;
   if (relative.empty()) {
-    node.id = "root";
-    node.name = ".";
+    // Built whole rather than assigned: g++ 12 at -O3 sees an impossible length in the
+    // assignment of a literal to the fresh node's string and fails the build.
+    node.id = std::string("root");
+    node.name = std::string(1, '.');
     return node;
   }
   node.id = std::string(relative);
