@@ -3,6 +3,7 @@
 // day log says about what was left out.
 #include "integration/app_process.hpp"
 #include "integration/ipc_tool.hpp"
+#include "integration/process_probe.hpp"
 #include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -118,15 +119,20 @@ TEST_F(WorkspaceTransferApp, a_copied_home_leaves_its_credentials_and_special_fi
   EXPECT_FALSE(fs::exists(copy / ".quillop" / "ipc.sock"));
   EXPECT_EQ(snapshot(workspace_ / "in" / "src"), (std::vector<std::string>{"a.txt = a"}));
 
-  std::string const logs = day_logs(home_);
-  for (std::string const& line :
-       {"[workspace_files::transfer] skipped protected " + (home_.path / ".ssh").string(),
-        "[workspace_files::transfer] skipped protected " +
-            (home_.path / ".quillop" / "credentials").string(),
-        "[workspace_files::transfer] skipped special file " + (source / "pipe").string(),
-        "[workspace_files::transfer] skipped special file " +
-            (home_.path / ".quillop" / "ipc.sock").string()})
-    EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
+  // The day log is written by its own thread, a moment after the answer.
+  std::vector<std::string> const lines{
+      "[workspace_files::transfer] skipped protected " + (home_.path / ".ssh").string(),
+      "[workspace_files::transfer] skipped protected " +
+          (home_.path / ".quillop" / "credentials").string(),
+      "[workspace_files::transfer] skipped special file " + (source / "pipe").string(),
+      "[workspace_files::transfer] skipped special file " +
+          (home_.path / ".quillop" / "ipc.sock").string()};
+  std::string logs;
+  EXPECT_TRUE(eventually([&] {
+    logs = day_logs(home_);
+    return std::ranges::all_of(lines, [&](auto const& line) { return logs.find(line) != std::string::npos; });
+  })) << logs;
+  for (auto const& line : lines) EXPECT_NE(logs.find(line), std::string::npos) << line;
 }
 
 TEST_F(WorkspaceTransferApp, refusals_change_nothing_on_disk) {
@@ -181,10 +187,10 @@ TEST_F(WorkspaceTransferApp, refusals_change_nothing_on_disk) {
 
   EXPECT_EQ(snapshot(workspace_), workspace_before);
   EXPECT_EQ(snapshot(outside_), outside_before);
-  EXPECT_NE(day_logs(home_).find("[workspace_files::copy] skipping " +
-                                 (workspace_ / "proj").string() +
-                                 ": Cannot copy folder into itself"),
-            std::string::npos);
+  std::string const skipped =
+      "[workspace_files::copy] skipping " + (workspace_ / "proj").string() + ": Cannot copy folder into itself";
+  EXPECT_TRUE(eventually([&] { return day_logs(home_).find(skipped) != std::string::npos; }))
+      << day_logs(home_);
 }
 
 TEST_F(WorkspaceTransferApp, images_come_back_as_base64_with_their_type) {
