@@ -3,6 +3,7 @@
 // checks, the answers' forms, and what a pause and a finalize do to the goal and its timers,
 // including a finalize from a sidecar that does not own the turn.
 #include "control_plane/goal_turn_routes.hpp"
+#include "control_plane/goal_route_fixture.hpp"
 #include "control_plane/goal_route_frame.hpp"
 
 #include "json/json.hpp"
@@ -21,39 +22,18 @@ namespace quillop::control_plane {
 namespace {
 
 namespace api = net::management_api;
+using testing::kGeneration;
+using testing::keys_of;
+using testing::parsed;
+using testing::post;
+using testing::sample_goal;
 using session_goal::GoalMutationError;
 using session_goal::GoalStatus;
 using session_goal::SessionGoal;
 
-// An active goal as creation leaves it apart from its status, in workspace "/work/<session>".
-SessionGoal sample_goal(std::string id, std::string session_id) {
-  auto goal = session_goal::testing::goal_of(std::move(id), session_id);
-  goal.workspace_path = "/work/" + session_id;
-  goal.objective = "Tidy the notes";
-  return goal;
-}
 session_goal::GoalTurnAuthority sample_turn(std::string queue_id, std::uint32_t number,
                                             std::uint64_t generation) {
   return session_goal::testing::turn_of(std::move(queue_id), generation, number);
-}
-
-boost::asio::awaitable<void> put_task(session_goal::GoalTimerMap& map, std::string goal_id,
-                                      session_goal::GoalTimerTask task) {
-  auto guard = co_await map.lock.write();
-  map.entries[std::move(goal_id)] = std::move(task);
-}
-
-constexpr std::uint64_t kGeneration = 7;
-
-api::Request post(std::string path, boost::json::value const& body,
-                  std::optional<std::string> generation = std::to_string(kGeneration)) {
-  api::Request request;
-  request.method = "POST";
-  request.path = std::move(path);
-  request.headers.emplace_back("content-type", "application/json");
-  if (generation) request.headers.emplace_back("x-quillop-sidecar-generation", *generation);
-  request.body = boost::json::serialize(body);
-  return request;
 }
 
 boost::json::object identity_body(std::string goal_id, std::string queue_id = "q-1",
@@ -69,47 +49,8 @@ boost::json::object finalize_body(std::string goal_id, bool success, std::string
   return body;
 }
 
-boost::json::object parsed(api::Answer const& answer) {
-  EXPECT_EQ(answer.status, 200u) << answer.body;
-  EXPECT_EQ(answer.content_type, "application/json");
-  return boost::json::parse(answer.body).as_object();
-}
-
-std::vector<std::string> keys_of(boost::json::object const& object) {
-  std::vector<std::string> out;
-  for (auto const& member : object) out.emplace_back(member.key());
-  return out;
-}
-
-class GoalTurnRoutes : public session_goal::testing::GoalManagerFixture {
+class GoalTurnRoutes : public testing::GoalRouteFixture {
  protected:
-  // Opens the manager over `goals` with the application handle set and the registry published.
-  // A load withdraws the turns a previous process left, so the goals' turns are given after it.
-  void open_with(std::vector<SessionGoal> goals) {
-    std::vector<std::pair<std::string, session_goal::GoalTurnAuthority>> turns;
-    for (auto& goal : goals)
-      if (goal.current_turn) turns.emplace_back(goal.id, *std::exchange(goal.current_turn, {}));
-    if (!goals.empty()) store_goals(std::move(goals));
-    open();
-    for (auto const& [id, turn] : turns) give_turn(id, turn);
-    give_app_handle(sessions());
-    published.set(registry_);
-    context.sidecars = &published;
-    context.manager = [this] { return manager_of(manager_); };
-  }
-
-  static boost::asio::awaitable<std::shared_ptr<session_goal::SessionGoalManager>> manager_of(
-      std::shared_ptr<session_goal::SessionGoalManager> manager) {
-    co_return manager;
-  }
-
-  // A healthy sidecar of `session_id` at `generation` whose every route, "/goal/stop" among
-  // them, is answered {"success":true}.
-  void live_sidecar(std::string const& session_id, std::uint64_t generation) {
-    origins.push_back(std::make_unique<test_support::FakeOrigin>(
-        test_support::answering({.body = R"({"success":true})"})));
-    register_sidecar(session_id, generation, origins.back()->port());
-  }
   std::size_t stop_requests() const {
     std::size_t count = 0;
     for (auto const& origin : origins)
@@ -120,19 +61,7 @@ class GoalTurnRoutes : public session_goal::testing::GoalManagerFixture {
   // A waiting task of `goal_id` in the continuations map; its flag tells whether it was
   // cancelled.
   std::shared_ptr<std::atomic<bool>> waiting_continuation(std::string const& goal_id) {
-    session_goal::GoalTimerTask task;
-    auto cancelled = task.cancelled;
-    run(put_task(manager_->continuations(), goal_id, std::move(task)));
-    return cancelled;
-  }
-
-  void give_turn(std::string const& goal_id, session_goal::GoalTurnAuthority turn) {
-    auto given = run(manager_->commit<void>(
-        goal_id, [&turn](SessionGoal& goal) -> session_goal::GoalResult<void> {
-          goal.current_turn = turn;
-          return {};
-        }));
-    ASSERT_TRUE(given) << given.error().text();
+    return waiting_task(manager_->continuations(), goal_id);
   }
 
   boost::json::object pause(boost::json::value const& body,
@@ -161,9 +90,6 @@ class GoalTurnRoutes : public session_goal::testing::GoalManagerFixture {
     return goal;
   }
 
-  std::vector<std::unique_ptr<test_support::FakeOrigin>> origins;
-  SidecarStateCell published;
-  GoalTurnRoutesContext context;
 };
 
 TEST(GoalErrorJson, always_carries_a_goal_member_and_prefixes_every_kind_but_the_plain_one) {
