@@ -11,6 +11,8 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # GIO moves deleted workspace entries to the desktop Trash.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+# yaml-cpp reads the front matter of skill and command files.
+find_package(yaml-cpp REQUIRED CONFIG)
 
 find_library(CCTZ_LIBRARY NAMES cctz REQUIRED)
 find_path(CCTZ_INCLUDE_DIR NAMES cctz/time_zone.h REQUIRED)

@@ -2,6 +2,7 @@
 
 #include "agent_runtime/commands.hpp"
 #include "app/commands.hpp"
+#include "attachments/commands.hpp"
 #include "cron_task/commands.hpp"
 #include "inbox/commands.hpp"
 #include "net/commands.hpp"
@@ -9,6 +10,7 @@
 #include "session/commands.hpp"
 #include "session_goal/commands.hpp"
 #include "session_sidecar/commands.hpp"
+#include "skills/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/proxy.hpp"
 #include "task_board/commands.hpp"
@@ -35,6 +37,8 @@ framework::CommandTable const& ipc_table() {
       net::relay_commands(),
       net::commands(),
       workspace_files::commands(),
+      attachments::commands(),
+      skills::commands(),
   };
   return table;
 }

@@ -6,6 +6,7 @@
 //
 // Implementations must be thread-safe: launches and the monitor call it from blocking
 // workers.
+#include "identity/resources.hpp"
 #include "log/logger.hpp"
 #include "process/system_binary.hpp"
 #include "runtime/clock.hpp"
@@ -50,11 +51,8 @@ class SidecarHost : public log::EventSink {
       std::make_shared<process::system_binary::ToolSearchPath>(process::Timings{}, runtime::system_clock());
 };
 
-// The resource folder of a staged tree: two levels above the running executable, then
-// "Resources" (app/bin/quillop gives app/Resources).
-std::expected<std::filesystem::path, std::string> staged_resource_dir();
-
-// The running executable's path, if the system tells it.
-std::optional<std::filesystem::path> current_executable();
+// The staged resource folder and the running executable, spelled once for every area.
+using identity::current_executable;
+using identity::staged_resource_dir;
 
 }  // namespace quillop::sidecar

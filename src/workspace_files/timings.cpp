@@ -11,7 +11,7 @@ namespace quillop::workspace_files {
 Timings Timings::scaled(double scale) const {
   Timings t = *this;
   for (auto* wait : {&t.watch_debounce, &t.gitignore_lock_wait, &t.gitignore_lock_stale,
-                     &t.gitignore_lock_poll, &t.git_branch_timeout})
+                     &t.gitignore_lock_poll, &t.git_branch_timeout, &t.attachment_fetch_timeout})
     *wait = runtime::scaled(*wait, scale);
   return t;
 }

@@ -29,6 +29,10 @@ struct Timings {
   // The git branch probe: how long `git rev-parse` may run before it is ended.
   std::chrono::nanoseconds git_branch_timeout = std::chrono::seconds(10);
 
+  // Tool attachments: the whole exchange with a session's sidecar, from connect to the last
+  // byte of the body.
+  std::chrono::nanoseconds attachment_fetch_timeout = std::chrono::seconds(30);
+
   std::chrono::nanoseconds watch_tick() const { return watch_debounce / 4; }
 
   // Every wait multiplied by `scale`. Requires: `scale` > 0.

@@ -1,8 +1,8 @@
-#include "sidecar/host.hpp"
+#include "identity/resources.hpp"
 
 #include <system_error>
 
-namespace quillop::sidecar {
+namespace quillop::identity {
 
 std::optional<std::filesystem::path> current_executable() {
   std::error_code error;
@@ -20,4 +20,4 @@ std::expected<std::filesystem::path, std::string> staged_resource_dir() {
   return bin.parent_path() / "Resources";
 }
 
-}  // namespace quillop::sidecar
+}  // namespace quillop::identity
