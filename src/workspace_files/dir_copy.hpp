@@ -4,6 +4,14 @@
 // "node_modules" or ".git" (at any depth) and symbolic links are never copied; files already
 // in the destination that the source lacks are left alone, so copying into an existing folder
 // merges into it. The first error ends the copy and what was copied so far stays.
+//
+// The destination is reached only through descriptors of folders opened without following
+// links: a link already standing in the destination where a file or folder goes is unlinked
+// and a real file or folder made in its place, its target left untouched, so a template
+// applied over `CLAUDE.md -> ~/.bashrc` writes the workspace's own file. Only the destination
+// folder itself is taken as given (links followed). A source entry that is neither a folder
+// nor a regular file, and a destination entry of that kind in a file's place, end the copy
+// with `not_supported`; neither open waits on a named pipe.
 
 #include <expected>
 #include <filesystem>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -66,6 +68,85 @@ TEST_F(DirCopy, merges_into_an_existing_folder_replacing_files_of_the_same_name)
   ASSERT_TRUE(merge_dir_recursive(source(), destination()));
   EXPECT_EQ(read_file(destination() / "a.txt"), "new");
   EXPECT_EQ(read_file(destination() / "kept.txt"), "kept");
+}
+
+// A link already in the destination where the source has a file or a folder: the link is
+// replaced by a real entry and whatever it points at is left as it was, for both copies.
+TEST_F(DirCopy, replaces_destination_links_with_real_entries_and_leaves_their_targets_alone) {
+  using Copy = std::expected<void, std::error_code> (*)(fs::path const&, fs::path const&);
+  struct Case {
+    char const* name;
+    Copy copy;
+  };
+  for (auto const& c : {Case{"merge", &merge_dir_recursive}, Case{"copy", &copy_dir_recursive}}) {
+    SCOPED_TRACE(c.name);
+    fs::path const root = folder_.path() / c.name;
+    fs::path const from = root / "template";
+    fs::path const to = root / "workspace";
+    fs::path const outside = root / "outside";
+    write_file(from / "CLAUDE.md", "template guide");
+    write_file(from / ".claude/rules/a.md", "rule");
+    write_file(from / "notes/today.md", "note");
+    write_file(outside / "bashrc", "export A=1");
+    write_file(outside / "rules/a.md", "outside rule");
+    write_file(outside / "notes/keep.md", "keep");
+    fs::create_directories(to / ".claude");
+    fs::create_symlink(outside / "bashrc", to / "CLAUDE.md");
+    fs::create_directory_symlink(outside / "rules", to / ".claude" / "rules");
+    fs::create_directory_symlink(outside / "notes", to / "notes");
+    fs::create_symlink(outside / "missing", to / "dangling");
+    write_file(from / "dangling", "made");
+
+    ASSERT_TRUE(c.copy(from, to));
+    for (char const* entry : {"CLAUDE.md", ".claude/rules", "notes", "dangling"})
+      EXPECT_FALSE(fs::is_symlink(to / entry)) << entry;
+    EXPECT_EQ(read_file(to / "CLAUDE.md"), "template guide");
+    EXPECT_EQ(read_file(to / ".claude/rules/a.md"), "rule");
+    EXPECT_EQ(read_file(to / "notes/today.md"), "note");
+    EXPECT_EQ(read_file(to / "dangling"), "made");
+    EXPECT_EQ(read_file(outside / "bashrc"), "export A=1");
+    EXPECT_EQ(read_file(outside / "rules/a.md"), "outside rule");
+    EXPECT_EQ(tree_of(outside), (std::vector<std::string>{"bashrc", "notes", "notes/keep.md", "rules", "rules/a.md"}));
+  }
+}
+
+TEST_F(DirCopy, a_file_where_a_folder_goes_or_a_folder_where_a_file_goes_ends_the_merge) {
+  struct Case {
+    char const* name;
+    void (*prepare)(fs::path const& from, fs::path const& to);
+  };
+  for (auto const& c : std::vector<Case>{
+           {"file in a folder's place",
+            [](fs::path const& from, fs::path const& to) {
+              write_file(from / "docs/a.md", "a");
+              write_file(to / "docs", "a file");
+            }},
+           {"folder in a file's place",
+            [](fs::path const& from, fs::path const& to) {
+              write_file(from / "a.md", "a");
+              fs::create_directories(to / "a.md");
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::path const root = folder_.path() / "conflict" / c.name;
+    c.prepare(root / "from", root / "to");
+    EXPECT_FALSE(merge_dir_recursive(root / "from", root / "to"));
+  }
+}
+
+TEST_F(DirCopy, a_named_pipe_on_either_side_ends_the_copy_without_waiting) {
+  fs::path const root = folder_.path() / "pipes";
+  write_file(root / "from-pipe/ok.md", "ok");
+  ASSERT_EQ(::mkfifo((root / "from-pipe" / "pipe").c_str(), 0600), 0);
+  auto from_pipe = copy_dir_recursive(root / "from-pipe", root / "to-1");
+  ASSERT_FALSE(from_pipe);
+  EXPECT_EQ(from_pipe.error(), std::errc::not_supported);
+
+  write_file(root / "from-file/pipe", "text");
+  fs::create_directories(root / "to-2");
+  ASSERT_EQ(::mkfifo((root / "to-2" / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(merge_dir_recursive(root / "from-file", root / "to-2"));
+  EXPECT_EQ(fs::symlink_status(root / "to-2" / "pipe").type(), fs::file_type::fifo);
 }
 
 TEST_F(DirCopy, a_missing_source_is_the_first_error) {
