@@ -1,7 +1,10 @@
 #include "app/commands.hpp"
 
+#include "app/cli_sync.hpp"
+
 #include "config/device_identity.hpp"
 #include "fs/fsync.hpp"
+#include "identity/data_folder.hpp"
 #include "log/boot_event.hpp"
 
 #include <array>
@@ -26,6 +29,7 @@ constexpr std::array kCommands = {
     framework::on_blocking_pool("cmd_get_device_id", &cmd_get_device_id),
     framework::on_blocking_pool("cmd_get_device_identity", &cmd_get_device_identity),
     framework::on_main_thread("cmd_get_platform", &cmd_get_platform),
+    framework::on_blocking_pool("cmd_sync_cli", &cmd_sync_cli),
 };
 
 }  // namespace
@@ -70,5 +74,11 @@ CommandResult cmd_get_device_identity(CommandCall const&) {
 }
 
 CommandResult cmd_get_platform(CommandCall const&) { return boost::json::value(platform_text); }
+
+CommandResult cmd_sync_cli(CommandCall const&) {
+  auto synced = cli_sync::sync_cli(identity::home_folder(), cli_sync::running_executable());
+  if (!synced) return command_error(synced.error());
+  return boost::json::value(*synced);
+}
 
 }  // namespace quillop::app

@@ -1,7 +1,7 @@
 #pragma once
 
 // The application's own IPC commands: renderer boot stages for the day log, fsync on request,
-// the device identity and the platform.
+// the device identity, the platform and the command-line launcher.
 
 #include "framework/command.hpp"
 
@@ -29,5 +29,10 @@ framework::CommandResult cmd_get_device_identity(framework::CommandCall const& c
 
 // No arguments (any payload is accepted); answers "linux-x86_64".
 framework::CommandResult cmd_get_platform(framework::CommandCall const& call);
+
+// No arguments: installs or refreshes `~/.quillop/bin/quillop` for the running executable
+// (cli_sync.hpp); true when anything changed on disk, false when all was current, or the
+// error text. File work, so it runs on the blocking pool.
+framework::CommandResult cmd_sync_cli(framework::CommandCall const& call);
 
 }  // namespace quillop::app
