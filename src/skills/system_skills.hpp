@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,12 +125,13 @@ class SystemSkillsService {
   boost::asio::awaitable<std::expected<bool, std::string>> sync(runtime::Runtime& runtime);
 
   // A snapshot for tests: whether a run holds the lock, how many wait for it.
-  bool is_running() const { return lock_.is_locked(); }
-  std::size_t waiting() const { return lock_.waiter_count(); }
+  bool is_running() const { return lock_->is_locked(); }
+  std::size_t waiting() const { return lock_->waiter_count(); }
 
  private:
   SystemSkillSources const sources_;
-  runtime::Mutex lock_;
+  // Shared with the guard a run's blocking job holds.
+  std::shared_ptr<runtime::Mutex> const lock_;
 };
 
 inline constexpr std::string_view kSystemSkillsUnavailable = "system skills are not available";
