@@ -192,13 +192,13 @@ std::expected<bool, std::string> sync_system_skills_blocking(
   auto const paths = data_paths(*home);
   if (marker_is_current(paths.marker) && all_installed_system_skills_complete(paths.skills))
     return false;
-  if (!resource_dir) return std::unexpected("Resource dir: " + resource_dir.error());
+  if (!resource_dir) return std::unexpected(fmt::format("Resource dir: {}", resource_dir.error()));
   auto const shipped = *resource_dir / kBundledSkillsFolder;
   std::error_code error;
   (void)fs::status(shipped, error);
-  if (error) return std::unexpected("bundled-skills not found: " + text::quote_debug(shipped.string()));
+  if (error) return std::unexpected(fmt::format("bundled-skills not found: {}", text::quote_debug(shipped.string())));
   fs::create_directories(paths.skills, error);
-  if (error) return std::unexpected("Failed to create skills dir: " + error_text(error));
+  if (error) return std::unexpected(fmt::format("Failed to create skills dir: {}", error_text(error)));
 
   std::vector<std::string_view> ok, missing, incomplete;
   for (auto const name : kSystemSkills) {
@@ -222,7 +222,7 @@ std::expected<bool, std::string> sync_system_skills_blocking(
   bool const complete = missing.empty() && incomplete.empty();
   if (complete) {
     if (auto written = write_marker(paths.marker); !written)
-      return std::unexpected("version write failed: " + error_text(written.error()));
+      return std::unexpected(fmt::format("version write failed: {}", error_text(written.error())));
   }
   log::unified_log(log::LogLevel::info,
                    fmt::format("[system-skills] Synced v{} (complete={}) — ok: {}, missing: {}, "
