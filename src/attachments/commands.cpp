@@ -18,7 +18,7 @@ namespace {
 
 namespace ax = attachment_export;
 
-constexpr std::string_view kSidecarsUnavailable = "the sidecar services are not available";
+constexpr std::string_view kSidecarsUnavailable = "sidecar services are not available";
 
 // The bytes of the tool attachment `ref_path` names, fetched from its session's sidecar.
 // `services` is held by the caller for the whole exchange.
