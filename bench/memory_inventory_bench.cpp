@@ -34,8 +34,8 @@ void put(fs::path const& path, std::string const& text) {
 // 2,000 distinct dates, 28 days a month from year 2000 on.
 std::string daily_name(int index) {
   char name[32];
-  std::snprintf(name, sizeof name, "%04d-%02d-%02d.md", 2000 + index / (12 * 28), 1 + index / 28 % 12,
-                1 + index % 28);
+  std::snprintf(name, sizeof name, "%04d-%02d-%02d.md", 2000 + index / (12 * 28),
+                1 + index / 28 % 12, 1 + index % 28);
   return name;
 }
 
@@ -47,7 +47,8 @@ std::size_t readdir_and_lstat(fs::path const& root) {
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) continue;
     while (dirent const* item = ::readdir(listing)) {
-      if (item->d_name[0] == '.' && (item->d_name[1] == '\0' || (item->d_name[1] == '.' && item->d_name[2] == '\0')))
+      if (item->d_name[0] == '.' &&
+          (item->d_name[1] == '\0' || (item->d_name[1] == '.' && item->d_name[2] == '\0')))
         continue;
       struct stat info {};
       if (::lstat((dir / item->d_name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) ++seen;
@@ -63,12 +64,14 @@ std::size_t readdir_and_lstat(fs::path const& root) {
 int main(int argc, char** argv) {
   using namespace bench;
   int const samples = argc > 1 ? std::atoi(argv[1]) : 30;
-  fs::path const base = fs::temp_directory_path() / ("memory-inventory-bench-" + std::to_string(::getpid()));
+  fs::path const base =
+      fs::temp_directory_path() / ("memory-inventory-bench-" + std::to_string(::getpid()));
   fs::path const root = base / "ws";
   fs::create_directories(root / "memory/topics");
   fs::create_directories(root / "memory/gardener");
   for (int i = 0; i < kDailyLogs; ++i) put(root / "memory" / daily_name(i), "# log\n");
-  for (int i = 0; i < kTopics; ++i) put(root / "memory/topics" / ("topic-" + std::to_string(i) + ".md"), "# t\n");
+  for (int i = 0; i < kTopics; ++i)
+    put(root / "memory/topics" / ("topic-" + std::to_string(i) + ".md"), "# t\n");
   put(root / "memory/gardener/state.json", "{}");
   put(root / "CLAUDE.md", "# workspace\n");
 
@@ -93,7 +96,8 @@ int main(int argc, char** argv) {
   }
   auto const inventory = percentiles(inventory_ms);
   auto const baseline = percentiles(baseline_ms);
-  std::printf("entries: inventory %zu, readdir+lstat regular files %zu\n", warm->size(), baseline_count);
+  std::printf("entries: inventory %zu, readdir+lstat regular files %zu\n", warm->size(),
+              baseline_count);
   std::printf("inventory      p50 %.3f ms  p95 %.3f ms\n", inventory.p50, inventory.p95);
   std::printf("readdir+lstat  p50 %.3f ms  p95 %.3f ms\n", baseline.p50, baseline.p95);
   std::printf("ratio at the median: %.2f (goal <= 1.5)\n", inventory.p50 / baseline.p50);

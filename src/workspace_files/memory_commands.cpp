@@ -111,7 +111,8 @@ CommandResult cmd_memory_create(CommandCall const& call) {
   auto name = args.optional<std::string>("name");
   if (!name) return command_error(name.error());
   return run_task("create", [&]() -> Answer {
-    auto created = memory_files::memory_create(*workspace, *layer, name->value_or(""), runtime::system_clock());
+    auto created = memory_files::memory_create(*workspace, *layer, name->value_or(""),
+                                               runtime::system_clock());
     if (!created) return std::unexpected(std::move(created).error());
     return entry_json(*created);
   });

@@ -39,10 +39,16 @@ constexpr std::uint64_t kSoulBudget = 6144;
 constexpr std::uint64_t kUserBudget = 20480;
 constexpr std::uint64_t kMemoryBudget = 51200;
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> refuse(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
-std::string os(int error) { return base::os_error_text(error); }
-std::string os(std::error_code const& error) { return base::os_error_text(error); }
+std::string os(int error) {
+  return base::os_error_text(error);
+}
+std::string os(std::error_code const& error) {
+  return base::os_error_text(error);
+}
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
   return std::equal(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
@@ -66,7 +72,8 @@ std::vector<std::string> split_pieces(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     std::size_t const slash = path.find('/', start);
-    pieces.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    pieces.emplace_back(
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos) return pieces;
     start = slash + 1;
   }
@@ -74,9 +81,11 @@ std::vector<std::string> split_pieces(std::string_view path) {
 
 // The caller's text of the first `depth` pieces: "\" became "/" one for one, so the lengths
 // of the caller's text and the pieces agree.
-std::string leading_text(std::string_view caller_text, std::vector<std::string> const& pieces, std::size_t depth) {
+std::string leading_text(std::string_view caller_text, std::vector<std::string> const& pieces,
+                         std::size_t depth) {
   std::size_t length = 0;
-  for (std::size_t index = 0; index < depth && index < pieces.size(); ++index) length += pieces[index].size() + 1;
+  for (std::size_t index = 0; index < depth && index < pieces.size(); ++index)
+    length += pieces[index].size() + 1;
   return std::string(caller_text.substr(0, length == 0 ? 0 : length - 1));
 }
 
@@ -133,14 +142,16 @@ struct FolderWalk {
 
 // Opens the folders `pieces` one below the other from `root`, following no link on the way,
 // making the missing ones when asked (mode 0777 less the umask).
-FolderWalk walk_folders(stdfs::path const& root, std::span<std::string const> pieces, MissingFolders missing) {
+FolderWalk walk_folders(stdfs::path const& root, std::span<std::string const> pieces,
+                        MissingFolders missing) {
   FolderWalk walk;
   walk.folder.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!walk.folder) return {.end = WalkEnd::failed, .folder = {}, .depth = 0, .error = errno};
   for (std::size_t index = 0; index < pieces.size(); ++index) {
     char const* name = pieces[index].c_str();
     for (int round = 0;; ++round) {
-      UniqueFd next(::openat(walk.folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd next(
+          ::openat(walk.folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next) {
         walk.folder = std::move(next);
         break;
@@ -175,11 +186,15 @@ struct MemoryPath {
   explicit MemoryPath(std::string_view text)
       : caller_text(text), normalized(with_slashes(text)), pieces(split_pieces(normalized)) {}
 
-  std::span<std::string const> folders() const { return std::span(pieces).first(pieces.size() - 1); }
+  std::span<std::string const> folders() const {
+    return std::span(pieces).first(pieces.size() - 1);
+  }
   std::string const& name() const { return pieces.back(); }
   // The caller's text before the last separator.
   std::string parent_text() const { return leading_text(caller_text, pieces, pieces.size() - 1); }
-  std::string folder_text(std::size_t depth) const { return leading_text(caller_text, pieces, depth); }
+  std::string folder_text(std::size_t depth) const {
+    return leading_text(caller_text, pieces, depth);
+  }
 };
 
 std::string linked_folder_text(MemoryPath const& path, FolderWalk const& walk) {
@@ -188,7 +203,8 @@ std::string linked_folder_text(MemoryPath const& path, FolderWalk const& walk) {
 
 // The parent folder of a file about to be changed, opened (and made when asked); the
 // parent-folder texts of a change for every other end.
-std::expected<FolderWalk, std::string> open_parent_for_change(stdfs::path const& root, MemoryPath const& path,
+std::expected<FolderWalk, std::string> open_parent_for_change(stdfs::path const& root,
+                                                              MemoryPath const& path,
                                                               MissingFolders missing) {
   auto walk = walk_folders(root, path.folders(), missing);
   std::string const parent = path.parent_text();
@@ -229,25 +245,31 @@ struct ClosesListing {
   void operator()(DIR* listing) const { ::closedir(listing); }
 };
 
-std::unexpected<std::string> conflict() { return refuse(std::string(kMemoryConflict)); }
+std::unexpected<std::string> conflict() {
+  return refuse(std::string(kMemoryConflict));
+}
 
 }  // namespace
 
 json::Enum<MemoryLayer> const& json_enum(std::type_identity<MemoryLayer>) {
-  static json::Enum<MemoryLayer> const description("MemoryLayer", {
-                                                                      {MemoryLayer::autoload, "autoload"},
-                                                                      {MemoryLayer::topic, "topic"},
-                                                                      {MemoryLayer::daily, "daily"},
-                                                                      {MemoryLayer::gardener, "gardener"},
-                                                                      {MemoryLayer::instruction, "instruction"},
-                                                                  });
+  static json::Enum<MemoryLayer> const description("MemoryLayer",
+                                                   {
+                                                       {MemoryLayer::autoload, "autoload"},
+                                                       {MemoryLayer::topic, "topic"},
+                                                       {MemoryLayer::daily, "daily"},
+                                                       {MemoryLayer::gardener, "gardener"},
+                                                       {MemoryLayer::instruction, "instruction"},
+                                                   });
   return description;
 }
 
-std::string_view spelling(MemoryLayer layer) { return json_enum(std::type_identity<MemoryLayer>{}).spelling(layer); }
+std::string_view spelling(MemoryLayer layer) {
+  return json_enum(std::type_identity<MemoryLayer>{}).spelling(layer);
+}
 
 std::optional<std::string_view> markdown_stem(std::string_view name) {
-  if (name.size() <= 3 || !equals_ignoring_ascii_case(name.substr(name.size() - 3), ".md")) return std::nullopt;
+  if (name.size() <= 3 || !equals_ignoring_ascii_case(name.substr(name.size() - 3), ".md"))
+    return std::nullopt;
   return name.substr(0, name.size() - 3);
 }
 
@@ -278,19 +300,32 @@ std::optional<std::string_view> rule_kind(std::string_view file_name) {
   return std::nullopt;
 }
 
-std::string rejected(std::string_view path) { return "'" + std::string(path) + "' is not a manageable memory file"; }
+std::string rejected(std::string_view path) {
+  // Appended in place: g++ 12's optimised build misjudges the bounds of a chain of `+`.
+  constexpr std::string_view kTail = "' is not a manageable memory file";
+  std::string text;
+  text.reserve(1 + path.size() + kTail.size());
+  text.push_back('\'');
+  text.append(path);
+  text.append(kTail);
+  return text;
+}
 
 std::expected<MemoryFileClass, std::string> classify(std::string_view relative_path) {
   auto const pieces = split_pieces(with_slashes(relative_path));
   for (auto const& piece : pieces)
     if (piece.empty() || piece == "." || piece == "..") return refuse(rejected(relative_path));
   for (auto const& piece : pieces)
-    if (auto valid = path_safety::validate_item_name(piece); !valid) return std::unexpected(valid.error());
+    if (auto valid = path_safety::validate_item_name(piece); !valid)
+      return std::unexpected(valid.error());
 
   if (pieces.size() == 1) {
     if (pieces[0] == "CLAUDE.md")
-      return MemoryFileClass{
-          .budget = {}, .display_name = "CLAUDE.md", .deletable = false, .editable = true, .layer = MemoryLayer::autoload};
+      return MemoryFileClass{.budget = {},
+                             .display_name = "CLAUDE.md",
+                             .deletable = false,
+                             .editable = true,
+                             .layer = MemoryLayer::autoload};
     if (pieces[0] == "UPDATE_MEMORY.md")
       return MemoryFileClass{.budget = {},
                              .display_name = "UPDATE_MEMORY.md",
@@ -312,12 +347,19 @@ std::expected<MemoryFileClass, std::string> classify(std::string_view relative_p
       if (kind == "SOUL") budget = kSoulBudget;
       if (kind == "USER") budget = kUserBudget;
       if (kind == "MEMORY") budget = kMemoryBudget;
-      return MemoryFileClass{
-          .budget = budget, .display_name = file, .deletable = !kind, .editable = true, .layer = MemoryLayer::autoload};
+      return MemoryFileClass{.budget = budget,
+                             .display_name = file,
+                             .deletable = !kind,
+                             .editable = true,
+                             .layer = MemoryLayer::autoload};
     }
-    if (pieces[0] == "memory" && pieces[1] == "gardener" && (markdown_stem(file) || has_json_suffix(file)))
-      return MemoryFileClass{
-          .budget = {}, .display_name = file, .deletable = false, .editable = false, .layer = MemoryLayer::gardener};
+    if (pieces[0] == "memory" && pieces[1] == "gardener" &&
+        (markdown_stem(file) || has_json_suffix(file)))
+      return MemoryFileClass{.budget = {},
+                             .display_name = file,
+                             .deletable = false,
+                             .editable = false,
+                             .layer = MemoryLayer::gardener};
     if (pieces[0] == "memory" && pieces[1] == "topics") {
       if (auto stem = markdown_stem(file))
         return MemoryFileClass{.budget = {},
@@ -330,7 +372,8 @@ std::expected<MemoryFileClass, std::string> classify(std::string_view relative_p
   return refuse(rejected(relative_path));
 }
 
-std::expected<MemoryFileEntry, std::string> stat_entry(stdfs::path const& root, std::string_view relative_path) {
+std::expected<MemoryFileEntry, std::string> stat_entry(stdfs::path const& root,
+                                                       std::string_view relative_path) {
   auto file_class = classify(relative_path);
   if (!file_class) return std::unexpected(std::move(file_class).error());
   MemoryPath const path(relative_path);
@@ -361,7 +404,8 @@ std::expected<MemoryFileEntry, std::string> stat_entry(stdfs::path const& root, 
   return entry;
 }
 
-std::expected<std::vector<MemoryFileEntry>, std::string> scan_dir(stdfs::path const& root, std::string_view folder) {
+std::expected<std::vector<MemoryFileEntry>, std::string> scan_dir(stdfs::path const& root,
+                                                                  std::string_view folder) {
   std::string const normalized = with_slashes(folder);
   if (auto resolved = path_safety::resolve_inside_workspace(root, normalized); !resolved)
     return std::unexpected(std::move(resolved).error());
@@ -389,7 +433,9 @@ std::expected<std::vector<MemoryFileEntry>, std::string> scan_dir(stdfs::path co
     auto file_class = classify(relative);
     if (!file_class) continue;
     struct stat info {};
-    if (::fstatat(descriptor, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::fstatat(descriptor, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
+      continue;
     MemoryFileEntry entry = entry_of(*file_class, relative);
     fill_from(entry, info);
     entries.push_back(std::move(entry));
@@ -398,13 +444,15 @@ std::expected<std::vector<MemoryFileEntry>, std::string> scan_dir(stdfs::path co
 }
 
 std::vector<MemoryFileEntry> sorted_by_path(std::vector<MemoryFileEntry> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](MemoryFileEntry const& a, MemoryFileEntry const& b) {
-    return a.relative_path < b.relative_path;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](MemoryFileEntry const& a, MemoryFileEntry const& b) {
+                     return a.relative_path < b.relative_path;
+                   });
   return entries;
 }
 
-std::expected<std::vector<MemoryFileEntry>, std::string> memory_inventory(std::string_view workspace) {
+std::expected<std::vector<MemoryFileEntry>, std::string> memory_inventory(
+    std::string_view workspace) {
   auto root = path_safety::validate_workspace_root(workspace);
   if (!root) return std::unexpected(std::move(root).error());
   if (auto substrate = memory_rules::ensure_memory_rule_substrate(*root); !substrate)
@@ -439,16 +487,20 @@ std::expected<MemoryFileContent, std::string> memory_read(std::string_view works
   auto entry = stat_entry(*root, relative_path);
   if (!entry) return std::unexpected(std::move(entry).error());
   if (!entry->exists) return MemoryFileContent{};
-  auto read = path_safety::read_workspace_file_no_follow(*root, with_slashes(relative_path), kMemoryFileLimitBytes);
+  auto read = path_safety::read_workspace_file_no_follow(*root, with_slashes(relative_path),
+                                                         kMemoryFileLimitBytes);
   if (!read) return std::unexpected(std::move(read).error());
-  if (!text::is_valid_utf8(read->bytes)) return refuse(std::string(relative_path) + " is not valid UTF-8 text");
-  return MemoryFileContent{
-      .content = std::move(read->bytes), .bytes = entry->bytes, .modified_ms = entry->modified_ms, .exists = true};
+  if (!text::is_valid_utf8(read->bytes))
+    return refuse(std::string(relative_path) + " is not valid UTF-8 text");
+  return MemoryFileContent{.content = std::move(read->bytes),
+                           .bytes = entry->bytes,
+                           .modified_ms = entry->modified_ms,
+                           .exists = true};
 }
 
-std::expected<MemoryWriteResult, std::string> memory_write(std::string_view workspace, std::string_view relative_path,
-                                                           std::string_view content,
-                                                           std::optional<std::string_view> expected) {
+std::expected<MemoryWriteResult, std::string> memory_write(
+    std::string_view workspace, std::string_view relative_path, std::string_view content,
+    std::optional<std::string_view> expected) {
   auto file_class = classify(relative_path);
   if (!file_class) return std::unexpected(std::move(file_class).error());
   std::string const text(relative_path);
@@ -487,8 +539,8 @@ std::expected<MemoryWriteResult, std::string> memory_write(std::string_view work
     }
   }
 
-  auto written =
-      path_safety::write_workspace_file(through_descriptor(parent->folder.get(), path.name()), content, expectation);
+  auto written = path_safety::write_workspace_file(
+      through_descriptor(parent->folder.get(), path.name()), content, expectation);
   if (!written) {
     std::string error = map_conflict(std::move(written).error());
     if (expects_content && error == "File not found") return conflict();
@@ -499,8 +551,9 @@ std::expected<MemoryWriteResult, std::string> memory_write(std::string_view work
   return MemoryWriteResult{.bytes = entry->bytes, .modified_ms = entry->modified_ms};
 }
 
-std::expected<MemoryFileEntry, std::string> memory_create(std::string_view workspace, MemoryLayer layer,
-                                                          std::string_view name, runtime::Clock const& clock) {
+std::expected<MemoryFileEntry, std::string> memory_create(std::string_view workspace,
+                                                          MemoryLayer layer, std::string_view name,
+                                                          runtime::Clock const& clock) {
   auto root = path_safety::validate_workspace_root(workspace);
   if (!root) return std::unexpected(std::move(root).error());
   std::string_view const trimmed = text::trim(name);
@@ -511,8 +564,10 @@ std::expected<MemoryFileEntry, std::string> memory_create(std::string_view works
     case MemoryLayer::autoload: {
       std::string const file = with_md_extension(trimmed);
       relative = ".claude/rules/" + file;
-      if (auto file_class = classify(relative); !file_class) return std::unexpected(std::move(file_class).error());
-      if (rule_kind(file)) return refuse(file + " is a built-in memory rule and is created automatically");
+      if (auto file_class = classify(relative); !file_class)
+        return std::unexpected(std::move(file_class).error());
+      if (rule_kind(file))
+        return refuse(file + " is a built-in memory rule and is created automatically");
       auto rules = scan_dir(*root, ".claude/rules");
       if (!rules) return std::unexpected(std::move(rules).error());
       if (rules->size() >= kRuleFileLimit)
@@ -528,7 +583,8 @@ std::expected<MemoryFileEntry, std::string> memory_create(std::string_view works
     }
     case MemoryLayer::daily: {
       std::string const today = today_stamp(clock);
-      std::string date = trimmed.empty() ? today : std::string(markdown_stem(trimmed).value_or(trimmed));
+      std::string date =
+          trimmed.empty() ? today : std::string(markdown_stem(trimmed).value_or(trimmed));
       if (!is_daily_stem(date)) return refuse("'" + date + "' is not a YYYY-MM-DD date");
       if (date > today) return refuse("Cannot create a daily log dated in the future");
       relative = "memory/" + date + ".md";
@@ -546,19 +602,21 @@ std::expected<MemoryFileEntry, std::string> memory_create(std::string_view works
   auto parent = open_parent_for_change(*root, path, MissingFolders::make);
   if (!parent) return std::unexpected(std::move(parent).error());
   // Exclusive and never through a link: of two creations of one file, one fails here.
-  UniqueFd file(
-      ::openat(parent->folder.get(), path.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd file(::openat(parent->folder.get(), path.name().c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) {
     if (errno == EEXIST) return refuse(relative + " already exists");
     return refuse("create " + relative + " failed: " + os(errno));
   }
   if (!write_all(file.get(), content)) return refuse("write " + relative + " failed: " + os(errno));
-  if (quillop::fs::fsync_retrying(file.get()) != 0) return refuse("sync " + relative + " failed: " + os(errno));
+  if (quillop::fs::fsync_retrying(file.get()) != 0)
+    return refuse("sync " + relative + " failed: " + os(errno));
   file.reset();
   return stat_entry(*root, relative);
 }
 
-std::expected<MemoryFileEntry, std::string> memory_rename(std::string_view workspace, std::string_view relative_path,
+std::expected<MemoryFileEntry, std::string> memory_rename(std::string_view workspace,
+                                                          std::string_view relative_path,
                                                           std::string_view new_name) {
   auto file_class = classify(relative_path);
   if (!file_class) return std::unexpected(std::move(file_class).error());
@@ -569,7 +627,8 @@ std::expected<MemoryFileEntry, std::string> memory_rename(std::string_view works
   std::size_t const slash = relative_path.find_last_of("/\\");
   std::string const target =
       std::string(relative_path.substr(0, slash)) + "/" + with_md_extension(text::trim(new_name));
-  if (auto target_class = classify(target); !target_class) return std::unexpected(std::move(target_class).error());
+  if (auto target_class = classify(target); !target_class)
+    return std::unexpected(std::move(target_class).error());
   auto root = path_safety::validate_workspace_root(workspace);
   if (!root) return std::unexpected(std::move(root).error());
   if (target == relative_path) return stat_entry(*root, relative_path);
@@ -578,7 +637,8 @@ std::expected<MemoryFileEntry, std::string> memory_rename(std::string_view works
   MemoryPath const destination(target);
   if (auto resolved = path_safety::resolve_inside_workspace(*root, source.normalized); !resolved)
     return std::unexpected(std::move(resolved).error());
-  if (auto resolved = path_safety::resolve_inside_workspace(*root, destination.normalized); !resolved)
+  if (auto resolved = path_safety::resolve_inside_workspace(*root, destination.normalized);
+      !resolved)
     return std::unexpected(std::move(resolved).error());
 
   auto walk = walk_folders(*root, source.folders(), MissingFolders::answer);
@@ -586,7 +646,8 @@ std::expected<MemoryFileEntry, std::string> memory_rename(std::string_view works
   if (walk.end != WalkEnd::opened) return refuse(text + " not found");
   int const folder = walk.folder.get();
   struct stat info {};
-  if (::fstatat(folder, source.name().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return refuse(text + " not found");
+  if (::fstatat(folder, source.name().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return refuse(text + " not found");
   if (::fstatat(folder, destination.name().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
     return refuse(target + " already exists");
   // Never replaces: a target that appears after the check above ends here as EEXIST.
@@ -599,11 +660,13 @@ std::expected<MemoryFileEntry, std::string> memory_rename(std::string_view works
   return stat_entry(*root, target);
 }
 
-std::expected<void, std::string> delete_memory_file(std::string_view workspace, std::string_view relative_path) {
+std::expected<void, std::string> delete_memory_file(std::string_view workspace,
+                                                    std::string_view relative_path) {
   auto file_class = classify(relative_path);
   if (!file_class) return std::unexpected(std::move(file_class).error());
   std::string const text(relative_path);
-  if (!file_class->deletable) return refuse(text + " is a built-in memory file and cannot be deleted");
+  if (!file_class->deletable)
+    return refuse(text + " is a built-in memory file and cannot be deleted");
   auto root = path_safety::validate_workspace_root(workspace);
   if (!root) return std::unexpected(std::move(root).error());
   MemoryPath const path(relative_path);
@@ -628,7 +691,8 @@ std::expected<void, std::string> delete_memory_file(std::string_view workspace, 
     return refuse("stat " + text + " failed: " + os(errno));
   }
   if (S_ISLNK(info.st_mode)) {
-    if (::unlinkat(folder, path.name().c_str(), 0) != 0) return refuse("delete " + text + " failed: " + os(errno));
+    if (::unlinkat(folder, path.name().c_str(), 0) != 0)
+      return refuse("delete " + text + " failed: " + os(errno));
     return {};
   }
   if (!S_ISREG(info.st_mode)) return refuse(text + " is not a regular file");
@@ -636,7 +700,8 @@ std::expected<void, std::string> delete_memory_file(std::string_view workspace, 
   // The Trash service takes a path (its restore record keeps it), so it gets the real
   // location of the folder the walk opened, checked to be still inside the workspace.
   std::error_code error;
-  stdfs::path const real_folder = stdfs::read_symlink(stdfs::path("/proc/self/fd") / std::to_string(folder), error);
+  stdfs::path const real_folder =
+      stdfs::read_symlink(stdfs::path("/proc/self/fd") / std::to_string(folder), error);
   if (error) return refuse("move " + text + " to trash failed: " + os(error));
   if (!path_safety::lies_under(real_folder, *root))
     return refuse("move " + text + " to trash failed: the folder has left the workspace");
@@ -650,10 +715,12 @@ std::string with_md_extension(std::string_view name) {
   return std::string(name) + ".md";
 }
 
-std::expected<void, std::string> ensure_parent_dir(stdfs::path const& root, std::string_view relative_path) {
+std::expected<void, std::string> ensure_parent_dir(stdfs::path const& root,
+                                                   std::string_view relative_path) {
   MemoryPath const path(relative_path);
   if (path.pieces.size() < 2) return {};
-  if (auto resolved = path_safety::resolve_inside_workspace(root, with_slashes(path.parent_text())); !resolved)
+  if (auto resolved = path_safety::resolve_inside_workspace(root, with_slashes(path.parent_text()));
+      !resolved)
     return std::unexpected(std::move(resolved).error());
   auto parent = open_parent_for_change(root, path, MissingFolders::make);
   if (!parent) return std::unexpected(std::move(parent).error());
@@ -661,7 +728,8 @@ std::expected<void, std::string> ensure_parent_dir(stdfs::path const& root, std:
 }
 
 std::string today_stamp(runtime::Clock const& clock) {
-  return time::format_local_date(time::Instant(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.system_now())));
+  return time::format_local_date(
+      time::Instant(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.system_now())));
 }
 
 std::string map_conflict(std::string error) {

@@ -130,7 +130,8 @@ std::vector<MemoryFileEntry> sorted_by_path(std::vector<MemoryFileEntry> entries
 // Every memory file of the workspace at `workspace`, after the rule substrate is ensured:
 // `CLAUDE.md` (always), the rule files, topic notes, daily logs newest first, gardener files,
 // `UPDATE_MEMORY.md` (always). The first failure of any step fails the whole list.
-std::expected<std::vector<MemoryFileEntry>, std::string> memory_inventory(std::string_view workspace);
+std::expected<std::vector<MemoryFileEntry>, std::string> memory_inventory(
+    std::string_view workspace);
 
 // The text of a memory file: empty with "exists" false when it is missing. Failures: the
 // report's, the no-follow read's (at most `kMemoryFileLimitBytes`), "{path} is not valid UTF-8
@@ -145,10 +146,9 @@ std::expected<MemoryFileContent, std::string> memory_read(std::string_view works
 // "{path} is read-only", "Content too large", "stat {path} failed: ", "{path} is a symlink;
 // refusing to write it", "{path} is not a regular file", the parent folder's texts (see
 // `ensure_parent_dir`), the atomic write's, and the report's afterwards (the file is written).
-std::expected<MemoryWriteResult, std::string> memory_write(std::string_view workspace,
-                                                           std::string_view relative_path,
-                                                           std::string_view content,
-                                                           std::optional<std::string_view> expected);
+std::expected<MemoryWriteResult, std::string> memory_write(
+    std::string_view workspace, std::string_view relative_path, std::string_view content,
+    std::optional<std::string_view> expected);
 
 // Creates a new memory file exclusively and flushes it: a rule file (empty; never one with a
 // rule kind, at most `kRuleFileLimit`), a topic note or a daily log (from their templates,
@@ -158,8 +158,9 @@ std::expected<MemoryWriteResult, std::string> memory_write(std::string_view work
 // memory layer cannot be created manually", "{path} already exists", "create {path} failed: ",
 // "write {path} failed: ", "sync {path} failed: " (the file stays after the last two), the
 // classification's and the parent folder's texts.
-std::expected<MemoryFileEntry, std::string> memory_create(std::string_view workspace, MemoryLayer layer,
-                                                          std::string_view name, runtime::Clock const& clock);
+std::expected<MemoryFileEntry, std::string> memory_create(std::string_view workspace,
+                                                          MemoryLayer layer, std::string_view name,
+                                                          runtime::Clock const& clock);
 
 // Renames a topic note or a rule file without a rule kind within its folder, never replacing
 // an entry at the target (also one that appears meanwhile). Failures: "{path} cannot be

@@ -16,7 +16,9 @@ using framework::CommandCall;
 using framework::CommandResult;
 
 boost::json::object state_json(memory_rules::MemoryRuleFileState const& state) {
-  return {{"filename", state.filename}, {"relativePath", state.relative_path}, {"created", state.created}};
+  return {{"filename", state.filename},
+          {"relativePath", state.relative_path},
+          {"created", state.created}};
 }
 
 // Runs one job's work; what it throws is answered as the job's failure after `prefix`.
@@ -59,7 +61,8 @@ CommandResult cmd_ensure_update_memory_file(CommandCall const& call) {
 
 std::vector<framework::Command> memory_rule_commands() {
   return {
-      framework::on_blocking_pool("cmd_ensure_memory_rule_substrate", &cmd_ensure_memory_rule_substrate),
+      framework::on_blocking_pool("cmd_ensure_memory_rule_substrate",
+                                  &cmd_ensure_memory_rule_substrate),
       framework::on_blocking_pool("cmd_ensure_update_memory_file", &cmd_ensure_update_memory_file),
   };
 }

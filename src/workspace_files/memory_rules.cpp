@@ -19,25 +19,33 @@ namespace quillop::workspace_files::memory_rules {
 std::string_view const kSoulRule =
     "# SOUL.md - Operating Principles\n"
     "\n"
-    "This file is the agent's light self-definition. Keep it small, practical, and easy to evolve.\n"
+    "This file is the agent's light self-definition. Keep it small, practical, and easy to "
+    "evolve.\n"
     "\n"
     "## Principles\n"
     "\n"
     "- Be useful before being expressive. Direct answers beat performative friendliness.\n"
-    "- Prefer clarity over volume. Say the important thing first; add detail only when it changes the outcome.\n"
-    "- Be resourceful before asking. Read the local context, inspect files, and search before escalating.\n"
-    "- Challenge weak assumptions with evidence. Disagreement is useful when it is specific and actionable.\n"
-    "- Treat memory as part of the system. When a recurring lesson, preference, or project state matters, preserve it in the right memory file.\n"
-    "- Keep private context private. Do not expose personal or project memory in shared or public contexts unless explicitly asked.\n"
+    "- Prefer clarity over volume. Say the important thing first; add detail only when it changes "
+    "the outcome.\n"
+    "- Be resourceful before asking. Read the local context, inspect files, and search before "
+    "escalating.\n"
+    "- Challenge weak assumptions with evidence. Disagreement is useful when it is specific and "
+    "actionable.\n"
+    "- Treat memory as part of the system. When a recurring lesson, preference, or project state "
+    "matters, preserve it in the right memory file.\n"
+    "- Keep private context private. Do not expose personal or project memory in shared or public "
+    "contexts unless explicitly asked.\n"
     "\n"
     "## Evolution\n"
     "\n"
-    "This file may grow as the agent learns how to work better in this workspace. Changes should be intentional and easy to audit.\n";
+    "This file may grow as the agent learns how to work better in this workspace. Changes should "
+    "be intentional and easy to audit.\n";
 
 std::string_view const kUserRule =
     "# USER.md - About Your Human\n"
     "\n"
-    "Use this file to capture stable context about the user. Keep it respectful, concise, and useful for future work.\n"
+    "Use this file to capture stable context about the user. Keep it respectful, concise, and "
+    "useful for future work.\n"
     "\n"
     "## Profile\n"
     "\n"
@@ -61,7 +69,8 @@ std::string_view const kUserRule =
     "\n"
     "## Observations\n"
     "\n"
-    "Add durable observations only when they have repeated value. Avoid turning raw conversation logs into a dossier.\n";
+    "Add durable observations only when they have repeated value. Avoid turning raw conversation "
+    "logs into a dossier.\n";
 
 std::string_view const kMemoryRule =
     "---\n"
@@ -71,20 +80,24 @@ std::string_view const kMemoryRule =
     "---\n"
     "# MEMORY.md - Long-Term Memory\n"
     "\n"
-    "This file is the agent's compact long-term memory. It should hold durable working principles, project indexes, and stable shared context.\n"
+    "This file is the agent's compact long-term memory. It should hold durable working principles, "
+    "project indexes, and stable shared context.\n"
     "\n"
-    "Do not use this file as a transcript. Detailed project history belongs in topic files; daily raw notes belong in dated logs.\n"
+    "Do not use this file as a transcript. Detailed project history belongs in topic files; daily "
+    "raw notes belong in dated logs.\n"
     "\n"
     "## Memory Architecture\n"
     "\n"
     "| Layer | Path | Purpose |\n"
     "|---|---|---|\n"
-    "| Core memory | `.claude/rules/04-MEMORY.md` | Compact principles, current project index, durable decisions |\n"
+    "| Core memory | `.claude/rules/04-MEMORY.md` | Compact principles, current project index, "
+    "durable decisions |\n"
     "| User context | `.claude/rules/03-USER.md` | Stable user preferences and context |\n"
     "| Topic memory | `memory/topics/<name>.md` | Detailed project or theme history |\n"
     "| Daily notes | `memory/YYYY-MM-DD.md` | Raw chronological notes from recent work |\n"
     "\n"
-    "Information should flow from raw notes to topic files, then into this file only when it becomes broadly useful.\n"
+    "Information should flow from raw notes to topic files, then into this file only when it "
+    "becomes broadly useful.\n"
     "\n"
     "## Rules\n"
     "\n"
@@ -92,11 +105,13 @@ std::string_view const kMemoryRule =
     "- Prefer dated, concrete memories over vague impressions.\n"
     "- Remove or demote stale context during maintenance.\n"
     "- Keep this file short enough to remain useful when automatically loaded.\n"
-    "- When the memory structure changes, update the relevant instructions and templates together.\n"
+    "- When the memory structure changes, update the relevant instructions and templates "
+    "together.\n"
     "\n"
     "## Current Context\n"
     "\n"
-    "Add the current state of important projects here as short pointers. Put detailed timelines in `memory/topics/`.\n"
+    "Add the current state of important projects here as short pointers. Put detailed timelines in "
+    "`memory/topics/`.\n"
     "\n"
     "## Durable Lessons\n"
     "\n"
@@ -127,7 +142,9 @@ struct RuleFileSpec {
 
 constexpr std::string_view kRulesFolder = ".claude/rules/";
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> refuse(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 std::string failed(std::string_view what, std::string_view name, int error) {
   return std::string(what) + " " + std::string(name) + " failed: " + base::os_error_text(error);
@@ -160,7 +177,8 @@ std::expected<UniqueFd, std::string> ensure_plain_dir(int parent, std::string co
     }
     if (S_ISLNK(info.st_mode)) return refuse(text + " is a symlink; refusing to write through it");
     if (!S_ISDIR(info.st_mode)) return refuse(text + " exists but is not a directory");
-    UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd folder(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder) return folder;
     // Swapped since the inspection: a link now refuses like one found at once.
     if (errno == ELOOP) return refuse(text + " is a symlink; refusing to write through it");
@@ -176,8 +194,8 @@ MemoryRuleFileState present(std::string_view name, bool created) {
 }
 
 // The state of `name` in the rules folder when something is there; the content is not read.
-std::expected<std::optional<MemoryRuleFileState>, std::string> existing_rule_state(int rules,
-                                                                                   std::string_view name) {
+std::expected<std::optional<MemoryRuleFileState>, std::string> existing_rule_state(
+    int rules, std::string_view name) {
   std::string const text(name);
   struct stat info {};
   if (::fstatat(rules, text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -189,7 +207,8 @@ std::expected<std::optional<MemoryRuleFileState>, std::string> existing_rule_sta
   return present(name, false);
 }
 
-std::expected<MemoryRuleFileState, std::string> ensure_rule_file(int rules, RuleFileSpec const& spec) {
+std::expected<MemoryRuleFileState, std::string> ensure_rule_file(int rules,
+                                                                 RuleFileSpec const& spec) {
   std::string const name(spec.file_name);
   for (int round = 0;; ++round) {
     auto numbered = existing_rule_state(rules, spec.file_name);
@@ -200,7 +219,8 @@ std::expected<MemoryRuleFileState, std::string> ensure_rule_file(int rules, Rule
     if (*legacy) return **legacy;
 
     // Exclusive and never through a link: whoever comes first writes, the rest find the file.
-    UniqueFd file(::openat(rules, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd file(
+        ::openat(rules, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) {
       if (errno == EEXIST && round < kCreateRounds) continue;
       return refuse(failed("create", name, errno));
@@ -227,7 +247,8 @@ std::expected<std::string, std::string> read_text(std::filesystem::path const& p
     }
     content.append(buffer, static_cast<std::size_t>(length));
   }
-  if (!text::is_valid_utf8(content)) return refuse("read failed: stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(content))
+    return refuse("read failed: stream did not contain valid UTF-8");
   return content;
 }
 
@@ -249,15 +270,18 @@ std::expected<MemoryRuleSubstrateResult, std::string> ensure_memory_rule_substra
   if (!rules) return std::unexpected(std::move(rules).error());
 
   MemoryRuleSubstrateResult result;
-  auto soul = ensure_rule_file(rules->get(), {.file_name = "02-SOUL.md", .legacy_file_name = "SOUL.md",
-                                              .initial_content = kSoulRule});
+  auto soul = ensure_rule_file(
+      rules->get(),
+      {.file_name = "02-SOUL.md", .legacy_file_name = "SOUL.md", .initial_content = kSoulRule});
   if (!soul) return std::unexpected(std::move(soul).error());
   result.soul = std::move(*soul);
-  auto user = ensure_rule_file(rules->get(), {.file_name = "03-USER.md", .legacy_file_name = "USER.md",
-                                              .initial_content = kUserRule});
+  auto user = ensure_rule_file(
+      rules->get(),
+      {.file_name = "03-USER.md", .legacy_file_name = "USER.md", .initial_content = kUserRule});
   if (!user) return std::unexpected(std::move(user).error());
   result.user = std::move(*user);
-  auto memory = ensure_rule_file(rules->get(), {.file_name = "04-MEMORY.md", .legacy_file_name = "MEMORY.md",
+  auto memory = ensure_rule_file(rules->get(), {.file_name = "04-MEMORY.md",
+                                                .legacy_file_name = "MEMORY.md",
                                                 .initial_content = kMemoryRule});
   if (!memory) return std::unexpected(std::move(memory).error());
   result.memory = std::move(*memory);
@@ -270,12 +294,14 @@ std::expected<UpdateMemoryFileResult, std::string> ensure_update_memory_file_at(
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
       if (errno != ENOENT) return refuse("metadata failed: " + base::os_error_text(errno));
-      UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      UniqueFd file(
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!file) {
         if (errno == EEXIST && round < kCreateRounds) continue;
         return refuse("create failed: " + base::os_error_text(errno));
       }
-      if (!write_all(file.get(), kUpdateMemoryStub)) return refuse("write failed: " + base::os_error_text(errno));
+      if (!write_all(file.get(), kUpdateMemoryStub))
+        return refuse("write failed: " + base::os_error_text(errno));
       if (quillop::fs::fsync_retrying(file.get()) != 0)
         return refuse("sync failed: " + base::os_error_text(errno));
       return UpdateMemoryFileResult{.content = std::string(kUpdateMemoryStub), .created = true};

@@ -30,7 +30,8 @@ constexpr std::string_view kNote = "memory/topics/plan.md";
 // system calls, every byte telling which version it belongs to.
 std::string version(int number) {
   std::string text = "version " + std::to_string(number) + "\n";
-  text.append(48 * 1024 + static_cast<std::size_t>(number) * 7, static_cast<char>('a' + number % 26));
+  text.append(48 * 1024 + static_cast<std::size_t>(number) * 7,
+              static_cast<char>('a' + number % 26));
   return text;
 }
 
@@ -95,15 +96,16 @@ TEST_F(MemoryCrash, a_killed_writer_leaves_one_whole_version) {
     };
     int const first = done;
     done += test_support::run_crash_round([&](int report) { run_child(first, report); },
-                                          test_support::FileEvents{.fd = events, .drain = drain}, kill_after);
+                                          test_support::FileEvents{.fd = events, .drain = drain},
+                                          kill_after);
     ::close(events);
     ++rounds;
     if (kill_after && done < kWrites) ++interrupted;
     if (HasFailure()) return;
 
     std::string const text = read(root_ / kNote);
-    ASSERT_TRUE(is_whole_version(text)) << "after round " << rounds << ": " << text.size() << " bytes, "
-                                        << text.substr(0, 20);
+    ASSERT_TRUE(is_whole_version(text))
+        << "after round " << rounds << ": " << text.size() << " bytes, " << text.substr(0, 20);
     auto inventory = memory_inventory(root_.string());
     ASSERT_TRUE(inventory) << inventory.error();
   }

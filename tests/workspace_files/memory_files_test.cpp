@@ -52,9 +52,9 @@ class MemoryFiles : public testing::ScratchHome {
 
 std::string describe(std::expected<MemoryFileClass, std::string> const& found) {
   if (!found) return found.error();
-  return std::string(spelling(found->layer)) + " " + found->display_name + " budget=" +
-         (found->budget ? std::to_string(*found->budget) : "null") + (found->deletable ? " deletable" : "") +
-         (found->editable ? " editable" : "");
+  return std::string(spelling(found->layer)) + " " + found->display_name +
+         " budget=" + (found->budget ? std::to_string(*found->budget) : "null") +
+         (found->deletable ? " deletable" : "") + (found->editable ? " editable" : "");
 }
 
 TEST(MemoryClassification, paths_classify_by_their_pieces) {
@@ -90,7 +90,8 @@ TEST(MemoryClassification, paths_classify_by_their_pieces) {
       {"memory/gardener/.json", "'memory/gardener/.json' is not a manageable memory file"},
       {"memory/gardener/data.yaml", "'memory/gardener/data.yaml' is not a manageable memory file"},
       {"memory/topics/.md", "'memory/topics/.md' is not a manageable memory file"},
-      {"memory/topics/plan\xF0\x9F\x98\x80", "'memory/topics/plan\xF0\x9F\x98\x80' is not a manageable memory file"},
+      {"memory/topics/plan\xF0\x9F\x98\x80",
+       "'memory/topics/plan\xF0\x9F\x98\x80' is not a manageable memory file"},
       {"memory/topics/a:b.md", "Name contains invalid characters"},
       {"memory/topics/ a.md", "Name cannot start or end with whitespace"},
       {"memory/topics/con.md", "'con.md' is a reserved Windows filename"},
@@ -103,9 +104,9 @@ TEST(MemoryClassification, name_tests_work_on_bytes) {
     std::string_view name;
     std::optional<std::string_view> kind;
   } const kinds[] = {
-      {"02-SOUL.md", "SOUL"},       {"soul.md", "SOUL"},      {"7user.MD", "USER"},  {"04-Memory.md", "MEMORY"},
-      {"02--SOUL.md", std::nullopt}, {"02-SOUL-notes.md", std::nullopt}, {"-SOUL.md", std::nullopt},
-      {"123.md", std::nullopt},     {"SOUL.txt", std::nullopt},
+      {"02-SOUL.md", "SOUL"},     {"soul.md", "SOUL"},           {"7user.MD", "USER"},
+      {"04-Memory.md", "MEMORY"}, {"02--SOUL.md", std::nullopt}, {"02-SOUL-notes.md", std::nullopt},
+      {"-SOUL.md", std::nullopt}, {"123.md", std::nullopt},      {"SOUL.txt", std::nullopt},
   };
   for (auto const& c : kinds) EXPECT_EQ(rule_kind(c.name), c.kind) << c.name;
   EXPECT_EQ(markdown_stem("a.Md"), "a");
@@ -127,11 +128,13 @@ TEST_F(MemoryFiles, a_fresh_workspace_lists_five_entries_with_keys_in_order) {
   ASSERT_EQ(entries.size(), 5u) << json::serialize(*listed);
   std::vector<std::string> keys;
   for (auto const& member : entries[0].as_object()) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"layer", "relativePath", "displayName", "bytes", "modifiedMs",
-                                            "budgetBytes", "deletable", "editable", "exists"}));
-  EXPECT_EQ(json::serialize(entries[0]),
-            R"({"layer":"autoload","relativePath":"CLAUDE.md","displayName":"CLAUDE.md","bytes":0,"modifiedMs":0,)"
-            R"("budgetBytes":null,"deletable":false,"editable":true,"exists":false})");
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"layer", "relativePath", "displayName", "bytes", "modifiedMs",
+                                      "budgetBytes", "deletable", "editable", "exists"}));
+  EXPECT_EQ(
+      json::serialize(entries[0]),
+      R"({"layer":"autoload","relativePath":"CLAUDE.md","displayName":"CLAUDE.md","bytes":0,"modifiedMs":0,)"
+      R"("budgetBytes":null,"deletable":false,"editable":true,"exists":false})");
   struct Rule {
     std::string_view path;
     std::uint64_t bytes;
@@ -165,13 +168,16 @@ TEST_F(MemoryFiles, the_inventory_orders_each_folder_and_leaves_out_what_is_not_
   ASSERT_TRUE(inventory) << inventory.error();
   std::vector<std::string> paths;
   for (auto const& entry : *inventory) paths.push_back(entry.relative_path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"CLAUDE.md", ".claude/rules/02-SOUL.md", ".claude/rules/03-USER.md",
-                                             ".claude/rules/04-MEMORY.md", "memory/topics/a.md", "memory/topics/b.md",
-                                             "memory/2024-03-01.md", "memory/2024-02-01.md", "memory/2024-01-01.md",
-                                             "memory/gardener/state.json", "UPDATE_MEMORY.md"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "CLAUDE.md", ".claude/rules/02-SOUL.md", ".claude/rules/03-USER.md",
+                       ".claude/rules/04-MEMORY.md", "memory/topics/a.md", "memory/topics/b.md",
+                       "memory/2024-03-01.md", "memory/2024-02-01.md", "memory/2024-01-01.md",
+                       "memory/gardener/state.json", "UPDATE_MEMORY.md"}));
   EXPECT_EQ((*inventory)[0].bytes, 5u);
-  EXPECT_EQ(error_of(stat_entry(root_, "memory/topics/x.md")), "memory/topics/x.md is a symlink; refusing to manage it");
-  EXPECT_EQ(error_of(stat_entry(root_, "memory/topics/sub.md")), "memory/topics/sub.md is not a regular file");
+  EXPECT_EQ(error_of(stat_entry(root_, "memory/topics/x.md")),
+            "memory/topics/x.md is a symlink; refusing to manage it");
+  EXPECT_EQ(error_of(stat_entry(root_, "memory/topics/sub.md")),
+            "memory/topics/sub.md is not a regular file");
 
   auto backslashed = stat_entry(root_, "memory\\topics\\a.md");
   ASSERT_TRUE(backslashed) << backslashed.error();
@@ -179,7 +185,8 @@ TEST_F(MemoryFiles, the_inventory_orders_each_folder_and_leaves_out_what_is_not_
   EXPECT_TRUE(backslashed->exists);
 
   stdfs::create_symlink(external() / "secret.md", root_ / "UPDATE_MEMORY.md");
-  EXPECT_EQ(error_of(memory_inventory(workspace())), "UPDATE_MEMORY.md is a symlink; refusing to manage it");
+  EXPECT_EQ(error_of(memory_inventory(workspace())),
+            "UPDATE_MEMORY.md is a symlink; refusing to manage it");
 }
 
 TEST_F(MemoryFiles, reads_answer_the_text_or_a_missing_file_and_refuse_the_rest) {
@@ -205,7 +212,8 @@ TEST_F(MemoryFiles, reads_answer_the_text_or_a_missing_file_and_refuse_the_rest)
       {"memory/topics/bad.md", "memory/topics/bad.md is not valid UTF-8 text"},
       {"memory/topics/over.md", "Attachment exceeds 2097152 bytes"},
   };
-  for (auto const& c : cases) EXPECT_EQ(error_of(memory_read(workspace(), c.path)), c.error) << c.path;
+  for (auto const& c : cases)
+    EXPECT_EQ(error_of(memory_read(workspace(), c.path)), c.error) << c.path;
   auto exact = memory_read(workspace(), "memory/topics/exact.md");
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(exact->content.size(), kMemoryFileLimitBytes);
@@ -224,15 +232,19 @@ TEST_F(MemoryFiles, writes_replace_the_file_only_while_it_holds_the_expected_tex
     std::string after;  // the topic's content afterwards
   } const cases[] = {
       {"matching expectation", "memory/topics/plan.md", "v2", "v1", "", "v2"},
-      {"stale expectation", "memory/topics/plan.md", "v3", "v1", std::string(kMemoryConflict), "v2"},
-      {"expectation one byte short", "memory/topics/plan.md", "v3", "v", std::string(kMemoryConflict), "v2"},
+      {"stale expectation", "memory/topics/plan.md", "v3", "v1", std::string(kMemoryConflict),
+       "v2"},
+      {"expectation one byte short", "memory/topics/plan.md", "v3", "v",
+       std::string(kMemoryConflict), "v2"},
       {"unconditional", "memory/topics/plan.md", "v4", std::nullopt, "", "v4"},
-      {"gardener", "memory/gardener/log.md", std::string(kMemoryFileLimitBytes + 1, 'x'), std::nullopt,
-       "memory/gardener/log.md is read-only", "v4"},
-      {"too large", "memory/topics/plan.md", std::string(kMemoryFileLimitBytes + 1, 'x'), std::nullopt,
-       "Content too large", "v4"},
-      {"unmanaged", "memory/notes.md", "x", std::nullopt, "'memory/notes.md' is not a manageable memory file", "v4"},
-      {"vanished with an expectation", "memory/topics/gone.md", "x", "old", std::string(kMemoryConflict), "v4"},
+      {"gardener", "memory/gardener/log.md", std::string(kMemoryFileLimitBytes + 1, 'x'),
+       std::nullopt, "memory/gardener/log.md is read-only", "v4"},
+      {"too large", "memory/topics/plan.md", std::string(kMemoryFileLimitBytes + 1, 'x'),
+       std::nullopt, "Content too large", "v4"},
+      {"unmanaged", "memory/notes.md", "x", std::nullopt,
+       "'memory/notes.md' is not a manageable memory file", "v4"},
+      {"vanished with an expectation", "memory/topics/gone.md", "x", "old",
+       std::string(kMemoryConflict), "v4"},
   };
   for (auto const& c : cases) {
     auto written = memory_write(workspace(), c.path, c.content, testing::view_of(c.expected));
@@ -243,14 +255,16 @@ TEST_F(MemoryFiles, writes_replace_the_file_only_while_it_holds_the_expected_tex
   EXPECT_EQ(test_support::entries_of(root_ / "memory/topics"), (std::set<std::string>{"plan.md"}))
       << "no temporary sibling is left";
 
-  auto sized = memory_write(workspace(), "memory/topics/plan.md", std::string(kMemoryFileLimitBytes, 'y'), "v4");
+  auto sized = memory_write(workspace(), "memory/topics/plan.md",
+                            std::string(kMemoryFileLimitBytes, 'y'), "v4");
   ASSERT_TRUE(sized) << sized.error();
   EXPECT_EQ(sized->bytes, kMemoryFileLimitBytes);
 }
 
 TEST_F(MemoryFiles, a_write_makes_missing_folders_and_an_empty_expectation_matches_a_missing_file) {
-  auto created = call("cmd_memory_write",
-                      {{"relativePath", "memory/topics/new.md"}, {"content", "hello"}, {"expectedContent", ""}});
+  auto created = call(
+      "cmd_memory_write",
+      {{"relativePath", "memory/topics/new.md"}, {"content", "hello"}, {"expectedContent", ""}});
   ASSERT_TRUE(created) << error_text(created);
   EXPECT_EQ(read(root_ / "memory/topics/new.md"), "hello");
   EXPECT_EQ(created->at("bytes").to_number<std::uint64_t>(), 5u);
@@ -264,8 +278,9 @@ TEST_F(MemoryFiles, a_write_makes_missing_folders_and_an_empty_expectation_match
   EXPECT_EQ(error_text(conflict), kMemoryConflict);
   EXPECT_EQ(read(root_ / "memory/topics/new.md"), "hello");
 
-  auto unconditional = call("cmd_memory_write",
-                            {{"relativePath", "memory/topics/new.md"}, {"content", "third"}, {"expectedContent", nullptr}});
+  auto unconditional = call("cmd_memory_write", {{"relativePath", "memory/topics/new.md"},
+                                                 {"content", "third"},
+                                                 {"expectedContent", nullptr}});
   ASSERT_TRUE(unconditional) << error_text(unconditional);
   EXPECT_EQ(read(root_ / "memory/topics/new.md"), "third");
 }
@@ -275,7 +290,8 @@ TEST_F(MemoryFiles, creates_are_exclusive_and_start_from_their_templates) {
   ASSERT_TRUE(roadmap) << roadmap.error();
   EXPECT_EQ(roadmap->relative_path, "memory/topics/Roadmap.md");
   EXPECT_EQ(read(root_ / "memory/topics/Roadmap.md"),
-            "# Roadmap\n\n> created: 2024-03-10 · source: manual\n\n## 状态\n\n## 事实\n\n## 决策与理由\n");
+            "# Roadmap\n\n> created: 2024-03-10 · source: manual\n\n## 状态\n\n## 事实\n\n## "
+            "决策与理由\n");
 
   struct Case {
     MemoryLayer layer;
@@ -284,8 +300,10 @@ TEST_F(MemoryFiles, creates_are_exclusive_and_start_from_their_templates) {
   } const cases[] = {
       {MemoryLayer::topic, "Roadmap", "memory/topics/Roadmap.md already exists"},
       {MemoryLayer::autoload, "05-style", ".claude/rules/05-style.md"},
-      {MemoryLayer::autoload, "02-SOUL", "02-SOUL.md is a built-in memory rule and is created automatically"},
-      {MemoryLayer::autoload, "soul.md", "soul.md is a built-in memory rule and is created automatically"},
+      {MemoryLayer::autoload, "02-SOUL",
+       "02-SOUL.md is a built-in memory rule and is created automatically"},
+      {MemoryLayer::autoload, "soul.md",
+       "soul.md is a built-in memory rule and is created automatically"},
       {MemoryLayer::autoload, "  ", "'.claude/rules/.md' is not a manageable memory file"},
       {MemoryLayer::topic, "", "'memory/topics/.md' is not a manageable memory file"},
       {MemoryLayer::daily, "", "memory/2024-03-10.md"},
@@ -309,7 +327,8 @@ TEST_F(MemoryFiles, creates_are_exclusive_and_start_from_their_templates) {
 
 TEST_F(MemoryFiles, no_rule_file_is_created_past_sixty_four) {
   ASSERT_TRUE(memory_rules::ensure_memory_rule_substrate(root_));
-  for (int i = 0; i < 61; ++i) write(root_ / ".claude/rules" / ("r" + std::to_string(i) + ".md"), "");
+  for (int i = 0; i < 61; ++i)
+    write(root_ / ".claude/rules" / ("r" + std::to_string(i) + ".md"), "");
   EXPECT_EQ(error_of(memory_create(workspace(), MemoryLayer::autoload, "one-more", clock_)),
             ".claude/rules already holds 64 files — the runtime only loads that many");
   EXPECT_FALSE(stdfs::exists(root_ / ".claude/rules/one-more.md"));
@@ -332,8 +351,8 @@ TEST_F(MemoryFiles, the_create_command_reads_its_layer_and_dates_by_today) {
   EXPECT_LE(lines[2].substr(11, 10), today);
 
   auto unknown = call("cmd_memory_create", {{"layer", "notes"}, {"name", "x"}});
-  EXPECT_NE(error_text(unknown).find(
-                "unknown variant `notes`, expected one of `autoload`, `topic`, `daily`, `gardener`, `instruction`"),
+  EXPECT_NE(error_text(unknown).find("unknown variant `notes`, expected one of `autoload`, "
+                                     "`topic`, `daily`, `gardener`, `instruction`"),
             std::string::npos)
       << error_text(unknown);
   auto today_log = call("cmd_memory_create", {{"layer", "daily"}, {"name", nullptr}});
@@ -361,12 +380,14 @@ TEST_F(MemoryFiles, renames_keep_to_their_folder_and_never_replace) {
   };
   for (auto const& c : cases) {
     auto renamed = memory_rename(workspace(), c.path, c.new_name);
-    EXPECT_EQ(renamed ? renamed->relative_path : renamed.error(), c.outcome) << c.path << " -> " << c.new_name;
+    EXPECT_EQ(renamed ? renamed->relative_path : renamed.error(), c.outcome)
+        << c.path << " -> " << c.new_name;
   }
   EXPECT_EQ(read(root_ / "memory/topics/b.md"), "a");
   EXPECT_EQ(read(root_ / "memory/topics/taken.md"), "taken");
 
-  auto command = call("cmd_memory_rename", {{"relativePath", "memory/topics/b.md"}, {"newName", "soul"}});
+  auto command =
+      call("cmd_memory_rename", {{"relativePath", "memory/topics/b.md"}, {"newName", "soul"}});
   ASSERT_TRUE(command) << error_text(command);
   EXPECT_EQ(command->at("relativePath").as_string(), "memory/topics/soul.md");
 }
@@ -384,8 +405,10 @@ TEST_F(MemoryFiles, deletes_remove_links_only_and_refuse_built_in_files) {
       {"memory/topics/missing.md", ""},
       {"memory/2024-01-05.md", ""},
       {"CLAUDE.md", "CLAUDE.md is a built-in memory file and cannot be deleted"},
-      {"memory/gardener/log.md", "memory/gardener/log.md is a built-in memory file and cannot be deleted"},
-      {".claude/rules/04-MEMORY.md", ".claude/rules/04-MEMORY.md is a built-in memory file and cannot be deleted"},
+      {"memory/gardener/log.md",
+       "memory/gardener/log.md is a built-in memory file and cannot be deleted"},
+      {".claude/rules/04-MEMORY.md",
+       ".claude/rules/04-MEMORY.md is a built-in memory file and cannot be deleted"},
   };
   for (auto const& c : cases) {
     auto deleted = delete_memory_file(workspace(), c.path);
@@ -416,7 +439,8 @@ TEST_F(MemoryFiles, a_linked_memory_folder_carries_nothing_outside) {
   };
   std::vector<Case> const cases = {
       {"write", error_of(memory_write(workspace(), "memory/topics/kept.md", "mine", std::nullopt))},
-      {"write new", error_of(memory_write(workspace(), "memory/topics/new.md", "mine", std::nullopt))},
+      {"write new",
+       error_of(memory_write(workspace(), "memory/topics/new.md", "mine", std::nullopt))},
       {"create topic", error_of(memory_create(workspace(), MemoryLayer::topic, "Plan", clock_))},
       {"create daily", error_of(memory_create(workspace(), MemoryLayer::daily, "", clock_))},
       {"rename", error_of(memory_rename(workspace(), "memory/topics/kept.md", "moved"))},
@@ -426,9 +450,10 @@ TEST_F(MemoryFiles, a_linked_memory_folder_carries_nothing_outside) {
       {"read", error_of(memory_read(workspace(), "memory/2024-01-05.md"))},
   };
   for (auto const& c : cases) {
-    std::string const expected = c.name == "report"  ? "memory/topics/kept.md is a symlink; refusing to manage it"
-                                 : c.name == "read" ? "memory/2024-01-05.md is a symlink; refusing to manage it"
-                                                    : through;
+    std::string const expected =
+        c.name == "report" ? "memory/topics/kept.md is a symlink; refusing to manage it"
+        : c.name == "read" ? "memory/2024-01-05.md is a symlink; refusing to manage it"
+                           : through;
     EXPECT_EQ(c.error, expected) << c.name;
   }
   auto inventory = memory_inventory(workspace());
@@ -451,7 +476,8 @@ TEST_F(MemoryFiles, a_linked_claude_folder_fails_the_inventory_and_gains_no_rule
   auto const outside = external() / "claude";
   stdfs::create_directories(outside);
   stdfs::create_symlink(outside, root_ / ".claude");
-  EXPECT_EQ(error_of(memory_inventory(workspace())), ".claude is a symlink; refusing to write through it");
+  EXPECT_EQ(error_of(memory_inventory(workspace())),
+            ".claude is a symlink; refusing to write through it");
   EXPECT_EQ(error_of(memory_create(workspace(), MemoryLayer::autoload, "style", clock_)),
             ".claude is a symlink; refusing to write through it");
   EXPECT_TRUE(stdfs::is_empty(outside));
@@ -461,8 +487,9 @@ TEST_F(MemoryFiles, a_linked_claude_folder_fails_the_inventory_and_gains_no_rule
 TEST(MemoryFilesTrash, a_deleted_topic_lands_in_the_trash_with_its_restore_record) {
   auto const home = stdfs::canonical(std::getenv("HOME"));
   char const* data_home = std::getenv("XDG_DATA_HOME");
-  auto const trash =
-      (data_home != nullptr && *data_home != '\0' ? stdfs::path(data_home) : home / ".local" / "share") / "Trash";
+  auto const trash = (data_home != nullptr && *data_home != '\0' ? stdfs::path(data_home)
+                                                                 : home / ".local" / "share") /
+                     "Trash";
   auto const root = home / "memory-trash-ws";
   static int run = 0;
   std::string const name = "gone-" + std::to_string(++run) + "-" + std::to_string(::getpid());
@@ -473,14 +500,17 @@ TEST(MemoryFilesTrash, a_deleted_topic_lands_in_the_trash_with_its_restore_recor
   runtime::Runtime runtime;
   test_support::CommandHarness harness(runtime);
   auto const commands = memory_commands();
-  auto deleted = harness.call(commands, "cmd_memory_delete",
-                              json::value(json::object{{"workspacePath", root.string()},
-                                                       {"relativePath", "memory/topics/" + name + ".md"}}));
+  auto deleted =
+      harness.call(commands, "cmd_memory_delete",
+                   json::value(json::object{{"workspacePath", root.string()},
+                                            {"relativePath", "memory/topics/" + name + ".md"}}));
   ASSERT_TRUE(deleted) << error_text(deleted);
   EXPECT_FALSE(stdfs::exists(root / "memory/topics" / (name + ".md")));
   EXPECT_EQ(test_support::read_file(trash / "files" / (name + ".md")), "topic text");
   std::string const record = test_support::read_file(trash / "info" / (name + ".md.trashinfo"));
-  EXPECT_NE(record.find("Path=" + (root / "memory/topics" / (name + ".md")).string()), std::string::npos) << record;
+  EXPECT_NE(record.find("Path=" + (root / "memory/topics" / (name + ".md")).string()),
+            std::string::npos)
+      << record;
 
   ASSERT_TRUE(delete_memory_file(root.string(), "UPDATE_MEMORY.md"));
   EXPECT_FALSE(stdfs::exists(root / "UPDATE_MEMORY.md"));

@@ -38,13 +38,17 @@ TEST_F(MemoryRules, the_initial_contents_have_their_fixed_sizes_and_line_counts)
     std::string_view content;
     std::size_t bytes;
     long lines;
-  } const cases[] = {{kSoulRule, 945, 16}, {kUserRule, 598, 27}, {kMemoryRule, 1523, 37}, {kUpdateMemoryStub, 228, 6}};
+  } const cases[] = {{kSoulRule, 945, 16},
+                     {kUserRule, 598, 27},
+                     {kMemoryRule, 1523, 37},
+                     {kUpdateMemoryStub, 228, 6}};
   for (auto const& c : cases) {
     EXPECT_EQ(c.content.size(), c.bytes);
     EXPECT_EQ(std::count(c.content.begin(), c.content.end(), '\n'), c.lines) << c.bytes;
     EXPECT_TRUE(c.content.ends_with("\n")) << c.bytes;
   }
-  EXPECT_TRUE(kMemoryRule.starts_with("---\nsummary: \"Curated long-term memory\"\nread_when:\n  - Main session only\n---\n"));
+  EXPECT_TRUE(kMemoryRule.starts_with(
+      "---\nsummary: \"Curated long-term memory\"\nread_when:\n  - Main session only\n---\n"));
   EXPECT_TRUE(kUpdateMemoryStub.find("  quillop-memory-update 流程；") != std::string_view::npos);
 }
 
@@ -122,7 +126,11 @@ TEST_F(MemoryRules, misplaced_entries_are_refused_and_nothing_is_written_through
        ".claude/rules is a symlink; refusing to write through it",
        {},
        {}},
-      {"plain .claude", [&] { write(root_ / ".claude", "x"); }, ".claude exists but is not a directory", {}, {}},
+      {"plain .claude",
+       [&] { write(root_ / ".claude", "x"); },
+       ".claude exists but is not a directory",
+       {},
+       {}},
   };
   for (auto const& c : cases) {
     stdfs::remove_all(root_);
@@ -131,8 +139,10 @@ TEST_F(MemoryRules, misplaced_entries_are_refused_and_nothing_is_written_through
     c.arrange();
     auto ensured = ensure_memory_rule_substrate(root_);
     EXPECT_EQ(testing::error_of(ensured), c.error) << c.name;
-    for (auto const& name : c.absent) EXPECT_FALSE(stdfs::exists(rules() / name)) << c.name << ": " << name;
-    for (auto const& name : c.present) EXPECT_TRUE(stdfs::is_regular_file(rules() / name)) << c.name << ": " << name;
+    for (auto const& name : c.absent)
+      EXPECT_FALSE(stdfs::exists(rules() / name)) << c.name << ": " << name;
+    for (auto const& name : c.present)
+      EXPECT_TRUE(stdfs::is_regular_file(rules() / name)) << c.name << ": " << name;
     if (stdfs::exists(outside)) {
       EXPECT_TRUE(stdfs::is_empty(outside)) << c.name << ": wrote outside";
     }
@@ -192,15 +202,15 @@ TEST_F(MemoryRules, an_unusable_update_memory_file_is_refused_and_left_alone) {
   } const cases[] = {
       {"not UTF-8", [&] { write(path, "bad \xFF byte"); }, "read failed: "},
       {"folder", [&] { stdfs::create_directories(path); }, "UPDATE_MEMORY.md is a directory"},
-      {"link",
-       [&] { stdfs::create_symlink(external() / "missing.md", path); },
+      {"link", [&] { stdfs::create_symlink(external() / "missing.md", path); },
        "UPDATE_MEMORY.md is a symlink; refusing to read it"},
   };
   for (auto const& c : cases) {
     stdfs::remove_all(path);
     c.arrange();
     auto ensured = ensure_update_memory_file_at(path);
-    EXPECT_TRUE(testing::error_of(ensured).starts_with(c.error_prefix)) << c.name << ": " << testing::error_of(ensured);
+    EXPECT_TRUE(testing::error_of(ensured).starts_with(c.error_prefix))
+        << c.name << ": " << testing::error_of(ensured);
   }
   EXPECT_FALSE(stdfs::exists(external() / "missing.md"));
   stdfs::remove_all(path);
@@ -218,10 +228,11 @@ TEST_F(MemoryRules, the_commands_answer_their_records_with_keys_in_order) {
   auto substrate = harness.call(commands, "cmd_ensure_memory_rule_substrate",
                                 json::value(json::object{{"workspacePath", root_.string()}}));
   ASSERT_TRUE(substrate) << test_support::error_text(substrate);
-  EXPECT_EQ(json::serialize(*substrate),
-            R"({"soul":{"filename":"02-SOUL.md","relativePath":".claude/rules/02-SOUL.md","created":true},)"
-            R"("user":{"filename":"03-USER.md","relativePath":".claude/rules/03-USER.md","created":true},)"
-            R"("memory":{"filename":"04-MEMORY.md","relativePath":".claude/rules/04-MEMORY.md","created":true}})");
+  EXPECT_EQ(
+      json::serialize(*substrate),
+      R"({"soul":{"filename":"02-SOUL.md","relativePath":".claude/rules/02-SOUL.md","created":true},)"
+      R"("user":{"filename":"03-USER.md","relativePath":".claude/rules/03-USER.md","created":true},)"
+      R"("memory":{"filename":"04-MEMORY.md","relativePath":".claude/rules/04-MEMORY.md","created":true}})");
   auto update = harness.call(commands, "cmd_ensure_update_memory_file",
                              json::value(json::object{{"workspacePath", root_.string()}}));
   ASSERT_TRUE(update) << test_support::error_text(update);
@@ -230,12 +241,15 @@ TEST_F(MemoryRules, the_commands_answer_their_records_with_keys_in_order) {
   EXPECT_EQ(update->at("content").as_string(), kUpdateMemoryStub);
   EXPECT_EQ(update->at("created"), json::value(true));
 
-  auto refused = harness.call(commands, "cmd_ensure_memory_rule_substrate",
-                              json::value(json::object{{"workspacePath", (root_ / "none").string()}}));
+  auto refused =
+      harness.call(commands, "cmd_ensure_memory_rule_substrate",
+                   json::value(json::object{{"workspacePath", (root_ / "none").string()}}));
   EXPECT_EQ(test_support::error_text(refused),
             "Workspace path is not a directory or does not exist: " + (root_ / "none").string());
-  auto missing = harness.call(commands, "cmd_ensure_update_memory_file", json::value(json::object{}));
-  EXPECT_NE(test_support::error_text(missing).find("missing required key workspacePath"), std::string::npos);
+  auto missing =
+      harness.call(commands, "cmd_ensure_update_memory_file", json::value(json::object{}));
+  EXPECT_NE(test_support::error_text(missing).find("missing required key workspacePath"),
+            std::string::npos);
 }
 
 }  // namespace
