@@ -19,7 +19,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 namespace quillop::workspace_files::memory_files {
 namespace {
@@ -323,6 +325,23 @@ TEST_F(MemoryFiles, creates_are_exclusive_and_start_from_their_templates) {
   EXPECT_TRUE(rule->exists && rule->deletable);
   EXPECT_EQ(rule->bytes, 0u);
   EXPECT_EQ(read(root_ / "memory/2024-03-10.md"), "# 2024-03-10\n\n");
+}
+
+TEST_F(MemoryFiles, concurrent_creations_of_one_note_make_one_file) {
+  constexpr int kCallers = 8;
+  std::vector<std::string> outcomes(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] {
+        auto created = memory_create(workspace(), MemoryLayer::topic, "Same", clock_);
+        outcomes[static_cast<std::size_t>(i)] = created ? "created" : created.error();
+      });
+  }
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "created"), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "memory/topics/Same.md already exists"),
+            kCallers - 1);
+  EXPECT_TRUE(read(root_ / "memory/topics/Same.md").starts_with("# Same\n"));
 }
 
 TEST_F(MemoryFiles, no_rule_file_is_created_past_sixty_four) {
