@@ -208,13 +208,13 @@ std::expected<std::optional<MemoryRuleFileState>, std::string> existing_rule_sta
 }
 
 std::expected<MemoryRuleFileState, std::string> ensure_rule_file(int rules,
-                                                                 RuleFileSpec const& spec) {
-  std::string const name(spec.file_name);
+                                                                 RuleFileSpec const& rule) {
+  std::string const name(rule.file_name);
   for (int round = 0;; ++round) {
-    auto numbered = existing_rule_state(rules, spec.file_name);
+    auto numbered = existing_rule_state(rules, rule.file_name);
     if (!numbered) return std::unexpected(std::move(numbered).error());
     if (*numbered) return **numbered;
-    auto legacy = existing_rule_state(rules, spec.legacy_file_name);
+    auto legacy = existing_rule_state(rules, rule.legacy_file_name);
     if (!legacy) return std::unexpected(std::move(legacy).error());
     if (*legacy) return **legacy;
 
@@ -225,9 +225,9 @@ std::expected<MemoryRuleFileState, std::string> ensure_rule_file(int rules,
       if (errno == EEXIST && round < kCreateRounds) continue;
       return refuse(failed("create", name, errno));
     }
-    if (!write_all(file.get(), spec.initial_content)) return refuse(failed("write", name, errno));
+    if (!write_all(file.get(), rule.initial_content)) return refuse(failed("write", name, errno));
     if (quillop::fs::fsync_retrying(file.get()) != 0) return refuse(failed("sync", name, errno));
-    return present(spec.file_name, true);
+    return present(rule.file_name, true);
   }
 }
 
