@@ -1,9 +1,8 @@
 #pragma once
 
-// The services of areas not built yet that a task turn calls, each behind one function with
-// the answer an application without that area gives: a task's turn runs in its workspace
-// (no worktree), the memory rule files and the memory auto-update batch are refused with a
-// text of their own.
+// The services of other areas that a task turn calls, each behind one function. Those not
+// built yet give the answer an application without that area gives: a task's turn runs in its
+// workspace (no worktree) and the memory auto-update batch is refused with a text of its own.
 
 #include <expected>
 #include <filesystem>
@@ -17,8 +16,6 @@
 
 namespace quillop::task_scheduler {
 
-inline constexpr std::string_view kMemoryRulesUnavailable =
-    "memory rule files are not available yet";
 inline constexpr std::string_view kMemoryBatchUnavailable =
     "Memory auto-update batch is not available yet";
 
@@ -26,7 +23,8 @@ inline constexpr std::string_view kMemoryBatchUnavailable =
 std::string resolve_task_workspace(std::string const& task_id, std::string const& workspace_path,
                                    bool worktree_mode);
 
-// The built-in memory rule files of a checked workspace root.
+// Makes the built-in memory rule files of a checked workspace root where they are missing;
+// the rule substrate's failure text. Blocks on file work.
 std::expected<void, std::string> ensure_memory_rule_substrate(std::filesystem::path const& root);
 
 // The hidden memory batch's run: its text, whether it succeeded and whether one of its turns

@@ -14,6 +14,7 @@
 #include "log/logger.hpp"
 #include "net/http_client.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
 #include "session_sidecar/cron_execute.hpp"
 #include "session_sidecar/session_context.hpp"
 #include "session_sidecar/session_release.hpp"
@@ -42,8 +43,8 @@ bool needs_memory_rules(Task const& task) {
          (*task.managed_kind == "memory_molt" || *task.managed_kind == "memory_gardener");
 }
 
-std::expected<void, std::string> prepare_memory_rules(Task const& task) {
-  auto root = workspace_files::path_safety::validate_workspace_root(task.workspace_path);
+std::expected<void, std::string> prepare_memory_rules(std::string const& workspace_path) {
+  auto root = workspace_files::path_safety::validate_workspace_root(workspace_path);
   if (!root) return std::unexpected("ensure memory rule substrate: " + root.error());
   auto ensured = ensure_memory_rule_substrate(*root);
   if (!ensured) return std::unexpected("ensure memory rule substrate: " + ensured.error());
@@ -106,7 +107,13 @@ boost::asio::awaitable<std::expected<TaskExecutionOutcome, std::string>> execute
     SharedLifecycleGuard lifecycle_hold, bool unborn) {
   auto const started = core->clock().now();
 
-  if (needs_memory_rules(task)) QUILLOP_CO_TRY_VOID(prepare_memory_rules(task));
+  if (needs_memory_rules(task)) {
+    // Folders made and new rule files flushed: work for the blocking pool.
+    auto preparing = core->runtime().spawn_blocking(
+        [workspace_path = task.workspace_path] { return prepare_memory_rules(workspace_path); });
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  }
 
   auto sessions = app.try_state<session_sidecar::SessionContext>();
   if (!sessions) co_return std::unexpected(std::string(kSidecarStateUnavailable));

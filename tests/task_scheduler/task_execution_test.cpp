@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <boost/json.hpp>
 
 #include "net/http_client.hpp"
@@ -397,6 +399,11 @@ TEST_F(TaskTurn, a_turn_that_cannot_be_prepared_sends_nothing) {
   molt_missing.workspace_path = "/nowhere/at/all";
   Task gardener = turn_task("gardener");
   gardener.managed_kind = "memory_gardener";
+  // A workspace whose `.claude` is a plain file cannot hold the rule files.
+  auto const blocked = resources.dir() / "blocked-workspace";
+  std::filesystem::create_directories(blocked);
+  std::ofstream(blocked / ".claude") << "not a folder";
+  gardener.workspace_path = blocked.string();
   Task attached = turn_task("attached");
   attached.dispatch_origin = task_center::TaskDispatchOrigin::attached_session;
   Task gone = turn_task("gone");
@@ -408,7 +415,7 @@ TEST_F(TaskTurn, a_turn_that_cannot_be_prepared_sends_nothing) {
       {molt_missing,
        "ensure memory rule substrate: Workspace path is not a directory or does not exist: "
        "/nowhere/at/all"},
-      {gardener, "ensure memory rule substrate: " + std::string(kMemoryRulesUnavailable)},
+      {gardener, "ensure memory rule substrate: .claude exists but is not a directory"},
       {attached,
        "attached-session task attached is already bound to a live session and cannot be "
        "dispatched"},
@@ -446,6 +453,22 @@ TEST_F(TaskTurn, other_managed_kinds_skip_the_rule_files) {
     ASSERT_TRUE(outcome) << task.id << ": " << outcome.error();
   }
   EXPECT_EQ(posts("/cron/execute-sync").size(), 2u);
+}
+
+TEST_F(TaskTurn, a_memory_maintenance_turn_makes_the_missing_rule_files_first) {
+  Task molt = turn_task("molt");
+  molt.managed_kind = "memory_molt";
+  auto const workspace = resources.dir() / "molt-workspace";
+  std::filesystem::create_directories(workspace);
+  molt.workspace_path = workspace.string();
+  open({molt});
+  answer_turns({{{"body", {{"success", true}}}}});
+  register_claim("molt", "e1");
+  auto outcome = run_turn(molt);
+  ASSERT_TRUE(outcome) << outcome.error();
+  for (auto const* name : {"02-SOUL.md", "03-USER.md", "04-MEMORY.md"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(workspace / ".claude/rules" / name)) << name;
+  EXPECT_EQ(posts("/cron/execute-sync").size(), 1u);
 }
 
 TEST_F(TaskTurn, an_unreachable_sidecar_is_an_error_logged_with_the_same_text) {
