@@ -7,6 +7,7 @@
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
 #include "app/tray_menu.hpp"
+#include "attachments/attachment_protocol.hpp"
 #include "framework/access_scope.hpp"
 #include "framework/app.hpp"
 #include "framework/launch_at_login.hpp"
@@ -117,7 +118,7 @@ int run(std::span<std::string const> arguments) {
 
   framework::Builder builder;
   builder.on_menu_event(handle_application_menu_event);
-  // The "quillop" URI scheme is registered here with the attachment protocol.
+  builder.register_uri_scheme("quillop", attachments::attachment_protocol::handle);
   if (instance) builder.plugin(std::shared_ptr<framework::SingleInstance>(std::move(*instance)));
   std::filesystem::path state_home = home ? xdg_folder("XDG_STATE_HOME", *home, ".local/state") : ".";
   auto file_scope = std::make_shared<FileAccessScope>();

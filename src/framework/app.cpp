@@ -5,6 +5,7 @@
 #include "framework/logging.hpp"
 #include "framework/shell_controls.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/json.hpp>
@@ -162,6 +163,25 @@ void AppHandle::invoke(Invocation invocation) const {
     if (handler && handler(app, invocation)) return;
     invocation.resolver.reject(boost::json::value(fmt::format("Command {} not found", invocation.command)));
   });
+}
+
+bool AppHandle::handle_uri_scheme_request(UriSchemeRequest request, std::function<void(UriSchemeResponse)> respond) const {
+  auto colon = request.url.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string_view scheme(request.url.data(), colon);
+  auto same_scheme = [scheme](std::string const& registered) {
+    return registered.size() == scheme.size() &&
+           std::equal(registered.begin(), registered.end(), scheme.begin(), [](char a, char b) {
+             auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+             return lower(a) == lower(b);
+           });
+  };
+  for (auto const& [registered, handler] : core_->schemes) {
+    if (!same_scheme(registered) || !handler) continue;
+    handler(*this, std::move(request), std::move(respond));
+    return true;
+  }
+  return false;
 }
 
 void AppHandle::request_exit(std::optional<int> code) const {

@@ -123,6 +123,13 @@ class AppHandle {
   // handler takes the name.
   void invoke(Invocation invocation) const;
 
+  // A request of the webview for a URL of a custom scheme: runs the handler registered for
+  // the URL's scheme (the text before its first ":", compared without regard to ASCII case),
+  // which answers through `respond` exactly once, possibly later and from another thread.
+  // Returns false, leaving `respond` uncalled, when no handler is registered for the scheme.
+  // Call on the main loop, where the webview's requests arrive.
+  bool handle_uri_scheme_request(UriSchemeRequest request, std::function<void(UriSchemeResponse)> respond) const;
+
   // Asks the application to exit with `code` (none: the framework's default, 0). The
   // run-event handler sees the request on the main loop and may prevent it.
   void request_exit(std::optional<int> code) const;

@@ -2,6 +2,7 @@
 
 #include "framework/command_args.hpp"
 #include "framework/recorded_plugins.hpp"
+#include "text/base64.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -52,6 +53,41 @@ boost::json::value windows_json(AppHandle const& app) {
   return out;
 }
 
+// The request a `__shell.uri_request` describes, or the reason it describes none.
+std::expected<UriSchemeRequest, std::string> uri_request_from(Invocation const& invocation) {
+  CommandArgs args(invocation.command, invocation.payload);
+  auto url = args.required<std::string>("url");
+  if (!url) return std::unexpected(url.error());
+  UriSchemeRequest request;
+  request.method = "GET";
+  request.url = std::move(*url);
+  request.webview_label = invocation.window_label;
+  auto const* payload = std::get_if<boost::json::value>(&invocation.payload);
+  auto const* object = payload && payload->is_object() ? &payload->as_object() : nullptr;
+  if (auto const* method = object ? object->if_contains("method") : nullptr; method && !method->is_null()) {
+    if (!method->is_string()) return std::unexpected(std::string("`method` must be a text"));
+    request.method = std::string(method->as_string());
+  }
+  if (auto const* headers = object ? object->if_contains("headers") : nullptr; headers && !headers->is_null()) {
+    auto const* list = headers->if_array();
+    if (!list) return std::unexpected(std::string("`headers` must be an array of [name, value] pairs"));
+    for (auto const& pair : *list) {
+      auto const* entry = pair.if_array();
+      if (!entry || entry->size() != 2 || !(*entry)[0].is_string() || !(*entry)[1].is_string())
+        return std::unexpected(std::string("`headers` must be an array of [name, value] pairs"));
+      request.headers.emplace_back(std::string((*entry)[0].as_string()), std::string((*entry)[1].as_string()));
+    }
+  }
+  return request;
+}
+
+boost::json::value uri_response_json(UriSchemeResponse const& response) {
+  boost::json::array headers;
+  for (auto const& [name, value] : response.headers) headers.push_back(boost::json::array{name, value});
+  std::string_view body(reinterpret_cast<char const*>(response.body.data()), response.body.size());
+  return boost::json::object{{"status", response.status}, {"headers", std::move(headers)}, {"body", text::base64_encode(body)}};
+}
+
 }  // namespace
 
 bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
@@ -98,6 +134,13 @@ bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
   } else if (control == "notifications") {
     auto notifications = app.try_state<Notifications>();
     resolver.resolve(notifications ? boost::json::value(notifications->record().to_json()) : boost::json::array());
+  } else if (control == "uri_request") {
+    auto request = uri_request_from(invocation);
+    if (!request) return refuse(request.error());
+    auto url = request->url;
+    auto respond = [resolver](UriSchemeResponse response) { resolver.resolve(uri_response_json(response)); };
+    if (!app.handle_uri_scheme_request(std::move(*request), std::move(respond)))
+      return refuse(fmt::format("no URI scheme is registered for `{}`", url));
   } else if (control == "quit") {
     // Answered first: the exit closes the bridge, and the answer must be queued before that.
     resolver.resolve(nullptr);

@@ -11,6 +11,10 @@
 //   __shell.listen_emit {"event","payload"}  an event sent by the interface
 //   __shell.notifications                    the notifications asked for
 //   __shell.quit                             an exit request with code 0
+//   __shell.uri_request {"url","method"?,"headers"?:[[name,value]]}
+//                                            a request of the webview for a custom-scheme
+//                                            URL, answered {"status","headers","body"} with
+//                                            the body in base64
 
 #include "framework/app.hpp"
 
