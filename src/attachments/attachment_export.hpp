@@ -12,8 +12,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <boost/json/value.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +19,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+namespace boost::json {
+class value;
+}  // namespace boost::json
 
 namespace quillop::net {
 class HttpClient;

@@ -50,6 +50,18 @@ boost::asio::awaitable<void> run_task(CommandTask task, CommandCall call, Resolv
   if (failure) reject_failure(resolver, command, failure);
 }
 
+boost::asio::awaitable<void> run_bytes_task(CommandBytesTask task, CommandCall call, Resolver resolver) {
+  std::string command = call.command;
+  std::exception_ptr failure;
+  try {
+    auto work = task(std::move(call));
+    answer_bytes(resolver, co_await std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) reject_failure(resolver, command, failure);
+}
+
 boost::asio::awaitable<void> run_on_blocking_pool(CommandBody body, CommandCall call, Resolver resolver) {
   std::string command = call.command;
   runtime::Runtime& runtime = call.app.runtime();
@@ -95,6 +107,12 @@ void dispatch(Command const& command, AppHandle const& app, Invocation& invocati
       }
       return;
     case CommandRuns::runtime_task:
+      if (command.bytes_task) {
+        app.runtime().spawn(run_bytes_task(command.bytes_task,
+                                           CommandCall{app, invocation.command, std::move(invocation.payload)},
+                                           invocation.resolver));
+        return;
+      }
       app.runtime().spawn(
           run_task(command.task, CommandCall{app, invocation.command, std::move(invocation.payload)}, invocation.resolver));
       return;

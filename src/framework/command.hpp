@@ -54,6 +54,7 @@ enum class CommandRuns { main_thread, runtime_task, blocking_pool };
 using CommandBody = CommandResult (*)(CommandCall const& call);
 using CommandTask = boost::asio::awaitable<CommandResult> (*)(CommandCall call);
 using CommandBytesBody = CommandBytesResult (*)(CommandCall const& call);
+using CommandBytesTask = boost::asio::awaitable<CommandBytesResult> (*)(CommandCall call);
 
 struct Command {
   std::string_view name;
@@ -64,6 +65,9 @@ struct Command {
   CommandTask task = nullptr;
   // Set instead of `body` for a blocking-pool command that answers raw bytes.
   CommandBytesBody bytes_body = nullptr;
+  // Set instead of `task` for a runtime task that answers raw bytes (one that awaits a peer
+  // for them, holding no thread).
+  CommandBytesTask bytes_task = nullptr;
 };
 
 constexpr Command on_main_thread(std::string_view name, CommandBody body) {
@@ -77,6 +81,9 @@ constexpr Command bytes_on_blocking_pool(std::string_view name, CommandBytesBody
 }
 constexpr Command as_runtime_task(std::string_view name, CommandTask task) {
   return {.name = name, .runs = CommandRuns::runtime_task, .body = nullptr, .task = task};
+}
+constexpr Command bytes_as_runtime_task(std::string_view name, CommandBytesTask task) {
+  return {.name = name, .runs = CommandRuns::runtime_task, .body = nullptr, .task = nullptr, .bytes_task = task};
 }
 
 // Runs `command` for `invocation` and answers through the invocation's resolver: at once on

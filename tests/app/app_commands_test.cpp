@@ -25,7 +25,8 @@ TEST(IpcTable, looks_names_up_exactly) {
     EXPECT_EQ(table.find(entry.name), &entry);
     EXPECT_GE(entry.name.size(), 11u);
     EXPECT_LE(entry.name.size(), 41u);
-    // Exactly one body: the JSON one or, for a blocking-pool command, the raw-bytes one.
+    // Exactly one body: the JSON one or the raw-bytes one, a function or, for a runtime task,
+    // a coroutine.
     EXPECT_EQ(entry.body != nullptr || entry.bytes_body != nullptr,
               entry.runs != framework::CommandRuns::runtime_task)
         << entry.name;
@@ -33,7 +34,9 @@ TEST(IpcTable, looks_names_up_exactly) {
     if (entry.bytes_body != nullptr) {
       EXPECT_EQ(entry.runs, framework::CommandRuns::blocking_pool) << entry.name;
     }
-    EXPECT_EQ(entry.task != nullptr, entry.runs == framework::CommandRuns::runtime_task) << entry.name;
+    EXPECT_EQ(entry.task != nullptr || entry.bytes_task != nullptr, entry.runs == framework::CommandRuns::runtime_task)
+        << entry.name;
+    EXPECT_FALSE(entry.task != nullptr && entry.bytes_task != nullptr) << entry.name;
   }
 }
 

@@ -26,6 +26,8 @@
 //     others, so a name may repeat. `stream` scripts an event stream: a list of pieces
 //     {text, delayMs} written in turn after the head (text/event-stream, no length), each
 //     `delayMs` after the one before; the answer then ends unless `holdOpen` is true.
+//     `declaredBytes: N` sends only a head declaring a length of N and then holds the
+//     connection, sending no body, until the client goes.
 //     The configuration is read again for
 //     every request, so a test can change the script while the fake runs.
 //   A request's body is recorded with it (as `body`, the text received).
@@ -117,6 +119,11 @@ function serveStream(request, response, answer) {
 function serveScripted(request, response, answer) {
   if (answer.close) {
     request.socket.destroy();
+    return;
+  }
+  if (typeof answer.declaredBytes === 'number') {
+    response.writeHead(answer.status ?? 200, { 'content-type': 'application/octet-stream', 'content-length': String(answer.declaredBytes) });
+    response.flushHeaders();
     return;
   }
   if (Array.isArray(answer.stream)) {

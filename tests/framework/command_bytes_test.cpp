@@ -1,5 +1,6 @@
-// Commands that answer raw bytes: the dispatcher runs their body on the blocking pool and
-// hands the bytes, the error or the failure of a throwing body to the resolver.
+// Commands that answer raw bytes: the dispatcher runs their body on the blocking pool, or
+// their coroutine on the runtime, and hands the bytes, the error or the failure of a throwing
+// body to the resolver.
 #include "framework/command.hpp"
 #include "runtime/runtime.hpp"
 #include "support/command_harness.hpp"
@@ -58,6 +59,28 @@ TEST(CommandBytes, the_dispatcher_answers_the_bodys_bytes_error_or_failure) {
   EXPECT_EQ(std::string(echoed->begin(), echoed->end()), "a\nb");
   EXPECT_EQ(test_support::error_text(harness.call_bytes(commands, "echo_path", boost::json::object())),
             "invalid args `path` for command `echo_path`: command echo_path missing required key path");
+}
+
+boost::asio::awaitable<CommandBytesResult> awaited_bytes(CommandCall call) {
+  auto path = call.args().required<std::string>("path");
+  if (!path) co_return std::unexpected(boost::json::value(path.error()));
+  if (*path == "fail") throw std::runtime_error("peer on fire");
+  co_return RawBytes(path->begin(), path->end());
+}
+
+TEST(CommandBytes, a_runtime_task_answers_its_bytes_error_or_failure) {
+  runtime::Runtime runtime;
+  test_support::CommandHarness harness(runtime);
+  std::vector<Command> const commands = {bytes_as_runtime_task("awaited", &awaited_bytes)};
+  EXPECT_EQ(commands[0].runs, CommandRuns::runtime_task);
+
+  auto echoed = harness.call_bytes(commands, "awaited", boost::json::object{{"path", std::string("a\0b", 3)}});
+  ASSERT_TRUE(echoed) << test_support::error_text(echoed);
+  EXPECT_EQ(std::string(echoed->begin(), echoed->end()), std::string("a\0b", 3));
+  EXPECT_EQ(test_support::error_text(harness.call_bytes(commands, "awaited", boost::json::object())),
+            "invalid args `path` for command `awaited`: command awaited missing required key path");
+  EXPECT_EQ(test_support::error_text(harness.call_bytes(commands, "awaited", boost::json::object{{"path", "fail"}})),
+            "command awaited failed: peer on fire");
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ export async function upsertSession(dataDir, row, lockOptions) {
   );
 }
 
-// Removes the row and the session's conversation files; true when a row was removed.
+// Removes the row, the session's conversation files and its folder; true when a row was removed.
 export async function deleteSession(dataDir, id, lockOptions) {
   if (!isValidSessionId(id)) throw new SessionsStoreError(`invalid session id: ${JSON.stringify(id)}`);
   let removed = false;
@@ -123,6 +123,8 @@ export async function deleteSession(dataDir, id, lockOptions) {
   );
   if (removed) {
     for (const name of [`${id}.jsonl`, `${id}.json`]) fs.rmSync(path.join(dataDir, 'sessions', name), { force: true });
+    // The session's own folder (its tool attachments); links inside are removed, not followed.
+    fs.rmSync(path.join(dataDir, 'sessions', id), { recursive: true, force: true });
   }
   return removed;
 }

@@ -11,6 +11,7 @@ import { SessionService } from './session_service.js';
 import { EventHub, HEARTBEAT_MS, parseChatSend, startChatTurn, timingScale } from './chat_events.js';
 import { SWEEP_INTERVAL_MS, serveRef, startRefSweeps } from './refs_store.js';
 import { parseProxySettings } from './proxy_settings.js';
+import { TOOL_ATTACHMENT_PREFIX, serveToolAttachment } from './tool_attachments.js';
 import { ShapeError, parseCronPayload, parseDrainBody, parseGoalPayload, parseGoalStopBody, parseTaskStopBody, parseWatchRegistration, turnResponse } from './wire_forms.js';
 
 export const DELETE_AUTHORITY_HEADER = 'x-quillop-session-delete-authority';
@@ -219,6 +220,16 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
       }
       handleProxySet(request, response).catch((error) => sendJson(response, 500, { error: error.message }));
       return undefined;
+    }
+    // Routed on the path as sent: the parsed form would already have resolved "." and ".."
+    // segments, which must be refused, not followed.
+    const rawPath = (request.url ?? '/').split(/[?#]/, 1)[0];
+    if (session && rawPath.startsWith(TOOL_ATTACHMENT_PREFIX)) {
+      if (request.method !== 'GET') {
+        response.setHeader('allow', 'GET');
+        return sendJson(response, 405, { error: `${TOOL_ATTACHMENT_PREFIX} takes GET` });
+      }
+      return serveToolAttachment(dataDir, args.sessionId, rawPath, response);
     }
     const sessionRoute = session ? sessionRoutes[route] : undefined;
     if (sessionRoute) {
