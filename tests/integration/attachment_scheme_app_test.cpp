@@ -215,6 +215,52 @@ TEST_F(AttachmentSchemeApp, relays_tool_attachments_from_the_session_sidecar) {
   EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](auto const& p) { return p.find("/s9/") != std::string::npos; }), 0);
 }
 
+TEST_F(AttachmentSchemeApp, serves_an_image_the_attachment_command_stored_at_its_relative_path) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  std::string content(2000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  home.write("pictures/Photo.JPG", content);
+  auto prepared = (*client)->call("cmd_prepare_user_image_attachments",
+                                  json::object{{"sessionId", "s 1"},
+                                               {"paths", json::array{(home.path / "pictures/Photo.JPG").string()}}});
+  ASSERT_EQ(prepared["ok"], true) << json::serialize(prepared);
+  auto const& record = prepared["result"].at("attachments").as_array().at(0).as_object();
+  std::string const relative(record.at("relativePath").as_string());
+  ASSERT_TRUE(relative.starts_with("s 1/")) << relative;
+  // The interface percent-encodes each segment of the relative path.
+  auto answer = get("quillop://attachment/s%201/" + relative.substr(4));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(header_of(answer, "Content-Type"), "image/jpeg");
+  EXPECT_EQ(header_of(answer, "Content-Length"), "2000");
+  EXPECT_EQ(answer.body, content);
+}
+
+TEST_F(AttachmentSchemeApp, relays_a_file_the_real_session_sidecar_keeps) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app->errors();
+  std::filesystem::create_directories(home.path / "project");
+  auto ensured = (*client)->call("cmd_ensure_session_sidecar", json::object{{"sessionId", "s1"},
+                                                                            {"workspacePath", (home.path / "project").string()},
+                                                                            {"ownerType", "tab"},
+                                                                            {"ownerId", "t1"}});
+  ASSERT_EQ(ensured["ok"], true) << json::serialize(ensured) << app->errors();
+  std::string bytes(70'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
+  home.write(".quillop/sessions/s1/tool-attachments/c1/out.bin", bytes);
+  home.write(".quillop/sessions/s1/tool-attachments/c1/file name.png", "spaced png");
+
+  auto relayed = get("quillop://tool-attachment/s1/c1/out.bin");
+  EXPECT_EQ(relayed.status, 200);
+  EXPECT_EQ(header_of(relayed, "Content-Length"), "70000");
+  EXPECT_EQ(header_of(relayed, "Cache-Control"), "private, max-age=3600");
+  EXPECT_TRUE(relayed.body == bytes);
+  auto spaced = get("quillop://tool-attachment/s1/c1/file%20name.png");
+  EXPECT_EQ(spaced.status, 200);
+  EXPECT_EQ(header_of(spaced, "Content-Type"), "image/png");
+  EXPECT_EQ(spaced.body, "spaced png");
+  EXPECT_EQ(get("quillop://tool-attachment/s1/c1/missing.bin").status, 404);
+}
+
 TEST_F(AttachmentSchemeApp, stalled_relays_answer_bad_gateway_and_hold_no_thread_meanwhile) {
   fake.emplace();
   fake->configure(json::object{
