@@ -23,7 +23,6 @@ namespace quillop::attachments::attachment_protocol {
 namespace {
 
 namespace user_attachments = workspace_files::user_attachments;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
@@ -167,6 +166,7 @@ class OnceResponder {
   int fallback_;
 };
 
+// The runtime outlives every task it runs, so the task may hold it by reference.
 boost::asio::awaitable<void> serve_store_request(runtime::Runtime& runtime, UriSchemeRequest request,
                                                  OnceResponder responder) {
   auto read = runtime.spawn_blocking([request = std::move(request)] { return build_attachment_response(request); });

@@ -127,15 +127,15 @@ TEST(BytesResponse, orders_the_headers_of_a_whole_and_a_partial_answer) {
                                     {"Access-Control-Allow-Origin", "*"}}));
   EXPECT_EQ(body_text(whole), "0123456789");
 
-  auto part = bytes_response(ten, "image/png", "bytes=-3", "no-store");
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.headers, (Headers{{"Content-Type", "image/png"},
+  auto partial = bytes_response(ten, "image/png", "bytes=-3", "no-store");
+  EXPECT_EQ(partial.status, 206);
+  EXPECT_EQ(partial.headers, (Headers{{"Content-Type", "image/png"},
                                    {"Content-Length", "3"},
                                    {"Content-Range", "bytes 7-9/10"},
                                    {"Accept-Ranges", "bytes"},
                                    {"Cache-Control", "no-store"},
                                    {"Access-Control-Allow-Origin", "*"}}));
-  EXPECT_EQ(body_text(part), "789");
+  EXPECT_EQ(body_text(partial), "789");
 
   auto refused = empty(404);
   EXPECT_EQ(refused.status, 404);
