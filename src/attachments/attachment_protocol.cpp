@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <limits>
 
 namespace quillop::attachments::attachment_protocol {
@@ -68,9 +70,20 @@ std::string percent_decode_lenient(std::string_view text) {
 }
 
 // Whether `path` is `root` or lies below it, compared by whole components.
-bool lies_within(std::filesystem::path const& root, std::filesystem::path const& path) {
-  auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return root_end == root.end();
+// Whether `path` is `root` or below it, compared by whole components: both are real locations
+// without a trailing "/".
+bool lies_within(std::string_view root, std::string_view path) {
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || path[root.size()] == '/' || root == "/";
+}
+
+// The real location of `path` (every link resolved, which therefore holds no link itself), or
+// nothing when it does not exist. The C library's resolution, not `std::filesystem::canonical`:
+// it answers every store request, and the library's own walk costs several times more.
+std::optional<std::string> real_location(std::filesystem::path const& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
 }
 
 // The first "range" header of the request when its value is plain; otherwise none, as if the
@@ -241,13 +254,12 @@ UriSchemeResponse build_attachment_response(UriSchemeRequest const& request) {
   if (!relative) return empty(404);
   auto root = user_attachments::attachments_folder();
   if (!root) return empty(404);
-  std::error_code error;
-  auto file = std::filesystem::canonical(*root / std::filesystem::path(*relative), error);
-  if (error) return empty(404);
-  auto store = std::filesystem::canonical(*root, error);
-  if (error) return empty(404);
-  if (!lies_within(store, file)) return empty(403);
-  return serve_store_file(file, plain_range_value(request));
+  auto file = real_location(*root / std::filesystem::path(*relative));
+  if (!file) return empty(404);
+  auto store = real_location(*root);
+  if (!store) return empty(404);
+  if (!lies_within(*store, *file)) return empty(403);
+  return serve_store_file(*file, plain_range_value(request));
 }
 
 boost::asio::awaitable<UriSchemeResponse> build_tool_attachment_response(
