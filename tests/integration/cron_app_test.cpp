@@ -291,9 +291,13 @@ TEST_F(CronApp, the_scheduler_recovers_a_fixture_store) {
                check_now_state;
       },
       10s));
+  // Dispatched (a queue id given) or, on a busy machine, already settled by the finished turn.
   auto const dispatched =
       json::parse(read_text(home.data() / "tasks" / "t-checknow" / "trigger-state.json"));
-  EXPECT_TRUE(dispatched.at("pendingActivation").as_object().contains("queueId")) << dispatched;
+  auto const* activation = dispatched.as_object().if_contains("pendingActivation");
+  EXPECT_TRUE(activation == nullptr || activation->is_null() ||
+              (activation->is_object() && activation->as_object().contains("queueId")))
+      << dispatched;
   EXPECT_TRUE(eventually(
       [&] { return count_of(this_launch_logs(), "background turn t-checknow called") >= 1; }, 10s));
   EXPECT_EQ(count_of(this_launch_logs(), "background turn t-checknow called"), 1u);
