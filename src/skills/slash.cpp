@@ -15,13 +15,17 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
 
 #include <algorithm>
 #include <array>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -154,31 +158,120 @@ bool resolves_to_non_string(std::string_view plain) {
 
 constexpr std::string_view kStringTag = "tag:yaml.org,2002:str";
 
-std::optional<std::string> yaml_string(YAML::Node const& node) {
-  if (!node.IsScalar()) return std::nullopt;
-  std::string const& tag = node.Tag();
-  // "!" marks a quoted or block scalar; a plain one, or one under another tag, is judged by
-  // what the core schema makes of its text.
-  if (tag == "!" || tag == kStringTag || tag == "!!str") return node.Scalar();
-  if (resolves_to_non_string(node.Scalar())) return std::nullopt;
-  return node.Scalar();
+// A scalar as the YAML reader reports it: yaml-cpp tags a quoted or block scalar "!" and an
+// untagged plain one "?".
+struct Scalar {
+  std::string tag;
+  std::string value;
+};
+
+std::optional<std::string> yaml_string(Scalar const& scalar) {
+  // A plain scalar, or one under another tag, is judged by what the core schema makes of
+  // its text.
+  if (scalar.tag == "!" || scalar.tag == kStringTag || scalar.tag == "!!str") return scalar.value;
+  if (resolves_to_non_string(scalar.value)) return std::nullopt;
+  return scalar.value;
 }
 
-ParsedFrontmatter read_yaml_mapping(std::string_view yaml) {
-  std::vector<YAML::Node> const documents = YAML::LoadAll(std::string(yaml));
-  if (documents.size() != 1 || !documents.front().IsMap()) return {};
-  ParsedFrontmatter parsed;
-  std::set<std::string> keys;
-  for (auto const& member : documents.front()) {
-    if (!member.first.IsScalar()) continue;
-    std::string const& key = member.first.Scalar();
-    // A mapping's keys are unique in YAML; a reader that kept one of two would be guessing.
-    if (!keys.insert(key).second) return {};
-    if (key == "name")
-      parsed.name = yaml_string(member.second);
-    else if (key == "description")
-      parsed.description = yaml_string(member.second);
+// Collects the scalar members of a document's top-level mapping from the reader's events, so
+// that no node tree is built and the tag of each scalar is seen as written.
+class TopLevelMapping final : public YAML::EventHandler {
+ public:
+  bool is_mapping() const { return root_is_mapping_; }
+  bool has_repeated_key() const { return repeated_key_; }
+  // The value of `key` when it is a scalar; nothing for any other value or no such key.
+  std::optional<Scalar> const* scalar_member(std::string const& key) const {
+    auto const found = members_.find(key);
+    return found == members_.end() ? nullptr : &found->second;
   }
+
+  void OnDocumentStart(YAML::Mark const&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(YAML::Mark const&, YAML::anchor_t anchor) override {
+    remember(anchor, std::nullopt);
+    node(std::nullopt);
+  }
+  void OnAlias(YAML::Mark const&, YAML::anchor_t anchor) override {
+    auto const found = anchors_.find(anchor);
+    node(found == anchors_.end() ? std::nullopt : found->second);
+  }
+  void OnScalar(YAML::Mark const&, std::string const& tag, YAML::anchor_t anchor, std::string const& value) override {
+    Scalar scalar{tag, value};
+    remember(anchor, scalar);
+    node(std::move(scalar));
+  }
+  void OnSequenceStart(YAML::Mark const&, std::string const&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    remember(anchor, std::nullopt);
+    open(false);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(YAML::Mark const&, std::string const&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    remember(anchor, std::nullopt);
+    open(true);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  void remember(YAML::anchor_t anchor, std::optional<Scalar> scalar) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = std::move(scalar);
+  }
+
+  // A whole node at the current depth: a key or a value when it stands in the root mapping.
+  void node(std::optional<Scalar> scalar) {
+    if (depth_ == 0) return;  // a root that is no mapping
+    if (depth_ == 1 && root_is_mapping_) member_node(std::move(scalar));
+  }
+
+  void member_node(std::optional<Scalar> scalar) {
+    if (expecting_key_) {
+      key_ = scalar ? std::optional<std::string>(scalar->value) : std::nullopt;
+      if (key_ && !keys_.insert(*key_).second) repeated_key_ = true;
+    } else if (key_) {
+      members_[*key_] = std::move(scalar);
+    }
+    expecting_key_ = !expecting_key_;
+  }
+
+  void open(bool mapping) {
+    if (depth_ == 0) root_is_mapping_ = mapping;
+    ++depth_;
+  }
+
+  void close() {
+    --depth_;
+    // A collection that ends back in the root mapping was one key or value there.
+    if (depth_ == 1 && root_is_mapping_) member_node(std::nullopt);
+  }
+
+  int depth_ = 0;
+  bool root_is_mapping_ = false;
+  bool expecting_key_ = true;
+  bool repeated_key_ = false;
+  std::optional<std::string> key_;
+  std::set<std::string> keys_;
+  std::map<std::string, std::optional<Scalar>> members_;
+  std::map<YAML::anchor_t, std::optional<Scalar>> anchors_;
+};
+
+ParsedFrontmatter read_yaml_mapping(std::string_view yaml) {
+  std::istringstream input{std::string(yaml)};
+  YAML::Parser parser(input);
+  TopLevelMapping mapping;
+  if (!parser.HandleNextDocument(mapping)) return {};
+  // One document only. yaml-cpp 0.7 answers some malformed streams (a leading ",") with an
+  // endless run of empty documents, so the reader is asked for at most one more.
+  TopLevelMapping second;
+  if (parser.HandleNextDocument(second)) return {};
+  // A mapping's keys are unique in YAML; a reader that kept one of two would be guessing.
+  if (!mapping.is_mapping() || mapping.has_repeated_key()) return {};
+  ParsedFrontmatter parsed;
+  auto const member = [&](std::string const& key) -> std::optional<std::string> {
+    auto const* value = mapping.scalar_member(key);
+    if (value == nullptr || !*value) return std::nullopt;
+    return yaml_string(**value);
+  };
+  parsed.name = member("name");
+  parsed.description = member("description");
   return parsed;
 }
 

@@ -95,11 +95,19 @@ TEST(ParseYamlBlock, malformed_or_non_mapping_yaml_reads_as_none) {
       {"bad indentation", "---\nname: a\n  description: b\n---\n", std::nullopt, std::nullopt},
       {"a repeated key", "---\nname: a\nname: b\n---\n", std::nullopt, std::nullopt},
       {"two documents", "---\nname: a\n...\n--- \nname: b\n---\n", std::nullopt, std::nullopt},
+      // yaml-cpp 0.7 reads these as endless empty documents.
+      {"a leading comma", "---\n, a\n---\n", std::nullopt, std::nullopt},
+      {"a leading comma before a name", "---\n,; - - - a\nname: b\n---\n", std::nullopt, std::nullopt},
       {"an unknown alias", "---\nname: *nothing\n---\n", std::nullopt, std::nullopt},
       {"a tab as indentation", "---\nname:\n\t- a\n---\n", std::nullopt, std::nullopt},
       {"a tagged mapping is looked through", "---\n!thing\nname: a\n---\n", "a", std::nullopt},
       {"other keys ignored", "---\nx: [1, {y: 2}]\ndescription: d\n---\n", std::nullopt, "d"},
       {"an alias to a string", "---\nbase: &b shared\nname: *b\n---\n", "shared", std::nullopt},
+      {"an alias to a number", "---\nbase: &b 12\nname: *b\n---\n", std::nullopt, std::nullopt},
+      {"an alias to a list", "---\nbase: &b [x]\nname: *b\n---\n", std::nullopt, std::nullopt},
+      {"a complex key before the name", "---\n? [k]\n: v\nname: a\n---\n", "a", std::nullopt},
+      {"nested names do not count", "---\nmeta:\n  name: inner\ndescription: d\n---\n", std::nullopt, "d"},
+      {"a mapping value", "---\nname: {first: a}\n---\n", std::nullopt, std::nullopt},
   };
   for (auto const& c : cases) {
     auto const parsed = parse_yaml_block(c.text);
