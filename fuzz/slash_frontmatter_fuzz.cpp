@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the front matter reader of the slash-command listing and to its
-// heading search. Checks that nothing crashes or throws (the YAML reader throws on malformed
-// text and recurses on nesting), that leading white space never changes the reading, and
+// heading search. Checks that nothing crashes, throws or hangs (the YAML reader throws on
+// malformed text and recurses on nesting), that the shortcut for simple "key: value" lines
+// answers as the YAML reader does, that leading white space never changes the reading, and
 // that a heading is one line.
 
 #include <cstddef>
@@ -16,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   std::string_view const text(reinterpret_cast<char const*>(data), size);
 
   auto const parsed = slash::parse_yaml_block(text);
+  auto const by_reader = slash::parse_yaml_block_with_reader(text);
+  if (parsed.name != by_reader.name || parsed.description != by_reader.description) std::abort();
   auto const indented = slash::parse_yaml_block(" \n\t" + std::string(text));
   if (parsed.name != indented.name || parsed.description != indented.description) std::abort();
 

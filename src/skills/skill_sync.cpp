@@ -55,31 +55,19 @@ bool is_folder(std::filesystem::path const& path) {
   return std::filesystem::is_directory(path, error);
 }
 
-bool is_file(std::filesystem::path const& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
-}
-
-// The link text of `name` in `folder`, or nothing when it is no link or cannot be read.
-std::optional<std::string> read_link_at(int folder, std::string const& name) {
+// The link text of `name` in `folder`, or the error number: EINVAL for an entry that is no
+// link, ENOENT when nothing is there.
+std::expected<std::string, int> read_link_at(int folder, std::string const& name) {
   std::string target(256, '\0');
   while (true) {
     ssize_t const length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-    if (length < 0) return std::nullopt;
+    if (length < 0) return std::unexpected(errno);
     if (static_cast<std::size_t>(length) < target.size()) {
       target.resize(static_cast<std::size_t>(length));
       return target;
     }
     target.resize(target.size() * 2);
   }
-}
-
-enum class EntryKind { missing, link, other };
-
-EntryKind kind_at(int folder, std::string const& name) {
-  struct stat status {};
-  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::missing;
-  return S_ISLNK(status.st_mode) ? EntryKind::link : EntryKind::other;
 }
 
 // Makes (when missing) and opens `name` inside `parent` as a real folder. A link or a file
@@ -100,16 +88,23 @@ std::expected<fs::UniqueFd, std::string> open_real_folder(int parent, std::files
 struct LinkKind {
   char const* folder_name;
   std::string_view log_noun;  // "symlink" or "command symlink"
-  bool (*qualifies)(std::filesystem::path const& entry, FolderEntry const& name);
+  // Whether the entry `name` of the open per-user folder is one to link (links followed).
+  bool (*qualifies)(int per_user, FolderEntry const& name);
   bool gated;  // steered by the disabled list and the registry switch
 };
 
-bool skill_qualifies(std::filesystem::path const& entry, FolderEntry const& name) {
-  return !name.text.starts_with('.') && is_folder(entry) && is_file(entry / "SKILL.md");
+bool is_file_at(int folder, std::string const& name) {
+  struct stat status {};
+  return ::fstatat(folder, name.c_str(), &status, 0) == 0 && S_ISREG(status.st_mode);
 }
 
-bool command_qualifies(std::filesystem::path const& entry, FolderEntry const& name) {
-  return !name.text.starts_with('.') && name.text.ends_with(".md") && is_file(entry);
+// A `SKILL.md` reached below the entry makes the entry a folder too.
+bool skill_qualifies(int per_user, FolderEntry const& name) {
+  return !name.text.starts_with('.') && is_file_at(per_user, name.raw + "/SKILL.md");
+}
+
+bool command_qualifies(int per_user, FolderEntry const& name) {
+  return !name.text.starts_with('.') && name.text.ends_with(".md") && is_file_at(per_user, name.raw);
 }
 
 constexpr LinkKind kSkillLinks{"skills", "symlink", &skill_qualifies, true};
@@ -141,17 +136,12 @@ void make_link(int link_folder, LinkKind const& kind, FolderEntry const& name, s
 // Brings one link in line with its per-user entry.
 void refresh_link(int link_folder, LinkKind const& kind, FolderEntry const& name, std::filesystem::path const& link,
                   std::filesystem::path const& target) {
-  switch (kind_at(link_folder, name.text)) {
-    case EntryKind::missing:
-      break;
-    case EntryKind::other:
-      return;  // the user's own folder or file
-    case EntryKind::link: {
-      auto const current = read_link_at(link_folder, name.text);
-      if (current && std::filesystem::path(*current) == target) return;
-      (void)remove_link_at(link_folder, name.text);
-      break;
-    }
+  auto const current = read_link_at(link_folder, name.text);
+  if (current) {
+    if (std::filesystem::path(*current) == target) return;
+    (void)remove_link_at(link_folder, name.text);
+  } else if (current.error() == EINVAL) {
+    return;  // the user's own folder or file
   }
   make_link(link_folder, kind, name, link, target);
 }
@@ -182,10 +172,10 @@ void sync_links(int workspace_folder, std::filesystem::path const& workspace, st
   if (!listing) return;
   std::set<std::string> keep;
   for (auto const& name : list_entries(listing.get())) {
-    if (!kind.qualifies(per_user / name.raw, name)) continue;
+    if (!kind.qualifies(listing.get(), name)) continue;
     keep.insert(name.text);
     if (kind.gated && gate.hides(name.text)) {
-      if (kind_at(link_folder->get(), name.text) == EntryKind::link) (void)remove_link_at(link_folder->get(), name.text);
+      if (read_link_at(link_folder->get(), name.text)) (void)remove_link_at(link_folder->get(), name.text);
       continue;
     }
     refresh_link(link_folder->get(), kind, name, link_folder_path / name.text, per_user / name.text);
@@ -228,9 +218,8 @@ void cleanup_dangling_symlinks(int link_folder, std::filesystem::path const& lin
   auto const inside = per_user_folder.lexically_normal();
   for (auto const& name : list_entries(link_folder)) {
     if (keep.contains(name.text)) continue;
-    if (kind_at(link_folder, name.raw) != EntryKind::link) continue;
     auto const target = read_link_at(link_folder, name.raw);
-    if (!target) continue;
+    if (!target) continue;  // no link, or one that cannot be read
     std::filesystem::path resolved(*target);
     if (resolved.is_relative()) resolved = link_folder_path / resolved;
     if (path_safety::lies_under(resolved.lexically_normal(), inside)) (void)remove_link_at(link_folder, name.raw);

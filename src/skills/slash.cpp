@@ -175,6 +175,11 @@ std::optional<std::string> yaml_string(Scalar const& scalar) {
 
 // Collects the scalar members of a document's top-level mapping from the reader's events, so
 // that no node tree is built and the tag of each scalar is seen as written.
+// The key text that stands for a null key; no scalar key reads as it.
+constexpr std::string_view kNullKey{"\0null", 5};
+
+enum class Null { no, yes };
+
 class TopLevelMapping final : public YAML::EventHandler {
  public:
   bool is_mapping() const { return root_is_mapping_; }
@@ -189,7 +194,7 @@ class TopLevelMapping final : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(YAML::Mark const&, YAML::anchor_t anchor) override {
     remember(anchor, std::nullopt);
-    node(std::nullopt);
+    node(std::nullopt, Null::yes);
   }
   void OnAlias(YAML::Mark const&, YAML::anchor_t anchor) override {
     auto const found = anchors_.find(anchor);
@@ -217,14 +222,18 @@ class TopLevelMapping final : public YAML::EventHandler {
   }
 
   // A whole node at the current depth: a key or a value when it stands in the root mapping.
-  void node(std::optional<Scalar> scalar) {
+  void node(std::optional<Scalar> scalar, Null null = Null::no) {
     if (depth_ == 0) return;  // a root that is no mapping
-    if (depth_ == 1 && root_is_mapping_) member_node(std::move(scalar));
+    if (depth_ == 1 && root_is_mapping_) member_node(std::move(scalar), null);
   }
 
-  void member_node(std::optional<Scalar> scalar) {
+  void member_node(std::optional<Scalar> scalar, Null null = Null::no) {
     if (expecting_key_) {
-      key_ = scalar ? std::optional<std::string>(scalar->value) : std::nullopt;
+      // Null keys ("null", "~", nothing) are one key however they are written.
+      if (null == Null::yes)
+        key_ = std::string(kNullKey);
+      else
+        key_ = scalar ? std::optional<std::string>(scalar->value) : std::nullopt;
       if (key_ && !keys_.insert(*key_).second) repeated_key_ = true;
     } else if (key_) {
       members_[*key_] = std::move(scalar);
@@ -275,43 +284,190 @@ ParsedFrontmatter read_yaml_mapping(std::string_view yaml) {
   return parsed;
 }
 
+// The front matter most files have, read without the YAML reader: top-level "key: value"
+// lines (comments and blank lines between them), each value empty, a plain scalar of
+// ordinary characters, or a quoted one without escapes. Nothing when the text holds
+// anything else, which the reader then reads; for what it accepts the answers are the
+// reader's (the fuzz target compares the two).
+constexpr std::string_view kPlainStartIndicators = "-?:,[]{}#&*!|>'\"%@`";
+
+bool is_key_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Characters whose reading differs between YAML versions or readers: controls, C1 controls
+// (NEL breaks lines in YAML 1.1), the Unicode line separators and the byte-order mark.
+bool has_unusual_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto const byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;
+    if (text.substr(i).starts_with("\xE2\x80\xA8") || text.substr(i).starts_with("\xE2\x80\xA9") ||
+        text.substr(i).starts_with("\xEF\xBB\xBF"))
+      return true;
+  }
+  return false;
+}
+
+// The scalar of one simple value, or nothing when the value is not that simple.
+std::optional<std::optional<Scalar>> simple_value(std::string_view value) {
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  if (value.empty()) return std::optional<Scalar>();  // null
+  if (has_unusual_character(value)) return std::nullopt;
+  char const first = value.front();
+  if (first == '"' || first == '\'') {
+    if (value.size() < 2 || value.back() != first) return std::nullopt;
+    std::string_view const inner = value.substr(1, value.size() - 2);
+    if (inner.find(first) != std::string_view::npos || (first == '"' && inner.find('\\') != std::string_view::npos))
+      return std::nullopt;
+    return std::optional<Scalar>(Scalar{"!", std::string(inner)});
+  }
+  if (kPlainStartIndicators.find(first) != std::string_view::npos) return std::nullopt;
+  if (value.find_first_of(":#[]{}") != std::string_view::npos) return std::nullopt;
+  return std::optional<Scalar>(Scalar{"?", std::string(value)});
+}
+
+std::optional<ParsedFrontmatter> read_simple_mapping(std::string_view yaml) {
+  std::set<std::string_view> keys;
+  ParsedFrontmatter parsed;
+  bool repeated = false;
+  while (!yaml.empty()) {
+    std::size_t const line_end = yaml.find('\n');
+    std::string_view line = yaml.substr(0, line_end);
+    yaml = line_end == std::string_view::npos ? std::string_view() : yaml.substr(line_end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::size_t key_end = 0;
+    while (key_end < line.size() && is_key_character(line[key_end])) ++key_end;
+    if (key_end == 0 || key_end == line.size() || line[key_end] != ':') return std::nullopt;
+    std::string_view const key = line.substr(0, key_end);
+    std::string_view const rest = line.substr(key_end + 1);
+    if (!rest.empty() && rest.front() != ' ') return std::nullopt;
+    auto value = simple_value(rest);
+    if (!value) return std::nullopt;
+    bool const null_key = key == "null" || key == "Null" || key == "NULL";
+    if (!keys.insert(null_key ? kNullKey : key).second) repeated = true;
+    if (key == "name")
+      parsed.name = *value ? yaml_string(**value) : std::nullopt;
+    else if (key == "description")
+      parsed.description = *value ? yaml_string(**value) : std::nullopt;
+  }
+  if (keys.empty()) return std::nullopt;
+  if (repeated) return ParsedFrontmatter{};
+  return parsed;
+}
+
 // ---- Files -----------------------------------------------------------------------------
 
-// The UTF-8 text of the regular file at `path` (links followed). Opened without blocking and
-// checked by its handle, so a named pipe or a device in a listed folder is skipped rather
-// than read forever.
-std::optional<std::string> read_text(std::filesystem::path const& path) {
-  fs::UniqueFd const file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(status.st_size));
-  char buffer[16384];
+// Reads the whole of an open regular file whose size was `size`: one read normally does,
+// asking a byte more than that so that a file that grew is noticed and read on to its end.
+std::optional<std::string> read_open_file(int file, std::size_t size) {
+  std::string bytes(size + 1, '\0');
+  std::size_t filled = 0;
   while (true) {
-    ssize_t const count = ::read(file.get(), buffer, sizeof buffer);
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t const count = ::read(file, bytes.data() + filled, bytes.size() - filled);
     if (count < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (count == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(count));
+    filled += static_cast<std::size_t>(count);
+    if (filled == size) break;
   }
-  if (!text::is_valid_utf8(bytes)) return std::nullopt;
+  bytes.resize(filled);
   return bytes;
 }
 
-// The raw names of `folder` in listing order; nothing when it cannot be listed.
-std::vector<std::string> list_names(std::filesystem::path const& folder) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) return names;
-  while (dirent const* entry = ::readdir(listing)) {
-    std::string_view const name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+// What identifies one version of a file within a listing: a user's entry is normally seen
+// twice, through the workspace's link and directly, and is read and parsed once.
+struct FileKey {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  std::int64_t modified_seconds;
+  long modified_nanoseconds;
+  auto operator<=>(FileKey const&) const = default;
+};
+
+FileKey key_of(struct stat const& status) {
+  return {status.st_dev, status.st_ino, status.st_size, static_cast<std::int64_t>(status.st_mtim.tv_sec),
+          status.st_mtim.tv_nsec};
+}
+
+// A file's front matter and, for a skill without a front matter name, its heading.
+struct ParsedFile {
+  ParsedFrontmatter front;
+  std::optional<std::string> heading;
+};
+
+ParsedFile parse_file(std::string_view content) {
+  ParsedFile parsed{parse_yaml_block(content), std::nullopt};
+  if (!parsed.front.name) parsed.heading = first_heading(content);
+  return parsed;
+}
+
+// The parsed files of one listing; nothing outlives the call.
+using ParseCache = std::map<FileKey, ParsedFile>;
+
+// Whether a file is probably parsed already: a user's entry is met first through the
+// workspace's link, then directly.
+enum class Expect { new_file, parsed_file };
+
+// The parsed UTF-8 text of the regular file `name` below the open folder `folder` (links
+// followed), from `cache` when the same file was parsed before. For a file that is probably
+// parsed, one stat answers from the cache; otherwise it is opened at once. The file is
+// opened without blocking and checked by its handle, so a named pipe or a device in a listed
+// folder is skipped rather than read forever.
+std::optional<ParsedFile> parse_file_at(int folder, std::string const& name, Expect expect, ParseCache& cache) {
+  struct stat status {};
+  if (expect == Expect::parsed_file && ::fstatat(folder, name.c_str(), &status, 0) == 0 && S_ISREG(status.st_mode)) {
+    if (auto const found = cache.find(key_of(status)); found != cache.end()) return found->second;
   }
-  ::closedir(listing);
-  return names;
+  fs::UniqueFd const file(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (auto const found = cache.find(key_of(status)); found != cache.end()) return found->second;
+  auto const content = read_open_file(file.get(), static_cast<std::size_t>(status.st_size));
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  return cache.insert_or_assign(key_of(status), parse_file(*content)).first->second;
+}
+
+// The UTF-8 text of the regular file at `path` (links followed), opened as above.
+std::optional<std::string> read_text(std::filesystem::path const& path) {
+  fs::UniqueFd const file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  auto content = read_open_file(file.get(), static_cast<std::size_t>(status.st_size));
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  return content;
+}
+
+// An open folder and its raw names in listing order; no names when it cannot be listed.
+struct Listing {
+  fs::UniqueFd folder;
+  std::vector<std::string> names;
+};
+
+Listing list_folder(std::filesystem::path const& path) {
+  Listing listing;
+  listing.folder = fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.folder) return listing;
+  int const copy = ::openat(listing.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return listing;
+  DIR* entries = ::fdopendir(copy);
+  if (entries == nullptr) {
+    ::close(copy);
+    return listing;
+  }
+  while (dirent const* entry = ::readdir(entries)) {
+    std::string_view const name = entry->d_name;
+    if (name != "." && name != "..") listing.names.emplace_back(name);
+  }
+  ::closedir(entries);
+  return listing;
 }
 
 bool contains(std::vector<std::string> const& names, std::string_view name) {
@@ -359,6 +515,14 @@ ParsedFrontmatter parse_yaml_block(std::string_view text) {
   auto const block = find_block(text, false);
   if (!block) return {};
   if (nesting_bound(block->yaml) > kMaxFrontmatterNesting) return {};
+  if (auto simple = read_simple_mapping(block->yaml)) return *simple;
+  return parse_yaml_block_with_reader(text);
+}
+
+ParsedFrontmatter parse_yaml_block_with_reader(std::string_view text) {
+  auto const block = find_block(text, false);
+  if (!block) return {};
+  if (nesting_bound(block->yaml) > kMaxFrontmatterNesting) return {};
   try {
     return read_yaml_mapping(block->yaml);
   } catch (...) {
@@ -381,56 +545,72 @@ std::optional<std::string> first_heading(std::string_view text) {
   return std::nullopt;
 }
 
-void scan_commands_dir(std::filesystem::path const& folder, Scope scope, std::vector<std::string> const& hidden,
-                       std::vector<SlashCommand>& list) {
-  for (auto const& raw : list_names(folder)) {
+namespace {
+
+// The workspace is scanned first, so the user's own folders hold the files met again.
+Expect expectation(Scope scope) { return scope == Scope::user ? Expect::parsed_file : Expect::new_file; }
+
+void scan_commands_in(std::filesystem::path const& folder, Scope scope, std::vector<std::string> const& hidden,
+                      std::vector<SlashCommand>& list, ParseCache& cache) {
+  auto const listing = list_folder(folder);
+  for (auto const& raw : listing.names) {
     std::string const name = text::decode_utf8_lossy(raw);
     if (name.size() <= 2 || !name.ends_with(".md")) continue;
-    auto const path = folder / raw;
-    auto const content = read_text(path);
-    if (!content) continue;
-    auto front = parse_yaml_block(*content);
+    auto parsed = parse_file_at(listing.folder.get(), raw, expectation(scope), cache);
+    if (!parsed) continue;
     std::string_view stem = name;
     while (stem.ends_with(".md")) stem.remove_suffix(3);
-    std::string command_name = front.name ? std::move(*front.name) : std::string(stem);
+    std::string command_name = parsed->front.name ? std::move(*parsed->front.name) : std::string(stem);
     if (contains(hidden, command_name)) continue;
     list.push_back({.name = std::move(command_name),
-                    .description = front.description.value_or(""),
+                    .description = parsed->front.description.value_or(""),
                     .source = Source::custom,
                     .scope = scope,
-                    .path = path_text(path),
+                    .path = path_text(folder / raw),
                     .folder_name = std::nullopt,
                     .file_name = std::string(stem)});
   }
 }
 
-void scan_skills_dir(std::filesystem::path const& folder, Scope scope, std::vector<std::string> const& disabled,
-                     std::vector<std::string> const& hidden, std::vector<SlashCommand>& list) {
-  for (auto const& raw : list_names(folder)) {
-    auto const skill_folder = folder / raw;
-    if (!is_folder(skill_folder)) continue;
+void scan_skills_in(std::filesystem::path const& folder, Scope scope, std::vector<std::string> const& disabled,
+                    std::vector<std::string> const& hidden, std::vector<SlashCommand>& list, ParseCache& cache) {
+  auto const listing = list_folder(folder);
+  for (auto const& raw : listing.names) {
     std::string const folder_name = text::decode_utf8_lossy(raw);
     if (scope == Scope::user && contains(disabled, folder_name)) continue;
-    auto const path = skill_folder / "SKILL.md";
-    auto const content = read_text(path);
-    if (!content) continue;
-    auto front = parse_yaml_block(*content);
+    // Reaching `SKILL.md` below the entry is what makes the entry a folder (links followed).
+    auto parsed = parse_file_at(listing.folder.get(), raw + "/SKILL.md", expectation(scope), cache);
+    if (!parsed) continue;
     std::string name;
-    if (front.name)
-      name = std::move(*front.name);
-    else if (auto heading = first_heading(*content))
-      name = std::move(*heading);
+    if (parsed->front.name)
+      name = std::move(*parsed->front.name);
+    else if (parsed->heading)
+      name = std::move(*parsed->heading);
     else
       name = folder_name;
     if (contains(hidden, name) || contains(hidden, folder_name)) continue;
     list.push_back({.name = std::move(name),
-                    .description = front.description.value_or(""),
+                    .description = parsed->front.description.value_or(""),
                     .source = Source::skill,
                     .scope = scope,
-                    .path = path_text(path),
+                    .path = path_text(folder / raw / "SKILL.md"),
                     .folder_name = folder_name,
                     .file_name = std::nullopt});
   }
+}
+
+}  // namespace
+
+void scan_commands_dir(std::filesystem::path const& folder, Scope scope, std::vector<std::string> const& hidden,
+                       std::vector<SlashCommand>& list) {
+  ParseCache cache;
+  scan_commands_in(folder, scope, hidden, list, cache);
+}
+
+void scan_skills_dir(std::filesystem::path const& folder, Scope scope, std::vector<std::string> const& disabled,
+                     std::vector<std::string> const& hidden, std::vector<SlashCommand>& list) {
+  ParseCache cache;
+  scan_skills_in(folder, scope, disabled, hidden, list, cache);
 }
 
 CapabilityProjectionEntry read_capability_projection(std::filesystem::path const& data_folder,
@@ -497,13 +677,15 @@ std::expected<SlashCommandsResponse, std::string> list_slash_commands(std::strin
 
   SlashCommandsResponse response;
   auto& list = response.commands;
+  ParseCache cache;
   if (present)
-    scan_commands_dir(workspace_path / ".claude" / "commands", Scope::project, projection.disabled_command_names, list);
-  scan_commands_dir(data_folder / "commands", Scope::user, projection.disabled_command_names, list);
+    scan_commands_in(workspace_path / ".claude" / "commands", Scope::project, projection.disabled_command_names, list,
+                     cache);
+  scan_commands_in(data_folder / "commands", Scope::user, projection.disabled_command_names, list, cache);
   if (present)
-    scan_skills_dir(workspace_path / ".claude" / "skills", Scope::project, disabled, projection.disabled_skill_names,
-                    list);
-  scan_skills_dir(data_folder / "skills", Scope::user, disabled, projection.disabled_skill_names, list);
+    scan_skills_in(workspace_path / ".claude" / "skills", Scope::project, disabled, projection.disabled_skill_names,
+                   list, cache);
+  scan_skills_in(data_folder / "skills", Scope::user, disabled, projection.disabled_skill_names, list, cache);
   for (auto const& builtin : kBuiltinSlashCommands)
     list.push_back({.name = std::string(builtin.name),
                     .description = std::string(builtin.description),

@@ -71,6 +71,11 @@ inline constexpr std::size_t kMaxFrontmatterNesting = 128;
 // gives both parts absent. Never fails and never throws.
 ParsedFrontmatter parse_yaml_block(std::string_view text);
 
+// The same reading by the YAML reader alone, without the shortcut `parse_yaml_block` takes
+// for front matter of plain "key: value" lines; the tests and the fuzz target hold the two
+// to the same answers.
+ParsedFrontmatter parse_yaml_block_with_reader(std::string_view text);
+
 // The text of the first "# " heading of a skill file's body (the text after its front
 // matter), trimmed; nothing when there is none.
 std::optional<std::string> first_heading(std::string_view text);

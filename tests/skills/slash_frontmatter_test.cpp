@@ -84,6 +84,43 @@ TEST(ParseYamlBlock, takes_only_yaml_strings) {
   for (auto const& c : cases) {
     std::string const text = std::string("---\nname: ") + c.value + "\n---\n";
     EXPECT_EQ(parse_yaml_block(text).name, c.expected) << c.value;
+    EXPECT_EQ(parse_yaml_block_with_reader(text).name, c.expected) << c.value;
+  }
+}
+
+// Front matter of plain "key: value" lines is read without the YAML reader; both readings
+// must agree on every such text and on the texts just beyond what the shortcut takes.
+TEST(ParseYamlBlock, the_shortcut_for_simple_lines_answers_as_the_reader_does) {
+  FrontmatterCase const cases[] = {
+      {"two keys", "---\nname: review\ndescription: Review the change\n---\n", "review", "Review the change"},
+      {"comments and blank lines", "---\n# about\n\nname: a\n\ndescription: b\n---\n", "a", "b"},
+      {"CRLF", "---\r\nname: a\r\ndescription: b\r\n---\r\n", "a", "b"},
+      {"blanks around values", "---\nname:    spaced  out   \n---\n", "spaced  out", std::nullopt},
+      {"quotes", "---\nname: \"a b\"\ndescription: 'c d'\n---\n", "a b", "c d"},
+      {"text of other scripts", "---\nname: 审查\ndescription: 对代码进行审查, 快速\n---\n", "审查", "对代码进行审查, 快速"},
+      {"an apostrophe inside", "---\nname: it's mine\n---\n", "it's mine", std::nullopt},
+      {"an empty value", "---\nname:\ndescription: d\n---\n", std::nullopt, "d"},
+      {"a repeated key", "---\nname: a\ndescription: b\nname: c\n---\n", std::nullopt, std::nullopt},
+      {"other keys", "---\nversion: 2\nname: a\nallowed-tools: Bash\n---\n", "a", std::nullopt},
+      {"a colon inside a value", "---\nname: a:b\ndescription: see http://x\n---\n", "a:b", "see http://x"},
+      {"a comment after a value", "---\nname: a # note\n---\n", "a", std::nullopt},
+      {"an escape in double quotes", "---\nname: \"a\\tb\"\n---\n", "a\tb", std::nullopt},
+      {"a doubled single quote", "---\nname: 'it''s'\n---\n", "it's", std::nullopt},
+      {"a value on the next line", "---\nname:\n  a\n---\n", "a", std::nullopt},
+      {"a list value", "---\nname:\n- a\n---\n", std::nullopt, std::nullopt},
+      {"a key without a blank after the colon", "---\nname:a\n---\n", std::nullopt, std::nullopt},
+      {"an indented key", "---\n name: a\n---\n", "a", std::nullopt},
+      {"a blank before the colon", "---\nname : a\n---\n", "a", std::nullopt},
+      {"only comments", "---\n# nothing\n---\n", std::nullopt, std::nullopt},
+      // Null keys are one key however they are spelled.
+      {"null keys repeated", "---\nname: a\nnull: 1\nNULL: 2\n---\n", std::nullopt, std::nullopt},
+      {"null keys spelled apart", "---\nname: a\nnull: 1\n~: 2\n---\n", std::nullopt, std::nullopt},
+  };
+  for (auto const& c : cases) {
+    for (auto const& parsed : {parse_yaml_block(c.text), parse_yaml_block_with_reader(c.text)}) {
+      EXPECT_EQ(parsed.name, c.name) << c.label;
+      EXPECT_EQ(parsed.description, c.description) << c.label;
+    }
   }
 }
 
@@ -110,9 +147,10 @@ TEST(ParseYamlBlock, malformed_or_non_mapping_yaml_reads_as_none) {
       {"a mapping value", "---\nname: {first: a}\n---\n", std::nullopt, std::nullopt},
   };
   for (auto const& c : cases) {
-    auto const parsed = parse_yaml_block(c.text);
-    EXPECT_EQ(parsed.name, c.name) << c.label;
-    EXPECT_EQ(parsed.description, c.description) << c.label;
+    for (auto const& parsed : {parse_yaml_block(c.text), parse_yaml_block_with_reader(c.text)}) {
+      EXPECT_EQ(parsed.name, c.name) << c.label;
+      EXPECT_EQ(parsed.description, c.description) << c.label;
+    }
   }
 }
 
