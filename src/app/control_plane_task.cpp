@@ -9,6 +9,7 @@
 #include "cron_task/manager.hpp"
 #include "log/logger.hpp"
 #include "runtime/runtime.hpp"
+#include "skills/system_skills.hpp"
 #include "task_scheduler/controller.hpp"
 #include "thought/thought_store.hpp"
 
@@ -17,6 +18,17 @@
 #include <exception>
 
 namespace quillop::app::control_plane_task {
+namespace {
+
+// The recovery's first stage: the shipped skills, installed before any task runs.
+boost::asio::awaitable<std::expected<void, std::string>> sync_system_skills(framework::AppHandle app) {
+  auto synced = skills::sync_system_skills_for_startup(std::move(app));
+  auto result = co_await std::move(synced);
+  if (!result) co_return std::unexpected(result.error());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
 
 void BindGate::when_settled(std::function<void()> work) {
   {
@@ -127,7 +139,7 @@ boost::asio::awaitable<void> ControlPlane::run(std::shared_ptr<ControlPlane> sel
                    .runtime = app.runtime(),
                    .task_center = *task_center,
                    .manager = *cron_manager,
-                   .sync_system_skills = {},
+                   .sync_system_skills = &sync_system_skills,
                    .memory_auto_update = std::make_shared<cron_task::UnavailableMemoryAutoUpdate>(),
                    .timings = cron_task::Timings{}.scaled(
                        sidecar_services::timing_scale_from_environment())});

@@ -12,6 +12,7 @@
 #include "log/logger.hpp"
 #include "app/crash_artifact_retention.hpp"
 #include "session/session_metadata.hpp"
+#include "skills/system_skills.hpp"
 #include "app/session_goal_wiring.hpp"
 #include "app/sidecar_services.hpp"
 #include "app/task_store_wiring.hpp"
@@ -161,6 +162,12 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
   // awaits it for the goals' start-up, the goal commands and routes on first use.
   auto goals = session_goal_wiring::create_service(root, *sidecars);
   root.append(session_goal_wiring::start_step(goals));
+  // The lock of the shipped skills' installation, which the cron recovery's first stage and
+  // `cmd_sync_system_skills` share.
+  root.append({.name = "system skills", .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 manage_once(app, std::make_shared<skills::SystemSkillsService>());
+                 return {};
+               }});
   // The management API with the automation control plane: the routes get the sidecar
   // registry, then the control-plane task binds and runs the start-up recoveries.
   root.append({.name = "management api",
