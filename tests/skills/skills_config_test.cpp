@@ -1,6 +1,7 @@
 #include "skills/skills_config.hpp"
 
 #include "skills/skills_scratch.hpp"
+#include "skills/system_skills.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,11 @@ TEST_F(SkillsConfigFiles, registry_gate_reads_only_a_true_boolean) {
 }
 
 TEST(RequiredSystemSkills, exactly_the_nine_names_in_their_exact_case) {
-  for (auto const name : kRequiredSystemSkills) EXPECT_TRUE(is_required_system_skill(name)) << name;
+  for (auto const name : kRequiredSystemSkills) {
+    EXPECT_TRUE(is_required_system_skill(name)) << name;
+    EXPECT_NE(std::ranges::find(skills::kSystemSkills, name), skills::kSystemSkills.end())
+        << name << " is no shipped skill";
+  }
   for (char const* name : {"agent-browser", "tool-creator", "download-anything", "prompt-writer", "Quillop-cli", ""})
     EXPECT_FALSE(is_required_system_skill(name)) << name;
 }

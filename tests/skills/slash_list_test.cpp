@@ -1,5 +1,6 @@
 #include "skills/slash.hpp"
 #include "skills/slash_commands.hpp"
+#include "skills/system_skills.hpp"
 
 #include "runtime/runtime.hpp"
 #include "skills/skills_scratch.hpp"
@@ -23,15 +24,6 @@ namespace quillop::skills::slash {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The thirteen skills the application ships, as the user's skills folder holds them after
-// the install.
-constexpr std::string_view kSystemSkillNames[] = {
-    "task-alignment",  "task-implement", "download-anything",     "agent-browser",
-    "quillop-cli",     "quillop-task-automation", "quillop-docs", "tool-creator",
-    "quillop-memory-update", "quillop-memory-gardener", "quillop-memory-molt", "prompt-writer",
-    "novel-writing",
-};
 
 using Names = std::set<std::string>;
 
@@ -58,10 +50,12 @@ class SlashListing : public testing::SkillsScratch {
     return names;
   }
 
+  // The shipped skills, as the install leaves them in the user's skills folder.
   void add_system_skills() const {
-    for (auto const name : kSystemSkillNames)
-      add_user_skill(std::string(name), "---\nname: " + std::string(name) + "\ndescription: about " +
-                                            std::string(name) + "\n---\n# Heading\n");
+    fs::path const shipped = fs::path(QUILLOP_SOURCE_DIR) / "resources" / "app" / "bundled-skills";
+    fs::create_directories(data() / "skills");
+    for (auto const name : skills::kSystemSkills)
+      fs::copy(shipped / name, data() / "skills" / name, fs::copy_options::recursive);
   }
 };
 
@@ -71,7 +65,7 @@ TEST_F(SlashListing, system_skills_with_two_disabled_and_the_gate_off_link_eleve
 
   auto const response = list();
   Names expected;
-  for (auto const name : kSystemSkillNames)
+  for (auto const name : skills::kSystemSkills)
     if (name != "agent-browser" && name != "tool-creator") expected.insert(std::string(name));
   Names linked;
   for (auto const& entry : fs::directory_iterator(workspace() / ".claude" / "skills")) {
@@ -89,10 +83,24 @@ TEST_F(SlashListing, system_skills_with_two_disabled_and_the_gate_off_link_eleve
   EXPECT_EQ(Names(response.global_skill_folder_names.begin(), response.global_skill_folder_names.end()), expected);
   auto const docs = named(response, "quillop-docs");
   ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(docs.front()->description, "about quillop-docs");
+  EXPECT_FALSE(docs.front()->description.empty());
   EXPECT_EQ(docs.front()->path, (workspace() / ".claude" / "skills" / "quillop-docs" / "SKILL.md").string());
   EXPECT_EQ(docs.front()->folder_name, "quillop-docs");
   EXPECT_EQ(docs.front()->file_name, std::nullopt);
+}
+
+// The listing names a shipped skill by its front matter; YAML that does not parse (a ": " in
+// a plain description, say) would leave it named by its heading and undescribed.
+TEST_F(SlashListing, every_shipped_skill_is_named_by_its_front_matter) {
+  add_system_skills();
+  write(data() / "config.json", R"({"cliToolRegistryEnabled": true})");
+  auto const response = list("");
+  for (auto const name : skills::kSystemSkills) {
+    auto const found = named(response, name);
+    ASSERT_EQ(found.size(), 1u) << name;
+    EXPECT_EQ(found.front()->folder_name, name);
+    EXPECT_FALSE(found.front()->description.empty()) << name;
+  }
 }
 
 TEST_F(SlashListing, earlier_sources_win_a_name) {
