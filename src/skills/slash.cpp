@@ -173,13 +173,13 @@ std::optional<std::string> yaml_string(Scalar const& scalar) {
   return scalar.value;
 }
 
-// Collects the scalar members of a document's top-level mapping from the reader's events, so
-// that no node tree is built and the tag of each scalar is seen as written.
 // The key text that stands for a null key; no scalar key reads as it.
 constexpr std::string_view kNullKey{"\0null", 5};
 
 enum class Null { no, yes };
 
+// Collects the scalar members of a document's top-level mapping from the reader's events, so
+// that no node tree is built and the tag of each scalar is seen as written.
 class TopLevelMapping final : public YAML::EventHandler {
  public:
   bool is_mapping() const { return root_is_mapping_; }
@@ -314,7 +314,6 @@ std::optional<std::optional<Scalar>> simple_value(std::string_view value) {
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
   if (value.empty()) return std::optional<Scalar>();  // null
-  if (has_unusual_character(value)) return std::nullopt;
   char const first = value.front();
   if (first == '"' || first == '\'') {
     if (value.size() < 2 || value.back() != first) return std::nullopt;
@@ -329,6 +328,7 @@ std::optional<std::optional<Scalar>> simple_value(std::string_view value) {
 }
 
 std::optional<ParsedFrontmatter> read_simple_mapping(std::string_view yaml) {
+  if (!text::is_valid_utf8(yaml)) return std::nullopt;
   std::set<std::string_view> keys;
   ParsedFrontmatter parsed;
   bool repeated = false;
@@ -337,6 +337,7 @@ std::optional<ParsedFrontmatter> read_simple_mapping(std::string_view yaml) {
     std::string_view line = yaml.substr(0, line_end);
     yaml = line_end == std::string_view::npos ? std::string_view() : yaml.substr(line_end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    if (has_unusual_character(line)) return std::nullopt;
     if (line.empty() || line.front() == '#') continue;
     std::size_t key_end = 0;
     while (key_end < line.size() && is_key_character(line[key_end])) ++key_end;

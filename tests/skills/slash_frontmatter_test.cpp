@@ -122,6 +122,13 @@ TEST(ParseYamlBlock, the_shortcut_for_simple_lines_answers_as_the_reader_does) {
       EXPECT_EQ(parsed.description, c.description) << c.label;
     }
   }
+  // Characters whose reading is the reader's business: the shortcut leaves them to it.
+  for (std::string const& text : {std::string("---\n#\x01\nname: a\n---\n"), std::string("---\nname: caf\xE9\n---\n"),
+                                 std::string("---\nname: a\xC2\x85" "b\n---\n"), std::string("---\nname: a\rb\n---\n")}) {
+    auto const shortcut = parse_yaml_block(text);
+    auto const reader = parse_yaml_block_with_reader(text);
+    EXPECT_EQ(shortcut.name, reader.name) << text;
+  }
 }
 
 TEST(ParseYamlBlock, malformed_or_non_mapping_yaml_reads_as_none) {
