@@ -13,6 +13,8 @@
 #include "workspace_files/user_attachments.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,9 +133,8 @@ std::optional<std::vector<unsigned char>> read_slice(int fd, std::uint64_t offse
 // The store file at the canonical `path`, as much of it as `range` asks for. The canonical
 // path holds no link, so a link swapped in after the location check is refused rather than
 // followed; a FIFO or device put in the store is refused rather than waited on.
-UriSchemeResponse serve_store_file(std::filesystem::path const& path, std::optional<std::string_view> range) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return empty(404);
+UriSchemeResponse serve_open_file(fs::UniqueFd fd, std::filesystem::path const& name,
+                                  std::optional<std::string_view> range) {
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return empty(404);
   auto const length = static_cast<std::uint64_t>(status.st_size);
@@ -142,7 +143,35 @@ UriSchemeResponse serve_store_file(std::filesystem::path const& path, std::optio
   std::uint64_t const count = slice ? slice->length() : length;
   auto bytes = read_slice(fd.get(), offset, count);
   if (!bytes) return empty(404);
-  return slice_response(std::move(*bytes), slice, length, mime_from_ext(path), kStoreCacheControl);
+  return slice_response(std::move(*bytes), slice, length, mime_from_ext(name), kStoreCacheControl);
+}
+
+UriSchemeResponse serve_store_file(std::filesystem::path const& path, std::optional<std::string_view> range) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return empty(404);
+  return serve_open_file(std::move(fd), path, range);
+}
+
+// The usual request, answered in two system calls: the store folder opened (through its
+// links, as its real location is), then the file opened beneath it with no link and no ".."
+// out anywhere on the way, which the kernel checks in one resolution. Such a file lies in the
+// store by construction, so the real-location check has nothing to add. Nothing when the
+// request needs that check after all (a link on the way, a ".." leaving the store, a kernel
+// without this resolution); a missing file is 404 either way.
+struct BeneathOpen {
+  std::optional<fs::UniqueFd> file;
+  bool missing = false;
+};
+
+BeneathOpen open_beneath_store(std::filesystem::path const& store, std::string const& relative) {
+  fs::UniqueFd root(::open(store.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return {.file = std::nullopt, .missing = errno == ENOENT};
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  auto const fd = ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how);
+  if (fd >= 0) return {.file = fs::UniqueFd(static_cast<int>(fd)), .missing = false};
+  return {.file = std::nullopt, .missing = errno == ENOENT};
 }
 
 // The first header `name` of `response` when its value is plain.
@@ -254,12 +283,16 @@ UriSchemeResponse build_attachment_response(UriSchemeRequest const& request) {
   if (!relative) return empty(404);
   auto root = user_attachments::attachments_folder();
   if (!root) return empty(404);
+  auto const range = plain_range_value(request);
+  auto beneath = open_beneath_store(*root, *relative);
+  if (beneath.file) return serve_open_file(std::move(*beneath.file), std::filesystem::path(*relative), range);
+  if (beneath.missing) return empty(404);
   auto file = real_location(*root / std::filesystem::path(*relative));
   if (!file) return empty(404);
   auto store = real_location(*root);
   if (!store) return empty(404);
   if (!lies_within(*store, *file)) return empty(403);
-  return serve_store_file(*file, plain_range_value(request));
+  return serve_store_file(*file, range);
 }
 
 boost::asio::awaitable<UriSchemeResponse> build_tool_attachment_response(

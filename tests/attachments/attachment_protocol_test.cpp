@@ -159,6 +159,7 @@ class StoreTest : public ::testing::Test {
     std::filesystem::create_symlink(home_ / "outside.png", store_ / "s1/out.png");
     std::filesystem::create_symlink(store_ / "s1/a.png", store_ / "s1/alias.bin");
     std::filesystem::create_symlink(store_ / "s1/gone.png", store_ / "s1/dangling.png");
+    std::filesystem::create_symlink(store_ / "s1", store_ / "s2");
     ASSERT_EQ(::mkfifo((store_ / "s1/pipe.png").c_str(), 0600), 0);
   }
   void TearDown() override {
@@ -192,6 +193,9 @@ TEST_F(StoreTest, serves_store_files_by_url_and_refuses_the_rest_with_an_empty_a
       {"quillop://attachment/s1/ten.txt", 200, "0123456789", "text/plain; charset=utf-8"},
       // A link to another store file is served with its target's type.
       {"quillop://attachment/s1/alias.bin", 200, "PNG", "image/png"},
+      // Through a linked folder of the store, and back down from a ".." that stays inside.
+      {"quillop://attachment/s2/a.png", 200, "PNG", "image/png"},
+      {"quillop://attachment/s1/..%2Fs1/a.png", 200, "PNG", "image/png"},
       {"quillop://attachment/s1/out.png", 403, "", ""},
       {"quillop://attachment/%2E%2E/%2E%2E/outside.png", 403, "", ""},
       {"quillop://attachment/%2Fetc%2Fhostname", 403, "", ""},
