@@ -1,12 +1,16 @@
 #include "app/ipc_table.hpp"
 
+#include "agent_config/commands.hpp"
 #include "agent_runtime/commands.hpp"
 #include "app/commands.hpp"
 #include "attachments/commands.hpp"
 #include "cron_task/commands.hpp"
 #include "inbox/commands.hpp"
+#include "memory_auto_update/commands.hpp"
+#include "memory_evolution/commands.hpp"
 #include "net/commands.hpp"
 #include "net/relay_commands.hpp"
+#include "search/commands.hpp"
 #include "session/commands.hpp"
 #include "session_goal/commands.hpp"
 #include "session_sidecar/commands.hpp"
@@ -39,6 +43,10 @@ framework::CommandTable const& ipc_table() {
       workspace_files::commands(),
       attachments::commands(),
       skills::commands(),
+      agent_config::commands(),
+      memory_auto_update::commands(),
+      memory_evolution::commands(),
+      search::commands(),
   };
   return table;
 }
