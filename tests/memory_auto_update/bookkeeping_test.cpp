@@ -252,7 +252,9 @@ TEST_F(BookkeepingTest, KillDuringTheWriteBackLeavesOldOrNewConfig) {
     ::close(events);
     auto const value = boost::json::parse(test_support::read_file(data_ / "config.json"));
     auto const& settings = value.at("agents").at(0).at("memoryAutoUpdate").as_object();
-    if (!settings.contains("lastBatchSessionCount")) EXPECT_EQ(value, boost::json::parse(before));
+    if (!settings.contains("lastBatchSessionCount")) {
+      EXPECT_EQ(value, boost::json::parse(before));
+    }
     stdfs::remove_all(data_ / "config.json.lock");
   }
 }
