@@ -1,9 +1,12 @@
 #include "memory_auto_update/candidates.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -105,40 +108,121 @@ std::expected<std::vector<SessionMeta>, std::string> read_session_list(std::stri
   return rows;
 }
 
-// One transcript line as the scan needs it; nothing for a line that does not read.
+// One user line as the scan needs it.
 struct MessageLine {
-  bool is_user = false;
   std::optional<UtcDateTime> time;
-  std::string text;
-  json_ns::value attachments;  // null: none
+  bool instruction = false;
+  bool human = false;
 };
 
-std::optional<MessageLine> read_message_line(std::string_view line) {
+// The members a line is read by. A line that gives one of them twice is refused whole, as
+// a reader of the line's record would; other members may repeat (the last one counts).
+enum KnownKey : unsigned { kRole, kTimestamp, kCreatedAt, kCreatedAtSnake, kContent, kAttachments, kKnownKeys };
+
+std::optional<KnownKey> known_key(std::string_view key) {
+  if (key == "role") return kRole;
+  if (key == "timestamp") return kTimestamp;
+  if (key == "createdAt") return kCreatedAt;
+  if (key == "created_at") return kCreatedAtSnake;
+  if (key == "content") return kContent;
+  if (key == "attachments") return kAttachments;
+  return std::nullopt;
+}
+
+// Whether the top-level object of `line` (already known to be valid JSON) names one of the
+// known members twice, or both spellings of the creation time. One pass, no allocation: the
+// parsed object keeps only the last of repeated keys, so they are counted in the text.
+bool repeats_known_key(std::string_view line) {
+  unsigned seen = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char const c = line[i];
+    if (c == '"') {
+      std::size_t const start = i + 1;
+      // Strings are most of a line: jump from quote to quote, and tell an escaped quote by the
+      // backslashes before it.
+      std::size_t end = start;
+      for (;;) {
+        auto const* found = static_cast<char const*>(std::memchr(line.data() + end, '"', line.size() - end));
+        if (found == nullptr) return false;
+        end = static_cast<std::size_t>(found - line.data());
+        std::size_t backslashes = 0;
+        while (end - backslashes > start && line[end - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
+        ++end;
+      }
+      i = end;
+      if (depth != 1) continue;
+      bool const escaped = std::memchr(line.data() + start, '\\', end - start) != nullptr;
+      std::size_t next = i + 1;
+      while (next < line.size() && is_blank_char(line[next])) ++next;
+      if (next >= line.size() || line[next] != ':') continue;
+      // A key written with escapes is decoded by the parser; compare it the same way.
+      std::string decoded;
+      std::string_view key = line.substr(start, i - start);
+      if (escaped) {
+        auto value = json_ns::parse(line.substr(start - 1, i - start + 2));
+        decoded = std::string(value.as_string());
+        key = decoded;
+      }
+      if (auto const known = known_key(key)) {
+        unsigned const bit = 1u << *known;
+        if (seen & bit) return true;
+        seen |= bit;
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return (seen & (1u << kCreatedAt)) && (seen & (1u << kCreatedAtSnake));
+}
+
+bool read_optional_string_ok(json_ns::object const& object, std::string_view key, std::optional<std::string_view>& out) {
+  auto const* member = object.if_contains(key);
+  if (member == nullptr || member->is_null()) return true;
+  if (!member->is_string()) return false;
+  out = std::string_view(member->as_string());
+  return true;
+}
+
+// A user line of the transcript; nothing for a line that does not read or is another
+// speaker's. The parsed line lives in a small buffer of its own while it is read.
+std::optional<MessageLine> read_user_line(std::string_view line) {
   if (line.empty()) return std::nullopt;
-  json::ReadOptions options;
-  options.duplicate_keys = json::DuplicateKeys::refuse;
-  auto parsed = json::parse(line, options);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto& object = parsed->as_object();
-  std::optional<std::string> role, timestamp, created_at, created_at_snake;
-  if (!read_optional_string(object, "role", role)) return std::nullopt;
-  if (!read_optional_string(object, "timestamp", timestamp)) return std::nullopt;
-  // "created_at" is another spelling of "createdAt": giving both is a repeated key.
-  if (object.contains("createdAt") && object.contains("created_at")) return std::nullopt;
-  if (!read_optional_string(object, "createdAt", created_at)) return std::nullopt;
-  if (!read_optional_string(object, "created_at", created_at_snake)) return std::nullopt;
-  if (!created_at) created_at = std::move(created_at_snake);
+  unsigned char buffer[4096];
+  json_ns::monotonic_resource storage(buffer, sizeof buffer);
+  boost::system::error_code error;
+  auto const parsed = json_ns::parse(line, error, &storage);
+  if (error || !parsed.is_object()) return std::nullopt;
+  auto const& object = parsed.as_object();
+  std::optional<std::string_view> role, timestamp, created_at, created_at_snake;
+  if (!read_optional_string_ok(object, "role", role)) return std::nullopt;
+  if (!read_optional_string_ok(object, "timestamp", timestamp)) return std::nullopt;
+  if (!read_optional_string_ok(object, "createdAt", created_at)) return std::nullopt;
+  if (!read_optional_string_ok(object, "created_at", created_at_snake)) return std::nullopt;
+  if (repeats_known_key(line)) return std::nullopt;
+  if (!role || *role != "user") return std::nullopt;
   MessageLine out;
-  out.is_user = role && *role == "user";
-  if (!out.is_user) return out;
   // The time is the timestamp's alone when there is one, even when it does not parse.
   if (timestamp) {
     out.time = parse_time(*timestamp);
-  } else if (created_at) {
-    out.time = parse_time(*created_at);
+  } else if (auto const fallback = created_at ? created_at : created_at_snake) {
+    out.time = parse_time(*fallback);
   }
-  if (auto const* content = object.if_contains("content")) out.text = message_text(*content);
-  if (auto* attachments = object.if_contains("attachments")) out.attachments = std::move(*attachments);
+  auto const* content = object.if_contains("content");
+  std::string const text = content ? message_text(*content) : std::string();
+  auto const* attachments = object.if_contains("attachments");
+  auto const head = trim_start(text);
+  if (!head.starts_with('<') && !head.starts_with('/')) {
+    // Most lines: no reminder and no instruction can start here, so only the text and the
+    // attachments decide.
+    out.human = !head.empty() || is_human_user_message(attachments, head);
+    return out;
+  }
+  out.instruction = is_memory_update_instruction(text);
+  if (!out.instruction) out.human = is_human_user_message(attachments, text);
   return out;
 }
 
@@ -152,9 +236,8 @@ std::vector<MessageLine> read_user_lines(std::filesystem::path const& path) {
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto message = read_message_line(line);
     // Lines of other speakers take no part in either pass.
-    if (message && message->is_user) lines.push_back(std::move(*message));
+    if (auto message = read_user_line(line)) lines.push_back(*message);
   }
   return lines;
 }
@@ -187,20 +270,18 @@ Verdict judge(std::vector<MessageLine> const& lines, agent_config::MemoryAutoUpd
   std::optional<std::size_t> marker_position;
   std::optional<UtcDateTime> marker_time;
   std::optional<UtcDateTime> last_human;
-  std::vector<bool> human(lines.size(), false);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto const& line = lines[i];
-    if (is_memory_update_instruction(line.text)) {
+    if (line.instruction) {
       marker_position = i;
       marker_time = line.time;
-      continue;
+    } else if (line.human && line.time) {
+      last_human = line.time;
     }
-    human[i] = is_human_user_message(&line.attachments, line.text);
-    if (human[i] && line.time) last_human = line.time;
   }
   std::uint64_t human_count = 0;
   for (std::size_t i = marker_position ? *marker_position + 1 : 0; i < lines.size(); ++i) {
-    if (human[i]) ++human_count;
+    if (lines[i].human) ++human_count;
   }
   if (!last_human || *last_human < limits.inactive) return Verdict::inactive;
   if (marker_time && *marker_time > limits.interval) return Verdict::min_interval;

@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include <exception>
@@ -34,14 +35,12 @@ std::expected<std::size_t, FileLockError> mark_locked(SessionListFiles const& fi
     if (fs::is_missing_file(text.error())) return 0;
     return std::unexpected(FileLockError::io(text.error().message()));
   }
-  auto parsed = json::parse(fs::strip_bom(*text));
-  if (!parsed) {
-    return std::unexpected(
-        FileLockError::io("parse sessions.json: " + parsed.error().render(json::Rendering::with_position)));
-  }
-  if (!parsed->is_array()) return std::unexpected(FileLockError::io("sessions.json must contain a SessionMetadata array"));
+  boost::system::error_code error;
+  auto parsed = json_ns::parse(fs::strip_bom(*text), error);
+  if (error) return std::unexpected(FileLockError::io("parse sessions.json: " + error.message()));
+  if (!parsed.is_array()) return std::unexpected(FileLockError::io("sessions.json must contain a SessionMetadata array"));
   std::size_t marked = 0;
-  for (auto& row : parsed->as_array()) {
+  for (auto& row : parsed.as_array()) {
     if (!row.is_object()) continue;
     auto& object = row.as_object();
     auto const* task_id = object.if_contains("cronTaskId");
@@ -56,7 +55,7 @@ std::expected<std::size_t, FileLockError> mark_locked(SessionListFiles const& fi
   if (marked == 0) return 0;
   std::string bytes;
   try {
-    bytes = json::serialize(*parsed, json::Layout::pretty);
+    bytes = json::serialize(parsed, json::Layout::pretty);
   } catch (std::exception const& failure) {
     return std::unexpected(FileLockError::io(std::string("serialize sessions.json: ") + failure.what()));
   }
