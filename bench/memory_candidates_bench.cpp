@@ -48,7 +48,9 @@ std::string transcript_name(int index) {
   return name;
 }
 
-void put(fs::path const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
+void put(fs::path const& path, std::string const& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 std::string session_list(bool with_tasks) {
   std::string text = "[";
@@ -56,7 +58,8 @@ std::string session_list(bool with_tasks) {
     if (i) text += ",";
     text += "{\"id\":\"s" + std::to_string(i) + "\",\"title\":\"A session title\",\"agentDir\":\"" +
             (i % 5 == 0 ? "/work/w" : "/work/other" + std::to_string(i % 7)) +
-            "\",\"lastActiveAt\":\"2023-11-14T20:00:00Z\",\"source\":\"desktop\",\"stats\":{\"messageCount\":200}";
+            "\",\"lastActiveAt\":\"2023-11-14T20:00:00Z\",\"source\":\"desktop\",\"stats\":{"
+            "\"messageCount\":200}";
     if (with_tasks) text += std::string(",\"cronTaskId\":\"") + (i % 2 ? "g1" : "x") + "\"";
     text += "}";
   }
@@ -67,9 +70,12 @@ std::string transcript() {
   std::string text;
   for (int line = 0; line < kLines; ++line) {
     bool const user = line % 2 == 0;
-    text += std::string("{\"id\":\"m") + std::to_string(line) + "\",\"role\":\"" + (user ? "user" : "assistant") +
-            "\",\"timestamp\":\"2023-11-14T18:" + (line < 100 ? "0" : "1") + std::to_string(line % 10) +
-            ":00Z\",\"content\":[{\"type\":\"text\",\"text\":\"Here is a message of moderate length, as people "
+    text += std::string("{\"id\":\"m") + std::to_string(line) + "\",\"role\":\"" +
+            (user ? "user" : "assistant") +
+            "\",\"timestamp\":\"2023-11-14T18:" + (line < 100 ? "0" : "1") +
+            std::to_string(line % 10) +
+            ":00Z\",\"content\":[{\"type\":\"text\",\"text\":\"Here is a message of moderate "
+            "length, as people "
             "and assistants write them in a chat about a project.\"}]}\n";
   }
   return text;
@@ -100,7 +106,8 @@ std::size_t parse_lines(fs::path const& sessions) {
 int main(int argc, char** argv) {
   using namespace bench;
   int const samples = argc > 1 ? std::atoi(argv[1]) : 20;
-  fs::path const home = fs::temp_directory_path() / ("memory-candidates-bench-" + std::to_string(::getpid()));
+  fs::path const home =
+      fs::temp_directory_path() / ("memory-candidates-bench-" + std::to_string(::getpid()));
   fs::path const data = home / ".quillop";
   fs::create_directories(data / "sessions");
   ::setenv("HOME", home.c_str(), 1);
@@ -109,7 +116,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRows; i += 5) put(data / "sessions" / transcript_name(i), lines);
 
   // The clock an hour after the last message: every session of the workspace is due.
-  quillop::runtime::ManualClock clock(std::chrono::milliseconds(0), std::chrono::milliseconds(1'699'990'000'000));
+  quillop::runtime::ManualClock clock(std::chrono::milliseconds(0),
+                                      std::chrono::milliseconds(1'699'990'000'000));
   quillop::agent_config::MemoryAutoUpdateConfig settings;
   std::vector<double> scan_ms, parse_ms;
   std::size_t candidates = 0, parsed = 0;
@@ -128,8 +136,8 @@ int main(int argc, char** argv) {
   std::string const marked_list = session_list(true);
   evolution::MarkerMap const markers{{"g1", "memory_gardener"}};
   auto const files = evolution::SessionListFiles::in(data);
-  quillop::fs::file_lock::FileLockOptions const lock{std::chrono::seconds(5), std::chrono::seconds(30),
-                                                     std::chrono::milliseconds(50)};
+  quillop::fs::file_lock::FileLockOptions const lock{
+      std::chrono::seconds(5), std::chrono::seconds(30), std::chrono::milliseconds(50)};
   std::vector<double> mark_ms, write_ms;
   std::size_t marked = 0;
   for (int i = 0; i < samples; ++i) {

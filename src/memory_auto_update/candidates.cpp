@@ -1,10 +1,10 @@
 #include "memory_auto_update/candidates.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
 
 #include <cstring>
 #include <system_error>
@@ -32,7 +32,9 @@ using time::UtcDateTime;
 constexpr std::int64_t kInactiveSeconds = 7 * 24 * 3'600;
 constexpr std::int64_t kRecentSeconds = 30 * 60;
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank_char(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim_start(std::string_view text) {
   while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
@@ -70,7 +72,8 @@ struct SessionMeta {
 };
 
 // A member that is a string or null (absent: nullopt with ok); any other type is a failure.
-bool read_optional_string(json_ns::object const& object, std::string_view key, std::optional<std::string>& out) {
+bool read_optional_string(json_ns::object const& object, std::string_view key,
+                          std::optional<std::string>& out) {
   auto const* member = object.if_contains(key);
   if (member == nullptr || member->is_null()) return true;
   if (!member->is_string()) return false;
@@ -84,23 +87,28 @@ std::expected<std::vector<SessionMeta>, std::string> read_session_list(std::stri
   options.duplicate_keys = json::DuplicateKeys::refuse;
   auto parsed = json::parse(text, options);
   if (!parsed) return std::unexpected(parsed.error().render(json::Rendering::with_position));
-  if (!parsed->is_array()) return std::unexpected("invalid type: expected a sequence of SessionMeta");
+  if (!parsed->is_array())
+    return std::unexpected("invalid type: expected a sequence of SessionMeta");
   std::vector<SessionMeta> rows;
   rows.reserve(parsed->as_array().size());
   std::size_t index = 0;
   for (auto const& element : parsed->as_array()) {
-    if (!element.is_object()) return std::unexpected(fmt::format("[{}]: invalid type, expected struct SessionMeta", index));
+    if (!element.is_object())
+      return std::unexpected(fmt::format("[{}]: invalid type, expected struct SessionMeta", index));
     auto const& object = element.as_object();
     SessionMeta row;
     auto const* id = object.if_contains("id");
     if (id == nullptr) return std::unexpected(fmt::format("[{}]: missing field `id`", index));
-    if (!id->is_string()) return std::unexpected(fmt::format("[{}].id: invalid type, expected a string", index));
+    if (!id->is_string())
+      return std::unexpected(fmt::format("[{}].id: invalid type, expected a string", index));
     row.id = std::string(id->as_string());
     if (!read_optional_string(object, "agentDir", row.agent_dir)) {
-      return std::unexpected(fmt::format("[{}].agentDir: invalid type, expected a string or null", index));
+      return std::unexpected(
+          fmt::format("[{}].agentDir: invalid type, expected a string or null", index));
     }
     if (!read_optional_string(object, "lastActiveAt", row.last_active_at)) {
-      return std::unexpected(fmt::format("[{}].lastActiveAt: invalid type, expected a string or null", index));
+      return std::unexpected(
+          fmt::format("[{}].lastActiveAt: invalid type, expected a string or null", index));
     }
     rows.push_back(std::move(row));
     ++index;
@@ -117,7 +125,15 @@ struct MessageLine {
 
 // The members a line is read by. A line that gives one of them twice is refused whole, as
 // a reader of the line's record would; other members may repeat (the last one counts).
-enum KnownKey : unsigned { kRole, kTimestamp, kCreatedAt, kCreatedAtSnake, kContent, kAttachments, kKnownKeys };
+enum KnownKey : unsigned {
+  kRole,
+  kTimestamp,
+  kCreatedAt,
+  kCreatedAtSnake,
+  kContent,
+  kAttachments,
+  kKnownKeys
+};
 
 std::optional<KnownKey> known_key(std::string_view key) {
   if (key == "role") return kRole;
@@ -143,7 +159,8 @@ bool repeats_known_key(std::string_view line) {
       // backslashes before it.
       std::size_t end = start;
       for (;;) {
-        auto const* found = static_cast<char const*>(std::memchr(line.data() + end, '"', line.size() - end));
+        auto const* found =
+            static_cast<char const*>(std::memchr(line.data() + end, '"', line.size() - end));
         if (found == nullptr) return false;
         end = static_cast<std::size_t>(found - line.data());
         std::size_t backslashes = 0;
@@ -179,7 +196,8 @@ bool repeats_known_key(std::string_view line) {
   return (seen & (1u << kCreatedAt)) && (seen & (1u << kCreatedAtSnake));
 }
 
-bool read_optional_string_ok(json_ns::object const& object, std::string_view key, std::optional<std::string_view>& out) {
+bool read_optional_string_ok(json_ns::object const& object, std::string_view key,
+                             std::optional<std::string_view>& out) {
   auto const* member = object.if_contains(key);
   if (member == nullptr || member->is_null()) return true;
   if (!member->is_string()) return false;
@@ -247,7 +265,8 @@ std::optional<UtcDateTime> modification_time(std::filesystem::path const& path) 
   auto const written = std::filesystem::last_write_time(path, error);
   if (error) return std::nullopt;
   auto const system = std::chrono::file_clock::to_sys(written);
-  auto const nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(system.time_since_epoch()).count();
+  auto const nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(system.time_since_epoch()).count();
   std::int64_t seconds = nanos / 1'000'000'000;
   std::int64_t fraction = nanos % 1'000'000'000;
   if (fraction < 0) {
@@ -265,8 +284,8 @@ struct Limits {
   UtcDateTime interval;
 };
 
-Verdict judge(std::vector<MessageLine> const& lines, agent_config::MemoryAutoUpdateConfig const& settings,
-              Limits const& limits) {
+Verdict judge(std::vector<MessageLine> const& lines,
+              agent_config::MemoryAutoUpdateConfig const& settings, Limits const& limits) {
   std::optional<std::size_t> marker_position;
   std::optional<UtcDateTime> marker_time;
   std::optional<UtcDateTime> last_human;
@@ -292,22 +311,26 @@ Verdict judge(std::vector<MessageLine> const& lines, agent_config::MemoryAutoUpd
 
 }  // namespace
 
-std::expected<MemoryUpdateResponse, json::Error> read_memory_update_response(std::string_view body) {
+std::expected<MemoryUpdateResponse, json::Error> read_memory_update_response(
+    std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return std::unexpected(std::move(parsed).error());
-  if (!parsed->is_object()) return std::unexpected(json::Error::data("invalid type, expected struct MemoryUpdateResponse"));
+  if (!parsed->is_object())
+    return std::unexpected(json::Error::data("invalid type, expected struct MemoryUpdateResponse"));
   auto const& object = parsed->as_object();
   MemoryUpdateResponse out;
   auto const* status = object.if_contains("status");
   if (status == nullptr) return std::unexpected(json::Error::data("missing field `status`"));
-  if (!status->is_string()) return std::unexpected(json::Error::data("status: invalid type, expected a string"));
+  if (!status->is_string())
+    return std::unexpected(json::Error::data("status: invalid type, expected a string"));
   out.status = std::string(status->as_string());
   if (!read_optional_string(object, "reason", out.reason)) {
     return std::unexpected(json::Error::data("reason: invalid type, expected a string or null"));
   }
   if (auto const* unconfirmed = object.if_contains("terminationUnconfirmed")) {
     if (!unconfirmed->is_bool()) {
-      return std::unexpected(json::Error::data("terminationUnconfirmed: invalid type, expected a boolean"));
+      return std::unexpected(
+          json::Error::data("terminationUnconfirmed: invalid type, expected a boolean"));
     }
     out.termination_unconfirmed = unconfirmed->as_bool();
   }
@@ -341,7 +364,8 @@ std::string message_text(json_ns::value const& content) {
 }
 
 bool is_memory_update_instruction(std::string_view text) {
-  if (auto kind = text::leading_system_reminder_kind(text); kind && *kind == "MEMORY_UPDATE") return true;
+  if (auto kind = text::leading_system_reminder_kind(text); kind && *kind == "MEMORY_UPDATE")
+    return true;
   auto const rest = trim_start(text);
   return rest.starts_with("<MEMORY_UPDATE>") || rest.starts_with("/UPDATE_MEMORY");
 }
@@ -362,27 +386,31 @@ bool is_human_user_message(json_ns::value const* attachments, std::string_view t
   return true;
 }
 
-std::vector<SessionCandidate> collect_candidates(std::string_view workspace_path,
-                                                 agent_config::MemoryAutoUpdateConfig const& settings,
-                                                 MemoryUpdateBatchSummary& summary, runtime::Clock const& clock) {
+std::vector<SessionCandidate> collect_candidates(
+    std::string_view workspace_path, agent_config::MemoryAutoUpdateConfig const& settings,
+    MemoryUpdateBatchSummary& summary, runtime::Clock const& clock) {
   auto const data_folder = identity::quillop_data_dir();
   if (!data_folder) return {};
   auto text = fs::read_file(*data_folder / "sessions.json");
   if (!text) return {};
   auto rows = read_session_list(*text);
   if (!rows) {
-    log::unified_log(log::LogLevel::warn, fmt::format("[memory-auto-update] failed to parse sessions.json for {}: {}",
-                                                 workspace_path, rows.error()));
+    log::unified_log(log::LogLevel::warn,
+                     fmt::format("[memory-auto-update] failed to parse sessions.json for {}: {}",
+                                 workspace_path, rows.error()));
     return {};
   }
   auto const identity = workspace_files::normalize_workspace_path_identity(workspace_path);
   auto const now = now_of(clock);
-  Limits const limits{.inactive = minus_seconds(now, kInactiveSeconds),
-                      .recent = minus_seconds(now, kRecentSeconds),
-                      .interval = minus_seconds(now, static_cast<std::int64_t>(settings.interval_hours) * 3'600)};
+  Limits const limits{
+      .inactive = minus_seconds(now, kInactiveSeconds),
+      .recent = minus_seconds(now, kRecentSeconds),
+      .interval = minus_seconds(now, static_cast<std::int64_t>(settings.interval_hours) * 3'600)};
   std::vector<SessionCandidate> candidates;
   for (auto& row : *rows) {
-    if (!row.agent_dir || workspace_files::normalize_workspace_path_identity(*row.agent_dir) != identity) continue;
+    if (!row.agent_dir ||
+        workspace_files::normalize_workspace_path_identity(*row.agent_dir) != identity)
+      continue;
     ++summary.checked;
     // An id that cannot be a session id has no transcript: it is never read, never posted.
     auto const transcript = session_jsonl_path(*data_folder, row.id);
@@ -392,30 +420,43 @@ std::vector<SessionCandidate> collect_candidates(std::string_view workspace_path
     }
     auto const modified = modification_time(*transcript);
     auto const last_active = row.last_active_at ? parse_time(*row.last_active_at) : std::nullopt;
-    if (last_active && *last_active < limits.inactive && (!modified || *modified < limits.inactive)) {
+    if (last_active && *last_active < limits.inactive &&
+        (!modified || *modified < limits.inactive)) {
       ++summary.skipped_inactive;
       continue;
     }
     switch (judge(read_user_lines(*transcript), settings, limits)) {
-      case Verdict::inactive: ++summary.skipped_inactive; break;
-      case Verdict::min_interval: ++summary.skipped_min_interval; break;
-      case Verdict::no_threshold: ++summary.skipped_no_threshold; break;
-      case Verdict::recent_input: ++summary.skipped_recent_input; break;
-      case Verdict::candidate: candidates.push_back(SessionCandidate{std::move(row.id)}); break;
+      case Verdict::inactive:
+        ++summary.skipped_inactive;
+        break;
+      case Verdict::min_interval:
+        ++summary.skipped_min_interval;
+        break;
+      case Verdict::no_threshold:
+        ++summary.skipped_no_threshold;
+        break;
+      case Verdict::recent_input:
+        ++summary.skipped_recent_input;
+        break;
+      case Verdict::candidate:
+        candidates.push_back(SessionCandidate{std::move(row.id)});
+        break;
     }
   }
   return candidates;
 }
 
 boost::asio::awaitable<std::vector<SessionCandidate>> collect_candidates_on_pool(
-    runtime::Runtime& runtime, std::string workspace_path, agent_config::MemoryAutoUpdateConfig settings,
-    MemoryUpdateBatchSummary& summary, runtime::Clock const& clock) {
+    runtime::Runtime& runtime, std::string workspace_path,
+    agent_config::MemoryAutoUpdateConfig settings, MemoryUpdateBatchSummary& summary,
+    runtime::Clock const& clock) {
   using Outcome = std::pair<std::vector<SessionCandidate>, MemoryUpdateBatchSummary>;
-  auto work = runtime.spawn_blocking(
-      [workspace_path = std::move(workspace_path), settings = std::move(settings), counters = summary, &clock]() mutable {
-        auto found = collect_candidates(workspace_path, settings, counters, clock);
-        return Outcome{std::move(found), counters};
-      });
+  auto work = runtime.spawn_blocking([workspace_path = std::move(workspace_path),
+                                      settings = std::move(settings), counters = summary,
+                                      &clock]() mutable {
+    auto found = collect_candidates(workspace_path, settings, counters, clock);
+    return Outcome{std::move(found), counters};
+  });
   auto outcome = co_await std::move(work);
   summary = outcome.second;
   co_return std::move(outcome.first);
@@ -423,12 +464,15 @@ boost::asio::awaitable<std::vector<SessionCandidate>> collect_candidates_on_pool
 
 std::string format_batch_summary(MemoryUpdateBatchSummary const& summary) {
   return fmt::format(
-      "Memory auto-update batch completed at {}. checked={}, eligible={}, updated={}, skippedRecentInput={}, "
-      "skippedBusy={}, skippedInactive={}, skippedNoThreshold={}, skippedMinInterval={}, skippedDuplicate={}, "
+      "Memory auto-update batch completed at {}. checked={}, eligible={}, updated={}, "
+      "skippedRecentInput={}, "
+      "skippedBusy={}, skippedInactive={}, skippedNoThreshold={}, skippedMinInterval={}, "
+      "skippedDuplicate={}, "
       "failed={}",
-      summary.completed_at, summary.checked, summary.eligible, summary.updated, summary.skipped_recent_input,
-      summary.skipped_busy, summary.skipped_inactive, summary.skipped_no_threshold, summary.skipped_min_interval,
-      summary.skipped_duplicate, summary.failed);
+      summary.completed_at, summary.checked, summary.eligible, summary.updated,
+      summary.skipped_recent_input, summary.skipped_busy, summary.skipped_inactive,
+      summary.skipped_no_threshold, summary.skipped_min_interval, summary.skipped_duplicate,
+      summary.failed);
 }
 
 }  // namespace quillop::memory_auto_update

@@ -1,16 +1,16 @@
 #include "memory_auto_update/bookkeeping.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <csignal>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <csignal>
 
 #include "identity/data_folder.hpp"
 #include "runtime/clock.hpp"
@@ -33,7 +33,9 @@ class BookkeepingTest : public ::testing::Test {
   }
   void TearDown() override { stdfs::remove_all(data_); }
   void config(std::string const& text) { test_support::write_file(data_ / "config.json", text); }
-  boost::json::value config_value() const { return boost::json::parse(test_support::read_file(data_ / "config.json")); }
+  boost::json::value config_value() const {
+    return boost::json::parse(test_support::read_file(data_ / "config.json"));
+  }
 
   stdfs::path data_;
   runtime::ManualClock clock_;  // 2023-11-14T22:13:20Z
@@ -51,7 +53,8 @@ TEST_F(BookkeepingTest, MissingOrBrokenConfigAnswersEmptyOrTheParseError) {
 
   config("{\"agents\": [");
   EXPECT_TRUE(load_disk_memory_auto_update_agents().error().starts_with("parse config: "));
-  EXPECT_TRUE(load_enabled_memory_auto_update_agent_for_workspace("/w").error().starts_with("parse config: "));
+  EXPECT_TRUE(load_enabled_memory_auto_update_agent_for_workspace("/w").error().starts_with(
+      "parse config: "));
 
   for (auto const* shape : {"[]", R"({"agents":{}})", "{}"}) {
     SCOPED_TRACE(shape);
@@ -62,7 +65,9 @@ TEST_F(BookkeepingTest, MissingOrBrokenConfigAnswersEmptyOrTheParseError) {
 }
 
 TEST_F(BookkeepingTest, DiskLoaderKeepsReadableSettingsInFileOrder) {
-  config("\xEF\xBB\xBF" R"({"agents":[
+  config(
+      "\xEF\xBB\xBF"
+      R"({"agents":[
     {"id":"a","workspacePath":"/w","memoryAutoUpdate":{"intervalHours":12},
      "heartbeat":{"activeHours":{"start":"08:00","end":"20:00","timezone":"Europe/Berlin"}}},
     {"id":"no-settings","workspacePath":"/w"},
@@ -85,8 +90,9 @@ TEST_F(BookkeepingTest, DiskLoaderKeepsReadableSettingsInFileOrder) {
   EXPECT_EQ((*agents)[1].workspace_path, "/v/");
   EXPECT_FALSE((*agents)[1].heartbeat);  // "activeHours" without "timezone" does not read
   for (auto const* id : {"null-settings", "bad-settings"}) {
-    EXPECT_EQ(log.count(log::LogLevel::warn, std::string("[memory-auto-update] skipping startup reconcile for agent ") +
-                                                 id + ": invalid memoryAutoUpdate config: "),
+    EXPECT_EQ(log.count(log::LogLevel::warn,
+                        std::string("[memory-auto-update] skipping startup reconcile for agent ") +
+                            id + ": invalid memoryAutoUpdate config: "),
               1u);
   }
   EXPECT_EQ(log.count("skipping startup reconcile"), 2u);
@@ -101,13 +107,17 @@ TEST_F(BookkeepingTest, EnabledLookupTakesTheFirstExplicitlyEnabledAgentOfTheWor
   std::vector<Case> const cases = {
       {"disabled then enabled",
        R"([{"id":"A","workspacePath":"/w","memoryAutoUpdate":{"enabled":false}},
-           {"id":"B","workspacePath":"/w/","memoryAutoUpdate":{"enabled":true}}])", "B"},
-      {"absent enabled does not count", R"([{"id":"A","workspacePath":"/w","memoryAutoUpdate":{"intervalHours":12}}])",
+           {"id":"B","workspacePath":"/w/","memoryAutoUpdate":{"enabled":true}}])",
+       "B"},
+      {"absent enabled does not count",
+       R"([{"id":"A","workspacePath":"/w","memoryAutoUpdate":{"intervalHours":12}}])",
        std::nullopt},
-      {"other workspace", R"([{"id":"A","workspacePath":"/x","memoryAutoUpdate":{"enabled":true}}])", std::nullopt},
+      {"other workspace",
+       R"([{"id":"A","workspacePath":"/x","memoryAutoUpdate":{"enabled":true}}])", std::nullopt},
       {"id not a string passed over",
        R"([{"id":1,"workspacePath":"/w","memoryAutoUpdate":{"enabled":true}},
-           {"id":"C","workspacePath":"/w","memoryAutoUpdate":{"enabled":true}}])", "C"},
+           {"id":"C","workspacePath":"/w","memoryAutoUpdate":{"enabled":true}}])",
+       "C"},
       {"unreadable chosen settings",
        R"([{"id":"A","workspacePath":"/w","memoryAutoUpdate":{"enabled":true,"intervalHours":"12"}}])",
        "error:parse memoryAutoUpdate: "},
@@ -136,39 +146,54 @@ TEST(AuthoritativeRequest, ConfigFileWinsOverTheInterface) {
     agent_config::MemoryAutoUpdateConfig settings;
     settings.enabled = enabled;
     settings.interval_hours = 6;
-    return DiskMemoryAutoUpdateAgent{.agent_id = std::move(id), .workspace_path = std::move(path),
-                                     .memory_auto_update = settings, .heartbeat = std::nullopt};
+    return DiskMemoryAutoUpdateAgent{.agent_id = std::move(id),
+                                     .workspace_path = std::move(path),
+                                     .memory_auto_update = settings,
+                                     .heartbeat = std::nullopt};
   };
   agent_config::MemoryAutoUpdateConfig asked;
   asked.interval_hours = 99;
   agent_config::ConfigureMemoryAutoUpdateTaskRequest const request{
-      .agent_id = "a", .workspace_path = "/w/", .memory_auto_update = asked, .heartbeat = agent_config::HeartbeatConfig{}};
+      .agent_id = "a",
+      .workspace_path = "/w/",
+      .memory_auto_update = asked,
+      .heartbeat = agent_config::HeartbeatConfig{}};
 
   auto const other = authoritative_configure_request(request, {disk("b", "/w", true)});
   EXPECT_EQ(other, disk("b", "/w", true).as_request());
 
   auto const none = authoritative_configure_request(request, {disk("b", "/x", true)});
-  EXPECT_EQ(none, (agent_config::ConfigureMemoryAutoUpdateTaskRequest{
-                      .agent_id = "a", .workspace_path = "/w/", .memory_auto_update = std::nullopt,
-                      .heartbeat = std::nullopt}));
+  EXPECT_EQ(none,
+            (agent_config::ConfigureMemoryAutoUpdateTaskRequest{.agent_id = "a",
+                                                                .workspace_path = "/w/",
+                                                                .memory_auto_update = std::nullopt,
+                                                                .heartbeat = std::nullopt}));
 
   // A disabled agent listed first must not stop what a later agent of the workspace enables.
-  auto const enabled = authoritative_configure_request(request, {disk("A", "/w", false), disk("B", "/w", true)});
+  auto const enabled =
+      authoritative_configure_request(request, {disk("A", "/w", false), disk("B", "/w", true)});
   EXPECT_EQ(enabled.agent_id, "B");
-  auto const all_off = authoritative_configure_request(request, {disk("A", "/w", false), disk("B", "/w", false)});
+  auto const all_off =
+      authoritative_configure_request(request, {disk("A", "/w", false), disk("B", "/w", false)});
   EXPECT_EQ(all_off.agent_id, "A");
 }
 
 TEST_F(BookkeepingTest, AuthoritativeRequestLoadsOnTheBlockingPool) {
   config(R"({"agents":[{"id":"b","workspacePath":"/w","memoryAutoUpdate":{"enabled":true}}]})");
   runtime::Runtime runtime(runtime::RuntimeOptions{});
-  auto const answer = runtime.block_on(load_authoritative_configure_request(
-      runtime, {.agent_id = "a", .workspace_path = "/w", .memory_auto_update = std::nullopt, .heartbeat = std::nullopt}));
+  auto const answer = runtime.block_on(
+      load_authoritative_configure_request(runtime, {.agent_id = "a",
+                                                     .workspace_path = "/w",
+                                                     .memory_auto_update = std::nullopt,
+                                                     .heartbeat = std::nullopt}));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->agent_id, "b");
   config("{");
-  auto const broken = runtime.block_on(load_authoritative_configure_request(
-      runtime, {.agent_id = "a", .workspace_path = "/w", .memory_auto_update = std::nullopt, .heartbeat = std::nullopt}));
+  auto const broken = runtime.block_on(
+      load_authoritative_configure_request(runtime, {.agent_id = "a",
+                                                     .workspace_path = "/w",
+                                                     .memory_auto_update = std::nullopt,
+                                                     .heartbeat = std::nullopt}));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("parse config: "));
 }
@@ -183,18 +208,22 @@ TEST_F(BookkeepingTest, BatchRecordKeepsEveryOtherMemberAndABackup) {
   ],"other":1})";
   config(before);
   ASSERT_TRUE(record_batch_in_config("a", 2, clock_));
-  EXPECT_EQ(boost::json::parse(test_support::read_file(data_ / "config.json.bak")), boost::json::parse(before));
+  EXPECT_EQ(boost::json::parse(test_support::read_file(data_ / "config.json.bak")),
+            boost::json::parse(before));
   auto value = config_value();
   auto& agents = value.at("agents").as_array();
-  EXPECT_EQ(agents[0].at("memoryAutoUpdate"), boost::json::parse(R"({"enabled":true,"intervalHours":24,
+  EXPECT_EQ(agents[0].at("memoryAutoUpdate"),
+            boost::json::parse(R"({"enabled":true,"intervalHours":24,
       "queryThreshold":1,"updateWindowStart":"21:00","updateWindowEnd":"09:00","updateWindowTimezone":null,
       "lastBatchAt":"2023-11-14T22:13:20+00:00","lastBatchSessionCount":2,"uiNote":"keep me"})"));
-  EXPECT_EQ(agents[1].at("memoryAutoUpdate"), boost::json::parse(R"({"enabled":true})"));  // only the first "a"
+  EXPECT_EQ(agents[1].at("memoryAutoUpdate"),
+            boost::json::parse(R"({"enabled":true})"));  // only the first "a"
   EXPECT_EQ(value.at("other"), 1);
 
   clock_.advance(std::chrono::milliseconds(250));
   ASSERT_TRUE(record_batch_in_config("fresh", 3, clock_));
-  EXPECT_EQ(config_value().at("agents").at(2).at("memoryAutoUpdate"), boost::json::parse(R"({"enabled":true,
+  EXPECT_EQ(config_value().at("agents").at(2).at("memoryAutoUpdate"),
+            boost::json::parse(R"({"enabled":true,
       "intervalHours":24,"queryThreshold":3,"updateWindowStart":"21:00","updateWindowEnd":"09:00",
       "updateWindowTimezone":null,"lastBatchAt":"2023-11-14T22:13:20.250+00:00","lastBatchSessionCount":3})"));
 
@@ -222,11 +251,13 @@ TEST_F(BookkeepingTest, BatchRecordRefusesADamagedFileAndLeavesIt) {
 // A kill at any point of the write-back leaves a "config.json" that parses: the old one or
 // the new one, never a partial file.
 TEST_F(BookkeepingTest, KillDuringTheWriteBackLeavesOldOrNewConfig) {
-  std::string const before = R"({"agents":[{"id":"a","workspacePath":"/w","memoryAutoUpdate":{"enabled":true}}]})";
+  std::string const before =
+      R"({"agents":[{"id":"a","workspacePath":"/w","memoryAutoUpdate":{"enabled":true}}]})";
   for (int round = 0; round < 12; ++round) {
     config(before);
     int const events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ::inotify_add_watch(events, data_.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE);
+    ::inotify_add_watch(events, data_.c_str(),
+                        IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE);
     auto drain = [events] {
       int seen = 0;
       alignas(inotify_event) char buffer[16384];

@@ -1,7 +1,7 @@
 #include "memory_evolution/markers.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -65,16 +65,20 @@ class MarkersTest : public ::testing::Test {
 };
 
 TEST(MarkerMap, TakesTheEvolutionTasksOfTheWorkspaceByIdentity) {
-  std::vector<Task> const tasks = {
-      evolution_task("g1", "/w/", "memory_gardener"), evolution_task("m1", "/w", "memory_molt"),
-      evolution_task("a1", "/w", "memory_auto_update_batch"), evolution_task("plain", "/w", std::nullopt),
-      evolution_task("g2", "/other", "memory_gardener"), evolution_task("odd", "/w", "Memory_Gardener")};
+  std::vector<Task> const tasks = {evolution_task("g1", "/w/", "memory_gardener"),
+                                   evolution_task("m1", "/w", "memory_molt"),
+                                   evolution_task("a1", "/w", "memory_auto_update_batch"),
+                                   evolution_task("plain", "/w", std::nullopt),
+                                   evolution_task("g2", "/other", "memory_gardener"),
+                                   evolution_task("odd", "/w", "Memory_Gardener")};
   EXPECT_EQ(marker_map(tasks, "/w"), (MarkerMap{{"g1", "memory_gardener"}, {"m1", "memory_molt"}}));
   EXPECT_TRUE(marker_map(tasks, "/nowhere").empty());
 }
 
 TEST_F(MarkersTest, MarksOnlyRowsOfEvolutionTasksAndRewritesSorted) {
-  sessions("\xEF\xBB\xBF" R"([{"id":"s1","cronTaskId":"g1","zeta":{"b":1,"a":2}},
+  sessions(
+      "\xEF\xBB\xBF"
+      R"([{"id":"s1","cronTaskId":"g1","zeta":{"b":1,"a":2}},
     {"id":"s2","cronTaskId":"x"},
     {"id":"s3","cronTaskId":"m1","systemMaintenanceKind":"other"},
     {"id":"s4","cronTaskId":5},
@@ -84,7 +88,8 @@ TEST_F(MarkersTest, MarksOnlyRowsOfEvolutionTasksAndRewritesSorted) {
   ASSERT_TRUE(marked) << marked.error().text();
   EXPECT_EQ(*marked, 2u);
   auto const value = boost::json::parse(sessions_text());
-  EXPECT_EQ(value, boost::json::parse(R"([{"cronTaskId":"g1","id":"s1","systemMaintenanceKind":"memory_gardener",
+  EXPECT_EQ(value, boost::json::parse(
+                       R"([{"cronTaskId":"g1","id":"s1","systemMaintenanceKind":"memory_gardener",
       "zeta":{"a":2,"b":1}},{"cronTaskId":"x","id":"s2"},{"cronTaskId":"m1","id":"s3",
       "systemMaintenanceKind":"memory_molt"},{"cronTaskId":5,"id":"s4"},"not an object",
       {"cronTaskId":"g1","id":"s5","systemMaintenanceKind":"memory_gardener"}])"));
@@ -92,7 +97,8 @@ TEST_F(MarkersTest, MarksOnlyRowsOfEvolutionTasksAndRewritesSorted) {
   EXPECT_EQ(test_support::entries_of(data_), (std::set<std::string>{"sessions.json"}));
 
   // Everything already marked: the sidecar's formatting stays as it was.
-  std::string const compact = R"([{"id":"s1","cronTaskId":"g1","systemMaintenanceKind":"memory_gardener"}])";
+  std::string const compact =
+      R"([{"id":"s1","cronTaskId":"g1","systemMaintenanceKind":"memory_gardener"}])";
   sessions(compact);
   auto const again = mark_session_list(files_, gardener_, kTimings.sessions_lock);
   ASSERT_TRUE(again);
@@ -143,13 +149,15 @@ TEST_F(MarkersTest, ALockHeldByALiveProcessAnswersBusyWithoutReading) {
 TEST_F(MarkersTest, KillDuringTheMarkerStepLeavesOldOrNewList) {
   std::string before = "[";
   for (int i = 0; i < 400; ++i) {
-    before += std::string(i ? "," : "") + R"({"id":"s)" + std::to_string(i) + R"(","cronTaskId":"g1","title":"a title"})";
+    before += std::string(i ? "," : "") + R"({"id":"s)" + std::to_string(i) +
+              R"(","cronTaskId":"g1","title":"a title"})";
   }
   before += "]";
   for (int round = 0; round < 12; ++round) {
     sessions(before);
     int const events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ::inotify_add_watch(events, data_.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE);
+    ::inotify_add_watch(events, data_.c_str(),
+                        IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE);
     auto drain = [events] {
       int seen = 0;
       alignas(inotify_event) char buffer[16384];
@@ -193,15 +201,16 @@ class BackfillTest : public MarkersTest {
     std::string text;
     for (auto const& task : tasks) text += task.to_json_text() + "\n";
     test_support::write_file(scratch_.path() / "tasks.jsonl", text);
-    return task_store::TaskStore::open(scratch_.path(),
-                                       task_store::StoreContext{.runtime = runtime_.get(),
-                                                                .task_control = &task_control_,
-                                                                .session_lifecycle = &session_lifecycle_,
-                                                                .neighbours = task_store::idle_neighbours(),
-                                                                .clock = &clock_});
+    return task_store::TaskStore::open(
+        scratch_.path(), task_store::StoreContext{.runtime = runtime_.get(),
+                                                  .task_control = &task_control_,
+                                                  .session_lifecycle = &session_lifecycle_,
+                                                  .neighbours = task_store::idle_neighbours(),
+                                                  .clock = &clock_});
   }
   void backfill(task_store::TaskStore* store, std::string workspace) {
-    runtime_->block_on(backfill_and_log_system_maintenance_session_markers(*runtime_, store, workspace, kTimings));
+    runtime_->block_on(
+        backfill_and_log_system_maintenance_session_markers(*runtime_, store, workspace, kTimings));
   }
   void TearDown() override {
     runtime_->stop(std::chrono::milliseconds(500));
@@ -210,7 +219,8 @@ class BackfillTest : public MarkersTest {
 
   test_support::ScratchDir scratch_;
   runtime::ManualClock clock_;
-  std::unique_ptr<runtime::Runtime> runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{});
+  std::unique_ptr<runtime::Runtime> runtime_ =
+      std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{});
   task_store::LifecycleRegistry task_control_;
   task_store::LifecycleRegistry session_lifecycle_;
 };
@@ -221,12 +231,14 @@ TEST_F(BackfillTest, MarksTheWorkspacesSessionsAndLogsTheCount) {
   deleted.deleted_at = 2'000;
   auto store = open_store({evolution_task("g1", "/w", "memory_gardener"), deleted,
                            evolution_task("g2", "/v", "memory_gardener")});
-  sessions(R"([{"id":"s1","cronTaskId":"g1"},{"id":"s2","cronTaskId":"m1"},{"id":"s3","cronTaskId":"g2"}])");
+  sessions(
+      R"([{"id":"s1","cronTaskId":"g1"},{"id":"s2","cronTaskId":"m1"},{"id":"s3","cronTaskId":"g2"}])");
   test_support::LogCapture log;
   backfill(store.get(), "/w/");
-  EXPECT_EQ(log.count(log::LogLevel::info,
-                      "[memory-evolution] backfilled 1 system maintenance session marker(s) for /w/"),
-            1u);
+  EXPECT_EQ(
+      log.count(log::LogLevel::info,
+                "[memory-evolution] backfilled 1 system maintenance session marker(s) for /w/"),
+      1u);
   auto const value = boost::json::parse(sessions_text());
   EXPECT_EQ(value.at(0).at("systemMaintenanceKind"), "memory_gardener");
   EXPECT_FALSE(value.at(1).as_object().contains("systemMaintenanceKind"));  // a deleted task's
@@ -239,11 +251,13 @@ TEST_F(BackfillTest, MarksTheWorkspacesSessionsAndLogsTheCount) {
   auto const replaced = open_store({evolution_task("g1", "/w", "memory_gardener")});
   sessions(R"({"not":"a list"})");
   backfill(replaced.get(), "/w");
-  EXPECT_EQ(log.count(log::LogLevel::warn,
-                      "[memory-evolution] failed to backfill system maintenance session markers for /w: sessions "
-                      "metadata lock/write failed: [file-lock] I/O error: sessions.json must contain a "
-                      "SessionMetadata array"),
-            1u);
+  EXPECT_EQ(
+      log.count(log::LogLevel::warn,
+                "[memory-evolution] failed to backfill system maintenance session markers for /w: "
+                "sessions "
+                "metadata lock/write failed: [file-lock] I/O error: sessions.json must contain a "
+                "SessionMetadata array"),
+      1u);
   EXPECT_EQ(sessions_text(), R"({"not":"a list"})");
 }
 
