@@ -50,10 +50,10 @@ std::optional<std::string> kept_start_at(Task const& task) {
 }
 
 // The stored `task.md`; any failure to read it counts as absent.
-std::optional<std::string> read_stored_prompt(task_store::TaskStore const& store,
-                                              std::string const& id) {
-  if (!task_store::validate_safe_id(id, "task id")) return std::nullopt;
-  auto const folder = store.docs_root() / id;
+std::optional<std::string> read_stored_prompt(std::string const& id) {
+  auto const folder_or = task_store::task_docs_dir(id);
+  if (!folder_or) return std::nullopt;
+  auto const& folder = *folder_or;
   std::error_code error;
   if (!std::filesystem::is_regular_file(folder / "task.md", error)) return std::nullopt;
   auto text = task_store::read_task_doc(folder, "task.md");
@@ -239,19 +239,25 @@ boost::asio::awaitable<std::expected<Task, std::string>> reconcile_existing_job(
     EvolutionRequest const& request, EvolutionJobSpec spec) {
   bool const window_unchanged = task.recurring_window == std::optional(request.window);
   auto kept = kept_start_at(task);
-  std::string start_at = window_unchanged && kept ? std::move(*kept)
-                                                  : request.first_start_at(spec.interval_minutes);
+  std::string start_at;
+  if (window_unchanged && kept)
+    start_at = std::move(*kept);
+  else
+    start_at = request.first_start_at(spec.interval_minutes);
 
   auto* runtime = store.context().runtime;
   std::optional<std::string> stored_prompt;
   if (runtime) {
-    stored_prompt = co_await runtime->spawn_blocking(
-        [&store, id = task.id] { return read_stored_prompt(store, id); });
+    auto read = [id = task.id] { return read_stored_prompt(id); };
+    stored_prompt = co_await runtime->spawn_blocking(std::move(read));
   } else {
-    stored_prompt = read_stored_prompt(store, task.id);
+    stored_prompt = read_stored_prompt(task.id);
   }
 
-  if (job_unchanged(task, request, spec, start_at, stored_prompt)) co_return task;
+  if (job_unchanged(task, request, spec, start_at, stored_prompt)) {
+    std::expected<Task, std::string> unchanged(std::move(task));
+    co_return unchanged;
+  }
 
   if (task.status == TaskStatus::running || task.status == TaskStatus::verifying) {
     auto stopped = co_await stop_job_for_update(store, scheduler, task,
@@ -266,7 +272,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> arm_task_for_sch
   if (task.status == TaskStatus::running) {
     auto started = co_await scheduler.start(task.id);
     if (!started) co_return std::unexpected(std::move(started.error()));
-    co_return task.id;
+    std::expected<std::string, std::string> armed(task.id);
+    co_return armed;
   }
   auto current = co_await store.get(task.id);
   if (!current) co_return std::unexpected("task " + task.id + " disappeared while arming");
@@ -277,7 +284,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> arm_task_for_sch
   }
   auto ran = co_await task_scheduler::run_task_by_id(scheduler, task.id);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
-  co_return task.id;
+  std::expected<std::string, std::string> armed(task.id);
+  co_return armed;
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> ensure_job_running(
@@ -320,7 +328,7 @@ configure_memory_evolution_tasks(EvolutionServices services, EvolutionRequest re
     auto* runtime = store.context().runtime;
     std::expected<void, std::string> prepared;
     if (runtime)
-      prepared = co_await runtime->spawn_blocking(prepare);
+      prepared = co_await runtime->spawn_blocking(std::move(prepare));
     else
       prepared = prepare();
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));

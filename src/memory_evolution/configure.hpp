@@ -22,6 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "agent_config/agent_config.hpp"
+#include "memory_auto_update/windows.hpp"
+#include "runtime/clock.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "task_center/recurring_window.hpp"
 #include "task_center/task.hpp"
@@ -39,6 +42,18 @@ inline constexpr std::string_view kEvolutionTaskDescription =
     "System-managed long-term memory evolution task.";
 inline constexpr std::string_view kGardenerKind = "memory_gardener";
 inline constexpr std::string_view kMoltKind = "memory_molt";
+
+// The jobs' schedule: the cron core's "HH:MM" reader, and the window and first start the
+// maintenance windows compute for an evolution task (zone: the settings', else the heartbeat's
+// active hours', else "Asia/Shanghai").
+using memory_auto_update::parse_hhmm;
+std::string first_start_at(std::uint32_t interval_minutes,
+                           std::optional<agent_config::MemoryAutoUpdateConfig> const& settings,
+                           std::optional<agent_config::HeartbeatConfig> const& heartbeat,
+                           runtime::Clock const& clock);
+task_center::RecurringWindow recurring_window(
+    std::optional<agent_config::MemoryAutoUpdateConfig> const& settings,
+    std::optional<agent_config::HeartbeatConfig> const& heartbeat);
 
 struct EvolutionJobSpec {
   std::string prompt;        // the task's `task.md`
@@ -68,6 +83,10 @@ struct EvolutionRequest {
   std::function<std::string(std::uint32_t interval_minutes)> first_start_at;
 };
 
+// The configure of `request`, its first starts computed on `clock` (which must outlive it).
+EvolutionRequest evolution_request(agent_config::ConfigureMemoryEvolutionTasksRequest const& request,
+                                   runtime::Clock const& clock);
+
 struct EvolutionServices {
   std::shared_ptr<task_store::TaskStore> store;  // none: "task store not initialized"
   std::shared_ptr<task_scheduler::TaskSchedulerController> scheduler;
@@ -80,6 +99,8 @@ struct ConfigureMemoryEvolutionTasksResult {
   bool enabled = false;
   std::optional<std::string> gardener_task_id;
   std::optional<std::string> molt_task_id;
+  friend bool operator==(ConfigureMemoryEvolutionTasksResult const&,
+                         ConfigureMemoryEvolutionTasksResult const&) = default;
 };
 // {"enabled","gardenerTaskId","moltTaskId"}, ids null when absent.
 boost::json::value to_json(ConfigureMemoryEvolutionTasksResult const& result);
