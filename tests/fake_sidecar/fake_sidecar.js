@@ -31,6 +31,9 @@
 //     The configuration is read again for
 //     every request, so a test can change the script while the fake runs.
 //   A request's body is recorded with it (as `body`, the text received).
+//   memoryUpdate: the answer to POST /api/memory/update when no route scripts it: a
+//     MemoryUpdateResponse object (default {"status":"completed"}), or a list of them served
+//     in turn (the last repeats); `delayMs` on one delays it, `close` drops the connection.
 
 import fs from 'node:fs';
 import http from 'node:http';
@@ -153,6 +156,23 @@ function serveScripted(request, response, answer) {
   }, (answer.delayMs ?? 0) + (answer.headDelayMs ?? 0));
 }
 
+let memoryUpdateTurn = 0;
+function serveMemoryUpdate(request, response) {
+  const scripted = readConfig().memoryUpdate ?? { status: 'completed' };
+  const answers = Array.isArray(scripted) ? scripted : [scripted];
+  const answer = answers.length === 0 ? { status: 'completed' } : answers[Math.min(memoryUpdateTurn, answers.length - 1)];
+  memoryUpdateTurn += 1;
+  const { delayMs, close, ...body } = answer;
+  if (close) {
+    request.socket.destroy();
+    return;
+  }
+  setTimeout(() => {
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end(JSON.stringify(body));
+  }, delayMs ?? 0);
+}
+
 function record(event) {
   if (!config.log) return;
   fs.appendFileSync(config.log, `${JSON.stringify({ pid: process.pid, time: Date.now(), ...event })}\n`);
@@ -198,6 +218,10 @@ function handle(request, response, body) {
     response.writeHead(200, { 'content-type': 'application/json', 'content-length': '100' });
     response.write('{"partial":');
     request.socket.destroy();
+    return;
+  }
+  if (request.method === 'POST' && request.url.split('?')[0] === '/api/memory/update') {
+    serveMemoryUpdate(request, response);
     return;
   }
   if (request.url === '/health') {

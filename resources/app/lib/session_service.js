@@ -26,7 +26,8 @@ import { claimGoalTurn, giveBackGoalTurn, managementGoalApi, settleGoalTurn } fr
 import { isValidSessionId } from './sessions_store.js';
 import { appendTranscriptLine, readTranscriptLines } from './transcript.js';
 import { firstLine, recordTurnEnd, recordTurnStart } from './session_rows.js';
-import { turnResponse } from './wire_forms.js';
+import { memoryUpdateResponse, turnResponse } from './wire_forms.js';
+import { MEMORY_TURN_LIMIT_MS, appendDailyNote, humanMessagesSinceMarker, markerLine, readUpdateMemoryFile } from './memory_update.js';
 
 const MAX_WATCHES = 1000;
 const SUMMARY_LIMIT = 200;
@@ -48,6 +49,10 @@ export class TurnStoppedError extends Error {
 // The built-in agent: it answers with a fixed summary of what it was asked.
 export async function builtinTurn(kind, payload, signal) {
   if (signal?.aborted) throw new TurnStoppedError();
+  if (kind === 'memory') {
+    const note = appendDailyNote(payload.workspacePath, payload.messages, payload.now);
+    return note === null ? 'Memory update: nothing new to note.' : `Memory update: ${payload.messages.length} message(s) noted in ${note}.`;
+  }
   if (kind === 'chat') return `You said: ${firstLine(payload.text, SUMMARY_LIMIT)}`;
   if (kind === 'goal') {
     return `Goal ${payload.goalId} turn ${payload.turnNumber} done. Objective: ${firstLine(payload.objective, SUMMARY_LIMIT)}`;
@@ -68,6 +73,11 @@ const TURN_KINDS = {
     text: (payload) => payload.objective,
     owner: (payload) => ({ kind: 'goal', id: payload.goalId }),
     surface: 'goal',
+  },
+  // The native memory batch's update of the session's memory, under its task's run.
+  memory: {
+    owner: (payload) => ({ kind: 'task', id: payload.taskId }),
+    surface: 'cron',
   },
   // The interface's own turns: nobody owns them, the user started them.
   chat: { owner: () => null, originKind: 'user', surface: 'chat' },
@@ -98,8 +108,8 @@ export function managementTurnAuthorizer(launchEnv) {
 const INITIALIZE_MEMBERS = ['model', 'providerId', 'permissionMode', 'runtimeConfig', 'mcpEnabledServers'];
 
 export class SessionService {
-  constructor({ dataDir, agentDir, env, sessionId = null, log = () => {}, agentTurn = builtinTurn, now = () => new Date(), stopWaitMs = STOP_WAIT_MS, authorizeTurn, goalApi }) {
-    Object.assign(this, { dataDir, agentDir, env, log, agentTurn, now, stopWaitMs });
+  constructor({ dataDir, agentDir, env, sessionId = null, log = () => {}, agentTurn = builtinTurn, now = () => new Date(), stopWaitMs = STOP_WAIT_MS, authorizeTurn, goalApi, memoryTurnLimitMs = MEMORY_TURN_LIMIT_MS }) {
+    Object.assign(this, { dataDir, agentDir, env, log, agentTurn, now, stopWaitMs, memoryTurnLimitMs });
     this.authorizeTurn = authorizeTurn ?? managementTurnAuthorizer(env);
     this.goalApi = goalApi ?? managementGoalApi(env);
     this.sessionId = null;
@@ -306,11 +316,74 @@ export class SessionService {
     };
   }
 
+  // "/api/memory/update": one memory turn of the native batch's run `queueId`, answered with a
+  // MemoryUpdateResponse: skipped for another session or while a turn runs; otherwise the
+  // turn reads the workspace's UPDATE_MEMORY.md and the human messages since the last
+  // marker, lets the agent update the memory, and leaves a new marker. "/task/stop" of the
+  // run ends it ("error", "stopped"); past its own limit it is aborted ("timeout"), and when it
+  // does not settle within the stop wait the answer says its termination is unconfirmed.
+  async updateMemory({ queueId, sessionId, source, taskId }) {
+    const answer = (status, reason = null, unconfirmed = false) => ({ status: 200, body: memoryUpdateResponse(status, reason, unconfirmed) });
+    if (!isValidSessionId(sessionId)) return { status: 400, body: memoryUpdateResponse('error', `invalid session id: ${JSON.stringify(sessionId)}`) };
+    if (this.sessionId !== null && this.sessionId !== sessionId) return answer('skipped', 'session_mismatch');
+    if (this.turn) return answer('skipped', 'session_busy');
+    if (this.isStoppedQueue(queueId)) return answer('error', 'stopped');
+    try {
+      this.claim(sessionId);
+    } catch (error) {
+      return answer('error', error.message);
+    }
+
+    const payload = { queueId, sessionId, source, taskId };
+    const turnId = crypto.randomUUID();
+    const abort = new AbortController();
+    let ended;
+    const live = { turnId, kind: 'memory', payload, abort, ended: new Promise((resolve) => { ended = resolve; }) };
+    this.turn = live;
+    this.rememberRan(queueId);
+    this.log(`[memory] update of ${sessionId} for task ${taskId} run ${queueId} (source ${source}) started`);
+
+    const work = (async () => {
+      const instructions = readUpdateMemoryFile(this.agentDir);
+      const messages = humanMessagesSinceMarker(readTranscriptLines(this.dataDir, sessionId));
+      const outputText = await this.agentTurn('memory', { ...payload, workspacePath: this.agentDir, instructions, messages, now: this.now() }, abort.signal);
+      if (abort.signal.aborted) throw new TurnStoppedError();
+      appendTranscriptLine(this.dataDir, sessionId, markerLine({ source, taskId, queueId, turnId, stamp: this.now().toISOString() }));
+      return outputText;
+    })();
+    // The turn stays this sidecar's until its work has settled, however the answer went.
+    let timedOut = false;
+    work.then(
+      (outputText) => this.finishTurn({ turnId, payload, kind: 'memory', exitReason: 'completed', outputText, status: 'complete' }),
+      () => this.finishTurn({ turnId, payload, kind: 'memory', exitReason: abort.signal.aborted ? 'stopped' : 'error', outputText: null, status: abort.signal.aborted ? 'stopped' : 'error' }),
+    ).finally(() => ended());
+
+    let timer;
+    const limit = new Promise((resolve) => { timer = setTimeout(() => { timedOut = true; resolve(); }, this.memoryTurnLimitMs); });
+    try {
+      await Promise.race([work, limit]);
+    } catch (error) {
+      clearTimeout(timer);
+      if (abort.signal.aborted) return answer('error', 'stopped');
+      const reason = error instanceof Error ? error.message : String(error);
+      this.log(`[memory] update of ${sessionId} failed: ${reason}`);
+      return answer('error', reason);
+    }
+    clearTimeout(timer);
+    if (!timedOut) {
+      if (abort.signal.aborted) return answer('error', 'stopped');
+      return answer('completed');
+    }
+    this.log(`[memory] update of ${sessionId} passed its limit of ${this.memoryTurnLimitMs} ms; aborting it`);
+    const settled = await this.abortAndWait(live);
+    return answer('timeout', null, !settled);
+  }
+
   // "/task/stop": ends the live turn of that task run and answers once it has ended; with no
   // such turn there is nothing to stop, and a queue id never run here is refused for a while.
   async stopTask({ queueId, taskId }) {
     const live = this.turn;
-    if (live && live.kind === 'cron' && live.payload.queueId === queueId && live.payload.taskId === taskId) {
+    if (live && (live.kind === 'cron' || live.kind === 'memory') && live.payload.queueId === queueId && live.payload.taskId === taskId) {
       this.log(`[turn] stopping task ${taskId} run ${queueId}`);
       const ended = await this.abortAndWait(live);
       if (!ended) return { success: false, error: `the turn of task ${taskId} did not end within ${this.stopWaitMs} ms of the stop` };

@@ -8,11 +8,12 @@ import http from 'node:http';
 import crypto from 'node:crypto';
 import { deleteSession, defaultDataDir, isValidSessionId, readSessions } from './sessions_store.js';
 import { SessionService } from './session_service.js';
+import { MEMORY_TURN_LIMIT_MS } from './memory_update.js';
 import { EventHub, HEARTBEAT_MS, parseChatSend, startChatTurn, timingScale } from './chat_events.js';
 import { SWEEP_INTERVAL_MS, serveRef, startRefSweeps } from './refs_store.js';
 import { parseProxySettings } from './proxy_settings.js';
 import { TOOL_ATTACHMENT_PREFIX, serveToolAttachment } from './tool_attachments.js';
-import { ShapeError, parseCronPayload, parseDrainBody, parseGoalPayload, parseGoalStopBody, parseTaskStopBody, parseWatchRegistration, turnResponse } from './wire_forms.js';
+import { ShapeError, memoryUpdateResponse, parseMemoryUpdateBody, parseCronPayload, parseDrainBody, parseGoalPayload, parseGoalStopBody, parseTaskStopBody, parseWatchRegistration, turnResponse } from './wire_forms.js';
 
 export const DELETE_AUTHORITY_HEADER = 'x-quillop-session-delete-authority';
 // Far above any prompt or message; a larger body is refused before it is held in memory.
@@ -74,8 +75,9 @@ export function authorityMatches(expected, presented) {
 // settled, and so do the session routes. `agentTurn` and `now` replace the built-in agent
 // and the clock, `stopWaitMs` the stop's wait for an aborted turn, `authorizeTurn` the
 // confirmation of a task turn, `goalApi` the goal calls of the management API (see
-// SessionService).
-export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now, stopWaitMs, authorizeTurn, goalApi }) {
+// SessionService), `memoryTurnLimitMs` the memory update's own limit (by default an hour,
+// times the timing scale).
+export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now, stopWaitMs, authorizeTurn, goalApi, memoryTurnLimitMs }) {
   const readiness = { state: 'starting', phase: 'starting', error: null };
   const scale = timingScale(process.env);
   const events = new EventHub({ heartbeatMs: HEARTBEAT_MS * scale });
@@ -85,7 +87,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
     readiness.phase = phase;
   };
   const session = args.role === 'session'
-    ? new SessionService({ dataDir, agentDir: args.agentDir, env, sessionId: args.sessionId, log, agentTurn, now, stopWaitMs, authorizeTurn, goalApi })
+    ? new SessionService({ dataDir, agentDir: args.agentDir, env, sessionId: args.sessionId, log, agentTurn, now, stopWaitMs, authorizeTurn, goalApi, memoryTurnLimitMs: memoryTurnLimitMs ?? MEMORY_TURN_LIMIT_MS * scale })
     : null;
   const loadIndex = async (phase) => {
     phase('loading-sessions');
@@ -125,7 +127,8 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
   }
 
   // The session routes: name -> {method, turn (answers are BackgroundTurnResponse bodies),
-  // body (needs a JSON body), handle(body) -> {status, body}}.
+  // memory (answers are MemoryUpdateResponse bodies), body (needs a JSON body),
+  // handle(body) -> {status, body}}.
   const sessionRoutes = {
     '/api/session-state': { method: 'GET', handle: () => ({ status: 200, body: session.snapshot() }) },
     '/api/inbox/drain': { method: 'POST', body: true, handle: (body) => session.drain(parseDrainBody(body)) },
@@ -137,6 +140,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
     '/api/chat/send': { method: 'POST', body: true, handle: (body) => startChatTurn(session, parseChatSend(body), (type, data) => events.broadcast(type, data)) },
     '/cron/execute-sync': { method: 'POST', body: true, turn: true, handle: (body) => session.runTurn('cron', parseCronPayload(body)) },
     '/goal/execute-sync': { method: 'POST', body: true, turn: true, handle: (body) => session.runTurn('goal', parseGoalPayload(body)) },
+    '/api/memory/update': { method: 'POST', body: true, memory: true, handle: (body) => session.updateMemory(parseMemoryUpdateBody(body)) },
     '/task/stop': {
       method: 'POST',
       body: true,
@@ -150,13 +154,14 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
   };
 
   async function handleSessionRoute(request, response, route) {
-    const fail = (status, message) => sendJson(
-      response,
-      status,
-      route.turn ? turnResponse({ success: false, error: message, turnDispatched: false }) : { error: message },
-    );
+    const refusal = (message) => {
+      if (route.turn) return turnResponse({ success: false, error: message, turnDispatched: false });
+      if (route.memory) return memoryUpdateResponse('error', message);
+      return { error: message };
+    };
+    const fail = (status, message) => sendJson(response, status, refusal(message));
     if (readiness.state !== 'ready') {
-      if (route.turn) return fail(503, `sidecar not ready: ${readiness.error ?? readiness.phase}`);
+      if (route.turn || route.memory) return fail(503, `sidecar not ready: ${readiness.error ?? readiness.phase}`);
       return sendJson(response, 503, notReadyBody());
     }
     let answer;
@@ -235,7 +240,8 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
     if (sessionRoute) {
       if (request.method !== sessionRoute.method) {
         response.setHeader('allow', sessionRoute.method);
-        return sendJson(response, 405, { error: `${route} takes ${sessionRoute.method}` });
+        const message = `${route} takes ${sessionRoute.method}`;
+        return sendJson(response, 405, sessionRoute.memory ? memoryUpdateResponse('error', message) : { error: message });
       }
       handleSessionRoute(request, response, sessionRoute).catch((error) => sendJson(response, 500, { error: error.message }));
       return undefined;

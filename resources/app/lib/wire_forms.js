@@ -172,6 +172,22 @@ export function parseWatchRegistration(value) {
 }
 
 // The answer to both turn routes, every member written in its fixed order.
+// "/api/memory/update": the run of the native memory batch that asks, and the session whose
+// memory to update.
+export function parseMemoryUpdateBody(value) {
+  return readRecord(value, 'body', [
+    ['queueId', 'string', 'required'],
+    ['sessionId', 'string', 'required'],
+    ['source', 'string', 'required'],
+    ['taskId', 'string', 'required'],
+  ]);
+}
+
+// Every answer of "/api/memory/update": {status, reason?, terminationUnconfirmed}.
+export function memoryUpdateResponse(status, reason = null, terminationUnconfirmed = false) {
+  return { status, ...(reason === null ? {} : { reason }), terminationUnconfirmed };
+}
+
 export function turnResponse({ success, error = null, sessionId = null, exitReason = null, turnDispatched, aiRequestedExit = null, outputText = null }) {
   return { success, error, sessionId, exitReason, turnDispatched, aiRequestedExit, outputText, terminationUnconfirmed: false };
 }
