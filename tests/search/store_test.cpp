@@ -160,6 +160,35 @@ TEST_F(StoreTest, ASearcherSeesTheCommitsBeforeIt) {
   EXPECT_EQ(count(), 3u);
 }
 
+TEST_F(StoreTest, AReaderTheWriterOutranIsReopenedOnce) {
+  auto rewrite = [&](int round) {
+    auto written = index_->write(
+        [&](store::Batch& batch) -> std::expected<void, std::string> {
+          for (int i = 0; i < 2000; ++i) {
+            batch.delete_documents_with(f::session_id, "s" + std::to_string(i));
+            batch.add(message("s" + std::to_string(i), "user", "", "round" + std::to_string(round) + " w" + std::to_string(i)));
+          }
+          return {};
+        },
+        "commit failed");
+    ASSERT_TRUE(written.has_value()) << written.error();
+  };
+  rewrite(0);
+  auto old = index_->searcher("Search error");
+  ASSERT_TRUE(old.has_value());
+  // Two more revisions free and reuse the blocks the old view still points at.
+  rewrite(1);
+  rewrite(2);
+  rewrite(3);
+  auto query = parse_query("w1500", session_schema(), kDefaults);
+  auto top = old->top(*query, 10, "Search error");
+  ASSERT_TRUE(top.has_value()) << top.error();
+  ASSERT_EQ(top->size(), 1u);
+  auto doc = old->document(top->front().id, "Doc retrieval error");
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(doc->text(f::content), "round3 w1500");
+}
+
 TEST_F(StoreTest, ReopensWhatWasCommitted) {
   add({message("s", "user", "", "persisted words")});
   index_->close();
