@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/unique_fd.hpp"
+
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -342,12 +346,17 @@ TEST_F(SessionIndexerTest, APassKilledPartWayLeavesNothingLostOrDoubled) {
     std::string const id = "s" + std::to_string(i);
     rows.push_back(row(id, "Session " + std::to_string(i)));
     std::string text;
-    for (int j = 0; j < 1 + i % 3; ++j, ++lines) text += line(id + "-" + std::to_string(j), "user", "words " + id);
+    for (int j = 0; j < 1 + i % 2; ++j, ++lines) text += line(id + "-" + std::to_string(j), "user", "words " + id);
     text += line(id + "-empty", "tool", "");
     write_transcript(id, text);
   }
   write_rows(rows);
 
+  // The index folder is watched from before the child opens it; the kill follows the first
+  // write the pass makes to it, so it lands inside the pass's commit.
+  fsys::create_directories(index_dir());
+  quillop::fs::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t const child = ::fork();
@@ -364,9 +373,14 @@ TEST_F(SessionIndexerTest, APassKilledPartWayLeavesNothingLostOrDoubled) {
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
+  ASSERT_GE(::inotify_add_watch(watch.get(), index_dir().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO), 0);
+  pollfd wait_for_write{watch.get(), POLLIN, 0};
+  // Bounded so that a pass that never writes cannot hang the test; it is killed either way.
+  EXPECT_EQ(::poll(&wait_for_write, 1, 20'000), 1);
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
 
   auto index = SessionIndex::create(index_dir(), data_dir(), index_all_sessions);
   ASSERT_TRUE(index) << index.error();
