@@ -1,0 +1,66 @@
+#pragma once
+
+// Our own query language over an index's schema, since the engine's parser can neither run
+// our analyzer per field nor refuse a field the schema does not have:
+//   words            foo bar          joined by the default operator (OR)
+//   phrases          "foo bar"        the tokens in order, next to each other
+//   required         +foo             the document must match
+//   excluded         -foo             the document must not match
+//   operators        a AND b, a OR b, a NOT b   (upper case only; lower case are words)
+//   groups           (a OR b) AND c
+//   fields           title:foo, session_id:"abc 1"   names of the schema only
+// Juxtaposed items bind tighter than AND, AND tighter than OR; NOT binds like AND (a NOT b
+// is a AND NOT b). A word that the analyzer cuts into several tokens becomes the phrase of
+// its tokens; a word that yields none (punctuation) is dropped. A raw (exact) field takes
+// its value whole, case kept. A query of excluded items alone matches nothing.
+//
+// The parser analyses words itself, so the tree it answers holds final terms, ready for the
+// index (store.hpp) to run.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "search/schema.hpp"
+
+namespace quillop::search {
+
+// Every refusal starts with this text.
+inline constexpr std::string_view kQueryParseErrorPrefix = "Query parse error: ";
+
+struct QueryNode {
+  enum class Kind {
+    nothing,   // matches no document
+    term,      // one token (or a raw value) in `field`
+    phrase,    // `tokens` in order in `field`
+    any_of,    // OR over children
+    all_of,    // AND over children
+    but_not,   // children[0] AND NOT children[1]
+    maybe,     // children[0], ranked higher by children[1] (required items with optional ones)
+  };
+  Kind kind = Kind::nothing;
+  // For term and phrase: the schema's field number and the weight multiplier of the field
+  // (the default fields' boosts; 1 for a named field).
+  std::size_t field = 0;
+  double boost = 1.0;
+  std::vector<std::string> tokens{};
+  std::vector<QueryNode> children{};
+
+  friend bool operator==(QueryNode const&, QueryNode const&) = default;
+};
+
+// A field searched by words that name no field, with its boost.
+struct DefaultField {
+  std::string_view name;
+  double boost = 1.0;
+};
+
+// Parses `text` against `schema`. Unprefixed words search every default field (any_of of
+// each field's term, boosted). Refusals: "Query parse error: " followed by the reason (an
+// unknown field, an unterminated phrase, unbalanced parentheses, an operator without its
+// operand). Requires: every default field is a text field of `schema`.
+std::expected<QueryNode, std::string> parse_query(std::string_view text, Schema const& schema,
+                                                  std::vector<DefaultField> const& default_fields);
+
+}  // namespace quillop::search
