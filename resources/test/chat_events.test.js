@@ -226,6 +226,16 @@ test('a chat message is accepted at once and its turn reaches every open stream 
   }
   const transcript = fs.readFileSync(path.join(dataDir, 'sessions', 's1.jsonl'), 'utf8').trim().split('\n').map((line) => JSON.parse(line));
   assert.deepEqual(transcript.map((line) => [line.role, line.turnId]), [['user', turnId], ['assistant', turnId]]);
+  // Each line has an id of its own, and the row what the search index and its watcher read.
+  const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+  for (const line of transcript) assert.match(line.id, uuid);
+  assert.notEqual(transcript[0].id, transcript[1].id);
+  const row = JSON.parse(fs.readFileSync(path.join(dataDir, 'sessions.json'), 'utf8')).find((entry) => entry.id === 's1');
+  assert.equal(row.title, 'hello there');
+  assert.equal(row.source, 'desktop');
+  assert.equal(row.stats.messageCount, 1);
+  assert.ok(!Number.isNaN(Date.parse(row.lastActiveAt)), row.lastActiveAt);
+  assert.equal(row.lastActiveAt, row.updatedAt);
   // The turn has ended: the next message is taken.
   assert.equal((await send({ text: 'next' })).status, 202);
 });

@@ -207,12 +207,14 @@ test('a background turn runs the session while it lasts and answers when it ends
   ]);
   const [row] = sidecar.rows();
   assert.deepEqual(
-    { ...row, createdAt: typeof row.createdAt, updatedAt: typeof row.updatedAt },
+    { ...row, createdAt: typeof row.createdAt, updatedAt: typeof row.updatedAt, lastActiveAt: typeof row.lastActiveAt },
     {
       id: 's1', agentDir: '/work/space', runtime: 'builtin', title: 'Tidy the notes', createdAt: 'string',
       cronTaskId: 't1', stats: { messageCount: 1 }, updatedAt: 'string', lastMessagePreview: 'did t1',
+      lastActiveAt: 'string',
     },
   );
+  assert.equal(row.lastActiveAt, row.updatedAt);
 });
 
 test('the built-in agent echoes a summary; rows keep what others wrote and count each turn', async () => {

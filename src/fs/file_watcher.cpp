@@ -97,11 +97,13 @@ struct WatcherState {
   std::jthread thread;
 
   WatcherState(std::chrono::milliseconds debounce, std::optional<std::chrono::milliseconds> tick,
-               quillop::fs::UniqueFd inotify, quillop::fs::UniqueFd wake)
+               std::optional<std::chrono::milliseconds> max_delay, quillop::fs::UniqueFd inotify,
+               quillop::fs::UniqueFd wake)
       : inotify_fd(std::move(inotify)),
         wake_fd(std::move(wake)),
         channel(std::make_shared<WatchChannel>()),
-        pending(debounce, tick ? std::optional<std::chrono::nanoseconds>(*tick) : std::nullopt) {}
+        pending(debounce, tick ? std::optional<std::chrono::nanoseconds>(*tick) : std::nullopt,
+                max_delay ? std::optional<std::chrono::nanoseconds>(*max_delay) : std::nullopt) {}
 
   ~WatcherState() {
     if (thread.joinable()) {
@@ -331,13 +333,15 @@ FileWatcher& FileWatcher::operator=(FileWatcher&&) noexcept = default;
 FileWatcher::~FileWatcher() = default;
 
 std::expected<FileWatcher::Created, std::string> FileWatcher::create(
-    std::chrono::milliseconds debounce, std::optional<std::chrono::milliseconds> tick) {
+    std::chrono::milliseconds debounce, std::optional<std::chrono::milliseconds> tick,
+    std::optional<std::chrono::milliseconds> max_delay) {
   quillop::fs::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return std::unexpected("inotify_init1: " + base::os_error_text(errno));
   quillop::fs::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return std::unexpected("eventfd: " + base::os_error_text(errno));
   auto state =
-      std::make_unique<detail::WatcherState>(debounce, tick, std::move(inotify), std::move(wake));
+      std::make_unique<detail::WatcherState>(debounce, tick, max_delay, std::move(inotify),
+                                             std::move(wake));
   try {
     state->thread = std::jthread([raw = state.get()] { raw->run(); });
   } catch (std::system_error const& error) {

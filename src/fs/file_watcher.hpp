@@ -5,7 +5,8 @@
 // been quiet for the debounce time, so every batch arrives no sooner than that after the last
 // change it covers, and a path that changed many times in a row is reported once. With a tick,
 // batches are at least one tick apart and the paths that fell due meanwhile leave together
-// (see debounce_queue.hpp), so a long burst gives few batches. Problems the
+// (see debounce_queue.hpp), so a long burst gives few batches. With a maximum delay, a path
+// that never stays quiet long enough still goes out that long after its first change. Problems the
 // watcher meets while running (an overflowed kernel queue, a new subfolder it cannot watch, a
 // failed read) arrive as batches of error texts instead.
 //
@@ -70,11 +71,13 @@ class FileWatcher {
   struct Created;
 
   // Starts the watcher thread with nothing watched yet; `tick`, when given, spaces the
-  // batches. Fails with a text when the kernel refuses an inotify instance or the thread
-  // cannot start. Requires: `debounce` >= 0, `tick` > 0 when given.
+  // batches; `max_delay`, when given, bounds how long a changing path waits. Fails with a
+  // text when the kernel refuses an inotify instance or the thread cannot start.
+  // Requires: `debounce` >= 0, `tick` > 0 and `max_delay` >= 0 when given.
   static std::expected<Created, std::string> create(
       std::chrono::milliseconds debounce,
-      std::optional<std::chrono::milliseconds> tick = std::nullopt);
+      std::optional<std::chrono::milliseconds> tick = std::nullopt,
+      std::optional<std::chrono::milliseconds> max_delay = std::nullopt);
 
   FileWatcher(FileWatcher&&) noexcept;
   FileWatcher& operator=(FileWatcher&&) noexcept;

@@ -79,20 +79,6 @@ bool is_user_message(boost::json::value const& message) {
   return is_string(member(message, "role"), "user");
 }
 
-// Ids name files in the sessions folder; one that could name anything else, or that a
-// file system would mangle, is never opened.
-bool is_safe_file_base_name(std::string_view id) {
-  if (id.empty() || id.find_first_of("/\\") != std::string_view::npos) return false;
-  if (id.find("..") != std::string_view::npos) return false;
-  for (std::size_t i = 0; i < id.size();) {
-    auto const decoded = text::decode_first_char(id.substr(i));
-    char32_t const c = decoded.code_point;
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return false;
-    i += decoded.length;
-  }
-  return true;
-}
-
 enum class Finding { user_message, none, missing };
 
 // The `.jsonl` transcript: one JSON object per line.
@@ -130,6 +116,18 @@ Finding scan_whole_transcript(fs::path const& path) {
 }
 
 }  // namespace
+
+bool is_safe_file_base_name(std::string_view id) {
+  if (id.empty() || id.find_first_of("/\\") != std::string_view::npos) return false;
+  if (id.find("..") != std::string_view::npos) return false;
+  for (std::size_t i = 0; i < id.size();) {
+    auto const decoded = text::decode_first_char(id.substr(i));
+    char32_t const c = decoded.code_point;
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return false;
+    i += decoded.length;
+  }
+  return true;
+}
 
 bool stats_show_activity(boost::json::value const* stats) {
   if (stats == nullptr || !stats->is_object()) return false;

@@ -38,6 +38,11 @@ bool is_legacy_pre_query_managed_codex_draft(boost::json::value const& row,
 bool session_has_user_messages(std::string_view session_id,
                                std::filesystem::path const& sessions_dir);
 
+// Whether `id` may name a file in the sessions folder: false when it is empty or holds "/",
+// "\", ".." or a control character, since such an id could name a file elsewhere or be
+// mangled by a file system.
+bool is_safe_file_base_name(std::string_view id);
+
 // True when `stats` is an object and one of its counters "messageCount", "totalInputTokens",
 // "totalOutputTokens", "totalCacheReadTokens", "totalCacheCreationTokens" is a positive
 // integer (fractions, zero and negative numbers do not count). Null `stats` means absent.

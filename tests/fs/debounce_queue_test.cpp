@@ -123,5 +123,53 @@ TEST(DebounceQueue, AChangeWhileHeldBackStartsItsQuietTimeAgain) {
   EXPECT_EQ(names(queue.take_due(at(390ms))), std::vector<std::string>{"b"});
 }
 
+TEST(DebounceQueue, AMaximumDelayDeliversAPathThatNeverGoesQuiet) {
+  // A session file appended every 2 s under a 5 s debounce: the quiet time never runs out.
+  struct Case {
+    std::optional<std::chrono::nanoseconds> max_delay;
+    std::optional<std::chrono::nanoseconds> tick;
+    std::vector<TimePoint> delivered;  // when "busy" left, over 12 s of appends
+  };
+  Case const cases[] = {
+      {std::nullopt, std::nullopt, {}},
+      {5s, std::nullopt, {at(5s), at(11s)}},
+      {5s, 1250ms, {at(5s), at(11s)}},
+      // A maximum delay longer than the debounce changes nothing for a quiet path.
+      {20s, std::nullopt, {}},
+  };
+  for (auto const& c : cases) {
+    DebounceQueue queue(5s, c.tick, c.max_delay);
+    std::vector<TimePoint> delivered;
+    for (auto now = at(0s); now <= at(12s); now += 1s) {
+      if (auto when = queue.next_delivery(); when && *when <= now) {
+        auto const batch = queue.take_due(*when);
+        if (!batch.empty()) delivered.push_back(*when);
+      }
+      if ((now - at(0s)) % 2s == 0s) queue.note("busy", FileEventKind::modified, now);
+    }
+    EXPECT_EQ(delivered, c.delivered) << (c.max_delay ? c.max_delay->count() : -1);
+  }
+}
+
+TEST(DebounceQueue, AMaximumDelayCountsFromTheFirstChangeSinceTheLastDelivery) {
+  DebounceQueue queue(100ms, std::nullopt, 300ms);
+  queue.note("a", FileEventKind::modified, at(0ms));
+  queue.note("a", FileEventKind::modified, at(80ms));
+  queue.note("b", FileEventKind::modified, at(250ms));
+  EXPECT_EQ(queue.next_delivery(), at(180ms));  // "a" went quiet before its maximum delay
+  EXPECT_EQ(names(queue.take_due(at(180ms))), std::vector<std::string>{"a"});
+  queue.note("a", FileEventKind::modified, at(200ms));
+  queue.note("a", FileEventKind::modified, at(290ms));
+  queue.note("b", FileEventKind::modified, at(340ms));
+  queue.note("a", FileEventKind::modified, at(380ms));
+  queue.note("b", FileEventKind::modified, at(430ms));
+  queue.note("a", FileEventKind::modified, at(470ms));
+  // "a" waits since 200 ms, "b" since 250 ms: each leaves at its own maximum delay.
+  EXPECT_EQ(queue.next_delivery(), at(500ms));
+  EXPECT_EQ(names(queue.take_due(at(500ms))), std::vector<std::string>{"a"});
+  EXPECT_EQ(queue.next_delivery(), at(530ms));
+  EXPECT_EQ(names(queue.take_due(at(530ms))), std::vector<std::string>{"b"});
+}
+
 }  // namespace
 }  // namespace quillop::fs

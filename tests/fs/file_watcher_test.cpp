@@ -38,8 +38,9 @@ class FileWatcherTest : public ::testing::Test {
   static constexpr std::chrono::milliseconds kDebounce = 150ms;
 
   void start(std::chrono::milliseconds debounce = kDebounce,
-             std::optional<std::chrono::milliseconds> tick = std::nullopt) {
-    auto created = FileWatcher::create(debounce, tick);
+             std::optional<std::chrono::milliseconds> tick = std::nullopt,
+             std::optional<std::chrono::milliseconds> max_delay = std::nullopt) {
+    auto created = FileWatcher::create(debounce, tick, max_delay);
     ASSERT_TRUE(created) << created.error();
     watcher_.emplace(std::move(created->watcher));
     receiver_.emplace(std::move(created->receiver));
@@ -97,6 +98,26 @@ TEST_F(FileWatcherTest, reports_a_burst_of_changes_to_one_path_once_after_it_has
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].events, (std::vector<FileEvent>{{file, FileEventKind::modified}}));
   EXPECT_GE(batches[0].arrived - last_change, kDebounce);
+}
+
+TEST_F(FileWatcherTest, a_maximum_delay_delivers_a_path_that_keeps_changing) {
+  fs::path const file = root() / "session.jsonl";
+  write_file(file, "");
+  // The quiet time alone would hold the file for far longer than the test runs.
+  constexpr auto max_delay = 150ms;
+  start(10s, std::nullopt, max_delay);
+  watch(root(), RecursiveMode::non_recursive);
+
+  auto const first_change = SteadyClock::now();
+  std::optional<WatchBatch> batch;
+  while (!batch && SteadyClock::now() - first_change < 5s) {
+    append_file(file, "{}\n");
+    batch = receiver_->receive_for(20ms);
+  }
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(batch->has_value());
+  EXPECT_EQ(**batch, (std::vector<FileEvent>{{file, FileEventKind::modified}}));
+  EXPECT_GE(SteadyClock::now() - first_change, max_delay);
 }
 
 TEST_F(FileWatcherTest, reports_each_kind_of_change) {

@@ -116,7 +116,7 @@ async function runChatTurn(session, { turnId, text, emit }) {
   const goalTurn = session.goalApi ? await claimUserQueryTurn(session.goalApi, { sessionId, queueId: turnId }, session.log) : null;
   const startedAt = session.now().getTime();
   try {
-    await recordTurnStart(session.dataDir, { sessionId, agentDir: session.agentDir, env: session.env, promptText: text, now: session.now() });
+    await recordTurnStart(session.dataDir, { sessionId, agentDir: session.agentDir, env: session.env, promptText: text, initial: { source: 'desktop' }, now: session.now() });
     appendTranscriptLine(session.dataDir, sessionId, { role: 'user', content: text, turnId, timestamp: session.now().toISOString() });
     outputText = await session.agentTurn('chat', payload);
     for (const delta of deltasOf(outputText)) emit('chat:message-delta', { sessionId, turnId, delta });

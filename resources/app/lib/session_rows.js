@@ -1,6 +1,7 @@
 // The session's row in `sessions.json`, as a turn changes it. The native side reads "id",
 // "agentDir", "runtime" and "runtimeSource" to know which runtime a session expects, and the
-// history view reads the rest ("title", "lastMessagePreview", "stats"."messageCount", ...);
+// history view and the search index read the rest ("title", "lastActiveAt", "source",
+// "lastMessagePreview", "stats"."messageCount", ...);
 // members other writers put in the row are kept.
 
 import { updateSessions } from './sessions_store.js';
@@ -37,6 +38,7 @@ export async function recordTurnStart(dataDir, { sessionId, agentDir, env, promp
     const count = Number.isInteger(stats.messageCount) && stats.messageCount >= 0 ? stats.messageCount : 0;
     row.stats = { ...stats, messageCount: count + 1 };
     row.updatedAt = stamp;
+    row.lastActiveAt = stamp;
   });
 }
 
@@ -47,6 +49,7 @@ export async function recordTurnEnd(dataDir, { sessionId, outputText, now = new 
     if (!row) return false;
     if (typeof outputText === 'string') row.lastMessagePreview = firstLine(outputText, PREVIEW_LIMIT);
     row.updatedAt = now.toISOString();
+    row.lastActiveAt = row.updatedAt;
     return undefined;
   });
 }

@@ -1,8 +1,10 @@
 // A session's transcript, `sessions/<id>.jsonl` in the data folder: one JSON object per line,
 // each with a "role" ("user", "assistant", or "inbox" for a message taken into the session's
-// inbox). Lines are only ever appended, each with one write that is forced to disk before
+// inbox), and an "id" of its own (a UUID) by which the search index tells its messages apart.
+// Lines are only ever appended, each with one write that is forced to disk before
 // the caller answers, so an accepted message or a finished turn survives a crash.
 
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { SessionsStoreError, isValidSessionId } from './sessions_store.js';
@@ -18,7 +20,7 @@ export function appendTranscriptLine(dataDir, sessionId, line) {
   fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
   const fd = fs.openSync(file, 'a', 0o600);
   try {
-    fs.writeSync(fd, `${JSON.stringify(line)}\n`);
+    fs.writeSync(fd, `${JSON.stringify({ id: crypto.randomUUID(), ...line })}\n`);
     fs.fsyncSync(fd);
   } finally {
     fs.closeSync(fd);
