@@ -7,6 +7,8 @@ find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json url)
 find_package(fmt REQUIRED CONFIG)
 
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+# Xapian holds the full-text indexes of sessions and workspace files.
+pkg_check_modules(XAPIAN REQUIRED IMPORTED_TARGET xapian-core)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # GIO moves deleted workspace entries to the desktop Trash.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

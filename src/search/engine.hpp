@@ -56,7 +56,7 @@ struct EngineParts {
 // The parts the application runs with.
 EngineParts engine_parts();
 
-class SearchEngine {
+class SearchEngine : public std::enable_shared_from_this<SearchEngine> {
  public:
   // Creates `search_index` in `data_dir` and opens the session index in its `sessions`
   // folder; `workspaces` is created when it can be. Errors: "Failed to create search index
@@ -68,7 +68,8 @@ class SearchEngine {
   SearchEngine& operator=(SearchEngine const&) = delete;
   ~SearchEngine();
 
-  // Starts `background_indexing` as a detached task on `runtime`; returns at once.
+  // Starts `background_indexing` as a detached task on `runtime`; returns at once. The task
+  // holds the engine until it ends.
   void start_background_indexing(runtime::Runtime& runtime);
 
   // The background task: the "[search]" start line, the full pass on the blocking pool when
@@ -81,8 +82,8 @@ class SearchEngine {
   std::shared_ptr<SessionIndex> const& session_index() const { return session_index_; }
   std::shared_ptr<FileIndexManager> const& file_indexes() const { return file_indexes_; }
   Timings const& timings() const { return timings_; }
-  // Whether the watcher has been started (for status and tests).
-  bool watcher_running() const;
+  // Whether the background task has reached its last step, the watcher's start.
+  bool watcher_started() const;
 
  private:
   SearchEngine(std::filesystem::path data_dir, EngineParts parts, Timings timings,

@@ -128,6 +128,7 @@ class Index {
   std::filesystem::path const& dir() const;
 
  private:
+  friend class Searcher;
   struct Impl;
   explicit Index(std::unique_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;

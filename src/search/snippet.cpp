@@ -1,0 +1,32 @@
+#include "search/snippet.hpp"
+
+#include "text/case_mapping.hpp"
+#include "text/utf16_offsets.hpp"
+#include "text/utf8_prefix.hpp"
+
+namespace quillop::search {
+
+std::string make_snippet(std::string_view text, std::string_view query, std::size_t max) {
+  if (query.empty() || text.empty()) return std::string(text::utf8_prefix(text, max));
+  std::string const lowered = text::to_lower(text);
+  auto const found = lowered.find(query);
+  if (found == std::string::npos) return std::string(text::utf8_prefix(text, max));
+  std::size_t const half = max / 2;
+  std::size_t const a = found < half ? 0 : found - half;
+  std::size_t const z = std::min(found + query.size() + half, text.size());
+  // Positions of the lower-cased text are used on `text`; where lower-casing changed byte
+  // lengths they land a little off, so both ends are moved to character boundaries of `text`.
+  std::size_t const s = text::floor_char_boundary(text, std::min(a, text.size()));
+  std::size_t e = text.size();
+  if (z < text.size()) {
+    std::size_t const begin = text::floor_char_boundary(text, z);
+    e = text::ceil_char_boundary(text, begin + 1);
+  }
+  std::string snippet;
+  if (s > 0) snippet += "\u2026";
+  snippet.append(text.substr(s, e - s));
+  if (e < text.size()) snippet += "\u2026";
+  return snippet;
+}
+
+}  // namespace quillop::search
