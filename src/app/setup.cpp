@@ -7,6 +7,7 @@
 #include "app/main_window.hpp"
 #include "app/network_wiring.hpp"
 #include "app/managed.hpp"
+#include "app/search_wiring.hpp"
 #include "app/tray_menu.hpp"
 #include "framework/recorded_plugins.hpp"
 #include "log/logger.hpp"
@@ -182,6 +183,7 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  return {};
                }});
   // Search, the update check and the price refresh start here, in that order.
+  root.append(search_wiring::search_step(root));
   root.append(network_wiring::model_prices_step(root));
   // The watches of workspace folders; at exit every watch ends and its thread is joined.
   auto watchers = std::make_shared<std::shared_ptr<workspace_files::WorkspaceWatchers>>();

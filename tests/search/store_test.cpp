@@ -1,0 +1,207 @@
+#include "search/store.hpp"
+
+#include "search/session_index.hpp"
+#include "support/scratch.hpp"
+
+#include <gtest/gtest.h>
+#include <xapian.h>
+
+#include <cerrno>
+
+namespace quillop::search {
+namespace {
+
+namespace f = session_field;
+using test_support::ScratchDir;
+
+StoredDocument message(std::string session, std::string role, std::string title, std::string content) {
+  StoredDocument doc(f::count);
+  doc.set_text(f::session_id, std::move(session));
+  doc.set_text(f::role, std::move(role));
+  doc.set_text(f::title, std::move(title));
+  doc.set_text(f::content, std::move(content));
+  return doc;
+}
+
+std::vector<DefaultField> const kDefaults{{"title", 3.0}, {"content", 1.0}};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { index_ = open(); }
+
+  std::unique_ptr<store::Index> open() {
+    auto opened = store::Index::open(dir_.path(), session_schema(), {});
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+  void add(std::vector<StoredDocument> docs) {
+    auto written = index_->write(
+        [&](store::Batch& batch) -> std::expected<void, std::string> {
+          for (auto const& doc : docs) batch.add(doc);
+          return {};
+        },
+        "commit failed");
+    ASSERT_TRUE(written.has_value()) << written.error();
+  }
+
+  // The session ids of the hits of `query`, best first.
+  std::vector<std::string> hits(std::string_view query, std::size_t count = 10) {
+    auto parsed = parse_query(query, session_schema(), kDefaults);
+    EXPECT_TRUE(parsed.has_value()) << parsed.error();
+    auto searcher = index_->searcher("Search error");
+    EXPECT_TRUE(searcher.has_value());
+    auto top = searcher->top(*parsed, count, "Search error");
+    EXPECT_TRUE(top.has_value()) << top.error();
+    std::vector<std::string> out;
+    for (auto const& hit : *top) out.emplace_back(searcher->document(hit.id, "Doc retrieval error")->text(f::session_id));
+    return out;
+  }
+
+  std::uint64_t count() { return *index_->searcher("count")->doc_count("count"); }
+
+  ScratchDir dir_;
+  std::unique_ptr<store::Index> index_;
+};
+
+TEST_F(StoreTest, FindsWordsPhrasesAndFieldsAsQueried) {
+  add({message("s-title", "title", "Parser work", ""),
+       message("s-content", "user", "", "We need to refactor the parser before Friday"),
+       message("s-reversed", "user", "", "the parser needs a refactor"),
+       message("s-cn", "user", "", "我们需要优化数据库索引的性能")});
+  struct Case {
+    char const* query;
+    std::vector<std::string> expected;
+  };
+  Case const cases[] = {
+      // The title's boost puts a title hit ahead of longer messages.
+      {"parser", {"s-title", "s-reversed", "s-content"}},
+      {"\"refactor the parser\"", {"s-content"}},
+      {"refactor -friday", {"s-reversed"}},
+      {"+friday parser", {"s-content"}},
+      {"title:parser", {"s-title"}},
+      {"content:parser AND needs", {"s-reversed"}},
+      {"索引", {"s-cn"}},
+      {"数据库索引", {"s-cn"}},
+      {"索引性能", {}},  // not next to each other
+      {"session_id:s-cn", {"s-cn"}},
+      {"session_id:S-CN", {}},  // raw values are exact
+      {"-parser", {}},
+  };
+  for (auto const& c : cases) {
+    auto got = hits(c.query);
+    if (std::string_view(c.query) == "parser") {
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_EQ(got.front(), "s-title");
+    } else {
+      EXPECT_EQ(got, c.expected) << c.query;
+    }
+  }
+  EXPECT_TRUE(hits("parser", 0).empty());
+}
+
+TEST_F(StoreTest, StoredFieldsComeBackAsWritten) {
+  StoredDocument doc(f::count);
+  doc.set_text(f::session_id, "s1");
+  doc.set_text(f::title, "");
+  doc.set_text(f::content, "line\none \xe2\x80\x94 ok");
+  doc.set_number(f::message_count, 1ull << 40);
+  add({doc});
+  auto searcher = index_->searcher("x");
+  auto ids = searcher->documents_with(f::session_id, "s1", "x");
+  ASSERT_EQ(ids->size(), 1u);
+  auto back = searcher->document(ids->front(), "x");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, doc);
+  EXPECT_FALSE(back->has(f::role));
+  EXPECT_EQ(back->text(f::role), "");
+  EXPECT_EQ(back->number(f::message_count), 1ull << 40);
+}
+
+TEST_F(StoreTest, DeletionRemovesEveryDocumentOfTheValue) {
+  add({message("a", "title", "t", ""), message("a", "user", "", "x"), message("b", "user", "", "x")});
+  auto deleted = index_->write(
+      [](store::Batch& batch) -> std::expected<void, std::string> {
+        batch.delete_documents_with(f::session_id, "a");
+        return {};
+      },
+      "commit failed");
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(hits("x"), std::vector<std::string>{"b"});
+}
+
+TEST_F(StoreTest, AFailedBatchLeavesNothingBehind) {
+  add({message("kept", "user", "", "x")});
+  auto failed = index_->write(
+      [](store::Batch& batch) -> std::expected<void, std::string> {
+        batch.delete_documents_with(f::session_id, "kept");
+        batch.add(message("new", "user", "", "x"));
+        return std::unexpected(std::string("Failed to read session file"));
+      },
+      "commit failed");
+  EXPECT_EQ(failed.error(), "Failed to read session file");
+  // A later batch commits only its own changes.
+  add({message("later", "user", "", "y")});
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(hits("x"), std::vector<std::string>{"kept"});
+}
+
+TEST_F(StoreTest, ASearcherSeesTheCommitsBeforeIt) {
+  add({message("one", "user", "", "x")});
+  auto before = index_->searcher("x");
+  add({message("two", "user", "", "x")});
+  // The view taken before the commit stays as it was; a pooled handle taken afterwards is
+  // reopened and sees the commit.
+  EXPECT_EQ(*before->doc_count("x"), 1u);
+  { auto discard = std::move(before); }
+  EXPECT_EQ(count(), 2u);
+  add({message("three", "user", "", "x")});
+  EXPECT_EQ(count(), 3u);
+}
+
+TEST_F(StoreTest, ReopensWhatWasCommitted) {
+  add({message("s", "user", "", "persisted words")});
+  index_->close();
+  index_ = open();
+  EXPECT_EQ(hits("persisted"), std::vector<std::string>{"s"});
+}
+
+TEST_F(StoreTest, LongRawValuesStillMeet) {
+  std::string const long_id(400, 'x');
+  std::string other = long_id;
+  other.back() = 'y';
+  add({message(long_id, "user", "", "a"), message(other, "user", "", "a")});
+  auto searcher = index_->searcher("x");
+  EXPECT_EQ(searcher->documents_with(f::session_id, long_id, "x")->size(), 1u);
+  EXPECT_EQ(searcher->document(searcher->documents_with(f::session_id, other, "x")->at(0), "x")->text(f::session_id), other);
+}
+
+TEST(EngineError, MarksDamageAndMissingFiles) {
+  auto text_of = [](auto error) { return store::engine_error("Search error", std::make_exception_ptr(error)); };
+  std::string const marker(store::kCorruptionMarker);
+  EXPECT_TRUE(text_of(Xapian::DatabaseCorruptError("Db block overwritten")).starts_with(marker + " Search error: "));
+  EXPECT_TRUE(text_of(Xapian::DatabaseOpeningError("Couldn't open postlist", ENOENT)).starts_with(marker + " Search error: "));
+  EXPECT_NE(text_of(Xapian::DatabaseOpeningError("Couldn't open postlist", ENOENT)).find("FileDoesNotExist"), std::string::npos);
+  EXPECT_TRUE(text_of(Xapian::DatabaseNotFoundError("No database here")).starts_with(marker));
+  EXPECT_EQ(text_of(Xapian::DatabaseOpeningError("Couldn't open postlist", EACCES)).find(marker), std::string::npos);
+  EXPECT_TRUE(text_of(Xapian::DatabaseLockError("locked")).starts_with("Search error: DatabaseLockError: locked"));
+  EXPECT_EQ(text_of(std::runtime_error("boom")), "Search error: boom");
+}
+
+TEST(StoredDocument, DamagedRecordsReadAsNone) {
+  StoredDocument doc(3);
+  doc.set_text(0, "abc");
+  doc.set_number(2, 7);
+  std::string const record = doc.encode();
+  EXPECT_EQ(StoredDocument::decode(record, 3), doc);
+  for (std::size_t cut = 0; cut < record.size(); ++cut)
+    EXPECT_FALSE(StoredDocument::decode(record.substr(0, cut), 3).has_value()) << cut;
+  EXPECT_FALSE(StoredDocument::decode(record + "x", 3).has_value());
+  std::string bad_tag = record;
+  bad_tag[1] = 9;
+  EXPECT_FALSE(StoredDocument::decode(bad_tag, 3).has_value());
+}
+
+}  // namespace
+}  // namespace quillop::search
