@@ -1,0 +1,754 @@
+#include "search/session_indexer.hpp"
+
+#include "base/os_error.hpp"
+#include "fs/bom.hpp"
+#include "fs/file_io.hpp"
+#include "fs/unique_fd.hpp"
+#include "json/json.hpp"
+#include "log/logger.hpp"
+#include "log/perf_trace.hpp"
+#include "search/query.hpp"
+#include "session/session_visibility.hpp"
+#include "text/case_mapping.hpp"
+#include "text/system_reminder.hpp"
+#include "text/utf16_offsets.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace quillop::search {
+
+namespace {
+
+namespace fsys = std::filesystem;
+namespace field = session_field;
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+using log::LogLevel;
+using log::perf_trace::PerfTrace;
+using log::perf_trace::PerfTraceKind;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kSessionsJson = "sessions.json";
+constexpr std::size_t kSnippetContextBytes = 40;
+constexpr std::size_t kAppendReadReserve = 1'048'576;
+
+double elapsed_ms(SteadyClock::time_point since) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - since).count();
+}
+
+value const* member(value const& row, std::string_view key) {
+  auto const* object = row.if_object();
+  return object ? object->if_contains(key) : nullptr;
+}
+
+std::string text_or(value const* v, std::string_view fallback) {
+  if (v != nullptr && v->is_string()) return std::string(v->get_string());
+  return std::string(fallback);
+}
+
+std::optional<std::string> text_id(value const& row) {
+  auto const* id = member(row, "id");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return std::string(id->get_string());
+}
+
+// A non-negative integer; 0 for anything else (fractions and negative numbers included).
+std::uint64_t message_count_of(value const& row) {
+  auto const* stats = member(row, "stats");
+  auto const* count = stats ? member(*stats, "messageCount") : nullptr;
+  if (count == nullptr) return 0;
+  if (count->is_uint64()) return count->get_uint64();
+  if (count->is_int64() && count->get_int64() >= 0) return static_cast<std::uint64_t>(count->get_int64());
+  return 0;
+}
+
+// What every document of a session carries from its row.
+struct RowFields {
+  std::string id;
+  std::string title;
+  std::string agent_dir;
+  std::string last_active_at;
+  std::string source;
+  std::uint64_t message_count = 0;
+};
+
+RowFields row_fields(std::string id, value const& row, std::string_view title_default) {
+  return RowFields{std::move(id),
+                   text_or(member(row, "title"), title_default),
+                   text_or(member(row, "agentDir"), ""),
+                   text_or(member(row, "lastActiveAt"), ""),
+                   text_or(member(row, "source"), "desktop"),
+                   message_count_of(row)};
+}
+
+StoredDocument title_document(RowFields const& row) {
+  StoredDocument doc(field::count);
+  doc.set_text(field::session_id, row.id);
+  doc.set_text(field::message_id, row.id + "_title");
+  doc.set_text(field::agent_dir, row.agent_dir);
+  doc.set_text(field::role, "title");
+  doc.set_text(field::title, row.title);
+  doc.set_text(field::content, row.title);
+  doc.set_text(field::timestamp, row.last_active_at);
+  doc.set_text(field::last_active_at, row.last_active_at);
+  doc.set_text(field::source, row.source);
+  doc.set_number(field::message_count, row.message_count);
+  return doc;
+}
+
+// The message document of a transcript line, or none when the line has no text.
+std::optional<StoredDocument> message_document(RowFields const& row, value const& line) {
+  std::string content = session_indexer::extract_text_content(line);
+  if (content.empty()) return std::nullopt;
+  StoredDocument doc(field::count);
+  doc.set_text(field::session_id, row.id);
+  doc.set_text(field::message_id, text_or(member(line, "id"), ""));
+  doc.set_text(field::agent_dir, row.agent_dir);
+  doc.set_text(field::role, text_or(member(line, "role"), ""));
+  doc.set_text(field::title, row.title);
+  doc.set_text(field::content, std::move(content));
+  doc.set_text(field::timestamp, text_or(member(line, "timestamp"), ""));
+  doc.set_text(field::last_active_at, row.last_active_at);
+  doc.set_text(field::source, row.source);
+  doc.set_number(field::message_count, row.message_count);
+  return doc;
+}
+
+// The transcript of a session whose id may name a file; none for any other id.
+std::optional<fsys::path> transcript_path(fsys::path const& sessions_dir, std::string_view id) {
+  if (!session::session_visibility::is_safe_file_base_name(id)) return std::nullopt;
+  return sessions_dir / (std::string(id) + ".jsonl");
+}
+
+std::optional<fsys::path> offset_path(fsys::path const& index_dir, std::string_view id) {
+  if (!session::session_visibility::is_safe_file_base_name(id)) return std::nullopt;
+  return index_dir / session_indexer::kOffsetsDir / (std::string(id) + ".offset");
+}
+
+// The length of the file at `path`, or none when its metadata cannot be read.
+std::optional<std::uint64_t> file_length(std::optional<fsys::path> const& path) {
+  if (!path) return std::nullopt;
+  std::error_code error;
+  auto const size = fsys::file_size(*path, error);
+  if (error) return std::nullopt;
+  return size;
+}
+
+std::expected<array, std::string> read_sessions_json(fsys::path const& data_dir) {
+  auto text = quillop::fs::read_file(data_dir / kSessionsJson);
+  if (!text) return std::unexpected("Failed to read sessions.json: " + base::os_error_text(text.error()));
+  auto parsed = json::parse(quillop::fs::strip_bom(*text));
+  if (!parsed) return std::unexpected("Failed to parse sessions.json: " + parsed.error().render(json::Rendering::with_position));
+  if (!parsed->is_array()) return std::unexpected(std::string("Failed to parse sessions.json: expected a JSON array"));
+  return std::move(parsed->as_array());
+}
+
+value const* find_row(array const& rows, std::string_view id) {
+  for (auto const& row : rows) {
+    auto const* row_id = member(row, "id");
+    if (row_id != nullptr && row_id->is_string() && row_id->get_string() == id) return &row;
+  }
+  return nullptr;
+}
+
+// Queues a visible session's documents; answers the number of transcript bytes read, none
+// when the transcript is missing, unreadable or not UTF-8 (the title document alone).
+std::optional<std::uint64_t> queue_session_documents(store::Batch& batch, RowFields const& row,
+                                                     fsys::path const& sessions_dir) {
+  batch.add(title_document(row));
+  auto const path = transcript_path(sessions_dir, row.id);
+  if (!path || !file_length(path)) return std::nullopt;
+  auto text = quillop::fs::read_file(*path);
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto const end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = text::trim(line);
+    if (line.empty()) continue;
+    auto parsed = json::parse(line);
+    if (!parsed) continue;
+    if (auto doc = message_document(row, *parsed)) batch.add(*doc);
+  }
+  return text->size();
+}
+
+bool is_break_char(char32_t c) { return text::is_white_space(c) || c == U'\u3002' || c == U'\uFF0C'; }
+
+// The text split at Unicode white space, empty pieces dropped.
+std::vector<std::string_view> pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto const decoded = text::decode_first_char(text.substr(i));
+    if (text::is_white_space(decoded.code_point)) {
+      if (i > start) out.push_back(text.substr(start, i - start));
+      start = i + decoded.length;
+    }
+    i += decoded.length;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+bool is_char_boundary(std::string_view text, std::size_t at) {
+  return at == 0 || at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+void emit_incremental_record(std::string_view session_id, SteadyClock::time_point started, std::uint64_t size,
+                             std::string_view reason) {
+  PerfTrace record;
+  record.trace = PerfTraceKind::storage_io;
+  record.phase = "search_reindex_incremental";
+  record.status = "ok";
+  record.duration_ms = elapsed_ms(started);
+  record.session_id = std::string(session_id);
+  record.size_bytes = size;
+  log::perf_trace::emit_perf_trace(std::move(record).detail("reason", reason));
+}
+
+std::expected<void, std::string> refresh_title(SessionIndexState& state, RowFields const& row) {
+  return state.index().write(
+      [&](store::Batch& batch) -> std::expected<void, std::string> {
+        batch.delete_documents_with(field::message_id, row.id + "_title");
+        batch.add(title_document(row));
+        return {};
+      },
+      "commit failed");
+}
+
+// The full reindex of a fallback: the offset goes first, and comes back as `end` when the
+// session's documents were added again.
+std::expected<void, std::string> fall_back_to_full(SessionIndexState& state, std::string_view id,
+                                                   fsys::path const& sessions_dir, std::uint64_t end,
+                                                   SteadyClock::time_point started, std::uint64_t size,
+                                                   std::string_view reason) {
+  session_indexer::drop_session_offset(state.dir(), id);
+  auto added = session_indexer::full_reindex_session(state, id, sessions_dir);
+  if (!added) return std::unexpected(std::move(added.error()));
+  if (*added) session_indexer::write_session_offset(state.dir(), id, end);
+  emit_incremental_record(id, started, size, reason);
+  return {};
+}
+
+// The stored title of the session's title document; none when there is none or it cannot be read.
+std::optional<std::string> indexed_title(SessionIndexState& state, std::string const& id) {
+  auto searcher = state.index().searcher("Search error");
+  if (!searcher) return std::nullopt;
+  auto found = searcher->documents_with(field::message_id, id + "_title", "Search error");
+  if (!found || found->empty()) return std::nullopt;
+  auto doc = searcher->document(found->front(), "Doc retrieval error");
+  if (!doc) return std::nullopt;
+  return std::string(doc->text(field::title));
+}
+
+std::expected<std::string, std::string> read_range(fsys::path const& path, std::uint64_t from, std::uint64_t to) {
+  quillop::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected("open jsonl failed: " + base::os_error_text(errno));
+  if (::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0)
+    return std::unexpected("seek jsonl failed: " + base::os_error_text(errno));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kAppendReadReserve)));
+  char buffer[64 * 1024];
+  while (bytes.size() < to - from) {
+    auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, to - from - bytes.size()));
+    ssize_t const got = ::read(fd.get(), buffer, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("read jsonl range failed: " + base::os_error_text(errno));
+    }
+    // The file shrank under us: what is there is what is read; the next run sees the new length.
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+struct AppendOutcome {
+  std::uint64_t position = 0;
+  std::uint64_t messages = 0;
+  std::string_view blocked_reason = "none";
+};
+
+std::expected<void, std::string> append_path(SessionIndexState& state, std::string const& id,
+                                             fsys::path const& sessions_dir, std::uint64_t offset,
+                                             std::uint64_t length) {
+  auto const started = SteadyClock::now();
+  auto const path = transcript_path(sessions_dir, id);
+  std::uint64_t const end = std::min(length, file_length(path).value_or(length));
+  if (offset >= end) return {};
+  auto bytes = read_range(*path, offset, end);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!text::is_valid_utf8(*bytes))
+    return fall_back_to_full(state, id, sessions_dir, end, started, end - offset,
+                             "utf8_boundary_fallback_full_reindex");
+
+  auto rows = read_sessions_json(sessions_dir.parent_path());
+  if (!rows) return {};
+  auto const* row = find_row(*rows, id);
+  if (row == nullptr) return {};
+  if (!session::session_visibility::is_history_visible_session(*row, sessions_dir))
+    return session_indexer::delete_session(state, id);
+  RowFields const fields = row_fields(id, *row, session_indexer::kIncrementalTitleDefault);
+
+  if (auto stored = indexed_title(state, id); stored && *stored != fields.title)
+    return fall_back_to_full(state, id, sessions_dir, end, started, end - offset, "title_changed_full_reindex");
+
+  AppendOutcome outcome{offset};
+  auto written = state.index().write(
+      [&](store::Batch& batch) -> std::expected<void, std::string> {
+        batch.delete_documents_with(field::message_id, id + "_title");
+        batch.add(title_document(fields));
+        std::string_view rest = *bytes;
+        while (!rest.empty()) {
+          auto const newline = rest.find('\n');
+          if (newline == std::string_view::npos) {
+            outcome.blocked_reason = "partial_line";
+            break;
+          }
+          std::string_view const piece = rest.substr(0, newline + 1);
+          rest.remove_prefix(newline + 1);
+          if (text::is_blank(piece)) {
+            outcome.position += piece.size();
+            continue;
+          }
+          auto parsed = json::parse(piece);
+          if (!parsed) {
+            log::unified_log(LogLevel::warn, "[search] incremental parse failed for session " + id + " at offset " +
+                                                 std::to_string(outcome.position) + ": " +
+                                                 parsed.error().render(json::Rendering::with_position));
+            outcome.blocked_reason = "json_parse_error";
+            break;
+          }
+          if (auto doc = message_document(fields, *parsed)) {
+            batch.add(*doc);
+            ++outcome.messages;
+          }
+          outcome.position += piece.size();
+        }
+        return {};
+      },
+      "commit failed");
+  if (!written) return written;
+  if (outcome.position > offset) session_indexer::write_session_offset(state.dir(), id, outcome.position);
+
+  PerfTrace record;
+  record.trace = PerfTraceKind::storage_io;
+  record.phase = "search_reindex_incremental";
+  record.status = outcome.blocked_reason == "none" ? "ok" : "skipped";
+  record.duration_ms = elapsed_ms(started);
+  record.session_id = id;
+  record.size_bytes = outcome.position - offset;
+  record.count = outcome.messages;
+  log::perf_trace::emit_perf_trace(std::move(record).detail("blocked_reason", outcome.blocked_reason));
+  return {};
+}
+
+boost::json::array highlights_json(std::vector<Highlight> const& ranges) {
+  boost::json::array out;
+  out.reserve(ranges.size());
+  for (auto const& [start, end] : ranges) out.push_back(boost::json::array{start, end});
+  return out;
+}
+
+SessionSearchHit make_hit(StoredDocument const& doc, float score, std::string const& lowered_query) {
+  SessionSearchHit hit;
+  hit.session_id = std::string(doc.text(field::session_id));
+  hit.title = std::string(doc.text(field::title));
+  hit.agent_dir = std::string(doc.text(field::agent_dir));
+  hit.score = score;
+  std::string_view const role = doc.text(field::role);
+  hit.match_type = role == "title" ? "title" : "content";
+  hit.title_highlights = session_indexer::find_highlights_in_str(hit.title, lowered_query);
+  if (hit.match_type == "content") {
+    hit.snippet = session_indexer::make_session_snippet(doc.text(field::content), lowered_query);
+    if (hit.snippet) hit.snippet_highlights = session_indexer::find_highlights_in_str(*hit.snippet, lowered_query);
+    hit.matched_role = std::string(role);
+  }
+  hit.last_active_at = std::string(doc.text(field::last_active_at));
+  hit.source = std::string(doc.text(field::source));
+  hit.turn_count = static_cast<std::uint32_t>(doc.number(field::message_count));
+  return hit;
+}
+
+}  // namespace
+
+boost::json::object to_json(SessionSearchHit const& hit) {
+  object out;
+  out["sessionId"] = hit.session_id;
+  out["title"] = hit.title;
+  out["agentDir"] = hit.agent_dir;
+  out["score"] = static_cast<double>(hit.score);
+  out["matchType"] = hit.match_type;
+  out["snippet"] = hit.snippet ? value(*hit.snippet) : value(nullptr);
+  out["snippetHighlights"] = highlights_json(hit.snippet_highlights);
+  out["titleHighlights"] = highlights_json(hit.title_highlights);
+  out["matchedRole"] = hit.matched_role ? value(*hit.matched_role) : value(nullptr);
+  out["lastActiveAt"] = hit.last_active_at;
+  out["source"] = hit.source;
+  out["turnCount"] = hit.turn_count;
+  return out;
+}
+
+boost::json::object to_json(SessionSearchResult const& result) {
+  object out;
+  boost::json::array hits;
+  hits.reserve(result.hits.size());
+  for (auto const& hit : result.hits) hits.push_back(to_json(hit));
+  out["hits"] = std::move(hits);
+  out["totalCount"] = result.total_count;
+  out["queryTimeMs"] = result.query_time_ms;
+  return out;
+}
+
+namespace session_indexer {
+
+std::string extract_text_content(boost::json::value const& line) {
+  auto const* content = member(line, "content");
+  if (content == nullptr) return {};
+  array const* blocks = content->if_array();
+  std::optional<value> held;
+  if (content->is_string()) {
+    std::string_view const raw = content->get_string();
+    if (auto parsed = json::parse(raw); parsed && parsed->is_array()) {
+      held = std::move(*parsed);
+      blocks = held->if_array();
+    } else {
+      return text::strip_leading_system_reminder(raw);
+    }
+  }
+  if (blocks == nullptr) return {};
+  std::string joined;
+  bool first = true;
+  for (auto const& block : *blocks) {
+    auto const* type = member(block, "type");
+    auto const* text = member(block, "text");
+    if (type == nullptr || !type->is_string() || type->get_string() != "text") continue;
+    if (text == nullptr || !text->is_string()) continue;
+    if (!first) joined += ' ';
+    joined += text->get_string();
+    first = false;
+  }
+  return joined;
+}
+
+std::expected<void, std::string> index_single_session(store::Batch& batch, boost::json::value const& row,
+                                                      std::filesystem::path const& sessions_dir) {
+  auto id = text_id(row);
+  if (!id) return std::unexpected(std::string("Missing session id"));
+  if (!session::session_visibility::is_history_visible_session(row, sessions_dir)) {
+    batch.delete_documents_with(field::session_id, *id);
+    return {};
+  }
+  queue_session_documents(batch, row_fields(std::move(*id), row, kFullTitleDefault), sessions_dir);
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> index_all_sessions(SessionIndexState& state,
+                                                             std::filesystem::path const& data_dir) {
+  auto rows = read_sessions_json(data_dir);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  fsys::path const sessions_dir = data_dir / "sessions";
+
+  // Every title document, however many: a session missed here would be indexed twice.
+  std::unordered_set<std::string> indexed;
+  if (auto searcher = state.index().searcher("Search error")) {
+    if (auto titles = searcher->documents_with(field::role, "title", "Search error")) {
+      for (auto const id : *titles) {
+        auto doc = searcher->document(id, "Doc retrieval error");
+        if (doc && doc->has(field::session_id)) indexed.emplace(doc->text(field::session_id));
+      }
+    }
+  }
+
+  // Decided before the write, so that a pass with nothing to do commits nothing.
+  std::vector<std::string> hidden;
+  std::vector<RowFields> fresh;
+  std::unordered_set<std::string> planned;
+  for (auto const& row : *rows) {
+    auto id = text_id(row);
+    if (!id) continue;
+    if (!session::session_visibility::is_history_visible_session(row, sessions_dir)) {
+      hidden.push_back(*id);
+      continue;
+    }
+    // A row listed twice is indexed once, from its first listing.
+    if (indexed.contains(*id) || !planned.insert(*id).second) continue;
+    fresh.push_back(row_fields(std::move(*id), row, kFullTitleDefault));
+  }
+  if (hidden.empty() && fresh.empty()) return 0;
+
+  std::vector<std::pair<std::string, std::uint64_t>> offsets;
+  auto written = state.index().write(
+      [&](store::Batch& batch) -> std::expected<void, std::string> {
+        for (auto const& id : hidden) batch.delete_documents_with(field::session_id, id);
+        for (auto const& row : fresh)
+          if (auto read = queue_session_documents(batch, row, sessions_dir)) offsets.emplace_back(row.id, *read);
+        return {};
+      },
+      "Failed to commit session index");
+  if (!written) return std::unexpected(std::move(written.error()));
+  // Only after the commit: an offset must never cover lines the index does not hold.
+  for (auto const& id : hidden) drop_session_offset(state.dir(), id);
+  for (auto const& [id, length] : offsets) write_session_offset(state.dir(), id, length);
+  return fresh.size();
+}
+
+std::uint64_t read_session_offset(std::filesystem::path const& index_dir, std::string_view session_id) {
+  auto const path = offset_path(index_dir, session_id);
+  if (!path) return 0;
+  auto text = quillop::fs::read_file(*path);
+  if (!text) return 0;
+  std::string_view digits = text::trim(*text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return 0;
+  std::uint64_t offset = 0;
+  auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return 0;
+  return offset;
+}
+
+void write_session_offset(std::filesystem::path const& index_dir, std::string_view session_id, std::uint64_t offset) {
+  auto const path = offset_path(index_dir, session_id);
+  if (!path) return;
+  std::error_code error;
+  fsys::create_directories(path->parent_path(), error);
+  if (error) return;
+  [[maybe_unused]] auto written =
+      quillop::fs::write_file_atomically(*path, std::to_string(offset), quillop::fs::Durability::file_and_folder);
+}
+
+void drop_session_offset(std::filesystem::path const& index_dir, std::string_view session_id) {
+  auto const path = offset_path(index_dir, session_id);
+  if (!path) return;
+  std::error_code ignored;
+  fsys::remove(*path, ignored);
+}
+
+std::expected<bool, std::string> full_reindex_session(SessionIndexState& state, std::string_view session_id,
+                                                      std::filesystem::path const& sessions_dir) {
+  auto const started = SteadyClock::now();
+  std::string const id(session_id);
+  std::optional<RowFields> fields;
+  if (auto rows = read_sessions_json(sessions_dir.parent_path())) {
+    auto const* row = find_row(*rows, id);
+    if (row != nullptr && session::session_visibility::is_history_visible_session(*row, sessions_dir))
+      fields = row_fields(id, *row, kFullTitleDefault);
+  }
+  auto written = state.index().write(
+      [&](store::Batch& batch) -> std::expected<void, std::string> {
+        batch.delete_documents_with(field::session_id, id);
+        if (fields) queue_session_documents(batch, *fields, sessions_dir);
+        return {};
+      },
+      "commit failed");
+  if (!written) return std::unexpected(std::move(written.error()));
+
+  PerfTrace record;
+  record.trace = PerfTraceKind::storage_io;
+  record.phase = "search_reindex_full";
+  record.status = "ok";
+  record.duration_ms = elapsed_ms(started);
+  record.session_id = id;
+  log::perf_trace::emit_perf_trace(std::move(record));
+  return fields.has_value();
+}
+
+std::expected<void, std::string> delete_session(SessionIndexState& state, std::string_view session_id) {
+  auto written = state.index().write(
+      [&](store::Batch& batch) -> std::expected<void, std::string> {
+        batch.delete_documents_with(field::session_id, session_id);
+        return {};
+      },
+      "commit failed");
+  if (!written) return written;
+  drop_session_offset(state.dir(), session_id);
+  return {};
+}
+
+std::expected<void, std::string> reindex_session(SessionIndexState& state, std::string_view session_id,
+                                                 std::filesystem::path const& sessions_dir) {
+  std::string const id(session_id);
+  std::uint64_t const offset = read_session_offset(state.dir(), id);
+  std::uint64_t const length = file_length(transcript_path(sessions_dir, id)).value_or(0);
+
+  if (offset == 0 || offset > length) {
+    drop_session_offset(state.dir(), id);
+    auto added = full_reindex_session(state, id, sessions_dir);
+    if (!added) return std::unexpected(std::move(added.error()));
+    if (*added && length > 0) write_session_offset(state.dir(), id, length);
+    return {};
+  }
+  if (offset < length) return append_path(state, id, sessions_dir, offset, length);
+
+  auto rows = read_sessions_json(sessions_dir.parent_path());
+  if (!rows) return {};
+  auto const* row = find_row(*rows, id);
+  if (row == nullptr) return {};
+  if (!session::session_visibility::is_history_visible_session(*row, sessions_dir)) return delete_session(state, id);
+  return refresh_title(state, row_fields(id, *row, kIncrementalTitleDefault));
+}
+
+std::vector<Highlight> find_highlights_in_str(std::string_view text, std::string_view lowered_query) {
+  std::string const lowered = text::to_lower(text);
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (auto const piece : pieces(lowered_query)) {
+    for (auto at = lowered.find(piece); at != std::string::npos; at = lowered.find(piece, at + piece.size()))
+      ranges.emplace_back(at, at + piece.size());
+  }
+  std::ranges::stable_sort(ranges, {}, &std::pair<std::size_t, std::size_t>::first);
+  std::vector<Highlight> out;
+  out.reserve(ranges.size());
+  for (auto [start, end] : ranges) {
+    start = text::floor_char_boundary(text, std::min(start, text.size()));
+    end = text::ceil_char_boundary(text, std::min(end, text.size()));
+    out.emplace_back(static_cast<std::uint32_t>(text::utf16_offset_from_byte(text, start)),
+                     static_cast<std::uint32_t>(text::utf16_offset_from_byte(text, end)));
+  }
+  return out;
+}
+
+std::optional<std::string> make_session_snippet(std::string_view content, std::string_view lowered_query) {
+  auto const query_pieces = pieces(lowered_query);
+  std::string_view const word = query_pieces.empty() ? lowered_query : query_pieces.front();
+  if (word.empty()) return std::nullopt;
+  std::string const lowered = text::to_lower(content);
+  auto const b = lowered.find(word);
+  if (b == std::string::npos) return std::nullopt;
+  std::size_t const m = b + word.size();
+  // Positions in the lower-cased text serve the content itself only when they fall on its
+  // character boundaries; otherwise the snippet is cut from the lower-cased text, untrimmed.
+  bool const same_length = lowered.size() == content.size() && is_char_boundary(content, b) &&
+                           is_char_boundary(content, m);
+  std::string_view const base = same_length ? content : std::string_view(lowered);
+
+  std::size_t s = b <= kSnippetContextBytes ? 0 : text::floor_char_boundary(base, b - kSnippetContextBytes);
+  std::size_t e = m + kSnippetContextBytes >= base.size() ? base.size()
+                                                          : text::ceil_char_boundary(base, m + kSnippetContextBytes);
+  if (same_length) {
+    if (s != b) {
+      for (std::size_t i = s; i < b;) {
+        auto const decoded = text::decode_first_char(base.substr(i));
+        if (is_break_char(decoded.code_point)) {
+          s = i + decoded.length;
+          break;
+        }
+        i += decoded.length;
+      }
+    }
+    std::optional<std::size_t> last_break_end;
+    for (std::size_t i = m; i < e;) {
+      auto const decoded = text::decode_first_char(base.substr(i));
+      if (is_break_char(decoded.code_point)) last_break_end = i + decoded.length;
+      i += decoded.length;
+    }
+    if (last_break_end) e = *last_break_end;
+  }
+  std::string snippet;
+  if (s > 0) snippet += "...";
+  snippet += text::trim(base.substr(s, e - s));
+  if (e < base.size()) snippet += "...";
+  return snippet;
+}
+
+std::expected<SessionSearchResult, std::string> search(SessionIndexState& state, std::filesystem::path const& data_dir,
+                                                       std::string_view query, std::size_t limit) {
+  auto const started = SteadyClock::now();
+  SessionSearchResult result;
+  if (limit == 0) return result;
+  auto searcher = state.index().searcher("Search error");
+  if (!searcher) return std::unexpected(std::move(searcher.error()));
+  static std::vector<DefaultField> const kDefaultFields = {{"title", 3.0}, {"content", 1.0}};
+  auto parsed = parse_query(query, state.index().schema(), kDefaultFields);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto documents = searcher->doc_count("Search error");
+  if (!documents) return std::unexpected(std::move(documents.error()));
+  std::size_t wanted = limit > std::numeric_limits<std::size_t>::max() / 3 ? std::numeric_limits<std::size_t>::max()
+                                                                            : limit * 3;
+  wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, *documents));
+  auto candidates = searcher->top(*parsed, wanted, "Search error");
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+
+  // One read of the session list serves every candidate; the first row of an id wins.
+  fsys::path const sessions_dir = data_dir / "sessions";
+  std::unordered_map<std::string, value const*> rows_by_id;
+  auto rows = read_sessions_json(data_dir);
+  if (rows) {
+    for (auto const& row : *rows) {
+      auto const* id = member(row, "id");
+      if (id != nullptr && id->is_string()) rows_by_id.try_emplace(std::string(id->get_string()), &row);
+    }
+  }
+  std::string const lowered_query = text::to_lower(query);
+  std::unordered_map<std::string, bool> visible;
+  std::unordered_set<std::string> seen;
+  for (auto const& candidate : *candidates) {
+    auto doc = searcher->document(candidate.id, "Doc retrieval error");
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    std::string const session_id(doc->text(field::session_id));
+    auto const row = rows_by_id.find(session_id);
+    if (row == rows_by_id.end()) continue;
+    auto [shown, fresh] = visible.try_emplace(session_id, false);
+    if (fresh) shown->second = session::session_visibility::is_history_visible_session(*row->second, sessions_dir);
+    if (!shown->second) continue;
+    if (!seen.insert(session_id).second) continue;
+    if (result.hits.size() >= limit) continue;
+    result.hits.push_back(make_hit(*doc, candidate.score, lowered_query));
+  }
+  result.total_count = seen.size();
+  result.query_time_ms = elapsed_ms(started);
+  return result;
+}
+
+namespace {
+// The recovery rule carries a value; these operations have none.
+std::expected<bool, std::string> as_flag(std::expected<void, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return true;
+}
+std::expected<void, std::string> as_void(std::expected<bool, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return {};
+}
+}  // namespace
+
+std::expected<void, std::string> reindex_session(SessionIndex& index, std::string_view session_id,
+                                                 std::filesystem::path const& sessions_dir) {
+  return as_void(index.with_recovery<bool>("session reindex", [&](SessionIndexState& state) {
+    return as_flag(reindex_session(state, session_id, sessions_dir));
+  }));
+}
+
+std::expected<void, std::string> delete_session(SessionIndex& index, std::string_view session_id) {
+  return as_void(index.with_recovery<bool>("session delete", [&](SessionIndexState& state) {
+    return as_flag(delete_session(state, session_id));
+  }));
+}
+
+std::expected<SessionSearchResult, std::string> search(SessionIndex& index, std::string_view query,
+                                                       std::size_t limit) {
+  return index.with_recovery<SessionSearchResult>(
+      "session search", [&](SessionIndexState& state) { return search(state, index.data_dir(), query, limit); });
+}
+
+}  // namespace session_indexer
+}  // namespace quillop::search

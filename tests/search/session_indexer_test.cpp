@@ -1,0 +1,368 @@
+// The session documents in the index: the full pass, the full and incremental reindex with
+// their offsets and fallbacks, deletion, and a pass killed part-way.
+
+#include "session_indexer_support.hpp"
+
+#include "json/json.hpp"
+#include "log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace quillop::search::testing {
+namespace {
+
+namespace fsys = std::filesystem;
+namespace field = session_field;
+using boost::json::array;
+using boost::json::object;
+using session_indexer::full_reindex_session;
+using session_indexer::index_all_sessions;
+using session_indexer::reindex_session;
+
+using SessionIndexerTest = SessionData;
+
+std::vector<std::string> texts(std::vector<StoredDocument> const& docs, std::size_t number) {
+  std::vector<std::string> out;
+  for (auto const& doc : docs) out.emplace_back(doc.text(number));
+  return out;
+}
+
+TEST_F(SessionIndexerTest, TheFullPassIndexesEachVisibleSessionOnce) {
+  object untitled{{"id", "untitled"}, {"stats", object{{"messageCount", 12.5}}}};
+  object empty_title{{"id", "empty"}, {"title", ""}, {"stats", object{{"messageCount", -1}}}};
+  object prepared = row("prepared", "Never shown");
+  prepared["materializationState"] = "prepared";
+  write_rows(array{row("s1", "Parser work"), untitled, empty_title, prepared, object{{"title", "no id"}},
+                   row("s1", "Listed twice")});
+  write_transcript("s1", line("m1", "user", "We need to refactor the parser") + "\n  \nnot json\n" +
+                             line("m2", "tool", "") + line("m3", "assistant", "Done"));
+  write_transcript("untitled", line("u1", "user", "hi"));
+  write_transcript("prepared", line("p1", "user", "secret"));
+
+  auto added = index_all_sessions(state(), data_dir());
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, 3u);
+
+  auto const s1 = documents_of("s1");
+  ASSERT_EQ(s1.size(), 3u);
+  EXPECT_EQ(texts(s1, field::message_id), (std::vector<std::string>{"s1_title", "m1", "m3"}));
+  EXPECT_EQ(texts(s1, field::role), (std::vector<std::string>{"title", "user", "assistant"}));
+  EXPECT_EQ(texts(s1, field::content),
+            (std::vector<std::string>{"Parser work", "We need to refactor the parser", "Done"}));
+  EXPECT_EQ(texts(s1, field::title), (std::vector<std::string>(3, "Parser work")));
+  EXPECT_EQ(texts(s1, field::timestamp), (std::vector<std::string>{"2026-01-02T03:04:05Z", "t-m1", "t-m3"}));
+  EXPECT_EQ(texts(s1, field::agent_dir), (std::vector<std::string>(3, "/agents/a")));
+  EXPECT_EQ(s1[1].number(field::message_count), 2u);
+
+  auto const untitled_docs = documents_of("untitled");
+  ASSERT_EQ(untitled_docs.size(), 2u);
+  EXPECT_EQ(texts(untitled_docs, field::title), (std::vector<std::string>(2, "New Chat")));
+  EXPECT_EQ(untitled_docs[0].text(field::source), "desktop");
+  EXPECT_EQ(untitled_docs[0].number(field::message_count), 0u);
+  auto const empty_docs = documents_of("empty");
+  ASSERT_EQ(empty_docs.size(), 1u);
+  EXPECT_EQ(empty_docs[0].text(field::title), "");
+  EXPECT_EQ(empty_docs[0].number(field::message_count), 0u);
+  EXPECT_TRUE(documents_of("prepared").empty());
+
+  EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
+  EXPECT_EQ(offset_of("empty"), 0u);  // no transcript, no offset
+  EXPECT_EQ(doc_count(), 6u);
+
+  // A second pass finds everything indexed.
+  auto again = index_all_sessions(state(), data_dir());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(doc_count(), 6u);
+}
+
+TEST_F(SessionIndexerTest, TheFullPassRemovesASessionHiddenSinceAndItsOffset) {
+  write_rows(array{row("s1", "One")});
+  write_transcript("s1", line("m1", "user", "hello"));
+  ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+  ASSERT_GT(offset_of("s1"), 0u);
+
+  object hidden = row("s1", "One");
+  hidden["systemMaintenanceKind"] = " memory_molt ";
+  write_rows(array{hidden});
+  auto added = index_all_sessions(state(), data_dir());
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, 0u);
+  EXPECT_TRUE(documents_of("s1").empty());
+  EXPECT_EQ(offset_of("s1"), 0u);
+  EXPECT_FALSE(fsys::exists(index_dir() / "offsets" / "s1.offset"));
+}
+
+TEST_F(SessionIndexerTest, TheFullPassRefusesAnUnreadableSessionList) {
+  struct Case {
+    char const* content;  // none: no file
+    char const* error;
+  };
+  Case const cases[] = {
+      {nullptr, "Failed to read sessions.json: "},
+      {"[{", "Failed to parse sessions.json: "},
+      {"{\"id\":\"x\"}", "Failed to parse sessions.json: "},
+  };
+  for (auto const& c : cases) {
+    std::error_code ignored;
+    fsys::remove(data_dir() / "sessions.json", ignored);
+    if (c.content) test_support::write_file(data_dir() / "sessions.json", c.content);
+    auto added = index_all_sessions(state(), data_dir());
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().starts_with(c.error)) << added.error();
+  }
+  EXPECT_EQ(doc_count(), 0u);
+}
+
+TEST_F(SessionIndexerTest, AnIdThatCouldNameAFileElsewhereGetsItsTitleOnly) {
+  // What "../x" would reach from the sessions folder and from the offsets folder.
+  test_support::write_file(data_dir() / "x.jsonl", line("leak", "user", "outside the sessions folder"));
+  fsys::create_directories(index_dir() / "offsets");
+  test_support::write_file(index_dir() / "x.offset", "5");
+  write_rows(array{row("../x", "Odd id"), row("a\x01", "Control")});
+
+  auto added = index_all_sessions(state(), data_dir());
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, 2u);
+  EXPECT_EQ(texts(documents_of("../x"), field::role), std::vector<std::string>{"title"});
+  EXPECT_EQ(texts(documents_of("a\x01"), field::role), std::vector<std::string>{"title"});
+
+  ASSERT_TRUE(reindex_session(state(), "../x", sessions_dir()));
+  ASSERT_TRUE(session_indexer::delete_session(state(), "../x"));
+  EXPECT_TRUE(documents_of("../x").empty());
+  EXPECT_EQ(test_support::read_file(index_dir() / "x.offset"), "5");
+  EXPECT_TRUE(fsys::exists(data_dir() / "x.jsonl"));
+  EXPECT_TRUE(test_support::entries_of(index_dir() / "offsets").empty());
+}
+
+TEST_F(SessionIndexerTest, AFullReindexReplacesOrRemovesTheSession) {
+  write_rows(array{row("s1", "Old")});
+  write_transcript("s1", line("m1", "user", "first"));
+  ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+  std::uint64_t const offset = offset_of("s1");
+
+  write_rows(array{row("s1", "New")});
+  append_transcript("s1", line("m2", "user", "second"));
+  auto added = full_reindex_session(state(), "s1", sessions_dir());
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_TRUE(*added);
+  auto const docs = documents_of("s1");
+  EXPECT_EQ(texts(docs, field::title), (std::vector<std::string>(3, "New")));
+  EXPECT_EQ(offset_of("s1"), offset);  // the callers move the offset
+
+  write_rows(array{});
+  added = full_reindex_session(state(), "s1", sessions_dir());
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_FALSE(*added);
+  EXPECT_TRUE(documents_of("s1").empty());
+}
+
+// A transcript line padded (inside its object) to `size` bytes.
+std::string padded(std::string const& id, std::string const& content, std::size_t size) {
+  std::string text = SessionData::line(id, "user", content);
+  EXPECT_LE(text.size(), size);
+  text.insert(text.size() - 2, std::string(size - std::min(size, text.size()), ' '));
+  return text;
+}
+
+// The three paths of a reindex and their fallbacks, from a session indexed by the full pass
+// with offset 100.
+TEST_F(SessionIndexerTest, AReindexTakesThePathItsOffsetAsksFor) {
+  std::string const first = padded("m0", "start", 100);
+  std::string const textless = "   \n" + line("m3", "tool", "");
+  std::string const chinese = line("m1", "user", "索引");
+  std::string const cut = chinese.substr(0, chinese.find("索") + 1);
+
+  struct Case {
+    char const* name;
+    std::string appended;                  // after the first 100 bytes
+    char const* row_title;                 // the title in sessions.json when reindexed
+    std::uint64_t offset;                  // afterwards
+    std::vector<std::string> message_ids;  // afterwards, title document left out
+    char const* title;                     // of every document afterwards
+    std::string perf;                      // a text the performance line holds
+  };
+  Case const cases[] = {
+      {"complete line", padded("m1", "appended", 80), "T", 180, {"m0", "m1"}, "T",
+       "sessionId=s1 sizeBytes=80 count=1 detail.blocked_reason=none"},
+      {"partial line", padded("m1", "x", 70) + std::string(20, 'p'), "T", 170, {"m0", "m1"}, "T",
+       "status=skipped sessionId=s1 sizeBytes=70 count=1 detail.blocked_reason=partial_line"},
+      {"not json", "not json at all\n" + padded("m2", "later", 80), "T", 100, {"m0"}, "T",
+       "status=skipped sessionId=s1 sizeBytes=0 count=0 detail.blocked_reason=json_parse_error"},
+      {"blank and textless lines", textless, "T", 100 + textless.size(), {"m0"}, "T",
+       "count=0 detail.blocked_reason=none"},
+      {"title changed too", padded("m1", "appended", 80), "Renamed", 180, {"m0", "m1"}, "Renamed",
+       "sizeBytes=80 detail.reason=title_changed_full_reindex"},
+      {"cut character", cut, "T", 100 + cut.size(), {"m0"}, "T",
+       "detail.reason=utf8_boundary_fallback_full_reindex"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_rows(array{row("s1", "T")});
+    write_transcript("s1", first);
+    ASSERT_TRUE(session_indexer::delete_session(state(), "s1"));
+    ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+    ASSERT_EQ(offset_of("s1"), 100u);
+
+    append_transcript("s1", c.appended);
+    write_rows(array{row("s1", c.row_title)});
+    test_support::LogCapture log;
+    auto done = reindex_session(state(), "s1", sessions_dir());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(offset_of("s1"), c.offset);
+    auto docs = documents_of("s1");
+    ASSERT_FALSE(docs.empty());
+    EXPECT_EQ(docs[0].text(field::role), "title");
+    auto ids = texts(docs, field::message_id);
+    ids.erase(ids.begin());
+    EXPECT_EQ(ids, c.message_ids);
+    EXPECT_EQ(texts(docs, field::title), std::vector<std::string>(docs.size(), c.title));
+    auto const perf = log.starting_with("[perf]");
+    EXPECT_TRUE(std::ranges::any_of(perf, [&](std::string const& text) {
+      return text.find("phase=search_reindex_incremental") != std::string::npos &&
+             text.find(c.perf) != std::string::npos;
+    })) << (perf.empty() ? std::string("no [perf] line") : perf.back());
+  }
+}
+
+TEST_F(SessionIndexerTest, AnUnparsableLineBlocksTheSessionUntilAFullReindex) {
+  write_rows(array{row("s1", "T")});
+  write_transcript("s1", line("m0", "user", "start"));
+  ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+  std::uint64_t const offset = offset_of("s1");
+  append_transcript("s1", "{broken\n" + line("m1", "user", "after"));
+
+  for (int run = 0; run < 2; ++run) {
+    test_support::LogCapture log;
+    ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+    EXPECT_TRUE(log.contains("[search] incremental parse failed for session s1 at offset " + std::to_string(offset) +
+                             ": "));
+    EXPECT_EQ(offset_of("s1"), offset);
+  }
+  EXPECT_EQ(documents_of("s1").size(), 2u);
+}
+
+TEST_F(SessionIndexerTest, AReindexWithoutNewBytesRefreshesTheTitleDocumentOnly) {
+  write_rows(array{row("s1", "Before")});
+  write_transcript("s1", line("m0", "user", "start"));
+  ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+  std::uint64_t const offset = offset_of("s1");
+
+  object renamed = row("s1", "After");
+  renamed["lastActiveAt"] = "2026-02-02T00:00:00Z";
+  write_rows(array{renamed});
+  test_support::LogCapture log;
+  ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+  auto docs = documents_of("s1");
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].text(field::title), "After");
+  EXPECT_EQ(docs[0].text(field::last_active_at), "2026-02-02T00:00:00Z");
+  EXPECT_EQ(docs[1].text(field::title), "Before");  // message documents stay as they were
+  EXPECT_EQ(offset_of("s1"), offset);
+  EXPECT_TRUE(log.starting_with("[perf]").empty());
+
+  // A row without a title refreshes with "(无标题)"; the next append sees the difference from
+  // the full pass's "New Chat" and rebuilds the session.
+  write_rows(array{object{{"id", "s1"}}});
+  ASSERT_TRUE(session_indexer::delete_session(state(), "s1"));
+  ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+  EXPECT_EQ(documents_of("s1")[0].text(field::title), "New Chat");
+  append_transcript("s1", line("m1", "user", "more"));
+  ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+  EXPECT_EQ(texts(documents_of("s1"), field::title), std::vector<std::string>(3, "(无标题)"));
+  EXPECT_TRUE(log.contains("detail.reason=title_changed_full_reindex"));
+}
+
+TEST_F(SessionIndexerTest, AReindexFollowsTheSessionOutOfViewAndBack) {
+  write_rows(array{row("s1", "T")});
+  write_transcript("s1", line("m0", "user", "start"));
+  ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+
+  // Hidden: both the refresh and the append path remove it with its offset.
+  object hidden = row("s1", "T");
+  hidden["materializationState"] = "prepared";
+  for (bool append : {false, true}) {
+    write_rows(array{row("s1", "T")});
+    ASSERT_TRUE(full_reindex_session(state(), "s1", sessions_dir()));
+    session_indexer::write_session_offset(index_dir(), "s1", fsys::file_size(transcript("s1")));
+    if (append) append_transcript("s1", line("m" + std::to_string(append), "user", "more"));
+    write_rows(array{hidden});
+    ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+    EXPECT_TRUE(documents_of("s1").empty()) << append;
+    EXPECT_EQ(offset_of("s1"), 0u);
+  }
+
+  // The file shrank below the offset: the full path, the offset set to the new length.
+  write_rows(array{row("s1", "T")});
+  ASSERT_TRUE(full_reindex_session(state(), "s1", sessions_dir()));
+  session_indexer::write_session_offset(index_dir(), "s1", 10'000);
+  write_transcript("s1", line("n0", "user", "replaced"));
+  ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+  EXPECT_EQ(texts(documents_of("s1"), field::message_id), (std::vector<std::string>{"s1_title", "n0"}));
+  EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
+
+  // The transcript is gone but the row remains: rebuilt from the row alone, no offset.
+  fsys::remove(transcript("s1"));
+  ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+  EXPECT_EQ(texts(documents_of("s1"), field::message_id), std::vector<std::string>{"s1_title"});
+  EXPECT_EQ(offset_of("s1"), 0u);
+}
+
+// A pass over 2,000 sessions killed part-way, then a restart: every title and every line with
+// text is in the index exactly once.
+TEST_F(SessionIndexerTest, APassKilledPartWayLeavesNothingLostOrDoubled) {
+  constexpr int kSessions = 2000;
+  array rows;
+  std::uint64_t lines = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    std::string const id = "s" + std::to_string(i);
+    rows.push_back(row(id, "Session " + std::to_string(i)));
+    std::string text;
+    for (int j = 0; j < 1 + i % 3; ++j, ++lines) text += line(id + "-" + std::to_string(j), "user", "words " + id);
+    text += line(id + "-empty", "tool", "");
+    write_transcript(id, text);
+  }
+  write_rows(rows);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto opened = SessionIndexState::open(index_dir());
+    char const byte = 1;
+    [[maybe_unused]] auto written = ::write(ready[1], &byte, 1);
+    if (opened) [[maybe_unused]] auto added = index_all_sessions(**opened, data_dir());
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+  auto index = SessionIndex::create(index_dir(), data_dir(), index_all_sessions);
+  ASSERT_TRUE(index) << index.error();
+  auto added = (*index)->index_all_sessions();
+  ASSERT_TRUE(added) << added.error();
+  auto count = (*index)->doc_count();
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, kSessions + lines);
+  added = (*index)->index_all_sessions();
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, 0u);
+  EXPECT_EQ((*index)->doc_count().value_or(0), kSessions + lines);
+}
+
+}  // namespace
+}  // namespace quillop::search::testing
