@@ -5,6 +5,7 @@
 #include "integration/ipc_tool.hpp"
 #include "search/file_indexer.hpp"
 #include "support/scratch.hpp"
+#include "support/thought_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@ TEST(SearchApp, answers_the_search_commands_through_the_bridge) {
   auto const workspace = home.path / "project";
   std::filesystem::create_directories(workspace);
   test_support::write_file(workspace / "notes.txt", "a needle in the notes\n");
+  auto const thoughts = test_support::write_thought_fixture(home.data() / "thoughts");
   std::unique_ptr<AppProcess> app;
   ASSERT_NO_FATAL_FAILURE(launch_app(home, app));
 
@@ -90,7 +92,19 @@ TEST(SearchApp, answers_the_search_commands_through_the_bridge) {
   EXPECT_EQ(answer_of(run_ipc_tool(home.path, "cmd_invalidate_workspace_index", R"({"workspace":"/never/indexed"})")),
             nullptr);
 
+  // Thoughts are searched with the archived ones; tasks over the (empty) store.
+  auto found_thoughts = answer_of(run_ipc_tool(home.path, "cmd_search_thoughts", R"({"query":" WORK "})"));
+  ASSERT_TRUE(found_thoughts.is_object()) << found_thoughts;
+  EXPECT_EQ(found_thoughts.as_object().at("total"), 2);
+  auto const& last = found_thoughts.as_object().at("hits").as_array().at(1).as_object();
+  EXPECT_EQ(last.at("id"), boost::json::value(thoughts.archived_id));
+  EXPECT_EQ(answer_of(run_ipc_tool(home.path, "cmd_search_tasks", R"({"query":"x","limit":null})")),
+            boost::json::parse(R"({"hits":[],"total":0})"));
+
   EXPECT_EQ(app->stop(), 0);
+  auto const logs = day_logs(home);
+  EXPECT_NE(logs.find("[search] thought query= WORK  → 2 hits ("), std::string::npos) << logs;
+  EXPECT_NE(logs.find("[search] task query=x → 0 hits ("), std::string::npos) << logs;
 }
 
 }  // namespace
