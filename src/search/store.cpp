@@ -27,6 +27,12 @@ bool names_missing_file(Xapian::Error const& error) {
   return cause != nullptr && std::strcmp(cause, std::strerror(ENOENT)) == 0;
 }
 
+// A table file cut short (a torn or truncated write): the engine reports a plain database
+// error for the block past the end, though the index is as damaged as a corrupt one.
+bool names_truncated_table(Xapian::Error const& error) {
+  return std::string_view(error.get_type()) == "DatabaseError" && error.get_msg().starts_with("EOF reading block");
+}
+
 std::string describe(Xapian::Error const& error) {
   std::string text = error.get_description();
   if (names_missing_file(error)) text += " (FileDoesNotExist)";
@@ -87,7 +93,8 @@ std::string engine_error(std::string_view context, std::exception_ptr error) {
   } catch (Xapian::DatabaseCorruptError const& e) {
     return fmt::format("{} {}: {}", kCorruptionMarker, context, describe(e));
   } catch (Xapian::Error const& e) {
-    if (names_missing_file(e)) return fmt::format("{} {}: {}", kCorruptionMarker, context, describe(e));
+    if (names_missing_file(e) || names_truncated_table(e))
+      return fmt::format("{} {}: {}", kCorruptionMarker, context, describe(e));
     return fmt::format("{}: {}", context, describe(e));
   } catch (std::exception const& e) {
     return fmt::format("{}: {}", context, e.what());

@@ -40,7 +40,7 @@ inline constexpr std::string_view kCorruptionMarker = "[search-index-corrupt]";
 bool is_marked(std::string_view error);
 
 // Turns the engine failure in `error` into "<context>: <text>", with the marker in front for
-// corruption and for a missing index file. A failure that is not the engine's is described by
+// corruption, a missing index file and a table file cut short. A failure that is not the engine's is described by
 // its own text. Requires: `error` holds an exception.
 std::string engine_error(std::string_view context, std::exception_ptr error);
 

@@ -5,7 +5,7 @@
 
 #include "search/session_index.hpp"
 #include "search/session_indexer.hpp"
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -20,6 +20,12 @@
 namespace quillop::search::testing {
 
 class SessionData : public ::testing::Test {
+ public:
+  // A visible row with a title.
+  static boost::json::object row(std::string const& id, std::string const& title);
+  // One transcript line (with its line feed).
+  static std::string line(std::string const& message_id, std::string const& role, std::string const& content);
+
  protected:
   SessionData();
 
@@ -30,10 +36,6 @@ class SessionData : public ::testing::Test {
 
   // `sessions.json` holding `rows`.
   void write_rows(boost::json::array const& rows) const;
-  // A visible row with a title.
-  static boost::json::object row(std::string const& id, std::string const& title);
-  // One transcript line (with its line feed).
-  static std::string line(std::string const& message_id, std::string const& role, std::string const& content);
   void write_transcript(std::string const& id, std::string const& text) const;
   void append_transcript(std::string const& id, std::string const& text) const;
 

@@ -4,7 +4,7 @@
 #include "session_indexer_support.hpp"
 
 #include "json/json.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -200,7 +200,9 @@ TEST_F(SessionIndexerTest, AReindexTakesThePathItsOffsetAsksFor) {
        "count=0 detail.blocked_reason=none"},
       {"title changed too", padded("m1", "appended", 80), "Renamed", 180, {"m0", "m1"}, "Renamed",
        "sizeBytes=80 detail.reason=title_changed_full_reindex"},
-      {"cut character", cut, "T", 100 + cut.size(), {"m0"}, "T",
+      // A transcript that is not UTF-8 as a whole is read as none: the title only, until the
+      // writer finishes the character (next test).
+      {"cut character", cut, "T", 100 + cut.size(), {}, "T",
        "detail.reason=utf8_boundary_fallback_full_reindex"},
   };
   for (auto const& c : cases) {
@@ -230,6 +232,20 @@ TEST_F(SessionIndexerTest, AReindexTakesThePathItsOffsetAsksFor) {
              text.find(c.perf) != std::string::npos;
     })) << (perf.empty() ? std::string("no [perf] line") : perf.back());
   }
+}
+
+TEST_F(SessionIndexerTest, ACharacterCutByTheWriterIsIndexedOnceItsLineIsComplete) {
+  write_rows(array{row("s1", "T")});
+  write_transcript("s1", line("m0", "user", "start"));
+  ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+  std::string const chinese = line("m1", "user", "索引");
+  std::size_t const cut = chinese.find("索") + 1;
+  append_transcript("s1", chinese.substr(0, cut));
+  ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+  append_transcript("s1", chinese.substr(cut));
+  ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+  EXPECT_EQ(texts(documents_of("s1"), field::message_id), (std::vector<std::string>{"s1_title", "m0", "m1"}));
+  EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
 }
 
 TEST_F(SessionIndexerTest, AnUnparsableLineBlocksTheSessionUntilAFullReindex) {
@@ -276,7 +292,8 @@ TEST_F(SessionIndexerTest, AReindexWithoutNewBytesRefreshesTheTitleDocumentOnly)
   EXPECT_EQ(documents_of("s1")[0].text(field::title), "New Chat");
   append_transcript("s1", line("m1", "user", "more"));
   ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
-  EXPECT_EQ(texts(documents_of("s1"), field::title), std::vector<std::string>(3, "(无标题)"));
+  // The rebuild is a full one, so it writes "New Chat" again: every append rebuilds this session.
+  EXPECT_EQ(texts(documents_of("s1"), field::title), std::vector<std::string>(3, "New Chat"));
   EXPECT_TRUE(log.contains("detail.reason=title_changed_full_reindex"));
 }
 

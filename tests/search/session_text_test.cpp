@@ -5,7 +5,7 @@
 #include "search/session_indexer.hpp"
 
 #include "json/json.hpp"
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -184,6 +184,8 @@ TEST(EngineError, MarksDamageAndMissingFiles) {
   EXPECT_TRUE(text_of(Xapian::DatabaseOpeningError("Couldn't open postlist", ENOENT)).starts_with(marker + " Search error: "));
   EXPECT_NE(text_of(Xapian::DatabaseOpeningError("Couldn't open postlist", ENOENT)).find("FileDoesNotExist"), std::string::npos);
   EXPECT_TRUE(text_of(Xapian::DatabaseNotFoundError("No database here")).starts_with(marker));
+  EXPECT_TRUE(text_of(Xapian::DatabaseError("EOF reading block 27")).starts_with(marker));
+  EXPECT_EQ(text_of(Xapian::DatabaseError("Error writing block 3", ENOSPC)).find(marker), std::string::npos);
   EXPECT_EQ(text_of(Xapian::DatabaseOpeningError("Couldn't open postlist", EACCES)).find(marker), std::string::npos);
   EXPECT_TRUE(text_of(Xapian::DatabaseLockError("locked")).starts_with("Search error: DatabaseLockError: locked"));
   EXPECT_EQ(text_of(std::runtime_error("boom")), "Search error: boom");

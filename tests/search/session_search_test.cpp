@@ -1,0 +1,231 @@
+// Session search over an index built by the full pass: one hit per visible session, its
+// snippet and highlights, the counts, refused queries, and recovery from a damaged index.
+
+#include "session_indexer_support.hpp"
+
+#include "json/json.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace quillop::search::testing {
+namespace {
+
+namespace fsys = std::filesystem;
+using boost::json::array;
+using boost::json::object;
+using session_indexer::index_all_sessions;
+
+class SessionSearchTest : public SessionData {
+ protected:
+  std::expected<SessionSearchResult, std::string> search(std::string_view query, std::size_t limit = 20) {
+    return session_indexer::search(state(), data_dir(), query, limit);
+  }
+  void index() {
+    auto added = index_all_sessions(state(), data_dir());
+    ASSERT_TRUE(added) << added.error();
+  }
+};
+
+TEST_F(SessionSearchTest, FindsEnglishAndChineseWordsWithTheirSnippets) {
+  write_rows(array{row("en", "Planning"), row("zh", "数据库")});
+  write_transcript("en", line("m1", "user", "We need to refactor the parser before Friday"));
+  write_transcript("zh", line("m2", "user", "我们需要优化数据库索引的性能"));
+  index();
+
+  struct Case {
+    char const* query;
+    char const* session;
+    char const* snippet;
+    std::vector<Highlight> highlights;
+  };
+  Case const cases[] = {
+      {"refactor", "en", "...need to refactor the parser before...", {{11, 19}}},
+      {"REFACTOR", "en", "...need to refactor the parser before...", {{11, 19}}},
+      {"索引", "zh", "我们需要优化数据库索引的性能", {{9, 11}}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto found = search(c.query);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->hits.size(), 1u);
+    auto const& hit = found->hits[0];
+    EXPECT_EQ(hit.session_id, c.session);
+    EXPECT_EQ(hit.match_type, "content");
+    EXPECT_EQ(hit.snippet, c.snippet);
+    EXPECT_EQ(hit.snippet_highlights, c.highlights);
+    EXPECT_EQ(hit.matched_role, "user");
+    EXPECT_EQ(hit.agent_dir, "/agents/a");
+    EXPECT_EQ(hit.last_active_at, "2026-01-02T03:04:05Z");
+    EXPECT_EQ(hit.source, "desktop");
+    EXPECT_EQ(hit.turn_count, 2u);
+    EXPECT_EQ(found->total_count, 1u);
+  }
+}
+
+TEST_F(SessionSearchTest, ASessionMatchingEverywhereIsOneHitFromItsBestDocument) {
+  write_rows(array{row("s1", "Über Foo")});
+  write_transcript("s1", line("m1", "user", "foo one") + line("m2", "assistant", "foo two") +
+                             line("m3", "user", "foo three"));
+  index();
+  auto found = search("foo");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->total_count, 1u);
+  auto const& hit = found->hits[0];
+  // The title's boost puts the title document first.
+  EXPECT_EQ(hit.match_type, "title");
+  EXPECT_EQ(hit.snippet, std::nullopt);
+  EXPECT_TRUE(hit.snippet_highlights.empty());
+  EXPECT_EQ(hit.matched_role, std::nullopt);
+  EXPECT_EQ(hit.title_highlights, (std::vector<Highlight>{{5, 8}}));
+  EXPECT_GT(hit.score, 0.0f);
+}
+
+TEST_F(SessionSearchTest, CountsEverySessionAmongTheCandidatesButAnswersAtMostTheLimit) {
+  array rows;
+  for (int i = 0; i < 5; ++i) {
+    std::string const id = "s" + std::to_string(i);
+    rows.push_back(row(id, "Session"));
+    write_transcript(id, line(id + "m", "user", "needle in session " + id));
+  }
+  object hidden = row("hidden", "Session");
+  hidden["materializationState"] = "prepared";
+  rows.push_back(hidden);
+  write_transcript("hidden", line("hm", "user", "needle hidden"));
+  rows.push_back(row("gone", "Session"));
+  write_transcript("gone", line("gm", "user", "needle gone"));
+  write_rows(rows);
+  index();
+
+  // Marked hidden or dropped from the list after indexing: never answered, never counted.
+  rows.pop_back();
+  rows.push_back(row("late", "Session"));
+  object late_hidden = row("s4", "Session");
+  late_hidden["systemMaintenanceKind"] = "memory_gardener";
+  rows.at(4) = late_hidden;
+  // A later row with the same id does not change the first one's verdict.
+  rows.push_back(row("s4", "Session"));
+  write_rows(rows);
+
+  struct Case {
+    std::size_t limit;
+    std::size_t hits;
+    std::uint64_t total;
+  };
+  for (auto const& c : {Case{2, 2, 4}, Case{20, 4, 4}, Case{0, 0, 0}}) {
+    auto found = search("needle", c.limit);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->hits.size(), c.hits) << c.limit;
+    EXPECT_EQ(found->total_count, c.total) << c.limit;
+    for (auto const& hit : found->hits) {
+      EXPECT_NE(hit.session_id, "hidden");
+      EXPECT_NE(hit.session_id, "gone");
+      EXPECT_NE(hit.session_id, "s4");
+    }
+  }
+}
+
+TEST_F(SessionSearchTest, AnswersNothingWithoutAReadableSessionList) {
+  write_rows(array{row("s1", "Title")});
+  write_transcript("s1", line("m1", "user", "needle"));
+  index();
+  for (char const* content : {"", "not json", "{\"id\":\"s1\"}"}) {
+    test_support::write_file(data_dir() / "sessions.json", content);
+    auto found = search("needle");
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(found->hits.empty()) << content;
+    EXPECT_EQ(found->total_count, 0u) << content;
+  }
+  // With a byte-order mark it reads normally.
+  test_support::write_file(data_dir() / "sessions.json", "\xEF\xBB\xBF" + json::serialize(array{row("s1", "Title")}));
+  EXPECT_EQ(search("needle")->hits.size(), 1u);
+}
+
+TEST_F(SessionSearchTest, QueriesBeyondSingleWords) {
+  write_rows(array{row("a", "Alpha"), row("b", "Beta")});
+  write_transcript("a", line("a1", "user", "quick brown fox"));
+  write_transcript("b", line("b1", "user", "brown quick dog"));
+  index();
+  struct Case {
+    char const* query;
+    std::vector<std::string> sessions;  // sorted
+  };
+  Case const cases[] = {
+      {"\"quick brown\"", {"a"}},
+      {"brown -fox", {"b"}},
+      {"+fox brown", {"a"}},
+      {"fox OR dog", {"a", "b"}},
+      {"title:beta", {"b"}},
+      {"-fox", {}},  // excluded words alone find nothing
+      {"foo bar", {}},
+  };
+  for (auto const& c : cases) {
+    auto found = search(c.query);
+    ASSERT_TRUE(found) << c.query << ": " << found.error();
+    std::vector<std::string> sessions;
+    for (auto const& hit : found->hits) sessions.push_back(hit.session_id);
+    std::ranges::sort(sessions);
+    EXPECT_EQ(sessions, c.sessions) << c.query;
+  }
+  // The first piece of the query is absent from the message: a hit without a snippet.
+  auto found = search("foo fox");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->hits[0].snippet, std::nullopt);
+}
+
+TEST_F(SessionSearchTest, RefusedQueriesRebuildNothing) {
+  write_rows(array{row("s1", "Title")});
+  index();
+  close_state();
+  auto index = SessionIndex::create(index_dir(), data_dir(), index_all_sessions);
+  ASSERT_TRUE(index) << index.error();
+  test_support::LogCapture log;
+  for (char const* query : {"nosuch:x", "\"abc"}) {
+    auto found = session_indexer::search(**index, query, 20);
+    ASSERT_FALSE(found) << query;
+    EXPECT_TRUE(found.error().starts_with("Query parse error: ")) << found.error();
+  }
+  EXPECT_FALSE(log.contains("rebuilding derived index"));
+}
+
+TEST_F(SessionSearchTest, ADamagedIndexIsRebuiltAndTheSearchAnswered) {
+  // Enough postings that the search must read the damaged table rather than a cached block.
+  array rows;
+  for (int i = 0; i < 200; ++i) {
+    std::string const id = "s" + std::to_string(i);
+    rows.push_back(row(id, "Title"));
+    write_transcript(id, line(id + "m", "user", "needle w" + std::to_string(i)));
+  }
+  write_rows(rows);
+  index();
+  close_state();
+  auto index = SessionIndex::create(index_dir(), data_dir(), index_all_sessions);
+  ASSERT_TRUE(index) << index.error();
+  ASSERT_TRUE(session_indexer::search(**index, "w1", 20));
+
+  // Garbage over the postings table while the index is open, as a torn write leaves it.
+  fsys::path const postings = index_dir() / "postlist.glass";
+  ASSERT_TRUE(fsys::exists(postings));
+  {
+    std::ofstream out(postings, std::ios::binary | std::ios::in | std::ios::out);
+    out << std::string(fsys::file_size(postings), '\x5a');
+  }
+  test_support::LogCapture log;
+  auto found = session_indexer::search(**index, "w199", 20);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->hits[0].session_id, "s199");
+  EXPECT_EQ(log.count(log::LogLevel::warn,
+                      "[search] Session index corruption detected during session search; rebuilding derived index"),
+            1u);
+  EXPECT_EQ((*index)->doc_count().value_or(0), 400u);
+}
+
+}  // namespace
+}  // namespace quillop::search::testing
