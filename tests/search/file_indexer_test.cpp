@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -256,6 +257,23 @@ TEST_F(FileIndex, invalidation_empties_the_slot_and_deletes_the_folder) {
   put(manager_.index_dir("/plain"), "x");
   EXPECT_TRUE(manager_.invalidate_index("/plain"));
   EXPECT_FALSE(std::filesystem::exists(manager_.index_dir("/plain")));
+}
+
+TEST_F(FileIndex, invalidation_waits_for_the_slot_a_refresh_holds) {
+  put(workspace_ / "a.txt", "alpha");
+  ASSERT_EQ(refresh(), (Pair{1, 0}));
+  auto const slot = manager_.slot_for(workspace());
+  std::unique_lock held(slot->lock);
+  std::expected<void, std::string> outcome = std::unexpected(std::string("not run"));
+  std::thread invalidating([&] { outcome = manager_.invalidate_index(workspace()); });
+  // Whatever the thread has reached, it cannot have touched the folder of a held slot.
+  EXPECT_TRUE(std::filesystem::exists(index_dir()));
+  EXPECT_NE(slot->index, nullptr);
+  held.unlock();
+  invalidating.join();
+  EXPECT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(slot->index, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(index_dir()));
 }
 
 }  // namespace
