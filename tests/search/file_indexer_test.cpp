@@ -211,6 +211,17 @@ TEST_F(FileIndex, index_search_gives_lines_name_hits_and_the_stored_text) {
   EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
 }
 
+TEST_F(FileIndex, chinese_words_are_found_in_names_and_content) {
+  put(workspace_ / "性能.md", "我们需要优化数据库索引的性能\n");
+  put(workspace_ / "other.md", "nothing");
+  ASSERT_EQ(refresh(), (Pair{2, 0}));
+  auto found = manager_.search("索引", workspace(), 50, 10);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->hits[0].matches, (std::vector<FileMatchLine>{{1, "我们需要优化数据库索引的性能", {{9, 11}}}}));
+  EXPECT_EQ(hit_paths("性能"), (std::vector<std::string>{"性能.md"}));
+}
+
 TEST_F(FileIndex, a_busy_or_cold_slot_is_answered_by_the_direct_scan) {
   put(workspace_ / "a.txt", "needle");
   auto cold = manager_.search("needle", workspace(), 50, 10);
