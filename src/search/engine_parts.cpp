@@ -1,4 +1,5 @@
 #include "search/engine.hpp"
+#include "search/file_indexer.hpp"
 #include "search/session_indexer.hpp"
 #include "search/watcher.hpp"
 
@@ -10,6 +11,9 @@ EngineParts engine_parts() {
   EngineParts parts;
   parts.index_all_sessions = session_indexer::index_all_sessions;
   parts.spawn_session_watcher = watcher::spawn_session_watcher;
+  parts.make_file_indexes = [](std::filesystem::path workspaces_dir) {
+    return std::make_shared<FileIndexManager>(std::move(workspaces_dir));
+  };
   return parts;
 }
 

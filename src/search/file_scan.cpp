@@ -1,0 +1,209 @@
+#include "search/file_scan.hpp"
+
+#include "log/logger.hpp"
+#include "search/file_walk.hpp"
+#include "text/case_mapping.hpp"
+#include "text/debug_escape.hpp"
+#include "text/utf16_offsets.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+namespace quillop::search {
+
+json::Record<FileMatchLine> const& json_record(std::type_identity<FileMatchLine>) {
+  static auto const record = json::Record<FileMatchLine>("FileMatchLine")
+                                 .required("lineNumber", &FileMatchLine::line_number)
+                                 .required("lineContent", &FileMatchLine::line_content)
+                                 .required("highlights", &FileMatchLine::highlights);
+  return record;
+}
+
+json::Record<FileSearchHit> const& json_record(std::type_identity<FileSearchHit>) {
+  static auto const record = json::Record<FileSearchHit>("FileSearchHit")
+                                 .required("path", &FileSearchHit::path)
+                                 .required("name", &FileSearchHit::name)
+                                 .required("matchCount", &FileSearchHit::match_count)
+                                 .required("matches", &FileSearchHit::matches);
+  return record;
+}
+
+json::Record<FileSearchResult> const& json_record(std::type_identity<FileSearchResult>) {
+  static auto const record = json::Record<FileSearchResult>("FileSearchResult")
+                                 .required("hits", &FileSearchResult::hits)
+                                 .required("totalFiles", &FileSearchResult::total_files)
+                                 .required("totalMatches", &FileSearchResult::total_matches)
+                                 .required("queryTimeMs", &FileSearchResult::query_time_ms);
+  return record;
+}
+
+namespace file_indexer {
+
+namespace {
+
+// The pieces of `text` between runs of Unicode white space.
+std::vector<std::string_view> split_at_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t piece_start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto const decoded = text::decode_first_char(text.substr(at));
+    if (decoded.valid && text::is_white_space(decoded.code_point)) {
+      if (at > piece_start) pieces.push_back(text.substr(piece_start, at - piece_start));
+      piece_start = at + decoded.length;
+    }
+    at += decoded.length;
+  }
+  if (text.size() > piece_start) pieces.push_back(text.substr(piece_start));
+  return pieces;
+}
+
+struct ByteRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+std::vector<std::uint64_t> to_utf16_range(std::string_view content, std::size_t start, std::size_t end) {
+  return {text::utf16_offset_from_byte(content, start), text::utf16_offset_from_byte(content, end)};
+}
+
+// The match line of `line` with the byte ranges found in its lower-cased form.
+FileMatchLine make_match_line(std::uint64_t number, std::string_view line, std::vector<ByteRange> const& ranges) {
+  FileMatchLine match{.line_number = number, .line_content = {}, .highlights = {}};
+  std::size_t kept = line.size();
+  if (line.size() <= kMaxLineContentBytes) {
+    match.line_content = std::string(line);
+  } else {
+    kept = text::floor_char_boundary(line, kMaxLineContentBytes);
+    match.line_content = std::string(line.substr(0, kept)) + "...";
+  }
+  std::string_view const content = match.line_content;
+  for (auto const& range : ranges) {
+    if (range.start >= kept) continue;
+    auto const start = text::floor_char_boundary(content, std::min(range.start, content.size()));
+    auto end = std::min(range.end, kept);
+    end = end >= content.size() ? content.size() : text::ceil_char_boundary(content, end);
+    match.highlights.push_back(to_utf16_range(content, start, end));
+  }
+  return match;
+}
+
+}  // namespace
+
+std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::string_view lowered_query,
+                                               std::size_t max_matches_per_file) {
+  std::vector<FileMatchLine> lines;
+  auto const terms = split_at_white_space(lowered_query);
+  if (terms.empty()) return lines;
+  std::uint64_t number = 0;
+  std::size_t line_start = 0;
+  while (line_start < content.size()) {
+    auto const newline = content.find('\n', line_start);
+    bool const ended = newline != std::string_view::npos;
+    auto const line_end = ended ? newline : content.size();
+    auto const next = ended ? newline + 1 : content.size();
+    auto line = content.substr(line_start, line_end - line_start);
+    if (ended && line.ends_with('\r')) line.remove_suffix(1);
+    line_start = next;
+    ++number;
+    auto const lowered = text::to_lower(line);
+    bool const any = std::ranges::any_of(terms, [&](std::string_view term) {
+      return lowered.find(term) != std::string::npos;
+    });
+    if (!any) continue;
+    std::vector<ByteRange> ranges;
+    for (auto const term : terms) {
+      for (auto at = lowered.find(term); at != std::string::npos; at = lowered.find(term, at + term.size()))
+        ranges.push_back({at, at + term.size()});
+    }
+    std::ranges::stable_sort(ranges, {}, &ByteRange::start);
+    lines.push_back(make_match_line(number, line, ranges));
+    if (lines.size() >= max_matches_per_file) break;
+  }
+  return lines;
+}
+
+double elapsed_ms_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+}
+
+bool direct_walk_search(std::filesystem::path const& root, std::filesystem::path const& dir,
+                        std::string_view lowered_query, std::size_t limit, std::size_t max_matches_per_file,
+                        std::vector<FileSearchHit>& hits, std::uint64_t& total_matches, std::size_t& files_scanned) {
+  auto const saturated = [&] { return hits.size() >= limit || files_scanned >= kDirectScanMaxFiles; };
+  if (saturated()) return true;
+  std::vector<std::filesystem::path> entries;
+  {
+    std::error_code error;
+    std::filesystem::directory_iterator listing(dir, error);
+    if (error) return false;
+    for (auto const end = std::filesystem::directory_iterator(); listing != end; listing.increment(error)) {
+      if (error) break;
+      entries.push_back(listing->path());
+    }
+  }
+  std::ranges::sort(entries, [](auto const& a, auto const& b) { return a.filename().native() < b.filename().native(); });
+  for (auto const& path : entries) {
+    if (saturated()) return true;
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0) continue;
+    std::string const name = text::decode_utf8_lossy(path.filename().native());
+    if (S_ISDIR(status.st_mode)) {
+      if (!should_skip_dir(name) &&
+          direct_walk_search(root, path, lowered_query, limit, max_matches_per_file, hits, total_matches, files_scanned))
+        return true;
+      continue;
+    }
+    if (S_ISLNK(status.st_mode)) continue;
+    auto const size = static_cast<std::uint64_t>(status.st_size);
+    auto const extension = file_extension(path);
+    if (!S_ISREG(status.st_mode) || size > kMaxIndexableFileBytes || name.starts_with('.') ||
+        (extension && is_binary_extension(*extension)))
+      continue;
+    ++files_scanned;
+    bool const name_matches = text::to_lower(name).find(lowered_query) != std::string::npos;
+    std::vector<FileMatchLine> lines;
+    auto const mtime = mtime_ms_from(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+    if (auto const content = read_indexable_file(path, mtime, size))
+      lines = find_matching_lines(*content, lowered_query, max_matches_per_file);
+    if (!name_matches && lines.empty()) continue;
+    total_matches += lines.size();
+    auto const count = lines.empty() ? std::uint64_t{1} : lines.size();
+    hits.push_back(FileSearchHit{
+        .path = relative_path_text(root, path), .name = name, .match_count = count, .matches = std::move(lines)});
+  }
+  return false;
+}
+
+FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
+                                               std::size_t max_matches_per_file,
+                                               std::chrono::steady_clock::time_point started) {
+  FileSearchResult result;
+  std::filesystem::path const root(workspace);
+  std::error_code error;
+  if (limit == 0 || text::is_blank(query) || !std::filesystem::is_directory(root, error)) {
+    result.query_time_ms = elapsed_ms_since(started);
+    return result;
+  }
+  auto const lowered = text::to_lower(query);
+  std::size_t files_scanned = 0;
+  bool const stopped_early = direct_walk_search(root, root, lowered, limit, max_matches_per_file, result.hits,
+                                                result.total_matches, files_scanned);
+  result.total_files = result.hits.size();
+  result.query_time_ms = elapsed_ms_since(started);
+  log::unified_log(log::LogLevel::info,
+                   fmt::format("[search] Direct workspace scan for {} in {} -> {} hits, {} files scanned{} ({:.1f}ms)",
+                               text::quote_debug(query), workspace, result.hits.size(), files_scanned,
+                               stopped_early ? " (stopped early)" : "", result.query_time_ms));
+  return result;
+}
+
+}  // namespace file_indexer
+
+}  // namespace quillop::search

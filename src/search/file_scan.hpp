@@ -1,0 +1,81 @@
+#pragma once
+
+// The answer of a workspace file search, the matching lines of one file's text, and the
+// direct scan that answers a search from the files themselves while the workspace's index is
+// busy or cold. Highlights are half-open [start, end] ranges in UTF-16 code units of the line
+// content, sorted by start and never merged.
+//
+// This `FileSearchResult` is the full-text search's record; the fuzzy file-name search of
+// the workspace files area has a record of the same short name in its own namespace.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace quillop::search {
+
+// Lines longer than this many bytes are cut (at a character boundary) and get "...".
+inline constexpr std::size_t kMaxLineContentBytes = 200;
+// The direct scan reads at most this many files.
+inline constexpr std::size_t kDirectScanMaxFiles = 2000;
+
+struct FileMatchLine {
+  std::uint64_t line_number = 0;  // from 1
+  std::string line_content;
+  std::vector<std::vector<std::uint64_t>> highlights;  // each [start, end]
+  friend bool operator==(FileMatchLine const&, FileMatchLine const&) = default;
+};
+
+struct FileSearchHit {
+  std::string path;  // relative to the workspace root
+  std::string name;
+  std::uint64_t match_count = 0;  // lines, or 1 for a match by name only
+  std::vector<FileMatchLine> matches;
+};
+
+struct FileSearchResult {
+  std::vector<FileSearchHit> hits;
+  std::uint64_t total_files = 0;
+  std::uint64_t total_matches = 0;
+  double query_time_ms = 0;
+};
+
+json::Record<FileMatchLine> const& json_record(std::type_identity<FileMatchLine>);
+json::Record<FileSearchHit> const& json_record(std::type_identity<FileSearchHit>);
+json::Record<FileSearchResult> const& json_record(std::type_identity<FileSearchResult>);
+
+namespace file_indexer {
+
+// The lines of `content` that contain any white-space-separated term of `lowered_query` (a
+// case-insensitive substring test), in file order, with every occurrence of every term
+// highlighted; at most `max_matches_per_file` lines (the first match counts even when the
+// cap is 0).
+std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::string_view lowered_query,
+                                               std::size_t max_matches_per_file);
+
+// Searches the files of `workspace` directly: depth first, folders in byte order of their
+// names, at most `kDirectScanMaxFiles` files read and `limit` hits; a file matches by its
+// lines or when the whole lowered query occurs in its lower-cased name. Logs one INFO line.
+// `started` is when the caller's search began (for the answer's time). Never fails.
+FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
+                                               std::size_t max_matches_per_file,
+                                               std::chrono::steady_clock::time_point started);
+
+// One folder level of the direct scan, recursively: appends to `hits` and the two counters.
+// Returns true when it stopped early (the hit limit or the file ceiling reached).
+bool direct_walk_search(std::filesystem::path const& root, std::filesystem::path const& dir,
+                        std::string_view lowered_query, std::size_t limit, std::size_t max_matches_per_file,
+                        std::vector<FileSearchHit>& hits, std::uint64_t& total_matches, std::size_t& files_scanned);
+
+// Milliseconds since `started`, fractional.
+double elapsed_ms_since(std::chrono::steady_clock::time_point started);
+
+}  // namespace file_indexer
+
+}  // namespace quillop::search

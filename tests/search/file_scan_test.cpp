@@ -1,0 +1,143 @@
+#include "search/file_scan.hpp"
+
+#include "json/json.hpp"
+#include "support/log_capture.hpp"
+#include "support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+
+#include <string>
+#include <vector>
+
+namespace quillop::search::file_indexer {
+namespace {
+
+using test_support::LogCapture;
+using test_support::ScratchDir;
+using Ranges = std::vector<std::vector<std::uint64_t>>;
+
+void put(std::filesystem::path const& path, std::string const& content) {
+  std::filesystem::create_directories(path.parent_path());
+  test_support::write_file(path, content);
+}
+
+struct LineCase {
+  std::string_view name;
+  std::string content;
+  std::string_view lowered_query;
+  std::size_t max = 10;
+  // One entry per expected line: number, content, highlights.
+  std::vector<FileMatchLine> lines;
+};
+
+TEST(FileMatchLines, finds_lines_and_highlights_in_utf16_units) {
+  std::string const long_line = std::string(220, 'x') + "needle" + std::string(24, 'y');
+  std::string const cut_line = std::string(198, 'a') + "\xE4\xB8\xAD" + "zz";  // 中 straddles byte 200
+  std::vector<LineCase> const cases = {
+      {"two terms, any case", "foo and BAR\n", "foo bar", 10, {{1, "foo and BAR", {{0, 3}, {8, 11}}}}},
+      {"occurrences of one term do not overlap", "ababab", "ab", 10, {{1, "ababab", {{0, 2}, {2, 4}, {4, 6}}}}},
+      {"same start keeps term order, overlaps kept", "abc", "ab abc", 10, {{1, "abc", {{0, 2}, {0, 3}}}}},
+      {"a match past the cut has no highlight", long_line, "needle", 10,
+       {{1, std::string(200, 'x') + "...", {}}}},
+      {"the cut moves back to a character boundary", cut_line + " q", "\xE4\xB8\xAD", 10,
+       {{1, std::string(198, 'a') + "...", {}}}},
+      {"a range crossing the cut ends at the kept length", std::string(195, 'b') + "needleXXXXXXXX", "needle", 10,
+       {{1, std::string(195, 'b') + "needl...", {{195, 200}}}}},
+      {"Chinese characters count one unit each", "我们需要优化数据库索引的性能", "索引", 10,
+       {{1, "我们需要优化数据库索引的性能", {{9, 11}}}}},
+      {"an emoji before the match shifts by two", "\xF0\x9F\x98\x80 hit", "hit", 10,
+       {{1, "\xF0\x9F\x98\x80 hit", {{3, 6}}}}},
+      {"CRLF lines lose their carriage return", "one\r\ntwo hit\r\n", "hit", 10, {{2, "two hit", {{4, 7}}}}},
+      {"a last line without a line end counts", "a\n\nhit", "hit", 10, {{3, "hit", {{0, 3}}}}},
+      {"the piece after a final line end is no line", "hit\n", "hit", 10, {{1, "hit", {{0, 3}}}}},
+      {"lines stop at the cap", "hit\nhit\nhit\n", "hit", 2, {{1, "hit", {{0, 3}}}, {2, "hit", {{0, 3}}}}},
+      {"a blank query finds nothing", "anything\n", " \t ", 10, {}},
+      {"no line holds a term", "alpha\nbeta\n", "gamma", 10, {}},
+      {"terms split at Unicode white space", "x\xE3\x80\x80y", "x\xE3\x80\x80y", 10,
+       {{1, "x\xE3\x80\x80y", {{0, 1}, {2, 3}}}}},
+  };
+  for (auto const& c : cases) {
+    auto const found = find_matching_lines(c.content, c.lowered_query, c.max);
+    EXPECT_EQ(found, c.lines) << c.name;
+  }
+}
+
+TEST(FileMatchLines, result_json_keys_are_camel_case_in_table_order) {
+  FileSearchResult result;
+  result.hits.push_back(FileSearchHit{.path = "a/b.txt", .name = "b.txt", .match_count = 1,
+                                      .matches = {{1, "x", {{0, 1}}}}});
+  result.total_files = 1;
+  result.total_matches = 1;
+  result.query_time_ms = 1.5;
+  EXPECT_EQ(json::serialize(json::to_value(result), json::Layout::compact, json::KeyOrder::as_given),
+            R"({"hits":[{"path":"a/b.txt","name":"b.txt","matchCount":1,"matches":[{"lineNumber":1,)"
+            R"("lineContent":"x","highlights":[[0,1]]}]}],"totalFiles":1,"totalMatches":1,"queryTimeMs":1.5})");
+}
+
+class DirectScan : public ::testing::Test {
+ protected:
+  FileSearchResult scan(std::string_view query, std::size_t limit = 50, std::size_t max = 10) {
+    return direct_search_workspace_files(query, dir_.path().native(), limit, max, std::chrono::steady_clock::now());
+  }
+  std::vector<std::string> paths(FileSearchResult const& result) {
+    std::vector<std::string> out;
+    for (auto const& hit : result.hits) out.push_back(hit.path);
+    return out;
+  }
+  ScratchDir dir_;
+  LogCapture log_;
+};
+
+TEST_F(DirectScan, visits_depth_first_in_name_order_with_name_only_hits) {
+  put(dir_ / "b.txt", "the needle here\nno\nneedle again\n");
+  put(dir_ / "a/z.txt", "needle");
+  put(dir_ / "a/needle-notes.md", "nothing relevant");
+  put(dir_ / "node_modules/needle.js", "needle");
+  put(dir_ / ".hidden/needle.txt", "needle");
+  put(dir_ / "needle.png", "needle");
+  put(dir_ / "c.txt", "unrelated");
+  auto const result = scan("NEEDLE");
+  EXPECT_EQ(paths(result), (std::vector<std::string>{"a/needle-notes.md", "a/z.txt", "b.txt"}));
+  ASSERT_EQ(result.hits.size(), 3u);
+  EXPECT_EQ(result.hits[0].match_count, 1u);
+  EXPECT_TRUE(result.hits[0].matches.empty());
+  EXPECT_EQ(result.hits[2].match_count, 2u);
+  EXPECT_EQ(result.total_files, 3u);
+  EXPECT_EQ(result.total_matches, 3u);
+  EXPECT_TRUE(log_.contains("[search] Direct workspace scan for \"NEEDLE\" in " + dir_.path().native() +
+                            " -> 3 hits, 4 files scanned ("));
+}
+
+TEST_F(DirectScan, a_name_match_needs_the_whole_query_blank_included) {
+  put(dir_ / "report-2023.txt", "nothing");
+  EXPECT_TRUE(scan("report 2024").hits.empty());
+  EXPECT_EQ(paths(scan("report-2023")), (std::vector<std::string>{"report-2023.txt"}));
+}
+
+TEST_F(DirectScan, empty_answers_for_zero_limit_blank_query_or_missing_folder) {
+  put(dir_ / "a.txt", "needle");
+  EXPECT_TRUE(scan("needle", 0).hits.empty());
+  EXPECT_TRUE(scan("   ").hits.empty());
+  auto const missing = direct_search_workspace_files("needle", (dir_ / "nope").native(), 50, 10,
+                                                     std::chrono::steady_clock::now());
+  EXPECT_TRUE(missing.hits.empty());
+  EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
+}
+
+TEST_F(DirectScan, stops_at_the_hit_limit_and_at_the_file_ceiling) {
+  for (int i = 0; i < 5; ++i) put(dir_ / ("f" + std::to_string(i) + ".txt"), "needle");
+  auto const limited = scan("needle", 2);
+  EXPECT_EQ(paths(limited), (std::vector<std::string>{"f0.txt", "f1.txt"}));
+  EXPECT_TRUE(log_.contains("-> 2 hits, 2 files scanned (stopped early) ("));
+
+  ScratchDir many;
+  for (int i = 0; i < 2100; ++i) test_support::write_file(many / ("n" + std::to_string(i) + ".txt"), "x");
+  auto const result =
+      direct_search_workspace_files("needle", many.path().native(), 50, 10, std::chrono::steady_clock::now());
+  EXPECT_TRUE(result.hits.empty());
+  EXPECT_TRUE(log_.contains("-> 0 hits, 2000 files scanned (stopped early) ("));
+}
+
+}  // namespace
+}  // namespace quillop::search::file_indexer
