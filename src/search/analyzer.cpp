@@ -14,10 +14,10 @@ namespace quillop::search::analyzer {
 
 namespace {
 
-// Building a dictionary break iterator loads its rules and dictionary; one template per
-// thread is cloned cheaply per call instead. A null template means ICU has no word break
-// here (its data is missing): every text then yields no tokens.
-icu::BreakIterator* word_break_template() {
+// Building a dictionary break iterator loads its rules and dictionary, so each thread keeps
+// one and hands it each text in turn (a call never re-enters). Null means ICU has no word
+// break here (its data is missing): every text then yields no tokens.
+icu::BreakIterator* thread_word_break() {
   thread_local std::unique_ptr<icu::BreakIterator> const iterator = [] {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createWordInstance(icu::Locale("zh"), status));
@@ -32,12 +32,11 @@ icu::BreakIterator* word_break_template() {
 std::vector<std::string> analyze(std::string_view text) {
   std::vector<std::string> tokens;
   if (text.empty()) return tokens;
-  auto* model = word_break_template();
-  if (model == nullptr) return tokens;
+  auto* words = thread_word_break();
+  if (words == nullptr) return tokens;
   std::string const valid = text::is_valid_utf8(text) ? std::string(text) : text::decode_utf8_lossy(text);
   icu::UnicodeString const unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  std::unique_ptr<icu::BreakIterator> words(model->clone());
   words->setText(unicode);
   int32_t start = words->first();
   for (int32_t end = words->next(); end != icu::BreakIterator::DONE; start = end, end = words->next()) {

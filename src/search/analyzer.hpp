@@ -6,8 +6,8 @@
 // punctuation) are no tokens; tokens of 40 bytes or more are dropped, the rest lower-cased
 // (full case mapping). Positions count the kept tokens from 0.
 //
-// Thread-safety: the functions are safe to call from any thread (each call has its own
-// break iterator, cloned from a per-thread template).
+// Thread-safety: the functions are safe to call from any thread (each thread has its own
+// break iterator).
 
 #include <cstddef>
 #include <string>

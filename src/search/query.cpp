@@ -265,12 +265,12 @@ class Parser {
   }
 
   std::expected<QueryNode, std::string> leaf(std::size_t field, double boost, std::string const& text) {
-    auto const& spec = schema_.field(field);
+    auto const& def = schema_.field(field);
     QueryNode node;
     node.field = field;
     node.boost = boost;
-    if (spec.kind == FieldKind::stored) return std::unexpected(fmt::format("Field is not indexed: '{}'", spec.name));
-    if (spec.kind == FieldKind::raw) {
+    if (def.kind == FieldKind::stored) return std::unexpected(fmt::format("Field is not indexed: '{}'", def.name));
+    if (def.kind == FieldKind::raw) {
       node.kind = QueryNode::Kind::term;
       node.tokens = {text};
       return node;

@@ -118,7 +118,7 @@ std::expected<std::unique_ptr<SessionIndexState>, std::string> SessionIndexState
   auto index = store::Index::open(dir, session_schema(), kSessionOpenContexts);
   if (!index) return std::unexpected(std::move(index.error()));
   // Derived data: a lost version file only costs a rebuild at the next start.
-  (void)fs::write_file_atomically(version_path, fmt::format("{}", kSessionSchemaVersion), fs::Durability::file);
+  (void)fs::write_file_atomically(version_path, fmt::format("{}", kSessionSchemaVersion), fs::Durability::file_and_folder);
   return std::unique_ptr<SessionIndexState>(new SessionIndexState(dir, std::move(*index)));
 }
 

@@ -71,13 +71,13 @@ Xapian::Document to_engine(StoredDocument const& stored, Schema const& schema) {
   Xapian::Document document;
   document.set_data(stored.encode());
   for (std::size_t i = 0; i < schema.fields().size() && i < stored.size(); ++i) {
-    auto const& spec = schema.field(i);
+    auto const& def = schema.field(i);
     if (!stored.has(i)) continue;
-    if (spec.kind == FieldKind::raw) {
-      document.add_boolean_term(field_term(spec, stored.text(i)));
-    } else if (spec.kind == FieldKind::text) {
+    if (def.kind == FieldKind::raw) {
+      document.add_boolean_term(field_term(def, stored.text(i)));
+    } else if (def.kind == FieldKind::text) {
       Xapian::termpos position = 0;
-      for (auto const& token : analyzer::analyze(stored.text(i))) document.add_posting(field_term(spec, token), ++position);
+      for (auto const& token : analyzer::analyze(stored.text(i))) document.add_posting(field_term(def, token), ++position);
     }
   }
   return document;

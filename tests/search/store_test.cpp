@@ -74,9 +74,9 @@ TEST_F(StoreTest, FindsWordsPhrasesAndFieldsAsQueried) {
     std::vector<std::string> expected;
   };
   Case const cases[] = {
-      // The title's boost puts a title hit ahead of longer messages.
-      {"parser", {"s-title", "s-reversed", "s-content"}},
       {"\"refactor the parser\"", {"s-content"}},
+      // A word the analyzer cuts in three is their phrase.
+      {"need-to-refactor", {"s-content"}},
       {"refactor -friday", {"s-reversed"}},
       {"+friday parser", {"s-content"}},
       {"title:parser", {"s-title"}},
@@ -88,15 +88,11 @@ TEST_F(StoreTest, FindsWordsPhrasesAndFieldsAsQueried) {
       {"session_id:S-CN", {}},  // raw values are exact
       {"-parser", {}},
   };
-  for (auto const& c : cases) {
-    auto got = hits(c.query);
-    if (std::string_view(c.query) == "parser") {
-      ASSERT_EQ(got.size(), 3u);
-      EXPECT_EQ(got.front(), "s-title");
-    } else {
-      EXPECT_EQ(got, c.expected) << c.query;
-    }
-  }
+  for (auto const& c : cases) EXPECT_EQ(hits(c.query), c.expected) << c.query;
+  // The title's boost puts a title hit ahead of the messages that hold the word.
+  auto ranked = hits("parser");
+  ASSERT_EQ(ranked.size(), 3u);
+  EXPECT_EQ(ranked.front(), "s-title");
   EXPECT_TRUE(hits("parser", 0).empty());
 }
 
