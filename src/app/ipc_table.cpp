@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 #include "attachments/commands.hpp"
 #include "cron_task/commands.hpp"
+#include "git_graph/commands.hpp"
 #include "inbox/commands.hpp"
 #include "memory_auto_update/commands.hpp"
 #include "memory_evolution/commands.hpp"
@@ -21,6 +22,7 @@
 #include "task_scheduler/commands.hpp"
 #include "thought/commands.hpp"
 #include "workspace_files/commands.hpp"
+#include "worktree/commands.hpp"
 
 namespace quillop::app {
 
@@ -47,6 +49,8 @@ framework::CommandTable const& ipc_table() {
       memory_auto_update::commands(),
       memory_evolution::commands(),
       search::commands(),
+      worktree::commands(),
+      git_graph::commands(),
   };
   return table;
 }
