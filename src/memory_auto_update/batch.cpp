@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "log/logger.hpp"
-#include "time/rfc3339.hpp"
+#include "memory_auto_update/windows.hpp"
 #include "workspace_files/workspace_path.hpp"
 
 namespace quillop::memory_auto_update {
@@ -22,36 +22,6 @@ std::string skip_prefix(std::string const& workspace_path) {
   return "Memory auto-update hidden batch skipped for " + workspace_path + ": ";
 }
 
-// The answer's members as the batch reads them; none when the body is not such an object.
-struct MemoryUpdateResponse {
-  std::string status;
-  std::optional<std::string> reason;
-  bool termination_unconfirmed = false;
-};
-
-std::expected<MemoryUpdateResponse, std::string> read_response(std::string const& body) {
-  boost::system::error_code ec;
-  auto parsed = boost::json::parse(body, ec);
-  if (ec) return std::unexpected(ec.message());
-  auto const* object = parsed.if_object();
-  if (!object) return std::unexpected(std::string("the answer is not a JSON object"));
-  MemoryUpdateResponse response;
-  auto const* status = object->if_contains("status");
-  if (!status || !status->is_string())
-    return std::unexpected(std::string("missing or non-text member `status`"));
-  response.status = std::string(status->get_string());
-  if (auto const* reason = object->if_contains("reason"); reason && !reason->is_null()) {
-    if (!reason->is_string()) return std::unexpected(std::string("member `reason` is not a text"));
-    response.reason = std::string(reason->get_string());
-  }
-  if (auto const* flag = object->if_contains("terminationUnconfirmed"); flag && !flag->is_null()) {
-    if (!flag->is_bool())
-      return std::unexpected(std::string("member `terminationUnconfirmed` is not a boolean"));
-    response.termination_unconfirmed = flag->get_bool();
-  }
-  return response;
-}
-
 std::string status_line(unsigned status) {
   // The client gives no reason phrase; the common ones are named here.
   switch (status) {
@@ -65,22 +35,12 @@ std::string status_line(unsigned status) {
   }
 }
 
+std::string now_text(runtime::Clock const& clock) {
+  return format_start_at(time::Instant{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.system_now())});
+}
+
 }  // namespace
-
-std::string rfc3339_utc(std::chrono::milliseconds since_epoch) {
-  time::Instant instant{std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch)};
-  return time::format_rfc3339_utc(instant, time::UtcDesignator::numeric);
-}
-
-std::string format_batch_summary(MemoryAutoUpdateBatchStats const& s) {
-  return fmt::format(
-      "Memory auto-update batch completed at {}. checked={}, eligible={}, updated={}, "
-      "skippedRecentInput={}, skippedBusy={}, skippedInactive={}, skippedNoThreshold={}, "
-      "skippedMinInterval={}, skippedDuplicate={}, failed={}",
-      s.completed_at, s.checked, s.eligible, s.updated, s.skipped_recent_input, s.skipped_busy,
-      s.skipped_inactive, s.skipped_no_threshold, s.skipped_min_interval, s.skipped_duplicate,
-      s.failed);
-}
 
 void InFlightWorkspaces::Guard::release() {
   if (!set_) return;
@@ -125,11 +85,11 @@ boost::asio::awaitable<SessionOutcome> post_memory_update(BatchContext const& co
           status_line(failure.status) + "): " + failure.message};
     co_return TerminationUnconfirmed{"HTTP request failed after dispatch: " + failure.message};
   }
-  auto response = read_response(answered->body);
+  auto response = read_memory_update_response(answered->body);
   if (!response)
     co_return TerminationUnconfirmed{
         "Failed to read memory update response after dispatch (status " +
-        status_line(answered->status) + "): " + response.error()};
+        status_line(answered->status) + "): " + response.error().message()};
   if (response->termination_unconfirmed)
     co_return TerminationUnconfirmed{response->reason.value_or("runtime turn may still be alive")};
   auto const& status = response->status;
@@ -156,7 +116,7 @@ boost::asio::awaitable<SessionOutcome> update_single_session(BatchContext const&
     case SessionClaim::recorded: break;
   }
   auto attached = co_await services.attach_owner(session_id, workspace_path, task_id);
-  if (auto const* busy = std::get_if<SidecarBusy>(&attached)) co_return Busy{};
+  if (std::holds_alternative<SidecarBusy>(attached)) co_return Busy{};
   if (auto const* failed = std::get_if<AttachFailed>(&attached)) co_return Failed{failed->text};
   auto const port = std::get<AttachedPort>(attached).port;
   // From here the owner is attached: every path but an unconfirmed end lets it go.
@@ -177,13 +137,13 @@ boost::asio::awaitable<MemoryAutoUpdateBatchStats> run_batch(BatchContext const&
                                                              std::string workspace_path,
                                                              std::string task_id,
                                                              std::string execution_id,
-                                                             boost::json::object settings) {
+                                                             agent_config::MemoryAutoUpdateConfig settings) {
   MemoryAutoUpdateBatchStats stats;
-  stats.completed_at = rfc3339_utc(context.clock.system_now());
+  stats.counts.completed_at = now_text(context.clock);
   auto in_flight = context.in_flight.acquire(
       workspace_files::normalize_workspace_path_identity(workspace_path));
   if (!in_flight) {
-    stats.skipped_duplicate = 1;
+    stats.counts.skipped_duplicate = 1;
     co_return stats;
   }
   auto& services = context.services;
@@ -191,34 +151,35 @@ boost::asio::awaitable<MemoryAutoUpdateBatchStats> run_batch(BatchContext const&
   if (auto ensured = co_await services.ensure_update_memory_file(workspace_path); !ensured) {
     log::unified_log(LogLevel::warn, "[memory-auto-update] failed to prepare UPDATE_MEMORY.md for " +
                                          workspace_path + ": " + ensured.error());
-    stats.failed = 1;
+    stats.counts.failed = 1;
     co_return stats;
   }
-  auto candidates = co_await services.collect_candidates(workspace_path, settings, stats);
-  stats.eligible = static_cast<std::uint32_t>(candidates.size());
-  for (auto const& session_id : candidates) {
+  auto candidates = co_await services.collect_candidates(workspace_path, settings, stats.counts);
+  stats.counts.eligible = static_cast<std::uint32_t>(candidates.size());
+  for (auto const& candidate : candidates) {
+    auto const& session_id = candidate.session_id;
     auto outcome =
         co_await update_single_session(context, workspace_path, task_id, execution_id, session_id);
     bool stop = false;
     std::visit(
         Overloaded{
             [&](Updated) {
-              ++stats.updated;
+              ++stats.counts.updated;
               log::unified_log(LogLevel::info, "[memory-auto-update] session " + session_id +
                                                    " updated successfully");
             },
             [&](Busy) {
-              ++stats.skipped_busy;
+              ++stats.counts.skipped_busy;
               log::unified_log(LogLevel::info, "[memory-auto-update] session " + session_id +
                                                    " busy; will retry on next scan");
             },
             [&](Failed const& failed) {
-              ++stats.failed;
+              ++stats.counts.failed;
               log::unified_log(LogLevel::warn, "[memory-auto-update] session " + session_id +
                                                    " update failed: " + failed.text);
             },
             [&](TerminationUnconfirmed const& unconfirmed) {
-              ++stats.failed;
+              ++stats.counts.failed;
               stats.termination_unconfirmed = true;
               log::unified_log(LogLevel::warn, "[memory-auto-update] session " + session_id +
                                                    " termination unconfirmed: " + unconfirmed.text);
@@ -230,8 +191,8 @@ boost::asio::awaitable<MemoryAutoUpdateBatchStats> run_batch(BatchContext const&
         outcome);
     if (stop) break;
   }
-  if (stats.updated > 0) co_await services.record_completion(agent_id, stats.updated);
-  stats.completed_at = rfc3339_utc(context.clock.system_now());
+  if (stats.counts.updated > 0) co_await services.record_completion(agent_id, stats.counts.updated);
+  stats.counts.completed_at = now_text(context.clock);
   co_return stats;
 }
 
@@ -251,17 +212,20 @@ boost::asio::awaitable<std::expected<ManagedBatchOutcome, std::string>> run_mana
     outcome.text = skip_prefix(workspace_path) + "memoryAutoUpdate is not explicitly enabled.";
     co_return finish();
   }
-  if (!services.is_in_update_window((*agent)->settings)) {
+  auto settings = (*agent)->memory_auto_update;
+  apply_heartbeat_timezone_fallback(settings, (*agent)->heartbeat);
+  if (!is_in_update_window(settings, context.clock)) {
     outcome.text = skip_prefix(workspace_path) + "outside update window " +
-                   (*agent)->window_start + "-" + (*agent)->window_end + ".";
+                   (*agent)->memory_auto_update.update_window_start + "-" +
+                   (*agent)->memory_auto_update.update_window_end + ".";
     co_return finish();
   }
   if (!services.has_sidecar_manager())
     co_return std::unexpected(std::string(kSidecarManagerUnavailable));
   auto stats = co_await run_batch(context, (*agent)->agent_id, workspace_path, task_id,
-                                  execution_id, (*agent)->settings);
-  outcome.text = format_batch_summary(stats);
-  outcome.success = stats.failed == 0;
+                                  execution_id, std::move(settings));
+  outcome.text = format_batch_summary(stats.counts);
+  outcome.success = stats.counts.failed == 0;
   if (stats.termination_unconfirmed) outcome.note = std::string(kTerminationUnconfirmedNote);
   co_return finish();
 }

@@ -29,8 +29,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
 
+#include "agent_config/agent_config.hpp"
+#include "memory_auto_update/bookkeeping.hpp"
+#include "memory_auto_update/candidates.hpp"
 #include "net/http_client.hpp"
 #include "runtime/clock.hpp"
 
@@ -40,26 +42,11 @@ inline constexpr std::string_view kTerminationUnconfirmedNote =
     "Memory update turn termination was not confirmed";
 inline constexpr std::string_view kSidecarManagerUnavailable = "SidecarManager state not available";
 
+// The counters of one batch and whether one of its turns may still run.
 struct MemoryAutoUpdateBatchStats {
-  std::string completed_at;  // RFC 3339, UTC
-  std::uint32_t checked = 0;
-  std::uint32_t eligible = 0;
-  std::uint32_t updated = 0;
-  std::uint32_t skipped_recent_input = 0;
-  std::uint32_t skipped_busy = 0;
-  std::uint32_t skipped_inactive = 0;
-  std::uint32_t skipped_no_threshold = 0;
-  std::uint32_t skipped_min_interval = 0;
-  std::uint32_t skipped_duplicate = 0;
-  std::uint32_t failed = 0;
+  MemoryUpdateBatchSummary counts;
   bool termination_unconfirmed = false;
 };
-
-// "Memory auto-update batch completed at <time>. checked=<n>, eligible=<n>, ..., failed=<n>".
-std::string format_batch_summary(MemoryAutoUpdateBatchStats const& stats);
-
-// `now` as "YYYY-MM-DDTHH:MM:SS[.fff]+00:00".
-std::string rfc3339_utc(std::chrono::milliseconds since_epoch);
 
 // The workspace identities with a batch running.
 class InFlightWorkspaces {
@@ -103,23 +90,14 @@ struct AttachFailed {
 };
 using AttachOutcome = std::variant<AttachedPort, SidecarBusy, AttachFailed>;
 
-// One agent as the dispatch reads it: the first of the workspace whose settings say
-// enabled explicitly.
-struct EnabledAgent {
-  std::string agent_id;
-  boost::json::object settings;  // `memoryAutoUpdate`, heartbeat zone fallback applied
-  std::string window_start;      // as stored, before any fallback
-  std::string window_end;
-};
-
 class BatchServices {
  public:
   virtual ~BatchServices() = default;
   // The workspace's agent, none when no agent of it is explicitly enabled, or the reader's
   // error text.
-  virtual boost::asio::awaitable<std::expected<std::optional<EnabledAgent>, std::string>>
+  virtual boost::asio::awaitable<
+      std::expected<std::optional<EnabledMemoryAutoUpdateAgent>, std::string>>
   load_enabled_agent(std::string workspace_path) = 0;
-  virtual bool is_in_update_window(boost::json::object const& settings) = 0;
   // False while the application has no sidecar registry.
   virtual bool has_sidecar_manager() = 0;
   virtual boost::asio::awaitable<bool> authorize_dispatch(std::string task_id,
@@ -127,9 +105,9 @@ class BatchServices {
   virtual boost::asio::awaitable<std::expected<void, std::string>> ensure_update_memory_file(
       std::string workspace_path) = 0;
   // The due sessions in order; fills `checked` and the four selection counters.
-  virtual boost::asio::awaitable<std::vector<std::string>> collect_candidates(
-      std::string workspace_path, boost::json::object settings,
-      MemoryAutoUpdateBatchStats& stats) = 0;
+  virtual boost::asio::awaitable<std::vector<SessionCandidate>> collect_candidates(
+      std::string workspace_path, agent_config::MemoryAutoUpdateConfig settings,
+      MemoryUpdateBatchSummary& counts) = 0;
   virtual boost::asio::awaitable<SessionClaim> claim_session(std::string session_id,
                                                              std::string task_id,
                                                              std::string execution_id) = 0;
@@ -194,7 +172,7 @@ boost::asio::awaitable<MemoryAutoUpdateBatchStats> run_batch(BatchContext const&
                                                              std::string workspace_path,
                                                              std::string task_id,
                                                              std::string execution_id,
-                                                             boost::json::object settings);
+                                                             agent_config::MemoryAutoUpdateConfig settings);
 
 // The dispatch; an error fails the run with its text.
 boost::asio::awaitable<std::expected<ManagedBatchOutcome, std::string>> run_managed_task_batch(
