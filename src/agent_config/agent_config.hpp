@@ -41,9 +41,9 @@ struct MemoryAutoUpdateConfig {
   std::uint32_t query_threshold = 3;                        // "queryThreshold"
   std::string update_window_start = "21:00";                // "updateWindowStart", "HH:MM"
   std::string update_window_end = "09:00";                  // "updateWindowEnd", "HH:MM"
-  std::optional<std::string> update_window_timezone;        // "updateWindowTimezone", IANA name
-  std::optional<std::string> last_batch_at;                 // "lastBatchAt", RFC 3339
-  std::optional<std::uint32_t> last_batch_session_count;    // "lastBatchSessionCount"
+  std::optional<std::string> update_window_timezone{};        // "updateWindowTimezone", IANA name
+  std::optional<std::string> last_batch_at{};                 // "lastBatchAt", RFC 3339
+  std::optional<std::uint32_t> last_batch_session_count{};    // "lastBatchSessionCount"
   friend bool operator==(MemoryAutoUpdateConfig const&, MemoryAutoUpdateConfig const&) = default;
 };
 json::Record<MemoryAutoUpdateConfig> const& json_record(std::type_identity<MemoryAutoUpdateConfig>);
@@ -52,21 +52,21 @@ json::Record<MemoryAutoUpdateConfig> const& json_record(std::type_identity<Memor
 // the last gardener and molt runs (missing or null: not given). Only read.
 struct MemoryEvolutionConfig {
   bool enabled = true;
-  std::optional<std::string> last_gardener_at;
-  std::optional<MemoryEvolutionJobStatus> last_gardener_status;
-  std::optional<std::string> last_gardener_message;
-  std::optional<std::string> last_molt_at;
-  std::optional<MemoryEvolutionJobStatus> last_molt_status;
-  std::optional<std::string> last_molt_message;
+  std::optional<std::string> last_gardener_at{};
+  std::optional<MemoryEvolutionJobStatus> last_gardener_status{};
+  std::optional<std::string> last_gardener_message{};
+  std::optional<std::string> last_molt_at{};
+  std::optional<MemoryEvolutionJobStatus> last_molt_status{};
+  std::optional<std::string> last_molt_message{};
   friend bool operator==(MemoryEvolutionConfig const&, MemoryEvolutionConfig const&) = default;
 };
 json::Record<MemoryEvolutionConfig> const& json_record(std::type_identity<MemoryEvolutionConfig>);
 
 // A daily span of local time: "start", "end" and "timezone", all three required texts.
 struct ActiveHours {
-  std::string start;
-  std::string end;
-  std::string timezone;
+  std::string start{};
+  std::string end{};
+  std::string timezone{};
   friend bool operator==(ActiveHours const&, ActiveHours const&) = default;
 };
 json::Record<ActiveHours> const& json_record(std::type_identity<ActiveHours>);
@@ -90,12 +90,12 @@ json::Record<HeartbeatConfig> const& json_record(std::type_identity<HeartbeatCon
 // error for all three). The two memory members are checked with the entry (a malformed one
 // drops it) and are none when missing or null.
 struct AgentConfigEntry {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   bool enabled = false;
-  std::string workspace_path;
-  std::optional<MemoryAutoUpdateConfig> memory_auto_update;
-  std::optional<MemoryEvolutionConfig> memory_evolution;
+  std::string workspace_path{};
+  std::optional<MemoryAutoUpdateConfig> memory_auto_update{};
+  std::optional<MemoryEvolutionConfig> memory_evolution{};
   friend bool operator==(AgentConfigEntry const&, AgentConfigEntry const&) = default;
 };
 json::Record<AgentConfigEntry> const& json_record(std::type_identity<AgentConfigEntry>);
@@ -103,8 +103,8 @@ json::Record<AgentConfigEntry> const& json_record(std::type_identity<AgentConfig
 // One agent in the answer of `cmd_all_agents_status`: {"agentId", "agentName", "enabled"},
 // always all three, in this order.
 struct AgentStatus {
-  std::string agent_id;
-  std::string agent_name;
+  std::string agent_id{};
+  std::string agent_name{};
   bool enabled = false;
   friend bool operator==(AgentStatus const&, AgentStatus const&) = default;
 };
@@ -113,10 +113,10 @@ json::Record<AgentStatus> const& json_record(std::type_identity<AgentStatus>);
 // The `request` of `cmd_configure_memory_auto_update_task`: "agentId" and "workspacePath"
 // required; the two settings none when missing or null.
 struct ConfigureMemoryAutoUpdateTaskRequest {
-  std::string agent_id;
-  std::string workspace_path;
-  std::optional<MemoryAutoUpdateConfig> memory_auto_update;
-  std::optional<HeartbeatConfig> heartbeat;
+  std::string agent_id{};
+  std::string workspace_path{};
+  std::optional<MemoryAutoUpdateConfig> memory_auto_update{};
+  std::optional<HeartbeatConfig> heartbeat{};
   friend bool operator==(ConfigureMemoryAutoUpdateTaskRequest const&,
                          ConfigureMemoryAutoUpdateTaskRequest const&) = default;
 };
@@ -127,14 +127,14 @@ json::Record<ConfigureMemoryAutoUpdateTaskRequest> const& json_record(
 // "workspacePath" and "enabled" required; "runtimeConfig" any JSON value taken whole;
 // every element of "mcpEnabledServers" a text. Optional members: none when missing or null.
 struct ConfigureMemoryEvolutionTasksRequest {
-  std::string agent_id;
-  std::string workspace_id;
-  std::string workspace_path;
-  std::optional<std::string> runtime;
-  std::optional<boost::json::value> runtime_config;
-  std::optional<std::vector<std::string>> mcp_enabled_servers;
-  std::optional<MemoryAutoUpdateConfig> memory_auto_update;
-  std::optional<HeartbeatConfig> heartbeat;
+  std::string agent_id{};
+  std::string workspace_id{};
+  std::string workspace_path{};
+  std::optional<std::string> runtime{};
+  std::optional<boost::json::value> runtime_config{};
+  std::optional<std::vector<std::string>> mcp_enabled_servers{};
+  std::optional<MemoryAutoUpdateConfig> memory_auto_update{};
+  std::optional<HeartbeatConfig> heartbeat{};
   bool enabled = false;
   friend bool operator==(ConfigureMemoryEvolutionTasksRequest const&,
                          ConfigureMemoryEvolutionTasksRequest const&) = default;

@@ -109,7 +109,7 @@ TEST(ReadAgentConfigs, the_first_copy_that_parses_decides) {
        {entry("from-backup", "/b")}, {}},
       {"no copy at all", {}, {}, {}},
       {"other keys skipped, array order kept",
-       {{"config.json", text(R"({"agents":[{"id":"b","name":null,"enabled":"true","memoryAutoUpdate":{"x":1}},)"
+       {{"config.json", text(R"({"agents":[{"id":"b","theme":null,"heartbeat":"not read"},)"
                              R"({"workspacePath":"/z","id":"a"},{"id":"b","workspacePath":""}]})")}},
        {entry("b"), entry("a", "/z"), entry("b")}, {}},
       {"an empty agents array, the backup not read",
