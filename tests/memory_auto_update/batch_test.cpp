@@ -204,7 +204,9 @@ TEST_F(BatchTest, an_unconfirmed_end_stops_the_batch_and_keeps_the_owner) {
     EXPECT_TRUE(services_.released.empty());
     EXPECT_TRUE(services_.completions.empty());
     EXPECT_TRUE(logs.contains(c.log)) << c.log;
-    if (origin) EXPECT_EQ(origin->requests().size(), 1u);
+    if (origin) {
+      EXPECT_EQ(origin->requests().size(), 1u);
+    }
   }
 }
 
