@@ -9,6 +9,7 @@
 #include "session_sidecar/session_release.hpp"
 #include "session_sidecar/session_state.hpp"
 #include "task_scheduler/controller.hpp"
+#include "task_store/link.hpp"
 #include "workspace_files/memory_rules.hpp"
 
 namespace quillop::memory_auto_update {
@@ -40,6 +41,24 @@ MemoryMaintenanceService::run_managed_task_batch(framework::AppHandle app, task_
   co_return co_await memory_auto_update::run_managed_task_batch(context, task.id,
                                                                 task.workspace_path,
                                                                 std::move(execution_id));
+}
+
+std::optional<ConfigureServices> configure_services_of(framework::AppHandle const& app) {
+  auto service = app.try_state<MemoryMaintenanceService>();
+  if (!service) return std::nullopt;
+  return configure_services_of(app, service->clock());
+}
+
+std::optional<ConfigureServices> configure_services_of(framework::AppHandle const& app,
+                                                       runtime::Clock& clock) {
+  auto sessions = session_sidecar::session_context_of(app);
+  if (!sessions || !sessions->state) return std::nullopt;
+  // The registry belongs to the session state the application keeps for its whole life.
+  return ConfigureServices{.runtime = app.runtime(),
+                           .clock = clock,
+                           .configure_lifecycles = sessions->state->configure_lifecycles(),
+                           .store = task_store::published_task_store(),
+                           .scheduler = task_scheduler::published_task_scheduler()};
 }
 
 AppBatchServices::AppBatchServices(framework::AppHandle app, runtime::Clock& clock,

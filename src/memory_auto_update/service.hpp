@@ -17,6 +17,7 @@
 
 #include "framework/app.hpp"
 #include "memory_auto_update/batch.hpp"
+#include "memory_auto_update/configure.hpp"
 #include "memory_auto_update/timings.hpp"
 #include "session_sidecar/session_context.hpp"
 #include "task_center/task.hpp"
@@ -33,6 +34,7 @@ class MemoryMaintenanceService {
                            Timings timings);
 
   InFlightWorkspaces& in_flight() { return in_flight_; }
+  runtime::Clock& clock() { return clock_; }
   Timings const& timings() const { return timings_; }
 
   // The dispatch of a claimed "memory_auto_update_batch" task, over the application's
@@ -46,6 +48,15 @@ class MemoryMaintenanceService {
   Timings timings_;
   InFlightWorkspaces in_flight_;
 };
+
+// The configure's services as the application has them: the managed service's clock, the
+// published store and scheduler, the session state's configure registry. None before the
+// service and the session state are set up.
+std::optional<ConfigureServices> configure_services_of(framework::AppHandle const& app);
+// The same on `clock`, for callers that may run before the service's step (the start-up
+// reconcile).
+std::optional<ConfigureServices> configure_services_of(framework::AppHandle const& app,
+                                                       runtime::Clock& clock);
 
 // The batch's neighbours as the application has them.
 class AppBatchServices final : public BatchServices {
