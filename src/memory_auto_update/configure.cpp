@@ -49,12 +49,15 @@ bool parses_as_rfc3339(std::optional<std::string> const& text) {
 
 boost::asio::awaitable<Done> set_status(ConfigureServices const& services, std::string id,
                                         TaskStatus status, std::string message) {
-  auto changed = co_await services.store->update_status(
-      task_store::TaskUpdateStatusInput{.id = std::move(id),
-                                        .status = status,
-                                        .actor = task_center::TransitionActor::system,
-                                        .source = task_center::TransitionSource::scheduler,
-                                        .message = std::move(message)});
+  task_store::TaskUpdateStatusInput input{.id = std::move(id),
+                                          .status = status,
+                                          .actor = task_center::TransitionActor::system,
+                                          .source = task_center::TransitionSource::scheduler,
+                                          .message = std::move(message)};
+  // The awaitable is named first: a temporary argument inside a co_await expression is not
+  // safe with every compiler this code builds with.
+  auto changing = services.store->update_status(std::move(input));
+  auto changed = co_await std::move(changing);
   if (!changed) co_return std::unexpected(std::move(changed).error());
   co_return Done{};
 }
@@ -134,30 +137,45 @@ boost::json::value to_json(ConfigureMemoryAutoUpdateTaskResult const& result) {
 
 boost::asio::awaitable<Done> stop_managed_task(ConfigureServices const& services, Task const& task,
                                                std::string message) {
-  if (task.status == TaskStatus::running || task.status == TaskStatus::verifying)
-    co_return co_await set_status(services, task.id, TaskStatus::stopped, std::move(message));
-  if (!services.scheduler) co_return std::unexpected(std::string(kSchedulerNotInitialized));
-  if (co_await services.scheduler->is_executing(task.id)) co_return co_await services.scheduler->stop(task.id);
-  co_return Done{};
+  Done result;
+  if (task.status == TaskStatus::running || task.status == TaskStatus::verifying) {
+    auto stopping = set_status(services, task.id, TaskStatus::stopped, std::move(message));
+    result = co_await std::move(stopping);
+  } else if (!services.scheduler) {
+    result = std::unexpected(std::string(kSchedulerNotInitialized));
+  } else {
+    bool const executing = co_await services.scheduler->is_executing(task.id);
+    if (executing) result = co_await services.scheduler->stop(task.id);
+  }
+  co_return result;
 }
 
 boost::asio::awaitable<Done> arm_managed_task(ConfigureServices const& services, Task const& task) {
-  auto& scheduler = services.scheduler;
+  auto const& scheduler = services.scheduler;
   if (!scheduler) co_return std::unexpected(std::string(kSchedulerNotInitialized));
-  if (auto live = co_await scheduler->execution_projection(task.id)) {
+  auto const live = co_await scheduler->execution_projection(task.id);
+  if (live) {
     if (live->state != task_center::TaskExecutionState::running) {
-      if (auto stopped = co_await scheduler->stop(task.id); !stopped) co_return stopped;
+      Done stopped = co_await scheduler->stop(task.id);
+      if (!stopped) co_return stopped;
     } else if (task.status == TaskStatus::running) {
       co_return Done{};
     }
   }
-  if (task.status == TaskStatus::running) co_return co_await scheduler->start(task.id);
-  if (co_await scheduler->is_executing(task.id))
-    if (auto stopped = co_await scheduler->stop(task.id); !stopped) co_return stopped;
-  if (task.status != TaskStatus::todo)
-    if (auto moved = co_await set_status(services, task.id, TaskStatus::todo, "memory auto-update enabled");
-        !moved)
-      co_return moved;
+  if (task.status == TaskStatus::running) {
+    Done started = co_await scheduler->start(task.id);
+    co_return started;
+  }
+  bool const executing = co_await scheduler->is_executing(task.id);
+  if (executing) {
+    Done stopped = co_await scheduler->stop(task.id);
+    if (!stopped) co_return stopped;
+  }
+  if (task.status != TaskStatus::todo) {
+    auto moving = set_status(services, task.id, TaskStatus::todo, "memory auto-update enabled");
+    Done moved = co_await std::move(moving);
+    if (!moved) co_return moved;
+  }
   auto ran = co_await task_scheduler::run_task_by_id(*scheduler, task.id);
   if (!ran) co_return std::unexpected(std::move(ran).error());
   co_return Done{};
@@ -168,16 +186,20 @@ configure_memory_auto_update_task(ConfigureServices services,
                                   agent_config::ConfigureMemoryAutoUpdateTaskRequest request) {
   std::vector<std::string> keys;
   keys.push_back(workspace_files::normalize_workspace_path_identity(request.workspace_path));
-  auto held = co_await services.configure_lifecycles.acquire(std::move(keys));
+  auto acquiring = services.configure_lifecycles.acquire(std::move(keys));
+  auto held = co_await std::move(acquiring);
 
-  auto read = co_await authoritative(services.runtime, std::move(request));
+  auto reading = authoritative(services.runtime, std::move(request));
+  auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read).error());
   auto const chosen = std::move(*read);
   if (!services.store) co_return std::unexpected(std::string("task store not initialized"));
 
   auto const identity = workspace_files::normalize_workspace_path_identity(chosen.workspace_path);
   std::vector<Task> managed;
-  for (auto& task : co_await services.store->list(every_live_task()))
+  auto listing = services.store->list(every_live_task());
+  auto every = co_await std::move(listing);
+  for (auto& task : every)
     if (task.managed_kind == kManagedKind &&
         workspace_files::normalize_workspace_path_identity(task.workspace_path) == identity)
       managed.push_back(std::move(task));
@@ -188,11 +210,12 @@ configure_memory_auto_update_task(ConfigureServices services,
     auto const& duplicate = managed[i];
     log::unified_log(LogLevel::warn, "[memory-auto-update] deleting duplicate managed Task " +
                                          duplicate.id + " for workspace " + chosen.workspace_path);
-    if (auto stopped = co_await stop_managed_task(services, duplicate, "duplicate managed Task cleanup");
-        !stopped)
+    auto stopping = stop_managed_task(services, duplicate, "duplicate managed Task cleanup");
+    if (auto stopped = co_await std::move(stopping); !stopped)
       co_return std::unexpected("failed to stop duplicate managed Task " + duplicate.id + ": " +
                                 stopped.error());
-    if (auto removed = co_await services.store->remove(duplicate.id); !removed)
+    auto removing = services.store->remove(duplicate.id);
+    if (auto removed = co_await std::move(removing); !removed)
       co_return std::unexpected("failed to delete duplicate managed Task " + duplicate.id + ": " +
                                 removed.error());
   }
@@ -201,7 +224,8 @@ configure_memory_auto_update_task(ConfigureServices services,
 
   if (!chosen.memory_auto_update || !chosen.memory_auto_update->enabled) {
     if (!task) co_return ConfigureMemoryAutoUpdateTaskResult{.enabled = false, .task_id = std::nullopt};
-    if (auto stopped = co_await stop_managed_task(services, *task, "memory auto-update disabled"); !stopped)
+    auto stopping = stop_managed_task(services, *task, "memory auto-update disabled");
+    if (auto stopped = co_await std::move(stopping); !stopped)
       co_return std::unexpected(std::move(stopped).error());
     co_return ConfigureMemoryAutoUpdateTaskResult{.enabled = false, .task_id = task->id};
   }
@@ -212,7 +236,8 @@ configure_memory_auto_update_task(ConfigureServices services,
   auto const next_scan = format_start_at(next_scan_start_at(settings, services.clock));
 
   if (!task) {
-    auto created = co_await services.store->create_system_managed_direct(creation(chosen, next_scan, window));
+    auto creating = services.store->create_system_managed_direct(creation(chosen, next_scan, window));
+    auto created = co_await std::move(creating);
     if (!created) co_return std::unexpected(std::move(created).error());
     task = std::move(*created);
   } else {
@@ -221,16 +246,17 @@ configure_memory_auto_update_task(ConfigureServices services,
                               ? *task->start_at
                               : next_scan;
     if (!in_line(*task, start_at, window)) {
-      if (auto stopped = co_await stop_managed_task(services, *task,
-                                                    "memory auto-update settings changed; re-arming");
-          !stopped)
+      auto stopping = stop_managed_task(services, *task, "memory auto-update settings changed; re-arming");
+      if (auto stopped = co_await std::move(stopping); !stopped)
         co_return std::unexpected(std::move(stopped).error());
-      auto updated = co_await services.store->update(realignment(task->id, start_at, window));
+      auto updating = services.store->update(realignment(task->id, start_at, window));
+      auto updated = co_await std::move(updating);
       if (!updated) co_return std::unexpected(std::move(updated).error());
       task = std::move(*updated);
     }
   }
-  if (auto armed = co_await arm_managed_task(services, *task); !armed)
+  auto arming = arm_managed_task(services, *task);
+  if (auto armed = co_await std::move(arming); !armed)
     co_return std::unexpected(std::move(armed).error());
   log::unified_log(LogLevel::info, "[memory-auto-update] armed managed Task " + task->id +
                                        " for agent " + chosen.agent_id + " workspace " +
@@ -267,7 +293,8 @@ RecoveryMemoryAutoUpdate::configure_memory_auto_update_task(
                                                            .workspace_path = request.workspace_path,
                                                            .memory_auto_update = std::nullopt,
                                                            .heartbeat = std::nullopt};
-  auto configured = co_await memory_auto_update::configure_memory_auto_update_task(*services, std::move(typed));
+  auto configuring = memory_auto_update::configure_memory_auto_update_task(*services, std::move(typed));
+  auto configured = co_await std::move(configuring);
   if (!configured) co_return std::unexpected(std::move(configured).error());
   co_return cron_task::ConfigureMemoryAutoUpdateTaskResult{.enabled = configured->enabled,
                                                            .task_id = configured->task_id};
