@@ -1,8 +1,8 @@
 #include "memory_auto_update/bookkeeping.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include <exception>
 #include <utility>
@@ -37,7 +37,9 @@ std::expected<std::optional<json_ns::value>, std::string> read_config_document()
     return std::unexpected("read config.json: " + text.error().message());
   }
   auto parsed = json::parse(fs::strip_bom(*text));
-  if (!parsed) return std::unexpected("parse config: " + parsed.error().render(json::Rendering::with_position));
+  if (!parsed)
+    return std::unexpected("parse config: " +
+                           parsed.error().render(json::Rendering::with_position));
   return std::optional<json_ns::value>(std::move(*parsed));
 }
 
@@ -70,7 +72,8 @@ std::string now_text(runtime::Clock const& clock) {
 }
 
 // The bookkeeping of one agent object, in place.
-void record_in_agent(json_ns::object& agent, std::string const& batch_at, std::uint32_t session_count) {
+void record_in_agent(json_ns::object& agent, std::string const& batch_at,
+                     std::uint32_t session_count) {
   auto* member = agent.if_contains("memoryAutoUpdate");
   if (member == nullptr) {
     MemoryAutoUpdateConfig settings;
@@ -93,7 +96,8 @@ void record_in_agent(json_ns::object& agent, std::string const& batch_at, std::u
   read->last_batch_at = batch_at;
   read->last_batch_session_count = session_count;
   // The eight keys go into the object; members the interface keeps there stay.
-  for (auto& [key, value] : agent_config::memory_auto_update_written_form(*read)) object[key] = std::move(value);
+  for (auto& [key, value] : agent_config::memory_auto_update_written_form(*read))
+    object[key] = std::move(value);
 }
 
 }  // namespace
@@ -105,7 +109,8 @@ agent_config::ConfigureMemoryAutoUpdateTaskRequest DiskMemoryAutoUpdateAgent::as
           .heartbeat = heartbeat};
 }
 
-std::expected<std::vector<DiskMemoryAutoUpdateAgent>, std::string> load_disk_memory_auto_update_agents() {
+std::expected<std::vector<DiskMemoryAutoUpdateAgent>, std::string>
+load_disk_memory_auto_update_agents() {
   auto document = read_config_document();
   if (!document) return std::unexpected(std::move(document).error());
   std::vector<DiskMemoryAutoUpdateAgent> out;
@@ -122,10 +127,11 @@ std::expected<std::vector<DiskMemoryAutoUpdateAgent>, std::string> load_disk_mem
     if (settings == nullptr) continue;
     auto read = json::from_value<MemoryAutoUpdateConfig>(*settings);
     if (!read) {
-      log::unified_log(log::LogLevel::warn,
-                       fmt::format("[memory-auto-update] skipping startup reconcile for agent {}: invalid "
-                                   "memoryAutoUpdate config: {}",
-                                   *id, read.error().render(json::Rendering::with_path_and_position)));
+      log::unified_log(
+          log::LogLevel::warn,
+          fmt::format("[memory-auto-update] skipping startup reconcile for agent {}: invalid "
+                      "memoryAutoUpdate config: {}",
+                      *id, read.error().render(json::Rendering::with_path_and_position)));
       continue;
     }
     out.push_back(DiskMemoryAutoUpdateAgent{.agent_id = std::move(*id),
@@ -148,7 +154,8 @@ load_enabled_memory_auto_update_agent_for_workspace(std::string_view workspace_p
     if (!element.is_object()) continue;
     auto const& agent = element.as_object();
     auto workspace = text_member(agent, "workspacePath");
-    if (!workspace || workspace_files::normalize_workspace_path_identity(*workspace) != identity) continue;
+    if (!workspace || workspace_files::normalize_workspace_path_identity(*workspace) != identity)
+      continue;
     auto const* settings = agent.if_contains("memoryAutoUpdate");
     if (settings == nullptr || !settings->is_object()) continue;
     auto const* enabled = settings->as_object().if_contains("enabled");
@@ -157,20 +164,24 @@ load_enabled_memory_auto_update_agent_for_workspace(std::string_view workspace_p
     if (!id) continue;
     auto read = json::from_value<MemoryAutoUpdateConfig>(*settings);
     if (!read) {
-      return std::unexpected("parse memoryAutoUpdate: " + read.error().render(json::Rendering::with_path_and_position));
+      return std::unexpected("parse memoryAutoUpdate: " +
+                             read.error().render(json::Rendering::with_path_and_position));
     }
-    return EnabledMemoryAutoUpdateAgent{
-        .agent_id = std::move(*id), .memory_auto_update = std::move(*read), .heartbeat = heartbeat_of(agent)};
+    return EnabledMemoryAutoUpdateAgent{.agent_id = std::move(*id),
+                                        .memory_auto_update = std::move(*read),
+                                        .heartbeat = heartbeat_of(agent)};
   }
   return std::nullopt;
 }
 
 agent_config::ConfigureMemoryAutoUpdateTaskRequest authoritative_configure_request(
-    agent_config::ConfigureMemoryAutoUpdateTaskRequest request, std::vector<DiskMemoryAutoUpdateAgent> agents) {
+    agent_config::ConfigureMemoryAutoUpdateTaskRequest request,
+    std::vector<DiskMemoryAutoUpdateAgent> agents) {
   auto const identity = workspace_files::normalize_workspace_path_identity(request.workspace_path);
   DiskMemoryAutoUpdateAgent const* first = nullptr;
   for (auto const& agent : agents) {
-    if (workspace_files::normalize_workspace_path_identity(agent.workspace_path) != identity) continue;
+    if (workspace_files::normalize_workspace_path_identity(agent.workspace_path) != identity)
+      continue;
     if (agent.memory_auto_update.enabled) return agent.as_request();
     if (first == nullptr) first = &agent;
   }
@@ -181,7 +192,8 @@ agent_config::ConfigureMemoryAutoUpdateTaskRequest authoritative_configure_reque
           .heartbeat = std::nullopt};
 }
 
-boost::asio::awaitable<std::expected<agent_config::ConfigureMemoryAutoUpdateTaskRequest, std::string>>
+boost::asio::awaitable<
+    std::expected<agent_config::ConfigureMemoryAutoUpdateTaskRequest, std::string>>
 load_authoritative_configure_request(runtime::Runtime& runtime,
                                      agent_config::ConfigureMemoryAutoUpdateTaskRequest request) {
   using Outcome = std::expected<agent_config::ConfigureMemoryAutoUpdateTaskRequest, std::string>;
@@ -191,13 +203,15 @@ load_authoritative_configure_request(runtime::Runtime& runtime,
       if (!agents) return std::unexpected(std::move(agents).error());
       return authoritative_configure_request(std::move(request), std::move(*agents));
     } catch (std::exception const& failure) {
-      return std::unexpected(std::string("memory auto-update config read task failed: ") + failure.what());
+      return std::unexpected(std::string("memory auto-update config read task failed: ") +
+                             failure.what());
     }
   });
   co_return co_await std::move(work);
 }
 
-std::expected<void, std::string> record_batch_in_config(std::string_view agent_id, std::uint32_t session_count,
+std::expected<void, std::string> record_batch_in_config(std::string_view agent_id,
+                                                        std::uint32_t session_count,
                                                         runtime::Clock const& clock) {
   auto const data_folder = identity::quillop_data_dir();
   if (!data_folder) return std::unexpected("No data dir");

@@ -49,7 +49,8 @@ struct EnabledMemoryAutoUpdateAgent {
 // ("[memory-auto-update] skipping startup reconcile for agent {id}: invalid memoryAutoUpdate
 // config: {error}") and left out; an unreadable "heartbeat" is none. No home folder or no
 // file: an empty list. Errors: "read config.json: {error}", "parse config: {error}".
-std::expected<std::vector<DiskMemoryAutoUpdateAgent>, std::string> load_disk_memory_auto_update_agents();
+std::expected<std::vector<DiskMemoryAutoUpdateAgent>, std::string>
+load_disk_memory_auto_update_agents();
 
 // The first agent whose "workspacePath" has the workspace's identity, whose
 // "memoryAutoUpdate"."enabled" is the JSON value true (absent does not count) and whose "id"
@@ -64,11 +65,13 @@ load_enabled_memory_auto_update_agent_for_workspace(std::string_view workspace_p
 // So a configure never arms a task with settings the file does not hold, and a disabled
 // agent listed first on a shared workspace cannot switch off what a later one enables.
 agent_config::ConfigureMemoryAutoUpdateTaskRequest authoritative_configure_request(
-    agent_config::ConfigureMemoryAutoUpdateTaskRequest request, std::vector<DiskMemoryAutoUpdateAgent> agents);
+    agent_config::ConfigureMemoryAutoUpdateTaskRequest request,
+    std::vector<DiskMemoryAutoUpdateAgent> agents);
 
 // The loader and the rule on `runtime`'s blocking pool. Errors: the loader's, or "memory
 // auto-update config read task failed: {cause}" when the blocking work fails.
-boost::asio::awaitable<std::expected<agent_config::ConfigureMemoryAutoUpdateTaskRequest, std::string>>
+boost::asio::awaitable<
+    std::expected<agent_config::ConfigureMemoryAutoUpdateTaskRequest, std::string>>
 load_authoritative_configure_request(runtime::Runtime& runtime,
                                      agent_config::ConfigureMemoryAutoUpdateTaskRequest request);
 
@@ -80,7 +83,8 @@ load_authoritative_configure_request(runtime::Runtime& runtime,
 // whose settings do not read gets only the two bookkeeping keys; a value that is not an
 // object is left alone. No such agent: nothing is written. Errors: "No data dir", or the
 // configuration writer's text (the old file then stays). Blocking.
-std::expected<void, std::string> record_batch_in_config(std::string_view agent_id, std::uint32_t session_count,
+std::expected<void, std::string> record_batch_in_config(std::string_view agent_id,
+                                                        std::uint32_t session_count,
                                                         runtime::Clock const& clock);
 
 }  // namespace quillop::memory_auto_update

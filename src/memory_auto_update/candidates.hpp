@@ -48,7 +48,8 @@ struct MemoryUpdateBatchSummary {
   std::uint32_t skipped_min_interval = 0;
   std::uint32_t skipped_duplicate = 0;
   std::uint32_t failed = 0;
-  friend bool operator==(MemoryUpdateBatchSummary const&, MemoryUpdateBatchSummary const&) = default;
+  friend bool operator==(MemoryUpdateBatchSummary const&,
+                         MemoryUpdateBatchSummary const&) = default;
 };
 
 // A sidecar's answer to "/api/memory/update"; other members are ignored.
@@ -90,14 +91,15 @@ bool is_human_user_message(boost::json::value const* attachments, std::string_vi
 // `summary`. "Now" is `clock`'s system time. Never fails: no home folder, no or unreadable
 // session list gives no candidates; a session list that does not read is logged at WARN.
 // Blocks on file reads.
-std::vector<SessionCandidate> collect_candidates(std::string_view workspace_path,
-                                                 agent_config::MemoryAutoUpdateConfig const& settings,
-                                                 MemoryUpdateBatchSummary& summary, runtime::Clock const& clock);
+std::vector<SessionCandidate> collect_candidates(
+    std::string_view workspace_path, agent_config::MemoryAutoUpdateConfig const& settings,
+    MemoryUpdateBatchSummary& summary, runtime::Clock const& clock);
 
 // The same on `runtime`'s blocking pool; `summary` is updated when the read is done.
 boost::asio::awaitable<std::vector<SessionCandidate>> collect_candidates_on_pool(
-    runtime::Runtime& runtime, std::string workspace_path, agent_config::MemoryAutoUpdateConfig settings,
-    MemoryUpdateBatchSummary& summary, runtime::Clock const& clock);
+    runtime::Runtime& runtime, std::string workspace_path,
+    agent_config::MemoryAutoUpdateConfig settings, MemoryUpdateBatchSummary& summary,
+    runtime::Clock const& clock);
 
 // "Memory auto-update batch completed at {time}. checked=…, failed=…".
 std::string format_batch_summary(MemoryUpdateBatchSummary const& summary);

@@ -12,7 +12,8 @@ Timings Timings::scaled(double scale) const {
   out.sessions_lock.timeout = runtime::scaled(sessions_lock.timeout, scale);
   out.sessions_lock.stale_after = runtime::scaled(sessions_lock.stale_after, scale);
   // A poll of zero would spin on the lock directory.
-  out.sessions_lock.poll = std::max(runtime::scaled(sessions_lock.poll, scale), std::chrono::milliseconds(1));
+  out.sessions_lock.poll =
+      std::max(runtime::scaled(sessions_lock.poll, scale), std::chrono::milliseconds(1));
   return out;
 }
 

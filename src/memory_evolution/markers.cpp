@@ -1,8 +1,9 @@
 #include "memory_evolution/markers.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 #include <exception>
 #include <utility>
@@ -28,20 +29,20 @@ constexpr std::string_view kGardener = "memory_gardener";
 constexpr std::string_view kMolt = "memory_molt";
 
 // The step under the lock: read, mark, write through a flushed temporary.
-std::expected<std::size_t, FileLockError> mark_locked(SessionListFiles const& files, MarkerMap const& markers) {
+std::expected<std::size_t, FileLockError> mark_locked(SessionListFiles const& files,
+                                                      MarkerMap const& markers) {
   auto text = fs::read_file(files.sessions_json);
   if (!text) {
     if (fs::is_missing_file(text.error())) return 0;
     return std::unexpected(FileLockError::io(text.error().message()));
   }
-  auto parsed = json::parse(fs::strip_bom(*text));
-  if (!parsed) {
-    return std::unexpected(
-        FileLockError::io("parse sessions.json: " + parsed.error().render(json::Rendering::with_position)));
-  }
-  if (!parsed->is_array()) return std::unexpected(FileLockError::io("sessions.json must contain a SessionMetadata array"));
+  boost::system::error_code error;
+  auto parsed = json_ns::parse(fs::strip_bom(*text), error);
+  if (error) return std::unexpected(FileLockError::io("parse sessions.json: " + error.message()));
+  if (!parsed.is_array())
+    return std::unexpected(FileLockError::io("sessions.json must contain a SessionMetadata array"));
   std::size_t marked = 0;
-  for (auto& row : parsed->as_array()) {
+  for (auto& row : parsed.as_array()) {
     if (!row.is_object()) continue;
     auto& object = row.as_object();
     auto const* task_id = object.if_contains("cronTaskId");
@@ -49,22 +50,25 @@ std::expected<std::size_t, FileLockError> mark_locked(SessionListFiles const& fi
     auto const found = markers.find(std::string_view(task_id->as_string()));
     if (found == markers.end()) continue;
     auto const* current = object.if_contains("systemMaintenanceKind");
-    if (current != nullptr && current->is_string() && current->as_string() == found->second) continue;
+    if (current != nullptr && current->is_string() && current->as_string() == found->second)
+      continue;
     object["systemMaintenanceKind"] = found->second;
     ++marked;
   }
   if (marked == 0) return 0;
   std::string bytes;
   try {
-    bytes = json::serialize(*parsed, json::Layout::pretty);
+    bytes = json::serialize(parsed, json::Layout::pretty);
   } catch (std::exception const& failure) {
-    return std::unexpected(FileLockError::io(std::string("serialize sessions.json: ") + failure.what()));
+    return std::unexpected(
+        FileLockError::io(std::string("serialize sessions.json: ") + failure.what()));
   }
   // Flushed before and after the rename: the sidecars' history lives in this one file, and a
   // power loss must leave either list, never an empty one.
   auto options = fs::options_keeping_mode(files.sessions_json);
   options.durability = fs::Durability::file_and_folder;
-  auto const suffix = files.temporary.filename().string().substr(files.sessions_json.filename().string().size());
+  auto const suffix =
+      files.temporary.filename().string().substr(files.sessions_json.filename().string().size());
   options.locked_temporary_suffix = suffix;
   auto written = fs::write_file_atomically(files.sessions_json, bytes, options);
   if (!written) return std::unexpected(FileLockError::io(written.error().error.message()));
@@ -77,8 +81,10 @@ MarkerMap marker_map(std::vector<task_center::Task> const& tasks, std::string_vi
   auto const identity = workspace_files::normalize_workspace_path_identity(workspace_path);
   MarkerMap out;
   for (auto const& task : tasks) {
-    if (!task.managed_kind || (*task.managed_kind != kGardener && *task.managed_kind != kMolt)) continue;
-    if (workspace_files::normalize_workspace_path_identity(task.workspace_path) != identity) continue;
+    if (!task.managed_kind || (*task.managed_kind != kGardener && *task.managed_kind != kMolt))
+      continue;
+    if (workspace_files::normalize_workspace_path_identity(task.workspace_path) != identity)
+      continue;
     out.emplace(task.id, *task.managed_kind);
   }
   return out;
@@ -90,15 +96,17 @@ SessionListFiles SessionListFiles::in(std::filesystem::path const& data_folder) 
           .lock = data_folder / "sessions.lock"};
 }
 
-std::expected<std::size_t, FileLockError> mark_session_list(SessionListFiles const& files, MarkerMap const& markers,
-                                                            fs::file_lock::FileLockOptions const& lock_options) {
+std::expected<std::size_t, FileLockError> mark_session_list(
+    SessionListFiles const& files, MarkerMap const& markers,
+    fs::file_lock::FileLockOptions const& lock_options) {
   return fs::file_lock::with_file_lock_blocking(files.lock, lock_options,
                                                 [&] { return mark_locked(files, markers); });
 }
 
-boost::asio::awaitable<std::expected<std::size_t, std::string>> backfill_system_maintenance_session_markers(
-    runtime::Runtime& runtime, task_store::TaskStore* store, std::string workspace_path,
-    memory_auto_update::Timings const& timings) {
+boost::asio::awaitable<std::expected<std::size_t, std::string>>
+backfill_system_maintenance_session_markers(runtime::Runtime& runtime, task_store::TaskStore* store,
+                                            std::string workspace_path,
+                                            memory_auto_update::Timings const& timings) {
   if (store == nullptr) co_return 0;
   task_center::TaskListFilter filter;
   filter.include_managed = true;
@@ -114,27 +122,33 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> backfill_system_
         try {
           return mark_session_list(files, markers, lock);
         } catch (std::exception const& failure) {
-          return std::unexpected(FileLockError::io(std::string("file-lock join error: ") + failure.what()));
+          return std::unexpected(
+              FileLockError::io(std::string("file-lock join error: ") + failure.what()));
         }
       });
   auto marked = co_await std::move(work);
-  if (!marked) co_return std::unexpected("sessions metadata lock/write failed: " + marked.error().text());
+  if (!marked)
+    co_return std::unexpected("sessions metadata lock/write failed: " + marked.error().text());
   co_return *marked;
 }
 
 boost::asio::awaitable<void> backfill_and_log_system_maintenance_session_markers(
     runtime::Runtime& runtime, task_store::TaskStore* store, std::string workspace_path,
     memory_auto_update::Timings const& timings) {
-  auto running = backfill_system_maintenance_session_markers(runtime, store, workspace_path, timings);
+  auto running =
+      backfill_system_maintenance_session_markers(runtime, store, workspace_path, timings);
   auto outcome = co_await std::move(running);
   if (!outcome) {
-    log::unified_log(log::LogLevel::warn,
-                     fmt::format("[memory-evolution] failed to backfill system maintenance session markers for {}: {}",
-                                 workspace_path, outcome.error()));
+    log::unified_log(
+        log::LogLevel::warn,
+        fmt::format(
+            "[memory-evolution] failed to backfill system maintenance session markers for {}: {}",
+            workspace_path, outcome.error()));
   } else if (*outcome > 0) {
-    log::unified_log(log::LogLevel::info,
-                     fmt::format("[memory-evolution] backfilled {} system maintenance session marker(s) for {}",
-                                 *outcome, workspace_path));
+    log::unified_log(
+        log::LogLevel::info,
+        fmt::format("[memory-evolution] backfilled {} system maintenance session marker(s) for {}",
+                    *outcome, workspace_path));
   }
 }
 

@@ -51,15 +51,17 @@ struct SessionListFiles {
 // "sessions.json must contain a SessionMetadata array", "serialize sessions.json: …" or the
 // I/O text); the list is then unchanged. Blocking.
 std::expected<std::size_t, fs::file_lock::FileLockError> mark_session_list(
-    SessionListFiles const& files, MarkerMap const& markers, fs::file_lock::FileLockOptions const& lock_options);
+    SessionListFiles const& files, MarkerMap const& markers,
+    fs::file_lock::FileLockOptions const& lock_options);
 
 // The backfill for one workspace: nothing when `store` is null or the workspace has no
 // evolution task; "无法定位 Quillop 数据目录" without a home folder; otherwise the marker
 // step on the blocking pool, a failure of which reads "sessions metadata lock/write failed:
 // {lock error text}".
-boost::asio::awaitable<std::expected<std::size_t, std::string>> backfill_system_maintenance_session_markers(
-    runtime::Runtime& runtime, task_store::TaskStore* store, std::string workspace_path,
-    memory_auto_update::Timings const& timings);
+boost::asio::awaitable<std::expected<std::size_t, std::string>>
+backfill_system_maintenance_session_markers(runtime::Runtime& runtime, task_store::TaskStore* store,
+                                            std::string workspace_path,
+                                            memory_auto_update::Timings const& timings);
 
 // The backfill, logged: WARN "[memory-evolution] failed to backfill system maintenance
 // session markers for {workspace}: {error}", INFO "[memory-evolution] backfilled {n} system

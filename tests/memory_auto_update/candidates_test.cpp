@@ -1,8 +1,8 @@
 #include "memory_auto_update/candidates.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,7 +43,9 @@ class CandidatesTest : public ::testing::Test {
     if (!when.empty()) line["timestamp"] = when;
     return boost::json::serialize(line);
   }
-  void sessions(std::string const& text) { test_support::write_file(data_ / "sessions.json", text); }
+  void sessions(std::string const& text) {
+    test_support::write_file(data_ / "sessions.json", text);
+  }
   void transcript(std::string const& id, std::vector<std::string> const& lines) {
     std::string text;
     for (auto const& line : lines) text += line + "\n";
@@ -51,13 +53,15 @@ class CandidatesTest : public ::testing::Test {
   }
   void touch(std::string const& id, std::int64_t seconds_ago) {
     auto const now = std::chrono::sys_time<std::chrono::milliseconds>(clock_.system_now());
-    stdfs::last_write_time(data_ / "sessions" / (id + ".jsonl"),
-                           std::chrono::file_clock::from_sys(now - std::chrono::seconds(seconds_ago)));
+    stdfs::last_write_time(
+        data_ / "sessions" / (id + ".jsonl"),
+        std::chrono::file_clock::from_sys(now - std::chrono::seconds(seconds_ago)));
   }
   std::vector<std::string> collect(agent_config::MemoryAutoUpdateConfig const& settings = {},
                                    std::string const& workspace = "/work/proj") {
     std::vector<std::string> ids;
-    for (auto& candidate : collect_candidates(workspace, settings, summary_, clock_)) ids.push_back(candidate.session_id);
+    for (auto& candidate : collect_candidates(workspace, settings, summary_, clock_))
+      ids.push_back(candidate.session_id);
     return ids;
   }
 
@@ -70,11 +74,16 @@ enum class Outcome { candidate, inactive, min_interval, no_threshold, recent_inp
 
 std::uint32_t counter(MemoryUpdateBatchSummary const& summary, Outcome outcome) {
   switch (outcome) {
-    case Outcome::candidate: return 0;
-    case Outcome::inactive: return summary.skipped_inactive;
-    case Outcome::min_interval: return summary.skipped_min_interval;
-    case Outcome::no_threshold: return summary.skipped_no_threshold;
-    case Outcome::recent_input: return summary.skipped_recent_input;
+    case Outcome::candidate:
+      return 0;
+    case Outcome::inactive:
+      return summary.skipped_inactive;
+    case Outcome::min_interval:
+      return summary.skipped_min_interval;
+    case Outcome::no_threshold:
+      return summary.skipped_no_threshold;
+    case Outcome::recent_input:
+      return summary.skipped_recent_input;
   }
   return 0;
 }
@@ -91,49 +100,108 @@ TEST_F(CandidatesTest, TranscriptDecidesEachSessionByThresholdIntervalAndRecency
                 seconds_ago < 0 ? "" : ago(seconds_ago));
   };
   std::vector<Case> const cases = {
-      {"three human, last an hour old", {user("a", ago(3 * kHour)), user("b", ago(2 * kHour)), user("c", ago(kHour))}, 3,
+      {"three human, last an hour old",
+       {user("a", ago(3 * kHour)), user("b", ago(2 * kHour)), user("c", ago(kHour))},
+       3,
        Outcome::candidate},
-      {"last ten minutes old", {user("a", ago(3 * kHour)), user("b", ago(2 * kHour)), user("c", ago(600))}, 3,
+      {"last ten minutes old",
+       {user("a", ago(3 * kHour)), user("b", ago(2 * kHour)), user("c", ago(600))},
+       3,
        Outcome::recent_input},
       {"exactly thirty minutes old is not recent", {user("a", ago(1'800))}, 1, Outcome::candidate},
-      {"two human below three", {user("a", ago(2 * kHour)), user("b", ago(kHour))}, 3, Outcome::no_threshold},
-      {"marker five hours old blocks", {marker(5 * kHour), user("a", ago(3 * kHour)), user("b", ago(2 * kHour)),
-                                        user("c", ago(kHour))}, 3, Outcome::min_interval},
-      {"marker exactly the interval old no longer blocks", {marker(24 * kHour), user("a", ago(kHour))}, 1,
-       Outcome::candidate},
-      {"marker 25 hours old, three after", {marker(25 * kHour), user("a", ago(3 * kHour)), user("b", ago(2 * kHour)),
-                                            user("c", ago(kHour))}, 3, Outcome::candidate},
-      {"marker 25 hours old, three before", {user("a", ago(30 * kHour)), user("b", ago(29 * kHour)),
-                                             user("c", ago(28 * kHour)), marker(25 * kHour)}, 3, Outcome::no_threshold},
-      {"marker without time counts only after it", {user("a", ago(3 * kHour)), marker(-1), user("b", ago(kHour))}, 2,
+      {"two human below three",
+       {user("a", ago(2 * kHour)), user("b", ago(kHour))},
+       3,
        Outcome::no_threshold},
-      {"marker without time never blocks", {marker(-1), user("b", ago(kHour))}, 1, Outcome::candidate},
-      {"a later instruction replaces the earlier", {marker(5 * kHour), user("a", ago(3 * kHour)),
-                                                    user("/UPDATE_MEMORY now", ago(30 * kHour)),
-                                                    user("b", ago(kHour))}, 1, Outcome::candidate},
-      {"heartbeat is not human", {user("<system-reminder>\n<HEARTBEAT>ping</HEARTBEAT>\n</system-reminder>", ago(kHour))},
-       1, Outcome::inactive},
+      {"marker five hours old blocks",
+       {marker(5 * kHour), user("a", ago(3 * kHour)), user("b", ago(2 * kHour)),
+        user("c", ago(kHour))},
+       3,
+       Outcome::min_interval},
+      {"marker exactly the interval old no longer blocks",
+       {marker(24 * kHour), user("a", ago(kHour))},
+       1,
+       Outcome::candidate},
+      {"marker 25 hours old, three after",
+       {marker(25 * kHour), user("a", ago(3 * kHour)), user("b", ago(2 * kHour)),
+        user("c", ago(kHour))},
+       3,
+       Outcome::candidate},
+      {"marker 25 hours old, three before",
+       {user("a", ago(30 * kHour)), user("b", ago(29 * kHour)), user("c", ago(28 * kHour)),
+        marker(25 * kHour)},
+       3,
+       Outcome::no_threshold},
+      {"marker without time counts only after it",
+       {user("a", ago(3 * kHour)), marker(-1), user("b", ago(kHour))},
+       2,
+       Outcome::no_threshold},
+      {"marker without time never blocks",
+       {marker(-1), user("b", ago(kHour))},
+       1,
+       Outcome::candidate},
+      {"a later instruction replaces the earlier",
+       {marker(5 * kHour), user("a", ago(3 * kHour)), user("/UPDATE_MEMORY now", ago(30 * kHour)),
+        user("b", ago(kHour))},
+       1,
+       Outcome::candidate},
+      {"heartbeat is not human",
+       {user("<system-reminder>\n<HEARTBEAT>ping</HEARTBEAT>\n</system-reminder>", ago(kHour))},
+       1,
+       Outcome::inactive},
       {"other reminder kind with text is human",
-       {user("<system-reminder>\n<note>x</note>\n</system-reminder>\nhello", ago(kHour))}, 1, Outcome::candidate},
-      {"human lines without time still count", {user("a", ""), user("b", ago(kHour))}, 2, Outcome::candidate},
+       {user("<system-reminder>\n<note>x</note>\n</system-reminder>\nhello", ago(kHour))},
+       1,
+       Outcome::candidate},
+      {"human lines without time still count",
+       {user("a", ""), user("b", ago(kHour))},
+       2,
+       Outcome::candidate},
       {"no time at all", {user("a", ""), user("b", "")}, 1, Outcome::inactive},
       {"last human eight days old", {user("a", ago(8 * 24 * kHour))}, 1, Outcome::inactive},
-      {"last in file order wins over a later time", {user("a", ago(kHour)), user("b", ago(8 * 24 * kHour))}, 1,
+      {"last in file order wins over a later time",
+       {user("a", ago(kHour)), user("b", ago(8 * 24 * kHour))},
+       1,
        Outcome::inactive},
-      {"exactly seven days old is not inactive", {user("a", ago(7 * 24 * kHour))}, 1, Outcome::candidate},
+      {"exactly seven days old is not inactive",
+       {user("a", ago(7 * 24 * kHour))},
+       1,
+       Outcome::candidate},
       {"bad timestamp has no time, no createdAt fallback",
-       {R"({"role":"user","content":"a","timestamp":"yesterday","createdAt":")" + ago(kHour) + "\"}"}, 1,
+       {R"({"role":"user","content":"a","timestamp":"yesterday","createdAt":")" + ago(kHour) +
+        "\"}"},
+       1,
        Outcome::inactive},
       {"createdAt and created_at are fallbacks",
        {R"({"role":"user","content":"a","createdAt":")" + ago(2 * kHour) + "\"}",
-        R"({"role":"user","content":"b","created_at":")" + ago(kHour) + "\"}"}, 2, Outcome::candidate},
+        R"({"role":"user","content":"b","created_at":")" + ago(kHour) + "\"}"},
+       2,
+       Outcome::candidate},
       {"malformed lines are skipped one by one",
-       {R"({"role":"user","content":"a","createdAt":")" + ago(kHour) + R"(","created_at":")" + ago(kHour) + "\"}",
+       {R"({"role":"user","content":"a","createdAt":")" + ago(kHour) + R"(","created_at":")" +
+            ago(kHour) + "\"}",
         R"({"role":"user","role":"user","content":"b","timestamp":")" + ago(kHour) + "\"}",
-        R"({"role":5,"content":"c","timestamp":")" + ago(kHour) + "\"}", R"({"role":"user","content":"d)", "",
-        user("e", ago(kHour))}, 2, Outcome::no_threshold},
-      {"assistant lines are not counted", {R"({"role":"assistant","content":"a","timestamp":")" + ago(kHour) + "\"}",
-                                           user("b", ago(kHour))}, 2, Outcome::no_threshold},
+        R"({"role":5,"content":"c","timestamp":")" + ago(kHour) + "\"}",
+        R"({"role":"user","content":"d)", "", user("e", ago(kHour))},
+       2,
+       Outcome::no_threshold},
+      {"a known member repeated under an escaped spelling is refused",
+       {R"({"\u0072ole":"user","role":"user","content":"a","timestamp":")" + ago(kHour) + "\"}",
+        user("b", ago(kHour))},
+       2,
+       Outcome::no_threshold},
+      {"repeats inside members or of unknown members are not the line's",
+       {R"({"role":"user","content":[{"type":"text","text":"x","text":"a"}],"timestamp":")" +
+            ago(kHour) + "\"}",
+        R"({"role":"user","extra":1,"extra":2,"content":"b","timestamp":")" + ago(kHour) + "\"}",
+        R"({"role":"user","content":"say \"role\": \"user\"","timestamp":")" + ago(kHour) + "\"}"},
+       3,
+       Outcome::candidate},
+      {"assistant lines are not counted",
+       {R"({"role":"assistant","content":"a","timestamp":")" + ago(kHour) + "\"}",
+        user("b", ago(kHour))},
+       2,
+       Outcome::no_threshold},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +214,8 @@ TEST_F(CandidatesTest, TranscriptDecidesEachSessionByThresholdIntervalAndRecency
     EXPECT_EQ(summary_.checked, 1u);
     if (c.expected == Outcome::candidate) {
       EXPECT_EQ(ids, std::vector<std::string>{"s1"});
-      EXPECT_EQ(summary_.skipped_inactive + summary_.skipped_min_interval + summary_.skipped_no_threshold +
-                    summary_.skipped_recent_input,
+      EXPECT_EQ(summary_.skipped_inactive + summary_.skipped_min_interval +
+                    summary_.skipped_no_threshold + summary_.skipped_recent_input,
                 0u);
     } else {
       EXPECT_TRUE(ids.empty());
@@ -157,17 +225,23 @@ TEST_F(CandidatesTest, TranscriptDecidesEachSessionByThresholdIntervalAndRecency
 }
 
 TEST_F(CandidatesTest, RowsAreFilteredByWorkspaceIdentityAndDormancy) {
-  sessions("\xEF\xBB\xBF" R"([
+  sessions(
+      "\xEF\xBB\xBF"
+      R"([
     {"id":"mine","agentDir":"/work/proj/"},
     {"id":"other","agentDir":"/work/other"},
     {"id":"none"},
     {"id":"nulldir","agentDir":null},
-    {"id":"old-touched","agentDir":"/work/proj","lastActiveAt":")" + ago(30 * 24 * kHour) + R"("},
-    {"id":"old-missing","agentDir":"/work/proj","lastActiveAt":")" + ago(30 * 24 * kHour) + R"("},
-    {"id":"old-stale","agentDir":"/work/proj","lastActiveAt":")" + ago(30 * 24 * kHour) + R"("},
+    {"id":"old-touched","agentDir":"/work/proj","lastActiveAt":")" +
+      ago(30 * 24 * kHour) + R"("},
+    {"id":"old-missing","agentDir":"/work/proj","lastActiveAt":")" +
+      ago(30 * 24 * kHour) + R"("},
+    {"id":"old-stale","agentDir":"/work/proj","lastActiveAt":")" +
+      ago(30 * 24 * kHour) + R"("},
     {"id":"bad-active","agentDir":"/work/proj","lastActiveAt":"soon"}
   ])");
-  for (auto const* id : {"mine", "other", "none", "nulldir", "old-touched", "old-stale", "bad-active"}) {
+  for (auto const* id :
+       {"mine", "other", "none", "nulldir", "old-touched", "old-stale", "bad-active"}) {
     transcript(id, {user("hello", ago(kHour))});
   }
   touch("old-touched", 24 * kHour);
@@ -204,7 +278,8 @@ TEST_F(CandidatesTest, UnreadableSessionListsGiveNothing) {
   };
   std::vector<Case> const cases = {
       {"no file", std::nullopt, false},
-      {"first row lacks id", R"([{"agentDir":"/work/proj"},{"id":"s1","agentDir":"/work/proj"}])", true},
+      {"first row lacks id", R"([{"agentDir":"/work/proj"},{"id":"s1","agentDir":"/work/proj"}])",
+       true},
       {"agentDir a number", R"([{"id":"s1","agentDir":5}])", true},
       {"not an array", R"({"id":"s1"})", true},
       {"not JSON", "[{", true},
@@ -220,7 +295,8 @@ TEST_F(CandidatesTest, UnreadableSessionListsGiveNothing) {
     settings.query_threshold = 1;
     EXPECT_TRUE(collect(settings).empty());
     EXPECT_EQ(summary_, MemoryUpdateBatchSummary{});
-    EXPECT_EQ(log.count(log::LogLevel::warn, "[memory-auto-update] failed to parse sessions.json for /work/proj: "),
+    EXPECT_EQ(log.count(log::LogLevel::warn,
+                        "[memory-auto-update] failed to parse sessions.json for /work/proj: "),
               c.warns ? 1u : 0u);
   }
 }
@@ -257,11 +333,13 @@ TEST(HumanMessage, ReminderKindsTextAndAttachmentsDecide) {
       {"  <MEMORY_UPDATE>x</MEMORY_UPDATE>", nullptr, true, false},
       {"\n/UPDATE_MEMORY", nullptr, true, false},
       {"<system-reminder>\n<CRON_TASK>t</CRON_TASK>\n</system-reminder>\nhi", nullptr, true, false},
-      {"<system-reminder><quillop-session-event>e</quillop-session-event></system-reminder>", nullptr, true, false},
+      {"<system-reminder><quillop-session-event>e</quillop-session-event></system-reminder>",
+       nullptr, true, false},
       {"<system-reminder>\n<heartbeat>x</heartbeat>\n</system-reminder>\nhi", nullptr, false, true},
       {"<system-reminder>\n<note>x</note>\n</system-reminder>\nhello", nullptr, false, true},
       {"<system-reminder>\n<note>x</note>\n</system-reminder>", nullptr, false, false},
-      {"<system-reminder>\n<note>x</note>\n</system-reminder>", R"([{"type":"image"}])", false, true},
+      {"<system-reminder>\n<note>x</note>\n</system-reminder>", R"([{"type":"image"}])", false,
+       true},
       {"", "[]", false, false},
       {"", R"([{"type":"image"}])", false, true},
       {"", "{}", false, true},
@@ -278,25 +356,38 @@ TEST(HumanMessage, ReminderKindsTextAndAttachmentsDecide) {
 }
 
 TEST(BatchSummary, FormatsEveryCounterInOrder) {
-  MemoryUpdateBatchSummary summary{.completed_at = "2025-01-01T00:00:00+00:00", .checked = 4, .eligible = 1,
-                                   .updated = 1, .skipped_recent_input = 0, .skipped_busy = 0, .skipped_inactive = 2,
-                                   .skipped_no_threshold = 1, .skipped_min_interval = 0, .skipped_duplicate = 0,
+  MemoryUpdateBatchSummary summary{.completed_at = "2025-01-01T00:00:00+00:00",
+                                   .checked = 4,
+                                   .eligible = 1,
+                                   .updated = 1,
+                                   .skipped_recent_input = 0,
+                                   .skipped_busy = 0,
+                                   .skipped_inactive = 2,
+                                   .skipped_no_threshold = 1,
+                                   .skipped_min_interval = 0,
+                                   .skipped_duplicate = 0,
                                    .failed = 7};
   EXPECT_EQ(format_batch_summary(summary),
-            "Memory auto-update batch completed at 2025-01-01T00:00:00+00:00. checked=4, eligible=1, updated=1, "
-            "skippedRecentInput=0, skippedBusy=0, skippedInactive=2, skippedNoThreshold=1, skippedMinInterval=0, "
+            "Memory auto-update batch completed at 2025-01-01T00:00:00+00:00. checked=4, "
+            "eligible=1, updated=1, "
+            "skippedRecentInput=0, skippedBusy=0, skippedInactive=2, skippedNoThreshold=1, "
+            "skippedMinInterval=0, "
             "skippedDuplicate=0, failed=7");
 }
 
 TEST(UpdateResponse, ReadsStatusReasonAndTheTerminationFlag) {
   auto const plain = read_memory_update_response(R"({"status":"completed"})");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, (MemoryUpdateResponse{.status = "completed", .reason = std::nullopt, .termination_unconfirmed = false}));
-  auto const full =
-      read_memory_update_response(R"({"status":"timeout","reason":"slow","terminationUnconfirmed":true,"x":1})");
+  EXPECT_EQ(*plain,
+            (MemoryUpdateResponse{
+                .status = "completed", .reason = std::nullopt, .termination_unconfirmed = false}));
+  auto const full = read_memory_update_response(
+      R"({"status":"timeout","reason":"slow","terminationUnconfirmed":true,"x":1})");
   ASSERT_TRUE(full);
-  EXPECT_EQ(*full, (MemoryUpdateResponse{.status = "timeout", .reason = "slow", .termination_unconfirmed = true}));
-  for (auto const* bad : {R"({"reason":"x"})", "not json", R"({"status":1})", R"({"status":"ok","reason":2})", "[]"}) {
+  EXPECT_EQ(*full, (MemoryUpdateResponse{
+                       .status = "timeout", .reason = "slow", .termination_unconfirmed = true}));
+  for (auto const* bad : {R"({"reason":"x"})", "not json", R"({"status":1})",
+                          R"({"status":"ok","reason":2})", "[]"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(read_memory_update_response(bad));
   }
