@@ -38,9 +38,11 @@ MemoryMaintenanceService::run_managed_task_batch(framework::AppHandle app, task_
                        .http = *http_,
                        .clock = clock_,
                        .request_deadline = timings_.request_deadline};
-  co_return co_await memory_auto_update::run_managed_task_batch(context, task.id,
-                                                                task.workspace_path,
-                                                                std::move(execution_id));
+  // Each awaitable is named before it is awaited: temporaries inside a co_await expression
+  // are not safe with every compiler this code builds with.
+  auto running = memory_auto_update::run_managed_task_batch(context, task.id, task.workspace_path,
+                                                            std::move(execution_id));
+  co_return co_await std::move(running);
 }
 
 std::optional<ConfigureServices> configure_services_of(framework::AppHandle const& app) {
@@ -69,9 +71,10 @@ AppBatchServices::AppBatchServices(framework::AppHandle app, runtime::Clock& clo
 
 boost::asio::awaitable<std::expected<std::optional<EnabledMemoryAutoUpdateAgent>, std::string>>
 AppBatchServices::load_enabled_agent(std::string workspace_path) {
-  co_return co_await app_.runtime().spawn_blocking([workspace_path = std::move(workspace_path)] {
+  auto work = app_.runtime().spawn_blocking([workspace_path = std::move(workspace_path)] {
     return load_enabled_memory_auto_update_agent_for_workspace(workspace_path);
   });
+  co_return co_await std::move(work);
 }
 
 bool AppBatchServices::has_sidecar_manager() { return sessions_ && sessions_->registry; }
@@ -79,14 +82,16 @@ bool AppBatchServices::has_sidecar_manager() { return sessions_ && sessions_->re
 boost::asio::awaitable<bool> AppBatchServices::authorize_dispatch(std::string task_id,
                                                                   std::string execution_id) {
   if (!scheduler_) co_return false;
-  co_return co_await scheduler_->authorize_dispatch(std::move(task_id), std::move(execution_id));
+  auto asking = scheduler_->authorize_dispatch(std::move(task_id), std::move(execution_id));
+  co_return co_await std::move(asking);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> AppBatchServices::ensure_update_memory_file(
     std::string workspace_path) {
-  auto ensured = co_await app_.runtime().spawn_blocking([workspace_path = std::move(workspace_path)] {
+  auto work = app_.runtime().spawn_blocking([workspace_path = std::move(workspace_path)] {
     return workspace_files::memory_rules::ensure_update_memory_file_for_workspace(workspace_path);
   });
+  auto ensured = co_await std::move(work);
   if (!ensured) co_return std::unexpected(std::move(ensured).error());
   co_return std::expected<void, std::string>{};
 }
@@ -94,8 +99,9 @@ boost::asio::awaitable<std::expected<void, std::string>> AppBatchServices::ensur
 boost::asio::awaitable<std::vector<SessionCandidate>> AppBatchServices::collect_candidates(
     std::string workspace_path, agent_config::MemoryAutoUpdateConfig settings,
     MemoryUpdateBatchSummary& counts) {
-  co_return co_await collect_candidates_on_pool(app_.runtime(), std::move(workspace_path),
-                                                std::move(settings), counts, clock_);
+  auto collecting = collect_candidates_on_pool(app_.runtime(), std::move(workspace_path),
+                                               std::move(settings), counts, clock_);
+  co_return co_await std::move(collecting);
 }
 
 boost::asio::awaitable<SessionClaim> AppBatchServices::claim_session(std::string session_id,
@@ -104,14 +110,17 @@ boost::asio::awaitable<SessionClaim> AppBatchServices::claim_session(std::string
   if (!sessions_ || !sessions_->state || !scheduler_) co_return SessionClaim::claim_lost;
   std::vector<std::string> keys;
   keys.push_back(session_id);
-  auto guard = co_await sessions_->state->session_lifecycle_locks().acquire(std::move(keys));
-  auto identity = co_await app_.runtime().spawn_blocking([session_id] {
+  auto acquiring = sessions_->state->session_lifecycle_locks().acquire(std::move(keys));
+  auto guard = co_await std::move(acquiring);
+  auto work = app_.runtime().spawn_blocking([session_id] {
     return agent_runtime::runtime_identity::resolve_session_runtime_identity_full(session_id);
   });
+  auto identity = co_await std::move(work);
   // Gone from the session list since the candidates were chosen.
   if (!identity) co_return SessionClaim::passed_over;
-  bool const recorded = co_await scheduler_->record_dispatch_session(
-      std::move(task_id), std::move(execution_id), std::move(session_id));
+  auto recording = scheduler_->record_dispatch_session(std::move(task_id), std::move(execution_id),
+                                                       std::move(session_id));
+  bool const recorded = co_await std::move(recording);
   co_return recorded ? SessionClaim::recorded : SessionClaim::claim_lost;
 }
 
@@ -135,8 +144,9 @@ boost::asio::awaitable<AttachOutcome> AppBatchServices::attach_owner(std::string
                                   .owner = owner,
                                   .runtime_override = std::nullopt,
                                   .runtime_source_override = std::nullopt};
-  auto ensured = co_await lifecycle::ensure_session_sidecar_with_runtime_identity_override_lifecycle(
+  auto ensuring = lifecycle::ensure_session_sidecar_with_runtime_identity_override_lifecycle(
       *sessions_, std::move(ensure));
+  auto ensured = co_await std::move(ensuring);
   if (!ensured) co_return AttachFailed{"ensure_sidecar: " + ensured.error().text()};
   co_return AttachedPort{ensured->port};
 }
@@ -145,20 +155,21 @@ boost::asio::awaitable<void> AppBatchServices::release_owner(std::string session
                                                              std::string task_id) {
   auto registry = sessions_ ? sessions_->registry : nullptr;
   if (!registry) co_return;
-  co_await app_.runtime().spawn_blocking([registry, session_id = std::move(session_id),
-                                          task_id = std::move(task_id)] {
+  auto work = app_.runtime().spawn_blocking([registry, session_id = std::move(session_id),
+                                             task_id = std::move(task_id)] {
     lifecycle::release_session_sidecar(*registry, session_id, sidecar::SidecarOwner::task(task_id));
   });
+  co_await std::move(work);
 }
 
 boost::asio::awaitable<void> AppBatchServices::record_completion(std::string agent_id,
                                                                  std::uint32_t updated) {
   std::expected<void, std::string> recorded;
   try {
-    recorded = co_await app_.runtime().spawn_blocking(
-        [agent_id = std::move(agent_id), updated, &clock = clock_] {
-          return record_batch_in_config(agent_id, updated, clock);
-        });
+    auto work = app_.runtime().spawn_blocking([agent_id = std::move(agent_id), updated, &clock = clock_] {
+      return record_batch_in_config(agent_id, updated, clock);
+    });
+    recorded = co_await std::move(work);
   } catch (std::exception const& error) {
     log::unified_log(LogLevel::warn,
                      std::string("[memory-auto-update] config update job on the blocking pool "
