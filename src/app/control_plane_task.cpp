@@ -8,6 +8,7 @@
 #include "cron_task/init_recovery.hpp"
 #include "cron_task/manager.hpp"
 #include "log/logger.hpp"
+#include "memory_auto_update/service.hpp"
 #include "runtime/runtime.hpp"
 #include "skills/system_skills.hpp"
 #include "task_scheduler/controller.hpp"
@@ -140,7 +141,8 @@ boost::asio::awaitable<void> ControlPlane::run(std::shared_ptr<ControlPlane> sel
                    .task_center = *task_center,
                    .manager = *cron_manager,
                    .sync_system_skills = &sync_system_skills,
-                   .memory_auto_update = std::make_shared<cron_task::UnavailableMemoryAutoUpdate>(),
+                   .memory_auto_update = std::make_shared<memory_auto_update::RecoveryMemoryAutoUpdate>(
+                       [app, &clock = self->clock_] { return memory_auto_update::configure_services_of(app, clock); }),
                    .timings = cron_task::Timings{}.scaled(
                        sidecar_services::timing_scale_from_environment())});
       co_await std::move(recovered);

@@ -19,6 +19,8 @@
 #include "app/task_store_wiring.hpp"
 #include "process/termination.hpp"
 #include "task_scheduler/controller.hpp"
+#include "task_scheduler/neighbour_services.hpp"
+#include "memory_auto_update/service.hpp"
 #include "workspace_files/watch_commands.hpp"
 #include "workspace_files/watcher.hpp"
 
@@ -205,6 +207,28 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  if (path == ExitPath::window_destroyed) return;
                  root->runtime().block_on(scheduler->shutdown_all());
                }});
+
+  // The memory auto-update batches: the scheduler's branch for their managed tasks calls the
+  // service, which owns the in-flight set and the batch timings.
+  root.append({.name = "memory maintenance",
+               .start = [root = &root](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 auto service = std::make_shared<memory_auto_update::MemoryMaintenanceService>(
+                     root->clock(), root->http(),
+                     memory_auto_update::Timings{}.scaled(sidecar_services::timing_scale_from_environment()));
+                 manage_once(app, service);
+                 task_scheduler::install_managed_batch_hook(
+                     [service](framework::AppHandle app, task_center::Task task, std::string execution_id)
+                         -> boost::asio::awaitable<std::expected<task_scheduler::ManagedBatchResult, std::string>> {
+                       auto outcome = co_await service->run_managed_task_batch(std::move(app), std::move(task),
+                                                                               std::move(execution_id));
+                       if (!outcome) co_return std::unexpected(std::move(outcome).error());
+                       co_return task_scheduler::ManagedBatchResult{.text = std::move(outcome->text),
+                                                                    .success = outcome->success,
+                                                                    .termination_unconfirmed = outcome->note.has_value()};
+                     });
+                 return {};
+               },
+               .stop = [](ExitPath) { task_scheduler::install_managed_batch_hook({}); }});
 
   // Stops first among the services: the goals' lifecycle listener and timers end before the
   // scheduler's runs and the sidecars stop, so that the notices of sidecars being stopped

@@ -166,6 +166,12 @@ boost::asio::awaitable<bool> TaskSchedulerController::authorize_dispatch(std::st
   co_return co_await execution_is_authorized(*core_, std::move(task_id), std::move(execution_id));
 }
 
+boost::asio::awaitable<bool> TaskSchedulerController::record_dispatch_session(
+    std::string task_id, std::string execution_id, std::string session_id) {
+  co_return co_await record_execution_session(*core_, std::move(task_id), std::move(execution_id),
+                                              std::move(session_id));
+}
+
 boost::asio::awaitable<void> TaskSchedulerController::emit_execution_state(std::string task_id) {
   co_await emit_execution_state_event(*core_, std::move(task_id));
 }

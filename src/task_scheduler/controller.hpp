@@ -106,6 +106,10 @@ class TaskSchedulerController : public std::enable_shared_from_this<TaskSchedule
   boost::asio::awaitable<std::unordered_map<std::string, TaskExecutionProjection>>
   executing_snapshot();
   boost::asio::awaitable<bool> authorize_dispatch(std::string task_id, std::string execution_id);
+  // The run's current session, set while the claim holds (see `record_execution_session`).
+  boost::asio::awaitable<bool> record_dispatch_session(std::string task_id,
+                                                       std::string execution_id,
+                                                       std::string session_id);
   boost::asio::awaitable<void> emit_execution_state(std::string task_id);
 
   // For tests and diagnostics: whether the task has a loop that has not finished.

@@ -142,6 +142,19 @@ boost::asio::awaitable<bool> execution_is_authorized(SchedulerCore const& core, 
       !found->second.canceled;
 }
 
+boost::asio::awaitable<bool> record_execution_session(SchedulerCore const& core,
+                                                      std::string task_id,
+                                                      std::string execution_id,
+                                                      std::string session_id) {
+  auto guard = co_await core.executions->lock.write();
+  auto found = core.executions->entries.find(task_id);
+  if (found == core.executions->entries.end() || found->second.execution_id != execution_id ||
+      found->second.canceled)
+    co_return false;
+  found->second.session_id = std::move(session_id);
+  co_return true;
+}
+
 boost::asio::awaitable<bool> is_executing(SchedulerCore const& core, std::string task_id) {
   auto guard = co_await core.executions->lock.read();
   co_return core.executions->entries.contains(task_id);

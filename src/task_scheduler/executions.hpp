@@ -179,6 +179,12 @@ boost::asio::awaitable<void> release_execution(SchedulerCore const& core, std::s
 boost::asio::awaitable<bool> execution_is_authorized(SchedulerCore const& core, std::string task_id,
                                                      std::string execution_id);
 
+// Records `session_id` as the run's current session, under the map's write lock, when the
+// task's entry still carries `execution_id` and is not canceled; false otherwise.
+boost::asio::awaitable<bool> record_execution_session(SchedulerCore const& core,
+                                                      std::string task_id,
+                                                      std::string execution_id,
+                                                      std::string session_id);
 // Queries (read lock only).
 boost::asio::awaitable<bool> is_executing(SchedulerCore const& core, std::string task_id);
 boost::asio::awaitable<std::optional<TaskExecutionProjection>> execution_projection(

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,15 @@ struct ManagedBatchResult {
   bool success = true;
   bool termination_unconfirmed = false;
 };
+// Refused with `kMemoryBatchUnavailable` until the application installs the memory
+// maintenance service's batch (this area sits below it and cannot name it).
 boost::asio::awaitable<std::expected<ManagedBatchResult, std::string>> run_managed_task_batch(
     framework::AppHandle app, task_center::Task const& task, std::string execution_id);
+
+using ManagedBatchHook =
+    std::function<boost::asio::awaitable<std::expected<ManagedBatchResult, std::string>>(
+        framework::AppHandle app, task_center::Task task, std::string execution_id)>;
+// Replaces the batch the branch calls; an empty hook restores the refusal. Any thread.
+void install_managed_batch_hook(ManagedBatchHook hook);
 
 }  // namespace quillop::task_scheduler

@@ -447,5 +447,23 @@ TEST(SchedulerCoreTest, AMissingTriggerStateServiceBecomesTheIdleOne) {
   ASSERT_NE(core.context.triggers, nullptr);
 }
 
+// The memory batch records each session it dispatches to only while its own claim holds.
+TEST_F(ExecutionsTest, ARunsSessionIsRecordedOnlyUnderItsOwnLiveClaim) {
+  auto claimed = claim("t1");
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  auto record = [&](std::string task, std::string execution, std::string session) {
+    return harness.run(record_execution_session(core(), std::move(task), std::move(execution),
+                                                std::move(session)));
+  };
+  EXPECT_FALSE(record("t1", "another-execution", "s-0"));
+  EXPECT_FALSE(record("t2", *claimed, "s-0"));
+  EXPECT_FALSE(entry("t1")->session_id);
+  EXPECT_TRUE(record("t1", *claimed, "s-1"));
+  EXPECT_EQ(entry("t1")->session_id, std::optional<std::string>("s-1"));
+  set_entry("t1", TaskExecutionState::stopping);
+  EXPECT_FALSE(record("t1", *claimed, "s-2"));
+  EXPECT_EQ(entry("t1")->session_id, std::optional<std::string>("s-1"));
+}
+
 }  // namespace
 }  // namespace quillop::task_scheduler
