@@ -16,6 +16,7 @@
 #include "app/session_goal_wiring.hpp"
 #include "app/sidecar_services.hpp"
 #include "app/task_store_wiring.hpp"
+#include "app/worktree_wiring.hpp"
 #include "process/termination.hpp"
 #include "task_scheduler/controller.hpp"
 #include "workspace_files/watch_commands.hpp"
@@ -109,6 +110,7 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                }});
   // The provider projection, the worktree reconcile and the device link start here, in that
   // order.
+  root.append(worktree_wiring::start_step(root, worktree_wiring::create_service(root)));
   // The headless page loads at once; it asks for the global sidecar only after the
   // control-plane task has bound, as a real interface loads well after setup.
   root.append({.name = "main window",

@@ -32,6 +32,8 @@ struct CapturedRun {
   // What it wrote to standard output, cut after `max_bytes` (the rest is read and dropped);
   // after a time-out, what it wrote before.
   std::string output;
+  // Standard error, the same way, when the call asked for it (`max_error_bytes`).
+  std::string error_output;
 };
 
 // The longest single wait while the child runs; its exit and its output end a wait sooner.
@@ -45,7 +47,8 @@ inline constexpr std::chrono::milliseconds kDefaultCapturePoll{50};
 // with EINVAL for an empty `argv`, and with the wait's error when the leader cannot be waited
 // for (its group is killed first). `environment_changes` apply to this process's environment
 // as `SpawnOptions::extra_environment` do. With `working_directory` the child starts there
-// (a folder it cannot enter fails the start).
+// (a folder it cannot enter fails the start). With `max_error_bytes` standard error is
+// captured too, cut after that many bytes, instead of going to /dev/null.
 std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::string> const& argv,
                                                             std::chrono::nanoseconds deadline,
                                                             std::size_t max_bytes,
@@ -53,6 +56,7 @@ std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::str
                                                             Timings const& timings,
                                                             runtime::Clock& clock,
                                                             std::vector<std::string> const& environment_changes = {},
-                                                            std::optional<std::filesystem::path> const& working_directory = {});
+                                                            std::optional<std::filesystem::path> const& working_directory = {},
+                                                            std::optional<std::size_t> max_error_bytes = {});
 
 }  // namespace quillop::process
