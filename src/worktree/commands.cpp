@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "json/json.hpp"
+#include "worktree/create.hpp"
 #include "worktree/diff.hpp"
 #include "worktree/limit.hpp"
 #include "worktree/merge.hpp"

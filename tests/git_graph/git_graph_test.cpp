@@ -128,7 +128,8 @@ TEST_F(GitGraphRepository, lists_parents_and_refs_as_git_names_them) {
   auto const& top = graph->front();
   EXPECT_EQ(top.hash, merge);
   EXPECT_EQ(top.parents, (std::vector<std::string>{main_tip, side}));
-  EXPECT_EQ(top.refs, (std::vector<std::string>{"HEAD -> main", "origin/main", "tag: v1"}));
+  // In the order git writes them.
+  EXPECT_EQ(top.refs, (std::vector<std::string>{"HEAD -> main", "tag: v1", "origin/main"}));
   EXPECT_EQ(top.author, "Test Author");
   EXPECT_EQ(top.timestamp, 1700000000);
   EXPECT_EQ(top.subject, "Merge branch 'feature'");
