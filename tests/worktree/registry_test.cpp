@@ -35,7 +35,10 @@ WorktreeRecord sample(std::string id, std::string purpose = "session") {
                         .last_active_at = "2026-01-02T03:04:05.678+00:00"};
 }
 
-class RegistryTest : public test_support::GitRepoTest {};
+class RegistryTest : public test_support::GitRepoTest {
+ protected:
+  RegistryTest() { std::filesystem::create_directories(data_folder()); }
+};
 
 struct LoadCase {
   char const* name;
@@ -89,7 +92,9 @@ TEST_F(RegistryTest, loads_salvages_and_warns_as_the_file_deserves) {
       EXPECT_TRUE(lines.empty());
     }
     // Loading never rewrites the file.
-    if (each.file) EXPECT_EQ(read_file(registry_file()), *each.file);
+    if (each.file) {
+      EXPECT_EQ(read_file(registry_file()), *each.file);
+    }
   }
 }
 
