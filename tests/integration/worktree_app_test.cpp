@@ -91,7 +91,7 @@ TEST_F(WorktreeApp, the_graph_lists_parents_and_refs_within_its_limits) {
   ASSERT_NO_FATAL_FAILURE(git(empty, "init -q -b main"));
   EXPECT_EQ(json::serialize(call("cmd_git_graph", {{"workspace", empty.string()}}).at("result")), "[]");
   auto const missing = (home.path / "gone").string();
-  EXPECT_EQ(call("cmd_git_graph", {{"workspace", missing}}).at("error"), "工作区不存在：" + missing);
+  EXPECT_EQ(call("cmd_git_graph", {{"workspace", missing}}).at("error").as_string(), "工作区不存在：" + missing);
 }
 
 }  // namespace
