@@ -101,7 +101,7 @@ boost::asio::awaitable<CommandResult> cmd_worktree_create(CommandCall call) {
   if (!branch) co_return framework::command_error(branch.error());
   auto service = call.app.try_state<WorktreeService>();
   if (!service) co_return framework::command_error(kNoService);
-  auto done = co_await under_lock(*service, [source = std::move(*source), branch = std::move(*branch)](
+  auto done_work = under_lock(*service, [source = std::move(*source), branch = std::move(*branch)](
                                               GitRunner const& git) -> CommandResult {
     auto record = create_worktree_locked(git, source, branch, default_purpose());
     if (!record) return framework::command_error(record.error());
@@ -109,28 +109,31 @@ boost::asio::awaitable<CommandResult> cmd_worktree_create(CommandCall call) {
     enforce_limit_locked(git);
     return json::to_value(*record);
   });
+  auto done = co_await std::move(done_work);
   co_return answer(std::move(done));
 }
 
 boost::asio::awaitable<CommandResult> cmd_worktree_list(CommandCall call) {
   auto service = call.app.try_state<WorktreeService>();
   if (!service) co_return framework::command_error(kNoService);
-  auto done = co_await under_lock(*service, [](GitRunner const& git) -> CommandResult {
+  auto done_work = under_lock(*service, [](GitRunner const& git) -> CommandResult {
     // A failed save still answers the reconciled list.
     return records_json(reconciled(git).first);
   });
+  auto done = co_await std::move(done_work);
   co_return answer(std::move(done));
 }
 
 boost::asio::awaitable<CommandResult> cmd_worktree_prune(CommandCall call) {
   auto service = call.app.try_state<WorktreeService>();
   if (!service) co_return framework::command_error(kNoService);
-  auto done = co_await under_lock(*service, [](GitRunner const& git) -> CommandResult {
+  auto done_work = under_lock(*service, [](GitRunner const& git) -> CommandResult {
     auto saved = reconciled(git).second;
     if (!saved) return framework::command_error(saved.error());
     enforce_limit_locked(git);
     return CommandResult(nullptr);
   });
+  auto done = co_await std::move(done_work);
   co_return answer(std::move(done));
 }
 
@@ -145,18 +148,19 @@ boost::asio::awaitable<CommandResult> cmd_worktree_info(CommandCall call) {
     bool git_available = false;
     std::optional<std::string> root;
   };
-  auto located = co_await on_pool(*service, [workspace = *workspace](GitRunner const& git) {
+  auto located_work = on_pool(*service, [workspace = *workspace](GitRunner const& git) {
     Found found{.git_available = git_available(git), .root = std::nullopt};
     if (found.git_available) found.root = repo_main_root(git, workspace);
     return found;
   });
+  auto located = co_await std::move(located_work);
   if (!located) co_return framework::command_error(located.error());
   auto const found = std::move(*located);
 
   std::string const root = found.root.value_or(std::string());
   boost::json::value worktrees = boost::json::array();
   if (!root.empty()) {
-    auto listed = co_await under_lock(*service, [root](GitRunner const& git) -> boost::json::value {
+    auto listed_work = under_lock(*service, [root](GitRunner const& git) -> boost::json::value {
       auto records = reconciled(git).first;
       std::vector<WorktreeRecord> mine;
       for (auto& record : records) {
@@ -164,6 +168,7 @@ boost::asio::awaitable<CommandResult> cmd_worktree_info(CommandCall call) {
       }
       return records_json(mine);
     });
+    auto listed = co_await std::move(listed_work);
     if (!listed) co_return framework::command_error(listed.error());
     worktrees = std::move(*listed);
   }
@@ -179,7 +184,7 @@ boost::asio::awaitable<CommandResult> cmd_worktree_info(CommandCall call) {
     info["worktrees"] = std::move(worktrees);
     co_return CommandResult(std::move(info));
   }
-  auto described = co_await on_pool(*service, [root](GitRunner const& git) -> boost::json::object {
+  auto described_work = on_pool(*service, [root](GitRunner const& git) -> boost::json::object {
     boost::json::object facts;
     auto current = run_git(git, root, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (current && !current->empty() && *current != "HEAD")
@@ -192,6 +197,7 @@ boost::asio::awaitable<CommandResult> cmd_worktree_info(CommandCall call) {
     facts["branches"] = std::move(branches);
     return facts;
   });
+  auto described = co_await std::move(described_work);
   if (!described) co_return framework::command_error(described.error());
   auto& facts = *described;
   info["repoRoot"] = root;
@@ -208,11 +214,12 @@ boost::asio::awaitable<CommandResult> cmd_worktree_status(CommandCall call) {
   if (!id) co_return framework::command_error(id.error());
   auto service = call.app.try_state<WorktreeService>();
   if (!service) co_return framework::command_error(kNoService);
-  auto done = co_await on_pool(*service, [id = std::move(*id)](GitRunner const& git) -> CommandResult {
+  auto done_work = on_pool(*service, [id = std::move(*id)](GitRunner const& git) -> CommandResult {
     auto status = worktree_status(git, id);
     if (!status) return framework::command_error(status.error());
     return boost::json::object{{"exists", status->exists}, {"dirty", status->dirty}};
   });
+  auto done = co_await std::move(done_work);
   co_return answer(std::move(done));
 }
 
@@ -222,9 +229,10 @@ boost::asio::awaitable<CommandResult> cmd_worktree_diff(CommandCall call) {
   if (!id) co_return framework::command_error(id.error());
   auto service = call.app.try_state<WorktreeService>();
   if (!service) co_return framework::command_error(kNoService);
-  auto done = co_await on_pool(*service, [id = std::move(*id)](GitRunner const& git) -> CommandResult {
+  auto done_work = on_pool(*service, [id = std::move(*id)](GitRunner const& git) -> CommandResult {
     return boost::json::value(diff_worktree(git, id));
   });
+  auto done = co_await std::move(done_work);
   co_return answer(std::move(done));
 }
 
@@ -234,10 +242,11 @@ boost::asio::awaitable<CommandResult> cmd_worktree_merge(CommandCall call) {
   if (!id) co_return framework::command_error(id.error());
   auto service = call.app.try_state<WorktreeService>();
   if (!service) co_return framework::command_error(kNoService);
-  auto done = co_await on_pool(*service, [id = std::move(*id)](GitRunner const& git) -> CommandResult {
+  auto done_work = on_pool(*service, [id = std::move(*id)](GitRunner const& git) -> CommandResult {
     auto merged = merge_worktree(git, id);
     return boost::json::object{{"ok", merged.ok}, {"message", std::move(merged.message)}};
   });
+  auto done = co_await std::move(done_work);
   co_return answer(std::move(done));
 }
 
@@ -253,11 +262,12 @@ boost::asio::awaitable<CommandResult> cmd_worktree_remove(CommandCall call) {
   if (!service) co_return framework::command_error(kNoService);
   auto const forced = *force ? Force::yes : Force::no;
   auto const deleting = delete_branch->value_or(false) ? DeleteBranch::yes : DeleteBranch::no;
-  auto done = co_await under_lock(*service, [id = std::move(*id), forced, deleting](GitRunner const& git) -> CommandResult {
+  auto done_work = under_lock(*service, [id = std::move(*id), forced, deleting](GitRunner const& git) -> CommandResult {
     auto removed = remove_worktree_locked(git, id, forced, deleting);
     if (!removed) return framework::command_error(removed.error());
     return CommandResult(nullptr);
   });
+  auto done = co_await std::move(done_work);
   co_return answer(std::move(done));
 }
 
