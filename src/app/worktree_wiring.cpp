@@ -2,9 +2,20 @@
 
 #include "app/managed.hpp"
 #include "app/sidecar_services.hpp"
+#include "git_graph/git_graph.hpp"
 #include "worktree/service.hpp"
 
 namespace quillop::app::worktree_wiring {
+namespace {
+
+git_graph::GitGraphGit git_graph_git(worktree::GitRunner git) {
+  return {.available = [git] { return worktree::git_available(git); },
+          .run = [git](std::filesystem::path const& dir, std::vector<std::string> const& args) {
+            return worktree::run_git(git, dir, args);
+          }};
+}
+
+}  // namespace
 
 std::shared_ptr<worktree::WorktreeService> create_service(Services& root) {
   return std::make_shared<worktree::WorktreeService>(
@@ -15,6 +26,8 @@ ServiceStep start_step(Services& root, std::shared_ptr<worktree::WorktreeService
   return {.name = "worktree reconcile",
           .start = [runtime = &root.runtime(), service](framework::AppHandle const& app) -> std::expected<void, std::string> {
             manage_once(app, service);
+            // The commit graph runs git as the worktrees do, with the same deadline.
+            manage_once(app, std::make_shared<git_graph::GitGraphGit>(git_graph_git(service->git())));
             runtime->block_on(service->startup_reconcile());
             return {};
           }};

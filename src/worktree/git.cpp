@@ -44,12 +44,12 @@ bool is_git_unavailable_error(std::string_view error) {
 }
 
 std::expected<std::string, std::string> run_git(GitRunner const& git, std::filesystem::path const& dir,
-                                                std::vector<std::string> const& args) {
+                                                std::vector<std::string> const& args, std::size_t output_cap) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(git.program);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = process::run_and_capture(argv, git.timings.git_deadline, kGitOutputCap, git.timings.git_poll,
+  auto run = process::run_and_capture(argv, git.timings.git_deadline, output_cap, git.timings.git_poll,
                                       git.timings.process, *git.clock, {}, dir, kGitErrorCap);
   if (!run) return std::unexpected(std::string(kGitStartFailure) + run.error().message());
   if (run->timed_out) return std::unexpected(git_timeout_text(whole_seconds(git.timings.git_deadline)));

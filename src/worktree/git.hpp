@@ -46,9 +46,10 @@ bool is_git_unavailable_error(std::string_view error);
 // Runs git with `args` in `dir`. Success: standard output decoded as UTF-8 (invalid sequences
 // replaced) and trimmed. Failure: the start-failure text plus the system's message; the
 // time-out text; or, for a non-zero exit or a signal, standard error decoded, trimmed and cut
-// to 500 characters.
+// to 500 characters. At most `output_cap` bytes of the output are kept.
 std::expected<std::string, std::string> run_git(GitRunner const& git, std::filesystem::path const& dir,
-                                                std::vector<std::string> const& args);
+                                                std::vector<std::string> const& args,
+                                                std::size_t output_cap = kGitOutputCap);
 
 // True when git starts and `--version` exits with success (in this process's folder).
 bool git_available(GitRunner const& git);
