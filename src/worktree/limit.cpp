@@ -1,6 +1,7 @@
 #include "worktree/limit.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -39,8 +40,12 @@ void reconcile(GitRunner const& git, std::vector<WorktreeRecord>& records) {
   kept.reserve(records.size());
   for (auto& record : records) {
     auto listing = run_git(git, record.repo_root, {"worktree", "list", "--porcelain"});
-    // A listing that git could not start or finish says nothing about the worktree.
-    bool const keep = listing ? is_listed(*listing, record.path) : is_git_unavailable_error(listing.error());
+    // A listing that git could not start or finish says nothing about the worktree, unless
+    // what stopped the start is the repository folder itself being gone.
+    std::error_code error;
+    bool const keep = listing ? is_listed(*listing, record.path)
+                              : is_git_unavailable_error(listing.error()) &&
+                                    std::filesystem::is_directory(record.repo_root, error);
     if (keep) {
       kept.push_back(std::move(record));
       continue;

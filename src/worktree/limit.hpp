@@ -12,9 +12,11 @@
 
 namespace quillop::worktree {
 
-// Prunes each repository once, then keeps the records git lists in their repository. When git
-// cannot run at all (not installed, or out of time) the records are kept and no further git
-// runs: a missing git is not the absence of the worktrees.
+// Prunes each repository once, then keeps the records git lists in their repository; a record
+// whose repository folder is gone is dropped with "[worktree] reconcile: dropping vanished
+// record <id>". When git cannot run at all (`git_available` false) every record is kept and
+// no further git runs: a missing git is not the absence of the worktrees. A listing that
+// fails to start (its repository folder still there) or runs out of time keeps its record.
 void reconcile(GitRunner const& git, std::vector<WorktreeRecord>& records);
 
 // Removes the oldest session worktrees beyond the limit (branches kept); a removal that fails
