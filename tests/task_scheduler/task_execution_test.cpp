@@ -423,6 +423,28 @@ TEST_F(TaskTurn, a_worktree_task_s_turn_runs_in_its_task_worktree) {
   EXPECT_EQ(flag[1], records[0].path);
 }
 
+TEST_F(TaskTurn, without_worktrees_in_the_application_a_worktree_task_runs_in_its_workspace) {
+  Task task = turn_task("t1");
+  task.worktree_mode = true;
+  open({task});
+  register_claim("t1", "e1");
+  answer_turns({{{"body", {{"success", true}}}}});
+  auto outcome = run_turn(task);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(log.count(log::LogLevel::warn, "[worktree] task t1 worktree resolve failed (" +
+                                               std::string(kWorktreesUnavailable) +
+                                               "); falling back"),
+            1u);
+  auto starts = resources.events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  std::vector<std::string> argv;
+  for (auto const& item : starts[0].at("argv").as_array()) argv.emplace_back(item.as_string());
+  auto flag = std::find(argv.begin(), argv.end(), "--agent-dir");
+  ASSERT_NE(flag, argv.end());
+  ASSERT_NE(flag + 1, argv.end());
+  EXPECT_EQ(flag[1], task.workspace_path);
+}
+
 TEST_F(TaskTurn, a_stop_during_the_ensure_keeps_the_turn_from_being_posted) {
   Task task = turn_task("t1", TaskRunMode::single_session);
   open({task});
