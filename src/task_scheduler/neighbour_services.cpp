@@ -1,8 +1,11 @@
 #include "task_scheduler/neighbour_services.hpp"
 
-#include <mutex>
-
+#include "log/logger.hpp"
 #include "workspace_files/memory_rules.hpp"
+#include "worktree/service.hpp"
+#include "worktree/task_worktrees.hpp"
+
+#include <mutex>
 
 namespace quillop::task_scheduler {
 
@@ -23,8 +26,24 @@ void install_managed_batch_hook(ManagedBatchHook hook) {
   installed_hook = std::move(hook);
 }
 
-std::string resolve_task_workspace(std::string const&, std::string const& workspace_path, bool) {
-  return workspace_path;
+boost::asio::awaitable<std::string> resolve_task_workspace(framework::AppHandle app,
+                                                           std::string task_id,
+                                                           std::string workspace_path,
+                                                           bool worktree_mode) {
+  if (!worktree_mode) co_return workspace_path;
+  auto worktrees = app.try_state<worktree::WorktreeService>();
+  if (!worktrees) {
+    // An application built without worktrees runs the task where it is, as any failed
+    // resolution does.
+    log::unified_log(log::LogLevel::warn, "[worktree] task " + task_id +
+                                              " worktree resolve failed (" +
+                                              std::string(kWorktreesUnavailable) +
+                                              "); falling back");
+    co_return workspace_path;
+  }
+  auto resolving = worktree::resolve_task_workspace(*worktrees, std::move(task_id),
+                                                    std::move(workspace_path), true);
+  co_return co_await std::move(resolving);
 }
 
 std::expected<void, std::string> ensure_memory_rule_substrate(std::filesystem::path const& root) {

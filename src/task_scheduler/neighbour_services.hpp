@@ -1,8 +1,8 @@
 #pragma once
 
 // The services of other areas that a task turn calls, each behind one function. Those not
-// built yet give the answer an application without that area gives: a task's turn runs in its
-// workspace (no worktree) and the memory auto-update batch is refused with a text of its own.
+// built yet give the answer an application without that area gives: the memory auto-update
+// batch is refused with a text of its own.
 
 #include <expected>
 #include <filesystem>
@@ -19,10 +19,15 @@ namespace quillop::task_scheduler {
 
 inline constexpr std::string_view kMemoryBatchUnavailable =
     "Memory auto-update batch is not available yet";
+inline constexpr std::string_view kWorktreesUnavailable = "worktree service not available";
 
-// The folder a turn of the task runs in.
-std::string resolve_task_workspace(std::string const& task_id, std::string const& workspace_path,
-                                   bool worktree_mode);
+// The folder a turn of the task runs in: with `worktree_mode`, the task's persistent worktree
+// from the application's `WorktreeService`; otherwise, or when none can be had (logged), the
+// workspace itself. Never fails; git runs on the blocking pool.
+boost::asio::awaitable<std::string> resolve_task_workspace(framework::AppHandle app,
+                                                           std::string task_id,
+                                                           std::string workspace_path,
+                                                           bool worktree_mode);
 
 // Makes the built-in memory rule files of a checked workspace root where they are missing;
 // the rule substrate's failure text. Blocks on file work.

@@ -135,7 +135,8 @@ boost::asio::awaitable<std::expected<TaskExecutionOutcome, std::string>> execute
                                                     .session_id = session_id,
                                                     .activation_event = std::move(activation),
                                                 });
-  std::string folder = resolve_task_workspace(task.id, task.workspace_path, task.worktree_mode);
+  auto resolving = resolve_task_workspace(app, task.id, task.workspace_path, task.worktree_mode);
+  std::string folder = co_await std::move(resolving);
 
   // A stop during the ensure withdraws the claim but may find no healthy sidecar to tell;
   // the turn must then never go out, or it would run with nobody to stop it.

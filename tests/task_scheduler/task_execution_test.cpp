@@ -4,6 +4,7 @@
 // "/task/stop" exchange and its confirmation.
 #include "task_scheduler/task_execution.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,9 +27,13 @@
 #include "sidecar/services.hpp"
 #include "sidecar/timings.hpp"
 #include "support/command_harness.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/sidecar_fixture.hpp"
 #include "task_scheduler/neighbour_services.hpp"
 #include "task_scheduler/scheduler_support.hpp"
+#include "worktree/registry.hpp"
+#include "worktree/service.hpp"
+#include "worktree/task_worktrees.hpp"
 
 namespace quillop::task_scheduler {
 namespace {
@@ -371,6 +376,73 @@ TEST_F(TaskTurn, a_withdrawn_claim_releases_the_owner_and_a_lost_answer_keeps_it
   EXPECT_TRUE(lost->error->starts_with("[sidecar] Failed to parse response JSON: "))
       << *lost->error;
   EXPECT_TRUE(task_owns("s1", "t1"));
+}
+
+TEST_F(TaskTurn, a_worktree_task_s_turn_runs_in_its_task_worktree) {
+  // A repository of one commit, with an identity of the test's own.
+  test_support::ScopedVariable no_system("GIT_CONFIG_NOSYSTEM", "1");
+  test_support::ScopedVariable author("GIT_AUTHOR_NAME", "Test Author");
+  test_support::ScopedVariable author_mail("GIT_AUTHOR_EMAIL", "author@example.invalid");
+  test_support::ScopedVariable committer("GIT_COMMITTER_NAME", "Test Author");
+  test_support::ScopedVariable committer_mail("GIT_COMMITTER_EMAIL", "author@example.invalid");
+  test_support::ScratchDir scratch;
+  auto const repo = scratch.path() / "repo";
+  std::filesystem::create_directories(repo);
+  runtime::ManualClock git_clock;
+  worktree::GitRunner git{.program = "git", .timings = {}, .clock = &git_clock};
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                        {"commit", "-q", "--allow-empty", "-m", "first"}})
+    ASSERT_TRUE(worktree::run_git(git, repo, args));
+  auto const registry = *worktree::registry_path();
+  std::filesystem::remove(registry);
+  harness.app().manage(std::make_shared<worktree::WorktreeService>(harness.runtime(), git_clock,
+                                                                   worktree::Timings{}));
+
+  Task task = turn_task("t1");
+  task.workspace_path = repo.string();
+  task.worktree_mode = true;
+  open({task});
+  register_claim("t1", "e1");
+  answer_turns({{{"body", {{"success", true}}}}});
+  auto outcome = run_turn(task);
+  ASSERT_TRUE(outcome) << outcome.error();
+
+  auto records = worktree::load_registry();
+  std::filesystem::remove(registry);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].purpose, "task");
+  EXPECT_EQ(records[0].branch, worktree::task_branch("t1"));
+  EXPECT_TRUE(records[0].path.ends_with("/quillop_task-" + worktree::hash8("t1").substr(0, 8)));
+  auto starts = resources.events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  std::vector<std::string> argv;
+  for (auto const& item : starts[0].at("argv").as_array()) argv.emplace_back(item.as_string());
+  auto flag = std::find(argv.begin(), argv.end(), "--agent-dir");
+  ASSERT_NE(flag, argv.end());
+  ASSERT_NE(flag + 1, argv.end());
+  EXPECT_EQ(flag[1], records[0].path);
+}
+
+TEST_F(TaskTurn, without_worktrees_in_the_application_a_worktree_task_runs_in_its_workspace) {
+  Task task = turn_task("t1");
+  task.worktree_mode = true;
+  open({task});
+  register_claim("t1", "e1");
+  answer_turns({{{"body", {{"success", true}}}}});
+  auto outcome = run_turn(task);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(log.count(log::LogLevel::warn, "[worktree] task t1 worktree resolve failed (" +
+                                               std::string(kWorktreesUnavailable) +
+                                               "); falling back"),
+            1u);
+  auto starts = resources.events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  std::vector<std::string> argv;
+  for (auto const& item : starts[0].at("argv").as_array()) argv.emplace_back(item.as_string());
+  auto flag = std::find(argv.begin(), argv.end(), "--agent-dir");
+  ASSERT_NE(flag, argv.end());
+  ASSERT_NE(flag + 1, argv.end());
+  EXPECT_EQ(flag[1], task.workspace_path);
 }
 
 TEST_F(TaskTurn, a_stop_during_the_ensure_keeps_the_turn_from_being_posted) {
