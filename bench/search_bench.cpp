@@ -383,6 +383,22 @@ int run(std::uint64_t total_mb, int sessions) {
   std::printf("index holds %llu documents (pre-analysis made %llu)\n",
               static_cast<unsigned long long>(count.value_or(0)), static_cast<unsigned long long>(documents));
 
+  // What every search pays before its first candidate: one read and parse of `sessions.json`.
+  {
+    std::vector<double> floor;
+    for (int i = 0; i < kSearchSamples; ++i) {
+      auto const begin = Clock::now();
+      std::ifstream in(data_dir / "sessions.json", std::ios::binary);
+      std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto const rows = boost::json::parse(text);
+      floor.push_back(millis_since(begin));
+      if (!rows.is_array()) return 2;
+    }
+    auto const p = percentiles(floor);
+    std::printf("sessions.json (%llu bytes) read and parse: p50 %.2f ms, p95 %.2f ms\n",
+                static_cast<unsigned long long>(fs::file_size(data_dir / "sessions.json")), p.p50, p.p95);
+  }
+
   std::printf("\nquery           hits   search p50/p95 ms    rg p50/p95 ms     grep p50/p95 ms   rg/search p50\n");
   for (auto const& [label, query] : kQueries) {
     std::vector<double> samples;
@@ -437,6 +453,8 @@ int run(std::uint64_t total_mb, int sessions) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  // Line by line, so a long run shows its progress when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::uint64_t const total_mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   int const sessions = argc > 2 ? std::atoi(argv[2]) : 10000;
   if (total_mb == 0 || sessions < 10) {
