@@ -208,46 +208,44 @@ boost::asio::awaitable<CommandResult> cmd_worktree_info(CommandCall call) {
   co_return CommandResult(std::move(info));
 }
 
-boost::asio::awaitable<CommandResult> cmd_worktree_status(CommandCall call) {
+// The commands that act on one recorded worktree: "worktreeId" read, then `fn(git, id)` on the
+// blocking pool.
+template <class F>
+boost::asio::awaitable<CommandResult> on_pool_for_id(CommandCall call, F fn) {
   auto const args = call.args();
   auto id = args.required<std::string>("worktreeId");
   if (!id) co_return framework::command_error(id.error());
   auto service = call.app.try_state<WorktreeService>();
   if (!service) co_return framework::command_error(kNoService);
-  auto done_work = on_pool(*service, [id = std::move(*id)](GitRunner const& git) -> CommandResult {
+  auto done_work = on_pool(*service, [id = std::move(*id), fn = std::move(fn)](GitRunner const& git) -> CommandResult {
+    return fn(git, id);
+  });
+  auto done = co_await std::move(done_work);
+  co_return answer(std::move(done));
+}
+
+boost::asio::awaitable<CommandResult> cmd_worktree_status(CommandCall call) {
+  auto working = on_pool_for_id(std::move(call), [](GitRunner const& git, std::string const& id) -> CommandResult {
     auto status = worktree_status(git, id);
     if (!status) return framework::command_error(status.error());
     return boost::json::object{{"exists", status->exists}, {"dirty", status->dirty}};
   });
-  auto done = co_await std::move(done_work);
-  co_return answer(std::move(done));
+  co_return co_await std::move(working);
 }
 
 boost::asio::awaitable<CommandResult> cmd_worktree_diff(CommandCall call) {
-  auto const args = call.args();
-  auto id = args.required<std::string>("worktreeId");
-  if (!id) co_return framework::command_error(id.error());
-  auto service = call.app.try_state<WorktreeService>();
-  if (!service) co_return framework::command_error(kNoService);
-  auto done_work = on_pool(*service, [id = std::move(*id)](GitRunner const& git) -> CommandResult {
+  auto working = on_pool_for_id(std::move(call), [](GitRunner const& git, std::string const& id) -> CommandResult {
     return boost::json::value(diff_worktree(git, id));
   });
-  auto done = co_await std::move(done_work);
-  co_return answer(std::move(done));
+  co_return co_await std::move(working);
 }
 
 boost::asio::awaitable<CommandResult> cmd_worktree_merge(CommandCall call) {
-  auto const args = call.args();
-  auto id = args.required<std::string>("worktreeId");
-  if (!id) co_return framework::command_error(id.error());
-  auto service = call.app.try_state<WorktreeService>();
-  if (!service) co_return framework::command_error(kNoService);
-  auto done_work = on_pool(*service, [id = std::move(*id)](GitRunner const& git) -> CommandResult {
+  auto working = on_pool_for_id(std::move(call), [](GitRunner const& git, std::string const& id) -> CommandResult {
     auto merged = merge_worktree(git, id);
     return boost::json::object{{"ok", merged.ok}, {"message", std::move(merged.message)}};
   });
-  auto done = co_await std::move(done_work);
-  co_return answer(std::move(done));
+  co_return co_await std::move(working);
 }
 
 boost::asio::awaitable<CommandResult> cmd_worktree_remove(CommandCall call) {
