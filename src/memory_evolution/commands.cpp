@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent_config/agent_config.hpp"
+#include "memory_auto_update/service.hpp"
 #include "memory_auto_update/timings.hpp"
 #include "memory_evolution/configure.hpp"
 #include "memory_evolution/markers.hpp"
@@ -36,9 +37,11 @@ boost::asio::awaitable<CommandResult> cmd_configure_memory_evolution_tasks(Comma
   if (services.store && services.store->context().runtime) {
     auto* store = services.store.get();
     auto* runtime = store->context().runtime;
-    services.backfill = [runtime, store](std::string workspace) -> boost::asio::awaitable<void> {
-      co_await backfill_and_log_system_maintenance_session_markers(
-          *runtime, store, std::move(workspace), memory_auto_update::Timings{});
+    // The maintenance service's timings (scaled in tests) bound the wait for "sessions.lock".
+    auto maintenance = call.app.try_state<memory_auto_update::MemoryMaintenanceService>();
+    auto timings = maintenance ? maintenance->timings() : memory_auto_update::Timings{};
+    services.backfill = [runtime, store, timings](std::string workspace) -> boost::asio::awaitable<void> {
+      co_await backfill_and_log_system_maintenance_session_markers(*runtime, store, std::move(workspace), timings);
     };
   }
   auto result = co_await configure_memory_evolution_tasks(std::move(services),

@@ -184,24 +184,9 @@ std::string export_content(int index) {
 }
 
 int run_export_round(stdfs::path const& destination, int first, std::optional<int> kill_after) {
-  int const events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ::inotify_add_watch(events, destination.parent_path().c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
-  auto drain = [events] {
-    int seen = 0;
-    alignas(inotify_event) char buffer[16384];
-    for (;;) {
-      ssize_t const n = ::read(events, buffer, sizeof buffer);
-      if (n <= 0) return seen;
-      for (char* at = buffer; at < buffer + n;) {
-        auto const* event = reinterpret_cast<inotify_event const*>(at);
-        ++seen;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-  };
+  test_support::FolderEvents const watch(destination.parent_path(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
   int const reported = test_support::run_crash_round([&](int report) { run_export_child(destination, first, report); },
-                                                     test_support::FileEvents{.fd = events, .drain = drain}, kill_after);
-  ::close(events);
+                                                     watch.events(), kill_after);
   return reported;
 }
 

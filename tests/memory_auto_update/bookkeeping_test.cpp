@@ -255,22 +255,7 @@ TEST_F(BookkeepingTest, KillDuringTheWriteBackLeavesOldOrNewConfig) {
       R"({"agents":[{"id":"a","workspacePath":"/w","memoryAutoUpdate":{"enabled":true}}]})";
   for (int round = 0; round < 12; ++round) {
     config(before);
-    int const events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ::inotify_add_watch(events, data_.c_str(),
-                        IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE);
-    auto drain = [events] {
-      int seen = 0;
-      alignas(inotify_event) char buffer[16384];
-      for (;;) {
-        ssize_t const n = ::read(events, buffer, sizeof buffer);
-        if (n <= 0) return seen;
-        for (char const* at = buffer; at < buffer + n;) {
-          auto const* event = reinterpret_cast<inotify_event const*>(at);
-          ++seen;
-          at += sizeof(inotify_event) + event->len;
-        }
-      }
-    };
+    test_support::FolderEvents const watch(data_);
     test_support::run_crash_round(
         [&](int report) {
           runtime::ManualClock clock;
@@ -279,8 +264,7 @@ TEST_F(BookkeepingTest, KillDuringTheWriteBackLeavesOldOrNewConfig) {
           if (ok) (void)!::write(report, &byte, 1);
           ::_exit(ok ? 0 : 1);
         },
-        test_support::FileEvents{.fd = events, .drain = drain}, 1 + round);
-    ::close(events);
+        watch.events(), 1 + round);
     auto const value = boost::json::parse(test_support::read_file(data_ / "config.json"));
     auto const& settings = value.at("agents").at(0).at("memoryAutoUpdate").as_object();
     if (!settings.contains("lastBatchSessionCount")) {

@@ -10,6 +10,31 @@
 
 namespace quillop::test_support {
 
+FolderEvents::FolderEvents(std::filesystem::path const& folder, std::uint32_t mask)
+    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), mask) < 0) ADD_FAILURE() << "inotify watch of " << folder;
+}
+
+FolderEvents::~FolderEvents() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileEvents FolderEvents::events() const {
+  int const fd = fd_;
+  return FileEvents{.fd = fd, .drain = [fd] {
+                      int seen = 0;
+                      alignas(inotify_event) char buffer[16384];
+                      for (;;) {
+                        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+                        if (n <= 0) return seen;
+                        for (char const* at = buffer; at < buffer + n;) {
+                          ++seen;
+                          at += sizeof(inotify_event) + reinterpret_cast<inotify_event const*>(at)->len;
+                        }
+                      }
+                    }};
+}
+
 int run_crash_round(std::function<void(int report)> const& work, FileEvents const& events,
                     std::optional<int> kill_after) {
   int fds[2];

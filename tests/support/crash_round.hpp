@@ -4,6 +4,10 @@
 // step, and the parent kills it with SIGKILL once it has seen a chosen number of file events,
 // so the kill lands inside a write at a seeded point rather than between whole steps.
 
+#include <sys/inotify.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -14,6 +18,23 @@ namespace quillop::test_support {
 struct FileEvents {
   int fd = -1;
   std::function<int()> drain;
+};
+
+// The usual source of a round's events: a non-blocking inotify watch of one folder, closed
+// when it goes; `events()` counts what arrived since the last drain.
+class FolderEvents {
+ public:
+  static constexpr std::uint32_t kWrites = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE;
+
+  explicit FolderEvents(std::filesystem::path const& folder, std::uint32_t mask = kWrites);
+  FolderEvents(FolderEvents const&) = delete;
+  FolderEvents& operator=(FolderEvents const&) = delete;
+  ~FolderEvents();
+
+  FileEvents events() const;
+
+ private:
+  int fd_;
 };
 
 // Forks a child that runs `work(report)`, writing one byte to `report` for each step it has

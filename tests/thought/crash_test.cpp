@@ -70,26 +70,10 @@ struct CrashStore {
 // been seen (none: lets it finish). Answers how many links it reported.
 int run_crash_round(stdfs::path const& root, stdfs::path const& folder, int first,
                     std::optional<int> kill_after) {
-  int const events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ::inotify_add_watch(events, folder.c_str(),
-                      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE);
-  auto drain = [events] {
-    int seen = 0;
-    alignas(inotify_event) char buffer[16384];
-    for (;;) {
-      ssize_t const n = ::read(events, buffer, sizeof buffer);
-      if (n <= 0) return seen;
-      for (char* at = buffer; at < buffer + n;) {
-        auto const* event = reinterpret_cast<inotify_event const*>(at);
-        ++seen;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-  };
+  test_support::FolderEvents const watch(folder);
   int const reported = test_support::run_crash_round(
       [&](int report) { run_crash_child(root, first, report); },
-      test_support::FileEvents{.fd = events, .drain = drain}, kill_after);
-  ::close(events);
+      watch.events(), kill_after);
   return reported;
 }
 

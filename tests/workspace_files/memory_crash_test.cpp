@@ -79,26 +79,11 @@ TEST_F(MemoryCrash, a_killed_writer_leaves_one_whole_version) {
   while (done < kWrites) {
     std::optional<int> kill_after;
     if (rounds < 6) kill_after = 1 + static_cast<int>(kills() % 600);
-    int const events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ::inotify_add_watch(events, (root_ / "memory/topics").c_str(),
-                        IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE);
-    auto drain = [events] {
-      int seen = 0;
-      alignas(inotify_event) char buffer[16384];
-      for (;;) {
-        ssize_t const n = ::read(events, buffer, sizeof buffer);
-        if (n <= 0) return seen;
-        for (char* at = buffer; at < buffer + n;) {
-          ++seen;
-          at += sizeof(inotify_event) + reinterpret_cast<inotify_event const*>(at)->len;
-        }
-      }
-    };
+    test_support::FolderEvents const watch((root_ / "memory/topics"));
     int const first = done;
     done += test_support::run_crash_round([&](int report) { run_child(first, report); },
-                                          test_support::FileEvents{.fd = events, .drain = drain},
+                                          watch.events(),
                                           kill_after);
-    ::close(events);
     ++rounds;
     if (kill_after && done < kWrites) ++interrupted;
     if (HasFailure()) return;
