@@ -22,6 +22,7 @@
 #include "task_scheduler/commands.hpp"
 #include "thought/commands.hpp"
 #include "workspace_files/commands.hpp"
+#include "wiki/commands.hpp"
 #include "worktree/commands.hpp"
 
 namespace quillop::app {
@@ -51,6 +52,7 @@ framework::CommandTable const& ipc_table() {
       search::commands(),
       worktree::commands(),
       git_graph::commands(),
+      wiki::commands(),
   };
   return table;
 }
