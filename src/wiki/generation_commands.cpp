@@ -4,10 +4,10 @@
 // blocking pool.
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "json/json.hpp"
@@ -18,7 +18,6 @@
 #include "wiki/coordinator.hpp"
 #include "wiki/probe.hpp"
 #include "wiki/store.hpp"
-
 
 namespace quillop::wiki {
 namespace {
@@ -70,7 +69,8 @@ bool within_cooldown(std::filesystem::path const& root, runtime::Clock const& cl
 std::expected<std::filesystem::path, std::string> resolve_workspace(std::string const& path) {
   // realpath itself, so the system's own text is the error's.
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(std::string("invalid workspace path: ") + std::strerror(errno));
+  if (resolved == nullptr)
+    return std::unexpected("invalid workspace path: " + std::system_category().message(errno));
   std::filesystem::path root(resolved);
   ::free(resolved);
   return root;

@@ -31,7 +31,8 @@
 #include "support/scoped_variable.hpp"
 #include "support/scratch.hpp"
 #include "support/sidecar_fixture.hpp"
-#include "wiki/app_events_support.hpp"
+#include "log/logger.hpp"
+#include "wiki/wiki_events_support.hpp"
 #include "wiki/commands.hpp"
 #include "wiki/coordinator.hpp"
 #include "wiki/probe.hpp"
@@ -116,8 +117,7 @@ ManifestShape shape(std::string status, bool fingerprints = true) {
 class GenerationRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(wiki_test::install_app_events()) << "another application handle was installed first";
-    wiki_test::clear_app_events();
+    ASSERT_EQ(log::app_handle().get(), &test_support::wiki_events()) << "the wiki tests' sink is the handle";
     write_config(enabled_config());
     sidecar::SidecarInstance instance(test_support::sleeper_child(), origin.port(), true);
     instance.running = true;
@@ -163,11 +163,9 @@ class GenerationRig : public ::testing::Test {
     }(*coordinator, key.string()));
   }
 
-  std::vector<wiki_test::SentEvent> events_for(fs::path const& key) const {
-    std::vector<wiki_test::SentEvent> found;
-    for (auto& event : wiki_test::app_events())
-      if (event.name == "wiki:status-changed:" + key.string()) found.push_back(event);
-    return found;
+  // Every test works in workspaces of its own, so the shared sink's events tell them apart.
+  static std::vector<std::string> events_for(fs::path const& key) {
+    return test_support::wiki_events().payloads_of("wiki:status-changed:" + key.string());
   }
 
   test_support::ScratchDir scratch;
@@ -383,7 +381,7 @@ TEST_F(GenerationStart, an_accepted_start_ignores_the_product_folder_logs_and_te
   EXPECT_EQ(log.level_of("[wiki] generation dispatched for"), log::LogLevel::info);
   auto events = events_for(ws);
   ASSERT_EQ(events.size(), 1u);
-  auto payload = boost::json::parse(events[0].payload).as_object();
+  auto payload = boost::json::parse(events[0]).as_object();
   EXPECT_EQ(payload.at("status").as_string(), "generating");
   EXPECT_EQ(payload.at("mode").as_string(), "full");
 }
