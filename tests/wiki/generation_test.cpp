@@ -413,8 +413,8 @@ TEST_F(GenerationStart, a_result_posted_before_the_answer_settles_and_the_worksp
   EXPECT_FALSE(run_of(ws)) << "the settled run is not put back";
   EXPECT_NE(view->status, "generating");
   auto status = runtime.block_on(coordinator::status_view(*coordinator, ws));
-  EXPECT_EQ(status.status, "error");
-  EXPECT_EQ(status.last_error, "model unavailable");
+  EXPECT_EQ(status.status, "absent") << "a failed first generation";
+  EXPECT_EQ(status.last_error, "model unavailable") << "the result was stored";
 }
 
 // The commands through the dispatcher, with the coordinator and the sidecar services as
