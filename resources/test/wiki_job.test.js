@@ -293,7 +293,7 @@ test('a failing report is tried three times unless the API refuses the body', as
   }
 });
 
-test('the walk skips tool folders and links, caps files and reads at most 256 KiB each', async () => {
+test('the walk skips tool folders, ignore files and links, caps files and reads at most 256 KiB each', async () => {
   const context = await setup();
   const workspace = tree(scratch(), {
     'node_modules/dep/index.js': 'x',
@@ -307,6 +307,8 @@ test('the walk skips tool folders and links, caps files and reads at most 256 Ki
     'venv/v': 'x', '__pycache__/p': 'x', '.idea/i': 'x', '.vscode/v': 'x', '.cache/c': 'x',
     'coverage/c': 'x', 'out/o': 'x',
     'deep/a/b.txt': 'x',
+    'deep/.gitignore': '*.txt\n',
+    '.gitignore': 'a.txt\n',
     'B.txt': 'x',
     'a.txt': 'x',
   });

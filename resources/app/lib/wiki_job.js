@@ -102,7 +102,8 @@ async function readHead(file) {
 
 // The workspace's files in walk order (names sorted by bytes, sub-folders entered where they
 // sort), at most FILE_LIMIT: [{path, size, head}], where `head` is what was read (or null).
-// `alive()` false stops the walk early. A root that cannot be listed is a WalkError; deeper
+// Ignore files are the tooling's, not the project's, and are left out too. `alive()` false
+// stops the walk early. A root that cannot be listed is a WalkError; deeper
 // folders that cannot be listed are passed over.
 export async function walkWorkspace(root, { alive = () => true } = {}) {
   const files = [];
@@ -135,7 +136,7 @@ export async function walkWorkspace(root, { alive = () => true } = {}) {
       if (entry.isDirectory()) {
         if (SKIPPED_FOLDERS.has(name) || name.startsWith('.git')) continue;
         await visit(full, rel, false);
-      } else if (entry.isFile()) {
+      } else if (entry.isFile() && name !== '.gitignore') {
         files.push({ path: rel, size: entry.size, head: await readHead(full) });
       }
     }
