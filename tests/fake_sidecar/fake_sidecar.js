@@ -34,6 +34,16 @@
 //   memoryUpdate: the answer to POST /api/memory/update when no route scripts it: a
 //     MemoryUpdateResponse object (default {"status":"completed"}), or a list of them served
 //     in turn (the last repeats); `delayMs` on one delays it, `close` drops the connection.
+//   wiki: the wiki job routes when no route scripts them:
+//     start: the answer to POST /api/wiki/start, or a list of them served in turn (the last
+//       repeats): {status, body, delayMs, silent}; default {"status":202,"body":{"accepted":true}}.
+//       `silent` never answers; `delayMs` answers late.
+//     posts: after a 2xx start, these are posted in order to the management API (port and
+//       token from the launch environment): a list of {path, body, delayMs}, each `delayMs`
+//       after the one before. Any string in `body` that is exactly "$generationId" or
+//       "$workspacePath" becomes the start request's value. Each outcome is logged as a
+//       "managementPost" event.
+//     cancel: the answer to POST /api/wiki/cancel; default {"status":200,"body":{"cancelled":true}}.
 
 import fs from 'node:fs';
 import http from 'node:http';
@@ -173,6 +183,82 @@ function serveMemoryUpdate(request, response) {
   }, delayMs ?? 0);
 }
 
+let wikiStartTurn = 0;
+function fillPlaceholders(value, start) {
+  if (value === '$generationId') return start.generationId;
+  if (value === '$workspacePath') return start.workspacePath;
+  if (Array.isArray(value)) return value.map((item) => fillPlaceholders(item, start));
+  if (value !== null && typeof value === 'object') {
+    return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, fillPlaceholders(item, start)]));
+  }
+  return value;
+}
+
+function postToManagement(route, body) {
+  return new Promise((resolve) => {
+    const payload = Buffer.from(JSON.stringify(body), 'utf8');
+    const request = http.request({
+      host: '127.0.0.1',
+      port: Number(process.env.QUILLOP_MANAGEMENT_PORT),
+      method: 'POST',
+      path: route,
+      headers: {
+        authorization: `Bearer ${process.env.QUILLOP_MANAGEMENT_TOKEN ?? ''}`,
+        'content-type': 'application/json',
+        'content-length': String(payload.length),
+      },
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => {
+        record({ event: 'managementPost', path: route, status: response.statusCode, body: Buffer.concat(chunks).toString('utf8') });
+        resolve();
+      });
+    });
+    request.on('error', (error) => {
+      record({ event: 'managementPost', path: route, status: null, error: error.message });
+      resolve();
+    });
+    request.end(payload);
+  });
+}
+
+async function runWikiPosts(posts, start) {
+  for (const item of posts) {
+    await new Promise((resolve) => setTimeout(resolve, item.delayMs ?? 0));
+    await postToManagement(item.path, fillPlaceholders(item.body ?? {}, start));
+  }
+}
+
+function serveWikiStart(response, body) {
+  const wiki = readConfig().wiki ?? {};
+  const scripted = wiki.start ?? { status: 202, body: { accepted: true } };
+  const answers = Array.isArray(scripted) ? scripted : [scripted];
+  const answer = answers.length === 0 ? { status: 202, body: { accepted: true } } : answers[Math.min(wikiStartTurn, answers.length - 1)];
+  wikiStartTurn += 1;
+  if (answer.silent) return;
+  const status = answer.status ?? 202;
+  setTimeout(() => {
+    const text = answer.body === undefined ? '' : typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body);
+    response.writeHead(status, { 'content-type': 'application/json' });
+    response.end(text);
+    if (status < 200 || status > 299 || !Array.isArray(wiki.posts)) return;
+    let start = {};
+    try {
+      start = JSON.parse(body);
+    } catch {
+      // A start without a JSON body still gets the scripted posts, placeholders left empty.
+    }
+    runWikiPosts(wiki.posts, start);
+  }, answer.delayMs ?? 0);
+}
+
+function serveWikiCancel(response) {
+  const answer = (readConfig().wiki ?? {}).cancel ?? { status: 200, body: { cancelled: true } };
+  response.writeHead(answer.status ?? 200, { 'content-type': 'application/json' });
+  response.end(typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body ?? {}));
+}
+
 function record(event) {
   if (!config.log) return;
   fs.appendFileSync(config.log, `${JSON.stringify({ pid: process.pid, time: Date.now(), ...event })}\n`);
@@ -222,6 +308,14 @@ function handle(request, response, body) {
   }
   if (request.method === 'POST' && request.url.split('?')[0] === '/api/memory/update') {
     serveMemoryUpdate(request, response);
+    return;
+  }
+  if (request.method === 'POST' && request.url.split('?')[0] === '/api/wiki/start') {
+    serveWikiStart(response, body);
+    return;
+  }
+  if (request.method === 'POST' && request.url.split('?')[0] === '/api/wiki/cancel') {
+    serveWikiCancel(response);
     return;
   }
   if (request.url === '/health') {

@@ -1,5 +1,5 @@
 // The sidecar's HTTP server: health and readiness; on the global role the authorised
-// deletion of a session; on the session role the session's state, its inbox, watches on it,
+// deletion of a session and the wiki jobs; on the session role the session's state, its inbox, watches on it,
 // the background turns of tasks and goals and the stops of a task's run and of a goal's turn.
 // Everything listens
 // on 127.0.0.1 only.
@@ -13,6 +13,7 @@ import { EventHub, HEARTBEAT_MS, parseChatSend, startChatTurn, timingScale } fro
 import { SWEEP_INTERVAL_MS, serveRef, startRefSweeps } from './refs_store.js';
 import { parseProxySettings } from './proxy_settings.js';
 import { TOOL_ATTACHMENT_PREFIX, serveToolAttachment } from './tool_attachments.js';
+import { createWikiJobs } from './wiki_job.js';
 import { ShapeError, memoryUpdateResponse, parseMemoryUpdateBody, parseCronPayload, parseDrainBody, parseGoalPayload, parseGoalStopBody, parseTaskStopBody, parseWatchRegistration, turnResponse } from './wire_forms.js';
 
 export const DELETE_AUTHORITY_HEADER = 'x-quillop-session-delete-authority';
@@ -76,8 +77,8 @@ export function authorityMatches(expected, presented) {
 // and the clock, `stopWaitMs` the stop's wait for an aborted turn, `authorizeTurn` the
 // confirmation of a task turn, `goalApi` the goal calls of the management API (see
 // SessionService), `memoryTurnLimitMs` the memory update's own limit (by default an hour,
-// times the timing scale).
-export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now, stopWaitMs, authorizeTurn, goalApi, memoryTurnLimitMs }) {
+// times the timing scale), `wikiRetryPauseMs` the pause between two tries of a wiki job's post.
+export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log = () => {}, initialise, agentTurn, now, stopWaitMs, authorizeTurn, goalApi, memoryTurnLimitMs, wikiRetryPauseMs }) {
   const readiness = { state: 'starting', phase: 'starting', error: null };
   const scale = timingScale(process.env);
   const events = new EventHub({ heartbeatMs: HEARTBEAT_MS * scale });
@@ -89,6 +90,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
   const session = args.role === 'session'
     ? new SessionService({ dataDir, agentDir: args.agentDir, env, sessionId: args.sessionId, log, agentTurn, now, stopWaitMs, authorizeTurn, goalApi, memoryTurnLimitMs: memoryTurnLimitMs ?? MEMORY_TURN_LIMIT_MS * scale })
     : null;
+  const wiki = args.role === 'global' ? createWikiJobs({ env, log, retryPauseMs: wikiRetryPauseMs }) : null;
   const loadIndex = async (phase) => {
     phase('loading-sessions');
     // A broken index is reported, not fatal: turns that need it fail with its error instead.
@@ -236,7 +238,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
       }
       return serveToolAttachment(dataDir, args.sessionId, rawPath, response);
     }
-    const sessionRoute = session ? sessionRoutes[route] : undefined;
+    const sessionRoute = session ? sessionRoutes[route] : wiki?.routes[route];
     if (sessionRoute) {
       if (request.method !== sessionRoute.method) {
         response.setHeader('allow', sessionRoute.method);
@@ -285,6 +287,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
     },
     close() {
       stopSweeps();
+      wiki?.close();
       events.close();
       return new Promise((resolve) => {
         server.close(() => resolve());
