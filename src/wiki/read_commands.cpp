@@ -265,8 +265,11 @@ std::expected<void, std::string> write_user_notes(OpenedWiki const& wiki, std::s
   if (!document->is_object()) return Failure("module meta is not an object");
   document->as_object()["userNotes"] = notes;
   auto const text = json::serialize(*document, json::Layout::pretty);
-  auto written = fs::write_file_atomically(meta_path, text, fs::Durability::file_and_folder);
-  if (!written) return Failure("write module meta: " + base::os_error_text(written.error()));
+  // The file keeps its permissions, as a write in place would.
+  auto options = fs::options_keeping_mode(meta_path);
+  options.durability = fs::Durability::file_and_folder;
+  auto written = fs::write_file_atomically(meta_path, text, options);
+  if (!written) return Failure("write module meta: " + base::os_error_text(written.error().error));
   return {};
 }
 

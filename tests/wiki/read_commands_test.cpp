@@ -347,12 +347,14 @@ TEST_F(WikiReading, notes_replace_the_key_and_keep_the_rest_sorted) {
   put("knowledge/core/_module.json", R"({"zeta":1,"title":"T","alpha":{"b":2.5,"a":[1,"x"]},"userNotes":"old"})");
   put("knowledge/core/overview.md", "O");
 
+  stdfs::permissions(meta, stdfs::perms::owner_read | stdfs::perms::owner_write);
   std::string const notes(8'192, 'n');
   auto answer = call("cmd_wiki_set_user_notes", args({{"moduleId", "core"}, {"notes", notes}}));
   ASSERT_TRUE(answer) << error_text(answer);
   EXPECT_TRUE(answer->is_null());
   EXPECT_EQ(test_support::read_file(meta), "{\n  \"alpha\": {\n    \"a\": [\n      1,\n      \"x\"\n    ],\n    \"b\": 2.5\n  },\n"
                                           "  \"title\": \"T\",\n  \"userNotes\": \"" + notes + "\",\n  \"zeta\": 1\n}");
+  EXPECT_EQ(stdfs::status(meta).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
   // The replacement goes through a sibling that is renamed away: nothing is left beside it.
   EXPECT_EQ(test_support::entries_of(meta.parent_path()), (std::set<std::string>{"_module.json", "overview.md"}));
 
