@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -113,6 +115,15 @@ boost::json::value module_brief(boost::json::value const& module);
 // and "plan.json"; the replaced ones stay in ".staging/old". Requires the workspace lock.
 std::expected<WikiCommitOutcome, std::string> commit_artifact(std::filesystem::path const& workspace,
                                                               boost::json::value const& artifact);
+
+// One rename of the swap: the system's in a commit, one that fails on cue in tests.
+using RenameStep = std::function<std::error_code(std::filesystem::path const& from, std::filesystem::path const& to)>;
+// Steps 9a to 9e of a commit whose tree is staged in ".staging/new": marks the swap
+// (".staging/swap", flushed), moves the live locale folder and plan to ".staging/old",
+// promotes the new ones, then removes the marker. A failed rename puts back what was moved
+// before its text is returned. An invalid locale is refused before anything moves.
+std::expected<void, std::string> swap_staged_tree(std::filesystem::path const& root, std::string const& locale,
+                                                  RenameStep const& rename);
 
 // Undoes a swap that a crash or a failed rename interrupted: when ".staging/swap" names a
 // locale whose ".staging/new/<locale>" is still there, the live folder and plan are put back
