@@ -410,3 +410,64 @@ TEST_F(WikiReading, refused_notes_leave_the_module_file_as_it_was) {
 
 }  // namespace
 }  // namespace quillop::wiki
+
+namespace quillop::wiki {
+namespace {
+
+TEST_F(WikiReading, an_interrupted_swap_is_undone_before_the_wiki_is_read) {
+  write_manifest();
+  // A commit killed between its renames: the live locale moved aside, the new one not yet in.
+  auto const staging = root() / ".staging";
+  for (auto const& [folder, doc] : {std::pair{staging / "old" / "zh", "old.md"}, std::pair{staging / "new" / "zh", "new.md"}}) {
+    stdfs::create_directories(folder / "content");
+    test_support::write_file(folder / "content" / doc, "# doc\n");
+  }
+  test_support::write_file(staging / "swap", "zh");
+  for (auto const& name : {"cmd_wiki_tree", "cmd_wiki_read_doc"}) {
+    auto answer = call(name, args({{"path", "old.md"}}));
+    ASSERT_TRUE(answer) << name << ": " << error_text(answer);
+  }
+  auto tree = call("cmd_wiki_tree", args());
+  ASSERT_TRUE(tree) << error_text(tree);
+  EXPECT_EQ(boost::json::serialize(tree->at("docs")),
+            R"([{"id":"old.md","title":"old","kind":"doc","path":"old.md","children":[]}])");
+  EXPECT_FALSE(stdfs::exists(staging / "swap"));
+}
+
+TEST_F(WikiReading, a_committed_wiki_reads_back_and_keeps_the_notes_through_the_next_commit) {
+  auto const artifact = json::parse(R"({"locale":"en","modules":[
+      {"id":"core","title":"Core","cards":{"overview":"O","commands":"C"}},{"id":"web"}],
+    "docs":[{"path":"overview.md","title":"Overview","content":"# Overview\nBody"},{"path":"modules/core.md","content":"core"}]})");
+  ASSERT_TRUE(artifact);
+  auto const committed = store::commit_artifact(workspace(), *artifact);
+  ASSERT_TRUE(committed) << committed.error();
+  write_manifest(committed->locale);
+
+  auto tree = call("cmd_wiki_tree", args());
+  ASSERT_TRUE(tree) << error_text(tree);
+  std::vector<std::string> docs, modules;
+  for (auto const& node : tree->at("docs").as_array()) docs.push_back(text_at(node, "id"));
+  for (auto const& node : tree->at("modules").as_array()) modules.push_back(text_at(node, "title"));
+  EXPECT_EQ(docs, (std::vector<std::string>{"modules", "overview.md"}));
+  EXPECT_EQ(modules, (std::vector<std::string>{"Core", "web"}));
+  auto doc = call("cmd_wiki_read_doc", args({{"path", "overview.md"}}));
+  ASSERT_TRUE(doc) << error_text(doc);
+  EXPECT_EQ(doc->at("title"), "Overview");
+
+  auto notes = call("cmd_wiki_set_user_notes", args({{"moduleId", "core"}, {"notes", "mine"}}));
+  ASSERT_TRUE(notes) << error_text(notes);
+  ASSERT_TRUE(store::commit_artifact(workspace(), *artifact));
+  auto const meta = json::parse(test_support::read_file(root() / "en" / "knowledge" / "core" / "_module.json"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->at("userNotes"), "mine");
+  auto card = call("cmd_wiki_read_card", args({{"moduleId", "core"}}));
+  ASSERT_TRUE(card) << error_text(card);
+  EXPECT_EQ(card->at("title"), "Core");
+  std::string cards;
+  for (auto name : store::kCardNames)
+    cards += test_support::read_file(root() / "en" / "knowledge" / "core" / (std::string(name) + ".md")) + "\n";
+  EXPECT_EQ(text_at(*card, "content"), cards);
+}
+
+}  // namespace
+}  // namespace quillop::wiki
