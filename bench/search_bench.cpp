@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -316,63 +317,73 @@ Percentiles tool_percentiles(std::vector<std::string> const& args, fs::path cons
   return percentiles(samples);
 }
 
-int run(std::uint64_t total_mb, int sessions) {
+int run(std::uint64_t total_mb, int sessions, std::optional<fs::path> kept) {
   char pattern[] = "/tmp/quillop-search-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 2;
-  fs::path const root = pattern;
+  if (!kept && ::mkdtemp(pattern) == nullptr) return 2;
+  fs::path const root = kept ? *kept : fs::path(pattern);
+  fs::create_directories(root);
   ::setenv("HOME", root.c_str(), 1);
   fs::path const data_dir = root / "data";
   fs::path const sessions_dir = data_dir / "sessions";
-
-  auto start = Clock::now();
-  std::uint64_t const bytes = generate(data_dir, total_mb * 1024 * 1024, sessions);
-  double const mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  std::printf("generated %.0f MB of transcripts in %d sessions (%.1f s)\n", mb, sessions, millis_since(start) / 1000);
-
-  start = Clock::now();
-  std::uint64_t const documents = pre_analyse(data_dir, root / "analysed.bin");
-  double const analyse_s = millis_since(start) / 1000;
-  std::printf("pre-analysis (JSON, analyser, engine documents): %llu documents, %.1f s, %.1f MB/s\n",
-              static_cast<unsigned long long>(documents), analyse_s, mb / analyse_s);
-
-  ChildRun const bare = in_child([&]() -> std::uint64_t {
-    std::ifstream in(root / "analysed.bin", std::ios::binary);
-    Xapian::WritableDatabase db((root / "bare").string(), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
-    std::uint64_t added = 0;
-    std::string record;
-    for (std::uint32_t size = 0; in.read(reinterpret_cast<char*>(&size), sizeof size);) {
-      record.resize(size);
-      in.read(record.data(), size);
-      db.add_document(Xapian::Document::unserialise(record));
-      ++added;
-    }
-    db.commit();
-    return added;
-  });
-  std::printf("bare writer: %llu documents, %.1f s, %.1f MB/s, peak RSS %.0f MB\n",
-              static_cast<unsigned long long>(bare.items), bare.seconds, mb / bare.seconds, bare.peak_rss_mb);
-  fs::remove_all(root / "bare");
-  fs::remove(root / "analysed.bin");
-
   fs::path const index_dir = root / "index";
-  ChildRun const pass = in_child([&]() -> std::uint64_t {
-    auto index = search::SessionIndex::create(index_dir, data_dir, indexer::index_all_sessions);
-    if (!index) {
-      std::fprintf(stderr, "%s\n", index.error().c_str());
-      ::_exit(3);
-    }
-    auto indexed = (*index)->index_all_sessions();
-    if (!indexed) {
-      std::fprintf(stderr, "%s\n", indexed.error().c_str());
-      ::_exit(3);
-    }
-    return *indexed;
-  });
-  std::printf("start-up pass: %llu sessions, %.1f s, %.1f MB/s, peak RSS %.0f MB\n",
-              static_cast<unsigned long long>(pass.items), pass.seconds, mb / pass.seconds, pass.peak_rss_mb);
-  std::printf("  rate against the bare writer %.2fx (goal >= 0.8x); against pre-analysis + bare writer %.2fx\n",
-              bare.seconds / pass.seconds, (analyse_s + bare.seconds) / pass.seconds);
-  std::printf("  peak RSS against the bare writer %.2fx\n", pass.peak_rss_mb / bare.peak_rss_mb);
+  // A kept folder whose build finished goes straight to the queries, so that they can be
+  // measured on a quiet machine apart from the long build.
+  bool const built = kept && fs::exists(root / "built");
+  double mb = 0;
+  if (!built) {
+    auto start = Clock::now();
+    std::uint64_t const bytes = generate(data_dir, total_mb * 1024 * 1024, sessions);
+    mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    std::printf("generated %.0f MB of transcripts in %d sessions (%.1f s)\n", mb, sessions, millis_since(start) / 1000);
+
+    start = Clock::now();
+    std::uint64_t const documents = pre_analyse(data_dir, root / "analysed.bin");
+    double const analyse_s = millis_since(start) / 1000;
+    std::printf("pre-analysis (JSON, analyser, engine documents): %llu documents, %.1f s, %.1f MB/s\n",
+                static_cast<unsigned long long>(documents), analyse_s, mb / analyse_s);
+
+    ChildRun const bare = in_child([&]() -> std::uint64_t {
+      std::ifstream in(root / "analysed.bin", std::ios::binary);
+      Xapian::WritableDatabase db((root / "bare").string(), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+      std::uint64_t added = 0;
+      std::string record;
+      for (std::uint32_t size = 0; in.read(reinterpret_cast<char*>(&size), sizeof size);) {
+        record.resize(size);
+        in.read(record.data(), size);
+        db.add_document(Xapian::Document::unserialise(record));
+        ++added;
+      }
+      db.commit();
+      return added;
+    });
+    std::printf("bare writer: %llu documents, %.1f s, %.1f MB/s, peak RSS %.0f MB\n",
+                static_cast<unsigned long long>(bare.items), bare.seconds, mb / bare.seconds, bare.peak_rss_mb);
+    fs::remove_all(root / "bare");
+    fs::remove(root / "analysed.bin");
+
+    ChildRun const pass = in_child([&]() -> std::uint64_t {
+      auto index = search::SessionIndex::create(index_dir, data_dir, indexer::index_all_sessions);
+      if (!index) {
+        std::fprintf(stderr, "%s\n", index.error().c_str());
+        ::_exit(3);
+      }
+      auto indexed = (*index)->index_all_sessions();
+      if (!indexed) {
+        std::fprintf(stderr, "%s\n", indexed.error().c_str());
+        ::_exit(3);
+      }
+      return *indexed;
+    });
+    std::printf("start-up pass: %llu sessions, %.1f s, %.1f MB/s, peak RSS %.0f MB\n",
+                static_cast<unsigned long long>(pass.items), pass.seconds, mb / pass.seconds, pass.peak_rss_mb);
+    std::printf("  rate against the bare writer %.2fx (goal >= 0.8x); against pre-analysis + bare writer %.2fx\n",
+                bare.seconds / pass.seconds, (analyse_s + bare.seconds) / pass.seconds);
+    std::printf("  peak RSS against the bare writer %.2fx\n", pass.peak_rss_mb / bare.peak_rss_mb);
+    if (kept) std::ofstream(root / "built") << mb << "\n";
+  } else {
+    std::ifstream(root / "built") >> mb;
+    std::printf("reusing the %.0f MB corpus and index in %s\n", mb, root.c_str());
+  }
 
   auto index = search::SessionIndex::create(index_dir, data_dir, indexer::index_all_sessions);
   if (!index) {
@@ -380,8 +391,7 @@ int run(std::uint64_t total_mb, int sessions) {
     return 2;
   }
   auto const count = (*index)->doc_count();
-  std::printf("index holds %llu documents (pre-analysis made %llu)\n",
-              static_cast<unsigned long long>(count.value_or(0)), static_cast<unsigned long long>(documents));
+  std::printf("index holds %llu documents\n", static_cast<unsigned long long>(count.value_or(0)));
 
   // What every search pays before its first candidate: one read and parse of `sessions.json`.
   {
@@ -446,7 +456,7 @@ int run(std::uint64_t total_mb, int sessions) {
               append.p50, append.p95, static_cast<unsigned long long>(found ? found->total_count : 0));
 
   index->reset();
-  fs::remove_all(root);
+  if (!kept) fs::remove_all(root);
   return 0;
 }
 
@@ -458,8 +468,10 @@ int main(int argc, char** argv) {
   std::uint64_t const total_mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   int const sessions = argc > 2 ? std::atoi(argv[2]) : 10000;
   if (total_mb == 0 || sessions < 10) {
-    std::fprintf(stderr, "usage: search_bench [total MB > 0] [sessions >= 10]\n");
+    std::fprintf(stderr, "usage: search_bench [total MB > 0] [sessions >= 10] [folder to keep and reuse]\n");
     return 2;
   }
-  return bench::run(total_mb, sessions);
+  std::optional<std::filesystem::path> kept;
+  if (argc > 3) kept = std::filesystem::path(argv[3]);
+  return bench::run(total_mb, sessions, kept);
 }

@@ -25,6 +25,7 @@
 #include <type_traits>
 
 #include "search/schema.hpp"
+#include "search/session_rows.hpp"
 #include "search/store.hpp"
 
 namespace quillop::search {
@@ -132,6 +133,8 @@ class SessionIndex {
 
   std::filesystem::path const& index_dir() const { return index_dir_; }
   std::filesystem::path const& data_dir() const { return data_dir_; }
+  // The parsed `sessions.json` the searches share.
+  SessionRows& session_rows() { return session_rows_; }
 
  private:
   SessionIndex(std::filesystem::path index_dir, std::filesystem::path data_dir, Refill refill,
@@ -147,6 +150,7 @@ class SessionIndex {
   Refill refill_;
   std::shared_mutex slot_mutex_;
   std::unique_ptr<SessionIndexState> slot_;
+  SessionRows session_rows_;
 };
 
 }  // namespace quillop::search

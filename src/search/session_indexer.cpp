@@ -8,6 +8,7 @@
 #include "log/logger.hpp"
 #include "log/perf_trace.hpp"
 #include "search/query.hpp"
+#include "search/session_rows.hpp"
 #include "session/session_visibility.hpp"
 #include "text/case_mapping.hpp"
 #include "text/system_reminder.hpp"
@@ -149,15 +150,6 @@ std::optional<std::uint64_t> file_length(std::optional<fsys::path> const& path) 
   auto const size = fsys::file_size(*path, error);
   if (error) return std::nullopt;
   return size;
-}
-
-std::expected<array, std::string> read_sessions_json(fsys::path const& data_dir) {
-  auto text = quillop::fs::read_file(data_dir / kSessionsJson);
-  if (!text) return std::unexpected("Failed to read sessions.json: " + base::os_error_text(text.error()));
-  auto parsed = json::parse(quillop::fs::strip_bom(*text));
-  if (!parsed) return std::unexpected("Failed to parse sessions.json: " + parsed.error().render(json::Rendering::with_position));
-  if (!parsed->is_array()) return std::unexpected(std::string("Failed to parse sessions.json: expected a JSON array"));
-  return std::move(parsed->as_array());
 }
 
 value const* find_row(array const& rows, std::string_view id) {
@@ -672,6 +664,13 @@ std::optional<std::string> make_session_snippet(std::string_view content, std::s
 
 std::expected<SessionSearchResult, std::string> search(SessionIndexState& state, std::filesystem::path const& data_dir,
                                                        std::string_view query, std::size_t limit) {
+  SessionRows rows;
+  return search(state, rows, data_dir, query, limit);
+}
+
+std::expected<SessionSearchResult, std::string> search(SessionIndexState& state, SessionRows& session_rows,
+                                                       std::filesystem::path const& data_dir, std::string_view query,
+                                                       std::size_t limit) {
   auto const started = SteadyClock::now();
   SessionSearchResult result;
   if (limit == 0) return result;
@@ -688,16 +687,11 @@ std::expected<SessionSearchResult, std::string> search(SessionIndexState& state,
   auto candidates = searcher->top(*parsed, wanted, "Search error");
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
-  // One read of the session list serves every candidate; the first row of an id wins.
+  // One version of the session list serves every candidate; the first row of an id wins.
   fsys::path const sessions_dir = data_dir / "sessions";
-  std::unordered_map<std::string, value const*> rows_by_id;
-  auto rows = read_sessions_json(data_dir);
-  if (rows) {
-    for (auto const& row : *rows) {
-      auto const* id = member(row, "id");
-      if (id != nullptr && id->is_string()) rows_by_id.try_emplace(std::string(id->get_string()), &row);
-    }
-  }
+  static std::unordered_map<std::string, value const*> const kNoRows;
+  auto rows = session_rows.current(data_dir);
+  auto const& rows_by_id = rows ? (*rows)->by_id : kNoRows;
   std::string const lowered_query = text::to_lower(query);
   std::unordered_map<std::string, bool> visible;
   std::unordered_set<std::string> seen;
@@ -747,7 +741,9 @@ std::expected<void, std::string> delete_session(SessionIndex& index, std::string
 std::expected<SessionSearchResult, std::string> search(SessionIndex& index, std::string_view query,
                                                        std::size_t limit) {
   return index.with_recovery<SessionSearchResult>(
-      "session search", [&](SessionIndexState& state) { return search(state, index.data_dir(), query, limit); });
+      "session search", [&](SessionIndexState& state) {
+        return search(state, index.session_rows(), index.data_dir(), query, limit);
+      });
 }
 
 }  // namespace session_indexer

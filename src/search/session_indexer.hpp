@@ -110,8 +110,12 @@ std::expected<void, std::string> reindex_session(SessionIndexState& state, std::
                                                  std::filesystem::path const& sessions_dir);
 
 // The search body over `state`; visibility is checked against `sessions.json` in `data_dir`,
-// read once for all candidates. Errors: "Query parse error: ...", "Search error: ...",
-// "Doc retrieval error: ...".
+// one version of it for all candidates, taken from `rows` (which parses a new version only).
+// Errors: "Query parse error: ...", "Search error: ...", "Doc retrieval error: ...".
+std::expected<SessionSearchResult, std::string> search(SessionIndexState& state, SessionRows& rows,
+                                                       std::filesystem::path const& data_dir, std::string_view query,
+                                                       std::size_t limit);
+// The same with the file read afresh.
 std::expected<SessionSearchResult, std::string> search(SessionIndexState& state, std::filesystem::path const& data_dir,
                                                        std::string_view query, std::size_t limit);
 
