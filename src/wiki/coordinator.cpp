@@ -221,7 +221,8 @@ WikiStatusView build_status_view(std::filesystem::path const& workspace, Generat
   if (run) {
     view.status = "generating";
     view.progress = run->progress;
-    view.mode = run->mode;
+    // A run whose mode is still being chosen shows none.
+    if (!run->mode.empty()) view.mode = run->mode;
   }
   return view;
 }

@@ -2,8 +2,6 @@
 // status. They hold nothing of their own; the coordinator (kept as managed state) owns the
 // runs, and the file work (path resolution, the book probe, the manifest) runs on the
 // blocking pool.
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,13 +65,8 @@ bool within_cooldown(std::filesystem::path const& root, runtime::Clock const& cl
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> resolve_workspace(std::string const& path) {
-  // realpath itself, so the system's own text is the error's.
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr)
-    return std::unexpected("invalid workspace path: " + std::system_category().message(errno));
-  std::filesystem::path root(resolved);
-  ::free(resolved);
-  return root;
+  // The registry's key and the readers' root are one and the same path.
+  return coordinator::canonical_workspace(path);
 }
 
 boost::asio::awaitable<framework::CommandResult> cmd_wiki_generate(framework::CommandCall call) {
