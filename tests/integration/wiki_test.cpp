@@ -265,9 +265,11 @@ TEST_F(WikiApp, the_real_sidecar_generates_a_full_then_an_incremental_wiki) {
   EXPECT_EQ(second.at("lastGeneratedAt"), first.at("lastGeneratedAt"));
   EXPECT_EQ(json::parse(read_text(repowiki() / locale / "knowledge" / "src" / "_module.json")).at("userNotes"),
             "Keep me");
-  for (auto const& print : second.at("fingerprints").as_array())
-    if (print.at("path") == "src/main.js")
+  for (auto const& print : second.at("fingerprints").as_array()) {
+    if (print.at("path") == "src/main.js") {
       EXPECT_EQ(print.at("hash"), sha256sum(workspace / "src" / "main.js").c_str());
+    }
+  }
 
   // Just updated: the check answers the status and starts nothing.
   auto checked = on_workspace("cmd_wiki_check_update");
@@ -360,7 +362,9 @@ TEST_F(WikiApp, the_fake_sidecar_refuses_stays_silent_and_reports_through_the_ma
   for (auto const& report : reports) {
     auto reply = api_post(report.route, report.body);
     EXPECT_EQ(reply.status, report.status) << report.name << ": " << reply.body;
-    if (report.answer) EXPECT_EQ(reply.body, report.answer) << report.name;
+    if (report.answer) {
+      EXPECT_EQ(reply.body, report.answer) << report.name;
+    }
   }
   auto running = status()["result"].as_object();
   EXPECT_EQ(running.at("status"), "generating") << "the run is kept";
