@@ -130,7 +130,8 @@ std::shared_ptr<WikiCoordinator> init_coordinator(runtime::Runtime& runtime,
 std::shared_ptr<WikiCoordinator> process_coordinator();
 
 // The status of `workspace` (a canonical path): the run registry under `runs_mutex`, the
-// manifest read on the coordinator's blocking pool.
+// manifest read on the coordinator's blocking pool. A swap that a crash interrupted is undone
+// first, under the workspace lock. Requires: the caller holds no lock of the coordinator.
 boost::asio::awaitable<WikiStatusView> status_view(WikiCoordinator& coordinator, std::filesystem::path workspace);
 // Blocking; never fails. `run` is the registered run of the workspace, if any.
 WikiStatusView build_status_view(std::filesystem::path const& workspace, GenerationRun const* run);
