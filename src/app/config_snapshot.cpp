@@ -4,8 +4,6 @@
 #include "app/app_lock.hpp"
 #include "config/config_io.hpp"
 
-#include <cstdlib>
-
 #include <boost/json.hpp>
 
 namespace quillop::app {
@@ -33,25 +31,6 @@ std::optional<boost::json::value> read_config_snapshot() {
 bool should_force_wake_lock(std::optional<boost::json::value> const& config) {
   auto const* value = member(config, "forceWakeLock");
   return value && value->is_bool() && value->as_bool();
-}
-
-std::string current_ui_language(std::optional<boost::json::value> const& config) {
-  auto const* value = member(config, "uiLanguage");
-  if (value && value->is_string()) return std::string(value->as_string());
-  return "system";
-}
-
-UiLocale effective_locale(std::string_view language) {
-  if (language == "zh-CN") return UiLocale::simplified_chinese;
-  if (language == "en-US") return UiLocale::english;
-  for (char const* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    char const* value = std::getenv(name);
-    if (!value || !*value) continue;
-    std::string_view text = value;
-    bool chinese = text == "zh" || (text.starts_with("zh") && text.size() > 2 && (text[2] == '-' || text[2] == '_' || text[2] == '.'));
-    return chinese ? UiLocale::simplified_chinese : UiLocale::english;
-  }
-  return UiLocale::english;
 }
 
 }  // namespace quillop::app

@@ -19,13 +19,4 @@ std::optional<boost::json::value> read_config_snapshot();
 // `forceWakeLock` is exactly true.
 bool should_force_wake_lock(std::optional<boost::json::value> const& config);
 
-// The stored interface language (`uiLanguage`), "system" when absent or not a text.
-std::string current_ui_language(std::optional<boost::json::value> const& config);
-
-enum class UiLocale { english, simplified_chinese };
-// "zh-CN" and "en-US" choose their locale; anything else follows LC_ALL, LC_MESSAGES and
-// LANG (the first that is set): Chinese when it is "zh" or begins with "zh" and a
-// separator, else English.
-UiLocale effective_locale(std::string_view language);
-
 }  // namespace quillop::app

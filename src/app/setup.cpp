@@ -17,6 +17,7 @@
 #include "app/session_goal_wiring.hpp"
 #include "app/sidecar_services.hpp"
 #include "app/task_store_wiring.hpp"
+#include "app/wiki_wiring.hpp"
 #include "app/worktree_wiring.hpp"
 #include "process/termination.hpp"
 #include "task_scheduler/controller.hpp"
@@ -93,6 +94,8 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  log::init_buffered_writer();
                  return {};
                }});
+  // Before the management API binds: its wiki routes read the process-wide coordinator.
+  root.append(wiki_wiring::coordinator_step(root));
   root.append({.name = "task store",
                .start = [tasks, scheduler, sidecars](
                             framework::AppHandle const& app) -> std::expected<void, std::string> {

@@ -2,6 +2,7 @@
 
 #include "app/config_snapshot.hpp"
 #include "app/managed.hpp"
+#include "i18n/language.hpp"
 #include "log/logger.hpp"
 
 #include <algorithm>
@@ -52,7 +53,8 @@ void show_main_window(framework::AppHandle const& app) {
 
 std::expected<void, std::string> setup_tray(framework::AppHandle const& app) {
   auto config = read_config_snapshot();
-  auto const& texts = effective_locale(current_ui_language(config)) == UiLocale::english ? english_texts : chinese_texts;
+  auto const& texts =
+      i18n::effective_locale(i18n::current_ui_language()) == i18n::UiLocale::en_us ? english_texts : chinese_texts;
   TrayMenuHandles handles{
       .tray_id = "main",
       .open = framework::MenuItem::item("open", texts.open),

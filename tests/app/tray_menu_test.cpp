@@ -44,6 +44,8 @@ TEST(Tray, reads_in_the_interface_language_and_starts_with_the_stored_wake_lock)
   std::vector<std::string> chinese{"open=打开 Quillop", "settings=设置", "-", "force_wake_lock=阻止电脑睡眠", "-", "exit=退出"};
   for (auto const& c : std::vector<Case>{
            {std::nullopt, english, false},
+           // A file from before the setting keeps the Chinese interface.
+           {R"({"forceWakeLock":true})", chinese, true},
            {R"({"uiLanguage":"zh-CN","forceWakeLock":true})", chinese, true},
            {R"({"uiLanguage":"en-US","forceWakeLock":"yes"})", english, false},
        }) {
