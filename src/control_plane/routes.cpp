@@ -12,7 +12,7 @@ std::expected<net::management_api::Router, std::string> build_router(
       router, LaunchGuardContext{.circuit = context.launch_circuit, .sidecars = context.sidecars}));
   // The bearer routes register here as their area lands.
   QUILLOP_TRY_VOID(add_task_routes(router, context.tasks));
-  // The wiki routes register here as their area lands.
+  QUILLOP_TRY_VOID(add_wiki_routes(router, WikiRoutesContext{}));
   QUILLOP_TRY_VOID(add_cron_routes(router, context.cron));
   QUILLOP_TRY_VOID(add_inbox_routes(router, context.inbox));
   QUILLOP_TRY_VOID(add_goal_turn_routes(router, context.goal_turns));

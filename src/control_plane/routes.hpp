@@ -17,6 +17,7 @@
 #include "control_plane/inbox_routes.hpp"
 #include "control_plane/launch_guard.hpp"
 #include "control_plane/task_routes.hpp"
+#include "control_plane/wiki_routes.hpp"
 #include "net/management_api/router.hpp"
 
 namespace quillop::control_plane {
