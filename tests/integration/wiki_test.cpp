@@ -373,8 +373,9 @@ TEST_F(WikiApp, the_fake_sidecar_refuses_stays_silent_and_reports_through_the_ma
   // Cancelled: the sidecar is told, the run's late result is refused once, then stored.
   auto cancelled = on_workspace("cmd_wiki_cancel");
   ASSERT_EQ(cancelled["ok"], true) << json::serialize(cancelled);
-  EXPECT_EQ(cancelled["result"].at("status"), "absent");
-  EXPECT_EQ(cancelled["result"].at("lastError"), "cancelled");
+  // No wiki was ever written, so there is no manifest to mark.
+  EXPECT_EQ(cancelled["result"].at("status"), "absent") << json::serialize(cancelled);
+  EXPECT_FALSE(cancelled["result"].as_object().contains("mode"));
   ASSERT_TRUE(eventually([&] {
     for (auto const& request : fake->events("request"))
       if (request.at("url") == "/api/wiki/cancel")
@@ -388,7 +389,7 @@ TEST_F(WikiApp, the_fake_sidecar_refuses_stays_silent_and_reports_through_the_ma
   json::object const late{{"workspacePath", canonical}, {"generationId", id}, {"ok", true}, {"artifact", artifact}};
   auto refused = api_post("/api/wiki/result", late);
   EXPECT_EQ(refused.body, R"({"error":"cancelled generation","ok":false})");
-  EXPECT_EQ(manifest().at("generation"), 0);
+  EXPECT_FALSE(stdfs::exists(repowiki() / "manifest.json")) << "the refused artifact is not stored";
   auto stored = api_post("/api/wiki/result", late);
   EXPECT_EQ(stored.body, R"({"ok":true})");
   EXPECT_EQ(manifest().at("generation"), 1);
@@ -402,18 +403,19 @@ TEST_F(WikiApp, the_fake_sidecar_refuses_stays_silent_and_reports_through_the_ma
   auto const next = json::parse(starts().back().at("body").as_string()).as_object();
   EXPECT_EQ(next.at("mode"), "incremental");
   EXPECT_EQ(next.at("changedPaths"), (json::array{"src/main.js"}));
-  json::object const done{{"workspacePath", canonical},
-                          {"generationId", next.at("generationId")},
-                          {"ok", true},
-                          {"artifact", artifact}};
-  EXPECT_EQ(api_post("/api/wiki/result", done).body, R"({"ok":true})");
+  // Cancelled after a committed wiki: "ready" again, marked in the manifest.
+  auto stopped = on_workspace("cmd_wiki_cancel");
+  ASSERT_EQ(stopped["ok"], true) << json::serialize(stopped);
+  EXPECT_EQ(stopped["result"].at("status"), "ready");
+  EXPECT_EQ(stopped["result"].at("lastError"), "cancelled");
+  EXPECT_EQ(manifest().at("lastError"), "cancelled");
+  EXPECT_EQ(manifest().at("generation"), 1);
 
   // Freshly updated: the check answers the status and sends nothing.
   auto const asked = starts().size();
   auto checked = on_workspace("cmd_wiki_check_update");
   ASSERT_EQ(checked["ok"], true) << json::serialize(checked);
-  EXPECT_EQ(checked["result"].at("status"), "ready");
-  EXPECT_EQ(checked["result"].at("generation"), 2);
+  EXPECT_EQ(checked["result"], stopped["result"]);
   EXPECT_EQ(starts().size(), asked);
 }
 
