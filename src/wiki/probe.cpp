@@ -42,8 +42,8 @@ json::Record<FileFingerprint> const& json_record(std::type_identity<FileFingerpr
 namespace {
 
 // The walk hashes thousands of small files in a row: one digest context and one read buffer
-// per thread, made once, keep the per-file cost at the system calls and the digest itself.
-constexpr std::size_t kReadBufferBytes = 256 * 1024;
+// for the whole walk keep the per-file cost at the system calls and the digest itself.
+constexpr std::size_t kReadBufferBytes = 128 * 1024;
 
 struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -82,11 +82,6 @@ struct Hasher {
     return hex;
   }
 };
-
-Hasher& thread_hasher() {
-  thread_local Hasher hasher;
-  return hasher;
-}
 
 std::int64_t modification_millis(struct stat const& info) {
   auto const seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
@@ -208,7 +203,8 @@ std::vector<FileFingerprint> scan_fingerprints(std::filesystem::path const& work
   auto const matchers = gitignore::root_matchers(workspace);
   fs::UniqueFd root_fd(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return result;
-  Walk walk{result, thread_hasher()};
+  Hasher hasher;
+  Walk walk{result, hasher};
   walk.collect(root_fd.get(), std::string(), matchers, workspace);
   return result;
 }
@@ -216,7 +212,7 @@ std::vector<FileFingerprint> scan_fingerprints(std::filesystem::path const& work
 std::optional<std::string> content_hash(std::filesystem::path const& path) {
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::nullopt;
-  return thread_hasher().hash_fd(fd.get());
+  return Hasher().hash_fd(fd.get());
 }
 
 FingerprintDiff diff_fingerprints(std::vector<FileFingerprint> const& stored,
