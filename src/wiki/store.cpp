@@ -169,9 +169,9 @@ std::string doc_text(boost::json::object const& doc) {
 std::map<std::string, std::string> collect_notes(stdfs::path const& knowledge) {
   std::map<std::string, std::string> notes;
   std::error_code error;
-  stdfs::directory_iterator entries(knowledge, error);
-  if (error) return notes;
-  for (auto const& entry : entries) {
+  for (stdfs::directory_iterator it(knowledge, error); !error && it != stdfs::directory_iterator();
+       it.increment(error)) {
+    auto const& entry = *it;
     std::error_code type_error;
     if (!entry.is_directory(type_error)) continue;
     auto const text = fs::read_file(entry.path() / "_module.json");
