@@ -21,6 +21,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/commands.hpp"
+#include "sidecar/instances.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/services.hpp"
 #include "sidecar/timings.hpp"
@@ -594,6 +595,48 @@ TEST(GenerationCommandsWithoutState, each_command_names_what_is_missing) {
     SCOPED_TRACE(name);
     EXPECT_EQ(test_support::error_text(coordinator_only.call(list, name, args)), "sidecar services are not available");
   }
+}
+
+}  // namespace
+}  // namespace quillop::wiki
+
+namespace quillop::wiki {
+namespace {
+
+// No global sidecar runs: the start launches the scripted fake, records its port for the
+// command-line tool and dispatches to it.
+TEST(GenerationStartWithoutSidecar, launches_the_global_sidecar_writes_its_port_file_and_dispatches_to_it) {
+  ASSERT_EQ(log::app_handle().get(), &test_support::wiki_events());
+  test_support::SidecarPortLock ports;
+  test_support::ScratchDir scratch;
+  test_support::FakeResources resources;
+  write_config(enabled_config());
+  runtime::Runtime runtime;
+  net::HttpClient http{runtime.io_context()};
+  auto registry = sidecar::create_sidecar_state();
+  auto host = std::make_shared<test_support::TestHost>(resources.dir());
+  sidecar::SidecarServices services(runtime, http, runtime::system_clock(), sidecar::Timings{}.scaled(0.1), host,
+                                    registry);
+  WikiCoordinator coordinator(runtime, Timings{});
+  auto ws = fs::canonical(scratch.path());
+
+  auto view = runtime.block_on(coordinator::start_generation(coordinator, services, ws.string(), "full"));
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->status, "generating");
+  ASSERT_EQ(resources.events("start").size(), 1u);
+  auto url = sidecar::instances::get_tab_server_url(registry, "__global__");
+  ASSERT_TRUE(url) << url.error();
+  auto port_file = fs::path(std::getenv("HOME")) / ".quillop" / "sidecar.port";
+  EXPECT_EQ(url->substr(url->rfind(':') + 1), test_support::read_file(port_file));
+  bool dispatched = false;
+  for (auto const& request : resources.events("request"))
+    if (request.at("url").as_string() == "/api/wiki/start") dispatched = true;
+  EXPECT_TRUE(dispatched);
+  {
+    std::lock_guard lock(registry->mutex);
+    registry->manager.stop_all();
+  }
+  fs::remove(config_path());
 }
 
 }  // namespace
