@@ -265,9 +265,11 @@ TEST_F(WikiApp, the_real_sidecar_generates_a_full_then_an_incremental_wiki) {
   EXPECT_EQ(second.at("lastGeneratedAt"), first.at("lastGeneratedAt"));
   EXPECT_EQ(json::parse(read_text(repowiki() / locale / "knowledge" / "src" / "_module.json")).at("userNotes"),
             "Keep me");
-  for (auto const& print : second.at("fingerprints").as_array())
-    if (print.at("path") == "src/main.js")
+  for (auto const& print : second.at("fingerprints").as_array()) {
+    if (print.at("path") == "src/main.js") {
       EXPECT_EQ(print.at("hash"), sha256sum(workspace / "src" / "main.js").c_str());
+    }
+  }
 
   // Just updated: the check answers the status and starts nothing.
   auto checked = on_workspace("cmd_wiki_check_update");
@@ -360,7 +362,9 @@ TEST_F(WikiApp, the_fake_sidecar_refuses_stays_silent_and_reports_through_the_ma
   for (auto const& report : reports) {
     auto reply = api_post(report.route, report.body);
     EXPECT_EQ(reply.status, report.status) << report.name << ": " << reply.body;
-    if (report.answer) EXPECT_EQ(reply.body, report.answer) << report.name;
+    if (report.answer) {
+      EXPECT_EQ(reply.body, report.answer) << report.name;
+    }
   }
   auto running = status()["result"].as_object();
   EXPECT_EQ(running.at("status"), "generating") << "the run is kept";
@@ -369,8 +373,9 @@ TEST_F(WikiApp, the_fake_sidecar_refuses_stays_silent_and_reports_through_the_ma
   // Cancelled: the sidecar is told, the run's late result is refused once, then stored.
   auto cancelled = on_workspace("cmd_wiki_cancel");
   ASSERT_EQ(cancelled["ok"], true) << json::serialize(cancelled);
-  EXPECT_EQ(cancelled["result"].at("status"), "absent");
-  EXPECT_EQ(cancelled["result"].at("lastError"), "cancelled");
+  // No wiki was ever written, so there is no manifest to mark.
+  EXPECT_EQ(cancelled["result"].at("status"), "absent") << json::serialize(cancelled);
+  EXPECT_FALSE(cancelled["result"].as_object().contains("mode"));
   ASSERT_TRUE(eventually([&] {
     for (auto const& request : fake->events("request"))
       if (request.at("url") == "/api/wiki/cancel")
@@ -384,7 +389,7 @@ TEST_F(WikiApp, the_fake_sidecar_refuses_stays_silent_and_reports_through_the_ma
   json::object const late{{"workspacePath", canonical}, {"generationId", id}, {"ok", true}, {"artifact", artifact}};
   auto refused = api_post("/api/wiki/result", late);
   EXPECT_EQ(refused.body, R"({"error":"cancelled generation","ok":false})");
-  EXPECT_EQ(manifest().at("generation"), 0);
+  EXPECT_FALSE(stdfs::exists(repowiki() / "manifest.json")) << "the refused artifact is not stored";
   auto stored = api_post("/api/wiki/result", late);
   EXPECT_EQ(stored.body, R"({"ok":true})");
   EXPECT_EQ(manifest().at("generation"), 1);
@@ -398,19 +403,98 @@ TEST_F(WikiApp, the_fake_sidecar_refuses_stays_silent_and_reports_through_the_ma
   auto const next = json::parse(starts().back().at("body").as_string()).as_object();
   EXPECT_EQ(next.at("mode"), "incremental");
   EXPECT_EQ(next.at("changedPaths"), (json::array{"src/main.js"}));
-  json::object const done{{"workspacePath", canonical},
-                          {"generationId", next.at("generationId")},
-                          {"ok", true},
-                          {"artifact", artifact}};
-  EXPECT_EQ(api_post("/api/wiki/result", done).body, R"({"ok":true})");
+  // Cancelled after a committed wiki: "ready" again, marked in the manifest.
+  auto stopped = on_workspace("cmd_wiki_cancel");
+  ASSERT_EQ(stopped["ok"], true) << json::serialize(stopped);
+  EXPECT_EQ(stopped["result"].at("status"), "ready");
+  EXPECT_EQ(stopped["result"].at("lastError"), "cancelled");
+  EXPECT_EQ(manifest().at("lastError"), "cancelled");
+  EXPECT_EQ(manifest().at("generation"), 1);
 
   // Freshly updated: the check answers the status and sends nothing.
   auto const asked = starts().size();
   auto checked = on_workspace("cmd_wiki_check_update");
   ASSERT_EQ(checked["ok"], true) << json::serialize(checked);
-  EXPECT_EQ(checked["result"].at("status"), "ready");
-  EXPECT_EQ(checked["result"].at("generation"), 2);
+  EXPECT_EQ(checked["result"], stopped["result"]);
   EXPECT_EQ(starts().size(), asked);
+}
+
+TEST_F(WikiApp, auto_picks_incremental_up_to_three_tenths_changed_and_full_beyond_or_on_go_mod) {
+  fake.emplace();
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    char const* name;
+    int edited;       // of the hundred files f00..f99
+    bool go_mod;      // the root's go.mod edited too
+    char const* mode;  // nullptr: nothing changed, nothing sent
+  };
+  std::vector<Case> const cases{
+      {"30 of 100", 30, false, "incremental"},
+      {"31 of 100", 31, false, "full"},
+      {"go.mod alone", 0, true, "full"},
+      {"nothing", 0, false, nullptr},
+  };
+  auto starts_for = [&](std::string const& path) {
+    std::vector<json::object> out;
+    for (auto const& request : fake->events("request")) {
+      if (request.at("url") != "/api/wiki/start") continue;
+      auto body = json::parse(request.at("body").as_string()).as_object();
+      if (body.at("workspacePath") == path.c_str()) out.push_back(body);
+    }
+    return out;
+  };
+  bool have_access = false;
+  for (auto const& c : cases) {
+    auto const dir = home.path / (std::string("modes-") + std::to_string(&c - cases.data()));
+    // 99 files and go.mod: a hundred fingerprints.
+    for (int i = 0; i < 99; ++i) write_file(dir / ("f" + std::to_string(100 + i).substr(1) + ".txt"), "x\n");
+    write_file(dir / "go.mod", "module x\n");
+    auto const path = stdfs::canonical(dir).string();
+    auto full = call("cmd_wiki_generate", {{"workspacePath", dir.string()}, {"mode", "full"}});
+    ASSERT_EQ(full["ok"], true) << c.name << json::serialize(full) << app->errors();
+    if (!have_access) {
+      for (auto const& started : fake->events("start")) {
+        auto const& env = started.at("env").as_object();
+        if (env.contains("QUILLOP_MANAGEMENT_PORT") && env.contains("QUILLOP_MANAGEMENT_TOKEN")) {
+          api.port = static_cast<std::uint16_t>(std::stoul(std::string(env.at("QUILLOP_MANAGEMENT_PORT").as_string())));
+          api.token = std::string(env.at("QUILLOP_MANAGEMENT_TOKEN").as_string());
+          have_access = true;
+        }
+      }
+      ASSERT_TRUE(have_access);
+    }
+    json::object const artifact{{"locale", "en"}, {"modules", json::array{}}, {"docs", json::array{}}};
+    auto const first = starts_for(path);
+    ASSERT_EQ(first.size(), 1u) << c.name;
+    auto settled = api_post("/api/wiki/result", json::object{{"workspacePath", path},
+                                                             {"generationId", first[0].at("generationId")},
+                                                             {"ok", true},
+                                                             {"artifact", artifact}});
+    ASSERT_EQ(settled.body, R"({"ok":true})") << c.name;
+
+    std::vector<std::string> changed;
+    for (int i = 0; i < c.edited; ++i) {
+      auto const name = "f" + std::to_string(100 + i).substr(1) + ".txt";
+      write_file(dir / name, "edited\n");
+      changed.push_back(name);
+    }
+    if (c.go_mod) write_file(dir / "go.mod", "module y, edited\n");
+    auto again = call("cmd_wiki_generate", {{"workspacePath", dir.string()}, {"mode", "auto"}});
+    ASSERT_EQ(again["ok"], true) << c.name << json::serialize(again);
+    auto const sent = starts_for(path);
+    if (!c.mode) {
+      EXPECT_EQ(again["result"].at("status"), "ready") << c.name;
+      EXPECT_EQ(sent.size(), 1u) << c.name << ": nothing is sent";
+      continue;
+    }
+    EXPECT_EQ(again["result"].at("mode"), c.mode) << c.name;
+    ASSERT_EQ(sent.size(), 2u) << c.name;
+    EXPECT_EQ(sent[1].at("mode"), c.mode) << c.name;
+    json::array expected;
+    if (std::string_view(c.mode) == "incremental")
+      for (auto const& name : changed) expected.emplace_back(name);
+    EXPECT_EQ(sent[1].at("changedPaths"), expected) << c.name;
+  }
 }
 
 }  // namespace
