@@ -22,11 +22,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kDocs = 1'000;
-#else
 constexpr int kDocs = 2'000;
-#endif
 constexpr int kRounds = 50;
 
 std::string doc_path(int i) { return fmt::format("part{}/doc{}.md", i % 20, i); }
