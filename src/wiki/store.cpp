@@ -9,6 +9,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -191,6 +192,40 @@ std::map<std::string, std::string> collect_notes(stdfs::path const& knowledge) {
 
 std::string with_error(std::string_view prefix, std::error_code const& error) {
   return fmt::format("{}{}", prefix, error.message());
+}
+
+constexpr std::string_view kTrashPrefix = ".trash-";
+
+stdfs::path fresh_trash_name(stdfs::path const& root) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return root / fmt::format("{}{:016x}", kTrashPrefix, random());
+}
+
+// Step 3 without the removal: leftovers of earlier commits (a crash, or a removal still
+// running) are claimed under fresh names, so that no two removals walk one tree, then the
+// previous staging is moved aside. Answers what the caller is to remove.
+std::expected<std::vector<stdfs::path>, std::string> set_aside_staging(stdfs::path const& root) {
+  std::vector<stdfs::path> trash;
+  std::vector<stdfs::path> leftovers;
+  std::error_code error;
+  for (stdfs::directory_iterator it(root, error); !error && it != stdfs::directory_iterator(); it.increment(error)) {
+    if (it->path().filename().native().starts_with(kTrashPrefix)) leftovers.push_back(it->path());
+  }
+  for (auto const& leftover : leftovers) {
+    stdfs::path claimed = fresh_trash_name(root);
+    std::error_code moved;
+    stdfs::rename(leftover, claimed, moved);
+    // Gone already: its removal finished meanwhile.
+    if (!moved) trash.push_back(std::move(claimed));
+  }
+  stdfs::path const staging = root / ".staging";
+  if (exists_no_follow(staging)) {
+    stdfs::path claimed = fresh_trash_name(root);
+    stdfs::rename(staging, claimed, error);
+    if (error) return std::unexpected(with_error("clean staging: ", error));
+    trash.push_back(std::move(claimed));
+  }
+  return trash;
 }
 
 std::error_code system_rename(stdfs::path const& from, stdfs::path const& to) {
@@ -399,10 +434,12 @@ std::expected<WikiCommitOutcome, std::string> commit_artifact(stdfs::path const&
   stdfs::path const staging = *root / ".staging";
   stdfs::path const fresh = staging / "new";
   std::error_code error;
-  // A swap that a crash interrupted is undone before its staging goes with the cleaning.
+  // A swap that a crash interrupted is undone before its staging is set aside.
   recover_interrupted_swap(*root);
-  stdfs::remove_all(staging, error);
-  if (error) return std::unexpected(with_error("clean staging: ", error));
+  // Removing the previous staging (a whole wiki) would hold up the settle; a rename takes
+  // it out of the way at once and the caller removes it after answering.
+  auto trash = set_aside_staging(*root);
+  if (!trash) return std::unexpected(std::move(trash).error());
   stdfs::create_directories(fresh, error);
   if (error) return std::unexpected(with_error("create staging: ", error));
 
@@ -424,7 +461,7 @@ std::expected<WikiCommitOutcome, std::string> commit_artifact(stdfs::path const&
   if (auto written = write_json(knowledge / "_index.json", briefs); !written)
     return std::unexpected(std::move(written).error());
 
-  WikiCommitOutcome outcome{.locale = locale_name};
+  WikiCommitOutcome outcome{.locale = locale_name, .trash = std::move(*trash)};
   for (auto const& module : modules) {
     auto const* object = module.if_object();
     std::string_view const id = text_member(object, "id", "");
@@ -478,6 +515,13 @@ std::expected<WikiCommitOutcome, std::string> commit_artifact(stdfs::path const&
     return std::unexpected(std::move(swapped).error());
   stdfs::remove_all(fresh, error);
   return outcome;
+}
+
+void remove_trash(std::vector<stdfs::path> const& trash) {
+  for (auto const& folder : trash) {
+    std::error_code ignored;
+    stdfs::remove_all(folder, ignored);
+  }
 }
 
 void recover_interrupted_swap(stdfs::path const& root) {
