@@ -1,7 +1,9 @@
-// The settle of a large wiki result: parsing the result body, committing its artifact and
-// writing the manifest, against the least any writer of the same documents does (the same
-// files written in a plain loop into a fresh folder, then one rename). Also the peak
-// resident memory of a fresh process that runs just the settle, against the body's size.
+// The settle of a large wiki result as the coordinator does it once the route has read the
+// body (the root, the manifest, the artifact's commit, the fingerprint scan, the manifest
+// write), against the least any writer of the same documents does (the same files written in
+// a plain loop into a fresh folder, then one rename). The body's parse is shown beside it.
+// Also the peak resident memory of a fresh process that parses the body and settles it,
+// against the body's size.
 //
 //   wiki_settle_bench [documents (2000)] [body MB (20)] [runs (7)]
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "disk_baseline.hpp"
 #include "fs/file_io.hpp"
 #include "json/json.hpp"
+#include "wiki/coordinator.hpp"
 #include "wiki/store.hpp"
 
 extern char** environ;
@@ -30,7 +34,7 @@ extern char** environ;
 namespace {
 
 namespace stdfs = std::filesystem;
-using quillop::wiki::WikiManifest;
+namespace coordinator = quillop::wiki::coordinator;
 namespace store = quillop::wiki::store;
 
 std::string doc_path(int i) { return fmt::format("modules/part{}/doc{}.md", i % 40, i); }
@@ -62,41 +66,37 @@ std::string make_body(int docs, std::size_t bytes) {
       {"workspacePath", "/w"}, {"generationId", "g"}, {"ok", true}, {"artifact", artifact}});
 }
 
-// Milliseconds of the settle's three steps in the latest run.
+// Milliseconds of the latest run: the body's parse (not part of the settle) and the settle.
 struct Steps {
   double parse = 0;
-  double commit = 0;
-  double manifest = 0;
+  double settle = 0;
 };
 Steps last_steps;
 
-// One settle as the result route does it: parse, commit, then the manifest.
-bool settle(stdfs::path const& workspace, std::string const& body) {
-  auto start = std::chrono::steady_clock::now();
-  auto const value = quillop::json::parse(body);
+// The body as the result route reads it.
+std::optional<quillop::wiki::ResultBody> parse_body(std::string const& body) {
+  auto const start = std::chrono::steady_clock::now();
+  auto parsed = quillop::json::from_text<quillop::wiki::ResultBody>(body);
   last_steps.parse = bench::millis_since(start);
-  start = std::chrono::steady_clock::now();
-  if (!value || !value->is_object()) return false;
-  auto const& artifact = value->get_object().at("artifact");
-  auto const outcome = store::commit_artifact(workspace, artifact);
-  if (!outcome) {
-    std::fprintf(stderr, "commit: %s\n", outcome.error().c_str());
+  if (!parsed) {
+    std::fprintf(stderr, "parse: %s\n", parsed.error().render(quillop::json::Rendering::message_only).c_str());
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+// One settle of a parsed body. What the commit set aside is removed afterwards, untimed: the
+// coordinator leaves that to a detached job once the settle has answered.
+bool settle(stdfs::path const& workspace, quillop::wiki::ResultBody const& body) {
+  auto const start = std::chrono::steady_clock::now();
+  auto settled = coordinator::settle_store(workspace, body);
+  last_steps.settle = bench::millis_since(start);
+  if (!settled) {
+    std::fprintf(stderr, "settle: %s\n", settled.error().c_str());
     return false;
   }
-  last_steps.commit = bench::millis_since(start);
-  start = std::chrono::steady_clock::now();
-  auto const root = workspace / ".quillop" / "repowiki";
-  WikiManifest manifest = store::read_manifest(root).value_or(WikiManifest::make_new(workspace.string()));
-  ++manifest.generation;
-  manifest.status = "ready";
-  manifest.locale = outcome->locale;
-  manifest.module_count = outcome->module_count;
-  manifest.doc_count = outcome->doc_count;
-  manifest.last_updated_at = store::now_rfc3339();
-  manifest.usage = quillop::wiki::usage::fold_usage(manifest.usage, artifact);
-  bool const written = store::write_manifest(root, manifest).has_value();
-  last_steps.manifest = bench::millis_since(start);
-  return written;
+  store::remove_trash(settled->trash);
+  return true;
 }
 
 bool write_all(stdfs::path const& path, std::string const& bytes) {
@@ -165,7 +165,8 @@ int settle_once(char const* body_file, char const* workspace, char const* report
   // The body as the route holds it: one buffer of its exact size.
   auto body = quillop::fs::read_file(body_file);
   if (!body) return 2;
-  if (!settle(workspace, *body)) return 1;
+  auto const parsed = parse_body(*body);
+  if (!parsed || !settle(workspace, *parsed)) return 1;
   return write_all(report, std::to_string(own_peak_rss())) ? 0 : 2;
 }
 
@@ -188,6 +189,8 @@ int main(int argc, char** argv) {
   std::string const body = make_body(docs, body_mb * 1024 * 1024);
   auto const files = doc_files(body);
   std::printf("body: %zu bytes, %d documents\n", body.size(), docs);
+  auto const parsed = parse_body(body);
+  if (!parsed) return 1;
 
   std::vector<double> settle_ms;
   std::vector<double> plain_ms;
@@ -205,18 +208,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     double const plain_run = bench::millis_since(start);
-    start = std::chrono::steady_clock::now();
-    if (!settle(workspace, body)) {
+    if (!parse_body(body) || !settle(workspace, *parsed)) {
       std::fprintf(stderr, "settle failed\n");
       return 1;
     }
-    double const settle_run = bench::millis_since(start);
+    double const settle_run = last_steps.settle;
     if (run == 0) continue;
     plain_ms.push_back(plain_run);
     plain_and_removal_ms.push_back(plain_run + removal_run);
     settle_ms.push_back(settle_run);
-    std::printf("run %d: settle %.1f ms (parse %.1f, commit %.1f, manifest %.1f), plain %.1f ms\n", run, settle_run,
-                last_steps.parse, last_steps.commit, last_steps.manifest, plain_run);
+    std::printf("run %d: settle %.1f ms (body parse before it %.1f ms), plain %.1f ms\n", run, settle_run,
+                last_steps.parse, plain_run);
   }
   double const settle_median = bench::percentiles(settle_ms).p50;
   double const plain_median = bench::percentiles(plain_ms).p50;

@@ -117,39 +117,6 @@ boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> canoni
   co_return co_await std::move(work);
 }
 
-// Steps of a settle that write the store; run on the blocking pool under the workspace lock.
-// Answers the manifest's new status.
-std::expected<std::string, std::string> settle_store(std::filesystem::path const& key, ResultBody const& body) {
-  auto root = store::ensure_repowiki_root(key);
-  if (!root) return std::unexpected(std::move(root).error());
-  WikiManifest manifest = store::read_manifest(*root).value_or(WikiManifest::make_new(path_text(key)));
-  std::string const now = store::now_rfc3339();
-  if (body.ok) {
-    if (!body.artifact) return std::unexpected(std::string("ok result without artifact"));
-    auto outcome = store::commit_artifact(key, *body.artifact);
-    if (!outcome) return std::unexpected(std::move(outcome).error());
-    bool const failed_some = body.failed_modules && !body.failed_modules->empty();
-    manifest.status = failed_some ? "partial" : "ready";
-    manifest.generation += 1;
-    manifest.locale = outcome->locale;
-    manifest.module_count = outcome->module_count;
-    manifest.doc_count = outcome->doc_count;
-    if (manifest.generation == 1) manifest.last_generated_at = now;
-    manifest.last_updated_at = now;
-    manifest.last_error.reset();
-    manifest.mode.reset();
-    manifest.fingerprints = probe::scan_fingerprints(key);
-    auto previous_usage = std::exchange(manifest.usage, std::nullopt);
-    manifest.usage = usage::fold_usage(previous_usage, *body.artifact);
-  } else {
-    manifest.status = manifest.generation > 0 ? "error" : "absent";
-    manifest.last_error = body.error;
-  }
-  auto written = store::write_manifest(*root, manifest);
-  if (!written) return std::unexpected(std::move(written).error());
-  return manifest.status;
-}
-
 // The manifest rewrite of a cancel; every failure is skipped.
 void mark_cancelled(std::filesystem::path const& key) {
   auto root = store::ensure_repowiki_root(key);
@@ -180,6 +147,12 @@ boost::asio::awaitable<void> post_cancel(sidecar::SidecarServices& services, std
   request.read_body = net::Request::BodyReading::only_on_success;
   auto exchange = services.http().request(std::move(request));
   (void)co_await std::move(exchange);
+}
+
+// The removal of what a commit set aside, after its settle has answered.
+boost::asio::awaitable<void> remove_trash_later(runtime::Runtime& runtime, std::vector<std::filesystem::path> trash) {
+  auto removal = runtime.spawn_blocking([trash = std::move(trash)] { store::remove_trash(trash); });
+  co_await std::move(removal);
 }
 
 }  // namespace
@@ -330,6 +303,39 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_progress(WikiCoo
   co_return std::expected<void, std::string>();
 }
 
+std::expected<SettleOutcome, std::string> settle_store(std::filesystem::path const& key, ResultBody const& body) {
+  auto root = store::ensure_repowiki_root(key);
+  if (!root) return std::unexpected(std::move(root).error());
+  WikiManifest manifest = store::read_manifest(*root).value_or(WikiManifest::make_new(path_text(key)));
+  std::string const now = store::now_rfc3339();
+  std::vector<std::filesystem::path> trash;
+  if (body.ok) {
+    if (!body.artifact) return std::unexpected(std::string("ok result without artifact"));
+    auto outcome = store::commit_artifact(key, *body.artifact);
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+    trash = std::move(outcome->trash);
+    bool const failed_some = body.failed_modules && !body.failed_modules->empty();
+    manifest.status = failed_some ? "partial" : "ready";
+    manifest.generation += 1;
+    manifest.locale = outcome->locale;
+    manifest.module_count = outcome->module_count;
+    manifest.doc_count = outcome->doc_count;
+    if (manifest.generation == 1) manifest.last_generated_at = now;
+    manifest.last_updated_at = now;
+    manifest.last_error.reset();
+    manifest.mode.reset();
+    manifest.fingerprints = probe::scan_fingerprints(key);
+    auto previous_usage = std::exchange(manifest.usage, std::nullopt);
+    manifest.usage = usage::fold_usage(previous_usage, *body.artifact);
+  } else {
+    manifest.status = manifest.generation > 0 ? "error" : "absent";
+    manifest.last_error = body.error;
+  }
+  auto written = store::write_manifest(*root, manifest);
+  if (!written) return std::unexpected(std::move(written).error());
+  return SettleOutcome{.status = std::move(manifest.status), .trash = std::move(trash)};
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> handle_result(WikiCoordinator& coordinator,
                                                                        ResultBody body) {
   auto& runtime = coordinator.runtime();
@@ -361,13 +367,18 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_result(WikiCoord
     auto held = std::move(*guard);
     return settle_store(key, body);
   });
-  auto status = co_await std::move(settle);
-  if (!status) co_return std::unexpected(std::move(status).error());
+  auto settled = co_await std::move(settle);
+  if (!settled) co_return std::unexpected(std::move(settled).error());
+  if (!settled->trash.empty()) {
+    // Detached: nobody else uses the set-aside names, so the removal needs no lock.
+    auto removal = remove_trash_later(runtime, std::move(settled->trash));
+    runtime.spawn(std::move(removal)).detach();
+  }
   auto build = status_view(coordinator, *key);
   auto view = co_await std::move(build);
   emit_status(*key, view);
   log::unified_log(log::LogLevel::info, fmt::format("[wiki] generation settled for {} (ok={}, status={})", path_text(*key),
-                                               ok ? "true" : "false", *status));
+                                               ok ? "true" : "false", settled->status));
   co_return std::expected<void, std::string>();
 }
 

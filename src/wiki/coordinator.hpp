@@ -155,6 +155,15 @@ boost::asio::awaitable<std::expected<WikiStatusView, std::string>> start_generat
     WikiCoordinator& coordinator, sidecar::SidecarServices& services, std::string workspace, std::string requested_mode);
 boost::asio::awaitable<std::expected<void, std::string>> handle_progress(WikiCoordinator& coordinator,
                                                                          ProgressBody body);
+// A result's store work, after the checks of the registry: the root, the manifest read, the
+// commit of an ok body's artifact with the fingerprint scan, the manifest write. Answers the
+// manifest's new status and the folders the commit set aside, which `handle_result` removes
+// off the settle's path. Blocking; requires the workspace lock of `key`.
+struct SettleOutcome {
+  std::string status;
+  std::vector<std::filesystem::path> trash;
+};
+std::expected<SettleOutcome, std::string> settle_store(std::filesystem::path const& key, ResultBody const& body);
 boost::asio::awaitable<std::expected<void, std::string>> handle_result(WikiCoordinator& coordinator,
                                                                        ResultBody body);
 boost::asio::awaitable<std::expected<WikiStatusView, std::string>> cancel_generation(

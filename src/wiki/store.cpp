@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <limits>
 #include <map>
+#include <random>
+#include <span>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -73,21 +78,43 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Creates or truncates `path` and writes all of `bytes`; no temporary: a commit's files sit in
-// the staging tree, which becomes visible only by the final renames.
-std::error_code write_plain(stdfs::path const& path, std::string_view bytes) {
+// Creates or truncates `path` and writes the parts one after another, straight from where
+// they lie (a document's body stays in the artifact's buffer); no temporary: a commit's
+// files sit in the staging tree, which becomes visible only by the final renames.
+std::error_code write_parts(stdfs::path const& path, std::span<std::string_view const> parts) {
   fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return last_error();
-  while (!bytes.empty()) {
-    ssize_t const written = ::write(fd.get(), bytes.data(), bytes.size());
+  std::array<::iovec, 8> pending{};
+  std::size_t count = 0;
+  for (auto const part : parts) {
+    if (part.empty()) continue;
+    if (count == pending.size()) return std::make_error_code(std::errc::argument_list_too_long);
+    pending[count++] = ::iovec{const_cast<char*>(part.data()), part.size()};
+  }
+  std::size_t first = 0;
+  while (first < count) {
+    ssize_t written = ::writev(fd.get(), pending.data() + first, static_cast<int>(count - first));
     if (written < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+    // A short write resumes where it stopped, inside whichever part that was.
+    while (first < count && static_cast<std::size_t>(written) >= pending[first].iov_len) {
+      written -= static_cast<ssize_t>(pending[first].iov_len);
+      ++first;
+    }
+    if (first < count) {
+      pending[first].iov_base = static_cast<char*>(pending[first].iov_base) + written;
+      pending[first].iov_len -= static_cast<std::size_t>(written);
+    }
   }
   if (::close(fd.release()) != 0) return last_error();
   return {};
+}
+
+std::error_code write_plain(stdfs::path const& path, std::string_view bytes) {
+  std::string_view const parts[] = {bytes};
+  return write_parts(path, parts);
 }
 
 // The swap marker must survive whatever follows it, or an interrupted swap would go unseen.
@@ -123,24 +150,11 @@ std::string_view text_member(boost::json::object const* object, std::string_view
   return fallback;
 }
 
-std::string card_text(std::string_view heading, std::string_view label, std::string_view body) {
-  std::string text;
-  text.reserve(heading.size() + label.size() + body.size() + 16);
-  text += "# ";
-  text += heading;
-  text += " \u2014 ";
-  text += label;
-  text += "\n\n";
-  text += body;
-  text += "\n";
-  return text;
-}
-
-std::string doc_text(boost::json::object const& doc) {
+// A document's text before its body: the title line and the citation list.
+std::string doc_head(boost::json::object const& doc) {
   std::string_view const title = text_member(&doc, "title", "Untitled");
-  std::string_view const body = text_member(&doc, "content", "");
   std::string text;
-  text.reserve(title.size() + body.size() + 64);
+  text.reserve(title.size() + 64);
   text += "# ";
   text += title;
   text += "\n\n";
@@ -160,8 +174,6 @@ std::string doc_text(boost::json::object const& doc) {
     }
     text += "</cite>\n\n";
   }
-  text += body;
-  text += "\n";
   return text;
 }
 
@@ -191,6 +203,40 @@ std::map<std::string, std::string> collect_notes(stdfs::path const& knowledge) {
 
 std::string with_error(std::string_view prefix, std::error_code const& error) {
   return fmt::format("{}{}", prefix, error.message());
+}
+
+constexpr std::string_view kTrashPrefix = ".trash-";
+
+stdfs::path fresh_trash_name(stdfs::path const& root) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return root / fmt::format("{}{:016x}", kTrashPrefix, random());
+}
+
+// Step 3 without the removal: leftovers of earlier commits (a crash, or a removal still
+// running) are claimed under fresh names, so that no two removals walk one tree, then the
+// previous staging is moved aside. Answers what the caller is to remove.
+std::expected<std::vector<stdfs::path>, std::string> set_aside_staging(stdfs::path const& root) {
+  std::vector<stdfs::path> trash;
+  std::vector<stdfs::path> leftovers;
+  std::error_code error;
+  for (stdfs::directory_iterator it(root, error); !error && it != stdfs::directory_iterator(); it.increment(error)) {
+    if (it->path().filename().native().starts_with(kTrashPrefix)) leftovers.push_back(it->path());
+  }
+  for (auto const& leftover : leftovers) {
+    stdfs::path claimed = fresh_trash_name(root);
+    std::error_code moved;
+    stdfs::rename(leftover, claimed, moved);
+    // Gone already: its removal finished meanwhile.
+    if (!moved) trash.push_back(std::move(claimed));
+  }
+  stdfs::path const staging = root / ".staging";
+  if (exists_no_follow(staging)) {
+    stdfs::path claimed = fresh_trash_name(root);
+    stdfs::rename(staging, claimed, error);
+    if (error) return std::unexpected(with_error("clean staging: ", error));
+    trash.push_back(std::move(claimed));
+  }
+  return trash;
 }
 
 std::error_code system_rename(stdfs::path const& from, stdfs::path const& to) {
@@ -399,10 +445,12 @@ std::expected<WikiCommitOutcome, std::string> commit_artifact(stdfs::path const&
   stdfs::path const staging = *root / ".staging";
   stdfs::path const fresh = staging / "new";
   std::error_code error;
-  // A swap that a crash interrupted is undone before its staging goes with the cleaning.
+  // A swap that a crash interrupted is undone before its staging is set aside.
   recover_interrupted_swap(*root);
-  stdfs::remove_all(staging, error);
-  if (error) return std::unexpected(with_error("clean staging: ", error));
+  // Removing the previous staging (a whole wiki) would hold up the settle; a rename takes
+  // it out of the way at once and the caller removes it after answering.
+  auto trash = set_aside_staging(*root);
+  if (!trash) return std::unexpected(std::move(trash).error());
   stdfs::create_directories(fresh, error);
   if (error) return std::unexpected(with_error("create staging: ", error));
 
@@ -424,13 +472,14 @@ std::expected<WikiCommitOutcome, std::string> commit_artifact(stdfs::path const&
   if (auto written = write_json(knowledge / "_index.json", briefs); !written)
     return std::unexpected(std::move(written).error());
 
-  WikiCommitOutcome outcome{.locale = locale_name};
+  WikiCommitOutcome outcome{.locale = locale_name, .trash = std::move(*trash)};
   for (auto const& module : modules) {
     auto const* object = module.if_object();
     std::string_view const id = text_member(object, "id", "");
     if (!is_valid_module_id(id)) continue;
     stdfs::path const folder = knowledge / std::string(id);
-    stdfs::create_directories(folder, error);
+    // The knowledge folder is there; a repeated id finds its folder made.
+    stdfs::create_directory(folder, error);
     if (error) return std::unexpected(with_error("create module dir: ", error));
     std::string_view const heading = text_member(object, "title", id);
     auto const* cards = object->if_contains("cards");
@@ -439,9 +488,9 @@ std::expected<WikiCommitOutcome, std::string> commit_artifact(stdfs::path const&
     auto const* label_object = labels != nullptr ? labels->if_object() : nullptr;
     for (std::size_t i = 0; i < std::size(kCardNames); ++i) {
       std::string_view const card = kCardNames[i];
-      std::string const text =
-          card_text(heading, text_member(label_object, card, kDefaultLabels[i]), text_member(card_object, card, ""));
-      if (auto write_error = write_plain(folder / (std::string(card) + ".md"), text))
+      std::string_view const text[] = {"# ", heading, " \u2014 ", text_member(label_object, card, kDefaultLabels[i]),
+                                       "\n\n", text_member(card_object, card, ""), "\n"};
+      if (auto write_error = write_parts(folder / fmt::format("{}.md", card), text))
         return std::unexpected(fmt::format("write card {}: {}", card, write_error.message()));
     }
     boost::json::object meta;
@@ -457,6 +506,9 @@ std::expected<WikiCommitOutcome, std::string> commit_artifact(stdfs::path const&
   }
 
   stdfs::path const content = fresh / locale_name / "content";
+  // Folders this commit made: the staging is fresh, so a folder once made stays, and the
+  // documents of one folder need not ask for it again.
+  std::unordered_set<std::string> made_folders;
   for (auto const& doc : docs) {
     auto const* object = doc.if_object();
     if (object == nullptr) continue;
@@ -465,9 +517,14 @@ std::expected<WikiCommitOutcome, std::string> commit_artifact(stdfs::path const&
     std::string_view const path(path_value->get_string().data(), path_value->get_string().size());
     if (!is_safe_doc_path(path)) continue;
     stdfs::path const target = content / path;
-    stdfs::create_directories(target.parent_path(), error);
-    if (error) return std::unexpected(with_error("create doc dir: ", error));
-    if (auto write_error = write_plain(target, doc_text(*object)))
+    if (auto parent = target.parent_path(); !made_folders.contains(parent.native())) {
+      stdfs::create_directories(parent, error);
+      if (error) return std::unexpected(with_error("create doc dir: ", error));
+      made_folders.insert(parent.native());
+    }
+    std::string const head = doc_head(*object);
+    std::string_view const text[] = {head, text_member(object, "content", ""), "\n"};
+    if (auto write_error = write_parts(target, text))
       return std::unexpected(fmt::format("write doc {}: {}", path, write_error.message()));
     ++outcome.doc_count;
   }
@@ -478,6 +535,13 @@ std::expected<WikiCommitOutcome, std::string> commit_artifact(stdfs::path const&
     return std::unexpected(std::move(swapped).error());
   stdfs::remove_all(fresh, error);
   return outcome;
+}
+
+void remove_trash(std::vector<stdfs::path> const& trash) {
+  for (auto const& folder : trash) {
+    std::error_code ignored;
+    stdfs::remove_all(folder, ignored);
+  }
 }
 
 void recover_interrupted_swap(stdfs::path const& root) {

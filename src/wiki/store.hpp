@@ -9,7 +9,8 @@
 // {locale}/"content"/{path}; ".staging"/"new" (the tree a commit builds), ".staging"/"old"
 // (what the last commit replaced) and ".staging"/"swap" (the locale a commit is swapping
 // in; it exists only between the first and the last rename of the swap, so that an
-// interrupted swap can be undone by the next opener).
+// interrupted swap can be undone by the next opener). ".trash-"{random} folders are
+// stagings a commit set aside for removal after its settle; no reader opens them.
 //
 // Plain functions that block on file work. None takes a lock: the caller holds the
 // coordinator's workspace lock around everything that writes (commit, manifest, notes) and
@@ -70,6 +71,9 @@ struct WikiCommitOutcome {
   std::string locale;
   std::uint32_t module_count = 0;
   std::uint32_t doc_count = 0;
+  // Folders the commit set aside (the previous staging, leftovers of a crash), each under a
+  // name of its own: the caller removes them once the settle has answered.
+  std::vector<std::filesystem::path> trash;
 };
 
 namespace store {
@@ -112,9 +116,14 @@ std::expected<void, std::string> write_json(std::filesystem::path const& path, b
 boost::json::value module_brief(boost::json::value const& module);
 
 // Builds the artifact's tree in ".staging/new" and swaps it in for the live locale folder
-// and "plan.json"; the replaced ones stay in ".staging/old". Requires the workspace lock.
+// and "plan.json"; the replaced ones stay in ".staging/old". The previous staging and any
+// ".trash-*" leftover are renamed to fresh ".trash-*" names and listed in the outcome, not
+// removed. Requires the workspace lock.
 std::expected<WikiCommitOutcome, std::string> commit_artifact(std::filesystem::path const& workspace,
                                                               boost::json::value const& artifact);
+// Removes the folders a commit set aside; errors are ignored (the next commit sweeps what
+// is left). Needs no lock: nobody else uses those names.
+void remove_trash(std::vector<std::filesystem::path> const& trash);
 
 // One rename of the swap: the system's in a commit, one that fails on cue in tests.
 using RenameStep = std::function<std::error_code(std::filesystem::path const& from, std::filesystem::path const& to)>;

@@ -1,5 +1,7 @@
 #include "wiki/coordinator.hpp"
 
+#include <set>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -435,6 +437,18 @@ TEST_F(Coordinator, a_cancelled_result_is_refused_once_then_accepted) {
   EXPECT_FALSE(fsys::exists(root / "manifest.json"));
   ASSERT_TRUE(settle(ok_result("g1")));
   EXPECT_EQ(store::read_manifest(root)->status, "ready");
+}
+
+TEST_F(Coordinator, a_settle_leaves_only_its_own_replaced_tree_in_the_staging) {
+  ASSERT_TRUE(settle(ok_result("a")));
+  ASSERT_TRUE(settle(ok_result("b")));
+  // A crash's leftover is claimed (renamed away for removal) by the next settle.
+  fsys::create_directories(root / ".trash-from-a-crash" / "x");
+  ASSERT_TRUE(settle(ok_result("c")));
+  EXPECT_FALSE(fsys::exists(root / ".trash-from-a-crash"));
+  EXPECT_EQ(test_support::entries_of(root / ".staging"), (std::set<std::string>{"old"}));
+  EXPECT_TRUE(fsys::exists(root / ".staging" / "old" / "en" / "content" / "modules" / "core.md"));
+  EXPECT_EQ(store::read_manifest(root)->generation, 3u);
 }
 
 TEST_F(Coordinator, two_settles_of_one_workspace_at_once_both_commit_whole) {

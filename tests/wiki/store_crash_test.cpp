@@ -79,7 +79,7 @@ TEST(StoreCrashTest, AKilledSettleLeavesTheOldOrTheNewWikiWhole) {
   ASSERT_TRUE(store::write_manifest(*root, first));
 
   std::mt19937 random(20260101);
-  // The commit's root-level steps: staging removed and made, the four renames of the swap,
+  // The commit's root-level steps: staging set aside and made, the four renames of the swap,
   // then the manifest's temporary and its rename; past the last the child finishes.
   std::uniform_int_distribution<int> kill_point(1, 13);
   int version = 0;
@@ -114,6 +114,10 @@ TEST(StoreCrashTest, AKilledSettleLeavesTheOldOrTheNewWikiWhole) {
     EXPECT_LE(manifest->generation, static_cast<std::uint64_t>(live + 1));
     if (HasFailure()) return;
     version = live;
+    // What a settle's removal after answering does, so that each round sees the same steps.
+    for (auto const& entry : stdfs::directory_iterator(*root)) {
+      if (entry.path().filename().string().starts_with(".trash-")) stdfs::remove_all(entry.path());
+    }
   }
 }
 

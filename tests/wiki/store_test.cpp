@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -516,6 +518,74 @@ TEST_F(StoreTest, LeftoverStagingIsRemovedFirst) {
   EXPECT_FALSE(stdfs::exists(root() / "zh" / "content" / "stale.md"));
   EXPECT_EQ(test_support::entries_of(root() / ".staging"), (std::set<std::string>{"old"}));
   EXPECT_TRUE(test_support::entries_of(root() / ".staging" / "old").empty());
+}
+
+// The ".trash-*" entries of the repowiki folder.
+std::set<std::string> trash_names(stdfs::path const& root) {
+  std::set<std::string> names;
+  for (auto const& name : test_support::entries_of(root))
+    if (name.starts_with(".trash-")) names.insert(name);
+  return names;
+}
+
+TEST_F(StoreTest, ACommitSetsThePreviousStagingAndLeftoversAsideForItsCallerToRemove) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    char const* name;
+    bool previous_staging;
+    bool crash_leftover;
+  };
+  for (auto const& c : {Case{"previous staging", true, false}, Case{"previous staging and a crash leftover", true, true},
+                        Case{"a crash leftover alone", false, true}}) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(workspace() / ".quillop");
+    ASSERT_TRUE(commit(R"({"locale":"zh","modules":[],"docs":[{"path":"a.md","content":"first"}],"notes":[1]})"));
+    auto const earlier =
+        commit(R"({"locale":"zh","modules":[],"docs":[{"path":"b.md","content":"second"}],"notes":[2]})");
+    ASSERT_TRUE(earlier);
+    store::remove_trash(earlier->trash);
+    auto const second = tree_of(root() / "zh");
+    std::vector<Tree> expected;
+    if (c.previous_staging) {
+      expected.push_back(tree_of(root() / ".staging"));
+    } else {
+      stdfs::remove_all(root() / ".staging");
+    }
+    if (c.crash_leftover) {
+      stdfs::create_directories(root() / ".trash-from-a-crash" / "deep");
+      write_file(root() / ".trash-from-a-crash" / "deep" / "f.md", "left over");
+      expected.push_back(tree_of(root() / ".trash-from-a-crash"));
+    }
+
+    auto const outcome = commit(R"({"locale":"zh","modules":[],"docs":[{"path":"c.md","content":"third"}],"notes":[3]})");
+    ASSERT_TRUE(outcome) << outcome.error();
+    // Right after the commit the staging holds only what this commit replaced.
+    EXPECT_EQ(test_support::entries_of(root() / ".staging"), (std::set<std::string>{"old"}));
+    EXPECT_EQ(tree_of(root() / ".staging" / "old" / "zh"), second);
+    // Each set-aside folder is a fresh ".trash-" sibling holding what it held before.
+    std::vector<Tree> set_aside;
+    std::set<std::string> names;
+    for (auto const& folder : outcome->trash) {
+      EXPECT_EQ(folder.parent_path(), root());
+      names.insert(folder.filename().string());
+      set_aside.push_back(tree_of(folder));
+    }
+    EXPECT_EQ(trash_names(root()), names);
+    EXPECT_FALSE(names.contains(".trash-from-a-crash"));
+    std::sort(expected.begin(), expected.end());
+    std::sort(set_aside.begin(), set_aside.end());
+    EXPECT_EQ(set_aside, expected);
+
+    store::remove_trash(outcome->trash);
+    EXPECT_TRUE(trash_names(root()).empty());
+    EXPECT_EQ(tree_of(root() / "zh"), (Tree{{"content/c.md", "# Untitled\n\nthird\n"}, {"knowledge/_index.json", "[]"}}));
+  }
+}
+
+TEST_F(StoreTest, RemovingTrashThatIsAlreadyGoneIsHarmless) {
+  stdfs::create_directories(root() / ".trash-a" / "x");
+  store::remove_trash({root() / ".trash-a", root() / ".trash-never-made"});
+  EXPECT_TRUE(trash_names(root()).empty());
 }
 
 TEST_F(StoreTest, DuplicateIdsAndPathsAreWrittenInTurnAndCounted) {
