@@ -409,6 +409,20 @@ int run(std::uint64_t total_mb, int sessions, std::optional<fs::path> kept) {
                 static_cast<unsigned long long>(fs::file_size(data_dir / "sessions.json")), p.p50, p.p95);
   }
 
+  // A profiling run: one query repeated, nothing else.
+  if (char const* only = std::getenv("QUILLOP_SEARCH_BENCH_ONLY")) {
+    std::vector<double> samples;
+    for (int i = 0; i < 500; ++i) {
+      auto const begin = Clock::now();
+      auto const result = indexer::search(**index, only, 50);
+      samples.push_back(millis_since(begin));
+      if (!result) return 2;
+    }
+    auto const p = percentiles(samples);
+    std::printf("%s: p50 %.2f ms, p95 %.2f ms\n", only, p.p50, p.p95);
+    return 0;
+  }
+
   std::printf("\nquery           hits   search p50/p95 ms    rg p50/p95 ms     grep p50/p95 ms   rg/search p50\n");
   for (auto const& [label, query] : kQueries) {
     std::vector<double> samples;
