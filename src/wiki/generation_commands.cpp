@@ -29,6 +29,23 @@ std::shared_ptr<sidecar::SidecarServices> sidecar_services(framework::CommandCal
   return context->services;
 }
 
+// What a command that may reach the global sidecar starts from, in the order it is checked.
+struct Steering {
+  std::string workspace;
+  std::shared_ptr<WikiCoordinator> coordinator;
+  std::shared_ptr<sidecar::SidecarServices> services;
+};
+
+std::expected<Steering, std::string> steering(framework::CommandCall const& call) {
+  auto workspace = call.args().required<std::string>("workspacePath");
+  if (!workspace) return std::unexpected(std::string(workspace.error()));
+  auto coordinator = call.app.try_state<WikiCoordinator>();
+  if (!coordinator) return std::unexpected(std::string(kCoordinatorNotReady));
+  auto services = sidecar_services(call);
+  if (!services) return std::unexpected(std::string(kSidecarsUnavailable));
+  return Steering{std::move(*workspace), std::move(coordinator), std::move(services)};
+}
+
 framework::CommandResult view_result(WikiStatusView const& view) { return json::to_value(view); }
 
 framework::CommandResult run_result(std::expected<WikiStatusView, std::string> const& outcome) {
@@ -85,13 +102,9 @@ boost::asio::awaitable<framework::CommandResult> cmd_wiki_generate(framework::Co
 }
 
 boost::asio::awaitable<framework::CommandResult> cmd_wiki_check_update(framework::CommandCall call) {
-  auto args = call.args();
-  auto workspace = args.required<std::string>("workspacePath");
-  if (!workspace) co_return framework::command_error(workspace.error());
-  auto coordinator = call.app.try_state<WikiCoordinator>();
-  if (!coordinator) co_return framework::command_error(kCoordinatorNotReady);
-  auto services = sidecar_services(call);
-  if (!services) co_return framework::command_error(kSidecarsUnavailable);
+  auto opened = steering(call);
+  if (!opened) co_return framework::command_error(opened.error());
+  auto [workspace, coordinator, services] = std::move(*opened);
   auto& runtime = call.app.runtime();
 
   auto reading = runtime.spawn_blocking([] { return coordinator::read_wiki_config(); });
@@ -99,7 +112,7 @@ boost::asio::awaitable<framework::CommandResult> cmd_wiki_check_update(framework
   if (config.repo_wiki_enabled != true) co_return framework::command_error("repoWikiEnabled is off");
   if (config.repo_wiki_auto_update == false) co_return framework::command_error("repoWikiAutoUpdate is off");
 
-  auto resolving = resolve_on_pool(runtime, *workspace);
+  auto resolving = resolve_on_pool(runtime, workspace);
   auto root = co_await std::move(resolving);
   if (!root) co_return framework::command_error(root.error());
 
@@ -110,19 +123,15 @@ boost::asio::awaitable<framework::CommandResult> cmd_wiki_check_update(framework
     auto view = co_await std::move(viewing);
     co_return view_result(view);
   }
-  auto starting = start(call, std::move(coordinator), std::move(*workspace), "auto");
+  auto starting = start(call, std::move(coordinator), std::move(workspace), "auto");
   co_return co_await std::move(starting);
 }
 
 boost::asio::awaitable<framework::CommandResult> cmd_wiki_cancel(framework::CommandCall call) {
-  auto args = call.args();
-  auto workspace = args.required<std::string>("workspacePath");
-  if (!workspace) co_return framework::command_error(workspace.error());
-  auto coordinator = call.app.try_state<WikiCoordinator>();
-  if (!coordinator) co_return framework::command_error(kCoordinatorNotReady);
-  auto services = sidecar_services(call);
-  if (!services) co_return framework::command_error(kSidecarsUnavailable);
-  auto cancelling = coordinator::cancel_generation(*coordinator, *services, std::move(*workspace));
+  auto opened = steering(call);
+  if (!opened) co_return framework::command_error(opened.error());
+  auto [workspace, coordinator, services] = std::move(*opened);
+  auto cancelling = coordinator::cancel_generation(*coordinator, *services, std::move(workspace));
   auto outcome = co_await std::move(cancelling);
   co_return run_result(outcome);
 }
