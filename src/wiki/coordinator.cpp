@@ -128,9 +128,17 @@ void mark_cancelled(std::filesystem::path const& key) {
   (void)store::write_manifest(*root, *manifest);
 }
 
-// Asks the global sidecar to stop the job; the answer and any failure are ignored.
-boost::asio::awaitable<void> post_cancel(sidecar::SidecarServices& services, std::chrono::milliseconds timeout,
-                                         std::string generation_id, std::string workspace_text) {
+
+// The removal of what a commit set aside, after its settle has answered.
+boost::asio::awaitable<void> remove_trash_later(runtime::Runtime& runtime, std::vector<std::filesystem::path> trash) {
+  auto removal = runtime.spawn_blocking([trash = std::move(trash)] { store::remove_trash(trash); });
+  co_await std::move(removal);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ask_sidecar_to_cancel(sidecar::SidecarServices& services, std::chrono::milliseconds timeout,
+                                                   std::string generation_id, std::string workspace_text) {
   auto base = sidecar::instances::get_tab_server_url(services.registry(), "__global__");
   if (!base) co_return;
   boost::json::object body;
@@ -148,14 +156,6 @@ boost::asio::awaitable<void> post_cancel(sidecar::SidecarServices& services, std
   auto exchange = services.http().request(std::move(request));
   (void)co_await std::move(exchange);
 }
-
-// The removal of what a commit set aside, after its settle has answered.
-boost::asio::awaitable<void> remove_trash_later(runtime::Runtime& runtime, std::vector<std::filesystem::path> trash) {
-  auto removal = runtime.spawn_blocking([trash = std::move(trash)] { store::remove_trash(trash); });
-  co_await std::move(removal);
-}
-
-}  // namespace
 
 std::shared_ptr<WikiCoordinator> init_coordinator(runtime::Runtime& runtime, Timings timings) {
   auto made = std::make_shared<WikiCoordinator>(runtime, timings);
@@ -404,7 +404,7 @@ boost::asio::awaitable<std::expected<WikiStatusView, std::string>> cancel_genera
     if (coordinator.cancelled_ids.size() >= kMaxCancelledIds) coordinator.cancelled_ids.clear();
     coordinator.cancelled_ids.insert(generation_id);
   }
-  auto ask = post_cancel(services, coordinator.timings().cancel_timeout, generation_id, key_text);
+  auto ask = ask_sidecar_to_cancel(services, coordinator.timings().cancel_timeout, generation_id, key_text);
   co_await std::move(ask);
   {
     auto locked = lock_workspace(coordinator, *key);

@@ -12,6 +12,7 @@
 // request, a scan, or the workspace lock's work. The workspace lock is never taken while
 // `runs` or `cancelled_ids` is held.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -166,6 +167,10 @@ struct SettleOutcome {
 std::expected<SettleOutcome, std::string> settle_store(std::filesystem::path const& key, ResultBody const& body);
 boost::asio::awaitable<std::expected<void, std::string>> handle_result(WikiCoordinator& coordinator,
                                                                        ResultBody body);
+// POST "/api/wiki/cancel" to the global sidecar, when one runs, within `timeout`; the answer
+// and any failure are ignored.
+boost::asio::awaitable<void> ask_sidecar_to_cancel(sidecar::SidecarServices& services, std::chrono::milliseconds timeout,
+                                                   std::string generation_id, std::string workspace_text);
 boost::asio::awaitable<std::expected<WikiStatusView, std::string>> cancel_generation(
     WikiCoordinator& coordinator, sidecar::SidecarServices& services, std::string workspace);
 

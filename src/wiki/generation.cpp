@@ -6,7 +6,9 @@
 // before its answer to the start reaches us, and that result must find the run it settles.
 // Every way out before the sidecar's acceptance (up to date, sidecar start, dispatch failure
 // or refusal) removes the run again, but only while it is still ours: a result or a cancel
-// may already have removed it, and a later start may have registered its own.
+// may already have removed it, and a later start may have registered its own. A cancel before
+// the hand-off keeps the job from being sent; one while the job is on its way is repeated to
+// the sidecar once it has the job.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -82,6 +84,21 @@ boost::asio::awaitable<void> drop_own_run(WikiCoordinator& coordinator, std::str
   if (found != coordinator.runs.end() && found->second.generation_id == id) coordinator.runs.erase(found);
 }
 
+// Whether the run of `key` is still the one with `id`: a cancel may take it away at any
+// await before the hand-off.
+boost::asio::awaitable<bool> still_ours(WikiCoordinator& coordinator, std::string const& key, std::string const& id) {
+  auto locking = coordinator.runs_mutex.lock();
+  auto guard = co_await std::move(locking);
+  auto found = coordinator.runs.find(key);
+  co_return found != coordinator.runs.end() && found->second.generation_id == id;
+}
+
+boost::asio::awaitable<bool> was_cancelled(WikiCoordinator& coordinator, std::string const& id) {
+  auto locking = coordinator.cancelled_mutex.lock();
+  auto guard = co_await std::move(locking);
+  co_return coordinator.cancelled_ids.contains(id);
+}
+
 // The base URL of the global sidecar, started when none runs.
 boost::asio::awaitable<std::expected<std::string, std::string>> global_sidecar_url(
     sidecar::SidecarServices& services) {
@@ -149,7 +166,9 @@ boost::asio::awaitable<Outcome> run_after_registration(WikiCoordinator& coordina
     auto locking = coordinator.runs_mutex.lock();
     auto guard = co_await std::move(locking);
     auto found = coordinator.runs.find(key_text);
-    if (found != coordinator.runs.end() && found->second.generation_id == id) found->second.mode = chosen.mode;
+    // Cancelled while it scanned: nothing is sent.
+    if (found == coordinator.runs.end() || found->second.generation_id != id) co_return std::optional<WikiStatusView>();
+    found->second.mode = chosen.mode;
   }
 
   auto reading_locale = runtime.spawn_blocking(
@@ -161,11 +180,23 @@ boost::asio::awaitable<Outcome> run_after_registration(WikiCoordinator& coordina
   auto url = co_await std::move(finding);
   if (!url) co_return std::unexpected(std::move(url.error()));
 
-  auto body = start_body(chosen, id, locale, text::decode_utf8_lossy(key_text));
+  // The sidecar's start can take long; a cancel meanwhile means the job is never sent.
+  auto checking = still_ours(coordinator, key_text, id);
+  if (!co_await std::move(checking)) co_return std::optional<WikiStatusView>();
+  std::string const workspace_text = text::decode_utf8_lossy(key_text);
+  auto body = start_body(chosen, id, locale, workspace_text);
   auto sending = dispatch(coordinator, services, std::move(*url), std::move(body));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   dispatched = true;
+  // A cancel that came while the job was on its way asked a sidecar that had no job yet:
+  // ask again now that it has one.
+  auto asking = was_cancelled(coordinator, id);
+  if (co_await std::move(asking)) {
+    auto cancelling = ask_sidecar_to_cancel(services, coordinator.timings().cancel_timeout, id, workspace_text);
+    co_await std::move(cancelling);
+    co_return std::optional<WikiStatusView>();
+  }
 
   auto ignoring = runtime.spawn_blocking([key] { suggest_gitignore(key); });
   co_await std::move(ignoring);
@@ -223,7 +254,8 @@ boost::asio::awaitable<std::expected<WikiStatusView, std::string>> start_generat
   auto dropping = drop_own_run(coordinator, key_text, id);
   co_await std::move(dropping);
   if (!outcome->has_value()) co_return std::unexpected(std::move(outcome->error()));
-  // Up to date: the current status, nothing sent.
+  // Up to date, or cancelled before the sidecar had the job: the current status, nothing
+  // more sent.
   auto viewing = status_view(coordinator, *key);
   co_return co_await std::move(viewing);
 }

@@ -418,6 +418,41 @@ TEST_F(GenerationStart, a_result_posted_before_the_answer_settles_and_the_worksp
   EXPECT_EQ(status.last_error, "model unavailable") << "the result was stored";
 }
 
+TEST_F(GenerationStart, a_cancel_while_the_job_is_on_its_way_is_repeated_to_the_sidecar) {
+  auto ws = workspace();
+  std::string sent_id;
+  // The user cancels while the sidecar takes the job: the run is gone and its id remembered,
+  // as a cancel leaves them, before the sidecar answers.
+  answer_with([&](FakeOrigin::Seen const& seen) {
+    if (seen.target != "/api/wiki/start") return reply(200, R"({"cancelled":true})");
+    sent_id = std::string(boost::json::parse(seen.body).as_object().at("generationId").as_string());
+    runtime.block_on([](WikiCoordinator& c, std::string key, std::string id) -> boost::asio::awaitable<void> {
+      {
+        auto locking = c.runs_mutex.lock();
+        auto guard = co_await std::move(locking);
+        c.runs.erase(key);
+      }
+      auto locking = c.cancelled_mutex.lock();
+      auto guard = co_await std::move(locking);
+      c.cancelled_ids.insert(std::move(id));
+    }(*coordinator, ws.string(), sent_id));
+    return accepted();
+  });
+  auto view = start(ws.string(), "full");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_NE(view->status, "generating");
+  std::vector<std::string> cancels;
+  for (auto const& request : origin.requests())
+    if (request.target == "/api/wiki/cancel") cancels.push_back(request.body);
+  ASSERT_EQ(cancels.size(), 1u) << "the sidecar is told once it has the job";
+  auto cancel = boost::json::parse(cancels[0]).as_object();
+  EXPECT_EQ(cancel.at("generationId"), sent_id.c_str());
+  EXPECT_EQ(cancel.at("workspacePath"), ws.string().c_str());
+  EXPECT_FALSE(run_of(ws));
+  EXPECT_FALSE(fs::exists(ws / ".gitignore")) << "a cancelled start leaves the workspace as it was";
+  EXPECT_TRUE(events_for(ws).empty());
+}
+
 // The commands through the dispatcher, with the coordinator and the sidecar services as
 // managed state.
 class GenerationCommands : public GenerationRig {
