@@ -108,7 +108,7 @@ std::string doc_title(std::string_view text, std::string_view fallback) {
 }
 
 std::optional<std::string> read_module_title(stdfs::path const& module_folder) {
-  auto bytes = fs::read_file(module_folder / "_module.json");
+  auto bytes = store::read_below(module_folder, "_module.json");
   if (!bytes) return std::nullopt;
   auto parsed = json::parse(*bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -128,7 +128,8 @@ using Failure = std::unexpected<std::string>;
 struct OpenedWiki {
   stdfs::path workspace;
   stdfs::path root;
-  stdfs::path locale_folder;
+  // The manifest's locale: every read goes below `root` through it, without following links.
+  stdfs::path locale;
 };
 
 struct Resolved {
@@ -152,8 +153,7 @@ std::expected<OpenedWiki, std::string> finish_opening(Resolved resolved) {
   if (resolved.interrupted_swap) store::recover_interrupted_swap(resolved.root);
   auto manifest = store::read_manifest(resolved.root);
   if (!manifest) return Failure("wiki not generated");
-  auto locale_folder = resolved.root / manifest->locale;
-  return OpenedWiki{std::move(resolved.workspace), std::move(resolved.root), std::move(locale_folder)};
+  return OpenedWiki{std::move(resolved.workspace), std::move(resolved.root), stdfs::path(manifest->locale)};
 }
 
 // Opens the workspace's wiki for reading. A swap that a crash interrupted is undone under
@@ -183,13 +183,12 @@ std::shared_ptr<WikiCoordinator> find_coordinator(framework::CommandCall const& 
 
 CommandResult tree_answer(OpenedWiki const& wiki) {
   boost::json::array docs;
-  std::error_code error;
-  auto const content = wiki.locale_folder / "content";
-  if (stdfs::is_directory(content, error)) reading::build_doc_tree(content, content, docs);
+  auto const content = wiki.root / wiki.locale / "content";
+  if (store::is_folder_below(wiki.root, wiki.locale / "content")) reading::build_doc_tree(content, content, docs);
 
   boost::json::array modules;
   // A missing or malformed index only leaves the module list empty.
-  auto index_text = fs::read_file(wiki.locale_folder / "knowledge" / "_index.json");
+  auto index_text = store::read_below(wiki.root, wiki.locale / "knowledge" / "_index.json");
   auto index = index_text ? json::parse(*index_text) : json::parse("null");
   if (index && index->is_array()) {
     for (auto const& element : index->as_array()) {
@@ -210,7 +209,7 @@ CommandResult tree_answer(OpenedWiki const& wiki) {
 }
 
 CommandResult doc_answer(OpenedWiki const& wiki, std::string const& path) {
-  auto bytes = fs::read_file(wiki.locale_folder / "content" / path);
+  auto bytes = store::read_below(wiki.root, wiki.locale / "content" / path);
   if (!bytes) return framework::command_error("read doc: " + base::os_error_text(bytes.error()));
   if (!text::is_valid_utf8(*bytes)) return framework::command_error("read doc: " + std::string(kNotUtf8));
   boost::json::object answer;
@@ -222,9 +221,9 @@ CommandResult doc_answer(OpenedWiki const& wiki, std::string const& path) {
 }
 
 CommandResult card_answer(OpenedWiki const& wiki, std::string const& module_id, std::optional<std::string> const& card) {
-  auto const module_folder = wiki.locale_folder / "knowledge" / module_id;
-  std::error_code error;
-  if (!stdfs::is_directory(module_folder, error)) return framework::command_error("module not found: " + module_id);
+  auto const module_folder = wiki.root / wiki.locale / "knowledge" / module_id;
+  if (!store::is_folder_below(wiki.root, wiki.locale / "knowledge" / module_id))
+    return framework::command_error("module not found: " + module_id);
   auto title = reading::read_module_title(module_folder).value_or(module_id);
   std::vector<std::string_view> cards;
   std::string card_name = "all";
@@ -238,7 +237,7 @@ CommandResult card_answer(OpenedWiki const& wiki, std::string const& module_id, 
   }
   std::string content;
   for (auto name : cards) {
-    auto bytes = fs::read_file(module_folder / (std::string(name) + ".md"));
+    auto bytes = store::read_below(module_folder, std::string(name) + ".md");
     if (!bytes || !text::is_valid_utf8(*bytes)) continue;
     content += *bytes;
     content += '\n';
@@ -255,8 +254,10 @@ CommandResult card_answer(OpenedWiki const& wiki, std::string const& module_id, 
 // new text replaces the file by a rename, so a crash leaves the old or the new notes whole.
 std::expected<void, std::string> write_user_notes(OpenedWiki const& wiki, std::string const& module_id,
                                                   std::string const& notes) {
-  auto const meta_path = wiki.locale_folder / "knowledge" / module_id / "_module.json";
-  auto bytes = fs::read_file(meta_path);
+  auto const meta_relative = wiki.locale / "knowledge" / module_id / "_module.json";
+  auto const meta_path = wiki.root / meta_relative;
+  // Read through real folders only, so the write that follows stays inside the wiki.
+  auto bytes = store::read_below(wiki.root, meta_relative);
   if (!bytes) return Failure("read module meta: " + base::os_error_text(bytes.error()));
   if (!text::is_valid_utf8(*bytes)) return Failure("read module meta: " + std::string(kNotUtf8));
   auto document = json::parse(*bytes);

@@ -178,15 +178,18 @@ std::string doc_head(boost::json::object const& doc) {
 }
 
 // Step 4: the user's notes of the live wiki, by module id.
-std::map<std::string, std::string> collect_notes(stdfs::path const& knowledge) {
+std::map<std::string, std::string> collect_notes(stdfs::path const& root, std::string const& locale) {
   std::map<std::string, std::string> notes;
+  stdfs::path const relative = stdfs::path(locale) / "knowledge";
+  if (!is_folder_below(root, relative)) return notes;
+  stdfs::path const knowledge = root / relative;
   std::error_code error;
   for (stdfs::directory_iterator it(knowledge, error); !error && it != stdfs::directory_iterator();
        it.increment(error)) {
     auto const& entry = *it;
     std::error_code type_error;
-    if (!entry.is_directory(type_error)) continue;
-    auto const text = fs::read_file(entry.path() / "_module.json");
+    if (!entry.is_directory(type_error) || entry.is_symlink(type_error)) continue;
+    auto const text = read_below(knowledge, entry.path().filename() / "_module.json");
     if (!text) continue;
     auto const value = json::parse(*text);
     if (!value || !value->is_object()) continue;
@@ -362,9 +365,13 @@ std::expected<void, std::string> write_manifest(stdfs::path const& root, WikiMan
     case fs::WriteStep::create_temporary:
     case fs::WriteStep::write_temporary:
     case fs::WriteStep::sync_temporary: return std::unexpected(with_error("write manifest tmp: ", written.error().error));
-    case fs::WriteStep::replace:
+    case fs::WriteStep::replace: break;
     case fs::WriteStep::open_folder:
-    case fs::WriteStep::sync_folder: break;
+    case fs::WriteStep::sync_folder:
+      // The new manifest is in place: the settle did happen, only its flush is in doubt.
+      log::general_log(log::LogLevel::warn, fmt::format("[wiki] manifest folder not flushed: {}: {}", root.string(),
+                                                        written.error().error.message()));
+      return {};
   }
   return std::unexpected(with_error("rename manifest: ", written.error().error));
 }
@@ -445,8 +452,11 @@ std::expected<WikiCommitOutcome, std::string> commit_artifact(stdfs::path const&
   stdfs::path const staging = *root / ".staging";
   stdfs::path const fresh = staging / "new";
   std::error_code error;
-  // A swap that a crash interrupted is undone before its staging is set aside.
+  // A swap that a crash interrupted is undone before its staging is set aside. One that
+  // cannot be undone keeps the only copy of the live wiki in the staging: refuse.
   recover_interrupted_swap(*root);
+  if (has_interrupted_swap(*root))
+    return std::unexpected(std::string("clean staging: an interrupted swap could not be undone"));
   // Removing the previous staging (a whole wiki) would hold up the settle; a rename takes
   // it out of the way at once and the caller removes it after answering.
   auto trash = set_aside_staging(*root);
@@ -454,7 +464,7 @@ std::expected<WikiCommitOutcome, std::string> commit_artifact(stdfs::path const&
   stdfs::create_directories(fresh, error);
   if (error) return std::unexpected(with_error("create staging: ", error));
 
-  auto const notes = collect_notes(*root / locale_name / "knowledge");
+  auto const notes = collect_notes(*root, locale_name);
 
   boost::json::array briefs;
   briefs.reserve(modules.size());
@@ -557,6 +567,50 @@ void recover_interrupted_swap(stdfs::path const& root) {
 }
 
 bool has_interrupted_swap(stdfs::path const& root) { return exists_no_follow(root / ".staging" / "swap"); }
+
+
+namespace {
+
+// The first component on the way to `relative` below `root` that is a link or not a folder:
+// its error, or none when every folder on the way is real.
+std::error_code check_way(stdfs::path const& root, stdfs::path const& relative, bool last_is_folder) {
+  stdfs::path at = root;
+  auto const end = relative.end();
+  for (auto part = relative.begin(); part != end; ++part) {
+    at /= *part;
+    struct stat status{};
+    if (::lstat(at.c_str(), &status) != 0) return {errno, std::system_category()};
+    if (S_ISLNK(status.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    bool const last = std::next(part) == end;
+    if (!last && !S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    if (last && last_is_folder && !S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_below(stdfs::path const& root, stdfs::path const& relative) {
+  if (auto error = check_way(root, relative, false)) return std::unexpected(error);
+  fs::UniqueFd fd(::open((root / relative).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
+  struct stat status{};
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (S_ISDIR(status.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    auto const got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+bool is_folder_below(stdfs::path const& root, stdfs::path const& relative) { return !check_way(root, relative, true); }
 
 }  // namespace store
 

@@ -109,6 +109,17 @@ bool is_valid_module_id(std::string_view id);
 // A document path a commit writes and the reading commands open.
 bool is_safe_doc_path(std::string_view path);
 
+// The wiki's files are read as the commit wrote them: real folders and regular files. A
+// cloned repository may hold a store whose folders are links to elsewhere, or a pipe where a
+// file goes; neither may lead a reader (or the notes write) out of the wiki or hold it up.
+// The bytes of the regular file `relative` below `root`, reached without following a link on
+// the way or at the end and without waiting on a pipe: ELOOP for a link, EISDIR for a
+// folder, EINVAL for anything else that is not a regular file.
+std::expected<std::string, std::error_code> read_below(std::filesystem::path const& root,
+                                                       std::filesystem::path const& relative);
+// Whether `relative` below `root` is a folder reached without following a link.
+bool is_folder_below(std::filesystem::path const& root, std::filesystem::path const& relative);
+
 // Writes the value straight to `path` (sorted keys at every depth, two-space indentation, no
 // final line feed): "serialize: …", "write <path>: …".
 std::expected<void, std::string> write_json(std::filesystem::path const& path, boost::json::value const& value);

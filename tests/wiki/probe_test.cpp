@@ -158,6 +158,17 @@ TEST(ProbeScan, SkipsLinksAndSpecialFiles) {
   EXPECT_EQ(paths_of(probe::scan_fingerprints(dir.path())), std::vector<std::string>{"real/file.txt"});
 }
 
+TEST(ProbeScan, PipesInPlaceOfIgnoreFilesAreNotWaitedOn) {
+  ScratchDir dir;
+  put(dir / "a.txt");
+  put(dir / "sub/b.txt");
+  stdfs::create_directories(dir / ".git/info");
+  // Nobody ever writes to these: a blocking open would never return.
+  for (auto const* pipe : {".gitignore", ".git/info/exclude", "sub/.gitignore"})
+    ASSERT_EQ(::mkfifo((dir / pipe).c_str(), 0600), 0) << pipe;
+  EXPECT_EQ(paths_of(probe::scan_fingerprints(dir.path())), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+}
+
 TEST(ProbeScan, NeverEntersTheFixedFolders) {
   struct Case {
     char const* path;

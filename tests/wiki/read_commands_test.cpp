@@ -5,7 +5,10 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -467,6 +470,72 @@ TEST_F(WikiReading, a_committed_wiki_reads_back_and_keeps_the_notes_through_the_
   for (auto name : store::kCardNames)
     cards += test_support::read_file(root() / "en" / "knowledge" / "core" / (std::string(name) + ".md")) + "\n";
   EXPECT_EQ(text_at(*card, "content"), cards);
+}
+
+// A cloned repository brings its own `.quillop/repowiki`: its folders may be links to
+// elsewhere and its files pipes. No reader serves, and the notes write changes, nothing
+// outside the wiki, and none of them waits on a pipe.
+TEST_F(WikiReading, links_and_pipes_in_the_store_lead_nowhere) {
+  auto const outside = scratch_.path() / "outside";
+  stdfs::create_directories(outside / "content");
+  test_support::write_file(outside / "content" / "secret.md", "# Secret\n");
+  stdfs::create_directories(outside / "knowledge" / "m");
+  test_support::write_file(outside / "knowledge" / "m" / "_module.json", R"({"title":"Outside"})");
+  test_support::write_file(outside / "knowledge" / "m" / "overview.md", "outside card");
+  auto const loop = std::string("read doc: ") + std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
+
+  struct Case {
+    char const* name;
+    std::function<void(WikiReading&)> setup;
+  };
+  std::vector<Case> const cases = {
+      {"the locale folder is a link", [&](WikiReading& test) { stdfs::create_directory_symlink(outside, test.locale()); }},
+      {"its content and knowledge folders are links", [&](WikiReading& test) {
+         stdfs::create_directories(test.locale());
+         stdfs::create_directory_symlink(outside / "content", test.locale() / "content");
+         stdfs::create_directory_symlink(outside / "knowledge", test.locale() / "knowledge");
+       }},
+      {"a module folder and a document are links", [&](WikiReading& test) {
+         stdfs::create_directories(test.locale() / "content");
+         stdfs::create_symlink(outside / "content" / "secret.md", test.locale() / "content" / "secret.md");
+         stdfs::create_directories(test.locale() / "knowledge");
+         stdfs::create_directory_symlink(outside / "knowledge" / "m", test.locale() / "knowledge" / "m");
+       }},
+  };
+  for (auto const& c : cases) {
+    stdfs::remove_all(workspace());
+    stdfs::create_directories(workspace());
+    write_manifest();
+    c.setup(*this);
+    SCOPED_TRACE(c.name);
+    auto tree = call("cmd_wiki_tree", args());
+    ASSERT_TRUE(tree) << error_text(tree);
+    EXPECT_TRUE(tree->at("docs").as_array().empty());
+    EXPECT_TRUE(tree->at("modules").as_array().empty());
+    EXPECT_EQ(doc_error("secret.md"), loop);
+    EXPECT_EQ(error_text(call("cmd_wiki_read_card", args({{"moduleId", "m"}}))), "module not found: m");
+    auto notes = call("cmd_wiki_set_user_notes", args({{"moduleId", "m"}, {"notes", "written through a link"}}));
+    EXPECT_TRUE(error_text(notes).starts_with("read module meta: ")) << error_text(notes);
+  }
+  EXPECT_EQ(test_support::read_file(outside / "knowledge" / "m" / "_module.json"), R"({"title":"Outside"})");
+
+  // Pipes where files go are refused at once, not waited on.
+  stdfs::remove_all(workspace());
+  stdfs::create_directories(workspace());
+  write_manifest();
+  stdfs::create_directories(locale() / "content");
+  stdfs::create_directories(locale() / "knowledge" / "m");
+  ASSERT_EQ(::mkfifo((locale() / "content" / "pipe.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((locale() / "knowledge" / "m" / "_module.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((locale() / "knowledge" / "m" / "overview.md").c_str(), 0600), 0);
+  auto const invalid = std::make_error_code(std::errc::invalid_argument).message();
+  EXPECT_EQ(doc_error("pipe.md"), "read doc: " + invalid);
+  auto card = call("cmd_wiki_read_card", args({{"moduleId", "m"}}));
+  ASSERT_TRUE(card) << error_text(card);
+  EXPECT_EQ(text_at(*card, "title"), "m");
+  EXPECT_EQ(text_at(*card, "content"), "");
+  EXPECT_EQ(error_text(call("cmd_wiki_set_user_notes", args({{"moduleId", "m"}, {"notes", "n"}}))),
+            "read module meta: " + invalid);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
@@ -497,6 +499,36 @@ TEST_F(StoreTest, UserNotesSurviveOnlyForTheSameIdAndLocale) {
     auto const meta = parse(read_file(root() / "zh" / "knowledge" / c.id / "_module.json"));
     EXPECT_EQ(meta.at("userNotes"), c.notes);
   }
+}
+
+TEST_F(StoreTest, NotesAreNotTakenThroughLinksOrPipes) {
+  ASSERT_TRUE(commit(R"({"locale":"zh","modules":[{"id":"real"}],"docs":[]})"));
+  auto const elsewhere = scratch_.path() / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  write_file(elsewhere / "_module.json", R"({"id":"linked","userNotes":"from outside"})");
+  stdfs::create_directory_symlink(elsewhere, root() / "zh" / "knowledge" / "linked");
+  stdfs::create_directories(root() / "zh" / "knowledge" / "piped");
+  ASSERT_EQ(::mkfifo((root() / "zh" / "knowledge" / "piped" / "_module.json").c_str(), 0600), 0);
+
+  // A pipe would hold the commit up for good; a link would carry notes in from elsewhere.
+  ASSERT_TRUE(commit(R"({"locale":"zh","modules":[{"id":"linked"},{"id":"piped"}],"docs":[]})"));
+  for (char const* id : {"linked", "piped"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(parse(read_file(root() / "zh" / "knowledge" / id / "_module.json")).at("userNotes"), "");
+  }
+}
+
+TEST_F(StoreTest, ACommitRefusesWhileAnInterruptedSwapCannotBeUndone) {
+  // The previous wiki lies in the staging, the only copy, behind a marker that will not go.
+  stdfs::create_directories(root() / ".staging" / "old" / "zh" / "content");
+  stdfs::create_directories(root() / ".staging" / "swap");
+  write_file(root() / ".staging" / "old" / "zh" / "content" / "old.md", "old doc");
+  write_file(root() / ".staging" / "swap" / "stuck", "");
+  auto const refused = commit(R"({"locale":"zh","modules":[],"docs":[]})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "clean staging: an interrupted swap could not be undone");
+  EXPECT_EQ(read_file(root() / ".staging" / "old" / "zh" / "content" / "old.md"), "old doc");
+  EXPECT_FALSE(stdfs::exists(root() / "zh"));
 }
 
 TEST_F(StoreTest, OtherLocaleStaysBesideTheNewOne) {
