@@ -48,18 +48,15 @@ std::filesystem::path folder_of(std::filesystem::path const& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-}  // namespace
 
-std::expected<std::string, std::error_code> read_file(std::filesystem::path const& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
+// Everything left to read from `fd`; `size_hint` only reserves.
+std::expected<std::string, std::error_code> read_to_end(int fd, off_t size_hint) {
   std::string content;
   // The size is a hint only: the file may grow or shrink while it is read.
-  if (struct stat info {}; ::fstat(fd.get(), &info) == 0 && info.st_size > 0)
-    content.reserve(static_cast<std::size_t>(info.st_size));
+  if (size_hint > 0) content.reserve(static_cast<std::size_t>(size_hint));
   char buffer[64 * 1024];
   while (true) {
-    ssize_t const length = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t const length = ::read(fd, buffer, sizeof buffer);
     if (length == 0) return content;
     if (length < 0) {
       if (errno == EINTR) continue;
@@ -67,6 +64,26 @@ std::expected<std::string, std::error_code> read_file(std::filesystem::path cons
     }
     content.append(buffer, static_cast<std::size_t>(length));
   }
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(std::filesystem::path const& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  struct stat info {};
+  return read_to_end(fd.get(), ::fstat(fd.get(), &info) == 0 ? info.st_size : 0);
+}
+
+std::expected<std::string, std::error_code> read_regular_file(std::filesystem::path const& path, LastLink last_link) {
+  int const flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (last_link == LastLink::refuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return std::unexpected(last_error());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return read_to_end(fd.get(), info.st_size);
 }
 
 bool is_missing_file(std::error_code const& error) {

@@ -29,6 +29,15 @@ namespace quillop::fs {
 // it is read is read to the end it has then.
 std::expected<std::string, std::error_code> read_file(std::filesystem::path const& path);
 
+// What `read_regular_file` does with a link at the path's last component.
+enum class LastLink { follow, refuse };
+
+// The bytes of the regular file at `path`, opened without waiting on a pipe or a device put
+// in its place (for trees a user or a cloned repository fills): `too_many_symbolic_link_levels`
+// for a refused link, `is_a_directory` for a folder, `invalid_argument` for anything else that
+// is not a regular file, otherwise as `read_file`.
+std::expected<std::string, std::error_code> read_regular_file(std::filesystem::path const& path, LastLink last_link);
+
 // True for the error `read_file` gives when the file does not exist.
 bool is_missing_file(std::error_code const& error);
 

@@ -107,16 +107,6 @@ ProcessCell& process_cell() {
   return *cell;
 }
 
-// A guard the blocking job owns while it writes, so an aborted caller cannot release the
-// store before the job is done; the job releases it itself on its way out.
-using SharedGuard = std::shared_ptr<runtime::KeyedLockGuard>;
-
-boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> canonical_on_pool(
-    runtime::Runtime& runtime, std::string path) {
-  auto work = runtime.spawn_blocking([path = std::move(path)] { return canonical_workspace(path); });
-  co_return co_await std::move(work);
-}
-
 // The manifest rewrite of a cancel; every failure is skipped.
 void mark_cancelled(std::filesystem::path const& key) {
   auto root = store::ensure_repowiki_root(key);
@@ -155,6 +145,12 @@ boost::asio::awaitable<void> ask_sidecar_to_cancel(sidecar::SidecarServices& ser
   request.read_body = net::Request::BodyReading::only_on_success;
   auto exchange = services.http().request(std::move(request));
   (void)co_await std::move(exchange);
+}
+
+boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> canonical_workspace_on_pool(
+    runtime::Runtime& runtime, std::string path) {
+  auto work = runtime.spawn_blocking([path = std::move(path)] { return canonical_workspace(path); });
+  co_return co_await std::move(work);
 }
 
 std::shared_ptr<WikiCoordinator> init_coordinator(runtime::Runtime& runtime, Timings timings) {
@@ -285,7 +281,7 @@ boost::asio::awaitable<runtime::KeyedLockGuard> lock_workspace(WikiCoordinator& 
 
 boost::asio::awaitable<std::expected<void, std::string>> handle_progress(WikiCoordinator& coordinator,
                                                                          ProgressBody body) {
-  auto resolve = canonical_on_pool(coordinator.runtime(), body.workspace_path);
+  auto resolve = canonical_workspace_on_pool(coordinator.runtime(), body.workspace_path);
   auto key = co_await std::move(resolve);
   if (!key) co_return std::unexpected(std::move(key).error());
   {
@@ -339,7 +335,7 @@ std::expected<SettleOutcome, std::string> settle_store(std::filesystem::path con
 boost::asio::awaitable<std::expected<void, std::string>> handle_result(WikiCoordinator& coordinator,
                                                                        ResultBody body) {
   auto& runtime = coordinator.runtime();
-  auto resolve = canonical_on_pool(runtime, body.workspace_path);
+  auto resolve = canonical_workspace_on_pool(runtime, body.workspace_path);
   auto key = co_await std::move(resolve);
   if (!key) co_return std::unexpected(std::move(key).error());
   {
@@ -385,7 +381,7 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_result(WikiCoord
 boost::asio::awaitable<std::expected<WikiStatusView, std::string>> cancel_generation(
     WikiCoordinator& coordinator, sidecar::SidecarServices& services, std::string workspace) {
   auto& runtime = coordinator.runtime();
-  auto resolve = canonical_on_pool(runtime, std::move(workspace));
+  auto resolve = canonical_workspace_on_pool(runtime, std::move(workspace));
   auto key = co_await std::move(resolve);
   if (!key) co_return std::unexpected(std::move(key).error());
   std::string const key_text = path_text(*key);

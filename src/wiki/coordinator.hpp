@@ -140,6 +140,9 @@ WikiStatusView build_status_view(std::filesystem::path const& workspace, Generat
 void emit_status(std::filesystem::path const& workspace, WikiStatusView const& view);
 // realpath, or "invalid workspace path: <system text>". Blocking.
 std::expected<std::filesystem::path, std::string> canonical_workspace(std::string const& path);
+// The same on `runtime`'s blocking pool.
+boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> canonical_workspace_on_pool(
+    runtime::Runtime& runtime, std::string path);
 // The two switches of `config.json`; both none on any failure.
 WikiConfig read_wiki_config();
 // Appends ".quillop/\n" (after a line feed when needed) unless a line already ignores it.

@@ -218,7 +218,7 @@ boost::asio::awaitable<std::expected<WikiStatusView, std::string>> start_generat
   auto config = co_await std::move(reading_config);
   if (config.repo_wiki_enabled != true) co_return std::unexpected(std::string("repoWikiEnabled is off"));
 
-  auto resolving = runtime.spawn_blocking([workspace = std::move(workspace)] { return canonical_workspace(workspace); });
+  auto resolving = canonical_workspace_on_pool(runtime, std::move(workspace));
   auto key = co_await std::move(resolving);
   if (!key) co_return std::unexpected(std::move(key.error()));
 

@@ -53,11 +53,6 @@ framework::CommandResult run_result(std::expected<WikiStatusView, std::string> c
   return view_result(*outcome);
 }
 
-boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> resolve_on_pool(runtime::Runtime& runtime,
-                                                                                          std::string path) {
-  auto resolving = runtime.spawn_blocking([path = std::move(path)] { return resolve_workspace(path); });
-  co_return co_await std::move(resolving);
-}
 
 boost::asio::awaitable<framework::CommandResult> start(framework::CommandCall const& call,
                                                        std::shared_ptr<WikiCoordinator> coordinator,
@@ -112,7 +107,7 @@ boost::asio::awaitable<framework::CommandResult> cmd_wiki_check_update(framework
   if (config.repo_wiki_enabled != true) co_return framework::command_error("repoWikiEnabled is off");
   if (config.repo_wiki_auto_update == false) co_return framework::command_error("repoWikiAutoUpdate is off");
 
-  auto resolving = resolve_on_pool(runtime, workspace);
+  auto resolving = coordinator::canonical_workspace_on_pool(runtime, workspace);
   auto root = co_await std::move(resolving);
   if (!root) co_return framework::command_error(root.error());
 
@@ -142,7 +137,7 @@ boost::asio::awaitable<framework::CommandResult> cmd_wiki_status(framework::Comm
   if (!workspace) co_return framework::command_error(workspace.error());
   auto coordinator = call.app.try_state<WikiCoordinator>();
   if (!coordinator) co_return framework::command_error(kCoordinatorNotReady);
-  auto resolving = resolve_on_pool(call.app.runtime(), std::move(*workspace));
+  auto resolving = coordinator::canonical_workspace_on_pool(call.app.runtime(), std::move(*workspace));
   auto root = co_await std::move(resolving);
   if (!root) co_return framework::command_error(root.error());
   auto viewing = coordinator::status_view(*coordinator, *root);

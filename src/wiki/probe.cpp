@@ -444,21 +444,9 @@ bool is_ignored(std::vector<Matcher> const& matchers, std::string_view relative_
 
 std::optional<std::string> read_text_safe(std::filesystem::path const& path) {
   // Without waiting on a pipe put in the file's place: the scan must not stall.
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    auto const got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (!text::is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
+  auto bytes = fs::read_regular_file(path, fs::LastLink::follow);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace quillop::wiki::gitignore

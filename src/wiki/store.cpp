@@ -592,22 +592,7 @@ std::error_code check_way(stdfs::path const& root, stdfs::path const& relative, 
 
 std::expected<std::string, std::error_code> read_below(stdfs::path const& root, stdfs::path const& relative) {
   if (auto error = check_way(root, relative, false)) return std::unexpected(error);
-  fs::UniqueFd fd(::open((root / relative).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
-  struct stat status{};
-  if (::fstat(fd.get(), &status) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  if (S_ISDIR(status.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(status.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    auto const got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return bytes;
+  return fs::read_regular_file(root / relative, fs::LastLink::refuse);
 }
 
 bool is_folder_below(stdfs::path const& root, stdfs::path const& relative) { return !check_way(root, relative, true); }

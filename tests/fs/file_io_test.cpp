@@ -90,6 +90,41 @@ TEST(ReadFile, reads_a_file_whose_size_the_system_does_not_know) {
   EXPECT_TRUE(stat->starts_with(std::to_string(::getpid()) + " (")) << *stat;
 }
 
+TEST(ReadRegularFile, reads_only_regular_files_and_never_waits_on_a_pipe) {
+  ScratchDir dir;
+  write_file(dir / "plain", "bytes");
+  stdfs::create_symlink(dir / "plain", dir / "link");
+  stdfs::create_directory(dir / "folder");
+  // Nobody writes to it: a blocking open would never return.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  struct Case {
+    char const* name;
+    LastLink last_link;
+    std::string want_text;
+    std::errc want_error{};
+  };
+  Case const cases[] = {
+      {"plain", LastLink::refuse, "bytes"},
+      {"link", LastLink::follow, "bytes"},
+      {"link", LastLink::refuse, "", std::errc::too_many_symbolic_link_levels},
+      {"folder", LastLink::follow, "", std::errc::is_a_directory},
+      {"pipe", LastLink::follow, "", std::errc::invalid_argument},
+      {"missing", LastLink::follow, "", std::errc::no_such_file_or_directory},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << (c.last_link == LastLink::follow ? " followed" : " refused"));
+    auto const got = read_regular_file(dir / c.name, c.last_link);
+    if (c.want_error == std::errc{}) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want_text);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      // Compared as a condition: the reader reports the system's own code.
+      EXPECT_EQ(got.error(), c.want_error) << got.error().message();
+    }
+  }
+}
+
 TEST(WriteFileAtomically, writes_or_replaces_the_whole_file_at_every_durability) {
   ScratchDir dir;
   struct Case {
