@@ -2,6 +2,7 @@
 
 #include "base/os_error.hpp"
 #include "base/try.hpp"
+#include "fs/file_io.hpp"
 #include "net/http_client.hpp"
 #include "sidecar/manager.hpp"
 #include "text/utf8.hpp"
@@ -97,19 +98,6 @@ class TemporaryFile {
   std::filesystem::path path_;
   bool kept_ = false;
 };
-
-// Writes all of `content`, resuming after a partial write or a signal; 0 or the error number.
-int write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -289,8 +277,8 @@ std::expected<void, std::string> write_export_file(std::filesystem::path const& 
   }
   if (!temporary) return failure("Failed to allocate export temp file");
 
-  if (int error = write_all(temporary->fd(), content); error != 0)
-    return std::unexpected("Failed to save attachment: " + base::os_error_text(error));
+  if (!fs::write_all(temporary->fd(), content))
+    return std::unexpected("Failed to save attachment: " + base::os_error_text(errno));
   if (::fsync(temporary->fd()) != 0) return std::unexpected("Failed to flush attachment: " + base::os_error_text(errno));
   if (int error = temporary->close(); error != 0)
     return std::unexpected("Failed to finalize attachment export: " + base::os_error_text(error));

@@ -30,18 +30,6 @@ std::unexpected<WriteFailure> failure(WriteStep step, std::error_code error) {
   return std::unexpected(WriteFailure{.step = step, .error = error});
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t const written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // The folder that holds `path`: its parent, or the current folder for a bare name.
 std::filesystem::path folder_of(std::filesystem::path const& path) {
   auto parent = path.parent_path();
@@ -67,6 +55,18 @@ std::expected<std::string, std::error_code> read_to_end(int fd, off_t size_hint)
 }
 
 }  // namespace
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t const written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
 
 std::expected<std::string, std::error_code> read_file(std::filesystem::path const& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

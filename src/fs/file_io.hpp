@@ -38,6 +38,10 @@ enum class LastLink { follow, refuse };
 // is not a regular file, otherwise as `read_file`.
 std::expected<std::string, std::error_code> read_regular_file(std::filesystem::path const& path, LastLink last_link);
 
+// Writes all of `bytes` to `fd`, resuming after a partial write or a signal; false with
+// `errno` saying why.
+bool write_all(int fd, std::string_view bytes);
+
 // True for the error `read_file` gives when the file does not exist.
 bool is_missing_file(std::error_code const& error);
 

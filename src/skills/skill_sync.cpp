@@ -1,6 +1,7 @@
 #include "skills/skill_sync.hpp"
 
 #include "base/os_error.hpp"
+#include "fs/folder_listing.hpp"
 #include "fs/unique_fd.hpp"
 #include "identity/data_folder.hpp"
 #include "log/logger.hpp"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,19 +34,10 @@ struct FolderEntry {
 // its own descriptor, so `folder` stays open and positioned for the caller.
 std::vector<FolderEntry> list_entries(int folder) {
   std::vector<FolderEntry> entries;
-  int const copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return entries;
-  DIR* listing = ::fdopendir(copy);
-  if (listing == nullptr) {
-    ::close(copy);
-    return entries;
-  }
-  while (dirent const* entry = ::readdir(listing)) {
-    std::string_view const name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), text::decode_utf8_lossy(name)});
-  }
-  ::closedir(listing);
+  auto listing = fs::FolderListing::open(folder, ".");
+  if (!listing) return entries;
+  while (auto entry = listing->next())
+    entries.push_back({std::string(entry->name), text::decode_utf8_lossy(entry->name)});
   return entries;
 }
 

@@ -1,6 +1,7 @@
 #include "skills/slash.hpp"
 
 #include "base/os_error.hpp"
+#include "fs/folder_listing.hpp"
 #include "fs/unique_fd.hpp"
 #include "identity/data_folder.hpp"
 #include "json/json.hpp"
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <array>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <set>
@@ -456,18 +456,9 @@ Listing list_folder(std::filesystem::path const& path) {
   Listing listing;
   listing.folder = fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.folder) return listing;
-  int const copy = ::openat(listing.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return listing;
-  DIR* entries = ::fdopendir(copy);
-  if (entries == nullptr) {
-    ::close(copy);
-    return listing;
-  }
-  while (dirent const* entry = ::readdir(entries)) {
-    std::string_view const name = entry->d_name;
-    if (name != "." && name != "..") listing.names.emplace_back(name);
-  }
-  ::closedir(entries);
+  auto entries = fs::FolderListing::open(listing.folder.get(), ".");
+  if (!entries) return listing;
+  while (auto entry = entries->next()) listing.names.emplace_back(entry->name);
   return listing;
 }
 

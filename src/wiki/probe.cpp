@@ -7,6 +7,7 @@
 #include "wiki/probe.hpp"
 
 #include "fs/file_io.hpp"
+#include "fs/folder_listing.hpp"
 #include "fs/unique_fd.hpp"
 #include "json/json.hpp"
 #include "text/utf8.hpp"
@@ -99,28 +100,18 @@ bool is_skipped_folder(std::string_view name) {
   return std::ranges::find(kSkippedFolders, name) != kSkippedFolders.end();
 }
 
-// The names in a folder, sorted by their bytes; none when it cannot be listed. `dir_fd` is
-// handed to the listing and closed with it.
 struct Listed {
   std::string name;
   unsigned char type = DT_UNKNOWN;
 };
 
+// The entries of the folder `dir_fd`, sorted by their names' bytes; false when it cannot be
+// listed. `dir_fd` stays the caller's.
 bool list_folder(int dir_fd, std::vector<Listed>& out) {
-  int const listing_fd = ::dup(dir_fd);
-  if (listing_fd < 0) return false;
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    ::close(listing_fd);
-    return false;
-  }
+  auto listing = fs::FolderListing::open(dir_fd, ".");
+  if (!listing) return false;
   out.clear();
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view const name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back(Listed{std::string(name), entry->d_type});
-  }
-  ::closedir(dir);
+  while (auto entry = listing->next()) out.push_back(Listed{std::string(entry->name), entry->type});
   std::ranges::sort(out, [](Listed const& a, Listed const& b) { return a.name < b.name; });
   return true;
 }

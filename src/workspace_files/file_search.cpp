@@ -1,7 +1,7 @@
 #include "workspace_files/file_search.hpp"
 
+#include "fs/folder_listing.hpp"
 #include "text/utf8.hpp"
-#include "workspace_files/folder_listing.hpp"
 #include "workspace_files/fuzzy_match.hpp"
 
 #include <fcntl.h>
@@ -35,7 +35,7 @@ struct Walk {
   // `relative` is the folder's path below the root in lossy UTF-8, "" for the root.
   void folder(int parent, char const* name, std::string const& relative, std::uint32_t level) {
     if (level > kDeepestLevelRead || examined >= kEntriesExamined) return;
-    auto listing = FolderListing::open(parent, name);
+    auto listing = fs::FolderListing::open(parent, name);
     if (!listing) return;
     std::string raw;
     while (auto entry = listing->next()) {
@@ -43,8 +43,8 @@ struct Walk {
       ++examined;
       // Hidden entries and dependency folders are never looked inside: they are most of a
       // large workspace and never what the user means.
-      if (entry->front() == '.' || *entry == "node_modules") continue;
-      raw.assign(*entry);
+      if (entry->name.front() == '.' || entry->name == "node_modules") continue;
+      raw.assign(entry->name);
       struct stat status {};
       if (::fstatat(listing->fd(), raw.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISLNK(status.st_mode)) continue;

@@ -2,6 +2,8 @@
 
 #include "base/os_error.hpp"
 #include "fs/atomic_publish.hpp"
+#include "fs/file_io.hpp"
+#include "fs/folder_listing.hpp"
 #include "fs/fsync.hpp"
 #include "fs/unique_fd.hpp"
 #include "json/record.hpp"
@@ -14,7 +16,6 @@
 #include "workspace_files/path_safety.hpp"
 #include "workspace_files/trash.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,26 +225,10 @@ std::expected<FolderWalk, std::string> open_parent_for_change(stdfs::path const&
   return refuse("metadata " + parent + " failed: " + os(walk.error));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t const written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 std::string topic_template(std::string_view display_name, std::string_view today) {
   return "# " + std::string(display_name) + "\n\n> created: " + std::string(today) +
          " \u00b7 source: manual\n\n## 状态\n\n## 事实\n\n## 决策与理由\n";
 }
-
-struct ClosesListing {
-  void operator()(DIR* listing) const { ::closedir(listing); }
-};
 
 std::unexpected<std::string> conflict() {
   return refuse(std::string(kMemoryConflict));
@@ -420,20 +405,18 @@ std::expected<std::vector<MemoryFileEntry>, std::string> scan_dir(stdfs::path co
     default:
       return refuse("read " + std::string(folder) + " failed: " + os(walk.error));
   }
-  std::unique_ptr<DIR, ClosesListing> listing(::fdopendir(walk.folder.get()));
+  auto listing = fs::FolderListing::open(walk.folder.get(), ".");
   if (!listing) return refuse("read " + std::string(folder) + " failed: " + os(errno));
-  walk.folder.release();  // the listing owns it now
 
   std::vector<MemoryFileEntry> entries;
-  int const descriptor = ::dirfd(listing.get());
-  while (dirent const* item = ::readdir(listing.get())) {
-    std::string_view const name = item->d_name;
-    if (name == "." || name == ".." || !text::is_valid_utf8(name)) continue;
+  while (auto item = listing->next()) {
+    std::string_view const name = item->name;
+    if (!text::is_valid_utf8(name)) continue;
     std::string relative = std::string(folder) + "/" + std::string(name);
     auto file_class = classify(relative);
     if (!file_class) continue;
     struct stat info {};
-    if (::fstatat(descriptor, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(listing->fd(), name.data(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode))
       continue;
     MemoryFileEntry entry = entry_of(*file_class, relative);
@@ -608,7 +591,7 @@ std::expected<MemoryFileEntry, std::string> memory_create(std::string_view works
     if (errno == EEXIST) return refuse(relative + " already exists");
     return refuse("create " + relative + " failed: " + os(errno));
   }
-  if (!write_all(file.get(), content)) return refuse("write " + relative + " failed: " + os(errno));
+  if (!fs::write_all(file.get(), content)) return refuse("write " + relative + " failed: " + os(errno));
   if (quillop::fs::fsync_retrying(file.get()) != 0)
     return refuse("sync " + relative + " failed: " + os(errno));
   file.reset();

@@ -1,6 +1,7 @@
 #include "workspace_files/memory_rules.hpp"
 
 #include "base/os_error.hpp"
+#include "fs/file_io.hpp"
 #include "fs/fsync.hpp"
 #include "fs/unique_fd.hpp"
 #include "text/utf8.hpp"
@@ -150,18 +151,6 @@ std::string failed(std::string_view what, std::string_view name, int error) {
   return std::string(what) + " " + std::string(name) + " failed: " + base::os_error_text(error);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t const written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // The folder `name` in the folder `parent`, made (one level) when missing and opened without
 // following a link, so that what is checked is what is written into.
 std::expected<UniqueFd, std::string> ensure_plain_dir(int parent, std::string const& name,
@@ -225,7 +214,7 @@ std::expected<MemoryRuleFileState, std::string> ensure_rule_file(int rules,
       if (errno == EEXIST && round < kCreateRounds) continue;
       return refuse(failed("create", name, errno));
     }
-    if (!write_all(file.get(), rule.initial_content)) return refuse(failed("write", name, errno));
+    if (!fs::write_all(file.get(), rule.initial_content)) return refuse(failed("write", name, errno));
     if (quillop::fs::fsync_retrying(file.get()) != 0) return refuse(failed("sync", name, errno));
     return present(rule.file_name, true);
   }
@@ -300,7 +289,7 @@ std::expected<UpdateMemoryFileResult, std::string> ensure_update_memory_file_at(
         if (errno == EEXIST && round < kCreateRounds) continue;
         return refuse("create failed: " + base::os_error_text(errno));
       }
-      if (!write_all(file.get(), kUpdateMemoryStub))
+      if (!fs::write_all(file.get(), kUpdateMemoryStub))
         return refuse("write failed: " + base::os_error_text(errno));
       if (quillop::fs::fsync_retrying(file.get()) != 0)
         return refuse("sync failed: " + base::os_error_text(errno));

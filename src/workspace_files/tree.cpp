@@ -1,8 +1,8 @@
 #include "workspace_files/tree.hpp"
 
+#include "fs/folder_listing.hpp"
 #include "text/case_mapping.hpp"
 #include "text/utf8.hpp"
-#include "workspace_files/folder_listing.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,13 +99,13 @@ DirectoryTreeNode walk_at(int parent, char const* name, std::string_view relativ
     node.loaded = false;
     return node;
   }
-  auto listing = FolderListing::open(parent, name);
+  auto listing = fs::FolderListing::open(parent, name);
   if (!listing) return node;
 
   std::vector<Listed> folders;
   std::vector<Listed> files;
   while (auto entry = listing->next()) {
-    Listed listed{.raw_name = std::string(*entry), .lossy = {}, .lowered = {}};
+    Listed listed{.raw_name = std::string(entry->name), .lossy = {}, .lowered = {}};
     if (!text::is_valid_utf8(listed.raw_name)) listed.lossy = text::decode_utf8_lossy(listed.raw_name);
     if (is_ignored(listed.name(), context)) continue;
     struct stat status {};
