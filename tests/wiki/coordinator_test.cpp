@@ -73,6 +73,17 @@ class Coordinator : public ::testing::Test {
     EXPECT_TRUE(hold);
     return coordinator->cancelled_ids;
   }
+  // Empties the workspace of its store. A settle removes what its commit set aside in the
+  // background after it answers; moved out of that removal's paths first, the store is never
+  // removed by two at once.
+  void clear_store() {
+    if (!fsys::exists(workspace / ".quillop")) return;
+    auto const aside = workspace / (".cleared-" + std::to_string(clears++));
+    fsys::rename(workspace / ".quillop", aside);
+    fsys::remove_all(aside);
+  }
+  int clears = 0;
+
   void write_manifest(WikiManifest manifest) {
     ASSERT_TRUE(store::ensure_repowiki_root(workspace));
     ASSERT_TRUE(store::write_manifest(root, manifest));
@@ -140,7 +151,7 @@ TEST_F(Coordinator, the_status_view_shows_the_registry_over_the_manifest) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    fsys::remove_all(workspace / ".quillop");
+    clear_store();
     coordinator->runs.clear();
     if (c.manifest) write_manifest(*c.manifest);
     if (c.run) put_run(*c.run);
@@ -349,7 +360,7 @@ TEST_F(Coordinator, results_settle_the_manifest_field_by_field) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    fsys::remove_all(workspace / ".quillop");
+    clear_store();
     coordinator->runs.clear();
     if (c.before) write_manifest(*c.before);
     if (c.registered) put_run(run_of("g1"));
@@ -463,7 +474,7 @@ TEST_F(Coordinator, two_settles_of_one_workspace_at_once_both_commit_whole) {
   };
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    fsys::remove_all(workspace / ".quillop");
+    clear_store();
     auto const outcome = runtime.block_on(both());
     EXPECT_TRUE(outcome.first);
     EXPECT_TRUE(outcome.second);
@@ -519,7 +530,7 @@ TEST_F(Cancel, rewrites_the_manifest_by_its_generation_without_a_sidecar) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    fsys::remove_all(workspace / ".quillop");
+    clear_store();
     if (c.before) write_manifest(*c.before);
     put_run(run_of("g1"));
     auto const view = cancel(key);
