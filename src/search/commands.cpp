@@ -7,6 +7,7 @@
 #include "search/file_indexer.hpp"
 #include "search/record_search.hpp"
 #include "search/session_indexer.hpp"
+#include "search/timings.hpp"
 #include "task_store/task_store.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -53,10 +54,6 @@ std::expected<std::string, std::string> canonical_workspace(std::string_view wor
   auto root = path_safety::validate_workspace_root(workspace);
   if (!root) return std::unexpected(std::move(root.error()));
   return text::decode_utf8_lossy(root->native());
-}
-
-double elapsed_ms(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 }
 
 boost::asio::awaitable<CommandResult> cmd_search_sessions(CommandCall call) {
@@ -133,7 +130,7 @@ boost::asio::awaitable<CommandResult> cmd_search_tasks(CommandCall call) {
       });
   auto result = co_await std::move(work);
   log::unified_log(log::LogLevel::info, fmt::format("[search] task query={} → {} hits ({:.1f}ms)", *query,
-                                                    result.hits.size(), elapsed_ms(started)));
+                                                    result.hits.size(), elapsed_ms_since(started)));
   co_return answer(result);
 }
 
@@ -150,7 +147,7 @@ boost::asio::awaitable<CommandResult> cmd_search_thoughts(CommandCall call) {
   auto thoughts = co_await store->list(thought::ThoughtListFilter{.archived = thought::ThoughtArchiveFilter::all});
   auto const result = search_thoughts_in(thoughts, *query, static_cast<std::size_t>(limit->value_or(kDefaultLimit)));
   log::unified_log(log::LogLevel::info, fmt::format("[search] thought query={} → {} hits ({:.1f}ms)", *query,
-                                                    result.hits.size(), elapsed_ms(started)));
+                                                    result.hits.size(), elapsed_ms_since(started)));
   co_return answer(result);
 }
 

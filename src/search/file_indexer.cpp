@@ -7,6 +7,7 @@
 #include "search/schema.hpp"
 #include "search/session_index.hpp"
 #include "search/store.hpp"
+#include "search/timings.hpp"
 #include "text/case_mapping.hpp"
 #include "text/utf8.hpp"
 
@@ -331,7 +332,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> FileIndexMan
   index.files = next;
   if (auto persisted = persist_manifest(root_, workspace, index.files); !persisted)
     return std::unexpected("Failed to persist workspace index manifest after refresh: " + persisted.error());
-  auto const elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  auto const elapsed = elapsed_ms_since(started);
   log::unified_log(log::LogLevel::info,
                    fmt::format("[search] Refreshed workspace index: {} changed, {} total for {} ({}ms)", changed_count,
                                total, workspace, std::llround(elapsed)));
@@ -431,7 +432,7 @@ std::expected<FileSearchResult, std::string> FileIndexManager::search(std::strin
     }
   }
   result.total_files = result.hits.size();
-  result.query_time_ms = file_indexer::elapsed_ms_since(started);
+  result.query_time_ms = elapsed_ms_since(started);
   return result;
 }
 

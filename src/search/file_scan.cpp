@@ -2,6 +2,7 @@
 
 #include "log/logger.hpp"
 #include "search/file_walk.hpp"
+#include "search/timings.hpp"
 #include "text/case_mapping.hpp"
 #include "text/debug_escape.hpp"
 #include "text/utf16_offsets.hpp"
@@ -127,10 +128,6 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::st
     if (lines.size() >= max_matches_per_file) break;
   }
   return lines;
-}
-
-double elapsed_ms_since(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 }
 
 bool direct_walk_search(std::filesystem::path const& root, std::filesystem::path const& dir,

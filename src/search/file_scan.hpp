@@ -73,9 +73,6 @@ bool direct_walk_search(std::filesystem::path const& root, std::filesystem::path
                         std::string_view lowered_query, std::size_t limit, std::size_t max_matches_per_file,
                         std::vector<FileSearchHit>& hits, std::uint64_t& total_matches, std::size_t& files_scanned);
 
-// Milliseconds since `started`, fractional.
-double elapsed_ms_since(std::chrono::steady_clock::time_point started);
-
 }  // namespace file_indexer
 
 }  // namespace quillop::search

@@ -9,6 +9,7 @@
 #include "log/perf_trace.hpp"
 #include "search/query.hpp"
 #include "search/session_rows.hpp"
+#include "search/timings.hpp"
 #include "session/session_visibility.hpp"
 #include "text/case_mapping.hpp"
 #include "text/system_reminder.hpp"
@@ -49,10 +50,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kSessionsJson = "sessions.json";
 constexpr std::size_t kSnippetContextBytes = 40;
 constexpr std::size_t kAppendReadReserve = 1'048'576;
-
-double elapsed_ms(SteadyClock::time_point since) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - since).count();
-}
 
 value const* member(value const& row, std::string_view key) {
   auto const* object = row.if_object();
@@ -212,7 +209,7 @@ void emit_incremental_record(std::string_view session_id, SteadyClock::time_poin
   record.trace = PerfTraceKind::storage_io;
   record.phase = "search_reindex_incremental";
   record.status = "ok";
-  record.duration_ms = elapsed_ms(started);
+  record.duration_ms = elapsed_ms_since(started);
   record.session_id = std::string(session_id);
   record.size_bytes = size;
   log::perf_trace::emit_perf_trace(std::move(record).detail("reason", reason));
@@ -347,7 +344,7 @@ std::expected<void, std::string> append_path(SessionIndexState& state, std::stri
   record.trace = PerfTraceKind::storage_io;
   record.phase = "search_reindex_incremental";
   record.status = outcome.blocked_reason == "none" ? "ok" : "skipped";
-  record.duration_ms = elapsed_ms(started);
+  record.duration_ms = elapsed_ms_since(started);
   record.session_id = id;
   record.size_bytes = outcome.position - offset;
   record.count = outcome.messages;
@@ -559,7 +556,7 @@ std::expected<bool, std::string> full_reindex_session(SessionIndexState& state, 
   record.trace = PerfTraceKind::storage_io;
   record.phase = "search_reindex_full";
   record.status = "ok";
-  record.duration_ms = elapsed_ms(started);
+  record.duration_ms = elapsed_ms_since(started);
   record.session_id = id;
   log::perf_trace::emit_perf_trace(std::move(record));
   return fields.has_value();
@@ -709,7 +706,7 @@ std::expected<SessionSearchResult, std::string> search(SessionIndexState& state,
     result.hits.push_back(make_hit(*doc, candidate.score, lowered_query));
   }
   result.total_count = seen.size();
-  result.query_time_ms = elapsed_ms(started);
+  result.query_time_ms = elapsed_ms_since(started);
   return result;
 }
 

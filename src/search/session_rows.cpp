@@ -19,16 +19,6 @@ std::int64_t nanoseconds(struct timespec const& time) {
 
 }  // namespace
 
-SessionRows::WallClock SessionRows::system_wall_clock() {
-  return [] {
-    struct timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return nanoseconds(now);
-  };
-}
-
-SessionRows::SessionRows(WallClock wall_now_ns) : wall_now_ns_(std::move(wall_now_ns)) {}
-
 std::expected<boost::json::array, std::string> read_sessions_json(std::filesystem::path const& data_dir) {
   auto text = quillop::fs::read_file(data_dir / "sessions.json");
   if (!text) return std::unexpected("Failed to read sessions.json: " + base::os_error_text(text.error()));
@@ -53,7 +43,7 @@ std::expected<std::shared_ptr<SessionRows::Snapshot const>, std::string> Session
   std::lock_guard lock(mutex_);
   auto const file = data_dir / "sessions.json";
   // Taken before the read: a version changed after it has a newer time than this.
-  auto const read_started_ns = wall_now_ns_();
+  auto const read_started_ns = std::chrono::nanoseconds(clock_->system_now()).count();
   auto const before = identity_of(file);
   if (before && identity_ && *before == *identity_ && data_dir == data_dir_ && snapshot_) return snapshot_;
 

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,8 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+
+#include "runtime/clock.hpp"
 
 namespace quillop::search {
 
@@ -42,11 +43,9 @@ class SessionRows {
   // How much older than the read a version's modification and change times must be to be kept.
   static constexpr std::chrono::seconds kSettledAge{2};
 
-  // `wall_now_ns` is the wall clock in nanoseconds since 1970 (the file times' clock); tests
-  // move it forward rather than wait.
-  using WallClock = std::function<std::int64_t()>;
-  explicit SessionRows(WallClock wall_now_ns = system_wall_clock());
-  static WallClock system_wall_clock();
+  // The settled rule reads `clock`'s system time, the file times' clock; tests move it
+  // forward rather than wait. `clock` outlives the cache.
+  explicit SessionRows(runtime::Clock const& clock = runtime::system_clock()) : clock_(&clock) {}
 
   // The rows the file holds now, or the read's error text (nothing is kept then).
   std::expected<std::shared_ptr<Snapshot const>, std::string> current(std::filesystem::path const& data_dir);
@@ -62,7 +61,7 @@ class SessionRows {
   };
   static std::optional<Identity> identity_of(std::filesystem::path const& file);
 
-  WallClock wall_now_ns_;
+  runtime::Clock const* clock_;
   std::mutex mutex_;
   std::filesystem::path data_dir_;
   std::optional<Identity> identity_;

@@ -26,4 +26,9 @@ struct Timings {
 // variable is read once per process.
 Timings const& timings_from_environment();
 
+// Milliseconds since `started`, fractional: the durations that answers and traces report.
+inline double elapsed_ms_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+}
+
 }  // namespace quillop::search

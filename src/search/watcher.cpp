@@ -173,7 +173,7 @@ void handle_batch(std::vector<quillop::fs::FileEvent> const& events, std::filesy
   PerfTrace record;
   record.trace = PerfTraceKind::background_job;
   record.phase = "search_watcher_batch";
-  record.duration_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
+  record.duration_ms = elapsed_ms_since(started);
   record.status = errors == 0 ? "ok" : "error";
   record.count = plan.changed_seen + plan.deleted_seen;
   log::perf_trace::emit_perf_trace(std::move(record)

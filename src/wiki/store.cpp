@@ -7,8 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <ctime>
 #include <limits>
 #include <map>
 #include <random>
@@ -26,6 +24,8 @@
 #include "json/json.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
+#include "time/instant.hpp"
+#include "time/rfc3339.hpp"
 
 namespace quillop::wiki {
 
@@ -377,11 +377,7 @@ std::expected<void, std::string> write_manifest(stdfs::path const& root, WikiMan
 }
 
 std::string now_rfc3339() {
-  std::time_t const now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                     parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return time::format_rfc3339_utc(time::now(), time::UtcDesignator::z, time::FractionDigits::none);
 }
 
 std::expected<void, std::string> write_json(stdfs::path const& path, boost::json::value const& value) {

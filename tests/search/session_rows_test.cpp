@@ -4,6 +4,7 @@
 #include "session_indexer_support.hpp"
 
 #include "json/json.hpp"
+#include "runtime/clock.hpp"
 #include "search/session_rows.hpp"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,16 @@ namespace fsys = std::filesystem;
 using boost::json::array;
 using boost::json::object;
 
-// Nanoseconds of the real wall clock, shifted by `ahead`.
-SessionRows::WallClock shifted_clock(std::chrono::seconds ahead) {
-  return [base = SessionRows::system_wall_clock(), ahead] {
-    return base() + std::chrono::nanoseconds(ahead).count();
-  };
+// A clock whose system time is the real one moved `ahead`: the files it judges carry real times.
+std::chrono::milliseconds real_time_plus(std::chrono::seconds ahead) {
+  return runtime::system_clock().system_now() + ahead;
 }
 
 class SessionRowsTest : public SessionData {
  protected:
+  // Ten seconds ahead: every file written by the test has settled.
+  runtime::ManualClock later{std::chrono::milliseconds(0), real_time_plus(std::chrono::seconds(10))};
+
   // Writes the list as the sidecar does: a temporary sibling renamed over the file.
   void replace_rows(array const& rows) const {
     auto const temporary = data_dir() / "sessions.json.tmp";
@@ -42,7 +44,7 @@ class SessionRowsTest : public SessionData {
 TEST_F(SessionRowsTest, KeepsASettledVersionAndSeesItsReplacement) {
   fsys::create_directories(data_dir());
   replace_rows(array{row("a", "First")});
-  SessionRows rows(shifted_clock(std::chrono::seconds(10)));
+  SessionRows rows(later);
 
   auto first = rows.current(data_dir());
   ASSERT_TRUE(first) << first.error();
@@ -80,7 +82,7 @@ TEST_F(SessionRowsTest, TheFirstRowOfAnIdWinsAndRowsWithoutAStringIdAreSkipped) 
   fsys::create_directories(data_dir());
   auto duplicate = row("a", "Later");
   replace_rows(array{row("a", "Earlier"), duplicate, object{{"id", 7}}, 3});
-  SessionRows rows(shifted_clock(std::chrono::seconds(10)));
+  SessionRows rows(later);
   auto found = rows.current(data_dir());
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ((*found)->by_id.size(), 1u);
@@ -90,7 +92,7 @@ TEST_F(SessionRowsTest, TheFirstRowOfAnIdWinsAndRowsWithoutAStringIdAreSkipped) 
 
 TEST_F(SessionRowsTest, UnreadableListsAreErrorsAndNothingIsKept) {
   fsys::create_directories(data_dir());
-  SessionRows rows(shifted_clock(std::chrono::seconds(10)));
+  SessionRows rows(later);
   struct Case {
     char const* content;  // nullptr: no file
     char const* error_prefix;
@@ -120,7 +122,7 @@ TEST_F(SessionRowsTest, ASearchSeesASessionHiddenAfterItsListWasKept) {
   write_transcript("s", line("m1", "user", "the needle is here"));
   auto added = session_indexer::index_all_sessions(state(), data_dir());
   ASSERT_TRUE(added) << added.error();
-  SessionRows rows(shifted_clock(std::chrono::seconds(10)));
+  SessionRows rows(later);
 
   auto before = session_indexer::search(state(), rows, data_dir(), "needle", 10);
   ASSERT_TRUE(before) << before.error();
