@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "timing.hpp"
+
 namespace bench {
 
 struct Percentiles {
@@ -26,11 +28,6 @@ inline Percentiles percentiles(std::vector<double> samples) {
     return samples[std::min(index, samples.size() - 1)];
   };
   return {at(0.50), at(0.95)};
-}
-
-inline double millis_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
 }
 
 // Writes `bytes` to `name`.tmp in `folder`, flushes it, renames it over `name` and flushes

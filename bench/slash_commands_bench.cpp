@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "skills/slash.hpp"
+#include "timing.hpp"
 
 namespace bench {
 
@@ -31,15 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSkills = 200;
 constexpr int kCommands = 100;
-
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
 
 void write_file(fs::path const& path, std::string const& content) {
   fs::create_directories(path.parent_path());

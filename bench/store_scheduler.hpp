@@ -18,6 +18,7 @@
 #include "task_scheduler/store_link.hpp"
 #include "task_scheduler/triggers.hpp"
 #include "task_store/task_store.hpp"
+#include "timing.hpp"
 
 namespace bench {
 
@@ -58,15 +59,5 @@ struct StoreAndScheduler {
   std::shared_ptr<quillop::task_store::TaskStore> store;
   std::shared_ptr<quillop::task_scheduler::TaskSchedulerController> scheduler;
 };
-
-inline double millis_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-inline double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
 
 }  // namespace bench

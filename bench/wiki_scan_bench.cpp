@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "timing.hpp"
 #include "wiki/probe.hpp"
 
 extern char** environ;
@@ -34,15 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
 constexpr std::size_t kFileBytes = 20 * 1024;
-
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
 
 void write_file(fs::path const& path, std::string const& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -33,6 +33,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "timing.hpp"
 #include "workspace_files/file_search.hpp"
 #include "workspace_files/tree.hpp"
 
@@ -49,15 +50,6 @@ constexpr int kFilesPerFolder = 50;
 constexpr char const* kKinds[] = {"Component", "service", "helper", "model", "view",
                                   "store",     "types",   "index",  "utils", "config"};
 constexpr char const* kExtensions[] = {".tsx", ".ts", ".js", ".md", ".json"};
-
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
 
 void write_file(fs::path const& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

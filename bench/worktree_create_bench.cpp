@@ -25,6 +25,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "timing.hpp"
 #include "worktree/registry.hpp"
 #include "worktree/service.hpp"
 
@@ -39,15 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
 constexpr int kTaskRecords = 50;
-
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
 
 // Runs git with `args` in `dir`, its output dropped; false when it does not exit 0.
 bool git(fs::path const& dir, std::vector<std::string> args) {
