@@ -39,7 +39,7 @@ enum class LastLink { follow, refuse };
 std::expected<std::string, std::error_code> read_regular_file(std::filesystem::path const& path, LastLink last_link);
 
 // Writes all of `bytes` to `fd`, resuming after a partial write or a signal; false with
-// `errno` saying why.
+// `errno` saying why (`EIO` for a write that took nothing and gave no reason).
 bool write_all(int fd, std::string_view bytes);
 
 // True for the error `read_file` gives when the file does not exist.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
+#include "fs/file_io.hpp"
 #include "fs/fsync.hpp"
 #include "log/logger.hpp"
 #include "runtime/clock.hpp"
@@ -116,21 +117,6 @@ LoadResult load_tasks(std::filesystem::path const& path) {
   return result;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t const written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    if (written == 0) {
-      // Nothing taken and no reason given: report it rather than try forever.
-      errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // Gathers bytes into whole chunks before writing them. A write per line would cost the page
 // cache a partly filled page at every line's end, and gathering the whole file first would
 // fault in a fresh buffer as large as the file on every rewrite.
@@ -151,7 +137,7 @@ class ChunkedWriter {
   }
 
   bool flush() {
-    if (!write_all(fd_, chunk_)) return false;
+    if (!fs::write_all(fd_, chunk_)) return false;
     chunk_.clear();
     return true;
   }

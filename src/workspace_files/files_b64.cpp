@@ -1,6 +1,7 @@
 #include "workspace_files/files_b64.hpp"
 
 #include "base/os_error.hpp"
+#include "fs/file_io.hpp"
 #include "fs/unique_fd.hpp"
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
@@ -41,19 +42,6 @@ std::string ascii_lower(std::string_view text) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   });
   return lower;
-}
-
-// Writes all of `bytes`; 0 or the errno.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t const written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
 }
 
 ReadAsBase64Item failed_item(ReadAsBase64Item item, std::string reason) {
@@ -115,8 +103,8 @@ std::expected<std::string, std::string> write_unique_file(fs::path const& folder
       if (errno == EEXIST) continue;
       return refuse(with_errno("Failed to create " + candidate + ": ", errno));
     }
-    if (int const failed = write_all(fd.get(), bytes); failed != 0)
-      return refuse(with_errno("Failed to write " + candidate + ": ", failed));
+    if (!quillop::fs::write_all(fd.get(), bytes))
+      return refuse(with_errno("Failed to write " + candidate + ": ", errno));
     if (!path_safety::lies_under(path, root)) return refuse("Resolved path escaped workspace");
     std::string relative = text::decode_utf8_lossy(path.lexically_relative(root).native());
     std::replace(relative.begin(), relative.end(), '\\', '/');
