@@ -12,6 +12,8 @@ pkg_check_modules(XAPIAN REQUIRED IMPORTED_TARGET xapian-core)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # GIO moves deleted workspace entries to the desktop Trash.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# nghttp2 serves HTTP/2 without TLS on the management API.
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 # yaml-cpp reads the front matter of skill and command files.
 find_package(yaml-cpp REQUIRED CONFIG)

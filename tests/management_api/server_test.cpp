@@ -1,5 +1,7 @@
 #include "net/management_api/server.hpp"
 
+#include "management_api/server_support.hpp"
+
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
@@ -14,11 +16,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -31,57 +36,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-struct NameQuery {
-  std::string name;
-  std::optional<std::string> tag;
-};
-json::Record<NameQuery> const& json_record(std::type_identity<NameQuery>) {
-  static auto const record = json::Record<NameQuery>("NameQuery")
-                                 .required("name", &NameQuery::name)
-                                 .optional("tag", &NameQuery::tag);
-  return record;
-}
-
-// The routes a later area would register: one of each kind the server distinguishes.
-Router test_router() {
-  Router router;
-  auto echo =
-      router.add(Route{.method = "POST",
-                       .path = "/test/echo",
-                       .body = BodyUse::json,
-                       .handler = [](Request request) -> asio::awaitable<Answer> {
-                         auto input = read_json_body<TaskIdRequest>(request);
-                         if (!input) co_return std::move(input).error();
-                         boost::json::object answer{{"taskId", input->task_id}, {"ok", true}};
-                         co_return json_answer(answer);
-                       }});
-  auto query =
-      router.add(Route{.method = "GET",
-                       .path = "/test/query",
-                       .body = BodyUse::none,
-                       .handler = [](Request request) -> asio::awaitable<Answer> {
-                         auto input = read_query<NameQuery>(request);
-                         if (!input) co_return std::move(input).error();
-                         co_return record_answer(ApiResponse{.ok = true, .error = input->tag});
-                       }});
-  auto ping = router.add(Route{.method = "POST",
-                               .path = "/test/ping",
-                               .body = BodyUse::none,
-                               .handler = [](Request) -> asio::awaitable<Answer> {
-                                 boost::json::object answer{{"ok", true}, {"code", "pong"}};
-                                 co_return no_store_json(answer);
-                               }});
-  auto fails = router.add(Route{.method = "POST",
-                                .path = "/test/throws",
-                                .body = BodyUse::none,
-                                .handler = [](Request) -> asio::awaitable<Answer> {
-                                  throw std::runtime_error("route broke");
-                                  co_return empty_answer(200);
-                                }});
-  EXPECT_TRUE(echo && query && ping && fails);
-  return router;
-}
+using test_routes::test_router;
 
 struct Reply {
   unsigned status = 0;
@@ -102,6 +57,11 @@ class Connection {
   }
 
   void send(std::string const& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // For bytes the server may refuse to take: a write it cut off ends without an exception.
+  void send_until_closed(std::string const& bytes) {
+    boost::system::error_code ignored;
+    asio::write(socket_, asio::buffer(bytes), ignored);
+  }
 
   std::optional<Reply> receive() {
     http::response_parser<http::string_body> parser;
@@ -115,6 +75,15 @@ class Connection {
                  .content_type = std::string(message[http::field::content_type]),
                  .cache_control = std::string(message[http::field::cache_control]),
                  .keep_alive = message.keep_alive()};
+  }
+
+  // Whether the server has closed the connection, sending nothing more: an end of file, or a
+  // reset when it closed with some of what was sent unread.
+  bool closed() {
+    std::array<char, 64> scratch{};
+    boost::system::error_code ec;
+    auto n = socket_.read_some(asio::buffer(scratch), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
   }
 
   // Whether the server closed the connection without sending anything more.
@@ -343,6 +312,9 @@ TEST_F(ServerTest, reads_a_json_body_with_the_fixed_refusals) {
   }
 }
 
+constexpr char const* kNotUtf8 =
+    R"({"code":"invalid_request","error":"The query string's names and values must be valid UTF-8","ok":false})";
+
 TEST_F(ServerTest, reads_a_query_into_its_record) {
   struct Case {
     char const* name;
@@ -358,6 +330,11 @@ TEST_F(ServerTest, reads_a_query_into_its_record) {
       {"no query", "/test/query", 400, "Failed to deserialize query string: missing field `name`"},
       {"a name given twice", "/test/query?name=a&name=b", 400,
        "Failed to deserialize query string: duplicate field `name`"},
+      {"a value in UTF-8", "/test/query?name=a&tag=%C3%A9", 200, "{\"ok\":true,\"error\":\"\xC3\xA9\"}"},
+      {"a value that is not UTF-8", "/test/query?name=%ff%fe", 400, kNotUtf8},
+      {"an overlong form", "/test/query?name=a&tag=%C0%AF", 400, kNotUtf8},
+      {"a cut-off character", "/test/query?name=%E2%82", 400, kNotUtf8},
+      {"a name that is not UTF-8", "/test/query?name=a&%ff=1", 400, kNotUtf8},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,16 +363,17 @@ TEST_F(ServerTest, a_handler_that_throws_is_answered_500_and_logged) {
 
 TEST_F(ServerTest, keeps_a_connection_alive_across_requests_and_refusals) {
   Connection connection(server_->port());
-  // A refused body is drained, so the connection goes on where the next request begins.
+  // A known caller's refused body is drained, so the connection goes on where the next
+  // request begins.
   std::vector<std::string> const requests = {
       request_text("POST", "/test/echo", json_caller(), R"({"taskId":"one"})"),
-      request_text("POST", "/test/echo", {host()}, R"({"taskId":"refused"})"),
+      request_text("GET", "/test/query?name=%ff", caller()),
       request_text("POST", "/test/echo", caller(), R"({"taskId":"wrong type"})"),
       request_text("POST", "/test/nowhere", caller(), "a body of no route"),
       request_text("POST", "/test/ping", caller(), std::string(1 << 20, 'x')),
       request_text("POST", "/test/echo", json_caller(), R"({"taskId":"two"})"),
   };
-  std::vector<unsigned> const statuses = {200, 401, 415, 404, 200, 200};
+  std::vector<unsigned> const statuses = {200, 400, 415, 404, 200, 200};
   for (std::size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(i);
     connection.send(requests[i]);
@@ -496,15 +474,159 @@ TEST_F(ServerTest, refuses_a_chunked_body_that_grows_past_the_limit) {
   EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
 }
 
-TEST_F(ServerTest, closes_a_connection_that_opens_with_the_http2_preface) {
-  Connection connection(server_->port());
-  connection.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
-                  std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
-  EXPECT_TRUE(connection.closed_silently());
+// Each head announces a body and sends at most a part of it: a server that read the body
+// before it answered would wait for the rest.
+std::string announcing(std::string const& method, std::string const& target,
+                       std::vector<std::string> const& headers, std::size_t length,
+                       std::size_t sent = 0) {
+  std::string text = method + " " + target + " HTTP/1.1\r\n";
+  for (auto const& header : headers) text += header + "\r\n";
+  text += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  return text + std::string(sent, 'b');
+}
 
-  Connection malformed(server_->port());
-  malformed.send("NOT HTTP AT ALL\r\n\r\n");
-  EXPECT_TRUE(malformed.closed_silently());
+TEST_F(ServerTest, refuses_a_caller_from_the_head_and_closes_without_reading_its_body) {
+  auto port = std::to_string(server_->port());
+  struct Case {
+    char const* name;
+    std::vector<std::string> headers;
+    std::size_t sent;
+    unsigned status;
+    std::string text;
+  };
+  std::string const no_token = "Missing or invalid management API token";
+  std::vector<Case> const cases = {
+      {"no token", {host(), "Content-Type: application/json"}, 0, 401, no_token},
+      {"a wrong token", {host(), "Authorization: Bearer " + std::string(64, '0')}, 0, 401,
+       no_token},
+      {"a foreign host", {"Host: attacker.example:" + port, auth()}, 0, 403, "Host not allowed"},
+      {"an origin", {host(), "Origin: http://attacker.example", auth()}, 0, 403,
+       "Cross-origin requests are not allowed"},
+      {"no token, a megabyte of the body sent", {host()}, 1 << 20, 401, no_token},
+      {"no token, waiting to be invited", {host(), "Expect: 100-continue"}, 0, 401, no_token},
+  };
+  for (auto const* path : {"/test/echo", "/test/ping", "/api/nowhere"}) {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + c.name);
+      Connection connection(server_->port());
+      connection.send_until_closed(announcing("POST", path, c.headers, kBodyLimit, c.sent));
+      auto reply = connection.receive();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_EQ(reply->body, c.text);
+      EXPECT_FALSE(reply->keep_alive);
+      EXPECT_TRUE(connection.closed());
+    }
+  }
+}
+
+TEST_F(ServerTest, answers_an_announced_length_over_the_limit_from_the_head_on_every_path) {
+  struct Case {
+    char const* name;
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    unsigned status;
+  };
+  std::vector<Case> const cases = {
+      {"an unknown path", "POST", "/api/nowhere", caller(), 404},
+      {"another method", "GET", "/test/ping", caller(), 405},
+      {"no content type", "POST", "/test/echo", caller(), 415},
+      {"a query that is not UTF-8", "POST", "/test/ping?x=%ff", caller(), 400},
+      {"a JSON route", "POST", "/test/echo", json_caller(), 413},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(server_->port());
+    connection.send(announcing(c.method, c.target, c.headers, kBodyLimit + 1));
+    auto reply = connection.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_FALSE(reply->keep_alive);
+    EXPECT_TRUE(connection.closed());
+  }
+}
+
+TEST_F(ServerTest, answers_a_head_over_its_limit_431) {
+  struct Case {
+    char const* name;
+    std::vector<std::string> headers;
+    std::size_t padding;
+    unsigned status;
+  };
+  std::vector<Case> const cases = {
+      {"well within", caller(), kHeadLimit - 1024, 200},
+      {"16 KiB", caller(), 16 * 1024, 431},
+      {"just over", caller(), kHeadLimit, 431},
+      {"16 KiB without a token", {host()}, 16 * 1024, 431},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto headers = c.headers;
+    headers.push_back("X-Padding: " + std::string(c.padding, 'p'));
+    Connection connection(server_->port());
+    connection.send_until_closed(request_text("POST", "/test/ping", headers));
+    auto reply = connection.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 431) {
+      EXPECT_EQ(reply->body, "Request header fields too large");
+      EXPECT_FALSE(reply->keep_alive);
+      EXPECT_TRUE(connection.closed());
+    }
+  }
+}
+
+TEST_F(ServerTest, answers_malformed_framing_400) {
+  struct Case {
+    char const* name;
+    std::string sent;
+    unsigned status;
+  };
+  std::vector<Case> const cases = {
+      {"not HTTP", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"a blank before the colon", "GET /test/query HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+      {"two lengths", "POST /test/ping HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       400},
+      {"a length that is no number", "POST /test/ping HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+      {"a bare line feed in the request line", "GET /test/query HTTP/1.1\n\r\n", 400},
+      {"HTTP/2.0 in a request line", "GET /test/query HTTP/2.0\r\n\r\n", 400},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(server_->port());
+    connection.send(c.sent);
+    auto reply = connection.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_FALSE(reply->keep_alive);
+    EXPECT_TRUE(connection.closed());
+  }
+}
+
+// The server runs in this process: its sockets are among this process's descriptors.
+TEST_F(ServerTest, keeps_its_listener_and_connections_from_children) {
+  Connection connection(server_->port());
+  connection.send(request_text("POST", "/test/ping", caller()));
+  ASSERT_TRUE(connection.receive());
+  std::size_t listeners = 0;
+  std::size_t accepted = 0;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int descriptor = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != server_->port()) continue;
+    sockaddr_in peer{};
+    size = sizeof peer;
+    bool const is_connection =
+        ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+    ++(is_connection ? accepted : listeners);
+    EXPECT_NE(::fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0)
+        << (is_connection ? "a connection" : "the listener") << " without close-on-exec";
+  }
+  EXPECT_EQ(listeners, 1u);
+  EXPECT_GE(accepted, 1u) << "the connection just served was not found";
 }
 
 TEST_F(ServerTest, never_logs_the_token) {

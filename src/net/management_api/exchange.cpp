@@ -1,5 +1,7 @@
 #include "net/management_api/exchange.hpp"
 
+#include "text/utf8.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/params_view.hpp>
@@ -150,6 +152,15 @@ json::Result<boost::json::value> query_object(std::string_view query) {
     object[param.key] = param.value;
   }
   return boost::json::value(std::move(object));
+}
+
+bool query_texts_are_utf8(std::string_view query) {
+  if (query.empty() || !boost::urls::parse_query(query)) return true;
+  // Cannot throw: the query was checked just above.
+  boost::urls::params_view params(query, boost::urls::encoding_opts(true));
+  for (auto const& param : params)
+    if (!text::is_valid_utf8(param.key) || !text::is_valid_utf8(param.value)) return false;
+  return true;
 }
 
 }  // namespace quillop::net::management_api

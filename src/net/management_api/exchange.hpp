@@ -150,6 +150,10 @@ std::expected<T, Answer> read_json_body(Request const& request) {
 // error.
 json::Result<boost::json::value> query_object(std::string_view query);
 
+// False when a parameter's name or value, percent-decoded, is not valid UTF-8. A query that is
+// not form encoding at all counts as true here: its reader refuses it with its own text.
+bool query_texts_are_utf8(std::string_view query);
+
 // The query string read into a T whose fields are texts.
 template <class T>
 std::expected<T, Answer> read_query(Request const& request) {

@@ -3,6 +3,8 @@
 #include "base/os_error.hpp"
 #include "base/try.hpp"
 #include "log/logger.hpp"
+#include "net/management_api/http2.hpp"
+#include "net/management_api/serving.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 
@@ -10,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,10 +26,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -46,18 +48,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-struct Shared {
-  Router router;
-  std::string token;
-  std::string bearer;  // "Bearer " + token, compared whole
-  std::string numeric_host;
-  std::string named_host;
-  Timings timings;
-  std::size_t body_limit = kBodyLimit;
-  runtime::Runtime* runtime = nullptr;
-};
+using serving::Admission;
+using serving::Connection;
+using serving::Shared;
+using serving::use_tuple;
 
 std::expected<std::string, std::string> make_token() {
   std::array<unsigned char, 32> bytes{};
@@ -82,107 +76,22 @@ std::expected<std::string, std::string> make_token() {
   return token;
 }
 
-// Compares in time that depends on the length alone, which is no secret: the token's length
-// is fixed.
-bool bearer_matches(std::string_view given, std::string const& expected) {
-  return given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
-
 template <class Fields>
 std::size_t count_field(Fields const& fields, http::field name) {
   auto [first, last] = fields.equal_range(name);
   return static_cast<std::size_t>(std::distance(first, last));
 }
 
-// The refusal of a caller this server does not serve, or none.
 template <class Fields>
-std::optional<Answer> check_caller(Fields const& fields, Shared const& shared) {
-  if (count_field(fields, http::field::host) != 1) return plain_text(403, "Host not allowed");
-  auto host = fields[http::field::host];
-  if (host != shared.numeric_host && host != shared.named_host)
-    return plain_text(403, "Host not allowed");
-  if (count_field(fields, http::field::origin) != 0)
-    return plain_text(403, "Cross-origin requests are not allowed");
-  if (count_field(fields, http::field::authorization) != 1 ||
-      !bearer_matches(fields[http::field::authorization], shared.bearer))
-    return plain_text(401, "Missing or invalid management API token");
-  return std::nullopt;
-}
-
-// The one timer of a connection. Each phase moves the deadline; the timer is set again only
-// when the deadline comes before the wait already set, so a request on a busy connection
-// costs no timer operation: the wait wakes at most once per bound, finds the deadline moved
-// on, and sleeps until it. A deadline that passes closes the socket, which ends the
-// operation pending on it as the caller's leaving would.
-class Deadline {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // Requires: `socket` outlives this, and both live on `executor`'s strand.
-  Deadline(asio::any_io_executor executor, tcp::socket& socket)
-      : timer_(std::move(executor)),
-        watch_(std::make_shared<Watch>(Watch{.socket = &socket, .timer = &timer_})) {}
-  Deadline(Deadline const&) = delete;
-  Deadline& operator=(Deadline const&) = delete;
-  // A wake already queued finds the connection gone; the timer's end cancels the wait.
-  ~Deadline() { watch_->socket = nullptr; }
-
-  void expires_after(std::chrono::nanoseconds bound) {
-    auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(bound);
-    watch_->deadline = at;
-    if (at < watch_->armed) arm(watch_, at);
-  }
-  // No bound until the next `expires_after`: a handler's own work is not timed here.
-  void clear() { watch_->deadline = Clock::time_point::max(); }
-  bool expired() const { return watch_->expired; }
-
- private:
-  struct Watch {
-    tcp::socket* socket = nullptr;  // null once the connection is gone
-    asio::steady_timer* timer = nullptr;
-    Clock::time_point deadline = Clock::time_point::max();
-    Clock::time_point armed = Clock::time_point::max();  // when the wait set wakes
-    bool expired = false;
+serving::CallerHead caller_head(Fields const& fields) {
+  return serving::CallerHead{
+      .host_count = count_field(fields, http::field::host),
+      .host = fields[http::field::host],
+      .origin_count = count_field(fields, http::field::origin),
+      .authorization_count = count_field(fields, http::field::authorization),
+      .authorization = fields[http::field::authorization],
   };
-
-  static void arm(std::shared_ptr<Watch> const& watch, Clock::time_point at) {
-    watch->armed = at;
-    // Cancels the wait already set; its handler sees the abort and does nothing.
-    watch->timer->expires_at(at);
-    watch->timer->async_wait([watch](boost::system::error_code const& ec) { wake(watch, ec); });
-  }
-
-  static void wake(std::shared_ptr<Watch> const& watch, boost::system::error_code const& ec) {
-    if (ec || watch->socket == nullptr) return;
-    watch->armed = Clock::time_point::max();
-    if (watch->deadline <= Clock::now()) {
-      watch->expired = true;
-      boost::system::error_code ignored;
-      watch->socket->close(ignored);
-      return;
-    }
-    if (watch->deadline != Clock::time_point::max()) arm(watch, watch->deadline);
-  }
-
-  asio::steady_timer timer_;
-  std::shared_ptr<Watch> watch_;
-};
-
-struct Connection {
-  tcp::socket socket;
-  beast::flat_buffer buffer;
-  asio::any_io_executor strand;
-  Deadline deadline;
-  Shared const& shared;
-
-  // Requires: `executor` is the strand the connection's task runs on.
-  Connection(tcp::socket accepted, asio::any_io_executor executor, Shared const& server)
-      : socket(std::move(accepted)),
-        strand(executor),
-        deadline(std::move(executor), socket),
-        shared(server) {}
-};
+}
 
 enum class ReadUntil { head, message };
 
@@ -247,9 +156,19 @@ asio::awaitable<bool> drain_body(Connection& connection,
   co_return true;
 }
 
+// How a connection goes on after an answer.
+enum class Ending {
+  keep_alive,
+  // The caller is known: what it still sends is read and dropped until it closes, so that a
+  // refused upload sees its answer rather than a reset.
+  close_gently,
+  // The caller is not known, or its framing is lost: nothing more is read.
+  close_now,
+};
+
 struct Outcome {
   Answer answer;
-  bool keep_alive = true;
+  Ending ending = Ending::keep_alive;
 };
 
 // Waits while a handler runs for the caller's side of the connection to stir: an end or a
@@ -266,59 +185,38 @@ asio::awaitable<void> watch_caller(tcp::socket& socket, std::shared_ptr<Disconne
     notice->notify();
 }
 
-asio::awaitable<Answer> run_handler(Route const& route, Request request) {
-  std::string failure;
-  try {
-    co_return co_await route.handler(std::move(request));
-  } catch (boost::system::system_error const& error) {
-    // A stopping runtime aborts the task: nothing is left to answer.
-    if (error.code() == asio::error::operation_aborted) throw;
-    failure = error.what();
-  } catch (std::exception const& error) {
-    failure = error.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  log::unified_log(log::LogLevel::error, fmt::format("[management-api] Route {} {} failed: {}",
-                                                     route.method, route.path, failure));
-  co_return plain_text(500, "Internal Server Error");
-}
-
-// Everything between a request's head and its answer: the caller check, routing, the body
-// rules and the handler.
+// Everything between a request's head and its answer: the admission, the body rules and the
+// handler.
 asio::awaitable<Outcome> answer_request(Connection& connection,
                                         http::request_parser<http::empty_body>& head) {
   auto const& shared = connection.shared;
   auto const& message = head.get();
-  bool keep_alive = message.keep_alive();
+  bool const keep_alive = message.keep_alive();
+  std::optional<std::uint64_t> announced;
+  if (auto length = head.content_length()) announced = *length;
+  bool const announced_too_long = announced && *announced > shared.body_limit;
   // A caller that waits for "100 Continue" sends no body after a refusal: the connection
   // cannot be drained and goes.
-  bool waits_to_send =
+  bool const waits_to_send =
       !head.is_done() && beast::iequals(message[http::field::expect], "100-continue");
-  auto refuse = [&](Answer answer) -> asio::awaitable<Outcome> {
-    if (waits_to_send) co_return Outcome{std::move(answer), false};
+
+  std::optional<std::string_view> content_type;
+  if (auto found = message.find(http::field::content_type); found != message.end())
+    content_type = found->value();
+  auto admission = serving::admit(caller_head(message), message.method_string(), message.target(),
+                                  content_type, announced, shared);
+  if (admission.kind == Admission::Kind::caller_refused)
+    co_return Outcome{std::move(admission.refusal), Ending::close_now};
+  if (admission.kind == Admission::Kind::refused) {
+    if (waits_to_send || announced_too_long)
+      co_return Outcome{std::move(admission.refusal), Ending::close_gently};
     bool drained = co_await drain_body(connection, head, BodyLimit::bounded);
-    co_return Outcome{std::move(answer), keep_alive && drained};
-  };
-
-  if (auto refusal = check_caller(message, shared)) {
-    auto refused = refuse(std::move(*refusal));
-    co_return co_await std::move(refused);
+    co_return Outcome{std::move(admission.refusal),
+                      keep_alive && drained ? Ending::keep_alive : Ending::close_gently};
   }
 
-  auto target = std::string_view(message.target());
-  auto question = target.find('?');
-  Request request;
-  request.method = std::string(message.method_string());
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-
-  auto match = shared.router.match(request.method, request.path);
-  if (match.kind != RouteMatch::Kind::found) {
-    auto refused = refuse(empty_answer(match.kind == RouteMatch::Kind::wrong_method ? 405u : 404u));
-    co_return co_await std::move(refused);
-  }
-  Route const& route = *match.route;
+  Route const& route = *admission.route;
+  Request request = std::move(admission.request);
   // Only a request a handler will see has its headers copied.
   request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (auto const& field : message)
@@ -334,30 +232,21 @@ asio::awaitable<Outcome> answer_request(Connection& connection,
 
   if (route.body == BodyUse::none) {
     // Ignored whatever its size: it is read and dropped, never kept.
-    if (!co_await invite_body()) co_return Outcome{empty_answer(400), false};
+    if (!co_await invite_body()) co_return Outcome{empty_answer(400), Ending::close_gently};
     bool drained = co_await drain_body(connection, head, BodyLimit::unbounded);
     if (!drained)
       co_return Outcome{plain_text(400, "Failed to buffer the request body: the body broke off"),
-                        false};
+                        Ending::close_gently};
   } else {
-    auto content_type = request.header("content-type");
-    if (!content_type || !is_json_content_type(*content_type)) {
-      auto refused =
-          refuse(plain_text(415, "Expected request with `Content-Type: application/json`"));
-      co_return co_await std::move(refused);
-    }
-    auto too_long = plain_text(413, "Failed to buffer the request body: length limit exceeded");
-    if (auto length = head.content_length(); length && *length > shared.body_limit)
-      co_return Outcome{std::move(too_long), false};
-    if (!co_await invite_body()) co_return Outcome{empty_answer(400), false};
+    if (!co_await invite_body()) co_return Outcome{empty_answer(400), Ending::close_gently};
     http::request_parser<http::string_body> body(std::move(head));
     body.body_limit(shared.body_limit);
     connection.deadline.expires_after(shared.timings.body_timeout);
     auto ec = co_await read_parsed(connection, body, ReadUntil::message);
-    if (ec == http::error::body_limit) co_return Outcome{std::move(too_long), false};
+    if (ec == http::error::body_limit) co_return Outcome{serving::body_too_long(), Ending::close_gently};
     if (ec)
       co_return Outcome{plain_text(400, "Failed to buffer the request body: " + ec.message()),
-                        false};
+                        Ending::close_gently};
     request.body = body.release().body();
   }
 
@@ -370,22 +259,23 @@ asio::awaitable<Outcome> answer_request(Connection& connection,
   if (watching)
     asio::co_spawn(connection.strand, watch_caller(connection.socket, notice),
                    [watched](std::exception_ptr) { watched->notify_one(); });
-  auto answer = co_await run_handler(route, std::move(request));
+  auto answer = co_await serving::run_handler(route, std::move(request));
   if (watching) {
     boost::system::error_code ignored;
     connection.socket.cancel(ignored);
     co_await watched->notified();
   }
-  co_return Outcome{std::move(answer), keep_alive && !notice->disconnected()};
+  bool const stays = keep_alive && !notice->disconnected();
+  co_return Outcome{std::move(answer), stays ? Ending::keep_alive : Ending::close_gently};
 }
 
 asio::awaitable<bool> write_answer(Connection& connection, Answer answer, unsigned version,
-                                   bool keep_alive) {
+                                   Ending ending) {
   http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
   if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
   for (auto& [name, value] : answer.headers) response.insert(name, value);
   response.body() = std::move(answer.body);
-  response.keep_alive(keep_alive);
+  response.keep_alive(ending == Ending::keep_alive);
   response.prepare_payload();
   connection.deadline.expires_after(connection.shared.timings.write_timeout);
   auto [ec, n] = co_await http::async_write(connection.socket, response, use_tuple);
@@ -393,7 +283,7 @@ asio::awaitable<bool> write_answer(Connection& connection, Answer answer, unsign
 }
 
 // Half-closes and reads what the caller still sends until it closes too (bounded by the
-// write time-out), so that a refused upload sees its answer rather than a reset.
+// write time-out).
 asio::awaitable<void> close_gently(Connection& connection) {
   boost::system::error_code ignored;
   connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -406,55 +296,122 @@ asio::awaitable<void> close_gently(Connection& connection) {
   connection.socket.close(ignored);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared const> shared) {
-  auto executor = co_await asio::this_coro::executor;
-  Connection connection(std::move(socket), std::move(executor), *shared);
+// The answer to a head the parser could not take, or none when there is nobody to answer (the
+// caller left, went quiet, or the socket failed).
+std::optional<Answer> head_refusal(boost::system::error_code const& ec) {
+  if (ec == http::error::header_limit) return plain_text(431, "Request header fields too large");
+  static constexpr http::error malformed[] = {
+      http::error::bad_line_ending, http::error::bad_method,     http::error::bad_target,
+      http::error::bad_version,     http::error::bad_field,      http::error::bad_value,
+      http::error::bad_content_length, http::error::bad_transfer_encoding,
+      http::error::bad_obs_fold,    http::error::multiple_content_length,
+  };
+  for (auto error : malformed)
+    if (ec == error) return plain_text(400, "Failed to read the request head: " + ec.message());
+  return std::nullopt;
+}
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+enum class Opening { http1, http2, gone };
+
+// Reads until the connection's first bytes tell the HTTP/2 preface from anything else. An
+// HTTP/1.x request differs from the preface in its first byte or soon after, so it costs no
+// read of its own: what was read stays in the buffer for the head's parser.
+asio::awaitable<Opening> read_opening(Connection& connection) {
+  auto& buffer = connection.buffer;
+  for (;;) {
+    auto const* bytes = static_cast<char const*>(buffer.data().data());
+    std::string_view seen(bytes, std::min(buffer.size(), kHttp2Preface.size()));
+    if (!kHttp2Preface.starts_with(seen)) co_return Opening::http1;
+    if (seen.size() == kHttp2Preface.size()) co_return Opening::http2;
+    auto space = buffer.prepare(beast::read_size(buffer, 65536));
+    auto [ec, n] = co_await connection.socket.async_read_some(space, use_tuple);
+    if (ec) co_return Opening::gone;
+    buffer.commit(n);
+  }
+}
+
+asio::awaitable<void> serve_http1(Connection& connection) {
+  auto const& shared = connection.shared;
   for (;;) {
     http::request_parser<http::empty_body> head;
     // Body sizes are this server's decision, made per route once the head is known.
     head.body_limit(boost::none);
-    connection.deadline.expires_after(shared->timings.header_timeout);
+    head.header_limit(kHeadLimit);
+    connection.deadline.expires_after(shared.timings.header_timeout);
     auto ec = co_await read_parsed(connection, head, ReadUntil::head);
-    if (ec) break;  // closed, idle too long, or not HTTP/1.x: nothing to answer
+    if (ec) {
+      if (auto refusal = head_refusal(ec))
+        co_await write_answer(connection, std::move(*refusal), 11, Ending::close_now);
+      break;
+    }
     auto version = head.get().version();
-    // The HTTP/2 preface reads as the head "PRI * HTTP/2.0"; only HTTP/1.x is served.
+    // The parser takes HTTP/1.x alone; anything else it refused above.
     if (version != 10 && version != 11) break;
     auto outcome = co_await answer_request(connection, head);
-    bool written =
-        co_await write_answer(connection, std::move(outcome.answer), version, outcome.keep_alive);
+    bool written = co_await write_answer(connection, std::move(outcome.answer), version,
+                                         outcome.ending);
     if (!written) break;
-    if (!outcome.keep_alive) {
+    if (outcome.ending == Ending::close_gently) {
       co_await close_gently(connection);
       co_return;
     }
+    if (outcome.ending == Ending::close_now) break;
   }
-  boost::system::error_code ignored;
-  connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
-  connection.socket.close(ignored);
+  serving::close_now(connection);
 }
 
-// Asio opens and accepts without close-on-exec: a child started meanwhile (a detector, a
-// sidecar) would hold the connection open after this process is gone, and a caller would
-// wait for an answer nobody can send.
-void keep_from_children(int descriptor) {
-  int const flags = ::fcntl(descriptor, F_GETFD);
-  if (flags >= 0) ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared const> shared) {
+  auto executor = co_await asio::this_coro::executor;
+  Connection connection(std::move(socket), std::move(executor), *shared);
+  connection.deadline.expires_after(shared->timings.header_timeout);
+  switch (co_await read_opening(connection)) {
+    case Opening::http1:
+      co_await serve_http1(connection);
+      break;
+    case Opening::http2:
+      co_await serve_http2(connection, shared);
+      break;
+    case Opening::gone:
+      serving::close_now(connection);
+      break;
+  }
 }
 
+// Takes every connection waiting on `listener`, close-on-exec from the start: a child started
+// in between (a detector, a sidecar) would otherwise hold the connection open after this
+// process is gone, and a caller would wait for an answer nobody can send. Asio's own accept
+// cannot ask for that atomically.
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
                                          std::shared_ptr<Shared const> shared) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec == asio::error::connection_aborted) continue;  // the caller left before we took it
-    if (ec) {
+    int const descriptor = ::accept4(acceptor->native_handle(), nullptr, nullptr,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (descriptor < 0) {
+      int const error = errno;
+      if (error == EINTR) continue;
+      if (error == ECONNABORTED) continue;  // the caller left before we took it
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (!ec) continue;
+        log::unified_log(log::LogLevel::error,
+                         "[management-api] Server error: " + base::os_error_text(ec));
+        co_return;
+      }
       log::unified_log(log::LogLevel::error,
-                       "[management-api] Server error: " + base::os_error_text(ec));
+                       "[management-api] Server error: " + base::os_error_text(error));
       co_return;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    keep_from_children(socket.native_handle());
+    tcp::socket socket(acceptor->get_executor());
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), descriptor, ec);
+    if (ec) {
+      ::close(descriptor);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
     auto connection = serve_connection(std::move(socket), shared);
     shared->runtime->spawn(std::move(connection)).detach();
   }
@@ -493,8 +450,14 @@ std::expected<std::unique_ptr<ManagementApi>, std::string> start_management_api(
   auto acceptor = std::make_shared<tcp::acceptor>(runtime.io_context());
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) keep_from_children(acceptor->native_handle());
+  // Close-on-exec from its creation, as every connection it hands out; non-blocking, since
+  // the accepting task takes connections itself.
+  int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (listener < 0)
+    return std::unexpected("Failed to bind management API: " + base::os_error_text(errno));
+  acceptor->assign(endpoint.protocol(), listener, ec);
+  if (ec) ::close(listener);
+  if (!ec) acceptor->native_non_blocking(true, ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("Failed to bind management API: " + base::os_error_text(ec));

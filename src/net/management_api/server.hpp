@@ -37,6 +37,9 @@ namespace quillop::net::management_api {
 
 // 52,428,800 bytes: the largest request body a route reads.
 inline constexpr std::size_t kBodyLimit = 50u * 1024u * 1024u;
+// The largest request head, its request line and header fields together: more is answered
+// 431 and the connection closed.
+inline constexpr std::size_t kHeadLimit = 8u * 1024u;
 
 struct ServerOptions {
   Timings timings{};
