@@ -86,6 +86,16 @@ class Connection {
     return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
   }
 
+  // Whether the server closes the connection, whatever it sends before.
+  bool closed_after_what_it_sent() {
+    std::array<char, 4096> scratch{};
+    for (;;) {
+      boost::system::error_code ec;
+      socket_.read_some(asio::buffer(scratch), ec);
+      if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+  }
+
   // Whether the server closed the connection without sending anything more.
   bool closed_silently() {
     std::array<char, 64> scratch{};
@@ -699,6 +709,7 @@ TEST_F(TimeoutTest, closes_a_connection_whose_request_stalls_past_its_bound) {
       {"head cut short", "POST /test/ping HTTP/1.1\r\nHost: 127.0.0.1"},
       {"drained body cut short", cut_short("/test/ping", caller(), "abc")},
       {"json body cut short", cut_short("/test/echo", json, "{\"taskId\"")},
+      {"the HTTP/2 preface cut short", "PRI * HTTP/2.0\r\n"},
   };
   for (auto const& one : cases) {
     SCOPED_TRACE(one.name);
@@ -706,6 +717,13 @@ TEST_F(TimeoutTest, closes_a_connection_whose_request_stalls_past_its_bound) {
     if (!one.sent.empty()) connection.send(one.sent);
     EXPECT_TRUE(connection.closed_silently());
   }
+
+  // An HTTP/2 connection that asks nothing after its preface: the server's SETTINGS come
+  // first, then the end.
+  Connection idle(server_->port());
+  idle.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+            std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
+  EXPECT_TRUE(idle.closed_after_what_it_sent());
 }
 
 TEST_F(TimeoutTest, keeps_a_busy_connection_past_the_bounds_of_its_earlier_requests) {

@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -219,16 +220,17 @@ void Session::rearm_deadline() {
   if (writing_ || connection_ == nullptr) return;
   auto& deadline = connection_->deadline;
   auto const& timings = shared_->timings;
-  bool const receiving = std::ranges::any_of(streams_, [](auto const& entry) {
-    auto phase = entry.second->phase;
-    return phase == Stream::Phase::head || phase == Stream::Phase::body_kept ||
-           phase == Stream::Phase::body_dropped;
-  });
-  if (closing_) {
+  auto any_in = [&](std::initializer_list<Stream::Phase> phases) {
+    return std::ranges::any_of(streams_, [&](auto const& entry) {
+      return std::ranges::find(phases, entry.second->phase) != phases.end();
+    });
+  };
+  if (closing_ || any_in({Stream::Phase::answered})) {
+    // An answer the caller does not take in (no window for it) is bounded as a write.
     deadline.expires_after(timings.write_timeout);
-  } else if (receiving) {
+  } else if (any_in({Stream::Phase::head, Stream::Phase::body_kept, Stream::Phase::body_dropped})) {
     deadline.expires_after(timings.body_timeout);
-  } else if (running_ != 0 || !streams_.empty()) {
+  } else if (running_ != 0) {
     // A handler's own work is not timed here.
     deadline.clear();
   } else {

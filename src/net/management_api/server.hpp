@@ -1,19 +1,29 @@
 #pragma once
-// The management API server: plain HTTP/1.1 with keep-alive on 127.0.0.1 at a port the
-// system chooses, serving an immutable `Router` on the application's runtime. Each
-// connection is a task of its own; a connection that opens with the HTTP/2 preface, or any
-// other protocol version, is closed without an answer.
+// The management API server: HTTP/1.1 with keep-alive on 127.0.0.1 at a port the system
+// chooses, and HTTP/2 without TLS for a caller that opens with the HTTP/2 preface (prior
+// knowledge; see `http2.hpp`), serving an immutable `Router` on the application's runtime.
+// Each connection is a task of its own; its socket, as the listener's, is close-on-exec from
+// its creation, so no child process started meanwhile holds it.
 //
 // Every request is checked for its caller before it is routed, so an unknown path asked
 // without the token is 401, not 404:
-//   1. a `Host` other than exactly "127.0.0.1:<port>" or "localhost:<port>", or none or
-//      more than one: 403 "Host not allowed" (a page in a browser that resolves its own
-//      name to 127.0.0.1 reaches the port, but never with this host);
+//   1. a `Host` (HTTP/2: `:authority`) other than exactly "127.0.0.1:<port>" or
+//      "localhost:<port>", or none or more than one: 403 "Host not allowed" (a page in a
+//      browser that resolves its own name to 127.0.0.1 reaches the port, but never with
+//      this host);
 //   2. any `Origin` header: 403 "Cross-origin requests are not allowed";
 //   3. no `Authorization: Bearer <token>` with this launch's token: 401 "Missing or invalid
 //      management API token".
-// Then routing (404 / 405, empty bodies), and for routes that read a body the content type
-// (415) and the size limit (413); see `exchange.hpp` for the readers the handlers call.
+// Such a refusal is sent as soon as the head has arrived, with `Connection: close` (HTTP/2:
+// GOAWAY), and the connection is closed without reading any of the body. Then routing (404 /
+// 405, empty bodies), a query whose names or values are not UTF-8 (400 with the code
+// "invalid_request"), and for routes that read a body the content type (415) and the size
+// limit (413); see `exchange.hpp` for the readers the handlers call. A refusal to a caller
+// with the token drains a body it announced within the limit and keeps the connection;
+// over the limit it is answered from the head, and what the caller still sends is dropped
+// until it closes (at most for the write time-out). A head over
+// `kHeadLimit` is answered 431, framing the parser cannot read 400, and both close the
+// connection.
 //
 // The token is 32 bytes from the kernel's random source as 64 lower-case hex digits, made
 // at start and held in memory only. It is never logged; hand it to the sidecars alone.
