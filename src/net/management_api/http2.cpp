@@ -188,6 +188,7 @@ asio::awaitable<void> Session::write_until_done() {
   std::string out;
   for (;;) {
     co_await wake_writer_.notified();
+    if (connection_ == nullptr) co_return;
     for (;;) {
       out.clear();
       while (out.size() < kWriteChunk) {
@@ -457,6 +458,15 @@ asio::awaitable<void> serve_http2(Connection& connection, std::shared_ptr<Shared
   auto written = std::make_shared<runtime::Notify>();
   asio::co_spawn(connection.strand, session->write_until_done(),
                  [session, written](std::exception_ptr) { written->notify_one(); });
+  // Also when the runtime's stop aborts this task: a handler that ends later, or the writer,
+  // must not reach the connection once it is gone.
+  struct Detach {
+    Session& session;
+    ~Detach() {
+      session.end();
+      session.detach();
+    }
+  } detach_on_exit{*session};
 
   auto& buffer = connection.buffer;
   std::array<char, 16 * 1024> scratch;  // only ever written into
@@ -473,7 +483,6 @@ asio::awaitable<void> serve_http2(Connection& connection, std::shared_ptr<Shared
   }
   session->end();
   co_await written->notified();
-  session->detach();
   serving::close_now(connection);
 }
 
