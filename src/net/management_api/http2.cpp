@@ -45,6 +45,7 @@ struct Stream {
     head,          // its header fields are arriving
     body_kept,     // admitted; its JSON body is gathered
     body_dropped,  // admitted; a body it may send is ignored
+    body_refused,  // refused; its body is dropped, and the refusal sent once it has ended
     running,       // its handler runs
     answered,      // its answer is submitted
   };
@@ -62,6 +63,8 @@ struct Stream {
   bool request_ended = false;  // the caller sent its last frame
   Route const* route = nullptr;
   Request request;
+  Answer refusal;             // held while `body_refused`
+  std::size_t body_seen = 0;  // what a refused stream's body has brought
   std::shared_ptr<DisconnectNotice> notice;  // set while its handler runs
   std::string answer_body;
   std::size_t answer_sent = 0;
@@ -229,7 +232,8 @@ void Session::rearm_deadline() {
   if (closing_ || any_in({Stream::Phase::answered})) {
     // An answer the caller does not take in (no window for it) is bounded as a write.
     deadline.expires_after(timings.write_timeout);
-  } else if (any_in({Stream::Phase::head, Stream::Phase::body_kept, Stream::Phase::body_dropped})) {
+  } else if (any_in({Stream::Phase::head, Stream::Phase::body_kept, Stream::Phase::body_dropped,
+                     Stream::Phase::body_refused})) {
     deadline.expires_after(timings.body_timeout);
   } else if (running_ != 0) {
     // A handler's own work is not timed here.
@@ -293,7 +297,15 @@ int Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_i
                            std::uint8_t const* data, std::size_t size, void* self) {
   auto& session = *static_cast<Session*>(self);
   auto* stream = session.find(stream_id);
-  if (stream == nullptr || stream->phase != Stream::Phase::body_kept) return 0;
+  if (stream == nullptr) return 0;
+  if (stream->phase == Stream::Phase::body_refused) {
+    // Dropped as HTTP/1.1 drains it, up to the limit; past it the refusal goes at once.
+    stream->body_seen += size;
+    if (stream->body_seen > session.shared_->body_limit)
+      session.submit(*stream, std::move(stream->refusal));
+    return 0;
+  }
+  if (stream->phase != Stream::Phase::body_kept) return 0;
   auto& body = stream->request.body;
   if (body.size() + size > session.shared_->body_limit) {
     body = {};
@@ -376,7 +388,14 @@ void Session::admit(Stream& stream) {
       refuse_caller(stream, std::move(admission.refusal));
       return;
     case Admission::Kind::refused:
-      submit(stream, std::move(admission.refusal));
+      // A body announced over the limit is not waited for: the caller is told at once, and
+      // its stream reset once the answer has gone.
+      if (length && *length > shared_->body_limit) {
+        submit(stream, std::move(admission.refusal));
+      } else {
+        stream.phase = Stream::Phase::body_refused;
+        stream.refusal = std::move(admission.refusal);
+      }
       return;
     case Admission::Kind::admitted:
       stream.route = admission.route;
@@ -390,6 +409,10 @@ void Session::admit(Stream& stream) {
 
 void Session::request_ended(Stream& stream) {
   stream.request_ended = true;
+  if (stream.phase == Stream::Phase::body_refused) {
+    submit(stream, std::move(stream.refusal));
+    return;
+  }
   if (stream.phase != Stream::Phase::body_kept && stream.phase != Stream::Phase::body_dropped)
     return;
   stream.phase = Stream::Phase::running;
