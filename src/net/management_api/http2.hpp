@@ -4,7 +4,10 @@
 // the same admission (`:authority` stands for `Host`), the same body limit and readers, the
 // same router and answers. A caller refusal is answered on its stream, followed by GOAWAY,
 // and the connection closes without reading more; a head over `kHeadLimit` is answered 431
-// the same way. Handlers of one connection run concurrently, each on the connection's strand.
+// the same way. Another refusal waits for the end of the stream's body, dropping it, unless
+// the body is announced or found over the limit: then the refusal goes at once and the stream
+// is reset after it. Handlers of one connection run concurrently, each on the connection's
+// strand.
 
 #include <boost/asio/awaitable.hpp>
 
