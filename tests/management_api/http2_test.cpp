@@ -3,6 +3,7 @@
 #include "net/management_api/server.hpp"
 
 #include "management_api/server_support.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <future>
 #include <map>
 #include <cstdint>
 #include <optional>
@@ -373,6 +376,55 @@ TEST_F(Http2Test, answers_the_streams_of_one_connection_each_on_its_own) {
   EXPECT_EQ(answers[1], R"({"ok":true,"error":"one"})");
   EXPECT_EQ(answers[3], R"({"ok":true,"error":"three"})");
   EXPECT_EQ(answers[5], R"({"ok":true,"error":"five"})");
+}
+
+// A handler that waits until its caller goes and tells that it noticed.
+TEST(Http2Disconnect, a_stream_the_caller_resets_or_a_connection_it_closes_is_noticed) {
+  struct Case {
+    char const* name;
+    bool reset_only;  // else the whole connection closes
+  };
+  for (auto const& c : {Case{"the stream reset", true}, Case{"the connection closed", false}}) {
+    SCOPED_TRACE(c.name);
+    auto entered = std::make_shared<runtime::Notify>();
+    auto told = std::make_shared<std::promise<bool>>();
+    Router router;
+    ASSERT_TRUE(router.add(Route{
+        .method = "POST",
+        .path = "/test/wait",
+        .body = BodyUse::none,
+        .handler = [entered, told](Request request) -> asio::awaitable<Answer> {
+          auto woken = std::make_shared<runtime::Notify>();
+          auto gone = request.disconnect->on_disconnect([woken] { woken->notify_one(); });
+          entered->notify_one();
+          co_await woken->notified();
+          told->set_value(request.disconnect->disconnected());
+          co_return empty_answer(204);
+        }}));
+    runtime::Runtime runtime;
+    auto server = start_management_api(runtime, std::move(router));
+    ASSERT_TRUE(server) << server.error();
+    auto authority = "127.0.0.1:" + std::to_string((*server)->port());
+    auto told_future = told->get_future();
+    {
+      RawPeer peer((*server)->port());
+      peer.send(RawPeer::opening() +
+                RawPeer::frame(kHeaders, 0x05, 1,
+                               RawPeer::fields({{":method", "POST"},
+                                                {":scheme", "http"},
+                                                {":path", "/test/wait"},
+                                                {":authority", authority},
+                                                {"authorization", "Bearer " + (*server)->token()}})));
+      runtime.block_on(entered->notified());
+      // RST_STREAM with CANCEL.
+      if (c.reset_only) peer.send(RawPeer::frame(0x03, 0, 1, std::string("\x00\x00\x00\x08", 4)));
+      if (c.reset_only) {
+        ASSERT_EQ(told_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      }
+    }
+    ASSERT_EQ(told_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(told_future.get());
+  }
 }
 
 }  // namespace
