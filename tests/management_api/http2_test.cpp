@@ -19,11 +19,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <map>
-#include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +37,7 @@ struct Reply {
   long status = 0;
   long version = 0;  // CURL_HTTP_VERSION_*
   std::string body;
-  std::string headers;  // every header line, as received
+  std::string headers;       // every header line, as received
   long new_connections = 0;  // opened for this exchange
 };
 
@@ -138,20 +138,50 @@ TEST_F(Http2Test, answers_the_same_json_as_over_http1) {
     std::string answer;
   };
   std::vector<Case> const cases = {
-      {"a query", "GET", "/test/query?name=a&tag=b%20c", {auth()}, nullptr, 200,
+      {"a query",
+       "GET",
+       "/test/query?name=a&tag=b%20c",
+       {auth()},
+       nullptr,
+       200,
        R"({"ok":true,"error":"b c"})"},
-      {"a JSON body", "POST", "/test/echo", {auth(), json}, &echo_body, 200,
+      {"a JSON body",
+       "POST",
+       "/test/echo",
+       {auth(), json},
+       &echo_body,
+       200,
        R"({"ok":true,"taskId":"t1"})"},
-      {"a body that does not fit", "POST", "/test/echo", {auth(), json}, &wrong_type, 422,
+      {"a body that does not fit",
+       "POST",
+       "/test/echo",
+       {auth(), json},
+       &wrong_type,
+       422,
        "Failed to deserialize the JSON body into the target type: taskId: invalid type: integer "
        "`5`, expected a string at line 1 column 12"},
-      {"no content type", "POST", "/test/echo", {auth(), "Content-Type:"}, &echo_body, 415,
+      {"no content type",
+       "POST",
+       "/test/echo",
+       {auth(), "Content-Type:"},
+       &echo_body,
+       415,
        "Expected request with `Content-Type: application/json`"},
       {"an unknown path", "GET", "/api/nowhere", {auth()}, nullptr, 404, ""},
       {"another method", "GET", "/test/ping", {auth()}, nullptr, 405, ""},
-      {"a query that is not UTF-8", "GET", "/test/query?name=%ff%fe", {auth()}, nullptr, 400,
+      {"a query that is not UTF-8",
+       "GET",
+       "/test/query?name=%ff%fe",
+       {auth()},
+       nullptr,
+       400,
        R"({"code":"invalid_request","error":"The query string's names and values must be valid UTF-8","ok":false})"},
-      {"a handler that throws", "POST", "/test/throws", {auth()}, nullptr, 500,
+      {"a handler that throws",
+       "POST",
+       "/test/throws",
+       {auth()},
+       nullptr,
+       500,
        "Internal Server Error"},
   };
   for (auto const& c : cases) {
@@ -177,10 +207,14 @@ TEST_F(Http2Test, refuses_a_caller_as_over_http1) {
   };
   std::vector<Case> const cases = {
       {"no token", {}, 401, "Missing or invalid management API token"},
-      {"a wrong token", {"Authorization: Bearer " + std::string(64, '0')}, 401,
+      {"a wrong token",
+       {"Authorization: Bearer " + std::string(64, '0')},
+       401,
        "Missing or invalid management API token"},
       {"a foreign authority", {"Host: attacker.example:" + port, auth()}, 403, "Host not allowed"},
-      {"an origin", {"Origin: http://127.0.0.1:" + port, auth()}, 403,
+      {"an origin",
+       {"Origin: http://127.0.0.1:" + port, auth()},
+       403,
        "Cross-origin requests are not allowed"},
   };
   for (auto const& c : cases) {
@@ -208,7 +242,7 @@ TEST_F(Http2Test, refuses_a_body_over_the_limit) {
 TEST_F(Http2Test, answers_a_head_over_its_limit_431) {
   auto padded = [&](std::size_t size) {
     return exchange("GET", url("/test/query?name=a"),
-                           {auth(), "X-Padding: " + std::string(size, 'p')});
+                    {auth(), "X-Padding: " + std::string(size, 'p')});
   };
   EXPECT_EQ(padded(kHeadLimit - 1024).status, 200);
   auto over = padded(16 * 1024);
@@ -274,7 +308,8 @@ class RawPeer {
     Frame frame{.type = head[3],
                 .flags = head[4],
                 .stream = (std::uint32_t{head[5]} << 24 | std::uint32_t{head[6]} << 16 |
-                           std::uint32_t{head[7]} << 8 | head[8]) & 0x7fffffffu,
+                           std::uint32_t{head[7]} << 8 | head[8]) &
+                          0x7fffffffu,
                 .payload = std::string(size, '\0')};
     asio::read(socket_, asio::buffer(frame.payload), ec);
     if (ec) return std::nullopt;
@@ -331,7 +366,8 @@ TEST_F(Http2Test, ends_the_connection_after_a_caller_refusal_without_reading_the
   };
   std::vector<Case> const cases = {
       {"no token", {{":authority", authority}}},
-      {"a foreign authority", {{":authority", "attacker.example"}, {"authorization", auth().substr(15)}}},
+      {"a foreign authority",
+       {{":authority", "attacker.example"}, {"authorization", auth().substr(15)}}},
       {"an origin",
        {{":authority", authority}, {"authorization", auth().substr(15)}, {"origin", "null"}}},
   };
@@ -389,18 +425,18 @@ TEST(Http2Disconnect, a_stream_the_caller_resets_or_a_connection_it_closes_is_no
     auto entered = std::make_shared<runtime::Notify>();
     auto told = std::make_shared<std::promise<bool>>();
     Router router;
-    ASSERT_TRUE(router.add(Route{
-        .method = "POST",
-        .path = "/test/wait",
-        .body = BodyUse::none,
-        .handler = [entered, told](Request request) -> asio::awaitable<Answer> {
-          auto woken = std::make_shared<runtime::Notify>();
-          auto gone = request.disconnect->on_disconnect([woken] { woken->notify_one(); });
-          entered->notify_one();
-          co_await woken->notified();
-          told->set_value(request.disconnect->disconnected());
-          co_return empty_answer(204);
-        }}));
+    ASSERT_TRUE(router.add(
+        Route{.method = "POST",
+              .path = "/test/wait",
+              .body = BodyUse::none,
+              .handler = [entered, told](Request request) -> asio::awaitable<Answer> {
+                auto woken = std::make_shared<runtime::Notify>();
+                auto gone = request.disconnect->on_disconnect([woken] { woken->notify_one(); });
+                entered->notify_one();
+                co_await woken->notified();
+                told->set_value(request.disconnect->disconnected());
+                co_return empty_answer(204);
+              }}));
     runtime::Runtime runtime;
     auto server = start_management_api(runtime, std::move(router));
     ASSERT_TRUE(server) << server.error();
@@ -408,13 +444,14 @@ TEST(Http2Disconnect, a_stream_the_caller_resets_or_a_connection_it_closes_is_no
     auto told_future = told->get_future();
     {
       RawPeer peer((*server)->port());
-      peer.send(RawPeer::opening() +
-                RawPeer::frame(kHeaders, 0x05, 1,
-                               RawPeer::fields({{":method", "POST"},
-                                                {":scheme", "http"},
-                                                {":path", "/test/wait"},
-                                                {":authority", authority},
-                                                {"authorization", "Bearer " + (*server)->token()}})));
+      peer.send(
+          RawPeer::opening() +
+          RawPeer::frame(kHeaders, 0x05, 1,
+                         RawPeer::fields({{":method", "POST"},
+                                          {":scheme", "http"},
+                                          {":path", "/test/wait"},
+                                          {":authority", authority},
+                                          {"authorization", "Bearer " + (*server)->token()}})));
       runtime.block_on(entered->notified());
       // RST_STREAM with CANCEL.
       if (c.reset_only) peer.send(RawPeer::frame(0x03, 0, 1, std::string("\x00\x00\x00\x08", 4)));

@@ -66,5 +66,4 @@ Router test_router() {
   return router;
 }
 
-
 }  // namespace quillop::net::management_api::test_routes

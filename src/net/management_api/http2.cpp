@@ -63,8 +63,8 @@ struct Stream {
   bool request_ended = false;  // the caller sent its last frame
   Route const* route = nullptr;
   Request request;
-  Answer refusal;             // held while `body_refused`
-  std::size_t body_seen = 0;  // what a refused stream's body has brought
+  Answer refusal;                            // held while `body_refused`
+  std::size_t body_seen = 0;                 // what a refused stream's body has brought
   std::shared_ptr<DisconnectNotice> notice;  // set while its handler runs
   std::string answer_body;
   std::size_t answer_sent = 0;
@@ -326,8 +326,7 @@ int Session::on_frame_sent(nghttp2_session* protocol, nghttp2_frame const* frame
   return 0;
 }
 
-int Session::on_stream_closed(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
-                              void* self) {
+int Session::on_stream_closed(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* self) {
   auto& session = *static_cast<Session*>(self);
   auto found = session.streams_.find(stream_id);
   if (found == session.streams_.end()) return 0;
@@ -337,9 +336,8 @@ int Session::on_stream_closed(nghttp2_session*, std::int32_t stream_id, std::uin
   return 0;
 }
 
-ssize_t Session::read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
-                             std::size_t size, std::uint32_t* flags, nghttp2_data_source* source,
-                             void*) {
+ssize_t Session::read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t size,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto& stream = *static_cast<Stream*>(source->ptr);
   auto const left = stream.answer_body.size() - stream.answer_sent;
   auto const n = std::min(size, left);

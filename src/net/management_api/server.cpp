@@ -243,7 +243,8 @@ asio::awaitable<Outcome> answer_request(Connection& connection,
     body.body_limit(shared.body_limit);
     connection.deadline.expires_after(shared.timings.body_timeout);
     auto ec = co_await read_parsed(connection, body, ReadUntil::message);
-    if (ec == http::error::body_limit) co_return Outcome{serving::body_too_long(), Ending::close_gently};
+    if (ec == http::error::body_limit)
+      co_return Outcome{serving::body_too_long(), Ending::close_gently};
     if (ec)
       co_return Outcome{plain_text(400, "Failed to buffer the request body: " + ec.message()),
                         Ending::close_gently};
@@ -301,10 +302,11 @@ asio::awaitable<void> close_gently(Connection& connection) {
 std::optional<Answer> head_refusal(boost::system::error_code const& ec) {
   if (ec == http::error::header_limit) return plain_text(431, "Request header fields too large");
   static constexpr http::error malformed[] = {
-      http::error::bad_line_ending, http::error::bad_method,     http::error::bad_target,
-      http::error::bad_version,     http::error::bad_field,      http::error::bad_value,
+      http::error::bad_line_ending,    http::error::bad_method,
+      http::error::bad_target,         http::error::bad_version,
+      http::error::bad_field,          http::error::bad_value,
       http::error::bad_content_length, http::error::bad_transfer_encoding,
-      http::error::bad_obs_fold,    http::error::multiple_content_length,
+      http::error::bad_obs_fold,       http::error::multiple_content_length,
   };
   for (auto error : malformed)
     if (ec == error) return plain_text(400, "Failed to read the request head: " + ec.message());
@@ -350,8 +352,8 @@ asio::awaitable<void> serve_http1(Connection& connection) {
     // The parser takes HTTP/1.x alone; anything else it refused above.
     if (version != 10 && version != 11) break;
     auto outcome = co_await answer_request(connection, head);
-    bool written = co_await write_answer(connection, std::move(outcome.answer), version,
-                                         outcome.ending);
+    bool written =
+        co_await write_answer(connection, std::move(outcome.answer), version, outcome.ending);
     if (!written) break;
     if (outcome.ending == Ending::close_gently) {
       co_await close_gently(connection);
@@ -386,8 +388,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
                                          std::shared_ptr<Shared const> shared) {
   for (;;) {
-    int const descriptor = ::accept4(acceptor->native_handle(), nullptr, nullptr,
-                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int const descriptor =
+        ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (descriptor < 0) {
       int const error = errno;
       if (error == EINTR) continue;

@@ -127,10 +127,10 @@ Admission admit(CallerHead const& caller, std::string_view method, std::string_v
     return refused(empty_answer(match.kind == RouteMatch::Kind::wrong_method ? 405u : 404u));
   // A value that is not text would reach the answers' JSON as raw bytes.
   if (!query_texts_are_utf8(request.query)) {
-    auto answer = json_answer(boost::json::object{
-        {"code", "invalid_request"},
-        {"error", "The query string's names and values must be valid UTF-8"},
-        {"ok", false}});
+    auto answer = json_answer(
+        boost::json::object{{"code", "invalid_request"},
+                            {"error", "The query string's names and values must be valid UTF-8"},
+                            {"ok", false}});
     answer.status = 400;
     return refused(std::move(answer));
   }
@@ -138,8 +138,7 @@ Admission admit(CallerHead const& caller, std::string_view method, std::string_v
   if (route.body == BodyUse::json) {
     if (!content_type || !is_json_content_type(*content_type))
       return refused(plain_text(415, "Expected request with `Content-Type: application/json`"));
-    if (announced_length && *announced_length > shared.body_limit)
-      return refused(body_too_long());
+    if (announced_length && *announced_length > shared.body_limit) return refused(body_too_long());
   }
   return Admission{
       .kind = Admission::Kind::admitted, .route = &route, .request = std::move(request)};
