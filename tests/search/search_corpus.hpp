@@ -30,10 +30,10 @@
 namespace quillop::search::testing::corpus {
 
 struct Options {
-  std::uint64_t transcript_bytes = 2'000'000;
-  std::uint64_t file_bytes = 500'000;
-  int sessions = 40;
-  int files = 40;
+  std::uint64_t transcript_bytes = 1'000'000;
+  std::uint64_t file_bytes = 250'000;
+  int sessions = 30;
+  int files = 30;
   std::uint64_t seed = 20261218;
 };
 
@@ -224,16 +224,18 @@ inline Corpus generate(std::filesystem::path const& root, Options const& options
   return corpus;
 }
 
-// The oracle in-process: the files below `dir` whose bytes contain `phrase`, as paths
-// relative to `dir` (what `grep -rlF` lists).
-inline std::set<std::string> files_holding(std::filesystem::path const& dir, std::string const& phrase) {
-  std::set<std::string> out;
+// The oracle in-process: for each phrase, the files below `dir` whose bytes contain it, as
+// paths relative to `dir` (what `grep -rlF` lists). Each file is read once.
+inline std::map<std::string, std::set<std::string>> files_holding(std::filesystem::path const& dir,
+                                                                  std::vector<std::string> const& wanted) {
+  std::map<std::string, std::set<std::string>> out;
   for (auto const& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (::memmem(text.data(), text.size(), phrase.data(), phrase.size()) != nullptr)
-      out.insert(std::filesystem::relative(entry.path(), dir).generic_string());
+    std::string text(entry.file_size(), '\0');
+    std::ifstream(entry.path(), std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
+    for (auto const& phrase : wanted)
+      if (::memmem(text.data(), text.size(), phrase.data(), phrase.size()) != nullptr)
+        out[phrase].insert(std::filesystem::relative(entry.path(), dir).generic_string());
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,6 +35,9 @@ class SearchOracle : public ::testing::Test {
     files_ = new FileIndexManager(generated_.data_dir / "search_index" / "workspaces");
     auto refreshed = files_->refresh_or_create(generated_.workspace.native());
     ASSERT_TRUE(refreshed) << refreshed.error();
+    for (auto const& [phrase, files] : corpus::files_holding(generated_.data_dir / "sessions", corpus::phrases()))
+      for (auto const& file : files) session_holders_[phrase].insert(corpus::session_of(file));
+    file_holders_ = corpus::files_holding(generated_.workspace, corpus::phrases());
   }
   static void TearDownTestSuite() {
     delete files_;
@@ -45,6 +49,9 @@ class SearchOracle : public ::testing::Test {
   static inline corpus::Corpus generated_{};
   static inline std::shared_ptr<SessionIndex>* sessions_ = nullptr;
   static inline FileIndexManager* files_ = nullptr;
+  // The oracle: which sessions and files hold each phrase.
+  static inline std::map<std::string, std::set<std::string>> session_holders_{};
+  static inline std::map<std::string, std::set<std::string>> file_holders_{};
 };
 
 std::string lowered_ascii(std::string text) {
@@ -54,9 +61,7 @@ std::string lowered_ascii(std::string text) {
 
 TEST_F(SearchOracle, every_quoted_phrase_is_found_in_every_session_that_holds_it) {
   for (auto const& phrase : corpus::phrases()) {
-    std::set<std::string> expected;
-    for (auto const& file : corpus::files_holding(generated_.data_dir / "sessions", phrase))
-      expected.insert(corpus::session_of(file));
+    auto const& expected = session_holders_[phrase];
     ASSERT_FALSE(expected.empty()) << phrase << " was not planted";
     auto const result = session_indexer::search(**sessions_, "\"" + phrase + "\"", expected.size());
     ASSERT_TRUE(result) << phrase << ": " << result.error();
@@ -73,7 +78,7 @@ TEST_F(SearchOracle, every_quoted_phrase_is_found_in_every_session_that_holds_it
 
 TEST_F(SearchOracle, every_quoted_phrase_is_found_in_every_file_that_holds_it) {
   for (auto const& phrase : corpus::phrases()) {
-    auto const expected = corpus::files_holding(generated_.workspace, phrase);
+    auto const& expected = file_holders_[phrase];
     ASSERT_FALSE(expected.empty()) << phrase << " was not planted";
     auto const result = files_->search("\"" + phrase + "\"", generated_.workspace.native(), expected.size(), 10);
     ASSERT_TRUE(result) << phrase << ": " << result.error();
@@ -90,9 +95,7 @@ TEST_F(SearchOracle, every_quoted_phrase_is_found_in_every_file_that_holds_it) {
 TEST_F(SearchOracle, unquoted_one_piece_phrases_are_found_too) {
   for (auto const& phrase : corpus::phrases()) {
     if (phrase.find(' ') != std::string::npos) continue;
-    std::set<std::string> expected;
-    for (auto const& file : corpus::files_holding(generated_.data_dir / "sessions", phrase))
-      expected.insert(corpus::session_of(file));
+    auto const& expected = session_holders_[phrase];
     auto const result = session_indexer::search(**sessions_, phrase, expected.size());
     ASSERT_TRUE(result) << phrase << ": " << result.error();
     std::set<std::string> found;
