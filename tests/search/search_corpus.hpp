@@ -14,6 +14,7 @@
 //
 // Header-only, so that the benchmark programs can use it as well.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
