@@ -180,24 +180,27 @@ int run(std::uint64_t total_mb, std::optional<fs::path> kept, char const* self) 
     std::string const quoted = "\"" + phrase + "\"";
     auto const s = indexer::search(**index, quoted, std::max<std::size_t>(1, sessions.size()));
     auto const f = files.search(quoted, ws, std::max<std::size_t>(1, file_set.size()), 10);
-    if (!s || !f) {
-      std::fprintf(stderr, "search %s failed: %s\n", phrase.c_str(), !s ? s.error().c_str() : f.error().c_str());
-      return 2;
+    // A refused query finds nothing: it counts as missing everything.
+    if (!s) std::printf("  refused: %s: %s\n", quoted.c_str(), s.error().c_str());
+    if (!f) std::printf("  refused (files): %s: %s\n", quoted.c_str(), f.error().c_str());
+    std::size_t s_hits = 0, f_hits = 0, snippets = 0, s_count = 0;
+    if (s) {
+      s_count = s->hits.size();
+      for (auto const& hit : s->hits) {
+        if (sessions.contains(hit.session_id)) ++s_hits;
+        if (hit.snippet) ++snippets;
+      }
     }
-    std::size_t s_hits = 0, f_hits = 0, snippets = 0;
-    for (auto const& hit : s->hits) {
-      if (sessions.contains(hit.session_id)) ++s_hits;
-      if (hit.snippet) ++snippets;
-    }
-    for (auto const& hit : f->hits)
-      if (file_set.contains(hit.path)) ++f_hits;
+    if (f)
+      for (auto const& hit : f->hits)
+        if (file_set.contains(hit.path)) ++f_hits;
     session_expected += sessions.size();
     session_found += s_hits;
     file_expected += file_set.size();
     file_found += f_hits;
-    if (s_hits < sessions.size() || f_hits < file_set.size() || snippets < s->hits.size())
+    if (s_hits < sessions.size() || f_hits < file_set.size() || snippets < s_count)
       std::printf("  miss: %-30s sessions %zu/%zu (snippets %zu/%zu), files %zu/%zu\n", phrase.c_str(), s_hits,
-                  sessions.size(), snippets, s->hits.size(), f_hits, file_set.size());
+                  sessions.size(), snippets, s_count, f_hits, file_set.size());
   }
   std::printf("recall, quoted: sessions %zu/%zu (%.3f), files %zu/%zu (%.3f)\n", session_found, session_expected,
               static_cast<double>(session_found) / static_cast<double>(session_expected), file_found, file_expected,
@@ -212,18 +215,20 @@ int run(std::uint64_t total_mb, std::optional<fs::path> kept, char const* self) 
   for (Class const c : {Class{"sessions raw", false, false}, Class{"sessions quoted", false, true},
                         Class{"files raw", true, false}, Class{"files quoted", true, true}}) {
     std::vector<double> samples;
+    std::size_t refused = 0;
     for (auto const& phrase : corpus::phrases()) {
       std::string const query = c.quoted ? "\"" + phrase + "\"" : phrase;
       for (int i = 0; i <= kRuns; ++i) {
         auto const begin = Clock::now();
         bool ok = c.files ? files.search(query, ws, 50, 10).has_value() : indexer::search(**index, query, 50).has_value();
         double const ms = millis_since(begin);
-        if (!ok) return 2;
+        if (!ok && i == 0) ++refused;
         if (i > 0) samples.push_back(ms);
       }
     }
     auto const p = percentiles(samples);
-    std::printf("%-16s p50 %6.2f ms  p95 %6.2f ms  (goal p95 < 20 ms)\n", c.name, p.p50, p.p95);
+    std::printf("%-16s p50 %6.2f ms  p95 %6.2f ms  (goal p95 < 20 ms), %zu of %zu queries refused\n", c.name, p.p50,
+                p.p95, refused, corpus::phrases().size());
   }
   index->reset();
   if (!kept) fs::remove_all(root);
