@@ -230,6 +230,30 @@ int run(std::uint64_t total_mb, std::optional<fs::path> kept, char const* self) 
     std::printf("%-16s p50 %6.2f ms  p95 %6.2f ms  (goal p95 < 20 ms), %zu of %zu queries refused\n", c.name, p.p50,
                 p.p95, refused, corpus::phrases().size());
   }
+  // Further queries to time, separated by "|" (for example a lone common Chinese character,
+  // which is asked for as a prefix of any term).
+  if (char const* extra = std::getenv("QUILLOP_SEARCH_ORACLE_QUERIES")) {
+    std::string const list = extra;
+    std::size_t from = 0;
+    while (from <= list.size()) {
+      auto end = list.find('|', from);
+      if (end == std::string::npos) end = list.size();
+      std::string const query = list.substr(from, end - from);
+      from = end + 1;
+      std::vector<double> samples;
+      std::uint64_t total = 0;
+      for (int i = 0; i <= kRuns; ++i) {
+        auto const begin = Clock::now();
+        auto const found = indexer::search(**index, query, 50);
+        double const ms = millis_since(begin);
+        if (found) total = found->total_count;
+        if (i > 0) samples.push_back(ms);
+      }
+      auto const p = percentiles(samples);
+      std::printf("%-16s p50 %6.2f ms  p95 %6.2f ms  (%llu sessions among the candidates)\n", query.c_str(), p.p50,
+                  p.p95, static_cast<unsigned long long>(total));
+    }
+  }
   index->reset();
   if (!kept) fs::remove_all(root);
   return 0;
