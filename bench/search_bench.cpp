@@ -173,7 +173,7 @@ std::uint64_t generate(fs::path const& data_dir, std::uint64_t total_bytes, int 
 }
 
 // The engine document of `stored` as the session index builds it: boolean terms for raw
-// fields, positional terms of the analyser's tokens for text fields, the record as data.
+// fields, the analyser's positional terms for text fields, the record as data.
 Xapian::Document engine_document(search::StoredDocument const& stored) {
   auto const& schema = search::session_schema();
   Xapian::Document document;
@@ -184,9 +184,8 @@ Xapian::Document engine_document(search::StoredDocument const& stored) {
     if (def.kind == search::FieldKind::raw) {
       document.add_boolean_term(search::field_term(def, stored.text(i)));
     } else if (def.kind == search::FieldKind::text) {
-      Xapian::termpos position = 0;
-      for (auto const& token : search::analyzer::analyze(stored.text(i)))
-        document.add_posting(search::field_term(def, token), ++position);
+      for (auto const& posting : search::analyzer::index_terms(stored.text(i)))
+        document.add_posting(search::field_term(def, posting.term), posting.position);
     }
   }
   return document;

@@ -6,9 +6,12 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/ubrk.h>
+#include <unicode/uscript.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <memory>
+#include <utility>
 
 namespace quillop::search::analyzer {
 
@@ -27,28 +30,155 @@ icu::BreakIterator* thread_word_break() {
   return iterator.get();
 }
 
-}  // namespace
+bool is_han(UChar32 c) {
+  UErrorCode status = U_ZERO_ERROR;
+  return uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status);
+}
 
-std::vector<std::string> analyze(std::string_view text) {
-  std::vector<std::string> tokens;
-  if (text.empty()) return tokens;
+bool is_compound_separator(char c) { return c == '.' || c == ':' || c == '/' || c == '_' || c == '-'; }
+
+// One stretch of the text as the index sees it: a word (ICU's cut, not lower-cased yet), or
+// a run of adjacent Han segments with its characters and its ICU words (by character offset).
+struct Unit {
+  bool han = false;
+  std::string word;
+  std::vector<std::string> chars;
+  std::vector<std::pair<std::size_t, std::string>> words;
+};
+
+std::vector<Unit> units_of(std::string_view text) {
+  std::vector<Unit> units;
+  if (text.empty()) return units;
   auto* words = thread_word_break();
-  if (words == nullptr) return tokens;
+  if (words == nullptr) return units;
   std::string const valid = text::is_valid_utf8(text) ? std::string(text) : text::decode_utf8_lossy(text);
   icu::UnicodeString const unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   words->setText(unicode);
+  int32_t run_end = -1;  // where the Han run being collected ends, -1 for none
   int32_t start = words->first();
   for (int32_t end = words->next(); end != icu::BreakIterator::DONE; start = end, end = words->next()) {
     // Blanks and punctuation have the status "none"; letters, numbers, kana and ideographs
     // each have their own.
     if (words->getRuleStatus() == UBRK_WORD_NONE) continue;
-    std::string token;
-    unicode.tempSubStringBetween(start, end).toUTF8String(token);
-    if (token.size() >= kMaxTokenBytes) continue;
-    tokens.push_back(text::to_lower(token));
+    std::vector<std::string> chars;
+    bool all_han = true;
+    for (int32_t at = start; at < end && all_han;) {
+      UChar32 const c = unicode.char32At(at);
+      all_han = is_han(c);
+      int32_t const next = unicode.moveIndex32(at, 1);
+      std::string one;
+      unicode.tempSubStringBetween(at, next).toUTF8String(one);
+      chars.push_back(std::move(one));
+      at = next;
+    }
+    std::string segment;
+    unicode.tempSubStringBetween(start, end).toUTF8String(segment);
+    if (!all_han) {
+      run_end = -1;
+      Unit word;
+      word.word = std::move(segment);
+      units.push_back(std::move(word));
+      continue;
+    }
+    if (run_end != start) {
+      Unit run;
+      run.han = true;
+      units.push_back(std::move(run));
+    }
+    auto& run = units.back();
+    run.words.emplace_back(run.chars.size(), std::move(segment));
+    for (auto& c : chars) run.chars.push_back(std::move(c));
+    run_end = end;
+  }
+  return units;
+}
+
+// The parts of a lower-cased word cut at the compound separators, each short enough to keep;
+// empty when the word is not a compound (no separator splits it into something else).
+std::vector<std::string> compound_parts(std::string const& lowered) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= lowered.size(); ++i) {
+    if (i < lowered.size() && !is_compound_separator(lowered[i])) continue;
+    if (i > from && i - from < kMaxTokenBytes) parts.push_back(lowered.substr(from, i - from));
+    from = i + 1;
+  }
+  if (parts.empty() || (parts.size() == 1 && parts.front() == lowered)) return {};
+  return parts;
+}
+
+}  // namespace
+
+std::vector<std::string> analyze(std::string_view text) {
+  std::vector<std::string> tokens;
+  for (auto& unit : units_of(text)) {
+    if (!unit.han) {
+      if (unit.word.size() < kMaxTokenBytes) tokens.push_back(text::to_lower(unit.word));
+      continue;
+    }
+    for (auto& [offset, word] : unit.words)
+      if (word.size() < kMaxTokenBytes) tokens.push_back(std::move(word));
   }
   return tokens;
+}
+
+std::vector<Posting> index_terms(std::string_view text) {
+  std::vector<Posting> out;
+  std::uint32_t position = 0;
+  for (auto& unit : units_of(text)) {
+    if (!unit.han) {
+      bool const whole_kept = unit.word.size() < kMaxTokenBytes;
+      std::string lowered = text::to_lower(unit.word);
+      auto parts = compound_parts(lowered);
+      if (parts.empty()) {
+        if (whole_kept) out.push_back({std::move(lowered), ++position});
+        continue;
+      }
+      if (whole_kept) out.push_back({std::move(lowered), position + 1});
+      for (auto& part : parts) out.push_back({std::move(part), ++position});
+      continue;
+    }
+    std::uint32_t const base = position + 1;
+    for (auto& [offset, word] : unit.words)
+      if (word.size() < kMaxTokenBytes) out.push_back({std::move(word), base + static_cast<std::uint32_t>(offset)});
+    std::size_t const n = unit.chars.size();
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      out.push_back({unit.chars[i] + unit.chars[i + 1], base + static_cast<std::uint32_t>(i)});
+    out.push_back({unit.chars[n - 1], base + static_cast<std::uint32_t>(n - 1)});
+    position = base + static_cast<std::uint32_t>(n - 1);
+  }
+  return out;
+}
+
+QueryTerms query_terms(std::string_view text) {
+  auto units = units_of(text);
+  // The slots of each word unit first: whether a Han run is followed by anything in the
+  // index depends on what comes after it.
+  std::vector<std::vector<std::string>> word_slots(units.size());
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    if (units[k].han) continue;
+    std::string lowered = text::to_lower(units[k].word);
+    auto parts = compound_parts(lowered);
+    if (!parts.empty()) word_slots[k] = std::move(parts);
+    else if (units[k].word.size() < kMaxTokenBytes) word_slots[k].push_back(std::move(lowered));
+  }
+  std::vector<bool> followed(units.size(), false);
+  for (std::size_t k = units.size(); k-- > 1;)
+    followed[k - 1] = followed[k] || (units[k].han || !word_slots[k].empty());
+
+  QueryTerms out;
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    if (!units[k].han) {
+      for (auto& slot : word_slots[k]) out.phrase.push_back(std::move(slot));
+      continue;
+    }
+    auto const& chars = units[k].chars;
+    for (std::size_t i = 0; i + 1 < chars.size(); ++i) out.phrase.push_back(chars[i] + chars[i + 1]);
+    if (followed[k]) out.phrase.push_back(chars.back());
+    else if (chars.size() == 1) out.prefix = chars.back();
+  }
+  return out;
 }
 
 }  // namespace quillop::search::analyzer

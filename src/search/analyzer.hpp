@@ -4,12 +4,30 @@
 // query time alike, so a query word meets the index's terms. ICU's word break (with its
 // Chinese and Japanese dictionary) cuts the text; segments without a word status (blanks,
 // punctuation) are no tokens; tokens of 40 bytes or more are dropped, the rest lower-cased
-// (full case mapping). Positions count the kept tokens from 0.
+// (full case mapping).
+//
+// What the index holds goes beyond those words, so that a text is found by any part a
+// reader would search for:
+// - A word glued by `.`, `:`, `/`, `_` or `-` (`config.yaml`, `a:b`, `foo_bar`) is kept whole
+//   and also as its parts, one position each; the whole shares the first part's position. So
+//   `yaml` finds `config.yaml`, and the phrase "zephyrine lattice" finds
+//   `window.zephyrine lattice`.
+// - A run of Han characters takes one position per character. Each character but the last
+//   gives the bigram it starts; the last gives itself (the run's tail); the run's ICU words
+//   stand at the position of their first character. Any stretch of a run is then the phrase
+//   of its bigrams, whatever segmentation its neighbours caused.
+//
+// A query asks for the same positions: a compound by its parts, a Han run by its bigrams
+// (and its tail when something follows it in the query). A lone Han character at the end of
+// the query text cannot be a phrase slot (the engine takes exact terms only), so it is asked
+// for as a prefix of any term, beside the phrase.
 //
 // Thread-safety: the functions are safe to call from any thread (each thread has its own
 // break iterator).
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +38,28 @@ inline constexpr std::string_view kAnalyzerName = "chinese";
 // A token of this many bytes or more is dropped.
 inline constexpr std::size_t kMaxTokenBytes = 40;
 
-// The tokens of `text`, in order. Invalid UTF-8 is read with replacement characters.
+// The ICU word tokens of `text`, in order. Invalid UTF-8 is read with replacement characters.
 std::vector<std::string> analyze(std::string_view text);
+
+// One term of the index at its position (from 1).
+struct Posting {
+  std::string term;
+  std::uint32_t position = 0;
+  friend bool operator==(Posting const&, Posting const&) = default;
+};
+
+// The terms the index keeps for `text`, in position order.
+std::vector<Posting> index_terms(std::string_view text);
+
+// What a query text asks for: `phrase` at consecutive positions, and, when the text ends in
+// a lone Han character after other tokens (or is one), `prefix`: some term beginning with
+// it, its position unchecked.
+struct QueryTerms {
+  std::vector<std::string> phrase;
+  std::optional<std::string> prefix;
+  friend bool operator==(QueryTerms const&, QueryTerms const&) = default;
+};
+
+QueryTerms query_terms(std::string_view text);
 
 }  // namespace quillop::search::analyzer

@@ -12,6 +12,7 @@
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,7 +74,7 @@ json::Record<FileIndexManifest> const& json_record(std::type_identity<FileIndexM
 
 namespace {
 
-constexpr std::string_view kVersionText = "3";
+std::string const kVersionText = std::to_string(kFileSchemaVersion);
 
 // The engine's own text of a store error made with `context`: the file index's messages
 // carry their own words in front of it, and its damage needs no marker (a failed load is
@@ -275,6 +276,11 @@ std::expected<std::unique_ptr<WorkspaceFileIndex>, std::string> FileIndexManager
         },
         "commit failed");
     if (!filled) return std::unexpected(engine_text(filled.error(), ""));
+    // A first build leaves its tables as the batch grew them; written afresh they take much
+    // less room. A compaction that fails leaves the index as it was (or, cut short, damaged:
+    // the next load fails and builds it again).
+    (void)(*index)->compact("Failed to compact file index");
+    ::malloc_trim(0);
   }
   if (auto reader = (*index)->searcher(contexts.reader); !reader)
     return std::unexpected(engine_text(reader.error(), ""));
@@ -415,14 +421,14 @@ std::expected<FileSearchResult, std::string> FileIndexManager::search(std::strin
     if (!searcher) return std::unexpected(engine_text(searcher.error(), ""));
     auto found = searcher->top(*parsed, limit, "Search error");
     if (!found) return std::unexpected(engine_text(found.error(), ""));
-    auto const lowered = text::to_lower(query);
+    auto const wanted = file_indexer::file_match_query(query);
     for (auto const& scored : *found) {
       auto document = searcher->document(scored.id, "Doc retrieval error");
       if (!document) continue;
-      auto lines = file_indexer::find_matching_lines(document->text(file_field::content), lowered,
+      auto lines = file_indexer::find_matching_lines(document->text(file_field::content), wanted.terms,
                                                      max_matches_per_file);
       auto const name = document->text(file_field::name);
-      if (lines.empty() && text::to_lower(name).find(lowered) == std::string::npos) continue;
+      if (lines.empty() && text::to_lower(name).find(wanted.name_text) == std::string::npos) continue;
       result.total_matches += lines.size();
       auto const count = lines.empty() ? std::uint64_t{1} : lines.size();
       result.hits.push_back(FileSearchHit{.path = std::string(document->text(file_field::path)),

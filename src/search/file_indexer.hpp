@@ -38,7 +38,8 @@ namespace quillop::search {
 
 class Schema;
 
-inline constexpr std::uint32_t kFileSchemaVersion = 3;
+// 4: the analysis of the session index's version 4 (an index of 3 is rebuilt).
+inline constexpr std::uint32_t kFileSchemaVersion = 4;
 inline constexpr std::string_view kFileIndexManifestName = ".file_index_manifest.json";
 
 // Field numbers of the file schema, in the order the fields are added.

@@ -1,6 +1,8 @@
 #include "search/file_scan.hpp"
 
 #include "log/logger.hpp"
+#include "search/file_indexer.hpp"
+#include "search/query.hpp"
 #include "search/file_walk.hpp"
 #include "search/timings.hpp"
 #include "text/case_mapping.hpp"
@@ -48,23 +50,6 @@ namespace file_indexer {
 
 namespace {
 
-// The pieces of `text` between runs of Unicode white space.
-std::vector<std::string_view> split_at_white_space(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t piece_start = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto const decoded = text::decode_first_char(text.substr(at));
-    if (decoded.valid && text::is_white_space(decoded.code_point)) {
-      if (at > piece_start) pieces.push_back(text.substr(piece_start, at - piece_start));
-      piece_start = at + decoded.length;
-    }
-    at += decoded.length;
-  }
-  if (text.size() > piece_start) pieces.push_back(text.substr(piece_start));
-  return pieces;
-}
-
 struct ByteRange {
   std::size_t start = 0;
   std::size_t end = 0;
@@ -99,8 +84,31 @@ FileMatchLine make_match_line(std::uint64_t number, std::string_view line, std::
 
 std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::string_view lowered_query,
                                                std::size_t max_matches_per_file) {
+  std::vector<std::string> terms;
+  for (auto const piece : text::split_white_space(lowered_query)) terms.emplace_back(piece);
+  return find_matching_lines(content, terms, max_matches_per_file);
+}
+
+FileMatchQuery file_match_query(std::string_view query) {
+  auto literals = query_literals(query, schema::file_schema());
+  FileMatchQuery out;
+  if (literals.syntax) {
+    for (auto const& piece : literals.pieces) {
+      if (!out.name_text.empty()) out.name_text += ' ';
+      out.name_text += piece;
+    }
+  } else {
+    out.name_text = text::to_lower(query);
+  }
+  // A phrase of blanks asks for nothing.
+  std::erase_if(literals.pieces, [](std::string const& piece) { return text::is_blank(piece); });
+  out.terms = std::move(literals.pieces);
+  return out;
+}
+
+std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::vector<std::string> const& terms,
+                                               std::size_t max_matches_per_file) {
   std::vector<FileMatchLine> lines;
-  auto const terms = split_at_white_space(lowered_query);
   if (terms.empty()) return lines;
   std::uint64_t number = 0;
   std::size_t line_start = 0;
@@ -119,7 +127,7 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::st
     });
     if (!any) continue;
     std::vector<ByteRange> ranges;
-    for (auto const term : terms) {
+    for (std::string_view const term : terms) {
       for (auto at = lowered.find(term); at != std::string::npos; at = lowered.find(term, at + term.size()))
         ranges.push_back({at, at + term.size()});
     }
@@ -131,7 +139,7 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::st
 }
 
 bool direct_walk_search(std::filesystem::path const& root, std::filesystem::path const& dir,
-                        std::string_view lowered_query, std::size_t limit, std::size_t max_matches_per_file,
+                        FileMatchQuery const& query, std::size_t limit, std::size_t max_matches_per_file,
                         std::vector<FileSearchHit>& hits, std::uint64_t& total_matches, std::size_t& files_scanned) {
   auto const saturated = [&] { return hits.size() >= limit || files_scanned >= kDirectScanMaxFiles; };
   if (saturated()) return true;
@@ -153,7 +161,7 @@ bool direct_walk_search(std::filesystem::path const& root, std::filesystem::path
     std::string const name = text::decode_utf8_lossy(path.filename().native());
     if (S_ISDIR(status.st_mode)) {
       if (!should_skip_dir(name) &&
-          direct_walk_search(root, path, lowered_query, limit, max_matches_per_file, hits, total_matches, files_scanned))
+          direct_walk_search(root, path, query, limit, max_matches_per_file, hits, total_matches, files_scanned))
         return true;
       continue;
     }
@@ -164,11 +172,11 @@ bool direct_walk_search(std::filesystem::path const& root, std::filesystem::path
         (extension && is_binary_extension(*extension)))
       continue;
     ++files_scanned;
-    bool const name_matches = text::to_lower(name).find(lowered_query) != std::string::npos;
+    bool const name_matches = text::to_lower(name).find(query.name_text) != std::string::npos;
     std::vector<FileMatchLine> lines;
     auto const mtime = mtime_ms_from(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
     if (auto const content = read_indexable_file(path, mtime, size))
-      lines = find_matching_lines(*content, lowered_query, max_matches_per_file);
+      lines = find_matching_lines(*content, query.terms, max_matches_per_file);
     if (!name_matches && lines.empty()) continue;
     total_matches += lines.size();
     auto const count = lines.empty() ? std::uint64_t{1} : lines.size();
@@ -188,9 +196,9 @@ FileSearchResult direct_search_workspace_files(std::string_view query, std::stri
     result.query_time_ms = elapsed_ms_since(started);
     return result;
   }
-  auto const lowered = text::to_lower(query);
+  auto const wanted = file_match_query(query);
   std::size_t files_scanned = 0;
-  bool const stopped_early = direct_walk_search(root, root, lowered, limit, max_matches_per_file, result.hits,
+  bool const stopped_early = direct_walk_search(root, root, wanted, limit, max_matches_per_file, result.hits,
                                                 result.total_matches, files_scanned);
   result.total_files = result.hits.size();
   result.query_time_ms = elapsed_ms_since(started);

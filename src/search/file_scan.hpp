@@ -58,10 +58,24 @@ namespace file_indexer {
 // cap is 0).
 std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::string_view lowered_query,
                                                std::size_t max_matches_per_file);
+// The same with the lower-cased terms given.
+std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::vector<std::string> const& terms,
+                                               std::size_t max_matches_per_file);
+
+// What a file search looks for in the text it reads: `terms`, the query's literal texts (a
+// quoted phrase whole, words without their signs or field names: query_literals), any of
+// which makes a line match; and `name_text`, which a file name must contain to match by
+// name: the lower-cased query itself when it has no syntax, else its terms joined by blanks.
+// Quotes are query syntax, so a quoted phrase is looked for as the text between them.
+struct FileMatchQuery {
+  std::vector<std::string> terms;
+  std::string name_text;
+};
+FileMatchQuery file_match_query(std::string_view query);
 
 // Searches the files of `workspace` directly: depth first, folders in byte order of their
 // names, at most `kDirectScanMaxFiles` files read and `limit` hits; a file matches by its
-// lines or when the whole lowered query occurs in its lower-cased name. Logs one INFO line.
+// lines or when its lower-cased name holds the name text (file_match_query). Logs one INFO line.
 // `started` is when the caller's search began (for the answer's time). Never fails.
 FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
                                                std::size_t max_matches_per_file,
@@ -70,7 +84,7 @@ FileSearchResult direct_search_workspace_files(std::string_view query, std::stri
 // One folder level of the direct scan, recursively: appends to `hits` and the two counters.
 // Returns true when it stopped early (the hit limit or the file ceiling reached).
 bool direct_walk_search(std::filesystem::path const& root, std::filesystem::path const& dir,
-                        std::string_view lowered_query, std::size_t limit, std::size_t max_matches_per_file,
+                        FileMatchQuery const& query, std::size_t limit, std::size_t max_matches_per_file,
                         std::vector<FileSearchHit>& hits, std::uint64_t& total_matches, std::size_t& files_scanned);
 
 }  // namespace file_indexer

@@ -1,6 +1,7 @@
 #include "search/query.hpp"
 
 #include "search/analyzer.hpp"
+#include "text/case_mapping.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -31,21 +32,22 @@ bool is_identifier(std::string_view name) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : text_(text) {}
+  Lexer(std::string_view text, Schema const& schema) : text_(text), schema_(schema) {}
 
   std::expected<std::vector<Lexeme>, std::string> run() {
+    find_groups();
     std::vector<Lexeme> out;
     while (true) {
       skip_blanks();
       if (pos_ >= text_.size()) break;
       char const c = text_[pos_];
-      if (c == '(') {
+      if (c == '(' && grouping_[pos_]) {
         ++pos_;
         out.push_back({.kind = Lexeme::Kind::open});
-      } else if (c == ')') {
+      } else if (c == ')' && grouping_[pos_]) {
         ++pos_;
         out.push_back({.kind = Lexeme::Kind::close});
-      } else if ((c == '+' || c == '-') && item_follows(pos_ + 1)) {
+      } else if ((c == '+' || c == '-') && sign_applies(pos_ + 1)) {
         ++pos_;
         out.push_back({.kind = c == '+' ? Lexeme::Kind::plus : Lexeme::Kind::minus});
       } else if (c == '"') {
@@ -59,6 +61,7 @@ class Lexer {
       }
     }
     out.push_back({.kind = Lexeme::Kind::end});
+    place_operators(out);
     return out;
   }
 
@@ -68,6 +71,13 @@ class Lexer {
     auto const decoded = text::decode_first_char(text_.substr(at));
     return text::is_white_space(decoded.code_point);
   }
+  // Whether the character that ends just before `at` is a blank; the start counts as one.
+  bool blank_before(std::size_t at) const {
+    if (at == 0) return true;
+    std::size_t begin = at - 1;
+    while (begin > 0 && (static_cast<unsigned char>(text_[begin]) & 0xC0) == 0x80) --begin;
+    return blank_at(begin);
+  }
   std::size_t char_length(std::size_t at) const {
     auto const decoded = text::decode_first_char(text_.substr(at));
     return decoded.length == 0 ? 1 : decoded.length;
@@ -76,7 +86,53 @@ class Lexer {
     while (pos_ < text_.size() && blank_at(pos_)) pos_ += char_length(pos_);
   }
   // Whether an item (not a blank, a closing parenthesis or the end) starts at `at`.
-  bool item_follows(std::size_t at) const { return at < text_.size() && !blank_at(at) && text_[at] != ')'; }
+  bool item_follows(std::size_t at) const {
+    return at < text_.size() && !blank_at(at) && !(text_[at] == ')' && grouping_[at]);
+  }
+  bool ends_word(std::size_t at) const {
+    return at >= text_.size() || blank_at(at) || text_[at] == '"' || ((text_[at] == '(' || text_[at] == ')') && grouping_[at]);
+  }
+
+  // Marks the parentheses that group: an opening one at a word's start, a closing one at a
+  // word's end, paired with each other around more than blanks, outside phrases. Every other
+  // parenthesis is a character of its word.
+  void find_groups() {
+    grouping_.assign(text_.size(), false);
+    std::vector<std::size_t> open;
+    bool in_phrase = false;
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      char const c = text_[i];
+      if (c == '"') in_phrase = !in_phrase;
+      if (in_phrase || (c != '(' && c != ')')) continue;
+      if (c == '(') {
+        char const before = i == 0 ? ' ' : text_[i - 1];
+        if (blank_before(i) || before == '(' || before == '+' || before == '-') open.push_back(i);
+        continue;
+      }
+      bool const at_end = i + 1 >= text_.size() || blank_at(i + 1) || text_[i + 1] == ')';
+      if (!at_end || open.empty()) continue;
+      std::size_t const opened = open.back();
+      open.pop_back();
+      bool only_blanks = true;
+      for (std::size_t k = opened + 1; k < i && only_blanks;) {
+        only_blanks = blank_at(k);
+        k += char_length(k);
+      }
+      if (!only_blanks) grouping_[opened] = grouping_[i] = true;
+    }
+  }
+
+  // A sign is an operator in front of a phrase, a group, or a word of two characters or
+  // more that does not begin with another sign: `-v` and `--verbose` are command-line text.
+  bool sign_applies(std::size_t at) const {
+    if (!item_follows(at)) return false;
+    char const next = text_[at];
+    if (next == '"' || (next == '(' && grouping_[at])) return true;
+    if (next == '+' || next == '-') return false;
+    std::size_t characters = 0;
+    for (std::size_t k = at; !ends_word(k) && characters < 2; k += char_length(k)) ++characters;
+    return characters >= 2;
+  }
 
   std::expected<std::string, std::string> quoted() {
     std::size_t const close = text_.find('"', pos_ + 1);
@@ -88,10 +144,10 @@ class Lexer {
 
   std::expected<Lexeme, std::string> plain_word() {
     std::size_t const start = pos_;
-    while (pos_ < text_.size() && !blank_at(pos_) && text_[pos_] != '(' && text_[pos_] != ')' && text_[pos_] != '"') {
+    while (!ends_word(pos_)) {
       if (text_[pos_] == ':') {
         std::string_view const name = text_.substr(start, pos_ - start);
-        if (is_identifier(name) && item_follows(pos_ + 1) && text_[pos_ + 1] != '(') {
+        if (is_identifier(name) && schema_.find(name) && item_follows(pos_ + 1) && text_[pos_ + 1] != '(') {
           ++pos_;
           if (text_[pos_] == '"') {
             auto phrase = quoted();
@@ -99,8 +155,7 @@ class Lexer {
             return Lexeme{.kind = Lexeme::Kind::word, .field = std::string(name), .text = std::move(*phrase), .quoted = true};
           }
           std::size_t const value_start = pos_;
-          while (pos_ < text_.size() && !blank_at(pos_) && text_[pos_] != '(' && text_[pos_] != ')' && text_[pos_] != '"')
-            pos_ += char_length(pos_);
+          while (!ends_word(pos_)) pos_ += char_length(pos_);
           return Lexeme{.kind = Lexeme::Kind::word, .field = std::string(name),
                         .text = std::string(text_.substr(value_start, pos_ - value_start))};
         }
@@ -108,13 +163,36 @@ class Lexer {
       pos_ += char_length(pos_);
     }
     std::string word(text_.substr(start, pos_ - start));
-    if (word == "AND") return Lexeme{.kind = Lexeme::Kind::and_op};
-    if (word == "OR") return Lexeme{.kind = Lexeme::Kind::or_op};
-    if (word == "NOT") return Lexeme{.kind = Lexeme::Kind::not_op};
+    if (word == "AND") return Lexeme{.kind = Lexeme::Kind::and_op, .text = std::move(word)};
+    if (word == "OR") return Lexeme{.kind = Lexeme::Kind::or_op, .text = std::move(word)};
+    if (word == "NOT") return Lexeme{.kind = Lexeme::Kind::not_op, .text = std::move(word)};
     return Lexeme{.kind = Lexeme::Kind::word, .text = std::move(word)};
   }
 
+  // An operator without its operands is the word it spells. NOT needs a word or group after it;
+  // AND and OR a word or group before and an item after.
+  static void place_operators(std::vector<Lexeme>& lexemes) {
+    using Kind = Lexeme::Kind;
+    auto const as_word = [](Lexeme& lexeme) { lexeme.kind = Kind::word; };
+    auto const starts_item = [](Kind kind) { return kind == Kind::word || kind == Kind::open || kind == Kind::plus || kind == Kind::minus; };
+    for (std::size_t i = lexemes.size() - 1; i-- > 0;) {
+      if (lexemes[i].kind != Kind::not_op) continue;
+      bool const signed_before = i > 0 && (lexemes[i - 1].kind == Kind::plus || lexemes[i - 1].kind == Kind::minus);
+      auto const next = lexemes[i + 1].kind;
+      if (signed_before || (next != Kind::word && next != Kind::open)) as_word(lexemes[i]);
+    }
+    for (std::size_t i = 0; i + 1 < lexemes.size(); ++i) {
+      auto const kind = lexemes[i].kind;
+      if (kind != Kind::and_op && kind != Kind::or_op) continue;
+      bool const before = i > 0 && (lexemes[i - 1].kind == Kind::word || lexemes[i - 1].kind == Kind::close);
+      bool const after = starts_item(lexemes[i + 1].kind) || lexemes[i + 1].kind == Kind::not_op;
+      if (!before || !after) as_word(lexemes[i]);
+    }
+  }
+
   std::string_view text_;
+  Schema const& schema_;
+  std::vector<bool> grouping_;
   std::size_t pos_ = 0;
 };
 
@@ -275,9 +353,27 @@ class Parser {
       node.tokens = {text};
       return node;
     }
-    node.tokens = analyzer::analyze(text);
-    if (node.tokens.empty()) return nothing();
-    node.kind = node.tokens.size() == 1 ? QueryNode::Kind::term : QueryNode::Kind::phrase;
+    auto terms = analyzer::query_terms(text);
+    if (terms.phrase.empty() && !terms.prefix) return nothing();
+    QueryNode prefix;
+    if (terms.prefix) {
+      prefix = node;
+      prefix.kind = QueryNode::Kind::prefix;
+      prefix.tokens = {std::move(*terms.prefix)};
+      if (terms.phrase.empty()) return prefix;
+    }
+    node.kind = terms.phrase.size() == 1 ? QueryNode::Kind::term : QueryNode::Kind::phrase;
+    node.tokens = terms.phrase;
+    // A word ICU keeps as one token (a Chinese word, `config.yaml`) is also indexed whole:
+    // asking for it too ranks the exact word above the mere sequence of its pieces.
+    auto const words = analyzer::analyze(text);
+    if (words.size() == 1 && terms.phrase != words && !terms.prefix) {
+      QueryNode whole = node;
+      whole.kind = QueryNode::Kind::term;
+      whole.tokens = words;
+      node = combine(QueryNode::Kind::any_of, {std::move(node), std::move(whole)});
+    }
+    if (terms.prefix) node = combine(QueryNode::Kind::all_of, {std::move(node), std::move(prefix)});
     return node;
   }
 
@@ -292,11 +388,53 @@ class Parser {
 std::expected<QueryNode, std::string> parse_query(std::string_view text, Schema const& schema,
                                                   std::vector<DefaultField> const& default_fields) {
   auto refuse = [](std::string reason) { return std::unexpected(fmt::format("{}{}", kQueryParseErrorPrefix, reason)); };
-  auto lexemes = Lexer(text).run();
+  auto lexemes = Lexer(text, schema).run();
   if (!lexemes) return refuse(std::move(lexemes.error()));
   auto parsed = Parser(std::move(*lexemes), schema, default_fields).run();
   if (!parsed) return refuse(std::move(parsed.error()));
   return parsed;
+}
+
+QueryLiterals query_literals(std::string_view text, Schema const& schema) {
+  QueryLiterals out;
+  auto lexemes = Lexer(text, schema).run();
+  if (!lexemes) {
+    for (auto const piece : text::split_white_space(text)) out.pieces.push_back(text::to_lower(piece));
+    return out;
+  }
+  using Kind = Lexeme::Kind;
+  // An excluded item is not looked for: after a minus sign or a NOT, the next word, or the
+  // whole group that opens there.
+  bool excluding = false;
+  int excluded_depth = 0;
+  for (auto const& lexeme : *lexemes) {
+    switch (lexeme.kind) {
+      case Kind::end: break;
+      case Kind::word:
+        if (lexeme.quoted || !lexeme.field.empty()) out.syntax = true;
+        if (excluded_depth == 0 && !excluding) out.pieces.push_back(text::to_lower(lexeme.text));
+        excluding = false;
+        break;
+      case Kind::open:
+        out.syntax = true;
+        if (excluding || excluded_depth > 0) ++excluded_depth;
+        excluding = false;
+        break;
+      case Kind::close:
+        out.syntax = true;
+        if (excluded_depth > 0) --excluded_depth;
+        break;
+      case Kind::minus:
+      case Kind::not_op:
+        out.syntax = true;
+        excluding = true;
+        break;
+      case Kind::plus:
+      case Kind::and_op:
+      case Kind::or_op: out.syntax = true; break;
+    }
+  }
+  return out;
 }
 
 }  // namespace quillop::search

@@ -11,8 +11,18 @@
 //   fields           title:foo, session_id:"abc 1"   names of the schema only
 // Juxtaposed items bind tighter than AND, AND tighter than OR; NOT binds like AND (a NOT b
 // is a AND NOT b). A word that the analyzer cuts into several tokens becomes the phrase of
-// its tokens; a word that yields none (punctuation) is dropped. A raw (exact) field takes
-// its value whole, case kept. A query of excluded items alone matches nothing.
+// its tokens (analyzer.hpp); a word that yields none (punctuation) is dropped. A raw (exact)
+// field takes its value whole, case kept. A query of excluded items alone matches nothing.
+//
+// Code and paths are searched as typed, so syntax counts only where it can be placed, and
+// everything else is literal text of a word:
+// - `name:` is a field prefix only when the schema has that field (`http://x`, `a::b` are words);
+// - a parenthesis groups only at a word's edge and with a partner around something
+//   (`fetch()`, `f(x)`, `()` are words);
+// - AND and OR need an operand on both sides, NOT one after it (`a AND`, `OR b` are words);
+// - `+` and `-` are signs only in front of a word of two characters or more, a phrase or a
+//   group (`-v`, `--verbose` are words).
+// What stays refused: a phrase without its closing quote, and a field that is not indexed.
 //
 // The parser analyses words itself, so the tree it answers holds final terms, ready for the
 // index (store.hpp) to run.
@@ -33,6 +43,7 @@ struct QueryNode {
   enum class Kind {
     nothing,   // matches no document
     term,      // one token (or a raw value) in `field`
+    prefix,    // any token in `field` that begins with tokens[0]
     phrase,    // `tokens` in order in `field`
     any_of,    // OR over children
     all_of,    // AND over children
@@ -62,5 +73,16 @@ struct DefaultField {
 // operand). Requires: every default field is a text field of `schema`.
 std::expected<QueryNode, std::string> parse_query(std::string_view text, Schema const& schema,
                                                   std::vector<DefaultField> const& default_fields);
+
+// The texts a query asks to find, lower-cased, for snippets and highlights: each word as
+// typed, each quoted phrase whole; the syntax around them (signs, field names, parentheses,
+// operators) left out, and excluded items too. `syntax` says whether the query had any, so
+// that a plain query keeps its own text. A query the parser refuses answers its
+// blank-separated pieces.
+struct QueryLiterals {
+  std::vector<std::string> pieces;
+  bool syntax = false;
+};
+QueryLiterals query_literals(std::string_view text, Schema const& schema);
 
 }  // namespace quillop::search

@@ -45,7 +45,8 @@ inline constexpr std::size_t message_count = 9;
 inline constexpr std::size_t count = 10;
 }  // namespace session_field
 
-inline constexpr std::uint32_t kSessionSchemaVersion = 3;
+// 4: compounds kept whole and in parts, Han runs as bigrams (an index of 3 is rebuilt).
+inline constexpr std::uint32_t kSessionSchemaVersion = 4;
 inline constexpr std::string_view kSchemaVersionFile = ".schema_version";
 
 Schema const& session_schema();

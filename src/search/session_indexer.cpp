@@ -21,6 +21,7 @@
 #include <boost/json/object.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kSessionsJson = "sessions.json";
 constexpr std::size_t kSnippetContextBytes = 40;
 constexpr std::size_t kAppendReadReserve = 1'048'576;
+// The transcript bytes one commit of the full pass takes in (the last session may go over).
+constexpr std::uint64_t kPassBatchBytes = 8 * 1024 * 1024;
 
 value const* member(value const& row, std::string_view key) {
   auto const* object = row.if_object();
@@ -183,21 +186,6 @@ std::optional<std::uint64_t> queue_session_documents(store::Batch& batch, RowFie
 
 bool is_break_char(char32_t c) { return text::is_white_space(c) || c == U'\u3002' || c == U'\uFF0C'; }
 
-// The text split at Unicode white space, empty pieces dropped.
-std::vector<std::string_view> pieces(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto const decoded = text::decode_first_char(text.substr(i));
-    if (text::is_white_space(decoded.code_point)) {
-      if (i > start) out.push_back(text.substr(start, i - start));
-      start = i + decoded.length;
-    }
-    i += decoded.length;
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
 
 bool is_char_boundary(std::string_view text, std::size_t at) {
   return at == 0 || at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
@@ -359,7 +347,7 @@ boost::json::array highlights_json(std::vector<Highlight> const& ranges) {
   return out;
 }
 
-SessionSearchHit make_hit(StoredDocument const& doc, float score, std::string const& lowered_query) {
+SessionSearchHit make_hit(StoredDocument const& doc, float score, QueryLiterals const& literals) {
   SessionSearchHit hit;
   hit.session_id = std::string(doc.text(field::session_id));
   hit.title = std::string(doc.text(field::title));
@@ -367,10 +355,11 @@ SessionSearchHit make_hit(StoredDocument const& doc, float score, std::string co
   hit.score = score;
   std::string_view const role = doc.text(field::role);
   hit.match_type = role == "title" ? "title" : "content";
-  hit.title_highlights = session_indexer::find_highlights_in_str(hit.title, lowered_query);
+  hit.title_highlights = session_indexer::find_highlights(hit.title, literals.pieces);
   if (hit.match_type == "content") {
-    hit.snippet = session_indexer::make_session_snippet(doc.text(field::content), lowered_query);
-    if (hit.snippet) hit.snippet_highlights = session_indexer::find_highlights_in_str(*hit.snippet, lowered_query);
+    std::string_view const word = literals.pieces.empty() ? std::string_view{} : literals.pieces.front();
+    hit.snippet = session_indexer::make_session_snippet_around(doc.text(field::content), word);
+    if (hit.snippet) hit.snippet_highlights = session_indexer::find_highlights(*hit.snippet, literals.pieces);
     hit.matched_role = std::string(role);
   }
   hit.last_active_at = std::string(doc.text(field::last_active_at));
@@ -486,19 +475,40 @@ std::expected<std::uint64_t, std::string> index_all_sessions(SessionIndexState& 
   }
   if (hidden.empty() && fresh.empty()) return 0;
 
-  std::vector<std::pair<std::string, std::uint64_t>> offsets;
-  auto written = state.index().write(
-      [&](store::Batch& batch) -> std::expected<void, std::string> {
-        for (auto const& id : hidden) batch.delete_documents_with(field::session_id, id);
-        for (auto const& row : fresh)
-          if (auto read = queue_session_documents(batch, row, sessions_dir)) offsets.emplace_back(row.id, *read);
-        return {};
-      },
-      "Failed to commit session index");
-  if (!written) return std::unexpected(std::move(written.error()));
-  // Only after the commit: an offset must never cover lines the index does not hold.
-  for (auto const& id : hidden) drop_session_offset(state.dir(), id);
-  for (auto const& [id, length] : offsets) write_session_offset(state.dir(), id, length);
+  // Bounded batches: the engine holds a batch in memory until its commit, so a pass over a
+  // large history commits every `kPassBatchBytes` of transcripts. Each batch writes its own
+  // offsets after its commit; a pass cut short leaves whole sessions indexed, and the next
+  // pass takes the rest (they have no title document yet).
+  std::size_t next = 0;
+  bool first_batch = true;
+  while (first_batch || next < fresh.size()) {
+    std::vector<std::pair<std::string, std::uint64_t>> offsets;
+    auto written = state.index().write(
+        [&](store::Batch& batch) -> std::expected<void, std::string> {
+          if (first_batch)
+            for (auto const& id : hidden) batch.delete_documents_with(field::session_id, id);
+          std::uint64_t taken = 0;
+          for (; next < fresh.size() && taken < kPassBatchBytes; ++next) {
+            auto const& row = fresh[next];
+            auto read = queue_session_documents(batch, row, sessions_dir);
+            if (read) offsets.emplace_back(row.id, *read);
+            taken += read.value_or(0) + 1;
+          }
+          return {};
+        },
+        "Failed to commit session index");
+    if (!written) return std::unexpected(std::move(written.error()));
+    // Only after the commit: an offset must never cover lines the index does not hold.
+    if (first_batch)
+      for (auto const& id : hidden) drop_session_offset(state.dir(), id);
+    for (auto const& [id, length] : offsets) write_session_offset(state.dir(), id, length);
+    first_batch = false;
+  }
+  // The first pass into an empty index leaves its tables as the batches grew them; written
+  // afresh they take much less room. A compaction that fails leaves the index as it was.
+  if (indexed.empty() && !fresh.empty()) (void)state.index().compact("Failed to compact session index");
+  // The batches' memory goes back to the system, not only to the allocator.
+  ::malloc_trim(0);
   return fresh.size();
 }
 
@@ -598,9 +608,16 @@ std::expected<void, std::string> reindex_session(SessionIndexState& state, std::
 }
 
 std::vector<Highlight> find_highlights_in_str(std::string_view text, std::string_view lowered_query) {
+  std::vector<std::string> pieces;
+  for (auto const piece : text::split_white_space(lowered_query)) pieces.emplace_back(piece);
+  return find_highlights(text, pieces);
+}
+
+std::vector<Highlight> find_highlights(std::string_view text, std::vector<std::string> const& lowered_pieces) {
   std::string const lowered = text::to_lower(text);
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  for (auto const piece : pieces(lowered_query)) {
+  for (std::string_view const piece : lowered_pieces) {
+    if (piece.empty()) continue;
     for (auto at = lowered.find(piece); at != std::string::npos; at = lowered.find(piece, at + piece.size()))
       ranges.emplace_back(at, at + piece.size());
   }
@@ -617,8 +634,11 @@ std::vector<Highlight> find_highlights_in_str(std::string_view text, std::string
 }
 
 std::optional<std::string> make_session_snippet(std::string_view content, std::string_view lowered_query) {
-  auto const query_pieces = pieces(lowered_query);
-  std::string_view const word = query_pieces.empty() ? lowered_query : query_pieces.front();
+  auto const query_pieces = text::split_white_space(lowered_query);
+  return make_session_snippet_around(content, query_pieces.empty() ? lowered_query : query_pieces.front());
+}
+
+std::optional<std::string> make_session_snippet_around(std::string_view content, std::string_view word) {
   if (word.empty()) return std::nullopt;
   std::string const lowered = text::to_lower(content);
   auto const b = lowered.find(word);
@@ -689,7 +709,7 @@ std::expected<SessionSearchResult, std::string> search(SessionIndexState& state,
   static std::unordered_map<std::string, value const*> const kNoRows;
   auto rows = session_rows.current(data_dir);
   auto const& rows_by_id = rows ? (*rows)->by_id : kNoRows;
-  std::string const lowered_query = text::to_lower(query);
+  auto const literals = query_literals(query, state.index().schema());
   std::unordered_map<std::string, bool> visible;
   std::unordered_set<std::string> seen;
   for (auto const& candidate : *candidates) {
@@ -703,7 +723,7 @@ std::expected<SessionSearchResult, std::string> search(SessionIndexState& state,
     if (!shown->second) continue;
     if (!seen.insert(session_id).second) continue;
     if (result.hits.size() >= limit) continue;
-    result.hits.push_back(make_hit(*doc, candidate.score, lowered_query));
+    result.hits.push_back(make_hit(*doc, candidate.score, literals));
   }
   result.total_count = seen.size();
   result.query_time_ms = elapsed_ms_since(started);

@@ -81,7 +81,9 @@ std::expected<void, std::string> index_single_session(store::Batch& batch, boost
                                                       std::filesystem::path const& sessions_dir);
 
 // The full pass: indexes every visible row of `sessions.json` in `data_dir` that has no title
-// document yet, removes hidden ones (with their offset files), commits once; answers the
+// document yet, removes hidden ones (with their offset files), commits once per 8 MiB of
+// transcripts (so its memory stays bounded), compacts the index after a pass into an empty
+// one and hands freed memory back to the system; answers the
 // number of sessions newly indexed. Errors: "Failed to read sessions.json: ", "Failed to
 // parse sessions.json: ", "Failed to commit session index: " with the cause. This is the
 // engine's `SessionIndex::Refill`.
@@ -127,6 +129,13 @@ std::vector<Highlight> find_highlights_in_str(std::string_view text, std::string
 // of `lowered_query`, pulled in to whole words when lower-casing keeps the byte positions,
 // with "..." where text was cut; none when the piece does not occur.
 std::optional<std::string> make_session_snippet(std::string_view content, std::string_view lowered_query);
+
+// What the search itself uses: the query's literal texts (query_literals: a quoted phrase
+// whole and without its quotes, words without signs or field names, excluded items left
+// out) as the pieces, and the first of them as the snippet's word. For a query without
+// syntax these are its blank-separated pieces, as above.
+std::vector<Highlight> find_highlights(std::string_view text, std::vector<std::string> const& lowered_pieces);
+std::optional<std::string> make_session_snippet_around(std::string_view content, std::string_view lowered_word);
 
 // The operations under the recovery rule, with the labels "session reindex", "session
 // delete" and "session search".

@@ -6,6 +6,7 @@
 #include <xapian.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -54,6 +55,9 @@ Xapian::Query to_engine(QueryNode const& node, Schema const& schema) {
     case QueryNode::Kind::term:
       if (node.tokens.empty()) return Xapian::Query::MatchNothing;
       return scaled(Xapian::Query(field_term(schema.field(node.field), node.tokens.front())));
+    case QueryNode::Kind::prefix:
+      if (node.tokens.empty()) return Xapian::Query::MatchNothing;
+      return scaled(Xapian::Query(Xapian::Query::OP_WILDCARD, field_term(schema.field(node.field), node.tokens.front())));
     case QueryNode::Kind::phrase: {
       std::vector<Xapian::Query> terms;
       for (auto const& token : node.tokens) terms.emplace_back(field_term(schema.field(node.field), token));
@@ -76,8 +80,8 @@ Xapian::Document to_engine(StoredDocument const& stored, Schema const& schema) {
     if (def.kind == FieldKind::raw) {
       document.add_boolean_term(field_term(def, stored.text(i)));
     } else if (def.kind == FieldKind::text) {
-      Xapian::termpos position = 0;
-      for (auto const& token : analyzer::analyze(stored.text(i))) document.add_posting(field_term(def, token), ++position);
+      for (auto const& posting : analyzer::index_terms(stored.text(i)))
+        document.add_posting(field_term(def, posting.term), posting.position);
     }
   }
   return document;
@@ -112,6 +116,7 @@ bool index_exists(std::filesystem::path const& dir) {
 struct PooledReader {
   Xapian::Database db;
   std::uint64_t seen = 0;
+  std::uint64_t generation = 0;  // the compaction count when it was opened
 };
 
 struct Index::Impl {
@@ -127,21 +132,24 @@ struct Index::Impl {
   std::mutex pool_mutex;
   std::vector<PooledReader> pool;  // under pool_mutex
   bool closed = false;             // under pool_mutex
+  std::uint64_t generation = 0;    // under pool_mutex; handles of older ones are not pooled
 
   // A handle from the pool, reopened when a commit happened since it last looked; a new one
   // when the pool is empty.
   PooledReader take_reader() {
     std::uint64_t const now = commits.load();
     std::optional<PooledReader> reader;
+    std::uint64_t current = 0;
     {
       std::lock_guard lock(pool_mutex);
       if (closed) throw Xapian::DatabaseClosedError("the index is closed");
+      current = generation;
       if (!pool.empty()) {
         reader = std::move(pool.back());
         pool.pop_back();
       }
     }
-    if (!reader) return PooledReader{Xapian::Database(dir.string(), Xapian::DB_BACKEND_GLASS), now};
+    if (!reader) return PooledReader{Xapian::Database(dir.string(), Xapian::DB_BACKEND_GLASS), now, current};
     if (reader->seen != now) {
       reader->db.reopen();
       reader->seen = now;
@@ -151,7 +159,7 @@ struct Index::Impl {
 
   void give_back(PooledReader reader) {
     std::lock_guard lock(pool_mutex);
-    if (!closed) pool.push_back(std::move(reader));
+    if (!closed && reader.generation == generation) pool.push_back(std::move(reader));
   }
 };
 
@@ -289,7 +297,7 @@ std::expected<std::unique_ptr<Index>, std::string> Index::open(std::filesystem::
 std::expected<void, std::string> Index::write(std::function<std::expected<void, std::string>(Batch&)> const& fill,
                                               std::string_view commit_context) {
   std::lock_guard lock(impl_->writer_mutex);
-  if (!impl_->writer) return std::unexpected(fmt::format("{}: the index is closed", commit_context));
+  if (!impl_->writer) return std::unexpected(fmt::format("{} {}: the index is closed", kCorruptionMarker, commit_context));
   auto& writer = *impl_->writer;
   bool begun = false;
   try {
@@ -331,6 +339,63 @@ std::expected<Searcher, std::string> Index::searcher(std::string_view context) {
     return std::unexpected(engine_error(context, std::current_exception()));
   }
   return Searcher(std::move(impl));
+}
+
+std::expected<void, std::string> Index::compact(std::string_view context) {
+  std::lock_guard lock(impl_->writer_mutex);
+  if (!impl_->writer) return std::unexpected(fmt::format("{} {}: the index is closed", kCorruptionMarker, context));
+  namespace fsys = std::filesystem;
+  fsys::path const& dir = impl_->dir;
+  fsys::path const staging = dir / ".compacting";
+  std::error_code ec;
+  fsys::remove_all(staging, ec);
+  try {
+    Xapian::Database(dir.string(), Xapian::DB_BACKEND_GLASS).compact(staging.string(), Xapian::Compactor::FULL);
+  } catch (...) {
+    fsys::remove_all(staging, ec);
+    return std::unexpected(engine_error(context, std::current_exception()));
+  }
+  std::optional<std::string> failure;
+  try {
+    impl_->writer->close();
+  } catch (...) {
+    // Closing releases the folder's lock even when the final flush fails; all is committed.
+  }
+  impl_->writer.reset();
+  // Tables first and the version file last: until the version file moves, the old one names
+  // revisions the new tables do not hold, which the engine reports as damage.
+  std::vector<fsys::path> moved;
+  for (auto const& entry : fsys::directory_iterator(staging, ec))
+    if (entry.path().filename() != kVersionFile) moved.push_back(entry.path());
+  for (auto const& entry : fsys::directory_iterator(dir, ec)) {
+    auto const name = entry.path().filename();
+    bool const table = entry.path().extension() == ".glass";
+    if (table && !fsys::exists(staging / name)) fsys::remove(entry.path(), ec);
+  }
+  for (auto const& path : moved) {
+    fsys::rename(path, dir / path.filename(), ec);
+    if (ec) failure = fmt::format("{} {}: moving {} failed: {}", kCorruptionMarker, context, path.filename().string(), ec.message());
+  }
+  if (!failure) {
+    fsys::rename(staging / kVersionFile, dir / kVersionFile, ec);
+    if (ec) failure = fmt::format("{} {}: moving the version file failed: {}", kCorruptionMarker, context, ec.message());
+  }
+  fsys::remove_all(staging, ec);
+  {
+    std::lock_guard pool_lock(impl_->pool_mutex);
+    ++impl_->generation;
+    impl_->pool.clear();
+  }
+  impl_->commits.fetch_add(1);
+  try {
+    impl_->writer.emplace(dir.string(), Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+  } catch (...) {
+    auto error = engine_error(context, std::current_exception());
+    if (!is_marked(error)) error = fmt::format("{} {}", kCorruptionMarker, error);
+    return std::unexpected(failure.value_or(std::move(error)));
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 void Index::close() {

@@ -5,7 +5,8 @@
 //
 // Writing: every change is one batch, run as one engine transaction and committed once, so
 // a reader sees all of a batch or none of it; a batch that fails is cancelled whole. The
-// writer is used only under its lock.
+// writer is used only under its lock. A write to an index whose writer is gone (closed, or
+// lost in a failed compaction) fails with the marker, so that the owner rebuilds it.
 // Reading: the engine's handles are not thread-safe, so each searcher takes a read-only
 // handle of its own from a pool; a pooled handle is reopened when a commit happened since it
 // last looked. A handle the writer outran (the engine's "modified" failure) is reopened and
@@ -120,6 +121,13 @@ class Index {
 
   // A searcher over the last commit; failures as `engine_error(context)`.
   std::expected<Searcher, std::string> searcher(std::string_view context);
+
+  // Rewrites the committed index with full blocks (the engine's compaction into a folder
+  // inside `dir`, its tables then moved over the old ones), under the writer lock. Searchers
+  // taken before keep reading the old tables; the pool hands out only handles of the new
+  // ones. A failure before the move leaves the index as it was; one during it leaves tables
+  // that do not match, which the engine reports as damage (the derived index is rebuilt).
+  std::expected<void, std::string> compact(std::string_view context);
 
   // Releases the writer (the engine's hold on the folder) and every pooled handle.
   void close();

@@ -42,4 +42,20 @@ std::string_view trim(std::string_view text) { return trim_end(trim_start(text))
 
 bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t piece_start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto const decoded = decode_first_char(text.substr(at));
+    if (decoded.valid && is_white_space(decoded.code_point)) {
+      if (at > piece_start) pieces.push_back(text.substr(piece_start, at - piece_start));
+      piece_start = at + decoded.length;
+    }
+    at += decoded.length == 0 ? 1 : decoded.length;
+  }
+  if (text.size() > piece_start) pieces.push_back(text.substr(piece_start));
+  return pieces;
+}
+
 }  // namespace quillop::text

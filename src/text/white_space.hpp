@@ -6,6 +6,7 @@
 // the argument and live as long as it does.
 
 #include <string_view>
+#include <vector>
 
 namespace quillop::text {
 
@@ -23,5 +24,8 @@ std::string_view trim_end(std::string_view text);
 
 // True when `text` is empty or consists of white space only.
 bool is_blank(std::string_view text);
+
+// The pieces of `text` between runs of white space, in order; empty pieces dropped.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace quillop::text

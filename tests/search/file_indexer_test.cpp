@@ -40,7 +40,7 @@ TEST(FileIndexSlots, slot_names_are_fnv1a_in_sixteen_hex_digits) {
 TEST(FileIndexManifestText, is_pretty_without_a_final_line_end_and_reads_back) {
   FileStates const files = {{"a.txt", {1, 2}}};
   auto const text = file_indexer::manifest_text("/w", files);
-  EXPECT_EQ(text, "{\n  \"schemaVersion\": 3,\n  \"workspace\": \"/w\",\n  \"files\": {\n    \"a.txt\": {\n"
+  EXPECT_EQ(text, "{\n  \"schemaVersion\": 4,\n  \"workspace\": \"/w\",\n  \"files\": {\n    \"a.txt\": {\n"
                   "      \"mtimeMs\": 1,\n      \"size\": 2\n    }\n  }\n}");
   auto const read = file_indexer::parse_manifest(text);
   ASSERT_TRUE(read) << read.error();
@@ -97,7 +97,7 @@ TEST_F(FileIndex, a_first_refresh_builds_and_the_next_finds_nothing_changed) {
   EXPECT_EQ(log_.count("[search] Indexed 3 files for workspace: " + workspace()), 1u);
   EXPECT_EQ(refresh(), (Pair{3, 0}));
   EXPECT_FALSE(log_.contains("[search] Refreshed workspace index"));
-  EXPECT_EQ(test_support::read_file(index_dir() / ".schema_version"), "3");
+  EXPECT_EQ(test_support::read_file(index_dir() / ".schema_version"), "4");
   auto manifest = file_indexer::parse_manifest(test_support::read_file(index_dir() / ".file_index_manifest.json"));
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->files.size(), 3u);
@@ -147,10 +147,14 @@ TEST_F(FileIndex, a_persisted_index_that_fails_its_checks_is_rebuilt) {
   };
   std::vector<Case> const cases = {
       {"an old schema version", [](auto const& dir) { test_support::write_file(dir / ".schema_version", "2"); },
-       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=Some(2), current=3); "
+       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=Some(2), current=4); "
+       "rebuilding"},
+      {"the analysis before compounds and bigrams",
+       [](auto const& dir) { test_support::write_file(dir / ".schema_version", "3"); },
+       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=Some(3), current=4); "
        "rebuilding"},
       {"an unreadable version", [](auto const& dir) { test_support::write_file(dir / ".schema_version", "three"); },
-       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=None, current=3); rebuilding"},
+       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=None, current=4); rebuilding"},
       {"a missing manifest", [](auto const& dir) { std::filesystem::remove(dir / ".file_index_manifest.json"); },
        "[search] Workspace index manifest missing or invalid for " + workspace() + "; rebuilding"},
       {"another workspace's manifest",
@@ -164,7 +168,7 @@ TEST_F(FileIndex, a_persisted_index_that_fails_its_checks_is_rebuilt) {
     c.damage(index_dir());
     EXPECT_EQ(fresh.refresh_or_create(workspace()), (Pair{1, 0})) << c.name;
     EXPECT_TRUE(log_.contains(c.warning)) << c.name;
-    EXPECT_EQ(test_support::read_file(index_dir() / ".schema_version"), "3") << c.name;
+    EXPECT_EQ(test_support::read_file(index_dir() / ".schema_version"), "4") << c.name;
     auto found = fresh.search("alpha", workspace(), 50, 10);
     ASSERT_TRUE(found) << c.name;
     EXPECT_EQ(found->hits.size(), 1u) << c.name;
@@ -203,7 +207,7 @@ TEST_F(FileIndex, index_search_gives_lines_name_hits_and_the_stored_text) {
   auto const none = manager_.search("refactor", workspace(), 0, 10);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->hits.empty());
-  for (auto const* bad : {"\"abc", "nosuch:x", "(a"}) {
+  for (auto const* bad : {"\"abc", "a \"b"}) {
     auto refused = manager_.search(bad, workspace(), 50, 10);
     ASSERT_FALSE(refused) << bad;
     EXPECT_TRUE(refused.error().starts_with("Query parse error: ")) << refused.error();

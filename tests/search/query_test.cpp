@@ -23,6 +23,7 @@ std::string render(QueryNode const& node, Schema const& schema) {
   switch (node.kind) {
     case QueryNode::Kind::nothing: return "NONE";
     case QueryNode::Kind::term: return fmt::format("{}:{}{}", schema.field(node.field).name, node.tokens.at(0), boost);
+    case QueryNode::Kind::prefix: return fmt::format("{}:{}*{}", schema.field(node.field).name, node.tokens.at(0), boost);
     case QueryNode::Kind::phrase:
       return fmt::format("{}:\"{}\"{}", schema.field(node.field).name, fmt::join(node.tokens, " "), boost);
     case QueryNode::Kind::any_of: return joined("OR");
@@ -68,8 +69,45 @@ TEST(ParseQuery, Trees) {
       {"foo !!!", word("foo")},
       {"a AND !!!", "NONE"},
       {"索引", word("索引")},
-      {"数据库索引", "OR(title:\"数据 库 索引\"^3 content:\"数据 库 索引\")"},
+      {"数据库索引", "OR(title:\"数据 据库 库索 索引\"^3 content:\"数据 据库 库索 索引\")"},
+      {"服务器", "OR(title:\"服务 务器\"^3 content:\"服务 务器\")"},
+      {"\"用GPU加速\"", "OR(title:\"用 gpu 加速\"^3 content:\"用 gpu 加速\")"},
+      {"GPU加", "OR(AND(title:gpu^3 title:加*^3) AND(content:gpu content:加*))"},
+      {"config.yaml", "OR(OR(title:\"config yaml\"^3 title:config.yaml^3) OR(content:\"config yaml\" content:config.yaml))"},
       {"12:30", "OR(title:\"12 30\"^3 content:\"12 30\")"},
+  };
+  for (auto const& c : cases) {
+    auto parsed = parse_query(c.query, session_schema(), kDefaults);
+    ASSERT_TRUE(parsed.has_value()) << c.query << ": " << parsed.error();
+    EXPECT_EQ(render(*parsed, session_schema()), c.tree) << c.query;
+  }
+}
+
+// Code, paths and command lines are searched as the text they are: syntax the parser cannot
+// place is a character of its word.
+TEST(ParseQuery, UnplaceableSyntaxIsLiteral) {
+  struct Case {
+    char const* query;
+    std::string tree;
+  };
+  Case const cases[] = {
+      {"fetch()", word("fetch")},
+      {"f(x)", "OR(title:\"f x\"^3 content:\"f x\")"},
+      {"()", "NONE"},
+      {"(a", word("a")},
+      {"a)", word("a")},
+      {"(a OR b) c", fmt::format("OR(OR({} {}) {})", word("a"), word("b"), word("c"))},
+      {"foo::bar::baz()", "OR(title:\"foo bar baz\"^3 content:\"foo bar baz\")"},
+      {"http://example.org", "OR(title:\"http example org\"^3 content:\"http example org\")"},
+      {"nosuch:x", "OR(title:\"nosuch x\"^3 content:\"nosuch x\")"},
+      {"-v --verbose flag", fmt::format("OR({} {} {})", word("v"), word("verbose"), word("flag"))},
+      {"c++ -x", fmt::format("OR({} {})", word("c"), word("x"))},
+      {"a AND", fmt::format("OR({} {})", word("a"), word("and"))},
+      {"AND a", fmt::format("OR({} {})", word("and"), word("a"))},
+      {"a OR OR b", fmt::format("OR(OR({} {}) {})", word("a"), word("or"), word("b"))},
+      {"a NOT", fmt::format("OR({} {})", word("a"), word("not"))},
+      {"-NOT a", fmt::format("NOT({} {})", word("a"), word("not"))},
+      {"\"(a OR b)\"", "OR(title:\"a or b\"^3 content:\"a or b\")"},
   };
   for (auto const& c : cases) {
     auto parsed = parse_query(c.query, session_schema(), kDefaults);
@@ -84,22 +122,38 @@ TEST(ParseQuery, RefusalsCarryThePrefix) {
     char const* reason;
   };
   Case const cases[] = {
-      {"nosuch:x", "Field does not exist: 'nosuch'"},
-      {"http://example.org", "Field does not exist: 'http'"},
       {"\"abc", "unterminated phrase (missing closing quote)"},
       {"foo \"abc", "unterminated phrase (missing closing quote)"},
-      {"(a", "unbalanced parenthesis: '(' without ')'"},
-      {"a)", "unbalanced parenthesis: ')' without '('"},
-      {"()", "expected a word before ')'"},
-      {"a AND", "expected a word at the end of the query"},
-      {"AND a", "expected a word before AND"},
-      {"a OR OR b", "expected a word before OR"},
       {"message_count:3", "Field is not indexed: 'message_count'"},
   };
   for (auto const& c : cases) {
     auto parsed = parse_query(c.query, session_schema(), kDefaults);
     ASSERT_FALSE(parsed.has_value()) << c.query;
     EXPECT_EQ(parsed.error(), std::string(kQueryParseErrorPrefix) + c.reason) << c.query;
+  }
+}
+
+TEST(QueryLiterals, SyntaxLeftOut) {
+  struct Case {
+    char const* query;
+    std::vector<std::string> pieces;
+    bool syntax;
+  };
+  Case const cases[] = {
+      {"Foo  bar", {"foo", "bar"}, false},
+      {"\"Zephyrine Lattice\"", {"zephyrine lattice"}, true},
+      {"\"用GPU加速训练\"", {"用gpu加速训练"}, true},
+      {"+foo -bar baz", {"foo", "baz"}, true},
+      {"a NOT (b c) d", {"a", "d"}, true},
+      {"title:Foo (x OR y)", {"foo", "x", "y"}, true},
+      {"-v --verbose", {"-v", "--verbose"}, false},
+      {"fetch()", {"fetch()"}, false},
+      {"\"abc", {"\"abc"}, false},
+  };
+  for (auto const& c : cases) {
+    auto const literals = query_literals(c.query, session_schema());
+    EXPECT_EQ(literals.pieces, c.pieces) << c.query;
+    EXPECT_EQ(literals.syntax, c.syntax) << c.query;
   }
 }
 

@@ -179,6 +179,53 @@ TEST_F(SessionSearchTest, QueriesBeyondSingleWords) {
   EXPECT_EQ(found->hits[0].snippet, std::nullopt);
 }
 
+// Quotes are query syntax: a quoted phrase, one piece or Chinese, gets its snippet and its
+// highlight as the text between the quotes; glued and Chinese neighbours do not hide it.
+TEST_F(SessionSearchTest, QuotedPhrasesAreFoundWithTheirSnippets) {
+  write_rows(array{row("en", "Planning"), row("zh", "训练")});
+  write_transcript("en", line("m1", "user", "see window.zephyrine lattice in config.yaml"));
+  write_transcript("zh", line("m2", "user", "服务器用GPU加速训练模型"));
+  index();
+  struct Case {
+    char const* query;
+    char const* session;
+    char const* snippet;
+    std::vector<Highlight> highlights;
+  };
+  Case const cases[] = {
+      {"\"zephyrine lattice\"", "en", "...window.zephyrine lattice in...", {{10, 27}}},
+      {"yaml", "en", "...window.zephyrine lattice in config.yaml", {{38, 42}}},
+      {"\"yaml\"", "en", "...window.zephyrine lattice in config.yaml", {{38, 42}}},
+      {"\"用GPU加速训练\"", "zh", "服务器用GPU加速训练模型", {{3, 11}}},
+      {"用GPU加速训练", "zh", "服务器用GPU加速训练模型", {{3, 11}}},
+      {"+\"config.yaml\" -nothing", "en", "...window.zephyrine lattice in config.yaml", {{31, 42}}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto found = search(c.query);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->hits.size(), 1u);
+    EXPECT_EQ(found->hits[0].session_id, c.session);
+    EXPECT_EQ(found->hits[0].snippet, c.snippet);
+    EXPECT_EQ(found->hits[0].snippet_highlights, c.highlights);
+  }
+}
+
+// Code, paths and command lines are searched as text: no refusal, and the message found.
+TEST_F(SessionSearchTest, CodeLikeQueriesFindTheirText) {
+  write_rows(array{row("code", "Code"), row("other", "Other")});
+  write_transcript("code", line("c1", "user", "call fetch() and foo::bar::baz() from http://x.example/api/v2 with -v --verbose flag"));
+  write_transcript("other", line("o1", "user", "nothing like that here"));
+  index();
+  for (char const* query : {"fetch()", "foo::bar::baz()", "http://x.example/api/v2", "-v --verbose flag", "\"-v --verbose flag\"",
+                            "(fetch", "baz())", "x.example AND"}) {
+    auto found = search(query);
+    ASSERT_TRUE(found) << query << ": " << found.error();
+    ASSERT_EQ(found->hits.size(), 1u) << query;
+    EXPECT_EQ(found->hits[0].session_id, "code") << query;
+  }
+}
+
 TEST_F(SessionSearchTest, RefusedQueriesRebuildNothing) {
   write_rows(array{row("s1", "Title")});
   index();
@@ -186,7 +233,7 @@ TEST_F(SessionSearchTest, RefusedQueriesRebuildNothing) {
   auto index = SessionIndex::create(index_dir(), data_dir(), index_all_sessions);
   ASSERT_TRUE(index) << index.error();
   test_support::LogCapture log;
-  for (char const* query : {"nosuch:x", "\"abc"}) {
+  for (char const* query : {"message_count:3", "\"abc"}) {
     auto found = session_indexer::search(**index, query, 20);
     ASSERT_FALSE(found) << query;
     EXPECT_TRUE(found.error().starts_with("Query parse error: ")) << found.error();

@@ -230,5 +230,41 @@ TEST(StoredDocument, DamagedRecordsReadAsNone) {
   EXPECT_FALSE(StoredDocument::decode(bad_tag, 3).has_value());
 }
 
+// Compaction rewrites the tables in place of the old ones: the index answers as before, a
+// searcher taken before keeps its view, writes go on, and the folder holds no leftovers.
+TEST_F(StoreTest, CompactionKeepsTheIndexAndItsUsers) {
+  for (int batch = 0; batch < 20; ++batch) {
+    std::vector<StoredDocument> docs;
+    for (int i = 0; i < 50; ++i)
+      docs.push_back(message("s" + std::to_string(batch * 50 + i), "user", "", "word" + std::to_string(i) + " config.yaml 服务器用GPU加速训练"));
+    add(docs);
+  }
+  auto before = index_->searcher("Search error");
+  ASSERT_TRUE(before.has_value());
+  auto const size_of_tables = [&] {
+    std::uintmax_t total = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(dir_.path()))
+      if (entry.path().extension() == ".glass") total += entry.file_size();
+    return total;
+  };
+  auto const grown = size_of_tables();
+  auto compacted = index_->compact("Failed to compact");
+  ASSERT_TRUE(compacted.has_value()) << compacted.error();
+  EXPECT_LT(size_of_tables(), grown);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / ".compacting"));
+  EXPECT_EQ(*before->doc_count("count"), 1000u);
+  EXPECT_EQ(hits("\"用GPU加速训练\"", 2000).size(), 1000u);
+  EXPECT_EQ(hits("word7 yaml", 2000).size(), 1000u);
+  add({message("late", "user", "", "written after the compaction")});
+  EXPECT_EQ(hits("compaction"), (std::vector<std::string>{"late"}));
+  EXPECT_EQ(count(), 1001u);
+
+  // Reopened from disk, it is the same index.
+  index_.reset();
+  index_ = open();
+  EXPECT_EQ(count(), 1001u);
+  EXPECT_EQ(hits("word7").size(), 10u);
+}
+
 }  // namespace
 }  // namespace quillop::search

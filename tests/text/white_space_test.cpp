@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <string_view>
 
 namespace {
@@ -55,6 +57,23 @@ TEST(WhiteSpace, classifies_single_code_points) {
   EXPECT_FALSE(is_white_space(U'\u200B'));
   EXPECT_FALSE(is_white_space(U'\u180E'));
   EXPECT_FALSE(is_white_space(U'x'));
+}
+
+TEST(WhiteSpace, splits_into_the_pieces_between_white_space) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> pieces;
+  };
+  Case const cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"a", {"a"}},
+      {"  foo  bar ", {"foo", "bar"}},
+      {"\"foo\xE3\x80\x80" "bar\"", {"\"foo", "bar\""}},  // U+3000 splits
+      {"a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},      // U+200B does not
+      {"x\xFFy z", {"x\xFFy", "z"}},                      // an invalid byte stays in its piece
+  };
+  for (auto const& c : cases) EXPECT_EQ(split_white_space(c.text), c.pieces) << c.text;
 }
 
 }  // namespace
