@@ -215,19 +215,22 @@ TEST_F(SseRelayLive, an_event_past_the_cap_is_dropped_whole_with_one_error_and_t
 TEST_F(SseRelayLive, a_congested_consumer_holds_the_stream_back_until_it_is_relieved) {
   start("t");
   ASSERT_TRUE(origin_.wait_for_streams(1));
+  origin_.push("data: 0\n\n");
+  ASSERT_EQ(wait_emitted(1).size(), 1u);
   wait_for_the_silence_timer();
   outflow_.congest();
   origin_.push("data: 1\n\n");
-  ASSERT_EQ(wait_emitted(1).size(), 1u) << "the piece already awaited is taken";
+  ASSERT_EQ(wait_emitted(2).size(), 2u) << "the piece already awaited is taken";
   ASSERT_TRUE(eventually([&] { return clock_.sleeper_count() == 0; }));
   origin_.push("data: 2\n\n");
   // Well past the silence limit: a relay that waited for data would have ended with an error.
   clock_.advance(2 * std::chrono::duration_cast<std::chrono::milliseconds>(timings_.sse_read_timeout));
   EXPECT_EQ(clock_.sleeper_count(), 0u);
   outflow_.relieve();
-  EXPECT_EQ(wait_emitted(2), (std::vector<Emitted>{{"sse:t:message", "1"}, {"sse:t:message", "2"}}));
+  EXPECT_EQ(wait_emitted(3), (std::vector<Emitted>{
+                                 {"sse:t:message", "0"}, {"sse:t:message", "1"}, {"sse:t:message", "2"}}));
   wait_for_the_silence_timer();
-  EXPECT_EQ(emitted().size(), 2u) << "no error: the wait for room counted no silence";
+  EXPECT_EQ(emitted().size(), 3u) << "no error: the wait for room counted no silence";
 }
 
 }  // namespace
