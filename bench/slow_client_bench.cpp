@@ -2,10 +2,10 @@
 // with its bridge, the event-stream relay waiting on the app's `Outflow`) relay 200 MiB of
 // events from a loopback stream while one client never reads and another reads everything.
 // The stuck client holds the stream back until the bridge drops it (10 s); then the rest
-// flows to the reader. A first 1 MiB stream, which the stuck client's socket still takes,
-// sets the relay up before the start is measured. Reports the resident size at the start, its peak, and after the
-// stuck client is gone and the stream has ended, and the round trip a third client gets
-// while the stuck one is congested.
+// flows to the reader. A first 128 KiB stream, which the stuck client's socket still takes,
+// sets the relay up before the start is measured. Reports the resident size at the start,
+// its peak, and after the stuck client is gone and the stream has ended, and the round trip
+// a third client gets while the stuck one is congested.
 #include "framework/app.hpp"
 #include "framework/outflow.hpp"
 #include "framework/unix_socket.hpp"
