@@ -303,6 +303,16 @@ TEST_F(BridgeTest, a_client_that_reads_nothing_is_congested_and_then_dropped_whi
   ::close(*third);
 }
 
+// Events that nothing holds back (not the relays') still cannot pile up without bound: a
+// client whose queue would pass the cap is dropped at once, without waiting for the patience.
+TEST_F(BridgeTest, a_client_whose_queue_would_pass_the_cap_is_dropped_at_once) {
+  std::string const payload(256 * 1024, 'e');
+  for (std::size_t sent = 0; sent <= bridge_max_pending_bytes + bridge_outbound_limit; sent += payload.size())
+    app_->handle().emit("fill", json::value(payload));
+  EXPECT_TRUE(reads_to_the_end(fd_));
+  EXPECT_EQ(clock_.sleeper_count(), 1u) << "the patience never ran out: the cap ended it";
+}
+
 TEST_F(BridgeTest, shell_controls_act_on_the_records_and_events_reach_every_client) {
   auto second = unix_socket::connect_to(folder_ / "ipc.sock");
   ASSERT_TRUE(second.has_value());
