@@ -20,7 +20,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
@@ -156,12 +155,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
       std::lock_guard lock(mutex_);
       if (answer) --in_flight_;
-      if (closed_) return;
+      if (closed_ || dropping_) return;
       std::size_t sent = 0;
       if (outgoing_.empty()) {
         auto const written = write_now(frame);
         if (written < 0) {
-          failed = true;
+          failed = dropping_ = true;
         } else {
           sent = static_cast<std::size_t>(written);
           written_total_ += sent;
@@ -174,14 +173,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         rest.push_back('\n');
         if (pending_bytes_ > 0 && pending_bytes_ + rest.size() > bridge_max_pending_bytes) {
           overflow = pending_bytes_;
+          dropping_ = true;
         } else {
           pending_bytes_ += rest.size();
           outgoing_.push_back(std::move(rest));
           if (!congested_ && pending_bytes_ > bridge_outbound_limit) {
             congested_ = true;
-            ++congestion_;
             outflow_->congest();
-            newly_congested = true;
+            newly_congested = !watching_;
+            watching_ = true;
           }
           if (!writing_) writing_ = start_writer = true;
         }
@@ -284,43 +284,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
       pending_bytes_ = front_written_ = 0;
       held = std::move(keep_alive_);
     }
+    stop_watch_.emit(asio::cancellation_type::terminal);
   }
 
   // Drops the client when it takes nothing for a whole patience while it stays congested.
+  // One watch at a time; the close cancels its sleep, so none outlives the connection.
   void watch_stuck() {
-    std::uint64_t episode = 0;
-    {
-      std::lock_guard lock(mutex_);
-      episode = congestion_;
-    }
-    auto watch = [](std::weak_ptr<Connection> weak, runtime::Clock& clock, std::uint64_t episode) -> asio::awaitable<void> {
-      std::uint64_t seen = 0;
-      if (auto self = weak.lock()) {
-        std::lock_guard lock(self->mutex_);
-        seen = self->written_total_;
-      }
+    auto watch = [](std::weak_ptr<Connection> weak, runtime::Clock& clock) -> asio::awaitable<void> {
+      std::optional<std::uint64_t> seen;
       for (;;) {
-        co_await clock.sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(bridge_stuck_patience));
-        auto self = weak.lock();
-        if (!self) co_return;
         std::size_t waiting = 0;
         {
+          auto self = weak.lock();
+          if (!self) co_return;
           std::lock_guard lock(self->mutex_);
-          if (self->closed_ || !self->congested_ || self->congestion_ != episode) co_return;
-          if (self->written_total_ != seen) {
-            seen = self->written_total_;
-            continue;
+          if (self->closed_ || !self->congested_) {
+            self->watching_ = false;
+            co_return;
           }
-          waiting = self->pending_bytes_;
+          if (self->written_total_ == seen) waiting = self->pending_bytes_;
+          seen = self->written_total_;
         }
-        log::unified_log(log::LogLevel::warn,
-                         fmt::format("[bridge] a client took nothing for {} s with {} bytes waiting; disconnected",
-                                     bridge_stuck_patience.count(), waiting));
-        self->close();
-        co_return;
+        if (waiting) {
+          log::unified_log(log::LogLevel::warn,
+                           fmt::format("[bridge] a client took nothing for {} s with {} bytes waiting; disconnected",
+                                       bridge_stuck_patience.count(), waiting));
+          if (auto self = weak.lock()) self->close();
+          co_return;
+        }
+        co_await clock.sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(bridge_stuck_patience));
       }
     };
-    asio::co_spawn(socket_.get_executor(), watch(weak_from_this(), clock_, episode), asio::detached);
+    // Started on the strand, where the close emits the cancellation.
+    asio::post(socket_.get_executor(), [self = shared_from_this(), watch] {
+      asio::co_spawn(self->socket_.get_executor(), watch(self->weak_from_this(), self->clock_),
+                     asio::bind_cancellation_slot(self->stop_watch_.slot(), asio::detached));
+    });
   }
 
   // On the strand: the client sent its last request. The connection stays until the requests
@@ -417,13 +416,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t front_written_ = 0;   // bytes of the queue's front already taken
   std::uint64_t written_total_ = 0;
   std::size_t in_flight_ = 0;  // requests read and not yet answered
-  std::uint64_t congestion_ = 0;  // counts the times the client became congested
+  bool watching_ = false;  // a stuck watch runs
   bool writing_ = false;  // the strand owns the queue's front (a gathered write is on its way)
   bool congested_ = false;
   bool read_closed_ = false;
   bool closed_ = false;
+  bool dropping_ = false;  // a close is on its way to the strand; nothing more is taken
   bool closing_ = false;
   std::shared_ptr<Connection> keep_alive_;  // set while a half-closed client waits for answers
+  asio::cancellation_signal stop_watch_;    // on the strand
 };
 
 }  // namespace
