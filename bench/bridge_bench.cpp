@@ -1,5 +1,8 @@
 // A bridge round trip of `cmd_get_platform` (request line in, answer line out, through the
-// main loop and the command table) against a bare Unix-socket echo of the same bytes.
+// main loop and the command table) against a bare Unix-socket echo of the same bytes, and
+// against the same echo with one hand-over to a second thread (the reader hands the line to
+// a thread waiting on a condition variable, which writes it back): the threads a main-thread
+// command passes through, without the bridge's work.
 // Each benchmark makes 10,000 sequential calls and reports their p50 and p99 latency.
 
 #include "app/ipc_table.hpp"
@@ -13,6 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -89,8 +95,52 @@ void bare_socket_echo(benchmark::State& state) {
   ::close(pair[1]);
 }
 
+// The reader thread stands for the bridge's worker, the writer for the main thread.
+void handed_over_echo(benchmark::State& state) {
+  int pair[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::string> lines;
+  bool done = false;
+  std::thread writer([&, fd = pair[1]] {
+    for (;;) {
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return done || !lines.empty(); });
+      if (lines.empty()) return;
+      auto line = std::move(lines.front());
+      lines.pop_front();
+      lock.unlock();
+      unix_socket::write_all(fd, line);
+    }
+  });
+  std::thread reader([&, fd = pair[1]] {
+    bench::LineReader<4096> in(fd);
+    std::string line;
+    while (in.next(line)) {
+      {
+        std::lock_guard lock(mutex);
+        lines.push_back(line + "\n");
+      }
+      wake.notify_one();
+    }
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    wake.notify_one();
+  });
+  round_trips(state, pair[0]);
+  ::shutdown(pair[0], SHUT_RDWR);
+  reader.join();
+  writer.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
 BENCHMARK(bridge_round_trip)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(bare_socket_echo)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(handed_over_echo)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // ratio of the rates and the relay's peak resident growth (reset through /proc/self/clear_refs
 // before the run).
 #include "loopback_listener.hpp"
+#include "proc_status.hpp"
 #include "net/http_client.hpp"
 #include "net/http_relay.hpp"
 #include "net/proxy_spill.hpp"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace quillop;
 using bench::listen_on_loopback;
+using bench::status_kib;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kBody = 512ull << 20;
@@ -102,14 +104,6 @@ std::filesystem::path scratch() {
 
 std::map<std::string, double> seconds;
 long peak_growth_kib = -1;
-
-long status_kib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-  return -1;
-}
 
 void BM_curl_to_file_and_sync(benchmark::State& state) {
   auto const file = scratch() / "curl.out";

@@ -1,5 +1,6 @@
 #include "app/relay_wiring.hpp"
 
+#include "framework/outflow.hpp"
 #include "identity/data_folder.hpp"
 #include "log/logger.hpp"
 #include "net/http_client.hpp"
@@ -32,8 +33,12 @@ std::shared_ptr<net::proxy_spill::ProxySpillManager> setup(
     return alive && alive->emit(std::move(name), boost::json::value(payload));
   };
   auto submit = [seam](boost::json::object const& terminal) { seam->submit(terminal); };
+  // A bridge client that falls behind holds the event streams back.
+  net::SseProxyState::Room room;
+  if (auto outflow = app.try_state<framework::Outflow>())
+    room = [outflow] { return outflow->room(); };
   app.manage(std::make_shared<net::SseProxyState>(runtime, http, clock, timings, std::move(emit),
-                                                  std::move(submit)));
+                                                  std::move(submit), std::move(room)));
   return spill;
 }
 

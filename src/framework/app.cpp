@@ -3,7 +3,9 @@
 #include "framework/app_core.hpp"
 #include "framework/bridge.hpp"
 #include "framework/logging.hpp"
+#include "framework/outflow.hpp"
 #include "framework/shell_controls.hpp"
+#include "runtime/clock.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -249,6 +251,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context)
   core->bridge_folder = std::move(context.bridge_folder);
   if (!context.runtime) return std::unexpected(std::string("the context has no runtime"));
   core->runtime = context.runtime;
+  // One outflow per application: the bridge's clients report their congestion on it and the
+  // event streams wait on it.
+  state_->manage(std::make_shared<Outflow>());
   core->state = state_;
   core->menu_handler = std::move(menu_handler_);
   core->window_event_handler = std::move(window_event_handler_);
@@ -273,7 +278,9 @@ int App::run(RunEventHandler handler) {
       return 1;
     }
   }
-  auto bridge = Bridge::open(handle(), core_->bridge_folder / "ipc.sock", *core_->runtime);
+  auto const bridge_clock = handle().try_state<BridgeClock>();
+  auto bridge = Bridge::open(handle(), core_->bridge_folder / "ipc.sock", *core_->runtime,
+                             bridge_clock ? bridge_clock->clock : runtime::system_clock());
   if (!bridge) {
     std::fprintf(stderr, "[App] cannot open the interface bridge: %s\n", bridge.error().c_str());
     return 1;

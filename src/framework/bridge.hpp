@@ -11,9 +11,18 @@
 //
 // Requests go through the IPC invoke path of the application, so `__shell.*` controls and
 // the application's commands answer alike. A line that is not a request is answered with
-// an error frame whose id is that of the line when it has one.
+// an error frame that names the fault (not JSON, a byte-order mark, not UTF-8, an id that
+// cannot be echoed exactly) and whose id is that of the line when it has one that can. An id
+// is a string or an integer of at most 64 bits; left out or null, answers carry null.
+// A client that shuts its write side still gets the answers of the requests it sent.
+//
+// Each client's unsent output is bounded: over `bridge_outbound_limit` the client counts as
+// congested on the application's `Outflow` (the event-stream relays then read no further), and
+// one that takes nothing for `bridge_stuck_patience` meanwhile, or lets more than
+// `bridge_max_pending_bytes` pile up, is disconnected with a log line.
 
 #include "framework/app.hpp"
+#include "runtime/clock.hpp"
 
 #include <chrono>
 #include <expected>
@@ -29,10 +38,11 @@ namespace quillop::framework {
 
 class Bridge {
  public:
-  // Listens at `socket_path` (replacing a file already there), serving on `runtime`, which
-  // must outlive the bridge.
+  // Listens at `socket_path` (replacing a file already there), serving on `runtime`; stuck
+  // clients are timed on `clock`. Both must outlive the bridge.
   static std::expected<std::unique_ptr<Bridge>, std::string> open(AppHandle app, std::filesystem::path socket_path,
-                                                                   runtime::Runtime& runtime);
+                                                                   runtime::Runtime& runtime,
+                                                                   runtime::Clock& clock = runtime::system_clock());
 
   // Closes every client, waits a bounded time for them to go and removes the socket file.
   // Requires: not called on a runtime thread.
@@ -47,10 +57,21 @@ class Bridge {
   std::shared_ptr<Impl> impl_;
 };
 
+// Managed state a test puts in place so the application's bridge times stuck clients on
+// its own clock; without it the bridge uses the system clock.
+struct BridgeClock {
+  runtime::Clock& clock;
+};
+
 // The longest request line a client may send.
 inline constexpr std::size_t bridge_max_line_bytes = 64 * 1024 * 1024;
 inline constexpr std::chrono::seconds bridge_shutdown_patience{2};
-// A client that lets this much output pile up unread is disconnected.
-inline constexpr std::size_t bridge_max_pending_bytes = 256 * 1024 * 1024;
+// Over this much unsent output a client is congested.
+inline constexpr std::size_t bridge_outbound_limit = 4 * 1024 * 1024;
+// A congested client that takes nothing for this long is disconnected.
+inline constexpr std::chrono::seconds bridge_stuck_patience{10};
+// A client whose unsent output would pass this is disconnected; a single frame that meets an
+// empty queue (a large answer) is always taken.
+inline constexpr std::size_t bridge_max_pending_bytes = 32 * 1024 * 1024;
 
 }  // namespace quillop::framework

@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
+#include <malloc.h>
+
 namespace quillop::net {
 namespace {
 
@@ -89,16 +91,42 @@ std::optional<SseEvent> parse_sse_event(std::string_view block) {
 }
 
 std::vector<std::string> SseCutter::feed(std::string_view bytes,
-                                         std::function<bool()> const& keep_going) {
+                                         std::function<bool()> const& keep_going,
+                                         OnDropped const& on_dropped) {
   std::vector<std::string> blocks;
-  feed_each(bytes, keep_going, [&](std::string_view block) { blocks.emplace_back(block); });
+  feed_each(
+      bytes, keep_going, [&](std::string_view block) { blocks.emplace_back(block); }, on_dropped);
   return blocks;
 }
 
+bool SseCutter::skip(OnDropped const& on_dropped) {
+  auto const lf = buffer_.find("\n\n");
+  auto const crlf = buffer_.find("\r\n\r\n");
+  if (lf == std::string::npos && crlf == std::string::npos) {
+    // A separator may begin in the last three bytes; the rest is gone.
+    auto const gone = buffer_.size() > 3 ? buffer_.size() - 3 : 0;
+    skipped_ += gone;
+    buffer_.erase(0, gone);
+    scanned_ = buffer_.size();
+    return false;
+  }
+  bool const is_lf = crlf == std::string::npos || (lf != std::string::npos && lf < crlf);
+  auto const at = is_lf ? lf : crlf;
+  auto const length = skipped_ + at;
+  buffer_.erase(0, at + (is_lf ? 2 : 4));
+  scanned_ = 0;
+  skipping_ = false;
+  skipped_ = 0;
+  if (on_dropped) on_dropped(length);
+  return true;
+}
+
 void SseCutter::feed_each(std::string_view bytes, std::function<bool()> const& keep_going,
-                          std::function<void(std::string_view)> const& on_block) {
+                          std::function<void(std::string_view)> const& on_block,
+                          OnDropped const& on_dropped) {
   constexpr auto npos = std::string::npos;
   buffer_.append(bytes);
+  if (skipping_ && !skip(on_dropped)) return;
   // The unfinished rest was searched before: a separator can only end in the new bytes, so
   // the search starts three bytes back. Each kind's next place is searched again only once a
   // cut has passed it, and a kind found nowhere is not searched again: a piece of many events
@@ -122,7 +150,9 @@ void SseCutter::feed_each(std::string_view bytes, std::function<bool()> const& k
       scanned_ = 0;
       return;
     }
-    if (is_ascii(block)) {
+    if (block.size() > kSseFragmentCap) {
+      if (on_dropped) on_dropped(block.size());
+    } else if (is_ascii(block)) {
       on_block(block);
     } else {
       decoded = text::decode_utf8_lossy(block);
@@ -136,21 +166,29 @@ void SseCutter::feed_each(std::string_view bytes, std::function<bool()> const& k
 }
 
 std::size_t SseCutter::drop_oversized() {
-  if (buffer_.size() <= kSseFragmentCap) return 0;
+  if (skipping_ || buffer_.size() <= kSseFragmentCap) return 0;
   auto const length = buffer_.size();
-  buffer_.clear();
-  scanned_ = 0;
+  // The block's last three bytes stay: its separator may begin among them. The large buffer
+  // itself is given back.
+  std::string rest;
+  rest.reserve(4096);
+  rest.assign(buffer_, length - 3, 3);
+  buffer_.swap(rest);
+  scanned_ = buffer_.size();
+  skipped_ = length - 3;
+  skipping_ = true;
   return length;
 }
 
 SseProxyState::SseProxyState(runtime::Runtime& runtime, HttpClient& client, runtime::Clock& clock,
-                             Timings timings, Emitter emit, Submitter submit)
+                             Timings timings, Emitter emit, Submitter submit, Room room)
     : runtime_(runtime),
       client_(client),
       clock_(clock),
       timings_(timings),
       emit_(std::move(emit)),
-      submit_(std::move(submit)) {}
+      submit_(std::move(submit)),
+      room_(std::move(room)) {}
 
 std::uint64_t SseProxyState::next_generation() {
   return g_sse_generation.fetch_add(1);
@@ -278,7 +316,21 @@ boost::asio::awaitable<std::optional<std::string>> SseProxyState::relay_stream(
           fmt::format("[sse-proxy] Tab {} failed to emit sse:{}:{}: invalid event name", key, key,
                       event.type));
   };
+  // The whole event is gone, not only its beginning: nothing of it reaches the interface.
+  auto const on_dropped = [&](std::size_t length) {
+    auto text = fmt::format("[sse-proxy] Tab {} dropped an oversized event of {} bytes ({}B cap)",
+                            key, length, kSseFragmentCap);
+    log::unified_log(LogLevel::warn, text);
+    emit_(fmt::format("sse:{}:error", key), std::move(text));
+  };
   while (active.load()) {
+    // A congested consumer holds the stream back: the unread piece stays with the transfer,
+    // which pauses, instead of growing a queue here or in the bridge.
+    if (room_) {
+      auto room = room_();
+      co_await std::move(room);
+      if (!active.load()) break;
+    }
     // A piece that is already waiting is taken without arming the silence timer.
     bool silent = false;
     if (!stream->readable()) {
@@ -315,7 +367,7 @@ boost::asio::awaitable<std::optional<std::string>> SseProxyState::relay_stream(
       break;
     }
     ++chunks;
-    cutter.feed_each(**piece, keep_going, on_block);
+    cutter.feed_each(**piece, keep_going, on_block, on_dropped);
     if (auto dropped = cutter.drop_oversized())
       log::unified_log(
           LogLevel::warn,
@@ -336,6 +388,8 @@ boost::asio::awaitable<void> SseProxyState::connect_sse(std::string url, std::st
   log::unified_log(LogLevel::info, fmt::format("[sse-proxy] Tab {} connecting to {}", key, url));
   auto relay = relay_stream(url, key, *active);
   std::optional<std::string> error = co_await std::move(relay);
+  // The stream's buffers may have been large; give the pages back.
+  ::malloc_trim(0);
   // The error event and the removal of the own entry under one hold: an interface that
   // restarts on the error finds the tab free.
   auto guard = co_await mutex_.lock();

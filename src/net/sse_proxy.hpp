@@ -2,9 +2,12 @@
 // The event-stream relay: the interface asks for a sidecar's event stream per tab, and the
 // native side reads it, cuts it into events and re-emits each one as the interface event
 // "sse:<tab key>:<type>" with the event's data text. A failed or broken stream is reported
-// once as "sse:<tab key>:error"; the relay never reconnects by itself. A turn-ending event
-// ("chat:message-complete", "-stopped", "-error") also hands the turn's end-of-turn record
-// to the completion seam, on the blocking pool, without waiting for it.
+// once as "sse:<tab key>:error"; the relay never reconnects by itself. An event longer than
+// the cap is dropped whole and reported as "sse:<tab key>:error" with its length, and the
+// stream goes on. A turn-ending event ("chat:message-complete", "-stopped", "-error") also
+// hands the turn's end-of-turn record to the completion seam, on the blocking pool, without
+// waiting for it. While a consumer of the events is congested (`Room`), the relay reads no
+// further; the stream's transfer then pauses and the sidecar's sends back up.
 //
 // One connection per tab key: a relay task on the runtime, its `active` flag, and a
 // generation from one process-wide counter, so a task that ends after its entry was replaced
@@ -53,24 +56,38 @@ std::optional<SseEvent> parse_sse_event(std::string_view block);
 // The same into `event`, whose buffers are reused; false when the block has no data line.
 bool parse_sse_event_into(std::string_view block, SseEvent& event);
 
-// Cuts a byte stream into blocks at the first "\n\n" or "\r\n\r\n", whichever starts first,
-// and drops an unfinished block that grows past `kSseFragmentCap`.
+// Cuts a byte stream into blocks at the first "\n\n" or "\r\n\r\n", whichever starts first.
+// A block longer than `kSseFragmentCap` is dropped whole: never handed on, neither its
+// beginning nor (once the cap cut it) the rest up to its separator.
 class SseCutter {
  public:
+  // Gets the whole length of each dropped block once its end has been seen.
+  using OnDropped = std::function<void(std::size_t length)>;
+
   SseCutter() { buffer_.reserve(4096); }
   // Appends `bytes`; answers the finished blocks, each decoded as UTF-8 with replacement.
   // `keep_going` is asked before each block; once false, the rest is dropped.
-  std::vector<std::string> feed(std::string_view bytes, std::function<bool()> const& keep_going);
+  std::vector<std::string> feed(std::string_view bytes, std::function<bool()> const& keep_going,
+                                OnDropped const& on_dropped = {});
   // The same, handing each block to `on_block` as it is cut (the view lasts for the call).
   void feed_each(std::string_view bytes, std::function<bool()> const& keep_going,
-                 std::function<void(std::string_view)> const& on_block);
-  // Empties the buffer when it holds more than the cap; answers the dropped length or 0.
+                 std::function<void(std::string_view)> const& on_block,
+                 OnDropped const& on_dropped = {});
+  // When the unfinished block holds more than the cap: empties the buffer, skips the block's
+  // rest up to its separator, and answers the length dropped so far; 0 otherwise.
   std::size_t drop_oversized();
   std::string const& buffer() const { return buffer_; }
+  // True while the rest of a dropped block is being skipped.
+  bool skipping() const { return skipping_; }
 
  private:
+  // Skips the rest of a dropped block; false while its separator has not come yet.
+  bool skip(OnDropped const& on_dropped);
+
   std::string buffer_;
   std::size_t scanned_ = 0;  // leading bytes of `buffer_` known to hold no separator
+  bool skipping_ = false;
+  std::size_t skipped_ = 0;  // bytes of the dropped block gone before `buffer_`
 };
 
 struct SseConnection {
@@ -87,10 +104,13 @@ class SseProxyState : public std::enable_shared_from_this<SseProxyState> {
   using Emitter = std::function<bool(std::string name, std::string payload)>;
   // Where a turn's end-of-turn record goes (on the blocking pool).
   using Submitter = std::function<void(boost::json::object const& terminal)>;
+  // Completes once the consumers of the emitted events have room again (the application's
+  // `Outflow`); the relay awaits it before it reads more of a stream.
+  using Room = std::function<boost::asio::awaitable<void>()>;
 
   // Silence is measured on `clock` with `timings.sse_read_timeout`.
   SseProxyState(runtime::Runtime& runtime, HttpClient& client, runtime::Clock& clock,
-                Timings timings, Emitter emit, Submitter submit);
+                Timings timings, Emitter emit, Submitter submit, Room room = {});
 
   // `start_sse_proxy`: leaves a running connection of the tab in place; otherwise replaces
   // the tab's entry by a new connection task.
@@ -120,6 +140,7 @@ class SseProxyState : public std::enable_shared_from_this<SseProxyState> {
   Timings const timings_;
   Emitter const emit_;
   Submitter const submit_;
+  Room const room_;
   runtime::Mutex mutex_;
   std::map<std::string, SseConnection> connections_;  // guarded by mutex_
 };

@@ -1,10 +1,15 @@
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/bridge.hpp"
+#include "framework/outflow.hpp"
 #include "framework/recorded_plugins.hpp"
 #include "framework/unix_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -27,11 +32,17 @@ class BridgeTest : public ::testing::Test {
     folder_ = ::mkdtemp(pattern);
     Builder builder;
     builder.plugin(std::make_shared<Notifications>());
-    builder.invoke_handler([](AppHandle const&, Invocation& invocation) {
+    builder.invoke_handler([this](AppHandle const&, Invocation& invocation) {
       if (invocation.command == "bytes") {
         auto const* payload = std::get_if<json::value>(&invocation.payload);
         std::string const text = payload && payload->is_string() ? std::string(payload->as_string()) : std::string();
         invocation.resolver.resolve_bytes(RawBytes(text.begin(), text.end()));
+        return true;
+      }
+      if (invocation.command == "later") {
+        // Answered when the test says so, from the test's thread.
+        std::lock_guard lock(held_mutex_);
+        held_.push_back(invocation.resolver);
         return true;
       }
       if (invocation.command != "echo") return false;
@@ -56,6 +67,7 @@ class BridgeTest : public ::testing::Test {
       handle.listen("ping", [handle](json::value const& payload) { handle.emit("pong", payload); });
       return {};
     });
+    builder.manage(std::make_shared<BridgeClock>(clock_));
     auto built = builder.build({.package = {"Quillop", "1.0", "test"}, .bridge_folder = folder_, .log_folder = {}, .runtime = &runtime_});
     ASSERT_TRUE(built.has_value());
     app_ = std::move(*built);
@@ -95,8 +107,26 @@ class BridgeTest : public ::testing::Test {
     }
   }
 
+  // The first line that answers a request, as the bridge wrote it.
+  std::string answer_line(std::string const& request) {
+    EXPECT_TRUE(unix_socket::write_all(fd_, request + "\n"));
+    std::string line;
+    while (unix_socket::read_line(fd_, line, std::chrono::seconds(10)))
+      if (line.starts_with(R"({"id")")) return line;
+    ADD_FAILURE() << "no answer to " << request;
+    return line;
+  }
+
+  std::vector<Resolver> held() {
+    std::lock_guard lock(held_mutex_);
+    return held_;
+  }
+
   std::filesystem::path folder_;
+  runtime::ManualClock clock_;
   runtime::Runtime runtime_;
+  std::mutex held_mutex_;
+  std::vector<Resolver> held_;  // guarded by held_mutex_
   std::unique_ptr<App> app_;
   std::thread runner_;
   int exit_code_ = -1;
@@ -125,6 +155,162 @@ TEST_F(BridgeTest, a_binary_answer_goes_out_as_base64_in_place_of_the_result) {
   };
   for (auto const& c : cases)
     EXPECT_EQ(json::serialize(call(std::string(R"({"id":1,"cmd":"bytes","args":)") + c.args + "}")), c.frame) << c.args;
+}
+
+// Each refusal names its fault, and carries the line's id whenever that id can be echoed as
+// it was sent.
+TEST_F(BridgeTest, a_line_is_answered_with_an_id_echoed_exactly_or_refused_naming_its_fault) {
+  std::string const inexact =
+      "invalid request: `id` must be a string or an integer of at most 64 bits (a fraction, an exponent or a "
+      "larger integer cannot be echoed exactly)";
+  auto refusal = [](std::string id, std::string reason) {
+    return R"({"id":)" + id + R"(,"ok":false,"error":")" + reason + R"("})";
+  };
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  Case const cases[] = {
+      {R"({"id":18446744073709551615,"cmd":"echo","args":1})", R"({"id":18446744073709551615,"ok":true,"result":1})"},
+      {R"({"id":-9223372036854775808,"cmd":"echo","args":1})", R"({"id":-9223372036854775808,"ok":true,"result":1})"},
+      {R"({"id":"\u00e9","cmd":"echo","args":1})", R"({"id":"é","ok":true,"result":1})"},
+      {R"({"cmd":"echo","args":1})", R"({"id":null,"ok":true,"result":1})"},
+      {R"({"id":1e400,"cmd":"echo"})", refusal("null", inexact)},
+      {R"({"id":18446744073709551616,"cmd":"echo"})", refusal("null", inexact)},
+      {R"({"id":-9223372036854775809,"cmd":"echo"})", refusal("null", inexact)},
+      {R"({"id":2.5,"cmd":"echo"})", refusal("null", inexact)},
+      {R"({"id":true,"cmd":"echo"})", refusal("null", "invalid request: `id` must be a string or an integer")},
+      {R"({"id":[3],"cmd":"echo"})", refusal("null", "invalid request: `id` must be a string or an integer")},
+      {"\xEF\xBB\xBF" R"({"id":4,"cmd":"echo"})", refusal("4", "invalid request: the line begins with a byte-order mark")},
+      {R"({"id":5,"cmd":"echo","args":")" "\xC3\x28" R"("})",
+       refusal("5", "invalid request: the line is not UTF-8: invalid utf-8 sequence of 1 bytes from index 29")},
+      {"\xFF" R"({"id":6})", refusal("null", "invalid request: the line is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0")},
+      {"not json", refusal("null", "invalid request: syntax error at byte 0")},
+      {R"({"id":7,"cmd":"echo"} x)", refusal("null", "invalid request: extra data at byte 22")},
+      {R"([8])", refusal("null", "invalid request: a request is a JSON object")},
+      {R"({"id":9,"cmd":5})", refusal("9", "invalid request: `cmd` must be a string")},
+  };
+  for (auto const& c : cases) EXPECT_EQ(answer_line(c.line), c.answer) << c.line;
+}
+
+// A client may send its requests and shut its write side: it still gets every answer, also
+// those that come later from another thread, and then the end of the connection.
+TEST_F(BridgeTest, a_client_that_shuts_its_write_side_still_gets_the_later_answers) {
+  // The second line has no end: the bridge takes it at the end of the stream, so by the time
+  // it reaches the command the bridge has seen the client shut its side.
+  ASSERT_TRUE(unix_socket::write_all(fd_, "{\"id\":1,\"cmd\":\"later\"}\n{\"id\":2,\"cmd\":\"later\"}"));
+  ASSERT_EQ(::shutdown(fd_, SHUT_WR), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (held().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto resolvers = held();
+  ASSERT_EQ(resolvers.size(), 2u);
+  resolvers[1].resolve("second");
+  resolvers[0].resolve("first");
+  std::string line;
+  ASSERT_TRUE(unix_socket::read_line(fd_, line, std::chrono::seconds(10)));
+  EXPECT_EQ(line, R"({"id":2,"ok":true,"result":"second"})");
+  ASSERT_TRUE(unix_socket::read_line(fd_, line, std::chrono::seconds(10)));
+  EXPECT_EQ(line, R"({"id":1,"ok":true,"result":"first"})");
+  EXPECT_FALSE(unix_socket::read_line(fd_, line, std::chrono::seconds(10))) << "the bridge closes once all is answered";
+}
+
+// A child started at any moment must not inherit a client's connection: every socket this
+// process holds, the bridge's accepted ones included, is closed on exec.
+TEST_F(BridgeTest, accepted_connections_are_closed_on_exec) {
+  EXPECT_EQ(call(R"({"id":1,"cmd":"echo"})")["ok"], true);
+  std::size_t sockets = 0;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " (" << target << ") is inherited by children";
+  }
+  EXPECT_GE(sockets, 3u) << "the listener, the client and its accepted end";
+}
+
+// Reads until the bridge ends the connection; false when it never does.
+bool reads_to_the_end(int fd) {
+  char buffer[65536];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 20'000) <= 0) return false;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
+// A client that reads nothing is held to a bounded queue: it counts as congested (the relays
+// then stop reading), the other clients keep getting their answers, and once it has taken
+// nothing for the whole patience it is disconnected.
+TEST_F(BridgeTest, a_client_that_reads_nothing_is_congested_and_then_dropped_while_others_are_answered) {
+  auto const outflow = app_->handle().try_state<Outflow>();
+  ASSERT_TRUE(outflow);
+  auto stuck = unix_socket::connect_to(folder_ / "ipc.sock");
+  ASSERT_TRUE(stuck.has_value());
+  std::string line;
+  ASSERT_TRUE(unix_socket::write_all(*stuck, "{\"id\":0,\"cmd\":\"echo\"}\n"));
+  ASSERT_TRUE(unix_socket::read_line(*stuck, line, std::chrono::seconds(10)));
+
+  // Both clients read nothing while events go out, until both are over their bound.
+  std::string const payload(64 * 1024, 'e');
+  std::size_t emitted = 0;
+  while (outflow->congested() < 2 && emitted < 4 * bridge_max_pending_bytes / payload.size()) {
+    app_->handle().emit("fill", json::value(payload));
+    ++emitted;
+  }
+  ASSERT_EQ(outflow->congested(), 2u);
+  EXPECT_LT(emitted * payload.size(), 2 * bridge_outbound_limit) << "congested soon after the bound";
+
+  auto third = unix_socket::connect_to(folder_ / "ipc.sock");
+  ASSERT_TRUE(third.has_value());
+  ASSERT_TRUE(unix_socket::write_all(*third, "{\"id\":3,\"cmd\":\"echo\",\"args\":3}\n"));
+  ASSERT_TRUE(unix_socket::read_line(*third, line, std::chrono::seconds(10)));
+  EXPECT_EQ(line, R"({"id":3,"ok":true,"result":3})");
+  // The first client reads again: it gets its answer behind the events and is relieved.
+  EXPECT_EQ(call(R"({"id":4,"cmd":"echo","args":4})")["result"], 4);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (outflow->congested() != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(outflow->congested(), 1u);
+
+  // Both clients' watches sleep on the clock; the first one's ends at its next wake.
+  auto sleepers = [&](std::size_t count) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (clock_.sleeper_count() != count && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return clock_.sleeper_count() == count;
+  };
+  ASSERT_TRUE(sleepers(2));
+  auto const patience = std::chrono::duration_cast<std::chrono::milliseconds>(bridge_stuck_patience);
+  clock_.advance(patience - std::chrono::milliseconds(1));
+  EXPECT_EQ(clock_.sleeper_count(), 2u);
+  EXPECT_EQ(outflow->congested(), 1u) << "still connected just short of the patience";
+
+  // A whole patience without taking anything ends it.
+  clock_.advance(std::chrono::milliseconds(1));
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (outflow->congested() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(outflow->congested(), 0u);
+  EXPECT_TRUE(reads_to_the_end(*stuck));
+  ::close(*stuck);
+  ::close(*third);
+}
+
+// Events that nothing holds back (not the relays') still cannot pile up without bound: a
+// client whose queue would pass the cap is dropped at once, without waiting for the patience.
+TEST_F(BridgeTest, a_client_whose_queue_would_pass_the_cap_is_dropped_at_once) {
+  std::string const payload(256 * 1024, 'e');
+  for (std::size_t sent = 0; sent <= bridge_max_pending_bytes + bridge_outbound_limit; sent += payload.size())
+    app_->handle().emit("fill", json::value(payload));
+  // The clock never moves here: the cap, not the patience, ends the connection.
+  EXPECT_TRUE(reads_to_the_end(fd_));
 }
 
 TEST_F(BridgeTest, shell_controls_act_on_the_records_and_events_reach_every_client) {

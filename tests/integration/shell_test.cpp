@@ -1,8 +1,11 @@
 #include "integration/app_process.hpp"
 
+#include "framework/unix_socket.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +57,27 @@ TEST(Shell, answers_the_platform_and_words_unknown_commands_and_bad_arguments) {
             "invalid args `id` for command `__shell.tray_click`: invalid type: integer `5`, expected a string");
   auto socket_mode = std::filesystem::status(home.data() / "ipc.sock").permissions();
   EXPECT_EQ(socket_mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A client that sends its request and shuts its write side at once, as a one-shot script
+// would, still gets the answer of a command that answers later (from the blocking pool).
+TEST(Shell, a_client_that_shuts_its_write_side_gets_its_asynchronous_answer) {
+  TemporaryHome home;
+  auto app = start_app(home);
+  auto fd = framework::unix_socket::connect_to(home.data() / "ipc.sock");
+  ASSERT_TRUE(fd.has_value());
+  ASSERT_TRUE(framework::unix_socket::write_all(*fd, "{\"id\":1,\"cmd\":\"cmd_detect_runtimes\"}\n"));
+  ASSERT_EQ(::shutdown(*fd, SHUT_WR), 0);
+  std::string line;
+  std::optional<json::object> answer;
+  while (!answer && framework::unix_socket::read_line(*fd, line, std::chrono::seconds(30))) {
+    auto frame = json::parse(line).as_object();
+    if (frame.contains("id")) answer = std::move(frame);
+  }
+  ::close(*fd);
+  ASSERT_TRUE(answer.has_value()) << "no answer reached the half-closed client";
+  EXPECT_EQ((*answer)["id"], 1);
+  EXPECT_EQ((*answer)["ok"], true) << json::serialize(*answer);
 }
 
 TEST(Shell, builds_the_main_window_in_the_colour_of_the_stored_appearance) {

@@ -1,11 +1,13 @@
 // The event-stream relay's task against a live stream of a local fake, its silence measured
 // on a manual clock.
+#include "framework/outflow.hpp"
 #include "net/http_client.hpp"
 #include "net/relay_fakes_support.hpp"
 #include "net/sse_proxy.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -60,7 +62,8 @@ class SseRelayLive : public ::testing::Test {
             submitted_.push_back(record);
           }
           changed_.notify_all();
-        });
+        },
+        [this] { return outflow_.room(); });
   }
   // An aborted task ends at its next wait, on a worker; the clock, the client and the
   // emitter's fixture must outlive it. Each task holds the state until its frame is gone.
@@ -90,8 +93,9 @@ class SseRelayLive : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return clock_.sleeper_count() == 1; }));
   }
 
-  runtime::Runtime runtime_;
   runtime::ManualClock clock_;
+  framework::Outflow outflow_;  // stands for the bridge's clients
+  runtime::Runtime runtime_;
   Timings const timings_{};
   HttpClient client_{runtime_.io_context()};
   FakeOrigin origin_;
@@ -181,6 +185,52 @@ TEST_F(SseRelayLive, a_stopped_tab_emits_nothing_more) {
   // The stream's normal end is no event of its own.
   ASSERT_TRUE(eventually([&] { return !generation("b").has_value(); }));
   EXPECT_EQ(emitted(), (std::vector<Emitted>{{"sse:b:message", "after"}}));
+}
+
+// One 20 MiB event of 1 MiB data lines: none of it reaches the interface, one error event
+// says what was dropped, and the stream goes on with the next events as they are.
+TEST_F(SseRelayLive, an_event_past_the_cap_is_dropped_whole_with_one_error_and_the_stream_goes_on) {
+  start("t");
+  ASSERT_TRUE(origin_.wait_for_streams(1));
+  origin_.push("data: before\n\n");
+  std::string const line = "data: " + std::string(1024 * 1024, 'z');
+  for (int i = 0; i < 20; ++i) origin_.push(line + (i == 19 ? "\n\n" : "\n"));
+  origin_.push("event: chat:message-delta\ndata: after\n\n");
+  auto const seen = wait_emitted(3);
+  auto const dropped = 20 * (line.size() + 1) - 1;
+  EXPECT_EQ(seen, (std::vector<Emitted>{
+                      {"sse:t:message", "before"},
+                      {"sse:t:error", fmt::format("[sse-proxy] Tab t dropped an oversized event of {} bytes "
+                                                  "(8388608B cap)",
+                                                  dropped)},
+                      {"sse:t:chat:message-delta", "after"},
+                  }));
+  EXPECT_TRUE(generation("t").has_value()) << "the stream is still relayed";
+  origin_.push("data: later\n\n");
+  EXPECT_EQ(wait_emitted(4).back(), (Emitted{"sse:t:message", "later"}));
+}
+
+// While a consumer is congested the relay reads nothing more: no piece is taken and no
+// silence is counted (it waits for room, not for data); once relieved, what waited arrives.
+TEST_F(SseRelayLive, a_congested_consumer_holds_the_stream_back_until_it_is_relieved) {
+  start("t");
+  ASSERT_TRUE(origin_.wait_for_streams(1));
+  origin_.push("data: 0\n\n");
+  ASSERT_EQ(wait_emitted(1).size(), 1u);
+  wait_for_the_silence_timer();
+  outflow_.congest();
+  origin_.push("data: 1\n\n");
+  ASSERT_EQ(wait_emitted(2).size(), 2u) << "the piece already awaited is taken";
+  ASSERT_TRUE(eventually([&] { return clock_.sleeper_count() == 0; }));
+  origin_.push("data: 2\n\n");
+  // Well past the silence limit: a relay that waited for data would have ended with an error.
+  clock_.advance(2 * std::chrono::duration_cast<std::chrono::milliseconds>(timings_.sse_read_timeout));
+  EXPECT_EQ(clock_.sleeper_count(), 0u);
+  outflow_.relieve();
+  EXPECT_EQ(wait_emitted(3), (std::vector<Emitted>{
+                                 {"sse:t:message", "0"}, {"sse:t:message", "1"}, {"sse:t:message", "2"}}));
+  wait_for_the_silence_timer();
+  EXPECT_EQ(emitted().size(), 3u) << "no error: the wait for room counted no silence";
 }
 
 }  // namespace

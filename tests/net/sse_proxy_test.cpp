@@ -66,15 +66,45 @@ TEST(SseCutting, DropsTheRestOnceTheConnectionIsNoLongerActive) {
   EXPECT_TRUE(cutter.buffer().empty());
 }
 
-TEST(SseCutting, AnUnfinishedEventPastTheCapIsDroppedAndTheNextOneKept) {
-  SseCutter cutter;
-  std::string const big(kSseFragmentCap, 'x');
+// An event longer than the cap is dropped whole, however its pieces fall: none of it is
+// handed on, its whole length is reported once its end comes, and the next event is intact.
+TEST(SseCutting, AnEventPastTheCapIsDroppedWholeAndTheNextOneKept) {
   auto const always = [] { return true; };
-  EXPECT_TRUE(cutter.feed("data: " + big.substr(0, kSseFragmentCap - 6), always).empty());
-  EXPECT_EQ(cutter.drop_oversized(), 0u) << "exactly the cap is kept";
-  EXPECT_TRUE(cutter.feed("y", always).empty());
-  EXPECT_EQ(cutter.drop_oversized(), kSseFragmentCap + 1);
-  EXPECT_EQ(cutter.feed("data: next\n\n", always), std::vector<std::string>{"data: next"});
+  std::string const x(kSseFragmentCap, 'x');
+  std::string const line(1024 * 1024, 'y');
+  std::vector<std::string> lines_of_an_event;  // 20 data lines of 1 MiB, as a sidecar may send
+  for (int i = 0; i < 20; ++i) lines_of_an_event.push_back("data: " + line + (i == 19 ? "\n\n" : "\n"));
+  lines_of_an_event.push_back("data: next\n\n");
+  struct Case {
+    char const* name;
+    std::vector<std::string> pieces;
+    std::vector<std::size_t> block_sizes;  // of the blocks handed on
+    std::vector<std::size_t> dropped;
+  };
+  std::vector<Case> const cases = {
+      {"exactly the cap is kept", {x.substr(6), "data: ", "\n\n"}, {kSseFragmentCap}, {}},
+      {"cut by the cap, the rest skipped", {"data: " + x, "tail", "\n\ndata: next\n\n"}, {10}, {kSseFragmentCap + 10}},
+      {"whole in one piece", {"data: " + x + "\n\ndata: next\n\n"}, {10}, {kSseFragmentCap + 6}},
+      {"its separator split over pieces", {"data: " + x, "\r\n\r", "\ndata: next\n\n"}, {10}, {kSseFragmentCap + 6}},
+      {"megabyte lines", lines_of_an_event, {10}, {20 * (line.size() + 7) - 1}},
+      {"two in a row", {"data: " + x, "\n\n", "data: " + x, "\n\ndata: next\n\n"}, {10},
+       {kSseFragmentCap + 6, kSseFragmentCap + 6}},
+  };
+  for (auto const& c : cases) {
+    SseCutter cutter;
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> dropped;
+    for (auto const& piece : c.pieces) {
+      cutter.feed_each(
+          piece, always, [&](std::string_view block) { sizes.push_back(block.size()); },
+          [&](std::size_t length) { dropped.push_back(length); });
+      cutter.drop_oversized();
+      EXPECT_LE(cutter.buffer().size(), kSseFragmentCap) << c.name;
+    }
+    EXPECT_EQ(sizes, c.block_sizes) << c.name;
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+    EXPECT_FALSE(cutter.skipping()) << c.name;
+  }
 }
 
 TEST(SseCutting, InvalidUtf8IsReplacedNotDropped) {
