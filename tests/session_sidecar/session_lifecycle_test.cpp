@@ -524,12 +524,13 @@ TEST_F(SessionEnsure, nothing_starts_during_an_update_shutdown) {
 }
 
 TEST_F(SessionEnsure, the_port_counter_tries_its_last_value_then_wraps) {
-  if (!sidecar::spawn::is_port_available(sidecar::kLastSidecarPort)) GTEST_SKIP() << "port in use on this machine";
-  registry->manager.next_port = sidecar::kLastSidecarPort;
+  auto const ports = registry->manager.ports;
+  if (!sidecar::spawn::is_port_available(ports.last)) GTEST_SKIP() << "port in use on this machine";
+  registry->manager.next_port = ports.last;
   auto ensured = ensure_tab("s1", "t1");
   ASSERT_TRUE(ensured) << ensured.error();
-  EXPECT_EQ(port_in(ensured), sidecar::kLastSidecarPort);
-  EXPECT_EQ(registry->manager.next_port.load(), sidecar::kFirstSidecarPort);
+  EXPECT_EQ(port_in(ensured), ports.last);
+  EXPECT_EQ(registry->manager.next_port.load(), ports.first);
 }
 
 TEST_F(SessionEnsure, the_attempt_chain_ends_after_eight_attempts) {
