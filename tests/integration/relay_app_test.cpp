@@ -336,7 +336,8 @@ TEST_F(RelayApp, an_announced_answer_over_the_inline_limit_is_spilled_and_served
 
   // The reference the interface got is the sidecar's to serve: the same bytes.
   auto served = exchange_on_loopback(
-      port, "GET /refs/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      port, "GET /refs/" + id + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                caller_secret_line(port, home.path) + "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200u);
   EXPECT_TRUE(served->body == body) << "served " << served->body.size() << " bytes";
@@ -411,7 +412,8 @@ TEST_F(RelayApp, a_chunked_answer_over_the_inline_limit_is_spilled_and_served_by
   std::string const id = ref_url.substr(prefix.size());
   // The reference names the origin; the refs folder is the same for the session's sidecar.
   auto served = exchange_on_loopback(
-      port, "GET /refs/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      port, "GET /refs/" + id + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                caller_secret_line(port, home.path) + "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200u);
   EXPECT_TRUE(served->body == pattern(1'048'577)) << "served " << served->body.size() << " bytes";

@@ -10,6 +10,7 @@
 #include "sidecar/health.hpp"
 #include "sidecar/legacy.hpp"
 #include "sidecar/shutdown.hpp"
+#include "sidecar/spawn.hpp"
 #include "sidecar/timings.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/scratch.hpp"
@@ -481,6 +482,8 @@ TEST_F(Instances, each_launch_gets_a_caller_secret_of_its_own_that_the_native_si
 struct ForeignListener {
   explicit ForeignListener(uint16_t port) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as any server does
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -496,9 +499,13 @@ struct ForeignListener {
 };
 
 TEST_F(Instances, a_listener_of_another_process_on_the_next_port_is_passed_over) {
-  uint16_t const taken = registry->manager.next_port.load();
+  // The first free candidate, made the next one again and then taken by this process.
+  uint16_t taken = 0;
+  do taken = registry->manager.take_port_candidate();
+  while (!spawn::is_port_available(taken));
+  registry->manager.next_port = taken;
   ForeignListener foreign(taken);
-  if (!foreign.bound) GTEST_SKIP() << "port " << taken << " in use on this machine";
+  ASSERT_TRUE(foreign.bound) << "port " << taken;
   auto port = instances::start_tab_sidecar(services, "tab-next", agent_dir);
   ASSERT_TRUE(port) << port.error();
   EXPECT_NE(*port, taken);
@@ -512,7 +519,11 @@ TEST_F(Instances, a_port_another_process_takes_before_our_child_listens_is_left_
   auto const pid_file = resources.dir() / "occupier.pid";
   resources.configure(
       {{"occupyPortOnce", {{"marker", marker.string()}, {"pidFile", pid_file.string()}}}});
-  uint16_t const first = registry->manager.next_port.load();
+  // The first free candidate, made the next one again: the port the first child is given.
+  uint16_t first = 0;
+  do first = registry->manager.take_port_candidate();
+  while (!spawn::is_port_available(first));
+  registry->manager.next_port = first;
   auto port = instances::start_tab_sidecar(services, "tab-race", agent_dir);
   // The occupier is a process of ours too; it goes whatever the outcome.
   struct Occupier {

@@ -227,7 +227,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
   }
 
   const server = http.createServer((request, response) => {
-    if (!isOwnCaller(request, env.callerSecret, server.address().port)) return refuseCaller(request, response);
+    if (!isOwnCaller(request, env.callerSecret, args.port || server.address()?.port)) return refuseCaller(request, response);
     const url = new URL(request.url ?? '/', 'http://127.0.0.1');
     const route = url.pathname;
     if (request.method === 'GET' && route === '/health') {
