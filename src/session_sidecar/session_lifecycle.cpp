@@ -511,7 +511,7 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
     if (ours == nullptr || ours->port != port)
       return std::unexpected(sidecar::StartError::replaced_before_ready(id, port));
     manager.remove_sidecar(id);  // ends our child, which never got the port
-    if (relaunch < kPortHeldRelaunches)
+    if (relaunch < static_cast<uint32_t>(kPortHeldRelaunches))
       return create_new_session_sidecar(context, request, attempt, lock, expected, relaunch + 1);
     std::string const error = fmt::format("Port {} is held by another process", port);
     log(LogLevel::error, "[sidecar] SessionSidecar health check failed: " + error);

@@ -67,8 +67,7 @@ using EnsureResult = std::expected<EnsureSidecarResult, sidecar::StartError>;
 
 inline constexpr uint32_t kMaxEnsureAttempts = 8;
 inline constexpr int kPortSearchAttempts = sidecar::kPortSearchAttempts;
-// How many times a start moves on to a fresh port after another program answered on its own.
-inline constexpr uint32_t kPortHeldRelaunches = 5;
+inline constexpr int kPortHeldRelaunches = sidecar::kPortHeldRelaunches;
 inline constexpr uint64_t kReadinessLimitSeconds = 30;
 inline constexpr std::string_view kPendingSessionPrefix = "pending-";
 

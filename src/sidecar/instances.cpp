@@ -70,9 +70,6 @@ bool instance_with_port_runs(SidecarManager& manager, uint16_t port) {
   return false;
 }
 
-// How many times a start moves on to a fresh port after another program answered on its own.
-constexpr int kPortHeldRelaunches = 5;
-
 // One launch on the next free candidate port; `port_held` when another program turned out to
 // listen there (our child is ended by then).
 struct LaunchAnswer {
