@@ -8,6 +8,7 @@
 #include "log/logger.hpp"
 #include "process/spawn.hpp"
 #include "runtime/clock.hpp"
+#include "net/caller_secret.hpp"
 #include "net/http_client.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/services.hpp"
@@ -92,6 +93,13 @@ void BM_node_direct_until_health(benchmark::State& state) {
                          "--agent-dir",
                          std::filesystem::temp_directory_path().string()};
     options.working_directory = resources;
+    // The script answers only callers with its launch's secret; the client sends it.
+    auto secret = net::CallerSecret::issue(port);
+    if (!secret) {
+      state.SkipWithError(secret.error().c_str());
+      break;
+    }
+    options.extra_environment = {std::string(net::kCallerSecretVariable) + "=" + secret->value()};
     options.stdout_mode = process::Stdio::null;
     options.stderr_mode = process::Stdio::null;
     auto child = process::spawn_process_group(options, process::Timings{}, runtime::system_clock());

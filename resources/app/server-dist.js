@@ -1,7 +1,7 @@
 // The sidecar server: started by the desktop app with the launch contract's arguments and
 // environment. Prints the logging marker on stdout once its logging is up, then serves.
 
-import { describeLaunch, parseLaunchArgs, readLaunchEnv } from './lib/launch_args.js';
+import { describeLaunch, parseLaunchArgs, takeLaunchEnv } from './lib/launch_args.js';
 import { createSidecarServer } from './lib/sidecar_server.js';
 
 export const LOGGER_READY_MARKER = '[Logger] Unified logging initialized';
@@ -18,7 +18,8 @@ async function main() {
     process.stderr.write(`[startup] ${error.message}\n`);
     process.exit(2);
   }
-  const env = readLaunchEnv(process.env);
+  // The secrets leave process.env here, before anything can start a child.
+  const env = takeLaunchEnv(process.env);
   logLine(LOGGER_READY_MARKER);
   process.stderr.write(`[startup] sidecar ${describeLaunch(args, env)}\n`);
 

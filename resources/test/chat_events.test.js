@@ -10,6 +10,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { CALLER_SECRET, OWN_CALLER_HEADERS, ownFetch } from './own_caller.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const lib = path.join(here, '..', 'app', 'lib');
@@ -135,7 +136,7 @@ function openEvents(base) {
     for (const waiter of waiters.splice(0)) waiter();
   };
   const opened = deferred();
-  const request = http.get(`${base}/api/events`, (response) => {
+  const request = http.get(`${base}/api/events`, { headers: OWN_CALLER_HEADERS }, (response) => {
     opened.resolve(response);
     response.setEncoding('utf8');
     response.on('data', (text) => {
@@ -161,7 +162,7 @@ function openEvents(base) {
 async function startSession({ sessionId = 's1', agentTurn, dataDir = scratch(), now } = {}) {
   const sidecar = createSidecarServer({
     args: { port: 0, role: 'session', agentDir: '/work/space', sessionId, preWarm: true, marker: true },
-    env: {},
+    env: { callerSecret: CALLER_SECRET },
     dataDir,
     agentTurn,
     now,
@@ -171,7 +172,7 @@ async function startSession({ sessionId = 's1', agentTurn, dataDir = scratch(), 
   while (sidecar.readiness.state === 'starting') await new Promise((resolve) => setImmediate(resolve));
   const base = `http://127.0.0.1:${port}`;
   const send = async (body) => {
-    const answer = await fetch(`${base}/api/chat/send`, { method: 'POST', body: JSON.stringify(body) });
+    const answer = await ownFetch(`${base}/api/chat/send`, { method: 'POST', body: JSON.stringify(body) });
     return { status: answer.status, body: await answer.json() };
   };
   return { sidecar, base, dataDir, send };
@@ -197,7 +198,7 @@ test('a chat message is accepted at once and its turn reaches every open stream 
   const second = await send({ text: 'again' });
   assert.equal(second.status, 409);
   assert.equal(second.body.accepted, false);
-  const cron = await fetch(`${base}/cron/execute-sync`, {
+  const cron = await ownFetch(`${base}/cron/execute-sync`, {
     method: 'POST',
     body: JSON.stringify({ taskId: 't1', queueId: 'q1', sessionId: 's1', prompt: 'p', initializeSession: false }),
   });
@@ -291,12 +292,12 @@ test('a ref is served with its type until it expires; other ids are not found', 
   publish(dataDir, 'c'.repeat(32), { expiresAt: NOW + 1 });
   fs.rmSync(path.join(dataDir, 'refs', 'c'.repeat(32)));
   fs.writeFileSync(path.join(dataDir, 'refs', `${'d'.repeat(32)}`), 'body without metadata');
-  const served = await fetch(`${base}/refs/${LIVE}`);
+  const served = await ownFetch(`${base}/refs/${LIVE}`);
   assert.equal(served.status, 200);
   assert.equal(served.headers.get('content-type'), 'image/png');
   assert.deepEqual([...Buffer.from(await served.arrayBuffer())], [0, 1, 2, 255]);
   const missing = [EXPIRED, 'c'.repeat(32), 'd'.repeat(32), 'A'.repeat(32), 'a'.repeat(31), 'zz', `${LIVE}.meta.json`, '%2e%2e'];
-  for (const id of missing) assert.equal((await fetch(`${base}/refs/${id}`)).status, 404, id);
+  for (const id of missing) assert.equal((await ownFetch(`${base}/refs/${id}`)).status, 404, id);
 });
 
 test('a sweep removes expired pairs and leaves live pairs, parts and bare bodies', () => {

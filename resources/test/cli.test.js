@@ -10,10 +10,35 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const resourcesDir = process.env.QUILLOP_RESOURCES_DIR || path.join(here, '..', 'app');
 const cli = path.join(resourcesDir, 'cli', 'quillop.js');
 
+const { createSidecarServer } = await import(path.join(here, '..', 'app', 'lib', 'sidecar_server.js'));
+
 const servers = [];
 after(() => {
   for (const server of servers) server.close();
 });
+
+// A real global sidecar with a caller secret that the script does not have.
+async function realSidecar() {
+  const sidecar = createSidecarServer({
+    args: { port: 0, role: 'global', agentDir: '/work/space', sessionId: null, preWarm: false, marker: true },
+    env: { callerSecret: 'secret-the-script-never-sees' },
+    dataDir: path.join(here, 'no-such-folder'),
+  });
+  servers.push(sidecar);
+  return sidecar.listen();
+}
+
+// Answers 403 with a text of its own: not the sidecar's refusal.
+function serveOtherRefusal() {
+  return new Promise((resolve) => {
+    const server = http.createServer((request, response) => {
+      response.writeHead(403, { 'content-type': 'text/plain' });
+      response.end('go away');
+    });
+    servers.push(server);
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+  });
+}
 
 function run(args, env = {}) {
   return new Promise((resolve) => {
@@ -67,8 +92,12 @@ test('status reports whether the global sidecar answers', async () => {
   const healthy = await serve(200);
   const failing = await serve(500);
   const closed = await closedPort();
+  const sidecar = await realSidecar();
+  const stranger = await serveOtherRefusal();
   const cases = [
     [String(healthy), 0, /reachable at http:\/\/127\.0\.0\.1:\d+\n$/],
+    [String(sidecar), 0, /reachable at http:\/\/127\.0\.0\.1:\d+\n$/],
+    [String(stranger), 1, /not reachable .*HTTP 403/],
     [String(failing), 1, /not reachable .*HTTP 500/],
     [String(closed), 1, /not reachable .*ECONNREFUSED/],
     ['', 1, /not running \(no port known/],

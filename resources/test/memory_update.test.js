@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { CALLER_SECRET, ownFetch } from './own_caller.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const lib = path.join(here, '..', 'app', 'lib');
@@ -44,7 +45,7 @@ async function start({ sessionId = 's1', workspace = scratch(), updateMemory = '
   if (updateMemory !== null) fs.writeFileSync(path.join(workspace, 'UPDATE_MEMORY.md'), updateMemory);
   const sidecar = createSidecarServer({
     args: { port: 0, role: 'session', agentDir: workspace, sessionId, preWarm: true, marker: true },
-    env: {},
+    env: { callerSecret: CALLER_SECRET },
     dataDir,
     now: () => NOW,
     authorizeTurn: async () => null,
@@ -57,7 +58,7 @@ async function start({ sessionId = 's1', workspace = scratch(), updateMemory = '
   const call = async (method, route, body) => {
     const init = { method };
     if (body !== undefined) init.body = typeof body === 'string' ? body : JSON.stringify(body);
-    const answer = await fetch(`http://127.0.0.1:${port}${route}`, init);
+    const answer = await ownFetch(`http://127.0.0.1:${port}${route}`, init);
     const text = await answer.text();
     return { status: answer.status, body: text === '' ? null : JSON.parse(text) };
   };

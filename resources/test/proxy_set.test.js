@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { CALLER_SECRET, ownFetch } from './own_caller.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { createSidecarServer } = await import(path.join(here, '..', 'app', 'lib', 'sidecar_server.js'));
@@ -23,7 +24,7 @@ async function start(role) {
   scratchDirs.push(dataDir);
   const sidecar = createSidecarServer({
     args: { port: 0, role, agentDir: '/work/space', sessionId: 's1', preWarm: true, marker: true },
-    env: {},
+    env: { callerSecret: CALLER_SECRET },
     dataDir,
   });
   servers.push(sidecar);
@@ -31,7 +32,7 @@ async function start(role) {
   const send = async (method, body) => {
     const init = { method };
     if (body !== undefined) init.body = typeof body === 'string' ? body : JSON.stringify(body);
-    const answer = await fetch(`http://127.0.0.1:${port}/api/proxy/set`, init);
+    const answer = await ownFetch(`http://127.0.0.1:${port}/api/proxy/set`, init);
     return { status: answer.status, body: await answer.json() };
   };
   return { sidecar, send };

@@ -8,6 +8,7 @@ import os from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { CALLER_SECRET, ownFetch } from './own_caller.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { createSidecarServer, MAX_BODY_BYTES } = await import(path.join(here, '..', 'app', 'lib', 'sidecar_server.js'));
@@ -75,7 +76,7 @@ async function start({ sessionId = 's1', role = 'session', dataDir = scratch(), 
   const logs = [];
   const sidecar = createSidecarServer({
     args: { port: 0, role, agentDir: '/work/space', sessionId, preWarm: true, marker: true },
-    env,
+    env: { ...env, callerSecret: env.callerSecret ?? CALLER_SECRET },
     dataDir,
     log: (line) => logs.push(line),
     authorizeTurn: authorizeTurn ?? undefined,
@@ -89,7 +90,7 @@ async function start({ sessionId = 's1', role = 'session', dataDir = scratch(), 
   const call = async (method, route, body) => {
     const init = { method };
     if (body !== undefined) init.body = typeof body === 'string' ? body : JSON.stringify(body);
-    const answer = await fetch(`${base}${route}`, init);
+    const answer = await ownFetch(`${base}${route}`, init);
     const text = await answer.text();
     return { status: answer.status, body: text === '' ? null : JSON.parse(text) };
   };

@@ -7,6 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { CALLER_SECRET, ownFetch } from './own_caller.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const appDir = path.join(here, '..', 'app');
@@ -102,7 +103,7 @@ async function startServer({ role = 'global', authority = 'a1b2c3d4-0000-4000-80
   const args = [serverScript, '--port', String(port), '--quillop-sidecar', '--sidecar-role', role, '--agent-dir', home];
   if (role === 'global') args.push('--no-pre-warm');
   if (sessionId !== null) args.push('--session-id', sessionId);
-  const env = { ...process.env, HOME: home, QUILLOP_SIDECAR_ID: sessionId ?? '__global__', QUILLOP_SIDECAR_GENERATION: '3', ...extraEnv };
+  const env = { ...process.env, HOME: home, QUILLOP_SIDECAR_ID: sessionId ?? '__global__', QUILLOP_SIDECAR_GENERATION: '3', QUILLOP_SIDECAR_CALLER_SECRET: CALLER_SECRET, ...extraEnv };
   if (authority !== null) env.QUILLOP_SESSION_DELETE_AUTHORITY = authority;
   else delete env.QUILLOP_SESSION_DELETE_AUTHORITY;
   const child = spawn(process.execPath, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -114,7 +115,7 @@ async function startServer({ role = 'global', authority = 'a1b2c3d4-0000-4000-80
   const base = `http://127.0.0.1:${port}`;
   for (let attempt = 0; attempt < 200; attempt += 1) {
     try {
-      await fetch(`${base}/health`);
+      await ownFetch(`${base}/health`);
       break;
     } catch {
       await new Promise((resolve) => setTimeout(resolve, 25));
@@ -132,19 +133,19 @@ function writeIndex(home, rows) {
 
 test('health, readiness and the logging marker', async () => {
   const sidecar = await startServer();
-  const health = await fetch(`${sidecar.base}/health`);
+  const health = await ownFetch(`${sidecar.base}/health`);
   assert.equal(health.status, 200);
   assert.deepEqual(await health.json(), { status: 'ok', role: 'global', sidecarId: '__global__', generation: '3' });
   let ready;
   for (let attempt = 0; attempt < 100; attempt += 1) {
-    ready = await fetch(`${sidecar.base}/health/ready`);
+    ready = await ownFetch(`${sidecar.base}/health/ready`);
     if (ready.status === 200) break;
     const body = await ready.json();
     assert.equal(typeof body.phase, 'string');
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
   assert.equal(ready.status, 200);
-  assert.equal((await fetch(`${sidecar.base}/nowhere`)).status, 404);
+  assert.equal((await ownFetch(`${sidecar.base}/nowhere`)).status, 404);
   assert.ok(sidecar.stdout().split('\n').includes('[Logger] Unified logging initialized'));
   sidecar.child.kill('SIGTERM');
   const code = await new Promise((resolve) => sidecar.child.on('exit', (c) => resolve(c)));
@@ -154,7 +155,7 @@ test('health, readiness and the logging marker', async () => {
 test('a started sidecar says it has a management token but never prints it', async () => {
   const token = 'c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00';
   const sidecar = await startServer({ extraEnv: { QUILLOP_MANAGEMENT_PORT: '4000', QUILLOP_MANAGEMENT_TOKEN: token } });
-  assert.equal((await fetch(`${sidecar.base}/health`)).status, 200);
+  assert.equal((await ownFetch(`${sidecar.base}/health`)).status, 200);
   sidecar.child.kill('SIGTERM');
   await new Promise((resolve) => sidecar.child.on('exit', resolve));
   assert.match(sidecar.stderr(), /\[startup\] sidecar .* managementPort=4000 managementToken=set /);
@@ -164,7 +165,7 @@ test('a started sidecar says it has a management token but never prints it', asy
 test('session deletion needs the right authority and removes the row and its files', async () => {
   const sidecar = await startServer();
   writeIndex(sidecar.home, [{ id: 'keep-1', agentDir: '/w' }, { id: 'gone-2', agentDir: '/w' }]);
-  const remove = (id, headers = {}) => fetch(`${sidecar.base}/sessions/${id}`, { method: 'DELETE', headers });
+  const remove = (id, headers = {}) => ownFetch(`${sidecar.base}/sessions/${id}`, { method: 'DELETE', headers });
   const header = (value) => ({ 'X-Quillop-Session-Delete-Authority': value });
   assert.equal((await remove('gone-2')).status, 403);
   assert.equal((await remove('gone-2', header('wrong'))).status, 403);
@@ -183,7 +184,7 @@ test('deletion is refused by a session sidecar and by a global one without an au
   for (const options of [{ role: 'session' }, { role: 'global', authority: null }]) {
     const sidecar = await startServer(options);
     writeIndex(sidecar.home, [{ id: 's1' }]);
-    const answer = await fetch(`${sidecar.base}/sessions/s1`, { method: 'DELETE', headers: { 'X-Quillop-Session-Delete-Authority': '' } });
+    const answer = await ownFetch(`${sidecar.base}/sessions/s1`, { method: 'DELETE', headers: { 'X-Quillop-Session-Delete-Authority': '' } });
     assert.ok(answer.status === 403 || answer.status === 404, `${options.role}: ${answer.status}`);
     assert.equal(JSON.parse(fs.readFileSync(path.join(sidecar.home, '.quillop', 'sessions.json'), 'utf8')).length, 1);
     sidecar.child.kill('SIGTERM');
@@ -192,7 +193,7 @@ test('deletion is refused by a session sidecar and by a global one without an au
 
 async function waitReady(base) {
   for (let attempt = 0; attempt < 200; attempt += 1) {
-    const answer = await fetch(`${base}/health/ready`);
+    const answer = await ownFetch(`${base}/health/ready`);
     const body = await answer.json();
     if (answer.status === 200 || body.state === 'failed') return { status: answer.status, body };
     await new Promise((resolve) => setTimeout(resolve, 20));
@@ -223,7 +224,7 @@ test('a session sidecar runs a task turn and writes the session row and transcri
     extraEnv: { QUILLOP_RUNTIME: 'codex', QUILLOP_MANAGEMENT_PORT: String(api.port), QUILLOP_MANAGEMENT_TOKEN: 'cd'.repeat(32) },
   });
   assert.equal((await waitReady(sidecar.base)).status, 200);
-  const answer = await fetch(`${sidecar.base}/cron/execute-sync`, {
+  const answer = await ownFetch(`${sidecar.base}/cron/execute-sync`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ taskId: 'task-9', queueId: 'q', prompt: 'Summarise the inbox', initializeSession: true, sessionId: 'sess-1', runMode: 'new_session' }),

@@ -11,6 +11,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { CALLER_SECRET, OWN_CALLER_HEADERS } from './own_caller.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const lib = path.join(here, '..', 'app', 'lib');
@@ -41,7 +42,7 @@ async function start({ role = 'session', sessionId = 's1' } = {}) {
   const dataDir = scratch();
   const sidecar = createSidecarServer({
     args: { port: 0, role, agentDir: '/work/space', sessionId, preWarm: true, marker: true },
-    env: {},
+    env: { callerSecret: CALLER_SECRET },
     dataDir,
     initialise: async () => {},
   });
@@ -53,7 +54,7 @@ async function start({ role = 'session', sessionId = 's1' } = {}) {
 // A request with its path exactly as given: fetch would resolve "." and ".." segments first.
 function rawRequest(port, requestPath, method = 'GET') {
   return new Promise((resolve, reject) => {
-    const request = http.request({ host: '127.0.0.1', port, path: requestPath, method }, (response) => {
+    const request = http.request({ host: '127.0.0.1', port, path: requestPath, method, headers: OWN_CALLER_HEADERS }, (response) => {
       const chunks = [];
       response.on('data', (chunk) => chunks.push(chunk));
       response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }));

@@ -10,6 +10,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { CALLER_SECRET, ownFetch } from './own_caller.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const lib = path.join(here, '..', 'app', 'lib');
@@ -86,7 +87,7 @@ async function fakeManagement(script = () => ({ status: 200, body: { ok: true } 
 async function globalSidecar(env) {
   const sidecar = createSidecarServer({
     args: { port: 0, role: 'global', agentDir: scratch(), sessionId: null, preWarm: true, marker: true },
-    env: { generation: 1n, ...env },
+    env: { generation: 1n, ...env, callerSecret: env.callerSecret ?? CALLER_SECRET },
     dataDir: scratch(),
     wikiRetryPauseMs: 0,
   });
@@ -94,7 +95,7 @@ async function globalSidecar(env) {
   const port = await sidecar.listen();
   await eventually(() => sidecar.readiness.state !== 'starting', 'start-up');
   const post = async (route, body) => {
-    const answer = await fetch(`http://127.0.0.1:${port}${route}`, { method: 'POST', body: typeof body === 'string' ? body : JSON.stringify(body) });
+    const answer = await ownFetch(`http://127.0.0.1:${port}${route}`, { method: 'POST', body: typeof body === 'string' ? body : JSON.stringify(body) });
     return { status: answer.status, body: await answer.json() };
   };
   return { post };

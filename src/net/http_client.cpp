@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/caller_secret.hpp"
 
 #include "runtime/clock.hpp"
 
@@ -63,6 +64,12 @@ bool is_loopback_host(std::string_view host) {
   if (host.size() > 10 && equals_ignoring_case(host.substr(host.size() - 10), ".localhost")) return true;
   if (!host.starts_with("127.")) return false;
   return host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+bool is_caller_secret_line(std::string_view line) {
+  auto const name = kCallerSecretHeader;
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         equals_ignoring_case(line.substr(0, name.size()), name);
 }
 
 bool targets_loopback(std::string const& url) {
@@ -555,7 +562,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     curl_slist* lines = nullptr;
-    for (auto const& header : request.headers) lines = curl_slist_append(lines, header.c_str());
+    // A sidecar's port gets its caller secret, and only the one this process holds for it.
+    auto const caller_line = caller_secret_line_for(request.url);
+    for (auto const& header : request.headers)
+      if (!caller_line || !is_caller_secret_line(header)) lines = curl_slist_append(lines, header.c_str());
+    if (caller_line) lines = curl_slist_append(lines, caller_line->c_str());
     // No "Expect: 100-continue" pause before a larger body: our peers answer at once.
     lines = curl_slist_append(lines, "Expect:");
     // Nor curl's catch-all Accept line, unless the caller asks for one: the request carries

@@ -374,7 +374,7 @@ EnsureResult ensure_session_sidecar_attempt(SessionContext const& context,
 
 EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureRequest const& request,
                                         uint32_t attempt, std::unique_lock<std::mutex>& lock,
-                                        RuntimeIdentity const& expected) {
+                                        RuntimeIdentity const& expected, uint32_t relaunch) {
   auto const create_start = TraceClock::now();
   std::string const& id = request.session_id;
   std::string const owner_text = request.owner.debug();
@@ -428,6 +428,8 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
   sidecar::SidecarCommand command;
   command.program = *node;
   sidecar::append_sidecar_entrypoint_args(command, *script, port, sidecar::SidecarRole::session);
+  auto caller_secret = sidecar::configure_caller_secret(command, port);
+  if (!caller_secret) return std::unexpected(sidecar::StartError::spawn_failed(caller_secret.error()));
   command.arguments.emplace_back("--agent-dir");
   command.arguments.push_back(request.workspace_path);
   if (!id.starts_with(kPendingSessionPrefix)) {
@@ -485,7 +487,9 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
         sidecar::StartError::exited_immediately(sidecar::spawn::diagnose_immediate_exit(status, *node)));
   }
 
+  int const group = child->pid();
   sidecar::SessionSidecar sidecar(id, request.workspace_path, std::move(*child), port);
+  sidecar.caller_secret = std::move(*caller_secret);
   if (!expected.is_builtin()) {
     sidecar.runtime = runtime;
     sidecar.runtime_source =
@@ -499,9 +503,21 @@ EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureReq
 
   auto const tcp_start = TraceClock::now();
   auto alive = [&registry, id] { return record_alive(registry, id); };
-  if (auto live = sidecar::run_and_wait(services.runtime(),
-                                        sidecar::health::wait_for_health(clock, timings, port, alive));
-      !live) {
+  auto live = sidecar::run_and_wait(
+      services.runtime(), sidecar::health::wait_for_health(clock, timings, port, alive, group));
+  if (live && *live == sidecar::health::HealthOutcome::port_held) {
+    lock.lock();
+    sidecar::SessionSidecar* ours = find_sidecar(manager, id);
+    if (ours == nullptr || ours->port != port)
+      return std::unexpected(sidecar::StartError::replaced_before_ready(id, port));
+    manager.remove_sidecar(id);  // ends our child, which never got the port
+    if (relaunch < static_cast<uint32_t>(kPortHeldRelaunches))
+      return create_new_session_sidecar(context, request, attempt, lock, expected, relaunch + 1);
+    std::string const error = fmt::format("Port {} is held by another process", port);
+    log(LogLevel::error, "[sidecar] SessionSidecar health check failed: " + error);
+    return std::unexpected(sidecar::StartError::not_ready(error));
+  }
+  if (!live) {
     std::string const& error = live.error();
     log(LogLevel::error, "[sidecar] SessionSidecar health check failed: " + error);
     log::perf_trace::emit_perf_trace(

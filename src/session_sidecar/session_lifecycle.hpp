@@ -67,6 +67,7 @@ using EnsureResult = std::expected<EnsureSidecarResult, sidecar::StartError>;
 
 inline constexpr uint32_t kMaxEnsureAttempts = 8;
 inline constexpr int kPortSearchAttempts = sidecar::kPortSearchAttempts;
+inline constexpr int kPortHeldRelaunches = sidecar::kPortHeldRelaunches;
 inline constexpr uint64_t kReadinessLimitSeconds = 30;
 inline constexpr std::string_view kPendingSessionPrefix = "pending-";
 
@@ -108,11 +109,13 @@ EnsureResult ensure_session_sidecar_attempt(SessionContext const& context,
 
 // Starts a new sidecar for the session. Fails with `node_not_found`, `script_not_found`,
 // `no_free_port`, `spawn_failed`, `exited_immediately`, `not_ready` when the health or
-// readiness wait fails, or `replaced_before_ready`. Requires: `lock` holds the registry lock;
-// it is released before the health waits and is not held when this returns.
+// readiness wait fails, or `replaced_before_ready`. A port that another program turns out to
+// hold is left for the next candidate (`relaunch` counts those starts, up to five). Requires:
+// `lock` holds the registry lock; it is released before the health waits and is not held when
+// this returns.
 EnsureResult create_new_session_sidecar(SessionContext const& context, EnsureRequest const& request,
                                         uint32_t attempt, std::unique_lock<std::mutex>& lock,
-                                        RuntimeIdentity const& expected);
+                                        RuntimeIdentity const& expected, uint32_t relaunch = 0);
 
 // IPC: `sessionId`, `workspacePath`, `ownerType` ("tab" or "task"), `ownerId` -> {"port",
 // "isNew"}. Any other owner type fails with "Invalid owner type: <type>" and starts nothing.

@@ -5,6 +5,7 @@
 #include "process/process_cleanup.hpp"
 #include "runtime/clock.hpp"
 #include "sidecar/duration_text.hpp"
+#include "sidecar/instances.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/types.hpp"
 
@@ -34,6 +35,8 @@ bool StartupBarrier::is_open() const {
 }
 
 void cleanup_stale_sidecars(StartupBarrier& barrier, bool prior_lock) {
+  // The working folders of global sidecars whose app was killed; cheap, so on every start.
+  instances::remove_stale_global_agent_dirs(instances::global_agent_dir_root());
   if (!prior_lock) {
     log::unified_log(
         LogLevel::info,

@@ -3,6 +3,7 @@
 #include "log/logger.hpp"
 #include "sidecar/exchange.hpp"
 #include "net/http_client.hpp"
+#include "process/listener_owner.hpp"
 #include "runtime/clock.hpp"
 
 #include <fmt/format.h>
@@ -37,22 +38,37 @@ std::chrono::nanoseconds health_pause_after(Timings const& t, int attempt) {
   return std::min(pause, t.health_max_pause);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> wait_for_health(runtime::Clock& clock,
-                                                                         Timings const& t,
-                                                                         uint16_t port,
-                                                                         LivenessProbe probe) {
+boost::asio::awaitable<std::expected<HealthOutcome, std::string>> wait_for_health(
+    runtime::Clock& clock, Timings const& t, uint16_t port, LivenessProbe probe,
+    int listener_group) {
   for (int attempt = 1; attempt <= t.health_attempts; ++attempt) {
     if (attempt % t.health_probe_every == 0 && probe && !probe())
       co_return std::unexpected(fmt::format(
           "Sidecar process exited during health check on port {} (detected at attempt {})", port,
           attempt));
-    auto connected = co_await net::tcp_probe(port, runtime::clock_span(t.health_connect_timeout));
+    bool connected =
+        (co_await net::tcp_probe(port, runtime::clock_span(t.health_connect_timeout))).has_value();
+    if (connected && listener_group > 0) {
+      auto const owner = process::listener_owner(listener_group, port);
+      // Someone listens, yet not our child: another program holds the port, and our child
+      // will never get it. (A socket our child listens on is among its descriptors before
+      // any connection reaches it; tables that cannot be read leave the connection to count.)
+      if (owner == process::ListenerOwner::other) {
+        log::unified_log(
+            LogLevel::warn,
+            fmt::format("[sidecar] Port {} answers from a process outside the sidecar's group; "
+                        "trying another port",
+                        port));
+        co_return HealthOutcome::port_held;
+      }
+      if (owner == process::ListenerOwner::none) connected = false;  // it closed meanwhile
+    }
     if (connected) {
       log::unified_log(
           LogLevel::info,
           fmt::format("[sidecar] TCP health check passed after {} attempts on port {}", attempt,
                       port));
-      co_return std::expected<void, std::string>{};
+      co_return HealthOutcome::up;
     }
     if (attempt < t.health_attempts) co_await clock.sleep_for(runtime::clock_span(health_pause_after(t, attempt)));
   }

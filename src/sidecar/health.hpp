@@ -36,10 +36,20 @@ using LivenessProbe = std::function<bool()>;
 // largest (50 ms and 500 ms by default).
 std::chrono::nanoseconds health_pause_after(Timings const& timings, int attempt);
 
+// How a TCP health wait ended when a connection was made.
+enum class HealthOutcome {
+  up,         // the listener is the child's (or no group was given to check)
+  port_held,  // another process listens on the port: the child never got it
+};
+
 // Up to `health_attempts` connection attempts (600 by default), pausing on `clock` between
-// them; the probe runs before every `health_probe_every`-th one.
-boost::asio::awaitable<std::expected<void, std::string>> wait_for_health(
-    runtime::Clock& clock, Timings const& timings, uint16_t port, LivenessProbe probe = {});
+// them; the probe runs before every `health_probe_every`-th one. With `listener_group` (the
+// spawned child's process group) a connection counts only once the listening socket is
+// held by a process of that group; one held by any other process ends the wait as
+// `port_held`, so the start can move on to the next port.
+boost::asio::awaitable<std::expected<HealthOutcome, std::string>> wait_for_health(
+    runtime::Clock& clock, Timings const& timings, uint16_t port, LivenessProbe probe = {},
+    int listener_group = 0);
 
 // Polls "/health/ready" until 2xx or 404 (ready), a body with "state":"failed", or
 // `limit_seconds` pass on `clock`.

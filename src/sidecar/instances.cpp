@@ -1,5 +1,6 @@
 #include "sidecar/instances.hpp"
 
+#include "fs/folder_listing.hpp"
 #include "log/logger.hpp"
 #include "process/spawn.hpp"
 #include "runtime/clock.hpp"
@@ -13,9 +14,15 @@
 #include "runtime/clock.hpp"
 #include "text/utf8.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <array>
+#include <cctype>
+#include <charconv>
+#include <vector>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,10 +37,27 @@ void log(LogLevel level, std::string message) {
   log::unified_log(level, std::move(message));
 }
 
-std::filesystem::path temporary_root() {
-  char const* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && tmpdir[0] == '/') return tmpdir;
-  return "/tmp";
+constexpr std::string_view kGlobalFolderPrefix = "quillop-global-";
+constexpr std::size_t kGlobalFolderSuffixLength = 6;  // mkdtemp's XXXXXX
+
+// The pid of a name "quillop-global-<pid>-XXXXXX", or nothing for any other name.
+std::optional<pid_t> pid_of_global_folder(std::string_view name) {
+  if (!name.starts_with(kGlobalFolderPrefix)) return std::nullopt;
+  name.remove_prefix(kGlobalFolderPrefix.size());
+  auto const dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  auto const suffix = name.substr(dash + 1);
+  if (suffix.size() != kGlobalFolderSuffixLength) return std::nullopt;
+  for (char c : suffix)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (error != std::errc{} || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool pid_runs(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 std::string url_for(uint16_t port) {
@@ -46,11 +70,25 @@ bool instance_with_port_runs(SidecarManager& manager, uint16_t port) {
   return false;
 }
 
+// One launch on the next free candidate port; `port_held` when another program turned out to
+// listen there (our child is ended by then).
+struct LaunchAnswer {
+  LaunchAnswer(std::expected<uint16_t, StartError> answer, bool held = false)
+      : port(std::move(answer)), port_held(held) {}
+  LaunchAnswer(std::unexpected<StartError> error) : port(std::move(error)) {}
+  LaunchAnswer(uint16_t value) : port(value) {}
+  std::expected<uint16_t, StartError> port;
+  bool port_held = false;
+};
+
+LaunchAnswer launch_once(SidecarServices& services, std::string const& key,
+                         std::optional<std::filesystem::path> agent_dir, SidecarRole role);
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> create_global_agent_dir() {
-  auto root = temporary_root();
-  std::string pattern = (root / fmt::format("quillop-global-{}-XXXXXX", ::getpid())).string();
+  auto root = global_agent_dir_root();
+  std::string pattern = (root / fmt::format("{}{}-XXXXXX", kGlobalFolderPrefix, ::getpid())).string();
   log(LogLevel::info,
       fmt::format("[sidecar] Creating temp agent directory: {}", debug_text(pattern)));
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -65,11 +103,44 @@ std::expected<std::filesystem::path, std::string> create_global_agent_dir() {
   return std::filesystem::path(pattern);
 }
 
+std::filesystem::path global_agent_dir_root() {
+  char const* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/') return tmpdir;
+  return "/tmp";
+}
+
+int remove_stale_global_agent_dirs(std::filesystem::path const& root) {
+  auto listing = fs::FolderListing::open(AT_FDCWD, root.c_str());
+  if (!listing) return 0;
+  std::vector<std::string> stale;
+  while (auto entry = listing->next()) {
+    auto pid = pid_of_global_folder(entry->name);
+    if (!pid || *pid == ::getpid() || pid_runs(*pid)) continue;
+    struct stat status {};
+    if (::fstatat(listing->fd(), entry->name.data(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) continue;
+    stale.emplace_back(entry->name);
+  }
+  int removed = 0;
+  for (auto const& name : stale) {
+    std::error_code failure;
+    // remove_all never follows a link: one inside is removed as a link.
+    std::filesystem::remove_all(root / name, failure);
+    if (failure) {
+      log(LogLevel::warn, fmt::format("[sidecar] Failed to remove leftover global folder {}: {}",
+                                      debug_path(root / name), failure.message()));
+      continue;
+    }
+    ++removed;
+    log(LogLevel::info,
+        fmt::format("[sidecar] Removed leftover global folder {}", debug_path(root / name)));
+  }
+  return removed;
+}
+
 std::expected<uint16_t, StartError> start_tab_sidecar(
     SidecarServices& services, std::string const& key,
     std::optional<std::filesystem::path> agent_dir) {
-  SidecarHost const& host = services.host();
-  SidecarRegistryHandle const& registry = services.registry();
   auto& clock = services.clock();
   auto const& t = services.timings();
   bool const is_global = key == kGlobalKey;
@@ -83,7 +154,25 @@ std::expected<uint16_t, StartError> start_tab_sidecar(
   raise_open_files_limit_once();
   services.startup_barrier().wait(clock, t, t.barrier_timeout);
 
+  // A port another program took between the check and our child's listen is left for the
+  // next candidate, a few times over.
+  for (int relaunch = 0;; ++relaunch) {
+    auto launched = launch_once(services, key, agent_dir, role);
+    if (!launched.port_held || relaunch == kPortHeldRelaunches) return std::move(launched.port);
+  }
+}
+
+namespace {
+
+LaunchAnswer launch_once(SidecarServices& services, std::string const& key,
+                         std::optional<std::filesystem::path> agent_dir, SidecarRole role) {
+  SidecarHost const& host = services.host();
+  SidecarRegistryHandle const& registry = services.registry();
+  auto& clock = services.clock();
+  auto const& t = services.timings();
+  bool const is_global = role == SidecarRole::global;
   uint16_t port = 0;
+  int group = 0;
   {
     std::unique_lock lock(registry->mutex);
     auto& manager = registry->manager;
@@ -111,6 +200,8 @@ std::expected<uint16_t, StartError> start_tab_sidecar(
     SidecarCommand command;
     command.program = *node;
     append_sidecar_entrypoint_args(command, *script, port, role);
+    auto caller_secret = configure_caller_secret(command, port);
+    if (!caller_secret) return std::unexpected(StartError::spawn_failed(caller_secret.error()));
     auto delete_authority = configure_session_delete_authority(command, role);
     if (is_global) command.arguments.emplace_back("--no-pre-warm");
     if (is_global) {
@@ -167,8 +258,10 @@ std::expected<uint16_t, StartError> start_tab_sidecar(
       { auto dropped = std::move(*child); }  // dropping the tree terminates the group
       return std::unexpected(StartError::exited_immediately(spawn::diagnose_immediate_exit(status, *node)));
     }
+    group = child->pid();
     SidecarInstance instance(std::move(*child), port, is_global);
     instance.agent_dir = agent_dir;
+    instance.caller_secret = std::move(*caller_secret);
     instance.delete_authority = std::move(delete_authority);
     instance.started_at = clock.now();
     folder_guard.path.reset();  // the instance owns the folder now
@@ -182,7 +275,18 @@ std::expected<uint16_t, StartError> start_tab_sidecar(
   };
   // A start is a blocking job (it spawned the child under the registry lock); only the wait
   // itself runs as a coroutine, on the runtime.
-  auto healthy = run_and_wait(services.runtime(), health::wait_for_health(clock, t, port, probe));
+  auto waited = run_and_wait(services.runtime(), health::wait_for_health(clock, t, port, probe, group));
+  std::expected<void, std::string> healthy;
+  if (!waited) healthy = std::unexpected(std::move(waited.error()));
+  if (waited && *waited == health::HealthOutcome::port_held) {
+    std::lock_guard lock(registry->mutex);
+    auto* instance = registry->manager.find_instance(key);
+    if (instance == nullptr || instance->port != port) return std::unexpected(StartError::replaced(key));
+    registry->manager.take_instance(key);  // ends our child, which never got the port
+    return LaunchAnswer{std::unexpected(StartError::not_ready(
+                            fmt::format("Port {} is held by another process", port))),
+                        true};
+  }
   if (healthy) {
     std::lock_guard lock(registry->mutex);
     // Only our own instance: a later start for the key may have replaced it meanwhile.
@@ -221,6 +325,8 @@ std::expected<uint16_t, StartError> start_tab_sidecar(
   registry->manager.take_instance(key);
   return std::unexpected(StartError::not_ready(error + suffix));
 }
+
+}  // namespace
 
 std::expected<uint16_t, StartError> start_global_sidecar(SidecarServices& services) {
   auto port = start_tab_sidecar(services, std::string(kGlobalKey), std::nullopt);

@@ -64,4 +64,12 @@ std::optional<GlobalSidecarStatus> check_global_sidecar_status(
 // under $TMPDIR (else /tmp). Fails with the launch's error text.
 std::expected<std::filesystem::path, std::string> create_global_agent_dir();
 
+// Where those folders are made: $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path global_agent_dir_root();
+
+// Removes the folders "quillop-global-<pid>-XXXXXX" in `root` that an earlier run left: real
+// folders (a link of that name is left alone, and nothing inside is followed) owned by this
+// user whose pid no longer runs. Answers how many it removed; each removal is logged.
+int remove_stale_global_agent_dirs(std::filesystem::path const& root);
+
 }  // namespace quillop::sidecar::instances

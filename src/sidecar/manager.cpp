@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 
 namespace quillop::sidecar {
 
@@ -305,11 +307,29 @@ uint64_t SidecarManager::record_new_generation(std::string const& identity) {
   return generation;
 }
 
+PortRange port_range_for(std::optional<std::string_view> base) {
+  if (!base || base->empty()) return {};
+  unsigned first = 0;
+  auto [end, error] = std::from_chars(base->data(), base->data() + base->size(), first);
+  if (error != std::errc{} || end != base->data() + base->size() || first < 1024 ||
+      first > 65535u - kTestPortBand)
+    return {};
+  return {static_cast<uint16_t>(first), static_cast<uint16_t>(first + kTestPortBand - 1)};
+}
+
+PortRange sidecar_port_range() {
+  static PortRange const range = [] {
+    char const* base = std::getenv(std::string(kTestPortBaseVariable).c_str());
+    return port_range_for(base == nullptr ? std::nullopt : std::optional<std::string_view>(base));
+  }();
+  return range;
+}
+
 uint16_t SidecarManager::take_port_candidate() {
   uint16_t current = next_port.load();
   for (;;) {
-    uint16_t next =
-        current >= kLastSidecarPort ? kFirstSidecarPort : static_cast<uint16_t>(current + 1);
+    uint16_t next = current >= ports.last || current < ports.first ? ports.first
+                                                                    : static_cast<uint16_t>(current + 1);
     if (next_port.compare_exchange_weak(current, next)) return current;
   }
 }

@@ -37,6 +37,23 @@ struct LifecycleNotice {
 
 inline constexpr uint16_t kFirstSidecarPort = 31415;
 inline constexpr uint16_t kLastSidecarPort = 31916;
+
+// The ports sidecars are started on, both ends included.
+struct PortRange {
+  uint16_t first = kFirstSidecarPort;
+  uint16_t last = kLastSidecarPort;
+  friend bool operator==(PortRange const&, PortRange const&) = default;
+};
+// A test-only setting: the first of `kTestPortBand` ports that this process's sidecars use
+// instead of the production range, so that test programs running side by side never share a
+// port. The test support sets it before main.
+inline constexpr std::string_view kTestPortBaseVariable = "QUILLOP_TEST_SIDECAR_PORT_BASE";
+inline constexpr uint16_t kTestPortBand = 100;
+// The band from `base` (decimal digits, 1024 to 65535 - band); the production range for
+// nothing or any other text.
+PortRange port_range_for(std::optional<std::string_view> base);
+// `port_range_for` of the variable, read once per process.
+PortRange sidecar_port_range();
 inline constexpr size_t kLifecycleChannelCapacity = 64;
 
 class SidecarManager {
@@ -93,7 +110,8 @@ class SidecarManager {
 
   // Takes the next generation (the first is 1) and records it under `identity`.
   uint64_t record_new_generation(std::string const& identity);
-  // The next port to try: the counter's value, which then advances and wraps past the last.
+  // The next port to try: the counter's value, which then advances and wraps past the
+  // range's last port to its first.
   uint16_t take_port_candidate();
 
   std::unordered_map<std::string, SessionSidecar> sidecars;
@@ -104,7 +122,8 @@ class SidecarManager {
   runtime::BroadcastSender<LifecycleNotice> lifecycle_tx;
   runtime::BroadcastSender<LifecycleNotice> terminal_tx;
   std::atomic<uint64_t> next_generation{1};
-  std::atomic<uint16_t> next_port{kFirstSidecarPort};
+  PortRange const ports = sidecar_port_range();
+  std::atomic<uint16_t> next_port{ports.first};
 };
 
 // The shared, lock-guarded registry handle that the application keeps as managed state.

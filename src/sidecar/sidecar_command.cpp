@@ -19,10 +19,10 @@ namespace {
 
 // Variables of the launch contract that are set per launch; an inherited value must never
 // leak into a sidecar (a session sidecar must not see a delete authority, for one).
-constexpr std::array<std::string_view, 7> kContractVariables{
-    "QUILLOP_SESSION_DELETE_AUTHORITY=", "QUILLOP_SIDECAR_ID=",       "QUILLOP_SIDECAR_GENERATION=",
-    "QUILLOP_MANAGEMENT_PORT=",          "QUILLOP_MANAGEMENT_TOKEN=", "QUILLOP_RUNTIME=",
-    "QUILLOP_RUNTIME_SOURCE="};
+constexpr std::array<std::string_view, 8> kContractVariables{
+    "QUILLOP_SESSION_DELETE_AUTHORITY=", "QUILLOP_SIDECAR_CALLER_SECRET=", "QUILLOP_SIDECAR_ID=",
+    "QUILLOP_SIDECAR_GENERATION=",       "QUILLOP_MANAGEMENT_PORT=",       "QUILLOP_MANAGEMENT_TOKEN=",
+    "QUILLOP_RUNTIME=",                  "QUILLOP_RUNTIME_SOURCE="};
 
 }  // namespace
 
@@ -113,6 +113,13 @@ std::optional<std::string> configure_session_delete_authority(SidecarCommand& co
   std::string token = time::Uuid::random_v4().to_string();
   command.set_env("QUILLOP_SESSION_DELETE_AUTHORITY", token);
   return token;
+}
+
+std::expected<net::CallerSecret, std::string> configure_caller_secret(SidecarCommand& command,
+                                                                     uint16_t port) {
+  auto secret = net::CallerSecret::issue(port);
+  if (secret) command.set_env(net::kCallerSecretVariable, secret->value());
+  return secret;
 }
 
 uint64_t open_files_target(uint64_t hard, bool hard_unlimited) {

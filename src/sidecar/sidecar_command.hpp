@@ -1,11 +1,13 @@
 #pragma once
 // The building blocks every sidecar launch shares: the command under construction with the
-// entry-point arguments, the session-delete authority of the global role and the
+// entry-point arguments, the caller secret, the session-delete authority of the global role and the
 // once-per-process raise of the open-files limit. The relays that copy a sidecar's output into
 // the log are in output_relays.hpp.
+#include "net/caller_secret.hpp"
 #include "process/spawn.hpp"
 #include "sidecar/host.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +59,13 @@ void append_sidecar_entrypoint_args(SidecarCommand& command, std::filesystem::pa
 // command. Session role: nothing, and the command is unchanged.
 std::optional<std::string> configure_session_delete_authority(SidecarCommand& command,
                                                               SidecarRole role);
+
+// Every role: a fresh caller secret for `port`, set as QUILLOP_SIDECAR_CALLER_SECRET on the
+// command; the sidecar refuses every request without it. The record of the launch keeps the
+// answer, so the secret goes with every request to the port while the record lives. Fails
+// only when the kernel's random source does.
+std::expected<net::CallerSecret, std::string> configure_caller_secret(SidecarCommand& command,
+                                                                     uint16_t port);
 
 // Raises the soft RLIMIT_NOFILE to min(hard, 65536) the first time it is called in the
 // process; later calls do nothing. Never fails (problems are logged).

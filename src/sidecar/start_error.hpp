@@ -12,6 +12,9 @@ namespace quillop::sidecar {
 
 // How many port candidates a start tries before it gives up.
 inline constexpr int kPortSearchAttempts = 200;
+// How many times a start moves on to a fresh port after another process answered on the one
+// its child was given.
+inline constexpr int kPortHeldRelaunches = 5;
 
 struct StartError {
   enum class Kind : std::uint8_t {

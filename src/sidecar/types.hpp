@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include "net/caller_secret.hpp"
 #include "process/child_tree.hpp"
 
 namespace boost::json {
@@ -75,6 +76,8 @@ class SessionSidecar {
   OwnerSet owners;
   std::optional<process::ChildTree> child;
   uint16_t port = 0;
+  // Goes with every request to `port` while the record lives; never logged.
+  net::CallerSecret caller_secret;
   SidecarState state = SidecarState::starting;
 };
 
@@ -100,6 +103,8 @@ class SidecarInstance {
   MonotonicInstant started_at{};
   std::optional<process::ChildTree> child;
   uint16_t port = 0;
+  // Goes with every request to `port` while the record lives; never logged.
+  net::CallerSecret caller_secret;
   bool running = false;
   bool is_global = false;
 };

@@ -6,6 +6,9 @@
 // Configuration (every member optional):
 //   exitImmediately: exit code to exit with at once
 //   silent: true to stay alive without ever listening
+//   occupyPortOnce: {marker, pidFile}: unless `marker` exists, create it, start a detached
+//     process that listens on the launch's port (writing its pid to `pidFile` once it does)
+//     and never listen; otherwise start as usual
 //   listenDelayMs: pause before listening
 //   readyDelayMs: /health/ready answers 503 {"phase":"indexing"} for this long, then 200
 //   readinessFails: /health/ready answers 503 {"state":"failed",...}
@@ -31,6 +34,8 @@
 //     The configuration is read again for
 //     every request, so a test can change the script while the fake runs.
 //   A request's body is recorded with it (as `body`, the text received).
+//   With QUILLOP_SIDECAR_CALLER_SECRET set, callers are checked as the real server checks
+//   them; a refused request is logged as a "refused" event and never handled.
 //   memoryUpdate: the answer to POST /api/memory/update when no route scripts it: a
 //     MemoryUpdateResponse object (default {"status":"completed"}), or a list of them served
 //     in turn (the last repeats); `delayMs` on one delays it, `close` drops the connection.
@@ -47,6 +52,7 @@
 
 import fs from 'node:fs';
 import http from 'node:http';
+import { spawn } from 'node:child_process';
 import path from 'node:path';
 
 const scriptDir = path.dirname(path.resolve(process.argv[1]));
@@ -286,8 +292,24 @@ process.on('SIGTERM', () => {
 if (config.exitImmediately !== undefined) process.exit(config.exitImmediately);
 if (config.exitAfterMs !== undefined) setTimeout(() => process.exit(0), config.exitAfterMs);
 
+// As the real server: with a caller secret in the launch environment, a request without it,
+// with another Host than 127.0.0.1:<port> or with an Origin is refused at its head, before
+// any body is read, and recorded as a "refused" event.
+const callerSecret = process.env.QUILLOP_SIDECAR_CALLER_SECRET ?? '';
+function ownCaller(request) {
+  const hosts = request.rawHeaders.filter((_, i) => i % 2 === 0 && request.rawHeaders[i].toLowerCase() === 'host').length;
+  return hosts === 1 && request.headers.host === `127.0.0.1:${port}` && request.headers.origin === undefined &&
+    request.headers['x-quillop-caller'] === callerSecret;
+}
+
 const started = Date.now();
 const server = http.createServer((request, response) => {
+  if (callerSecret !== '' && !ownCaller(request)) {
+    record({ event: 'refused', method: request.method, url: request.url, headers: request.headers });
+    response.writeHead(403, { 'content-type': 'text/plain; charset=utf-8', connection: 'close' });
+    response.end('Forbidden: unknown caller', () => request.socket.destroy());
+    return;
+  }
   const chunks = [];
   request.on('data', (chunk) => chunks.push(chunk));
   request.on('end', () => handle(request, response, Buffer.concat(chunks).toString('utf8')));
@@ -343,7 +365,22 @@ function handle(request, response, body) {
   response.end();
 }
 
-if (config.silent) {
+// Another program that takes our port between the native side's check and our listen: a
+// detached process (a group of its own) listening on the port, after which this fake never
+// listens. Only while `marker` does not exist (it is made here), so the next launch listens.
+function occupyPortOnce({ marker, pidFile }) {
+  if (fs.existsSync(marker)) return false;
+  fs.writeFileSync(marker, '');
+  const script = `require('net').createServer().listen(${port}, '127.0.0.1', () => require('fs').writeFileSync(${JSON.stringify(pidFile)}, String(process.pid)))`;
+  const occupier = spawn(process.execPath, ['-e', script], { detached: true, stdio: 'ignore' });
+  occupier.unref();
+  record({ event: 'occupier', pid: occupier.pid });
+  return true;
+}
+
+if (config.occupyPortOnce && occupyPortOnce(config.occupyPortOnce)) {
+  setInterval(() => {}, 1 << 30);
+} else if (config.silent) {
   setInterval(() => {}, 1 << 30);
 } else {
   setTimeout(() => server.listen(port, '127.0.0.1'), config.listenDelayMs ?? 0);

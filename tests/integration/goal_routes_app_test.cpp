@@ -189,7 +189,9 @@ TEST_F(GoalRoutesApp, a_goal_created_paused_starts_on_the_sessions_next_chat_mes
   auto sent = exchange_on_loopback(
       sidecar_port,
       ManagementAccess::request("POST", "/api/chat/send",
-                                {"Host: 127.0.0.1:" + std::to_string(sidecar_port), kJson}, chat));
+                                {"Host: 127.0.0.1:" + std::to_string(sidecar_port), kJson,
+                                 caller_secret_line(sidecar_port, home.path)},
+                                chat));
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, 202u) << sent->body;
 

@@ -174,7 +174,8 @@ TEST_F(InboxApp, a_stopped_session_is_woken_only_in_its_recorded_folder) {
   // records none. One chat message on the target's sidecar gives it its row (written again
   // with its preview once the turn has ended).
   json::object const message{{"text", "keep going"}, {"sessionId", kSession}};
-  auto ran = post_json(session_port, "/api/chat/send", {}, json::serialize(message));
+  auto ran = post_json(session_port, "/api/chat/send", {caller_secret_line(session_port, home.path)},
+                       json::serialize(message));
   ASSERT_TRUE(ran);
   ASSERT_EQ(ran->status, 202u) << ran->body;
   auto const rows_file = home.data() / "sessions.json";

@@ -34,5 +34,8 @@ std::optional<uint16_t> port_file(TemporaryHome const& home);
 // The pid of our sidecar listening on `port` (by its "--port" argument), or -1.
 int sidecar_pid_on(uint16_t port, std::filesystem::path const& home);
 std::map<std::string, std::string> environment_of(int pid);
+// "X-Quillop-Caller: <secret>" of our sidecar on `port`, read from its launch environment as
+// only a process of the same user can: how a test talks to a sidecar as the app does.
+std::string caller_secret_line(uint16_t port, std::filesystem::path const& home);
 
 }  // namespace quillop::integration

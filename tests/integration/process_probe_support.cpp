@@ -81,4 +81,10 @@ std::map<std::string, std::string> environment_of(int pid) {
   return env;
 }
 
+std::string caller_secret_line(uint16_t port, std::filesystem::path const& home) {
+  int const pid = sidecar_pid_on(port, home);
+  if (pid <= 0) return {};
+  return "X-Quillop-Caller: " + environment_of(pid)["QUILLOP_SIDECAR_CALLER_SECRET"];
+}
+
 }  // namespace quillop::integration

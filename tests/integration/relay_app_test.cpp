@@ -188,6 +188,30 @@ class RelayApp : public ::testing::Test {
   std::uint16_t port = 0;
 };
 
+TEST_F(RelayApp, a_foreign_caller_is_refused_at_the_head_and_starts_no_turn) {
+  std::string const secret = caller_secret_line(port, home.path);
+  std::string const own_host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    char const* name;
+    std::string lines;
+  } const cases[] = {
+      {"no secret", own_host},
+      {"a foreign Host", "Host: evil.example\r\n" + secret + "\r\n"},
+      {"an Origin", own_host + secret + "\r\nOrigin: http://evil.example\r\n"},
+  };
+  for (auto const& c : cases) {
+    // A 50 MiB body is announced and never sent: only an answer from the head can come back.
+    auto refused = exchange_on_loopback(
+        port, "POST /api/chat/send HTTP/1.1\r\n" + c.lines +
+                  "Content-Type: text/plain\r\nContent-Length: 52428800\r\n\r\n{\"text\":");
+    ASSERT_TRUE(refused) << c.name;
+    EXPECT_EQ(refused->status, 403u) << c.name;
+    EXPECT_EQ(refused->body, "Forbidden: unknown caller") << c.name;
+  }
+  // No turn runs: the app's own message is accepted at once, not refused as a second turn.
+  EXPECT_FALSE(send_chat("after the refusals").empty());
+}
+
 TEST_F(RelayApp, a_chat_message_makes_the_round_trip_through_both_relays) {
   EventTap tap(home.path);
   ASSERT_TRUE(tap.ok());
@@ -336,7 +360,8 @@ TEST_F(RelayApp, an_announced_answer_over_the_inline_limit_is_spilled_and_served
 
   // The reference the interface got is the sidecar's to serve: the same bytes.
   auto served = exchange_on_loopback(
-      port, "GET /refs/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      port, "GET /refs/" + id + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                caller_secret_line(port, home.path) + "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200u);
   EXPECT_TRUE(served->body == body) << "served " << served->body.size() << " bytes";
@@ -411,7 +436,8 @@ TEST_F(RelayApp, a_chunked_answer_over_the_inline_limit_is_spilled_and_served_by
   std::string const id = ref_url.substr(prefix.size());
   // The reference names the origin; the refs folder is the same for the session's sidecar.
   auto served = exchange_on_loopback(
-      port, "GET /refs/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      port, "GET /refs/" + id + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                caller_secret_line(port, home.path) + "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200u);
   EXPECT_TRUE(served->body == pattern(1'048'577)) << "served " << served->body.size() << " bytes";

@@ -76,15 +76,28 @@ TEST_F(SidecarApp, the_global_sidecar_comes_up_with_its_contract_and_is_restarte
   auto url = (*client)->call("cmd_get_global_server_url");
   ASSERT_EQ(url["ok"], true) << json::serialize(url);
   EXPECT_EQ(url["result"], json::value("http://127.0.0.1:" + std::to_string(*port)));
-  runtime::Runtime runtime;
-  net::HttpClient http(runtime.io_context());
-  auto health =
-      runtime.block_on(http.request({.url = net::loopback_url(*port, "/health"), .deadline = 2s}));
-  ASSERT_TRUE(health) << health.error().message;
-  EXPECT_EQ(health->status, 200u);
-
   int pid = sidecar_pid_on(*port, home.path);
   ASSERT_GT(pid, 0);
+  // Only the app's own callers are answered: this test is one once it shows the secret.
+  auto const health_request = [&](std::string extra) {
+    return exchange_on_loopback(*port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                                           "\r\n" + extra + "Connection: close\r\n\r\n");
+  };
+  auto refused = health_request("");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403u);
+  EXPECT_EQ(refused->body, "Forbidden: unknown caller");
+  auto health = health_request(caller_secret_line(*port, home.path) + "\r\n");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200u);
+  // The app's own traffic carries the secret: the relay reaches the same route.
+  auto relayed = (*client)->call(
+      "proxy_http_request",
+      json::object{{"request", json::object{{"url", "http://127.0.0.1:" + std::to_string(*port) + "/health"},
+                                            {"method", "GET"},
+                                            {"headers", json::object{}}}}});
+  ASSERT_EQ(relayed["ok"], true) << json::serialize(relayed);
+  EXPECT_EQ(relayed["result"].as_object().at("status"), 200) << json::serialize(relayed);
   auto args = split_nul(read_proc(pid, "cmdline"));
   auto resources = std::filesystem::path(QUILLOP_APP_DIR) / "Resources";
   ASSERT_EQ(args.size(), 10u) << read_proc(pid, "cmdline");
@@ -99,6 +112,7 @@ TEST_F(SidecarApp, the_global_sidecar_comes_up_with_its_contract_and_is_restarte
   EXPECT_EQ(env["QUILLOP_SIDECAR_ID"], "__global__");
   EXPECT_EQ(env["QUILLOP_SIDECAR_GENERATION"], "1");
   EXPECT_EQ(env["QUILLOP_SESSION_DELETE_AUTHORITY"].size(), 36u);
+  EXPECT_EQ(env["QUILLOP_SIDECAR_CALLER_SECRET"].size(), 64u);
   EXPECT_EQ(
       read_text(std::filesystem::path("/proc") / std::to_string(pid) / "cwd" / "server-dist.js")
           .empty(),
@@ -132,6 +146,8 @@ TEST_F(SidecarApp, the_global_sidecar_comes_up_with_its_contract_and_is_restarte
   EXPECT_EQ(environment_of(new_pid)["QUILLOP_SIDECAR_GENERATION"], "2");
   EXPECT_NE(environment_of(new_pid)["QUILLOP_SESSION_DELETE_AUTHORITY"],
             env["QUILLOP_SESSION_DELETE_AUTHORITY"]);
+  EXPECT_NE(environment_of(new_pid)["QUILLOP_SIDECAR_CALLER_SECRET"],
+            env["QUILLOP_SIDECAR_CALLER_SECRET"]);
 
   EXPECT_EQ(app->stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(home.data() / "sidecar.port"));

@@ -64,7 +64,7 @@ TEST(SessionSnapshot, reads_the_state_and_passes_the_end_of_turn_record_on_unrea
 
 class Background : public ::testing::Test {
  protected:
-  void SetUp() override { set_up_on(runtime::system_clock(), BackgroundTimings{20ms, 60s, 2s}); }
+  void SetUp() override { set_up_on(runtime::system_clock(), BackgroundTimings{20ms, 60s, 60s}); }
   // The pollers sleep on `clock` with `timings`; the fake sidecar starts on real time.
   void set_up_on(runtime::Clock& clock, BackgroundTimings timings) {
     SessionTimings session_timings;
@@ -206,7 +206,7 @@ TEST_F(Background, three_unreachable_answers_in_a_row_end_it_and_a_readable_one_
 
 class BackgroundOnManualClock : public Background {
  protected:
-  void SetUp() override { set_up_on(clock, BackgroundTimings{20ms, 300ms, 2s}); }
+  void SetUp() override { set_up_on(clock, BackgroundTimings{20ms, 300ms, 60s}); }
   runtime::ManualClock clock;
 };
 

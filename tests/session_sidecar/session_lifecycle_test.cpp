@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <boost/json.hpp>
 #include <atomic>
@@ -524,12 +525,13 @@ TEST_F(SessionEnsure, nothing_starts_during_an_update_shutdown) {
 }
 
 TEST_F(SessionEnsure, the_port_counter_tries_its_last_value_then_wraps) {
-  if (!sidecar::spawn::is_port_available(sidecar::kLastSidecarPort)) GTEST_SKIP() << "port in use on this machine";
-  registry->manager.next_port = sidecar::kLastSidecarPort;
+  auto const ports = registry->manager.ports;
+  if (!sidecar::spawn::is_port_available(ports.last)) GTEST_SKIP() << "port in use on this machine";
+  registry->manager.next_port = ports.last;
   auto ensured = ensure_tab("s1", "t1");
   ASSERT_TRUE(ensured) << ensured.error();
-  EXPECT_EQ(port_in(ensured), sidecar::kLastSidecarPort);
-  EXPECT_EQ(registry->manager.next_port.load(), sidecar::kFirstSidecarPort);
+  EXPECT_EQ(port_in(ensured), ports.last);
+  EXPECT_EQ(registry->manager.next_port.load(), ports.first);
 }
 
 TEST_F(SessionEnsure, the_attempt_chain_ends_after_eight_attempts) {
@@ -632,6 +634,38 @@ TEST(ExpectedRuntime, follows_override_then_session_then_agent) {
 TEST(EnsureResult, is_written_with_camel_case_keys) {
   EXPECT_EQ(boost::json::serialize(to_json(EnsureSidecarResult{31415, true})),
             R"({"port":31415,"isNew":true})");
+}
+
+TEST_F(SessionEnsure, a_port_another_process_takes_first_is_left_for_the_next_and_the_session_answers) {
+  auto const marker = resources.dir() / "occupied";
+  auto const pid_file = resources.dir() / "occupier.pid";
+  resources.configure(
+      {{"occupyPortOnce", {{"marker", marker.string()}, {"pidFile", pid_file.string()}}}});
+  // The first free candidate, made the next one again: the port the first child is given.
+  uint16_t first = 0;
+  do first = registry->manager.take_port_candidate();
+  while (!sidecar::spawn::is_port_available(first));
+  registry->manager.next_port = first;
+  auto ensured = ensure_tab("s1", "t1");
+  struct Occupier {
+    std::filesystem::path pid_file;
+    ~Occupier() {
+      std::ifstream in(pid_file);
+      int pid = 0;
+      if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+    }
+  } occupier{pid_file};
+  ASSERT_TRUE(ensured) << ensured.error();
+  uint16_t const port = port_in(ensured);
+  EXPECT_NE(port, first);
+  EXPECT_TRUE(log.contains(fmt::format("[sidecar] Port {} answers from a process outside the sidecar's group", first)));
+  auto starts = resources.events("start");
+  ASSERT_EQ(starts.size(), 2u);
+  int const given_up = static_cast<int>(starts[0].at("pid").as_int64());
+  EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_running(given_up); }));
+  EXPECT_EQ(pid_of("s1"), static_cast<int>(starts[1].at("pid").as_int64()));
+  EXPECT_EQ(owners_of("s1"), std::vector{sidecar::SidecarOwner::tab("t1")});
+  EXPECT_EQ(requests_to("/health/ready"), 1u) << "readiness was asked of our own sidecar only";
 }
 
 }  // namespace

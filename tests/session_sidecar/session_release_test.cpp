@@ -281,17 +281,24 @@ TEST_F(SessionDeletion, the_lifecycle_lock_stays_held_until_the_request_is_answe
   auto deleting = std::async(std::launch::async, [&] {
     return harness.call(cmd_delete_session_if_unowned, {{"sessionId", "slow"}});
   });
+  int64_t asked_at = 0;  // when the fake received the deletion, in its wall-clock milliseconds
   ASSERT_TRUE(test_support::eventually([&] {
     auto requests = resources.events("request");
-    return !requests.empty() && requests.back().at("method") == "DELETE";
+    if (requests.empty() || requests.back().at("method") != "DELETE") return false;
+    asked_at = requests.back().at("time").as_int64();
+    return true;
   }));
-  auto asked = std::chrono::steady_clock::now();
   harness.runtime.block_on([](std::shared_ptr<SessionState> state) -> boost::asio::awaitable<void> {
     auto acquiring = state->session_lifecycle_locks().acquire({"slow"});
     auto guard = co_await std::move(acquiring);
   }(harness.state));
-  EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300))
-      << "the lock opened while the request was still unanswered";
+  // The fake answers no sooner than 600 ms after it received the request (its timer may round
+  // by a few milliseconds), so a lock that waited for the answer opens no sooner either;
+  // however slow the machine, never earlier.
+  auto const acquired_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  EXPECT_GE(acquired_at, asked_at + 590) << "the lock opened while the request was still unanswered";
   ASSERT_EQ(deleting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(answer(deleting.get()), boost::json::value(false));
 }

@@ -104,10 +104,10 @@ TEST(HostEnvironment, the_management_token_goes_only_beside_a_port) {
 
 // Each launch sets these itself; a value this process inherited must never reach a sidecar.
 TEST(HostEnvironment, the_inherited_environment_leaves_out_every_per_launch_variable) {
-  char const* const contract[] = {"QUILLOP_SESSION_DELETE_AUTHORITY", "QUILLOP_SIDECAR_ID",
-                                  "QUILLOP_SIDECAR_GENERATION",       "QUILLOP_MANAGEMENT_PORT",
-                                  "QUILLOP_MANAGEMENT_TOKEN",         "QUILLOP_RUNTIME",
-                                  "QUILLOP_RUNTIME_SOURCE"};
+  char const* const contract[] = {"QUILLOP_SESSION_DELETE_AUTHORITY", "QUILLOP_SIDECAR_CALLER_SECRET",
+                                  "QUILLOP_SIDECAR_ID",               "QUILLOP_SIDECAR_GENERATION",
+                                  "QUILLOP_MANAGEMENT_PORT",          "QUILLOP_MANAGEMENT_TOKEN",
+                                  "QUILLOP_RUNTIME",                  "QUILLOP_RUNTIME_SOURCE"};
   std::vector<std::unique_ptr<test_support::ScopedVariable>> inherited;
   for (char const* name : contract)
     inherited.push_back(std::make_unique<test_support::ScopedVariable>(name, "inherited"));

@@ -140,6 +140,43 @@ TEST(HealthWait, the_probe_is_asked_first_at_the_fifth_attempt_after_the_backed_
   EXPECT_GE(clock.now(), 750ms);
 }
 
+TEST(HealthWait, a_connection_counts_only_from_a_listener_of_the_childs_group) {
+  LogCapture log;
+  runtime::Runtime runtime;
+  runtime::ManualClock clock;
+  Timings const timings;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  uint16_t const port = ntohs(address.sin_port);
+  auto other_group = test_support::sleeper_child();
+
+  struct Case {
+    char const* name;
+    int group;
+    health::HealthOutcome want;
+  } const cases[] = {
+      {"this process's own group", ::getpgrp(), health::HealthOutcome::up},
+      {"another group", other_group.pid(), health::HealthOutcome::port_held},
+      {"no group to check", 0, health::HealthOutcome::up},
+  };
+  for (auto const& c : cases) {
+    auto waited = runtime.block_on(health::wait_for_health(clock, timings, port, {}, c.group));
+    ASSERT_TRUE(waited) << c.name << ": " << waited.error();
+    EXPECT_EQ(*waited, c.want) << c.name;
+  }
+  EXPECT_EQ(clock.now(), 0ms) << "each answered at its first attempt";
+  EXPECT_EQ(log.count("[sidecar] Port " + std::to_string(port) +
+                      " answers from a process outside the sidecar's group; trying another port"),
+            1u);
+  ::close(fd);
+}
+
 boost::asio::awaitable<std::expected<int, std::string>> scripted_answer(int value) {
   if (value < 0) throw std::runtime_error("the coroutine broke");
   if (value == 0) co_return std::unexpected(std::string("zero refused"));

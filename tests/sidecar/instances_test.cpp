@@ -1,18 +1,24 @@
 // Starting, finding and stopping tab-keyed sidecars against the scriptable fake sidecar.
 #include "sidecar/instances.hpp"
 #include "sidecar/services.hpp"
+#include "net/caller_secret.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 
 #include "log/logger.hpp"
 #include "sidecar/cleanup.hpp"
+#include "sidecar/health.hpp"
 #include "sidecar/legacy.hpp"
 #include "sidecar/shutdown.hpp"
+#include "sidecar/spawn.hpp"
 #include "sidecar/timings.hpp"
 #include "support/scoped_variable.hpp"
+#include "support/scratch.hpp"
 #include "support/sidecar_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,8 +90,8 @@ TEST_F(Instances, starts_a_tab_sidecar_with_the_launch_contract_and_reuses_it_wh
   EXPECT_FALSE(env.contains("QUILLOP_SESSION_DELETE_AUTHORITY"));
   EXPECT_TRUE(env.contains("QUILLOP_INSTANCE_DATA_DIR"));
   EXPECT_EQ(starts[0].at("cwd").as_string(), resources.dir().string());
-  EXPECT_GE(*port, kFirstSidecarPort);
-  EXPECT_LE(*port, kLastSidecarPort);
+  EXPECT_GE(*port, registry->manager.ports.first);
+  EXPECT_LE(*port, registry->manager.ports.last);
 
   auto again = instances::start_tab_sidecar(services, "tab-1", agent_dir);
   ASSERT_TRUE(again);
@@ -315,11 +321,38 @@ TEST_F(Instances, unknown_keys_answer_empty_status_and_no_url_and_stop_quietly) 
 }
 
 TEST_F(Instances, ports_run_from_the_first_to_the_last_and_wrap) {
-  registry->manager.next_port = kLastSidecarPort;
-  EXPECT_EQ(registry->manager.take_port_candidate(), kLastSidecarPort);
-  EXPECT_EQ(registry->manager.next_port.load(), kFirstSidecarPort);
-  EXPECT_EQ(registry->manager.take_port_candidate(), kFirstSidecarPort);
-  EXPECT_EQ(registry->manager.next_port.load(), kFirstSidecarPort + 1);
+  auto const ports = registry->manager.ports;
+  EXPECT_EQ(registry->manager.next_port.load(), ports.first);
+  registry->manager.next_port = ports.last;
+  EXPECT_EQ(registry->manager.take_port_candidate(), ports.last);
+  EXPECT_EQ(registry->manager.next_port.load(), ports.first);
+  EXPECT_EQ(registry->manager.take_port_candidate(), ports.first);
+  EXPECT_EQ(registry->manager.next_port.load(), ports.first + 1);
+}
+
+TEST(PortRange, a_test_base_names_a_band_and_anything_else_the_production_range) {
+  PortRange const production{kFirstSidecarPort, kLastSidecarPort};
+  struct Case {
+    std::optional<std::string> base;
+    PortRange want;
+  } const cases[] = {
+      {std::nullopt, production},
+      {"", production},
+      {"20000", {20000, static_cast<uint16_t>(20000 + kTestPortBand - 1)}},
+      {"1024", {1024, static_cast<uint16_t>(1024 + kTestPortBand - 1)}},
+      {"1023", production},
+      {std::to_string(65535 - kTestPortBand), {static_cast<uint16_t>(65535 - kTestPortBand), 65534}},
+      {std::to_string(65536 - kTestPortBand), production},
+      {"20000x", production},
+      {"-20000", production},
+      {" 20000", production},
+      {"99999999999", production},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(port_range_for(c.base ? std::optional<std::string_view>(*c.base) : std::nullopt), c.want)
+        << c.base.value_or("none");
+  // Test programs run with a band of their own.
+  EXPECT_NE(sidecar_port_range(), production);
 }
 
 TEST_F(Instances, a_start_while_the_update_gate_is_closed_is_refused_before_anything_else) {
@@ -392,6 +425,173 @@ TEST_F(Instances, the_relays_copy_output_until_the_logging_marker_and_all_errors
   EXPECT_FALSE(log.contains("[bun-out][tab-out] three"));
   EXPECT_EQ(log.level_of("[bun-err][tab-out]   [startup] booting"), log::LogLevel::info);
   EXPECT_EQ(log.level_of("[bun-err][tab-out] bad thing"), log::LogLevel::error);
+}
+
+}  // namespace
+}  // namespace quillop::sidecar
+
+namespace quillop::sidecar {
+namespace {
+
+// The fake's requests of one event kind, by the pid of the fake that recorded them.
+std::vector<boost::json::object> requests_of(FakeResources const& resources, std::string_view event,
+                                             int pid, std::string_view url) {
+  std::vector<boost::json::object> found;
+  for (auto const& record : resources.events(event))
+    if (record.at("pid").as_int64() == pid && record.at("url").as_string() == url) found.push_back(record);
+  return found;
+}
+
+TEST_F(Instances, each_launch_gets_a_caller_secret_of_its_own_that_the_native_side_sends_and_nobody_sees) {
+  auto first = instances::start_tab_sidecar(services, "tab-a", agent_dir);
+  auto second = instances::start_tab_sidecar(services, "tab-b", agent_dir);
+  ASSERT_TRUE(first && second);
+  auto starts = resources.events("start");
+  ASSERT_EQ(starts.size(), 2u);
+  std::vector<std::string> secrets;
+  for (auto const& start : starts) {
+    auto const& env = start.at("env").as_object();
+    ASSERT_TRUE(env.contains("QUILLOP_SIDECAR_CALLER_SECRET"));
+    secrets.emplace_back(env.at("QUILLOP_SIDECAR_CALLER_SECRET").as_string());
+    EXPECT_EQ(secrets.back().size(), 64u);
+  }
+  EXPECT_NE(secrets[0], secrets[1]);
+  for (auto const& [level, line] : log.lines())
+    for (auto const& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+
+  // The fake checks callers as the real server does: the native side's check passes...
+  EXPECT_TRUE(runtime.block_on(health::check_sidecar_http_health(http, services.timings(), *first)));
+  int const pid = pid_of("tab-a");
+  EXPECT_EQ(requests_of(resources, "request", pid, "/health").size(), 1u);
+  // ...and the same request under another name for the host carries no secret and is refused.
+  auto foreign = runtime.block_on(
+      http.request(net::Request{.url = "http://localhost:" + std::to_string(*first) + "/health"}));
+  ASSERT_TRUE(foreign) << foreign.error().message;
+  EXPECT_EQ(foreign->status, 403u);
+  EXPECT_EQ(foreign->body, "Forbidden: unknown caller");
+  EXPECT_EQ(requests_of(resources, "refused", pid, "/health").size(), 1u);
+
+  // A stopped sidecar's secret goes with it.
+  ASSERT_TRUE(net::caller_secret_for_port(*first));
+  ASSERT_TRUE(instances::stop_tab_sidecar(registry, "tab-a"));
+  EXPECT_FALSE(net::caller_secret_for_port(*first));
+  EXPECT_EQ(net::caller_secret_for_port(*second), secrets[1]);
+}
+
+// A listener of this test process: another process, as the sidecar sees it.
+struct ForeignListener {
+  explicit ForeignListener(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as any server does
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 4) == 0;
+  }
+  ~ForeignListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  bool bound = false;
+};
+
+TEST_F(Instances, a_listener_of_another_process_on_the_next_port_is_passed_over) {
+  // The first free candidate, made the next one again and then taken by this process.
+  uint16_t taken = 0;
+  do taken = registry->manager.take_port_candidate();
+  while (!spawn::is_port_available(taken));
+  registry->manager.next_port = taken;
+  ForeignListener foreign(taken);
+  ASSERT_TRUE(foreign.bound) << "port " << taken;
+  auto port = instances::start_tab_sidecar(services, "tab-next", agent_dir);
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_NE(*port, taken);
+  EXPECT_TRUE(runtime.block_on(health::check_sidecar_http_health(http, services.timings(), *port)));
+  EXPECT_EQ(requests_of(resources, "request", pid_of("tab-next"), "/health").size(), 1u)
+      << "the answer came from our own sidecar";
+}
+
+TEST_F(Instances, a_port_another_process_takes_before_our_child_listens_is_left_for_the_next) {
+  auto const marker = resources.dir() / "occupied";
+  auto const pid_file = resources.dir() / "occupier.pid";
+  resources.configure(
+      {{"occupyPortOnce", {{"marker", marker.string()}, {"pidFile", pid_file.string()}}}});
+  // The first free candidate, made the next one again: the port the first child is given.
+  uint16_t first = 0;
+  do first = registry->manager.take_port_candidate();
+  while (!spawn::is_port_available(first));
+  registry->manager.next_port = first;
+  auto port = instances::start_tab_sidecar(services, "tab-race", agent_dir);
+  // The occupier is a process of ours too; it goes whatever the outcome.
+  struct Occupier {
+    std::filesystem::path pid_file;
+    ~Occupier() {
+      std::ifstream in(pid_file);
+      int pid = 0;
+      if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+    }
+  } occupier{pid_file};
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_NE(*port, first);
+  EXPECT_TRUE(log.contains(fmt::format(
+      "[sidecar] Port {} answers from a process outside the sidecar's group; trying another port", first)));
+  auto starts = resources.events("start");
+  ASSERT_EQ(starts.size(), 2u) << "the first child was given up, a second one started";
+  int const given_up = static_cast<int>(starts[0].at("pid").as_int64());
+  EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_running(given_up); }));
+  EXPECT_EQ(pid_of("tab-race"), static_cast<int>(starts[1].at("pid").as_int64()));
+  EXPECT_TRUE(std::filesystem::exists(pid_file)) << "the other process listened on the first port";
+  EXPECT_FALSE(net::caller_secret_for_port(first)) << "the given-up launch's secret went with it";
+  EXPECT_TRUE(runtime.block_on(health::check_sidecar_http_health(http, services.timings(), *port)));
+  EXPECT_EQ(requests_of(resources, "request", pid_of("tab-race"), "/health").size(), 1u);
+}
+
+TEST(GlobalFolders, only_our_own_folders_of_gone_processes_are_removed_and_no_link_is_followed) {
+  test_support::ScratchDir root;
+  test_support::ScratchDir outside;
+  std::filesystem::path const kept_file = outside.path() / "kept.txt";
+  std::ofstream(kept_file) << "kept";
+  // A pid that ran and is gone: a child of ours, reaped.
+  pid_t const gone_pid = ::fork();
+  if (gone_pid == 0) ::_exit(0);
+  ASSERT_GT(gone_pid, 0);
+  ASSERT_EQ(::waitpid(gone_pid, nullptr, 0), gone_pid);
+  auto live = test_support::sleeper_child();
+  auto folder = [&](std::string const& name) {
+    std::filesystem::create_directory(root.path() / name);
+    return root.path() / name;
+  };
+  auto const stale = folder(fmt::format("quillop-global-{}-aB3xY9", gone_pid));
+  std::filesystem::create_directory(stale / "inner");
+  std::ofstream(stale / "inner" / "note") << "x";
+  std::filesystem::create_symlink(outside.path(), stale / "link-out");
+  std::filesystem::create_symlink(kept_file, stale / "file-link");
+  std::vector<std::filesystem::path> const left = {
+      folder(fmt::format("quillop-global-{}-aB3xY9", live.pid())),
+      folder(fmt::format("quillop-global-{}-aB3xY9", ::getpid())),
+      folder(fmt::format("quillop-global-{}-short", gone_pid)),
+      folder(fmt::format("quillop-global-{}-toolong1", gone_pid)),
+      folder(fmt::format("quillop-global-{}-a.b_c!", gone_pid)),
+      folder("quillop-global-x1-aB3xY9"),
+      folder("quillop-global--aB3xY9"),
+      folder(fmt::format("other-global-{}-aB3xY9", gone_pid)),
+  };
+  auto const linked = root.path() / fmt::format("quillop-global-{}-Lnk123", gone_pid);
+  std::filesystem::create_directory_symlink(outside.path(), linked);
+  auto const plain_file = root.path() / fmt::format("quillop-global-{}-File12", gone_pid);
+  std::ofstream(plain_file) << "not a folder";
+
+  EXPECT_EQ(instances::remove_stale_global_agent_dirs(root.path()), 1);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  for (auto const& path : left) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::is_symlink(linked)) << "a link of that name is left alone";
+  EXPECT_TRUE(std::filesystem::exists(plain_file));
+  EXPECT_TRUE(std::filesystem::exists(kept_file)) << "nothing behind a link inside was touched";
+  EXPECT_TRUE(std::filesystem::exists(outside.path()));
+  EXPECT_EQ(instances::remove_stale_global_agent_dirs(root.path() / "missing"), 0);
 }
 
 }  // namespace

@@ -57,9 +57,10 @@ class TestHost final : public sidecar::SidecarHost {
 };
 
 // Sidecar tests of all test programs take this machine-wide lock while they start
-// sidecars: each program's port counter starts at the same port, and two programs probing
-// it at once would both find it free. Also ends, on release, every process still carrying
-// this program's data-folder marker (only processes this program started carry it).
+// sidecars, so that a machine running several programs starts one program's sidecars at a
+// time (each program's ports are its own band; see temporary_home.cpp). Also ends, on
+// release, every process still carrying this program's data-folder marker (only processes
+// this program started carry it).
 class SidecarPortLock {
  public:
   SidecarPortLock();

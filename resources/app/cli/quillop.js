@@ -11,12 +11,27 @@ Commands:
 `;
 
 const STATUS_TIMEOUT_MS = 2000;
+// The sidecar answers only the app, which alone holds its caller secret; to anyone else it
+// gives this refusal, which still shows that it runs.
+const CALLER_REFUSAL = 'Forbidden: unknown caller';
+const MAX_ANSWER_BYTES = 4096;
 
 function probeHealth(port) {
   return new Promise((resolve) => {
     const request = http.get({ host: '127.0.0.1', port, path: '/health', timeout: STATUS_TIMEOUT_MS }, (response) => {
-      response.resume();
-      resolve(response.statusCode >= 200 && response.statusCode < 300 ? { ok: true } : { ok: false, reason: `HTTP ${response.statusCode}` });
+      const status = response.statusCode;
+      if (status >= 200 && status < 300) {
+        response.resume();
+        resolve({ ok: true });
+        return;
+      }
+      let body = '';
+      response.setEncoding('utf8');
+      response.on('data', (text) => {
+        if (body.length <= MAX_ANSWER_BYTES) body += text;
+      });
+      response.on('end', () => resolve(status === 403 && body === CALLER_REFUSAL ? { ok: true } : { ok: false, reason: `HTTP ${status}` }));
+      response.on('error', (error) => resolve({ ok: false, reason: error.code ?? error.message }));
     });
     request.on('timeout', () => request.destroy(new Error('timed out')));
     request.on('error', (error) => resolve({ ok: false, reason: error.code ?? error.message }));

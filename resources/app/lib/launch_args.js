@@ -65,8 +65,9 @@ function optionalPort(text) {
   return /^[0-9]{1,5}$/.test(text) && Number(text) >= 1 && Number(text) <= 65535 ? Number(text) : null;
 }
 
-// The variables of the launch contract; absent ones are null. Authorities and the management
-// API's token are kept out of anything that is printed (see `describeLaunch`).
+// The variables of the launch contract; absent ones are null. Authorities, the caller secret
+// and the management API's token are kept out of anything that is printed (see
+// `describeLaunch`).
 export function readLaunchEnv(env) {
   const generation = env.QUILLOP_SIDECAR_GENERATION;
   return {
@@ -78,16 +79,30 @@ export function readLaunchEnv(env) {
     runtimeSource: env.QUILLOP_RUNTIME_SOURCE ?? null,
     remoteAuthority: env.QUILLOP_REMOTE_AUTHORITY ?? null,
     sessionDeleteAuthority: env.QUILLOP_SESSION_DELETE_AUTHORITY ?? null,
+    callerSecret: env.QUILLOP_SIDECAR_CALLER_SECRET ? env.QUILLOP_SIDECAR_CALLER_SECRET : null,
   };
 }
 
-// One line for the log; authorities and the management token appear only as present or absent.
+// The variables only the sidecar itself may know: tools an agent runs inherit the process's
+// environment, so these are taken out of it once read.
+export const SECRET_VARIABLES = ['QUILLOP_SIDECAR_CALLER_SECRET', 'QUILLOP_SESSION_DELETE_AUTHORITY'];
+
+// `readLaunchEnv(env)`, then the secret variables deleted from `env` (process.env at start).
+export function takeLaunchEnv(env) {
+  const launch = readLaunchEnv(env);
+  for (const name of SECRET_VARIABLES) delete env[name];
+  return launch;
+}
+
+// One line for the log; authorities, the caller secret and the management token appear only
+// as present or absent.
 export function describeLaunch(args, env) {
   return (
     `role=${args.role} port=${args.port} agentDir=${JSON.stringify(args.agentDir)}` +
     ` sidecarId=${JSON.stringify(env.sidecarId)} generation=${env.generation ?? 'none'}` +
     ` managementPort=${env.managementPort ?? 'none'}` +
     ` managementToken=${env.managementToken ? 'set' : 'none'}` +
-    ` deleteAuthority=${env.sessionDeleteAuthority ? 'set' : 'none'}`
+    ` deleteAuthority=${env.sessionDeleteAuthority ? 'set' : 'none'}` +
+    ` callerSecret=${env.callerSecret ? 'set' : 'none'}`
   );
 }

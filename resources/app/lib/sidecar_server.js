@@ -1,4 +1,5 @@
-// The sidecar's HTTP server: health and readiness; on the global role the authorised
+// The sidecar's HTTP server, which answers only the native side (see `isOwnCaller`): health
+// and readiness; on the global role the authorised
 // deletion of a session and the wiki jobs; on the session role the session's state, its inbox, watches on it,
 // the background turns of tasks and goals and the stops of a task's run and of a goal's turn.
 // Everything listens
@@ -17,6 +18,10 @@ import { createWikiJobs } from './wiki_job.js';
 import { ShapeError, memoryUpdateResponse, parseMemoryUpdateBody, parseCronPayload, parseDrainBody, parseGoalPayload, parseGoalStopBody, parseTaskStopBody, parseWatchRegistration, turnResponse } from './wire_forms.js';
 
 export const DELETE_AUTHORITY_HEADER = 'x-quillop-session-delete-authority';
+// Every caller must show the launch's caller secret in this header; only the native side has it.
+export const CALLER_SECRET_HEADER = 'x-quillop-caller';
+// The one answer to a caller that is not the native side, whatever it asked.
+export const CALLER_REFUSAL = 'Forbidden: unknown caller';
 // Far above any prompt or message; a larger body is refused before it is held in memory.
 export const MAX_BODY_BYTES = 8 * 1024 * 1024;
 
@@ -68,6 +73,26 @@ export function authorityMatches(expected, presented) {
   const a = Buffer.from(expected, 'utf8');
   const b = Buffer.from(presented, 'utf8');
   return a.length === b.length && crypto.timingSafeEqual(a, b);
+}
+
+// Whether a request comes from the native side: exactly one Host, naming this server as
+// 127.0.0.1:<port> (a page whose own name resolves to 127.0.0.1 sends its name), no Origin
+// (browsers add one to cross-origin requests), and the launch's caller secret.
+export function isOwnCaller(request, secret, port) {
+  let hosts = 0;
+  for (let i = 0; i < request.rawHeaders.length; i += 2) {
+    if (request.rawHeaders[i].toLowerCase() === 'host') hosts += 1;
+  }
+  if (hosts !== 1 || request.headers.host !== `127.0.0.1:${port}`) return false;
+  if (request.headers.origin !== undefined) return false;
+  return authorityMatches(secret, request.headers[CALLER_SECRET_HEADER]);
+}
+
+// Answers 403 at once, before any of the body is read, and closes the connection so that
+// the unread body is never waited for.
+function refuseCaller(request, response) {
+  response.writeHead(403, { 'content-type': 'text/plain; charset=utf-8', 'content-length': Buffer.byteLength(CALLER_REFUSAL), connection: 'close' });
+  response.end(CALLER_REFUSAL, () => request.socket.destroy());
 }
 
 // options: {args, env, dataDir, log, initialise, agentTurn, now}. `initialise(setPhase)` is the
@@ -202,6 +227,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
   }
 
   const server = http.createServer((request, response) => {
+    if (!isOwnCaller(request, env.callerSecret, args.port || server.address()?.port)) return refuseCaller(request, response);
     const url = new URL(request.url ?? '/', 'http://127.0.0.1');
     const route = url.pathname;
     if (request.method === 'GET' && route === '/health') {

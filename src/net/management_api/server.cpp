@@ -1,4 +1,5 @@
 #include "net/management_api/server.hpp"
+#include "net/random_token.hpp"
 
 #include "base/os_error.hpp"
 #include "base/try.hpp"
@@ -28,7 +29,6 @@
 
 #include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,25 +54,8 @@ using serving::Shared;
 using serving::use_tuple;
 
 std::expected<std::string, std::string> make_token() {
-  std::array<unsigned char, 32> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    auto got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("Failed to create management API token: " +
-                             base::os_error_text(errno));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(bytes.size() * 2);
-  for (auto byte : bytes) {
-    token.push_back(digits[byte >> 4]);
-    token.push_back(digits[byte & 0x0f]);
-  }
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  auto token = random_hex_token();
+  if (!token) return std::unexpected("Failed to create management API token: " + token.error());
   return token;
 }
 
