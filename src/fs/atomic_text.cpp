@@ -19,9 +19,14 @@ namespace {
 // "." + file name + ".quillop-" + process id + "-" + counter + ".tmp". This process's own
 // temporaries may belong to a replacement running now on another thread, so they stay.
 bool is_leftover_of(std::string_view entry, std::string_view file_name, long own_process) {
-  std::string const prefix = "." + std::string(file_name) + ".quillop-";
-  if (!entry.starts_with(prefix) || !entry.ends_with(".tmp")) return false;
-  std::string_view rest = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
+  constexpr std::string_view kMark = ".quillop-";
+  constexpr std::string_view kEnd = ".tmp";
+  if (!entry.starts_with('.')) return false;
+  entry.remove_prefix(1);
+  if (!entry.starts_with(file_name)) return false;
+  entry.remove_prefix(file_name.size());
+  if (!entry.starts_with(kMark) || !entry.ends_with(kEnd) || entry.size() < kMark.size() + kEnd.size()) return false;
+  std::string_view const rest = entry.substr(kMark.size(), entry.size() - kMark.size() - kEnd.size());
   long process = 0;
   auto const [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), process);
   if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '-') return false;
