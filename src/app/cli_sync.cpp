@@ -1,6 +1,7 @@
 #include "app/cli_sync.hpp"
 
 #include "base/os_error.hpp"
+#include "fs/file_io.hpp"
 #include "fs/unique_fd.hpp"
 #include "identity/data_folder.hpp"
 #include "log/logger.hpp"
@@ -13,6 +14,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 namespace quillop::app::cli_sync {
 namespace {
 
@@ -23,11 +26,10 @@ bool exists_following(stdfs::path const& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
-// The launcher's text when it is a regular file, read no further than one byte past
-// `wanted`'s length: enough to tell whether it is the same. Nothing when it cannot be read.
-// The open does not wait on a named pipe in the launcher's place.
-std::optional<std::string> read_current(stdfs::path const& path, std::size_t wanted) {
-  fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// The launcher's text when it is a regular file, read from `file` no further than one byte
+// past `wanted`'s length: enough to tell whether it is the same. Nothing when it cannot be
+// read.
+std::optional<std::string> read_current(fs::UniqueFd const& file, std::size_t wanted) {
   if (!file) return std::nullopt;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
@@ -42,20 +44,6 @@ std::optional<std::string> read_current(stdfs::path const& path, std::size_t wan
   }
   text.resize(filled);
   return text;
-}
-
-// Writes `text` to `path`, created or truncated.
-std::expected<void, int> write_text(stdfs::path const& path, std::string_view text) {
-  fs::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return std::unexpected(errno);
-  while (!text.empty()) {
-    ssize_t const put = ::write(file.get(), text.data(), text.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return std::unexpected(errno);
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
-  if (::close(file.release()) != 0) return std::unexpected(errno);
-  return {};
 }
 
 bool remove_if_present(stdfs::path const& path) {
@@ -97,24 +85,30 @@ std::expected<bool, std::string> sync_cli(std::optional<stdfs::path> const& home
 
   stdfs::path const launcher = bin / "quillop";
   std::string const text = launcher_text(*executable);
+  // The launcher as it stands, never a link in its place (that is replaced, not followed),
+  // and without waiting on a named pipe there.
+  fs::UniqueFd current(::open(launcher.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   bool written = false;
-  if (read_current(launcher, text.size()) != text) {
-    stdfs::path const temporary = bin / "quillop.tmp.new";
-    if (auto put = write_text(temporary, text); !put)
-      return std::unexpected("quillop: Failed to write " + shown(temporary) + ": " + base::os_error_text(put.error()));
-    if (::rename(temporary.c_str(), launcher.c_str()) != 0) {
-      int const failure = errno;
-      ::unlink(temporary.c_str());
-      return std::unexpected("quillop: Failed to install " + shown(launcher) + ": " + base::os_error_text(failure));
-    }
+  if (read_current(current, text.size()) != text) {
+    // A fresh temporary, created exclusively and never through a link planted in the
+    // folder, gets its mode on the descriptor and is renamed over the launcher.
+    auto put = fs::write_file_atomically(
+        launcher, text,
+        fs::WriteOptions{.durability = fs::Durability::file, .mode = 0755, .mode_rule = fs::ModeRule::exact});
+    if (!put && put.error().step == fs::WriteStep::replace)
+      return std::unexpected("quillop: Failed to install " + shown(launcher) + ": " +
+                             base::os_error_text(put.error().error));
+    if (!put)
+      return std::unexpected("quillop: Failed to write " + shown(launcher) + ": " +
+                             base::os_error_text(put.error().error));
     written = true;
-  }
-  if (::chmod(launcher.c_str(), 0755) != 0)
+  } else if (::fchmod(current.get(), 0755) != 0) {
     return std::unexpected("Failed to set permissions: " + base::os_error_text(errno));
+  }
   bool const had_command_file = remove_if_present(bin / "quillop.cmd");
   if (!written && !had_marker && !had_command_file) return false;
   log::unified_log(log::LogLevel::info,
-                   "[cli] Synced CLI thin launchers (v" + std::string(kLauncherGeneration) + ")");
+                   fmt::format("[cli] Synced CLI thin launchers (v{})", kLauncherGeneration));
   return true;
 }
 

@@ -27,10 +27,13 @@ std::string launcher_text(std::filesystem::path const& executable);
 // Installs or refreshes the launcher under `home` for `executable` (the running program's
 // path, or why it is unknown) and removes the older generations' `~/.quillop/.cli-version`
 // and `bin/quillop.cmd`. True when anything on disk changed (then "[cli] Synced CLI thin
-// launchers (v43)" is logged), false when all was current; the mode is set to 0755 either
-// way. Fails with "Home dir not found", "Failed to create bin dir: ", "Current exe not found:
-// ", "quillop: Failed to write \"<tmp>\": ", "quillop: Failed to install \"<launcher>\": "
-// (the temporary file removed) or "Failed to set permissions: ".
+// launchers (v43)" is logged), false when all was current; the mode is 0755 either way. A
+// link in the launcher's place is replaced, never followed; the new text goes to a fresh
+// temporary sibling created exclusively (a link planted in the folder is never written
+// through), given its mode on the descriptor and renamed over the launcher. Fails with "Home
+// dir not found", "Failed to create bin dir: ", "Current exe not found: ", "quillop: Failed
+// to write \"<launcher>\": ", "quillop: Failed to install \"<launcher>\": " (the temporary
+// file removed) or "Failed to set permissions: ".
 std::expected<bool, std::string> sync_cli(std::optional<std::filesystem::path> const& home,
                                           std::expected<std::filesystem::path, std::string> const& executable);
 

@@ -50,7 +50,8 @@ std::string read_prompt(Task const& task, TaskCenterLink const* link) {
   if (link == nullptr) return {};
   auto folder = link->task_docs_dir(task.id);
   if (!folder) return {};
-  auto text = fs::read_file(*folder / "task.md");
+  // Not through a link or a pipe an agent left in the task's folder.
+  auto text = fs::read_regular_file(*folder / "task.md", fs::LastLink::refuse);
   if (!text || !text::is_valid_utf8(*text)) return {};
   return std::move(*text);
 }

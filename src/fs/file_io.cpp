@@ -1,5 +1,6 @@
 #include "fs/file_io.hpp"
 
+#include "base/os_error.hpp"
 #include "fs/fsync.hpp"
 #include "fs/unique_fd.hpp"
 
@@ -89,6 +90,12 @@ std::expected<std::string, std::error_code> read_regular_file(std::filesystem::p
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   return read_to_end(fd.get(), info.st_size);
+}
+
+std::string regular_file_error_text(std::error_code const& error) {
+  if (error == std::errc::invalid_argument) return "not a regular file (a pipe, socket or device)";
+  if (error == std::errc::too_many_symbolic_link_levels) return "a symbolic link, not followed";
+  return base::os_error_text(error);
 }
 
 bool is_missing_file(std::error_code const& error) {

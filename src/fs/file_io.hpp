@@ -38,6 +38,10 @@ enum class LastLink { follow, refuse };
 // is not a regular file, otherwise as `read_file`.
 std::expected<std::string, std::error_code> read_regular_file(std::filesystem::path const& path, LastLink last_link);
 
+// The reason a `read_regular_file` failed, in words: "not a regular file (a pipe, socket or
+// device)", "a symbolic link, not followed", otherwise the system's text.
+std::string regular_file_error_text(std::error_code const& error);
+
 // Writes all of `bytes` to `fd`, resuming after a partial write or a signal; false with
 // `errno` saying why (`EIO` for a write that took nothing and gave no reason).
 bool write_all(int fd, std::string_view bytes);

@@ -13,6 +13,10 @@ namespace quillop::identity {
 // The name of the data folder inside the home folder.
 inline constexpr std::string_view kDataFolderName = ".quillop";
 
+// The name of the folder inside a workspace that holds the program's own files there (the
+// wiki's "repowiki" under it): the data folder's name, so both are spelled once.
+inline constexpr std::string_view kWorkspaceDataFolderName = kDataFolderName;
+
 // The home folder from HOME, or nothing when HOME is unset or empty.
 std::optional<std::filesystem::path> home_folder();
 

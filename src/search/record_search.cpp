@@ -70,7 +70,8 @@ std::string joined_tags(std::vector<std::string> const& tags) {
 std::optional<std::string> task_document(std::string_view task_id) {
   auto dir = task_store::task_docs_dir(task_id);
   if (!dir) return std::nullopt;
-  auto bytes = fs::read_file(*dir / "task.md");
+  // Not through a link or a pipe an agent left in the task's folder.
+  auto bytes = fs::read_regular_file(*dir / "task.md", fs::LastLink::refuse);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }

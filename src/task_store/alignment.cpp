@@ -35,10 +35,12 @@ std::optional<AlignmentSessionMetadata> read_alignment_metadata(fs::path const& 
                                               " failed at " + path.string() + ": " + reason +
                                               " — falling back to explicit args");
   };
-  auto bytes = quillop::fs::read_file(path);
+  // The alignment session's agent writes this folder: a link or a pipe in the file's place
+  // is refused, never followed or waited on.
+  auto bytes = quillop::fs::read_regular_file(path, quillop::fs::LastLink::refuse);
   if (!bytes) {
     if (!quillop::fs::is_missing_file(bytes.error()))
-      fallback("read", base::os_error_text(bytes.error()));
+      fallback("read", quillop::fs::regular_file_error_text(bytes.error()));
     return std::nullopt;
   }
   if (!text::is_valid_utf8(*bytes)) {

@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include "base/os_error.hpp"
 #include "base/try.hpp"
 #include "fs/file_io.hpp"
 #include "runtime/runtime.hpp"
@@ -45,8 +44,9 @@ std::expected<std::string, std::string> compose_dispatch_prompt(Task const& task
     return std::unexpected("Failed to read task.md for " + task.id + " (" + path.string() +
                            "): " + reason);
   };
-  auto content = fs::read_file(path);
-  if (!content) return read_error(base::os_error_text(content.error()));
+  // Agents write the task's folder: a link or a pipe in the document's place is refused.
+  auto content = fs::read_regular_file(path, fs::LastLink::refuse);
+  if (!content) return read_error(fs::regular_file_error_text(content.error()));
   if (!text::is_valid_utf8(*content)) return read_error("stream did not hold valid UTF-8");
   auto const trimmed = text::trim(*content);
   if (trimmed.empty())

@@ -3,7 +3,6 @@
 #include <array>
 #include <system_error>
 
-#include "base/os_error.hpp"
 #include "fs/file_io.hpp"
 #include "identity/data_folder.hpp"
 #include "text/case_mapping.hpp"
@@ -100,10 +99,10 @@ std::expected<std::string, std::string> task_doc_filename(std::string_view short
 
 std::expected<std::string, std::string> read_task_doc(std::filesystem::path const& folder,
                                                       std::string const& file_name) {
-  auto bytes = fs::read_file(folder / file_name);
+  auto bytes = fs::read_regular_file(folder / file_name, fs::LastLink::refuse);
   if (!bytes) {
     if (fs::is_missing_file(bytes.error())) return std::string();
-    return std::unexpected("read " + file_name + ": " + base::os_error_text(bytes.error()));
+    return std::unexpected("read " + file_name + ": " + fs::regular_file_error_text(bytes.error()));
   }
   if (!text::is_valid_utf8(*bytes))
     return std::unexpected("read " + file_name + ": the file is not valid UTF-8 text");

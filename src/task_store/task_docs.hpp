@@ -35,15 +35,15 @@ std::expected<task_center::TaskDocs, std::string> build_task_docs(std::string_vi
 std::expected<std::string, std::string> task_doc_filename(std::string_view short_name);
 
 // The text of document `file_name` in `folder`: the empty text when the file (or the folder)
-// does not exist; otherwise "read {file_name}: " + why (a folder in its place, no permission,
-// text that is not UTF-8). Blocking.
+// does not exist; otherwise "read {file_name}: " + why (a folder, a link, a pipe or a device
+// in its place, no permission, text that is not UTF-8). A link is not followed and a pipe
+// never waited on: agents write these folders. Blocking.
 std::expected<std::string, std::string> read_task_doc(std::filesystem::path const& folder,
                                                       std::string const& file_name);
 
-// The documents are replaced through their fixed temporary sibling (fs/atomic_text).
+// The documents are replaced through a fresh temporary sibling, never through a link
+// planted in the folder (fs/atomic_text).
 using fs::atomic_temporary_path;
-using fs::publish_atomic_temporary;
-using fs::write_atomic_temporary;
 using fs::write_atomic_text;
 
 }  // namespace quillop::task_store

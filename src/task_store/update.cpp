@@ -174,32 +174,23 @@ std::expected<void, std::string> check_cron(Task const& task) {
   return {};
 }
 
-// The new "task.md", written and flushed beside the old one; it replaces the old only once
-// the edit is stored, so a failed commit leaves the document and the record in agreement.
-struct StagedPrompt {
-  std::filesystem::path temporary;
-  std::filesystem::path target;
-};
-
-std::expected<StagedPrompt, std::string> stage_prompt(std::string const& task_id,
-                                                      std::string const& prompt) {
+// The new "task.md", in place before the edit is committed: a crash between the two leaves
+// the new document with the old record, never a stored edit whose document was lost.
+std::expected<void, std::string> write_prompt(std::string const& task_id, std::string const& prompt) {
   QUILLOP_TRY(auto folder, task_docs_dir(task_id));
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected("mkdir task dir: " + base::os_error_text(error));
-  auto target = folder / "task.md";
-  QUILLOP_TRY(auto temporary, write_atomic_temporary(target, prompt));
-  return StagedPrompt{.temporary = std::move(temporary), .target = std::move(target)};
+  return write_atomic_text(folder / "task.md", prompt);
 }
 
 struct Edited {
   Task task;
-  std::optional<StagedPrompt> prompt;
   bool detector_removed = false;  // the stored task had a command detector, the edit has none
 };
 
 // Steps under the write lock, on a blocking thread: the stored record's state, the request,
-// the rules, and the disk work that must precede the commit.
+// the rules, and the document, which is written before the commit.
 std::expected<Edited, std::string> edit_locked(TaskStore const& store, TaskMap const& live,
                                                TaskUpdateInput const& input) {
   auto entry = live.find(input.id);
@@ -227,17 +218,14 @@ std::expected<Edited, std::string> edit_locked(TaskStore const& store, TaskMap c
   }
 
   bool const detector_removed = has_command_detector(stored) && !has_command_detector(task);
-  Edited edited{
-      .task = std::move(task), .prompt = std::nullopt, .detector_removed = detector_removed};
   if (input.prompt) {
     if (text::is_blank(*input.prompt)) return std::unexpected("prompt is empty");
     if (stored.dispatch_origin == task_center::TaskDispatchOrigin::ai_aligned) {
       return std::unexpected("ai-aligned tasks use /task-implement; edit alignment.md instead");
     }
-    QUILLOP_TRY(auto staged, stage_prompt(input.id, *input.prompt));
-    edited.prompt.emplace(std::move(staged));
+    QUILLOP_TRY_VOID(write_prompt(input.id, *input.prompt));
   }
-  return edited;
+  return Edited{.task = std::move(task), .detector_removed = detector_removed};
 }
 
 }  // namespace
@@ -268,28 +256,16 @@ boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::update_with_
   };
   QUILLOP_CO_TRY(auto locked, co_await lock_for_session_protection(id, std::move(candidates)));
 
-  // The commit, with one step of its own between the rewrite and the swap: the new
-  // "task.md" goes in place only once "tasks.jsonl" holds the edit.
+  // The document first, then the commit: a failed commit leaves the new "task.md" beside
+  // the old record, as a crash between the two would.
   auto work = context_.runtime->spawn_blocking(
       [this, write = std::move(locked.write),
        input = std::move(input)]() mutable -> std::expected<Edited, std::string> {
         QUILLOP_TRY(auto edited, edit_locked(*this, tasks_, input));
         TaskMap next = tasks_;
         put_task(next, edited.task);
-        if (auto persisted = persist_locked(next); !persisted) {
-          if (edited.prompt) {
-            std::error_code ignored;
-            std::filesystem::remove(edited.prompt->temporary, ignored);
-          }
-          return std::unexpected(persisted.error());
-        }
+        QUILLOP_TRY_VOID(persist_locked(next));
         tasks_ = std::move(next);
-        if (edited.prompt) {
-          // The edit is stored whatever happens here; the caller learns that the document
-          // kept its old text.
-          QUILLOP_TRY_VOID(
-              publish_atomic_temporary(edited.prompt->temporary, edited.prompt->target));
-        }
         return edited;
       });
   auto edited = co_await std::move(work);

@@ -1,15 +1,9 @@
 #include "task_trigger/trigger_state.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <utility>
 
-#include "base/os_error.hpp"
 #include "fs/atomic_text.hpp"
 #include "fs/file_io.hpp"
-#include "fs/fsync.hpp"
-#include "fs/unique_fd.hpp"
 #include "json/json.hpp"
 
 namespace quillop::task_trigger {
@@ -164,25 +158,14 @@ std::expected<PendingTaskActivation, std::string> bind_pending(TaskTriggerRuntim
   return *pending;
 }
 
-namespace {
-
-// The rename is only durable once the folder that names the file is on the device too.
-std::expected<void, std::string> sync_parent_folder(std::filesystem::path const& path) {
-  if (!path.has_parent_path()) return {};
-  fs::UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || fs::fsync_retrying(folder.get()) != 0)
-    return std::unexpected("sync parent dir: " + base::os_error_text(errno));
-  return {};
-}
-
-}  // namespace
-
 std::expected<TaskTriggerRuntimeState, std::string> read_trigger_state(
     std::filesystem::path const& path) {
-  auto text = fs::read_file(path);
+  // An agent can write the task's folder: a link or a pipe in the file's place is refused,
+  // never followed or waited on.
+  auto text = fs::read_regular_file(path, fs::LastLink::refuse);
   if (!text) {
     if (fs::is_missing_file(text.error())) return TaskTriggerRuntimeState{};
-    return std::unexpected("read " + path.string() + ": " + base::os_error_text(text.error()));
+    return std::unexpected("read " + path.string() + ": " + fs::regular_file_error_text(text.error()));
   }
   auto state = parse_trigger_state(*text);
   if (!state) return std::unexpected("parse " + path.string() + ": " + state.error());
@@ -194,9 +177,7 @@ std::expected<TaskTriggerRuntimeState, std::string> read_trigger_state(
 
 std::expected<void, std::string> write_trigger_state(std::filesystem::path const& path,
                                                      TaskTriggerRuntimeState const& state) {
-  if (auto written = fs::write_atomic_text(path, trigger_state_text(state)); !written)
-    return written;
-  return sync_parent_folder(path);
+  return fs::write_atomic_text(path, trigger_state_text(state));
 }
 
 std::expected<TaskTriggerRuntimeState, std::string> cancel_pending_activation(

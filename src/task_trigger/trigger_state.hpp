@@ -151,16 +151,16 @@ std::expected<PendingTaskActivation, std::string> bind_pending(TaskTriggerRuntim
 
 // ---- The file ----
 
-// The record at `path`. A missing file is the default state (and stays missing). Errors:
-// "read {path}: {reason}", "parse {path}: {message}", "unsupported trigger state
+// The record at `path`, read without following a link or waiting on a pipe in its place. A
+// missing file is the default state (and stays missing). Errors: "read {path}: {reason}", "parse {path}: {message}", "unsupported trigger state
 // protocolVersion {n}".
 std::expected<TaskTriggerRuntimeState, std::string> read_trigger_state(
     std::filesystem::path const& path);
 
-// Replaces the file at `path` with `state` (the version is not checked), creating its folder:
-// the atomic writer's texts ("Failed to create dir: ", "open tmp: ", "write tmp: ", "sync
-// tmp: ", "rename: "), then "sync parent dir: {reason}" when the folder cannot be flushed
-// (the file is replaced by then).
+// Replaces the file at `path` with `state` (the version is not checked), creating its folder
+// and flushing it: the atomic writer's texts ("Failed to create dir: ", "open tmp: ", "write
+// tmp: ", "sync tmp: ", "rename: ", and "sync parent dir: {reason}" when the folder cannot be
+// flushed, the file replaced by then).
 std::expected<void, std::string> write_trigger_state(std::filesystem::path const& path,
                                                      TaskTriggerRuntimeState const& state);
 

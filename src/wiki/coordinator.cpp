@@ -1,6 +1,7 @@
 #include "wiki/coordinator.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,7 +94,6 @@ namespace coordinator {
 namespace {
 
 constexpr std::size_t kMaxCancelledIds = 64;
-constexpr std::string_view kIgnoreLine = ".quillop/";
 
 std::string path_text(std::filesystem::path const& path) { return text::decode_utf8_lossy(path.native()); }
 
@@ -247,7 +247,24 @@ WikiConfig read_wiki_config() {
 
 void suggest_gitignore(std::filesystem::path const& workspace) {
   auto const file = workspace / ".gitignore";
-  std::string const existing = fs::read_file(file).value_or(std::string());
+  // One descriptor for the read and the append, opened without following a link, without
+  // waiting on a pipe, and used only for a regular file of one name: a ".gitignore" that is
+  // a second name of a file elsewhere (a hard link) must not get the line.
+  fs::UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                         0666));
+  if (!fd) return;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) return;
+  std::string existing;
+  char buffer[16 * 1024];
+  for (;;) {
+    auto const got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return;
+    if (got == 0) break;
+    existing.append(buffer, static_cast<std::size_t>(got));
+  }
+  std::string const ignore_line = std::string(identity::kWorkspaceDataFolderName) + "/";
   std::string_view rest = existing;
   while (!rest.empty()) {
     auto const end = rest.find('\n');
@@ -255,22 +272,14 @@ void suggest_gitignore(std::filesystem::path const& workspace) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = text::trim(line);
-    if (line == kIgnoreLine || line == kIgnoreLine.substr(0, kIgnoreLine.size() - 1)) return;
+    if (line == ignore_line || line == identity::kWorkspaceDataFolderName) return;
   }
   // Appending leaves the user's bytes in place whatever happens to this write: a crash
   // can cost the new line, never the old ones.
   std::string addition;
   if (!existing.empty() && !existing.ends_with('\n')) addition = "\n";
-  addition.append(kIgnoreLine).push_back('\n');
-  fs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return;
-  std::string_view pending = addition;
-  while (!pending.empty()) {
-    auto const written = ::write(fd.get(), pending.data(), pending.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    pending.remove_prefix(static_cast<std::size_t>(written));
-  }
+  addition.append(ignore_line).push_back('\n');
+  (void)fs::write_all(fd.get(), addition);
 }
 
 boost::asio::awaitable<runtime::KeyedLockGuard> lock_workspace(WikiCoordinator& coordinator,

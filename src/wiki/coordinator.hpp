@@ -146,6 +146,8 @@ boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> canoni
 // The two switches of `config.json`; both none on any failure.
 WikiConfig read_wiki_config();
 // Appends ".quillop/\n" (after a line feed when needed) unless a line already ignores it.
+// Leaves alone a ".gitignore" that is a link, a pipe or anything but a regular file, or one
+// with more than one hard link (a second name of a file elsewhere).
 void suggest_gitignore(std::filesystem::path const& workspace);
 
 // Waits for the store lock of the workspace `key` (a canonical path); released with the

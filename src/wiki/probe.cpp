@@ -9,6 +9,7 @@
 #include "fs/file_io.hpp"
 #include "fs/folder_listing.hpp"
 #include "fs/unique_fd.hpp"
+#include "identity/data_folder.hpp"
 #include "json/json.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -93,7 +94,7 @@ std::int64_t modification_millis(struct stat const& info) {
 
 constexpr std::array<std::string_view, 16> kSkippedFolders = {
     "node_modules", ".git",     "target",      "dist",   ".next",  ".nuxt",    ".venv",  "venv",
-    "__pycache__",  ".idea",    ".vscode",     ".cache", "coverage", "out",    ".quillop", "build"};
+    "__pycache__",  ".idea",    ".vscode",     ".cache", "coverage", "out",    identity::kWorkspaceDataFolderName, "build"};
 
 bool is_skipped_folder(std::string_view name) {
   if (name.starts_with(".git")) return true;

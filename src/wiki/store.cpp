@@ -21,6 +21,7 @@
 #include "fs/file_io.hpp"
 #include "fs/fsync.hpp"
 #include "fs/unique_fd.hpp"
+#include "identity/data_folder.hpp"
 #include "json/json.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
@@ -292,7 +293,7 @@ std::expected<stdfs::path, std::string> repowiki_root(stdfs::path const& workspa
     return std::unexpected(
         with_error("workspace not accessible: ", std::make_error_code(std::errc::no_such_file_or_directory)));
   if (status.type() != stdfs::file_type::directory) return std::unexpected("workspace path is not a directory");
-  stdfs::path const dot_folder = workspace / ".quillop";
+  stdfs::path const dot_folder = workspace / identity::kWorkspaceDataFolderName;
   if (auto refused = reject_symlink(dot_folder); !refused) return std::unexpected(refused.error());
   stdfs::path root = dot_folder / "repowiki";
   if (auto refused = reject_symlink(root); !refused) return std::unexpected(refused.error());
@@ -341,7 +342,9 @@ bool is_safe_doc_path(std::string_view path) {
 }
 
 std::optional<WikiManifest> read_manifest(stdfs::path const& root) {
-  auto const text = fs::read_file(root / kManifestName);
+  // The manifest can come with a cloned repository: a pipe in its place is never waited on,
+  // a link never followed.
+  auto const text = fs::read_regular_file(root / kManifestName, fs::LastLink::refuse);
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   auto manifest = json::from_text<WikiManifest>(*text);
   if (!manifest || manifest->schema_version != 1) return std::nullopt;
@@ -553,7 +556,7 @@ void remove_trash(std::vector<stdfs::path> const& trash) {
 void recover_interrupted_swap(stdfs::path const& root) {
   stdfs::path const marker = root / ".staging" / "swap";
   if (!has_interrupted_swap(root)) return;
-  auto const locale = fs::read_file(marker);
+  auto const locale = fs::read_regular_file(marker, fs::LastLink::refuse);
   std::error_code error;
   if (locale && is_valid_locale(*locale) && exists_no_follow(root / ".staging" / "new" / *locale)) {
     if (!undo_swap(root, *locale, system_rename)) return;

@@ -10,6 +10,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+
 namespace quillop::app::cli_sync {
 namespace {
 
@@ -107,13 +111,51 @@ TEST_F(CliSyncFiles, reports_each_failure_in_its_own_words) {
   auto refused = sync();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("quillop: Failed to install \"" + launcher().string() + "\": ", 0), 0u) << refused.error();
-  EXPECT_FALSE(stdfs::exists(bin() / "quillop.tmp.new"));
+  // The temporary is gone: the folder holds only what stood in the launcher's place.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(bin()), stdfs::directory_iterator()), 1);
 
   testing::TemporaryFolder other;
   std::ofstream(other.path / ".quillop") << "a file";
   auto no_bin = sync_cli(other.path, stdfs::path("/x"));
   ASSERT_FALSE(no_bin);
   EXPECT_EQ(no_bin.error().rfind("Failed to create bin dir: ", 0), 0u) << no_bin.error();
+}
+
+// What another program could leave in the launcher's folder: a link under the name the
+// temporary once had, a link or a named pipe in the launcher's place. The victim keeps its
+// bytes and its mode; the launcher becomes a regular file of its own.
+TEST_F(CliSyncFiles, never_writes_or_changes_the_mode_through_what_is_planted_in_the_folder) {
+  struct Case {
+    char const* name;
+    std::function<void(CliSyncFiles&, stdfs::path const& victim)> plant;
+  };
+  std::vector<Case> const cases{
+      {"a link as the old temporary",
+       [](CliSyncFiles& t, stdfs::path const& victim) { stdfs::create_symlink(victim, t.bin() / "quillop.tmp.new"); }},
+      {"a link as the launcher",
+       [](CliSyncFiles& t, stdfs::path const& victim) { stdfs::create_symlink(victim, t.launcher()); }},
+      {"a named pipe as the launcher",
+       [](CliSyncFiles& t, stdfs::path const&) { ASSERT_EQ(::mkfifo(t.launcher().c_str(), 0600), 0); }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(home() / ".quillop");
+    stdfs::create_directories(bin());
+    // The victim already holds the launcher's text: a launcher that is a link to it is still
+    // not current, since it is not the launcher's own file.
+    auto const victim = home() / "victim";
+    stdfs::remove(victim);
+    std::ofstream(victim) << launcher_text("/opt/app/bin/quillop");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    c.plant(*this, victim);
+
+    EXPECT_EQ(sync(), true);
+    EXPECT_EQ(read_file(victim), launcher_text("/opt/app/bin/quillop"));
+    EXPECT_EQ(mode_of(victim), 0600u);
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(launcher())));
+    EXPECT_EQ(read_file(launcher()), launcher_text("/opt/app/bin/quillop"));
+    EXPECT_EQ(mode_of(launcher()), 0755u);
+  }
 }
 
 }  // namespace

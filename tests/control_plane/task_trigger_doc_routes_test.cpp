@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -214,6 +216,31 @@ TEST_F(TriggerDocRoutes, DocumentsAreReadAndWrittenWithTheirOwnOrderOfChecks) {
   EXPECT_EQ(get(&task_read_doc_handler, "id=" + todo_ + "&doc=verify")["content"], content.c_str());
   EXPECT_EQ(test_support::entries_of(folder_of(todo_)), std::set<std::string>{"verify.md"});
   EXPECT_EQ(run(store().get(todo_))->updated_at, clock().system_now().count());
+}
+
+// Agents write the task's folder: what they plant there is never read through, waited on or
+// written through, and each read answers at once with its reason.
+TEST_F(TriggerDocRoutes, DocumentsAreNeverReadOrWrittenThroughLinksOrPipes) {
+  auto const folder = folder_of(todo_);
+  std::filesystem::create_directories(folder);
+  auto const victim = folder.parent_path() / ("victim-" + todo_);
+  test_support::write_file(victim, "private");
+  std::filesystem::create_symlink(victim, folder / "verify.md");
+  std::filesystem::create_symlink(victim, folder / "verify.tmp");
+  ASSERT_EQ(::mkfifo((folder / "task.md").c_str(), 0600), 0);
+
+  EXPECT_EQ(get(&task_read_doc_handler, "id=" + todo_ + "&doc=verify")["error"],
+            "read verify.md: a symbolic link, not followed");
+  EXPECT_EQ(get(&task_read_doc_handler, "id=" + todo_ + "&doc=task")["error"],
+            "read task.md: not a regular file (a pipe, socket or device)");
+
+  // A write replaces the link with the task's own file; the victim keeps its bytes.
+  boost::json::object body{{"id", todo_}, {"doc", "verify"}, {"content", "checked"}};
+  EXPECT_EQ(json::serialize(post(&task_write_doc_handler, boost::json::serialize(body))), R"({"ok":true})");
+  EXPECT_EQ(test_support::read_file(victim), "private");
+  EXPECT_FALSE(std::filesystem::is_symlink(folder / "verify.md"));
+  EXPECT_EQ(get(&task_read_doc_handler, "id=" + todo_ + "&doc=verify")["content"], "checked");
+  std::filesystem::remove(victim);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,60 @@ TEST(TaskStoreCrash, every_restart_after_a_kill_loads_writable_with_every_task_m
   EXPECT_GE(rounds, 9);
   CrashStore last(data);
   EXPECT_GT(last.all().size(), 50u) << "the workload created too few tasks to mean anything";
+}
+
+// An edit of name and document killed when its commit starts: the document comes first, so
+// the restarted store may hold the old record, but never beside the old document (the edit's
+// text lost in a temporary). Each round starts from a fresh store and task.
+TEST(TaskStoreCrash, a_kill_at_the_commit_of_an_edit_finds_its_task_md_already_written) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    test_support::ScratchDir scratch;
+    CrashHome home(scratch.path());
+    fs::path const data = scratch.path() / ".quillop";
+    fs::path const workspace = scratch.path() / "workspace";
+    fs::create_directories(workspace);
+    std::string id;
+    {
+      CrashStore open(data);
+      task_center::TaskCreateDirectInput input;
+      input.name = "before";
+      input.workspace_id = "w-crash";
+      input.workspace_path = workspace.string();
+      input.task_md_content = "old text\n";
+      auto created = open.runtime.block_on(open.store->create_direct(std::move(input)));
+      ASSERT_TRUE(created.has_value()) << created.error();
+      id = created->id;
+    }
+    // The commit's first file event in the data folder is its temporary's creation.
+    test_support::FolderEvents commit_started(data, IN_CREATE);
+    (void)test_support::run_crash_round(
+        [&](int) {
+          CrashStore open(data);
+          task_center::TaskUpdateInput input;
+          input.id = id;
+          input.name = "after";
+          input.prompt = "new text\n";
+          (void)open.runtime.block_on(open.store->update(std::move(input)));
+          ::_exit(0);
+        },
+        commit_started.events(), 1);
+
+    CrashStore reopened(data);
+    ASSERT_FALSE(reopened.store->read_only_reason());
+    auto const tasks = reopened.all();
+    ASSERT_EQ(tasks.size(), 1u);
+    fs::path const folder = reopened.store->docs_root() / id;
+    EXPECT_EQ(test_support::read_file(folder / "task.md"), "new text\n")
+        << "the record is " << tasks.front().name;
+
+    // The next write leaves the folder with the document alone.
+    task_center::TaskUpdateInput again;
+    again.id = id;
+    again.prompt = "third text\n";
+    ASSERT_TRUE(reopened.runtime.block_on(reopened.store->update(std::move(again))).has_value());
+    EXPECT_EQ(test_support::entries_of(folder), std::set<std::string>{"task.md"});
+  }
 }
 
 }  // namespace

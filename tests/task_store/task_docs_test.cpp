@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "fs/file_io.hpp"
 #include "support/scratch.hpp"
 #include "task_store/store_support.hpp"
 #include "time/uuid.hpp"
@@ -159,12 +166,9 @@ TEST(WriteAtomicText, reports_the_failing_step_and_keeps_the_old_file) {
       {"a file where a folder must be",
        [](auto const& root) { testing::put_file(root / "blocker", "x"); }, "blocker/task.md",
        "Failed to create dir: "},
-      {"a folder where the temporary must be",
-       [](auto const& root) {
-         testing::put_file(root / "d" / "task.md", "old");
-         std::filesystem::create_directories(root / "d" / "task.tmp" / "x");
-       },
-       "d/task.md", "open tmp: "},
+      {"a name too long for its temporary",
+       [](auto const& root) { std::filesystem::create_directories(root / "d"); },
+       "d/" + std::string(250, 'n') + ".md", "open tmp: "},
       {"a folder with content in the target's place",
        [](auto const& root) { testing::put_file(root / "d" / "task.md" / "inner", "old"); },
        "d/task.md", "rename: "},
@@ -184,17 +188,93 @@ TEST(WriteAtomicText, reports_the_failing_step_and_keeps_the_old_file) {
   EXPECT_EQ(read_file(scratch.path() / "d" / "task.md" / "inner"), "old");
 }
 
-TEST(WriteAtomicText, the_temporary_can_be_published_later) {
+// Links an agent could plant in a task's folder under every name a write might use for its
+// temporary: the fixed sibling earlier versions wrote, another process's names, and this
+// process's next ones. None may carry the text to the victim or end up as the document.
+TEST(WriteAtomicText, never_writes_through_a_link_planted_in_the_folder) {
+  struct Case {
+    std::string name;
+    std::string file_name;
+  };
+  std::vector<Case> const cases = {
+      {"a task document", "task.md"},
+      {"a trigger state", "trigger-state.json"},
+  };
+  long const own = static_cast<long>(::getpid());
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    auto const folder = scratch.path() / "tasks" / "t-1";
+    auto const victim = scratch.path() / "victim";
+    testing::put_file(victim, "the victim's bytes");
+    testing::put_file(folder / c.file_name, "old");
+    auto const target = folder / c.file_name;
+    std::filesystem::create_symlink(victim, atomic_temporary_path(target));
+    std::filesystem::create_symlink(victim, folder / fs::temporary_sibling_name(c.file_name, own + 1, 0));
+    for (std::uint64_t counter = 0; counter < 400; ++counter)
+      std::filesystem::create_symlink(victim, folder / fs::temporary_sibling_name(c.file_name, own, counter));
+
+    ASSERT_TRUE(write_atomic_text(target, "new text").has_value());
+    EXPECT_EQ(read_file(victim), "the victim's bytes");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(read_file(target), "new text");
+    // The leftovers of another process and of earlier versions are gone, not followed.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(atomic_temporary_path(target))));
+    EXPECT_FALSE(std::filesystem::exists(
+        std::filesystem::symlink_status(folder / fs::temporary_sibling_name(c.file_name, own + 1, 0))));
+  }
+}
+
+TEST(WriteAtomicText, removes_what_an_interrupted_write_left_and_keeps_everything_else) {
   ScratchDir scratch;
-  auto const target = scratch.path() / "task.md";
-  testing::put_file(target, "old");
-  auto temporary = write_atomic_temporary(target, "new");
-  ASSERT_TRUE(temporary.has_value()) << temporary.error();
-  EXPECT_EQ(read_file(target), "old");
-  EXPECT_EQ(read_file(*temporary), "new");
-  ASSERT_TRUE(publish_atomic_temporary(*temporary, target).has_value());
-  EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(entries_of(scratch.path()), (std::set<std::string>{"task.md"}));
+  auto const folder = scratch.path() / "t-2";
+  auto const target = folder / "task.md";
+  long const own = static_cast<long>(::getpid());
+  // Left by a write killed before its rename, in an earlier process or an earlier version.
+  testing::put_file(folder / "task.tmp", "stale");
+  testing::put_file(folder / fs::temporary_sibling_name("task.md", own + 7, 3), "stale");
+  // Not leftovers of this document: another document's, this process's own (a write on
+  // another thread may be using it), and names that only look alike.
+  std::set<std::string> const kept = {
+      "task.md",
+      "verify.md",
+      fs::temporary_sibling_name("verify.md", own + 7, 3),
+      fs::temporary_sibling_name("task.md", own, 999999),
+      ".task.md.quillop-12-.tmp",
+      ".task.md.quillop-x-1.tmp",
+      ".task.md.quillop-12-3.tmp.keep",
+  };
+  for (auto const& name : kept) testing::put_file(folder / name, "kept");
+
+  ASSERT_TRUE(write_atomic_text(target, "fresh").has_value());
+  EXPECT_EQ(read_file(target), "fresh");
+  EXPECT_EQ(entries_of(folder), kept);
+}
+
+TEST(ReadTaskDoc, refuses_a_link_a_pipe_or_a_device_without_waiting) {
+  ScratchDir scratch;
+  auto const folder = scratch.path() / "t-3";
+  std::filesystem::create_directories(folder);
+  testing::put_file(scratch.path() / "outside.md", "not the task's");
+  std::filesystem::create_symlink(scratch.path() / "outside.md", folder / "verify.md");
+  ASSERT_EQ(::mkfifo((folder / "task.md").c_str(), 0600), 0);
+  bool const device = ::mknod((folder / "progress.md").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+
+  struct Case {
+    std::string file_name;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"verify.md", "read verify.md: a symbolic link, not followed"},
+      {"task.md", "read task.md: not a regular file (a pipe, socket or device)"},
+  };
+  if (device) cases.push_back({"progress.md", "read progress.md: not a regular file (a pipe, socket or device)"});
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    // A read that waited on the pipe would never return: no writer ever opens it.
+    EXPECT_EQ(error_of(read_task_doc(folder, c.file_name)), c.error);
+  }
+  EXPECT_EQ(read_task_doc(folder, "alignment.md"), std::string());
 }
 
 }  // namespace

@@ -523,7 +523,7 @@ TEST(TaskUpdate, a_prompt_replaces_task_md_exactly_as_sent) {
   std::filesystem::remove_all(folder);
 }
 
-TEST(TaskUpdate, a_failed_commit_keeps_the_old_task_md_and_the_old_task) {
+TEST(TaskUpdate, a_failed_commit_keeps_the_old_task_beside_the_task_md_written_before_it) {
   StoreHarness harness;
   Task const stored = make_task("upd-prompt-commit-fails");
   harness.write_tasks({stored});
@@ -541,14 +541,15 @@ TEST(TaskUpdate, a_failed_commit_keeps_the_old_task_md_and_the_old_task) {
   })));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("Failed to open tasks tmp: ")) << result.error();
-  EXPECT_EQ(test_support::read_file(folder / "task.md"), "old text");
+  // The document is written before the commit, so it is the new one.
+  EXPECT_EQ(test_support::read_file(folder / "task.md"), "new text");
   EXPECT_EQ(test_support::entries_of(folder), std::set<std::string>{"task.md"});
   EXPECT_EQ(harness.get(stored.id), stored);
   EXPECT_EQ(harness.read_tasks_file(), before);
   std::filesystem::remove_all(folder);
 }
 
-TEST(TaskUpdate, a_task_md_that_cannot_be_replaced_after_the_commit_leaves_the_edit_stored) {
+TEST(TaskUpdate, a_task_md_that_cannot_be_replaced_ends_the_edit_before_the_commit) {
   StoreHarness harness;
   Task const stored = make_task("upd-prompt-rename-fails");
   harness.write_tasks({stored});
@@ -556,6 +557,7 @@ TEST(TaskUpdate, a_task_md_that_cannot_be_replaced_after_the_commit_leaves_the_e
   auto const folder = docs_of(stored.id);
   // A non-empty folder named "task.md" cannot be renamed over.
   std::filesystem::create_directories(folder / "task.md" / "inside");
+  std::string const before = harness.read_tasks_file();
 
   auto result = harness.run(harness.store().update(request(stored.id, [](TaskUpdateInput& in) {
     in.name = "New";
@@ -563,10 +565,8 @@ TEST(TaskUpdate, a_task_md_that_cannot_be_replaced_after_the_commit_leaves_the_e
   })));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("rename: ")) << result.error();
-  auto const now = harness.get(stored.id);
-  ASSERT_TRUE(now.has_value());
-  EXPECT_EQ(now->name, "New");
-  EXPECT_EQ(harness.read_tasks(), std::vector<Task>{*now});
+  EXPECT_EQ(harness.get(stored.id), stored);
+  EXPECT_EQ(harness.read_tasks_file(), before);
   EXPECT_EQ(test_support::entries_of(folder), std::set<std::string>{"task.md"});
   std::filesystem::remove_all(folder);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/file_io.hpp"
 #include "json/json.hpp"
 #include "support/scratch.hpp"
 
@@ -504,22 +506,69 @@ TEST_F(TriggerStateFile, binding_is_written_and_a_refusal_keeps_the_bytes) {
 TEST_F(TriggerStateFile, a_failed_write_keeps_the_old_file_and_names_the_step) {
   put(state_with_pending("e"));
   auto const bytes = read_file(path());
-  // A folder in the temporary's place: the write cannot begin.
-  std::filesystem::create_directories(folder() / "trigger-state.tmp" / "x");
-  EXPECT_TRUE(
-      error_of(write_trigger_state(path(), TaskTriggerRuntimeState{})).starts_with("open tmp: "));
-  EXPECT_TRUE(error_of(cancel_pending_activation(path())).starts_with("open tmp: "));
+  // No descriptor left for the temporary: the write cannot begin.
+  std::expected<void, std::string> written;
+  {
+    int const lowest_free = ::dup(STDERR_FILENO);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    written = write_trigger_state(path(), TaskTriggerRuntimeState{});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  EXPECT_TRUE(error_of(written).starts_with("open tmp: ")) << error_of(written);
   EXPECT_EQ(read_file(path()), bytes);
+  EXPECT_EQ(entries_of(folder()), (std::set<std::string>{"trigger-state.json"}));
 }
 
-TEST_F(TriggerStateFile, a_temporary_left_by_a_crash_is_replaced_by_the_next_write) {
+TEST_F(TriggerStateFile, a_temporary_left_by_a_crash_is_removed_by_the_next_write) {
   put(state_with_pending("e"));
+  // The fixed name earlier versions wrote, and a unique one of a process that is gone.
   write_file(folder() / "trigger-state.tmp", "half a rec");
+  write_file(folder() / fs::temporary_sibling_name("trigger-state.json", ::getpid() + 1, 4), "half a rec");
   ASSERT_TRUE(cancel_pending_activation(path()).has_value());
   EXPECT_EQ(entries_of(folder()), (std::set<std::string>{"trigger-state.json"}));
   auto stored = read_trigger_state(path());
   ASSERT_TRUE(stored.has_value()) << stored.error();
   EXPECT_FALSE(stored->pending_activation.has_value());
+}
+
+// An agent can write the task's folder: a link or a pipe where the state belongs is refused
+// at once (a read that waited on the pipe would never return), and a link planted as the
+// temporary never receives the state.
+TEST_F(TriggerStateFile, links_and_pipes_in_the_folder_are_never_followed_or_waited_on) {
+  std::filesystem::create_directories(folder());
+  auto const victim = folder().parent_path() / "victim.json";
+  write_file(victim, trigger_state_text(state_with_pending("outside")));
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  std::vector<Case> const cases = {
+      {"a link", [&] { std::filesystem::create_symlink(victim, path()); }, "a symbolic link, not followed"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); },
+       "not a regular file (a pipe, socket or device)"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    c.plant();
+    EXPECT_EQ(error_of(read_trigger_state(path())), "read " + path().string() + ": " + c.reason);
+    EXPECT_EQ(error_of(cancel_pending_activation(path())), error_of(read_trigger_state(path())));
+  }
+
+  std::filesystem::remove(path());
+  put(state_with_pending("e"));
+  std::filesystem::create_symlink(victim, folder() / "trigger-state.tmp");
+  ASSERT_TRUE(cancel_pending_activation(path()).has_value());
+  EXPECT_EQ(read_file(victim), trigger_state_text(state_with_pending("outside")));
+  EXPECT_FALSE(std::filesystem::is_symlink(path()));
+  EXPECT_FALSE(read_trigger_state(path())->pending_activation.has_value());
 }
 
 // A writer killed at any moment leaves a file that reads as one whole record: the old or the
@@ -556,10 +605,16 @@ TEST_F(TriggerStateFile, a_writer_killed_mid_write_leaves_a_whole_record) {
     auto const stored = read_trigger_state(path());
     ASSERT_TRUE(stored.has_value()) << stored.error();
     EXPECT_TRUE(*stored == states[0] || *stored == states[1]);
-    auto const left = entries_of(folder());
-    EXPECT_TRUE(left == std::set<std::string>{"trigger-state.json"} ||
-                left == (std::set<std::string>{"trigger-state.json", "trigger-state.tmp"}));
+    // At most the killed child's own temporary is left: an earlier child's went with the
+    // next child's first write.
+    auto left = entries_of(folder());
+    EXPECT_EQ(left.erase("trigger-state.json"), 1u);
+    EXPECT_LE(left.size(), 1u);
+    for (auto const& name : left)
+      EXPECT_TRUE(name.starts_with(".trigger-state.json.quillop-" + std::to_string(child) + "-")) << name;
   }
+  ASSERT_TRUE(write_trigger_state(path(), states[0]).has_value());
+  EXPECT_EQ(entries_of(folder()), std::set<std::string>{"trigger-state.json"});
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "wiki/coordinator.hpp"
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <set>
 
 #include <boost/json/parse.hpp>
@@ -257,6 +260,34 @@ TEST(CoordinatorGitignore, appends_the_line_unless_one_ignores_the_folder) {
     EXPECT_TRUE(after.starts_with(c.before.value_or(""))) << after;
     coordinator::suggest_gitignore(scratch.path());
     EXPECT_EQ(test_support::read_file(file), c.after) << "a second call adds nothing";
+  }
+}
+
+// A ".gitignore" that is not the workspace's own regular file is left alone: a second name
+// of a file elsewhere, a link out, a pipe (a read that waited on it would never return).
+TEST(CoordinatorGitignore, leaves_alone_what_is_not_a_regular_file_of_one_name) {
+  struct Case {
+    char const* name;
+    std::function<void(std::filesystem::path const& file, std::filesystem::path const& victim)> plant;
+  };
+  Case const cases[] = {
+      {"a hard link", [](auto const& file, auto const& victim) { std::filesystem::create_hard_link(victim, file); }},
+      {"a symbolic link", [](auto const& file, auto const& victim) { std::filesystem::create_symlink(victim, file); }},
+      {"a dangling symbolic link",
+       [](auto const& file, auto const& victim) { std::filesystem::create_symlink(victim.string() + ".new", file); }},
+      {"a named pipe", [](auto const& file, auto const&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    auto const workspace = scratch / "ws";
+    std::filesystem::create_directories(workspace);
+    auto const victim = scratch / "bashrc";
+    test_support::write_file(victim, "export A=1\n");
+    c.plant(workspace / ".gitignore", victim);
+    coordinator::suggest_gitignore(workspace);
+    EXPECT_EQ(test_support::read_file(victim), "export A=1\n");
+    EXPECT_FALSE(std::filesystem::exists(victim.string() + ".new"));
   }
 }
 

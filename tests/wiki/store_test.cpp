@@ -256,6 +256,17 @@ TEST_F(StoreTest, ManifestReadGivesTheRecordAndNoneWhenMissing) {
   EXPECT_FALSE(read->last_error);
 }
 
+TEST_F(StoreTest, AManifestThatIsAPipeOrALinkReadsAsNoneAtOnce) {
+  stdfs::create_directories(root());
+  // No writer ever opens the pipe: a read that waited on it would never return.
+  ASSERT_EQ(::mkfifo((root() / "manifest.json").c_str(), 0600), 0);
+  EXPECT_FALSE(store::read_manifest(root()));
+  stdfs::remove(root() / "manifest.json");
+  write_file(scratch_.path() / "elsewhere.json", kFullManifest);
+  stdfs::create_symlink(scratch_.path() / "elsewhere.json", root() / "manifest.json");
+  EXPECT_FALSE(store::read_manifest(root()));
+}
+
 TEST_F(StoreTest, ManifestRewriteDropsExtraKeysAndNullsAndLeavesNoTemporary) {
   stdfs::create_directories(root());
   write_file(root() / "manifest.json", edited("\"boom\"", "null").insert(1, "\n  \"extra\": 1,"));
@@ -767,6 +778,18 @@ TEST_F(SwapTest, ACommitUndoesAnInterruptedSwapBeforeCleaningTheStaging) {
   ASSERT_FALSE(commit(R"({"locale":"zh","docs":[]})"));
   ASSERT_TRUE(commit(R"({"locale":"en","modules":[],"docs":[]})"));
   EXPECT_EQ(read_file(root() / "zh" / "content" / "old.md"), "old doc");
+}
+
+TEST_F(SwapTest, AMarkerThatIsAPipeIsDroppedWithoutWaitingOrMoving) {
+  arrange(true);
+  stdfs::create_directories(root() / ".staging");
+  ASSERT_EQ(::mkfifo((root() / ".staging" / "swap").c_str(), 0600), 0);
+  auto const before = tree_of(root());
+  store::recover_interrupted_swap(root());
+  EXPECT_FALSE(store::has_interrupted_swap(root()));
+  auto expected = before;
+  expected.erase(".staging/swap");
+  EXPECT_EQ(tree_of(root()), expected);
 }
 
 TEST_F(SwapTest, AMarkerNamingABadLocaleIsDroppedWithoutMoving) {
