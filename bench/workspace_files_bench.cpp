@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
   auto const download_all = [&] {
     for (int i = 0; i < kLooseFiles; ++i) {
 #ifdef QUILLOP_BENCH_HELD_FILES
-      auto held = ws::path_safety::open_existing_inside_workspace(real_root, relative(i));
+      auto held = ws::path_safety::open_existing_inside_workspace(real_root, relative(i), ws::path_safety::HeldFor::reading);
       auto bytes = ws::download::read_bounded_bytes(held->fd.get());
 #else
       auto path = ws::path_safety::resolve_existing_inside_workspace(real_root, relative(i));
@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
   auto const preview_all = [&] {
     for (int i = 0; i < kLooseFiles; ++i) {
 #ifdef QUILLOP_BENCH_HELD_FILES
-      auto held = ws::path_safety::open_existing_inside_workspace(real_root, relative(i));
+      auto held = ws::path_safety::open_existing_inside_workspace(real_root, relative(i), ws::path_safety::HeldFor::reading);
       auto preview = ws::read_preview::read_preview_resolved(held->fd.get(), relative(i));
 #else
       auto path = ws::path_safety::resolve_existing_inside_workspace(real_root, relative(i));

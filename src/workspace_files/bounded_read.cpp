@@ -38,14 +38,20 @@ std::expected<std::string, ReadFault> read_regular_file(int held, std::uint64_t 
   // The held file's kind first: a pipe or a device is refused without being opened.
   if (::fstat(held, &opened) != 0) return fault(ReadStep::open, errno);
   if (!S_ISREG(opened.st_mode)) return fault(ReadStep::not_regular);
-  // Without blocking all the same: the open must not wait whatever the file is.
-  auto reopened = fs::reopen(held, O_RDONLY | O_NONBLOCK);
-  if (!reopened) return fault(ReadStep::open, reopened.error().value());
-  fs::UniqueFd file = std::move(*reopened);
-  if (::fstat(file.get(), &opened) != 0) return fault(ReadStep::open, errno);
+  // A descriptor already open for reading is read as it is; an `O_PATH` one is opened anew,
+  // without blocking all the same: the open must not wait whatever the file is.
+  fs::UniqueFd reopened_file;
+  int file = held;
+  if ((::fcntl(held, F_GETFL) & O_PATH) != 0) {
+    auto reopened = fs::reopen(held, O_RDONLY | O_NONBLOCK);
+    if (!reopened) return fault(ReadStep::open, reopened.error().value());
+    reopened_file = std::move(*reopened);
+    file = reopened_file.get();
+    if (::fstat(file, &opened) != 0) return fault(ReadStep::open, errno);
+  }
   if (!S_ISREG(opened.st_mode)) return fault(ReadStep::not_regular);
   if (static_cast<std::uint64_t>(opened.st_size) > limit) return fault(ReadStep::too_large);
-  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(file, F_SETFL, ::fcntl(file, F_GETFL) & ~O_NONBLOCK);
 
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(std::min(size_hint, limit)));
@@ -54,7 +60,7 @@ std::expected<std::string, ReadFault> read_regular_file(int held, std::uint64_t 
   char buffer[64 * 1024];
   while (bytes.size() < cap) {
     auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - bytes.size()));
-    ssize_t const count = ::read(file.get(), buffer, want);
+    ssize_t const count = ::read(file, buffer, want);
     if (count < 0) {
       if (errno == EINTR) continue;
       return fault(ReadStep::read, errno);

@@ -5,7 +5,8 @@
 // size). Both steps work on one file held open (an `O_PATH` descriptor, from `hold_file` or
 // from a resolution beneath a workspace root), so the file checked is the file read. Only
 // regular files are read: a named pipe, a socket or a device is refused by the held
-// descriptor's status and never opened. A file larger than the limit is refused, never truncated, and costs no
+// descriptor's status (a held `O_PATH` descriptor is never opened for reading; one held open
+// for reading was opened without blocking). A file larger than the limit is refused, never truncated, and costs no
 // read; one that grows past the limit while it is read is refused too.
 //
 // Blocking file work; call on a blocking-pool thread. Thread-safe.

@@ -61,7 +61,7 @@ std::expected<fs::UniqueFd, std::string> resolve_workspace_file(std::string_view
   if (text::is_blank(path)) return refuse("Missing path");
   auto root = path_safety::validate_workspace_root(workspace);
   if (!root) return std::unexpected(root.error());
-  auto held = path_safety::open_existing_inside_workspace(*root, path);
+  auto held = path_safety::open_existing_inside_workspace(*root, path, path_safety::HeldFor::reading);
   if (!held) return std::unexpected(held.error());
   return std::move(held->fd);
 }

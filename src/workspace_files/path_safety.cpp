@@ -125,7 +125,7 @@ std::unexpected<std::string> escapes_via_symlink() {
 // A resolution that leaves the root is retried beneath the data folder's linked folder it
 // reaches, if any; `missing_text` for every other failure.
 std::expected<HeldPath, std::string> open_inside(fs::path const& root, fs::path const& joined, int flags,
-                                                 std::string_view missing_text) {
+                                                 std::string_view missing_text, HeldFor held_for = HeldFor::changes) {
   auto const relative = strip_folder(joined, root);
   if (!relative) {
     // A real location the caller read from a descriptor may lie in a linked data folder.
@@ -156,10 +156,13 @@ std::expected<HeldPath, std::string> open_inside(fs::path const& root, fs::path 
     auto const below = strip_folder(canonical, *linked);
     opened = quillop::fs::open_beneath(linked_fd->get(), below ? below->native() : std::string(), flags);
   }
+  if (!opened && held_for == HeldFor::reading && opened.error() == std::errc::permission_denied)
+    return open_inside(root, joined, O_PATH, missing_text, HeldFor::changes);
   if (!opened) {
     if (opened.error() == std::errc::cross_device_link) return escapes_via_symlink();
     return refuse(missing_text);
   }
+  if (held_for == HeldFor::reading) return HeldPath{.fd = std::move(*opened), .real_path = {}};
   auto real = quillop::fs::real_path_of(opened->get());
   if (!real) return refuse(missing_text);
   return HeldPath{.fd = std::move(*opened), .real_path = std::move(*real)};
@@ -167,10 +170,12 @@ std::expected<HeldPath, std::string> open_inside(fs::path const& root, fs::path 
 
 }  // namespace
 
-std::expected<HeldPath, std::string> open_existing_inside_workspace(fs::path const& root, std::string_view relative) {
+std::expected<HeldPath, std::string> open_existing_inside_workspace(fs::path const& root, std::string_view relative,
+                                                                    HeldFor held_for) {
   auto joined = resolve_inside_workspace(root, relative);
   if (!joined) return std::unexpected(joined.error());
-  return open_inside(root, *joined, O_PATH, "File not found");
+  int const flags = held_for == HeldFor::reading ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH;
+  return open_inside(root, *joined, flags, "File not found", held_for);
 }
 
 std::expected<HeldPath, std::string> open_folder_inside_workspace(fs::path const& root, fs::path const& folder,

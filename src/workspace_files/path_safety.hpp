@@ -74,11 +74,19 @@ struct HeldPath {
   std::filesystem::path real_path;
 };
 
+// What an existing entry is held for.
+enum class HeldFor {
+  changes,  // O_PATH, with its real location
+  reading,  // opened for reading without blocking (O_PATH where reading is refused, so the
+            // read step reports it), its real location left empty
+};
+
 // The descriptor form of `resolve_existing_inside_workspace`, with its texts: the existing
-// entry `relative` opened (O_PATH, a final link followed) beneath `root` ("File not found"
-// when it cannot be, "Path escapes workspace root via symlink" when its resolution leaves).
+// entry `relative` opened (a final link followed) beneath `root` ("File not found" when it
+// cannot be, "Path escapes workspace root via symlink" when its resolution leaves).
 std::expected<HeldPath, std::string> open_existing_inside_workspace(std::filesystem::path const& root,
-                                                                    std::string_view relative);
+                                                                    std::string_view relative,
+                                                                    HeldFor held_for = HeldFor::changes);
 
 // The folder `folder` (a path `resolve_inside_workspace` answered, or a real location read
 // from a descriptor, which may lie in a linked data folder), opened (O_PATH) beneath `root`

@@ -105,7 +105,7 @@ CommandResult cmd_workspace_read_preview(CommandCall const& call) {
   if (text::is_blank(*path)) return framework::command_error("Missing path");
   auto root = path_safety::validate_workspace_root(*workspace);
   if (!root) return framework::command_error(root.error());
-  auto file = path_safety::open_existing_inside_workspace(*root, *path);
+  auto file = path_safety::open_existing_inside_workspace(*root, *path, path_safety::HeldFor::reading);
   if (!file) return framework::command_error(file.error());
   auto preview = read_preview_resolved(file->fd.get(), *path);
   if (!preview) return framework::command_error(preview.error());
