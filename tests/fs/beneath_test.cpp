@@ -3,6 +3,7 @@
 // removal helpers never act outside.
 #include "fs/beneath.hpp"
 
+#include "support/exchange_loop.hpp"
 #include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,27 @@ TEST_F(Beneath, a_tree_is_removed_through_descriptors_and_links_in_it_are_remove
   ASSERT_TRUE(remove_tree_at(held(), "absolute"));
   EXPECT_TRUE(stdfs::exists(outside() / "file"));
   EXPECT_TRUE(remove_tree_at(held(), "absolute").error() == std::errc::no_such_file_or_directory);
+}
+
+TEST_F(Beneath, a_folder_swapped_for_a_link_out_while_resolving_never_leads_outside) {
+  stdfs::create_symlink(outside(), root() / "a" / "swapped");
+  for (Opener open : {Opener(&open_beneath), Opener(&open_beneath_by_walk)}) {
+    int inside = 0;
+    int outside_reads = 0;
+    {
+      test_support::ExchangeLoop swapping(root() / "a" / "b", root() / "a" / "swapped");
+      for (int round = 0; round < 2000; ++round) {
+        auto opened = open(held(), "a/b/file", O_RDONLY, 0);
+        if (!opened) continue;
+        std::string const content = content_of(*opened);
+        if (content == "outside") ++outside_reads;
+        if (content == "inside") ++inside;
+      }
+      EXPECT_GT(swapping.swaps(), 0U);
+    }
+    EXPECT_EQ(outside_reads, 0) << (open == Opener(&open_beneath_by_walk) ? "walk" : "kernel");
+    EXPECT_GT(inside, 0);
+  }
 }
 
 }  // namespace
