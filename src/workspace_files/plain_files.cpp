@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 namespace quillop::workspace_files::plain_files {
 namespace {
@@ -97,6 +98,37 @@ CommandResult read_failure(std::string const& path, std::string const& error) {
   return framework::command_error("Failed to read " + path + ": " + error);
 }
 
+// Makes the missing folders of `folder`, each in its parent held open and only after the
+// shared path check passed where that parent really lies: a link swapped in on the way cannot
+// make folders in a protected place. "Failed to create directory: " + the system's text, or
+// the check's refusal.
+std::expected<void, std::string> make_folders_checked(stdfs::path const& folder) {
+  auto failed = [](int error_number) {
+    return std::unexpected("Failed to create directory: " + base::os_error_text(error_number));
+  };
+  std::vector<std::string> missing;
+  stdfs::path existing = folder;
+  fs::UniqueFd held;
+  while (true) {
+    held.reset(::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (held) break;
+    if (errno != ENOENT || !existing.has_relative_path()) return failed(errno);
+    missing.push_back(existing.filename().native());
+    existing = existing.parent_path();
+  }
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    auto real = fs::real_path_of(held.get());
+    if (!real) return failed(real.error().value());
+    if (auto refused = workspace_files::validate_file_path((*real / *name).native()); !refused)
+      return std::unexpected(refused.error());
+    if (::mkdirat(held.get(), name->c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+    fs::UniqueFd next(::openat(held.get(), name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return failed(errno);
+    held = std::move(next);
+  }
+  return {};
+}
+
 }  // namespace
 
 CommandResult cmd_write_workspace_file(CommandCall const& call) {
@@ -110,8 +142,7 @@ CommandResult cmd_write_workspace_file(CommandCall const& call) {
   };
   std::error_code error;
   if (auto const parent = path->normalized.parent_path(); !parent.empty() && parent != path->normalized) {
-    stdfs::create_directories(parent, error);
-    if (error) return framework::command_error("Failed to create directory: " + base::os_error_text(error));
+    if (auto made = make_folders_checked(parent); !made) return framework::command_error(made.error());
   }
   // The sibling goes where the file really is: renaming over a link would replace the link,
   // not the file it names.

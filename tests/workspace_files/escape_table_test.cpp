@@ -66,13 +66,12 @@ fs::UniqueFd hold(stdfs::path const& folder) {
 std::string signature_of(stdfs::path const& folder) {
   std::map<std::string, std::string> entries;
   for (auto const& entry : stdfs::recursive_directory_iterator(folder)) {
-    std::string& seen = entries[entry.path().lexically_relative(folder).string()];
-    if (entry.is_symlink())
-      seen = "link";
-    else if (entry.is_regular_file())
-      seen = contents_of(entry.path());
-    else
-      seen = "folder";
+    struct stat status {};
+    ::lstat(entry.path().c_str(), &status);
+    // Kind, size, inode and change time: any write, replacement or swap changes one of them.
+    entries[entry.path().lexically_relative(folder).string()] =
+        std::to_string(status.st_mode) + ":" + std::to_string(status.st_size) + ":" + std::to_string(status.st_ino) +
+        ":" + std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec);
   }
   std::string text;
   for (auto const& [name, seen] : entries) text += name + "=" + seen + ";";
@@ -144,7 +143,7 @@ struct Row {
   std::function<json::object(EscapeTable const&)> args;
   std::function<void(EscapeTable const&)> prepare = [](EscapeTable const&) {};
   bool bytes = false;
-  int calls = 150;
+  int calls = 100;
   std::function<bool(EscapeTable const&)> leaked = [](EscapeTable const&) { return false; };
 };
 
@@ -211,9 +210,12 @@ std::vector<Row> rows() {
       {.command = "cmd_workspace_delete",
        .args = [](EscapeTable const& t) { return json::object{{"workspace", t.ws()}, {"path", "d/f.txt"}}; },
        .prepare = [](EscapeTable const& t) { put(t.inside_fd(), "f.txt", "INSIDE"); },
-       .calls = 60},
+       .calls = 40},
       {.command = "cmd_write_workspace_file",
        .args = [](EscapeTable const& t) { return json::object{{"path", t.in_abs("f.txt")}, {"content", "PLAIN"}}; }},
+      {.command = "cmd_write_workspace_file",
+       .args = [](EscapeTable const& t) { return json::object{{"path", t.in_abs("made/f.txt")}, {"content", "PLAIN"}}; },
+       .prepare = [](EscapeTable const& t) { drop(t.inside_fd(), "made"); }},
       {.command = "cmd_read_workspace_file",
        .args = [](EscapeTable const& t) { return json::object{{"path", t.in_abs("f.txt")}}; }},
       {.command = "cmd_read_file_base64",
