@@ -388,6 +388,29 @@ TEST_F(EscapeTable, a_huge_path_costs_no_more_than_a_scan) {
   }
 }
 
+TEST_F(EscapeTable, a_link_into_the_data_folders_skills_is_resolved_beneath_that_folder) {
+  write(home() / ".quillop" / "skills" / "s" / "SKILL.md", "skill text");
+  write(home() / ".quillop" / "other" / "x.md", "other text");
+  stdfs::create_symlink(home() / ".quillop" / "skills", root() / "skills");
+  stdfs::create_symlink(home() / ".quillop" / "other", root() / "other");
+
+  EXPECT_NE(call("cmd_workspace_read_preview", {{"workspace", ws()}, {"path", "skills/s/SKILL.md"}}).find("skill text"),
+            std::string::npos);
+  EXPECT_EQ(call("cmd_workspace_save_file", {{"workspace", ws()}, {"path", "skills/s/SKILL.md"}, {"content", "saved"}}),
+            "null");
+  EXPECT_EQ(read(home() / ".quillop" / "skills" / "s" / "SKILL.md"), "saved");
+  EXPECT_EQ(call("cmd_workspace_new_file", {{"workspace", ws()}, {"parentDir", "skills/s"}, {"name", "n.md"}}),
+            R"({"success":true,"path":"skills/s/n.md"})");
+  EXPECT_TRUE(stdfs::exists(home() / ".quillop" / "skills" / "s" / "n.md"));
+
+  // The rest of the data folder is outside like anywhere else.
+  EXPECT_EQ(call("cmd_workspace_read_preview", {{"workspace", ws()}, {"path", "other/x.md"}}),
+            "<error> Path escapes workspace root via symlink");
+  EXPECT_EQ(call("cmd_workspace_new_file", {{"workspace", ws()}, {"parentDir", "other"}, {"name", "n.md"}}),
+            "<error> Path escapes workspace root via symlink");
+  EXPECT_FALSE(stdfs::exists(home() / ".quillop" / "other" / "n.md"));
+}
+
 TEST_F(EscapeTable, a_bot_workspace_removal_stays_in_the_projects_folder_under_a_swap) {
   stdfs::path const projects = home() / ".quillop" / "projects";
   stdfs::create_directories(projects / "d");
