@@ -411,6 +411,16 @@ TEST_F(EscapeTable, a_link_into_the_data_folders_skills_is_resolved_beneath_that
   EXPECT_FALSE(stdfs::exists(home() / ".quillop" / "other" / "n.md"));
 }
 
+TEST_F(EscapeTable, an_attachment_store_folder_planted_as_a_link_takes_no_copy) {
+  stdfs::create_directories(home() / ".quillop" / "attachments");
+  stdfs::create_symlink(outside(), home() / ".quillop" / "attachments" / "session-1");
+  write(temporary() / "photo.png", "PNG");
+  std::string const answer = call("cmd_prepare_user_image_attachments",
+                                  {{"sessionId", "session-1"}, {"paths", {(temporary() / "photo.png").string()}}});
+  EXPECT_NE(answer.find("Failed to create attachment dir: "), std::string::npos) << answer;
+  EXPECT_EQ(signature_of(outside()), outside_signature());
+}
+
 TEST_F(EscapeTable, a_bot_workspace_removal_stays_in_the_projects_folder_under_a_swap) {
   stdfs::path const projects = home() / ".quillop" / "projects";
   stdfs::create_directories(projects / "d");
