@@ -5,7 +5,10 @@
 //   (goal: within 2 at the median);
 // - `search::walk_and_match` for "cmpnt" against the same scan of the entries the search
 //   examines, by the same skip and limit rules, without matching (goal: within 1.5);
-// - `find` over the whole workspace and `git ls-files` beside them, for scale.
+// - `find` over the whole workspace and `git ls-files` beside them, for scale;
+// - a download, a preview and an inside copy of 200 files three folders down, each as the
+//   commands resolve and read it (no goal: compared with the same program built before a
+//   change).
 // Run: build/bench/programs/workspace_files_bench [samples]
 //
 // The program works in a temporary folder of its own and removes it.
@@ -34,8 +37,18 @@
 #include <boost/json/value.hpp>
 
 #include "timing.hpp"
+#include "workspace_files/download.hpp"
 #include "workspace_files/file_search.hpp"
+#include "workspace_files/path_safety.hpp"
+#include "workspace_files/preview.hpp"
+#include "workspace_files/transfer.hpp"
 #include "workspace_files/tree.hpp"
+
+// Built before the commands held their files open, this program resolves by path; the same
+// source then measures both forms.
+#if __has_include("fs/beneath.hpp")
+#define QUILLOP_BENCH_HELD_FILES 1
+#endif
 
 extern char** environ;
 
@@ -312,6 +325,60 @@ int main(int argc, char** argv) {
       "  walk_and_match p50 %.2f ms; getdents+fstatat of the same entries p50 %.2f ms; ratio %.2f (goal <= 1.5)\n",
       found.size(), found.empty() ? "-" : found.front().path.c_str(), examined, median(search_times),
       median(walk_times), search_ratio);
+
+  // Downloads, previews and inside copies, each resolved as its command resolves it.
+  namespace ws = quillop::workspace_files;
+  fs::path const real_root = fs::canonical(root);
+  constexpr int kLooseFiles = 200;
+  fs::create_directories(root / "deep" / "a" / "b");
+  std::string const body(16 * 1024, 'x');
+  for (int i = 0; i < kLooseFiles; ++i) {
+    std::ofstream(root / "deep" / "a" / "b" / ("file_" + std::to_string(i) + ".txt")) << body;
+  }
+  auto const relative = [](int i) { return "deep/a/b/file_" + std::to_string(i) + ".txt"; };
+  std::size_t bytes_read = 0;
+  auto const download_all = [&] {
+    for (int i = 0; i < kLooseFiles; ++i) {
+#ifdef QUILLOP_BENCH_HELD_FILES
+      auto held = ws::path_safety::open_existing_inside_workspace(real_root, relative(i), ws::path_safety::HeldFor::reading);
+      auto bytes = ws::download::read_bounded_bytes(held->fd.get());
+#else
+      auto path = ws::path_safety::resolve_existing_inside_workspace(real_root, relative(i));
+      auto bytes = ws::download::read_bounded_bytes(*path);
+#endif
+      bytes_read += bytes ? bytes->size() : 0;
+    }
+  };
+  auto const preview_all = [&] {
+    for (int i = 0; i < kLooseFiles; ++i) {
+#ifdef QUILLOP_BENCH_HELD_FILES
+      auto held = ws::path_safety::open_existing_inside_workspace(real_root, relative(i), ws::path_safety::HeldFor::reading);
+      auto preview = ws::read_preview::read_preview_resolved(held->fd.get(), relative(i));
+#else
+      auto path = ws::path_safety::resolve_existing_inside_workspace(real_root, relative(i));
+      auto preview = ws::read_preview::read_preview_resolved(*path, relative(i));
+#endif
+      bytes_read += preview ? preview->size : 0;
+    }
+  };
+  int copy_round = 0;
+  std::size_t copied = 0;
+  auto const copy_all = [&] {
+    std::string const target = "copies/" + std::to_string(copy_round++);
+    fs::create_directories(root / target);
+    ws::transfer::CopyInternalRequest request{.workspace = real_root.string(), .source_paths = {}, .target_dir = target};
+    for (int i = 0; i < kLooseFiles; ++i) request.source_paths.push_back(relative(i));
+    auto result = ws::transfer::copy_internal(request);
+    copied += result ? result->copied_files.size() : 0;
+  };
+  auto const download_times = sample(samples, download_all);
+  auto const preview_times = sample(samples, preview_all);
+  auto const copy_times = sample(samples, copy_all);
+  std::printf(
+      "files: %d files of %zu bytes three folders down (%zu bytes read, %zu copied)\n"
+      "  download p50 %.2f ms; preview p50 %.2f ms; inside copy p50 %.2f ms\n",
+      kLooseFiles, body.size(), bytes_read, copied, median(download_times), median(preview_times),
+      median(copy_times));
 
   // Outside tools, for scale.
   int const tool_samples = std::max(1, samples / 3);

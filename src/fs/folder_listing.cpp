@@ -9,8 +9,9 @@
 
 namespace quillop::fs {
 
-std::optional<FolderListing> FolderListing::open(int parent, char const* name) {
-  int const fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+std::optional<FolderListing> FolderListing::open(int parent, char const* name, LastLink last_link) {
+  int const fd = ::openat(parent, name,
+                          O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (last_link == LastLink::refuse ? O_NOFOLLOW : 0));
   if (fd < 0) return std::nullopt;
   DIR* folder = ::fdopendir(fd);
   if (folder == nullptr) {

@@ -4,6 +4,8 @@
 // folder's descriptor and its bare name (no path is rebuilt and looked up again for every
 // entry).
 
+#include "fs/file_io.hpp"
+
 #include <dirent.h>
 
 #include <optional>
@@ -22,10 +24,10 @@ struct FolderEntry {
 class FolderListing {
  public:
   // Opens the folder `name` in the folder `parent` (`AT_FDCWD`: `name` is a path; "." lists
-  // `parent` itself through a descriptor of its own), following a final symbolic link.
-  // Nothing, with `errno` saying why, when it cannot be opened or is not a folder; a named
-  // pipe swapped in is never waited on.
-  static std::optional<FolderListing> open(int parent, char const* name);
+  // `parent` itself through a descriptor of its own), following a final symbolic link unless
+  // `last_link` refuses it (`ELOOP` or `ENOTDIR` then). Nothing, with `errno` saying why, when
+  // it cannot be opened or is not a folder; a named pipe swapped in is never waited on.
+  static std::optional<FolderListing> open(int parent, char const* name, LastLink last_link = LastLink::follow);
 
   FolderListing(FolderListing&& other) noexcept;
   FolderListing& operator=(FolderListing&&) = delete;

@@ -1,9 +1,11 @@
 #include "workspace_files/attachment_commands.hpp"
 
 #include "base/os_error.hpp"
+#include "fs/beneath.hpp"
 #include "fs/unique_fd.hpp"
 #include "identity/data_folder.hpp"
 #include "time/uuid.hpp"
+#include "workspace_files/file_path_check.hpp"
 #include "workspace_files/path_safety.hpp"
 #include "workspace_files/user_attachments.hpp"
 
@@ -52,6 +54,12 @@ std::expected<std::string, SourceRefusal> read_source_by_handle(std::filesystem:
   if (::fstat(file.get(), &opened) != 0) return refuse("read_failed", "Read failed: " + base::os_error_text(errno));
   if (!S_ISREG(opened.st_mode)) return refuse("not_regular", "Not a regular file");
   if (static_cast<std::uint64_t>(opened.st_size) > kMaximumBytes) return too_large();
+  // The path check again where the opened file really lies: a folder on the way swapped for
+  // a link after the first check cannot lead the read into a protected folder.
+  auto real = fs::real_path_of(file.get());
+  if (!real) return refuse("open_failed", "Open failed: " + base::os_error_text(real.error()));
+  if (auto refused = workspace_files::validate_file_path(real->native()); !refused)
+    return refuse("access_denied", "Access denied: " + refused.error());
 
   // One byte past the limit tells a file that grew meanwhile from one that is exactly full.
   std::string bytes;
@@ -84,10 +92,28 @@ std::expected<std::string, Refusal> read_source(stdfs::path const& path) {
   return read_source_by_handle(path);
 }
 
-// Creates `path` (it must not exist) and writes `bytes` to it. A file that failed while
-// written is left in place.
-std::expected<void, Refusal> write_copy(stdfs::path const& path, std::string const& bytes) {
-  fs::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+// The session's folder of the store, made when missing and held open beneath the store, so
+// that a link planted under the session's name cannot carry the copies elsewhere.
+std::expected<fs::UniqueFd, Refusal> hold_session_folder(stdfs::path const& store, std::string const& session_id) {
+  auto failed = [](std::error_code const& error) {
+    return refuse("write_failed", "Failed to create attachment dir: " + base::os_error_text(error));
+  };
+  std::error_code error;
+  stdfs::create_directories(store, error);
+  if (error) return failed(error);
+  auto store_fd = fs::open_root(store);
+  if (!store_fd) return failed(store_fd.error());
+  if (::mkdirat(store_fd->get(), session_id.c_str(), 0777) != 0 && errno != EEXIST)
+    return failed(std::error_code(errno, std::system_category()));
+  auto folder = fs::open_beneath(store_fd->get(), session_id, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (!folder) return failed(folder.error());
+  return std::move(*folder);
+}
+
+// Creates `name` in the held `folder` (it must not exist) and writes `bytes` to it. A file
+// that failed while written is left in place.
+std::expected<void, Refusal> write_copy(int folder, std::string const& name, std::string const& bytes) {
+  fs::UniqueFd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!file) return refuse("write_failed", "Failed to create attachment: " + base::os_error_text(errno));
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -119,15 +145,13 @@ std::expected<PreparedUserImageAttachment, Refusal> prepare_one_user_image_attac
 
   auto const store = user_attachments::attachments_folder();
   if (!store) return refuse("storage_unavailable", "Quillop data directory is unavailable");
-  stdfs::path const folder = *store / session_id;
-  std::error_code error;
-  stdfs::create_directories(folder, error);
-  if (error) return refuse("write_failed", "Failed to create attachment dir: " + base::os_error_text(error));
+  auto folder = hold_session_folder(*store, session_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
 
   std::string const id = time::Uuid::random_v4().to_string();
   auto const mime = user_attachments::mime_for_ext(*extension);
   std::string const file_name = id + "." + std::string(user_attachments::extension_for_mime_or_source(mime, *extension));
-  if (auto written = write_copy(folder / file_name, *bytes); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_copy(folder->get(), file_name, *bytes); !written) return std::unexpected(std::move(written.error()));
 
   return PreparedUserImageAttachment{
       .id = id,

@@ -1,6 +1,7 @@
 #include "workspace_files/bot_workspaces.hpp"
 
 #include "base/os_error.hpp"
+#include "fs/beneath.hpp"
 #include "identity/data_folder.hpp"
 #include "log/logger.hpp"
 #include "text/debug_escape.hpp"
@@ -109,8 +110,22 @@ std::expected<void, std::string> remove_bot_workspace(std::string_view workspace
   if (error) return std::unexpected("Failed to resolve workspace path: " + base::os_error_text(error));
   if (workspace == projects || !path_safety::lies_under(workspace, projects))
     return std::unexpected(std::string("Refusing to delete: path is not inside ~/.quillop/projects/"));
-  stdfs::remove_all(workspace, error);
-  if (error) return std::unexpected("Failed to remove workspace directory: " + base::os_error_text(error));
+  // Removed through its parent folder resolved beneath the projects folder held open, and
+  // through descriptors below it: a folder on the way swapped for a link meanwhile cannot
+  // carry the removal outside.
+  auto removal_failed = [](std::error_code const& failure) {
+    return std::unexpected("Failed to remove workspace directory: " + base::os_error_text(failure));
+  };
+  auto projects_fd = fs::open_root(projects);
+  if (!projects_fd) return removal_failed(projects_fd.error());
+  auto held = fs::open_parent_beneath(projects_fd->get(), workspace.lexically_relative(projects).native());
+  if (!held) {
+    if (held.error() == std::errc::cross_device_link)
+      return std::unexpected(std::string("Refusing to delete: path is not inside ~/.quillop/projects/"));
+    return removal_failed(held.error());
+  }
+  if (auto removed = fs::remove_tree_at(held->folder.get(), held->name.c_str()); !removed)
+    return removal_failed(removed.error());
   return {};
 }
 

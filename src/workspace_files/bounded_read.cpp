@@ -1,6 +1,6 @@
 #include "workspace_files/bounded_read.hpp"
 
-#include "fs/unique_fd.hpp"
+#include "fs/beneath.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,25 +20,38 @@ std::unexpected<ReadFault> fault(ReadStep step, int error_number = 0) {
 
 }  // namespace
 
-std::expected<std::uint64_t, ReadFault> regular_file_size(std::filesystem::path const& path) {
+std::expected<fs::UniqueFd, ReadFault> hold_file(std::filesystem::path const& path) {
+  fs::UniqueFd held(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!held) return fault(ReadStep::status, errno);
+  return held;
+}
+
+std::expected<std::uint64_t, ReadFault> regular_file_size(int held) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return fault(ReadStep::status, errno);
+  if (::fstat(held, &status) != 0) return fault(ReadStep::status, errno);
   if (!S_ISREG(status.st_mode)) return fault(ReadStep::not_regular);
   return static_cast<std::uint64_t>(status.st_size);
 }
 
-std::expected<std::string, ReadFault> read_regular_file(std::filesystem::path const& path,
-                                                        std::uint64_t size_hint,
-                                                        std::uint64_t limit) {
-  // Without blocking, so that a named pipe put in the file's place cannot hold the thread in
-  // the open; the handle's own status then refuses it.
-  fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file) return fault(ReadStep::open, errno);
+std::expected<std::string, ReadFault> read_regular_file(int held, std::uint64_t size_hint, std::uint64_t limit) {
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return fault(ReadStep::open, errno);
+  // The held file's kind first: a pipe or a device is refused without being opened.
+  if (::fstat(held, &opened) != 0) return fault(ReadStep::open, errno);
+  if (!S_ISREG(opened.st_mode)) return fault(ReadStep::not_regular);
+  // A descriptor already open for reading is read as it is; an `O_PATH` one is opened anew,
+  // without blocking all the same: the open must not wait whatever the file is.
+  fs::UniqueFd reopened_file;
+  int file = held;
+  if ((::fcntl(held, F_GETFL) & O_PATH) != 0) {
+    auto reopened = fs::reopen(held, O_RDONLY | O_NONBLOCK);
+    if (!reopened) return fault(ReadStep::open, reopened.error().value());
+    reopened_file = std::move(*reopened);
+    file = reopened_file.get();
+    if (::fstat(file, &opened) != 0) return fault(ReadStep::open, errno);
+  }
   if (!S_ISREG(opened.st_mode)) return fault(ReadStep::not_regular);
   if (static_cast<std::uint64_t>(opened.st_size) > limit) return fault(ReadStep::too_large);
-  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(file, F_SETFL, ::fcntl(file, F_GETFL) & ~O_NONBLOCK);
 
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(std::min(size_hint, limit)));
@@ -47,7 +60,7 @@ std::expected<std::string, ReadFault> read_regular_file(std::filesystem::path co
   char buffer[64 * 1024];
   while (bytes.size() < cap) {
     auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - bytes.size()));
-    ssize_t const count = ::read(file.get(), buffer, want);
+    ssize_t const count = ::read(file, buffer, want);
     if (count < 0) {
       if (errno == EINTR) continue;
       return fault(ReadStep::read, errno);

@@ -7,6 +7,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <sys/stat.h>
+
 namespace quillop::workspace_files::check_paths {
 namespace {
 
@@ -17,6 +19,13 @@ PathInfo info_of(fs::path const& resolved) {
   auto const status = fs::status(resolved, error);
   if (error || !fs::exists(status)) return PathInfo{};
   return PathInfo{.exists = true, .type = fs::is_directory(status) ? "dir" : "file"};
+}
+
+// The kind of an entry held open: a folder or anything else.
+PathInfo info_of(int held) {
+  struct stat status {};
+  if (::fstat(held, &status) != 0) return PathInfo{};
+  return PathInfo{.exists = true, .type = S_ISDIR(status.st_mode) ? "dir" : "file"};
 }
 
 }  // namespace
@@ -31,9 +40,11 @@ boost::json::value to_json(PathInfo const& info) {
 PathInfo check_one(fs::path const& root, std::string_view path) {
   std::string_view const trimmed = text::trim(path);
   if (trimmed.empty()) return PathInfo{};
-  auto resolved = path_safety::resolve_existing_inside_workspace(root, trimmed);
+  // Looked at through the entry resolved beneath the root: a link swapped in on the way
+  // cannot make the answer tell what exists outside.
+  auto resolved = path_safety::open_existing_inside_workspace(root, trimmed);
   if (!resolved) return PathInfo{};
-  return info_of(*resolved);
+  return info_of(resolved->fd.get());
 }
 
 PathInfo check_one_local(std::string_view path, std::optional<std::string_view> workspace) {

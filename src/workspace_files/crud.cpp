@@ -1,6 +1,7 @@
 #include "workspace_files/crud.hpp"
 
 #include "base/os_error.hpp"
+#include "fs/beneath.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 #include "workspace_files/path_safety.hpp"
@@ -35,11 +36,6 @@ std::unexpected<ChangeFailure> failure_from_errno(int error_number) {
 int system_renameat2(int old_dir, char const* old_path, int new_dir, char const* new_path,
                      unsigned flags) {
   return ::renameat2(old_dir, old_path, new_dir, new_path, flags);
-}
-
-bool is_folder_following_links(fs::path const& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -106,14 +102,14 @@ std::expected<CreateResult, std::string> create_entry(std::string_view workspace
   if (!root) return refuse(root.error());
   auto parent = path_safety::resolve_inside_workspace(*root, text::trim(parent_dir));
   if (!parent) return refuse(parent.error());
-  if (!is_folder_following_links(*parent)) return refuse("Parent directory does not exist");
+  // Every step below acts in the parent folder held open, never on its name again.
+  auto folder = path_safety::open_folder_inside_workspace(*root, *parent, "Parent directory does not exist");
+  if (!folder) return refuse(folder.error());
 
   bool const file = kind == EntryKind::file;
   std::string_view const occupied_text = file ? "File already exists" : "Folder already exists";
-  fs::path const target = *parent / fs::path(std::string(trimmed_name));
+  fs::path const target = quillop::fs::path_through(folder->fd.get(), trimmed_name);
   if (slot_occupied(target)) return refuse(std::string(occupied_text));
-  if (auto inside = path_safety::ensure_folder_really_inside(*root, *parent); !inside)
-    return refuse(inside.error());
 
   auto created = file ? create_file_exclusively(target) : create_folder_exclusively(target);
   if (!created) {
@@ -122,7 +118,7 @@ std::expected<CreateResult, std::string> create_entry(std::string_view workspace
     return refuse((file ? "Failed to create file: " : "Failed to create folder: ") +
                   base::os_error_text(created.error().error));
   }
-  return CreateResult{.path = relativize(target, *root)};
+  return CreateResult{.path = relativize(*parent / fs::path(std::string(trimmed_name)), *root)};
 }
 
 std::expected<RenameResult, std::string> rename_entry(std::string_view workspace,
@@ -135,23 +131,69 @@ std::expected<RenameResult, std::string> rename_entry(std::string_view workspace
   if (!root) return refuse(root.error());
   auto old_entry = path_safety::resolve_inside_workspace(*root, text::trim(old_path));
   if (!old_entry) return refuse(old_entry.error());
-  if (!slot_occupied(*old_entry)) return refuse("File or folder not found");
   if (!old_entry->has_relative_path()) return refuse("No parent directory");
-  fs::path const folder = old_entry->parent_path();
-  fs::path const new_entry = folder / fs::path(std::string(trimmed_name));
-  if (slot_occupied(new_entry)) return refuse("Target name already exists");
+  fs::path const new_entry = old_entry->parent_path() / fs::path(std::string(trimmed_name));
   // Only an old path naming the root itself leads here: the workspace folder is never renamed.
-  if (!path_safety::lies_under(new_entry, *root)) return refuse("Path escaped workspace");
-  if (auto inside = path_safety::ensure_folder_really_inside(*root, folder); !inside)
-    return refuse(inside.error());
+  if (*old_entry == *root) {
+    if (slot_occupied(new_entry)) return refuse("Target name already exists");
+    return refuse("Path escaped workspace");
+  }
+  auto held = path_safety::open_parent_inside_workspace(*root, *old_entry, "File or folder not found");
+  if (!held) return refuse(held.error());
+  int const folder = held->entry.folder.get();
+  fs::path const from = quillop::fs::path_through(folder, held->entry.name);
+  fs::path const to = quillop::fs::path_through(folder, trimmed_name);
+  if (!slot_occupied(from)) return refuse("File or folder not found");
+  if (slot_occupied(to)) return refuse("Target name already exists");
 
-  if (auto renamed = rename_without_replacing(*old_entry, new_entry); !renamed) {
+  if (auto renamed = rename_without_replacing(from, to); !renamed) {
     if (renamed.error().kind == ChangeFailure::Kind::occupied)
       return refuse("Target name already exists");
     return refuse("Rename failed: " + base::os_error_text(renamed.error().error));
   }
   return RenameResult{.new_path = relativize(new_entry, *root)};
 }
+
+namespace {
+
+// Moves one source into the target folder held open; its message when it fails, nothing when
+// it is moved or left where it is.
+std::optional<std::string> move_one(fs::path const& root, fs::path const& target, int target_folder,
+                                    std::string const& t, MoveResult& result) {
+  auto source = path_safety::resolve_inside_workspace(root, t);
+  if (!source) return "Invalid source " + t + ": " + source.error();
+  if (*source == root) return "Cannot move folder into itself: " + t;
+  auto held = path_safety::open_parent_inside_workspace(root, *source, "Not found: " + t);
+  if (!held) {
+    if (held.error() == path_safety::kEscapesViaSymlink) return "Invalid source " + t + ": " + held.error();
+    return held.error();
+  }
+  fs::path const from = quillop::fs::path_through(held->entry.folder.get(), held->entry.name);
+  if (!slot_occupied(from)) return "Not found: " + t;
+  if (path_safety::lies_under(target, *source)) return "Cannot move folder into itself: " + t;
+  if (!source->has_filename()) return "Cannot determine filename for " + t;
+  if (source->parent_path() == target) return std::nullopt;
+
+  std::string const name = text::decode_utf8_lossy(source->filename().native());
+  // Each free-looking name is claimed by the rename itself; one taken meanwhile sends the
+  // entry on to the next number, as an occupied one would have.
+  for (unsigned n = 0; n <= kMostNumberedNames; ++n) {
+    std::string const candidate = n == 0 ? name : numbered_name(name, n);
+    fs::path const destination = quillop::fs::path_through(target_folder, candidate);
+    if (slot_occupied(destination)) continue;
+    auto renamed = rename_without_replacing(from, destination);
+    if (renamed) {
+      result.moved_files.push_back(
+          MovedFile{.old_path = relativize(*source, root), .new_path = relativize(target / candidate, root)});
+      return std::nullopt;
+    }
+    if (renamed.error().kind != ChangeFailure::Kind::occupied)
+      return "Move " + t + " failed: " + base::os_error_text(renamed.error().error);
+  }
+  return "Too many name collisions in target for " + t;
+}
+
+}  // namespace
 
 std::expected<MoveResult, std::string> move_entries(std::string_view workspace,
                                                     std::vector<std::string> const& source_paths,
@@ -161,58 +203,13 @@ std::expected<MoveResult, std::string> move_entries(std::string_view workspace,
   if (!root) return refuse(root.error());
   auto target = path_safety::resolve_inside_workspace(*root, text::trim(target_dir));
   if (!target) return refuse(target.error());
-  if (!is_folder_following_links(*target)) return refuse("Target must be an existing directory");
-  if (auto inside = path_safety::ensure_folder_really_inside(*root, *target); !inside)
-    return refuse(inside.error());
+  auto folder = path_safety::open_folder_inside_workspace(*root, *target, "Target must be an existing directory");
+  if (!folder) return refuse(folder.error());
 
   MoveResult result;
   for (std::string const& sent : source_paths) {
     std::string const t(text::trim(sent));
-    auto source = path_safety::resolve_inside_workspace(*root, t);
-    if (!source) {
-      result.errors.push_back("Invalid source " + t + ": " + source.error());
-      continue;
-    }
-    if (!slot_occupied(*source)) {
-      result.errors.push_back("Not found: " + t);
-      continue;
-    }
-    if (path_safety::lies_under(*target, *source)) {
-      result.errors.push_back("Cannot move folder into itself: " + t);
-      continue;
-    }
-    if (!source->has_filename()) {
-      result.errors.push_back("Cannot determine filename for " + t);
-      continue;
-    }
-    if (source->parent_path() == *target) continue;
-    if (auto inside = path_safety::ensure_folder_really_inside(*root, source->parent_path());
-        !inside) {
-      result.errors.push_back("Invalid source " + t + ": " + inside.error());
-      continue;
-    }
-
-    std::string const name = text::decode_utf8_lossy(source->filename().native());
-    // Each free-looking name is claimed by the rename itself; one taken meanwhile sends the
-    // entry on to the next number, as an occupied one would have.
-    bool moved = false;
-    std::optional<std::string> failure;
-    for (unsigned n = 0; n <= kMostNumberedNames && !moved && !failure; ++n) {
-      fs::path const destination = *target / (n == 0 ? name : numbered_name(name, n));
-      if (slot_occupied(destination)) continue;
-      auto renamed = rename_without_replacing(*source, destination);
-      if (renamed) {
-        result.moved_files.push_back(MovedFile{.old_path = relativize(*source, *root),
-                                               .new_path = relativize(destination, *root)});
-        moved = true;
-      } else if (renamed.error().kind != ChangeFailure::Kind::occupied) {
-        failure = "Move " + t + " failed: " + base::os_error_text(renamed.error().error);
-      }
-    }
-    if (failure)
-      result.errors.push_back(std::move(*failure));
-    else if (!moved)
-      result.errors.push_back("Too many name collisions in target for " + t);
+    if (auto failed = move_one(*root, *target, folder->fd.get(), t, result)) result.errors.push_back(std::move(*failed));
   }
   return result;
 }

@@ -7,8 +7,9 @@
 // entry that appears between them is left alone and the caller gets the occupied answer.
 //
 // Paths in answers are relative to the canonical root, "/" between components. Besides the
-// lexical checks of path_safety, every folder a change lands in must really lie inside the
-// workspace, so a link such as `docs -> ~` cannot carry a change outside.
+// lexical checks of path_safety, every folder a change lands in is resolved beneath the root
+// held open and the change is made in that held folder by its bare name, so a link such as
+// `docs -> ~`, planted or swapped in meanwhile, cannot carry a change outside.
 //
 // Synchronous and lock-free; call from a blocking-pool thread.
 

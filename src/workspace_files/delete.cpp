@@ -1,9 +1,11 @@
 #include "workspace_files/delete.hpp"
 
 #include "base/os_error.hpp"
+#include "fs/beneath.hpp"
 #include "workspace_files/path_safety.hpp"
 #include "workspace_files/trash.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,12 +32,18 @@ std::expected<DeleteResult, std::string> delete_entry(std::string_view workspace
   auto entry = path_safety::resolve_inside_workspace(*root, path);
   if (!entry) return refuse(entry.error());
   if (*entry == *root) return refuse("Refusing to delete workspace root");
-  // Checked before the entry is even looked at, so nothing outside is inspected either.
-  if (auto inside = path_safety::ensure_folder_really_inside(*root, entry->parent_path()); !inside)
-    return refuse(inside.error());
+  // The entry is inspected and removed through its parent folder held open, never by its name
+  // again: a folder on the way swapped for a link cannot carry the delete outside.
+  auto held = path_safety::open_parent_inside_workspace(*root, *entry, "File not found");
+  if (!held) {
+    if (held.error() == path_safety::kEscapesViaSymlink) return refuse(held.error());
+    return DeleteResult{.deleted = false};
+  }
+  int const folder = held->entry.folder.get();
+  char const* const name = held->entry.name.c_str();
 
   struct stat info {};
-  if (::lstat(entry->c_str(), &info) != 0) {
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return DeleteResult{.deleted = false};
     return refuse("stat failed: " + base::os_error_text(errno));
   }
@@ -46,14 +54,12 @@ std::expected<DeleteResult, std::string> delete_entry(std::string_view workspace
   };
   bool const permanent = permanence == Permanence::permanent;
   if (S_ISLNK(info.st_mode) || (S_ISREG(info.st_mode) && permanent)) {
-    if (::unlink(entry->c_str()) != 0)
+    if (::unlinkat(folder, name, 0) != 0)
       return removal_failed(std::error_code(errno, std::generic_category()));
   } else if (S_ISDIR(info.st_mode) && permanent) {
-    std::error_code error;
-    fs::remove_all(*entry, error);
-    if (error) return removal_failed(error);
+    if (auto removed = quillop::fs::remove_tree_at(folder, name); !removed) return removal_failed(removed.error());
   } else if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
-    if (auto trashed = trash::move_to_trash(*entry); !trashed)
+    if (auto trashed = trash::move_held_entry_to_trash(folder, held->entry.name, info, *root); !trashed)
       return refuse("Failed to move " + sent + " to trash: " + trashed.error());
   } else {
     return refuse("Unsupported file type");

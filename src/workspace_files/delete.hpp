@@ -2,7 +2,9 @@
 
 // Deleting one workspace entry: to the Trash by default, at once when asked. A symbolic link
 // is always removed itself, never its target and never through the Trash. The folder the
-// entry lies in must really lie inside the workspace, so a link such as `out -> /elsewhere`
+// entry lies in is resolved beneath the workspace root held open, and the entry is inspected
+// and removed through that held folder (a folder's contents through descriptors that never
+// cross a link), so a link such as `out -> /elsewhere`, planted or swapped in meanwhile,
 // cannot carry a deletion outside.
 //
 // Synchronous and lock-free; call from a blocking-pool thread.

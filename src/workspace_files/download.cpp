@@ -1,6 +1,7 @@
 #include "workspace_files/download.hpp"
 
 #include "base/os_error.hpp"
+#include "fs/beneath.hpp"
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -8,6 +9,7 @@
 #include "workspace_files/path_safety.hpp"
 #include "workspace_files/system_open.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -54,23 +56,26 @@ boost::json::value download_json(DownloadResult result) {
   return object;
 }
 
-// The canonical path of the workspace file a download names, after its blank check.
-std::expected<stdfs::path, std::string> resolve_workspace_file(std::string_view workspace, std::string_view path) {
+// The workspace file a download names, held open beneath the root, after its blank check.
+std::expected<fs::UniqueFd, std::string> resolve_workspace_file(std::string_view workspace, std::string_view path) {
   if (text::is_blank(path)) return refuse("Missing path");
   auto root = path_safety::validate_workspace_root(workspace);
   if (!root) return std::unexpected(root.error());
-  return path_safety::resolve_existing_inside_workspace(*root, path);
+  auto held = path_safety::open_existing_inside_workspace(*root, path, path_safety::HeldFor::reading);
+  if (!held) return std::unexpected(held.error());
+  return std::move(held->fd);
 }
 
-// The canonical path of the local file a download names; `trimmed` is its text from then on.
-std::expected<stdfs::path, std::string> resolve_local_file(std::string_view full_path,
-                                                           std::optional<std::string> const& workspace,
-                                                           std::string_view& trimmed) {
+// The local file a download names, held open and checked where it lies; `trimmed` is its
+// text from then on.
+std::expected<fs::UniqueFd, std::string> resolve_local_file(std::string_view full_path,
+                                                            std::optional<std::string> const& workspace,
+                                                            std::string_view& trimmed) {
   trimmed = text::trim(full_path);
   if (trimmed.empty()) return refuse("Missing path");
   std::optional<std::string_view> root;
   if (workspace) root = *workspace;
-  return system_open::validate_external_open_path(trimmed, root);
+  return system_open::hold_external_open_path(trimmed, root);
 }
 
 struct WorkspaceFileArgs {
@@ -105,7 +110,9 @@ CommandBytesResult bytes_error(std::string const& text) { return std::unexpected
 
 }  // namespace
 
-std::expected<std::string, std::string> read_bounded_bytes(stdfs::path const& path) {
+namespace {
+
+std::string download_failure_text(bounded_read::ReadFault fault) {
   using bounded_read::ReadStep;
   auto const failure_text = [](bounded_read::ReadFault fault) {
     switch (fault.step) {
@@ -117,12 +124,24 @@ std::expected<std::string, std::string> read_bounded_bytes(stdfs::path const& pa
     }
     return std::string("Read failed");
   };
-  auto size = bounded_read::regular_file_size(path);
-  if (!size) return std::unexpected(failure_text(size.error()));
+  return failure_text(fault);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_bounded_bytes(int held) {
+  auto size = bounded_read::regular_file_size(held);
+  if (!size) return std::unexpected(download_failure_text(size.error()));
   if (*size > kDownloadLimitBytes) return std::unexpected(bounded_read::too_large_text(kDownloadLimitBytes));
-  auto bytes = bounded_read::read_regular_file(path, *size, kDownloadLimitBytes);
-  if (!bytes) return std::unexpected(failure_text(bytes.error()));
+  auto bytes = bounded_read::read_regular_file(held, *size, kDownloadLimitBytes);
+  if (!bytes) return std::unexpected(download_failure_text(bytes.error()));
   return std::move(*bytes);
+}
+
+std::expected<std::string, std::string> read_bounded_bytes(stdfs::path const& path) {
+  auto held = bounded_read::hold_file(path);
+  if (!held) return std::unexpected(download_failure_text(held.error()));
+  return read_bounded_bytes(held->get());
 }
 
 std::string display_name(std::string_view display_path) {
@@ -151,9 +170,8 @@ std::string_view mime_type_for(std::string_view name) {
   return kMimeTypes.back().second;
 }
 
-std::expected<DownloadResult, std::string> download_file_resolved(stdfs::path const& read_path,
-                                                                  std::string_view display_path) {
-  auto bytes = read_bounded_bytes(read_path);
+std::expected<DownloadResult, std::string> download_file_resolved(int held, std::string_view display_path) {
+  auto bytes = read_bounded_bytes(held);
   if (!bytes) return std::unexpected(bytes.error());
   DownloadResult result;
   result.name = display_name(display_path);
@@ -167,7 +185,7 @@ CommandBytesResult cmd_workspace_download_bytes(CommandCall const& call) {
   if (!args) return bytes_error(args.error());
   auto file = resolve_workspace_file(args->workspace, args->path);
   if (!file) return bytes_error(file.error());
-  auto bytes = read_bounded_bytes(*file);
+  auto bytes = read_bounded_bytes(file->get());
   if (!bytes) return bytes_error(bytes.error());
   return raw_bytes(*bytes);
 }
@@ -178,7 +196,7 @@ CommandBytesResult cmd_download_local_bytes(CommandCall const& call) {
   std::string_view trimmed;
   auto file = resolve_local_file(args->full_path, args->workspace, trimmed);
   if (!file) return bytes_error(file.error());
-  auto bytes = read_bounded_bytes(*file);
+  auto bytes = read_bounded_bytes(file->get());
   if (!bytes) return bytes_error(bytes.error());
   return raw_bytes(*bytes);
 }
@@ -188,7 +206,7 @@ CommandResult cmd_workspace_download_file(CommandCall const& call) {
   if (!args) return framework::command_error(args.error());
   auto file = resolve_workspace_file(args->workspace, args->path);
   if (!file) return framework::command_error(file.error());
-  auto result = download_file_resolved(*file, args->path);
+  auto result = download_file_resolved(file->get(), args->path);
   if (!result) return framework::command_error(result.error());
   return download_json(std::move(*result));
 }
@@ -199,7 +217,7 @@ CommandResult cmd_download_local_file(CommandCall const& call) {
   std::string_view trimmed;
   auto file = resolve_local_file(args->full_path, args->workspace, trimmed);
   if (!file) return framework::command_error(file.error());
-  auto result = download_file_resolved(*file, trimmed);
+  auto result = download_file_resolved(file->get(), trimmed);
   if (!result) return framework::command_error(result.error());
   return download_json(std::move(*result));
 }
@@ -220,16 +238,25 @@ CommandResult cmd_workspace_save_file(CommandCall const& call) {
   if (content->size() > kSaveLimitBytes) return framework::command_error("Content too large");
   auto root = path_safety::validate_workspace_root(*workspace);
   if (!root) return framework::command_error(root.error());
-  auto file = path_safety::resolve_existing_inside_workspace(*root, trimmed);
+  auto file = path_safety::open_existing_inside_workspace(*root, trimmed);
   if (!file) return framework::command_error(file.error());
   // Saving replaces a file; it never creates one or writes over anything else.
   struct stat own {};
-  if (::lstat(file->c_str(), &own) != 0) return framework::command_error("File not found");
+  if (::fstat(file->fd.get(), &own) != 0) return framework::command_error("File not found");
   if (!S_ISREG(own.st_mode)) return framework::command_error("Not a regular file");
+  // The replacement happens in the folder that holds the resolved file, held open, and only
+  // while that folder still names the file under its name.
+  auto folder = path_safety::open_folder_inside_workspace(*root, file->real_path.parent_path(), "File not found");
+  if (!folder) return framework::command_error(folder.error());
+  std::string const name = file->real_path.filename().native();
+  struct stat named {};
+  if (::fstatat(folder->fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != own.st_ino ||
+      named.st_dev != own.st_dev)
+    return framework::command_error("File not found");
 
   std::optional<std::string_view> compare_with;
   if (*expected) compare_with = **expected;
-  auto written = path_safety::write_workspace_file(*file, *content, compare_with);
+  auto written = path_safety::write_workspace_file(fs::path_through(folder->fd.get(), name), *content, compare_with);
   if (!written) return framework::command_error(written.error());
   return CommandResult(nullptr);
 }

@@ -27,6 +27,9 @@ inline constexpr std::uint64_t kSaveLimitBytes = 2'097'152;
 // (also for a file that grows past the limit while it is read), "Open failed: " or
 // "Read failed: " + the system's text. Blocking.
 std::expected<std::string, std::string> read_bounded_bytes(std::filesystem::path const& path);
+// The same for a file already held (an `O_PATH` descriptor): what the commands read, so the
+// file their path checks resolved is the file read.
+std::expected<std::string, std::string> read_bounded_bytes(int held);
 
 struct DownloadResult {
   std::string name;       // the display path's last component, lossy UTF-8
@@ -44,10 +47,9 @@ std::string display_name(std::string_view display_path);
 // avif and pdf have their types, anything else is "application/octet-stream".
 std::string_view mime_type_for(std::string_view name);
 
-// The file at `read_path` for download, named by `display_path` (so a link a.png to b.jpg
+// The held file (an `O_PATH` descriptor) for download, named by `display_path` (so a link a.png to b.jpg
 // downloads as a.png, "image/png"). Fails with the texts of `read_bounded_bytes`. Blocking.
-std::expected<DownloadResult, std::string> download_file_resolved(std::filesystem::path const& read_path,
-                                                                  std::string_view display_path);
+std::expected<DownloadResult, std::string> download_file_resolved(int held, std::string_view display_path);
 
 // {"workspace", "path"}: the bytes of the workspace file. "Missing path" for a blank path
 // (before the root is looked at), else the path checks' texts or `read_bounded_bytes`'s.

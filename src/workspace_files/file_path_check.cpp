@@ -2,6 +2,7 @@
 
 #include "identity/data_folder.hpp"
 
+#include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -71,20 +72,37 @@ std::expected<void, std::string> check_against(fs::path const& path,
 }
 
 // The real path of the nearest existing ancestor, followed by the components below it.
+// Whether a leading run of the components exists only shrinks as the run grows (the path
+// holds no ".."), so the nearest existing ancestor is found by halving: a few lookups, not
+// one per component.
 std::optional<fs::path> resolved_form(fs::path const& normalized) {
-  std::vector<fs::path> remembered;
-  fs::path candidate = normalized;
-  while (true) {
-    std::error_code error;
-    fs::path real = fs::canonical(candidate, error);
-    if (!error) {
-      for (auto part = remembered.rbegin(); part != remembered.rend(); ++part) real /= *part;
-      return real;
+  std::vector<fs::path> parts;
+  for (auto const& part : normalized.relative_path())
+    if (!part.empty()) parts.push_back(part);
+  auto leading = [&](std::size_t count) {
+    fs::path prefix = normalized.root_path();
+    for (std::size_t index = 0; index < count; ++index) prefix /= parts[index];
+    return prefix;
+  };
+  std::error_code error;
+  if (fs::path real = fs::canonical(normalized, error); !error) return real;
+  fs::path found_real = fs::canonical(normalized.root_path(), error);
+  if (error) return std::nullopt;
+  // The first `found` components are known to resolve; the first `beyond` are known not to.
+  std::size_t found = 0;
+  std::size_t beyond = parts.size();
+  while (beyond - found > 1) {
+    std::size_t const middle = found + (beyond - found) / 2;
+    fs::path candidate = fs::canonical(leading(middle), error);
+    if (error) {
+      beyond = middle;
+    } else {
+      found = middle;
+      found_real = std::move(candidate);
     }
-    if (!candidate.has_filename() || candidate.parent_path() == candidate) return std::nullopt;
-    remembered.push_back(candidate.filename());
-    candidate = candidate.parent_path();
   }
+  for (std::size_t index = found; index < parts.size(); ++index) found_real /= parts[index];
+  return found_real;
 }
 
 }  // namespace
@@ -113,8 +131,22 @@ std::expected<fs::path, std::string> validate_file_path(std::string_view path) {
   return validate_file_path(path, current_home());
 }
 
+std::expected<void, std::string> check_path_text(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(std::string(kPathHoldsNul));
+  if (path.size() >= PATH_MAX) return std::unexpected(std::string(kPathTooLong));
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end - start > NAME_MAX) return std::unexpected(std::string(kPathTooLong));
+    start = end + 1;
+  }
+  return {};
+}
+
 std::expected<fs::path, std::string> validate_file_path(std::string_view text,
                                                         std::optional<fs::path> const& home) {
+  if (auto refused = check_path_text(text); !refused) return std::unexpected(refused.error());
   fs::path const path(text);
   if (!path.is_absolute()) return std::unexpected(std::string(kPathMustBeAbsolute));
   fs::path const normalized = normalize_lexically(path);

@@ -17,9 +17,17 @@ inline constexpr std::string_view kProtectedSystemDirectory =
     "Access denied: protected system directory";
 inline constexpr std::string_view kProtectedCredentialDirectory =
     "Access denied: protected credential directory";
+inline constexpr std::string_view kPathTooLong = "Path is too long";
+inline constexpr std::string_view kPathHoldsNul = "Path contains a NUL byte";
+
+// Refuses a path text that no system call could take as it is, before anything else looks
+// at it: one holding a NUL byte (the system would read a shorter name) with `kPathHoldsNul`,
+// one longer than PATH_MAX bytes or with a component longer than NAME_MAX with
+// `kPathTooLong`. Linear in the text's length, so an oversized text costs next to nothing.
+std::expected<void, std::string> check_path_text(std::string_view path);
 
 // The normalised absolute path (lexical: "." dropped, ".." removes the last kept component),
-// or one of the three texts above. The home folder is HOME, else the password database's.
+// or `check_path_text`'s refusal, or one of the three texts above. The home folder is HOME, else the password database's.
 std::expected<std::filesystem::path, std::string> validate_file_path(std::string_view path);
 
 // The same against an explicit home folder (nothing: only the system folders are refused).

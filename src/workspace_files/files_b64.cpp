@@ -1,11 +1,13 @@
 #include "workspace_files/files_b64.hpp"
 
 #include "base/os_error.hpp"
+#include "fs/beneath.hpp"
 #include "fs/file_io.hpp"
 #include "fs/unique_fd.hpp"
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
+#include "workspace_files/file_path_check.hpp"
 #include "workspace_files/path_safety.hpp"
 #include "workspace_files/transfer.hpp"
 
@@ -88,17 +90,15 @@ std::string clean_import_name(std::string_view name) {
   return cleaned;
 }
 
-std::expected<std::string, std::string> write_unique_file(fs::path const& folder,
-                                                          fs::path const& root,
-                                                          std::string_view name,
-                                                          std::string_view bytes) {
+std::expected<std::string, std::string> write_unique_file(int folder, fs::path const& folder_path, fs::path const& root,
+                                                          std::string_view name, std::string_view bytes) {
   for (unsigned n = 0; n <= transfer::kMaximumNameNumber; ++n) {
     std::string const candidate = transfer::numbered_name(name, n);
-    fs::path const path = folder / candidate;
+    fs::path const path = folder_path / candidate;
     // The exclusive creation is the free-name test itself, so a file that appears meanwhile
     // is never replaced, and a link planted under the name is never written through.
     quillop::fs::UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
       if (errno == EEXIST) continue;
       return refuse(with_errno("Failed to create " + candidate + ": ", errno));
@@ -113,25 +113,30 @@ std::expected<std::string, std::string> write_unique_file(fs::path const& folder
   return refuse("Too many filename collisions for " + std::string(name));
 }
 
+std::expected<std::string, std::string> write_unique_file(fs::path const& folder, fs::path const& root,
+                                                          std::string_view name, std::string_view bytes) {
+  quillop::fs::UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!held) return refuse(with_errno("Failed to create " + std::string(name) + ": ", errno));
+  return write_unique_file(held.get(), folder, root, name, bytes);
+}
+
 std::expected<std::vector<std::string>, std::string> import_files(ImportRequest const& request) {
   if (request.files.empty()) return refuse("No files provided");
   auto root = path_safety::validate_workspace_root(request.workspace);
   if (!root) return std::unexpected(root.error());
   auto target = path_safety::resolve_inside_workspace(*root, request.target_dir.value_or(""));
   if (!target) return std::unexpected(target.error());
-  // A link on the way (`docs -> ~`) would land the files outside the workspace.
-  if (auto inside = path_safety::ensure_folder_really_inside(*root, *target); !inside)
-    return std::unexpected(inside.error());
-  std::error_code error;
-  fs::create_directories(*target, error);
-  if (error) return refuse("Failed to create target directory: " + base::os_error_text(error));
+  // Made and held beneath the root: a link on the way (`docs -> ~`) cannot land the files
+  // outside the workspace.
+  auto folder = path_safety::make_folder_inside_workspace(*root, *target, "Failed to create target directory: ");
+  if (!folder) return std::unexpected(folder.error());
 
   std::vector<std::string> written;
   for (auto const& entry : request.files) {
     std::string const name = clean_import_name(entry.name);
     auto bytes = text::base64_decode(entry.content);
     if (!bytes) return refuse("Invalid base64 for " + entry.name + ": " + bytes.error());
-    auto path = write_unique_file(*target, *root, name, *bytes);
+    auto path = write_unique_file(folder->fd.get(), *target, *root, name, *bytes);
     if (!path) return std::unexpected(path.error());
     written.push_back(std::move(*path));
   }
@@ -199,6 +204,12 @@ ReadAsBase64Item read_image_as_base64(std::string_view path) {
   if (::fstat(fd.get(), &opened) != 0)
     return failed_item(std::move(item), with_errno("Read failed: ", errno));
   if (!S_ISREG(opened.st_mode)) return failed_item(std::move(item), "Not a regular file");
+  // The check again where the opened file really lies: a folder on the way swapped for a link
+  // after the first check cannot lead the read into a protected folder.
+  auto real = quillop::fs::real_path_of(fd.get());
+  if (!real) return failed_item(std::move(item), "Open failed: " + base::os_error_text(real.error()));
+  if (auto refused = workspace_files::validate_file_path(real->native()); !refused)
+    return failed_item(std::move(item), "Access denied: " + refused.error());
 
   std::string bytes;
   std::uint64_t const limit = kMaximumImageBytes + 1;

@@ -54,6 +54,11 @@ std::expected<std::string, std::string> write_unique_file(std::filesystem::path 
                                                           std::filesystem::path const& root,
                                                           std::string_view name,
                                                           std::string_view bytes);
+// The same in the folder held open as `folder` (whose lexical path is `folder_path`), as the
+// import writes: every candidate is created in that very folder.
+std::expected<std::string, std::string> write_unique_file(int folder, std::filesystem::path const& folder_path,
+                                                          std::filesystem::path const& root, std::string_view name,
+                                                          std::string_view bytes);
 
 struct ImportRequest {
   std::string workspace;

@@ -1,6 +1,7 @@
 #include "workspace_files/gitignore.hpp"
 
 #include "base/os_error.hpp"
+#include "fs/beneath.hpp"
 #include "fs/unique_fd.hpp"
 #include "runtime/clock.hpp"
 #include "text/utf8.hpp"
@@ -56,18 +57,22 @@ bool read_all(int fd, std::string& out, int& error_number) {
   }
 }
 
-// Opens the real file behind an existing `.gitignore`: its location must lie inside the
-// workspace, and nothing swapped in at that location afterwards (a link, a pipe) is followed
-// or waited on.
+// Opens the real file behind an existing `.gitignore`, resolved beneath the root held open:
+// its location must lie inside the workspace, and it is opened through the descriptor that
+// resolved it, so nothing swapped in on the way afterwards (a link, a pipe) is followed or
+// waited on. A pipe or a device is refused before it is opened. An append writes in place, so
+// a file that is also known under another name (a hard link to `~/.bashrc`) is refused for it.
 std::expected<UniqueFd, FileLockError> open_existing(stdfs::path const& root, int flags) {
-  auto real = path_safety::resolve_existing_inside_workspace(root, ".gitignore");
-  if (!real) return io_failure(real.error());
-  UniqueFd fd(::open(real->c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return io_failure_from_errno(errno);
+  auto held = path_safety::open_existing_inside_workspace(root, ".gitignore");
+  if (!held) return io_failure(held.error());
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return io_failure_from_errno(errno);
+  if (::fstat(held->fd.get(), &info) != 0) return io_failure_from_errno(errno);
   if (!S_ISREG(info.st_mode)) return io_failure("Not a regular file");
-  return fd;
+  if ((flags & O_ACCMODE) != O_RDONLY && info.st_nlink > 1)
+    return io_failure(".gitignore has more than one hard link; refusing to change it in place");
+  auto fd = quillop::fs::reopen(held->fd.get(), flags | O_NONBLOCK);
+  if (!fd) return io_failure(base::os_error_text(fd.error()));
+  return std::move(*fd);
 }
 
 bool holds_line(std::string_view text, std::string_view wanted) {

@@ -2,6 +2,7 @@
 
 #include "base/os_error.hpp"
 #include "fs/atomic_publish.hpp"
+#include "fs/beneath.hpp"
 #include "fs/file_io.hpp"
 #include "fs/folder_listing.hpp"
 #include "fs/fsync.hpp"
@@ -90,12 +91,10 @@ std::string leading_text(std::string_view caller_text, std::vector<std::string> 
   return std::string(caller_text.substr(0, length == 0 ? 0 : length - 1));
 }
 
-// A path that names `name` in the very folder `folder` is open on, whatever was renamed or
-// linked since it was opened: the kernel resolves the descriptor link to that folder. It lets
-// the path-based atomic write, the no-replace rename and the Trash act inside the folder the
-// walk checked.
+// A path that names `name` in the very folder `folder` is open on: it lets the path-based
+// atomic write and the no-replace rename act inside the folder the walk checked.
 stdfs::path through_descriptor(int folder, std::string_view name) {
-  return stdfs::path("/proc/self/fd") / std::to_string(folder) / std::string(name);
+  return quillop::fs::path_through(folder, name);
 }
 
 std::uint64_t modified_ms_of(struct stat const& info) {
@@ -680,15 +679,7 @@ std::expected<void, std::string> delete_memory_file(std::string_view workspace,
   }
   if (!S_ISREG(info.st_mode)) return refuse(text + " is not a regular file");
 
-  // The Trash service takes a path (its restore record keeps it), so it gets the real
-  // location of the folder the walk opened, checked to be still inside the workspace.
-  std::error_code error;
-  stdfs::path const real_folder =
-      stdfs::read_symlink(stdfs::path("/proc/self/fd") / std::to_string(folder), error);
-  if (error) return refuse("move " + text + " to trash failed: " + os(error));
-  if (!path_safety::lies_under(real_folder, *root))
-    return refuse("move " + text + " to trash failed: the folder has left the workspace");
-  if (auto trashed = trash::move_to_trash(real_folder / path.name()); !trashed)
+  if (auto trashed = trash::move_held_entry_to_trash(folder, path.name(), info, *root); !trashed)
     return refuse("move " + text + " to trash failed: " + trashed.error());
   return {};
 }

@@ -104,7 +104,132 @@ bool read_up_to(int fd, std::uint64_t limit, std::string& out, int& error_number
   return true;
 }
 
+// The data folder's linked folder that `canonical` lies under, canonicalised.
+std::optional<fs::path> linked_data_folder_of(fs::path const& canonical) {
+  auto data_dir = identity::quillop_data_dir();
+  if (!data_dir) return std::nullopt;
+  for (char const* linked : {"skills", "commands", "agents"}) {
+    if (!lies_under(canonical, *data_dir / linked)) continue;
+    std::error_code error;
+    fs::path real = fs::canonical(*data_dir / linked, error);
+    if (!error) return real;
+  }
+  return std::nullopt;
+}
+
+std::unexpected<std::string> escapes_via_symlink() {
+  return refuse(kEscapesViaSymlink);
+}
+
+// `joined` (below the canonical `root`, lexically) opened beneath the root with `flags`.
+// A resolution that leaves the root is retried beneath the data folder's linked folder it
+// reaches, if any; `missing_text` for every other failure.
+std::expected<HeldPath, std::string> open_inside(fs::path const& root, fs::path const& joined, int flags,
+                                                 std::string_view missing_text, HeldFor held_for = HeldFor::changes) {
+  auto const relative = strip_folder(joined, root);
+  if (!relative) {
+    // A real location the caller read from a descriptor may lie in a linked data folder.
+    auto const linked = linked_data_folder_of(joined);
+    auto const below = linked ? strip_folder(joined, *linked) : std::nullopt;
+    if (!below) return refuse("Path escapes workspace root");
+    auto linked_fd = quillop::fs::open_root(*linked);
+    if (!linked_fd) return refuse(missing_text);
+    auto opened = quillop::fs::open_beneath(linked_fd->get(), below->native(), flags);
+    if (!opened) return opened.error() == std::errc::cross_device_link ? escapes_via_symlink() : refuse(missing_text);
+    auto real = quillop::fs::real_path_of(opened->get());
+    if (!real) return refuse(missing_text);
+    return HeldPath{.fd = std::move(*opened), .real_path = std::move(*real)};
+  }
+  auto root_fd = quillop::fs::open_root(root);
+  if (!root_fd) return refuse("Workspace root canonicalize failed");
+  auto opened = quillop::fs::open_beneath(root_fd->get(), relative->native(), flags);
+  if (!opened && opened.error() == std::errc::cross_device_link) {
+    // Workspaces link the data folder's skills and commands: such an entry is resolved
+    // beneath the linked folder it reaches, so the same guarantee holds there.
+    std::error_code error;
+    fs::path const canonical = fs::canonical(joined, error);
+    if (error) return refuse(missing_text);
+    auto const linked = linked_data_folder_of(canonical);
+    if (!linked || lies_under(canonical, root)) return escapes_via_symlink();
+    auto linked_fd = quillop::fs::open_root(*linked);
+    if (!linked_fd) return escapes_via_symlink();
+    auto const below = strip_folder(canonical, *linked);
+    opened = quillop::fs::open_beneath(linked_fd->get(), below ? below->native() : std::string(), flags);
+  }
+  if (!opened && held_for == HeldFor::reading && opened.error() == std::errc::permission_denied)
+    return open_inside(root, joined, O_PATH, missing_text, HeldFor::changes);
+  if (!opened) {
+    if (opened.error() == std::errc::cross_device_link) return escapes_via_symlink();
+    return refuse(missing_text);
+  }
+  if (held_for == HeldFor::reading) return HeldPath{.fd = std::move(*opened), .real_path = {}};
+  auto real = quillop::fs::real_path_of(opened->get());
+  if (!real) return refuse(missing_text);
+  return HeldPath{.fd = std::move(*opened), .real_path = std::move(*real)};
+}
+
 }  // namespace
+
+std::expected<HeldPath, std::string> open_existing_inside_workspace(fs::path const& root, std::string_view relative,
+                                                                    HeldFor held_for) {
+  auto joined = resolve_inside_workspace(root, relative);
+  if (!joined) return std::unexpected(joined.error());
+  int const flags = held_for == HeldFor::reading ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH;
+  return open_inside(root, *joined, flags, "File not found", held_for);
+}
+
+std::expected<HeldPath, std::string> open_folder_inside_workspace(fs::path const& root, fs::path const& folder,
+                                                                  std::string_view missing_text) {
+  return open_inside(root, folder, O_PATH | O_DIRECTORY, missing_text);
+}
+
+std::expected<HeldPath, std::string> make_folder_inside_workspace(fs::path const& root, fs::path const& folder,
+                                                                  std::string_view failure_prefix) {
+  auto held = open_inside(root, folder, O_PATH | O_DIRECTORY, "");
+  if (held || held.error() == kEscapesViaSymlink) return held;
+  auto const relative = strip_folder(folder, root);
+  if (!relative) return refuse("Path escapes workspace root");
+  auto root_fd = quillop::fs::open_root(root);
+  if (!root_fd) return refuse("Workspace root canonicalize failed");
+  auto failed = [&](int error_number) { return refuse_with_errno(failure_prefix, error_number); };
+  // One folder at a time, each made in its parent held open and each resolved beneath the
+  // root again, so a link put on the way is refused as any other leaving the root.
+  quillop::fs::UniqueFd current;
+  fs::path prefix;
+  for (auto const& part : *relative) {
+    if (part.empty()) continue;
+    prefix /= part;
+    auto next = quillop::fs::open_beneath(root_fd->get(), prefix.native(), O_PATH | O_DIRECTORY);
+    if (!next && next.error() == std::errc::no_such_file_or_directory) {
+      int const parent = current ? current.get() : root_fd->get();
+      if (::mkdirat(parent, part.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+      next = quillop::fs::open_beneath(root_fd->get(), prefix.native(), O_PATH | O_DIRECTORY);
+    }
+    if (!next) {
+      if (next.error() == std::errc::cross_device_link) return escapes_via_symlink();
+      return failed(next.error().value());
+    }
+    current = std::move(*next);
+  }
+  if (!current) return failed(ENOENT);
+  auto real = quillop::fs::real_path_of(current.get());
+  if (!real) return failed(real.error().value());
+  return HeldPath{.fd = std::move(current), .real_path = std::move(*real)};
+}
+
+std::expected<HeldEntryPath, std::string> open_parent_inside_workspace(fs::path const& root, fs::path const& entry,
+                                                                       std::string_view missing_text) {
+  if (!entry.has_filename() || entry.filename() == "." || entry.filename() == "..")
+    return refuse(missing_text);
+  auto folder = open_folder_inside_workspace(root, entry.parent_path(), missing_text);
+  if (!folder) return std::unexpected(folder.error());
+  return HeldEntryPath{.entry = {.folder = std::move(folder->fd), .name = entry.filename().native()},
+                       .real_folder = std::move(folder->real_path)};
+}
+
+bool lies_inside_workspace(fs::path const& canonical, fs::path const& root) {
+  return really_inside(canonical, root);
+}
 
 bool is_filesystem_root(fs::path const& path) {
   return std::none_of(path.begin(), path.end(),
@@ -133,21 +258,29 @@ std::expected<fs::path, std::string> validate_workspace_root(std::string_view wo
 
 std::expected<fs::path, std::string> resolve_inside_workspace(fs::path const& root,
                                                               std::string_view relative) {
+  // Before anything looks at the text: an oversized one costs nothing more than this scan.
+  if (auto refused = workspace_files::check_path_text(relative); !refused)
+    return std::unexpected(refused.error());
   if (!relative.empty() && relative.front() == '/')
     return refuse("Path must be relative to workspace root");
-  fs::path joined = root;
-  for (auto const& part : fs::path(relative)) {
+  // The kept names, not the joined path, so that each ".." costs the same whatever the depth.
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view const part = relative.substr(start, end - start);
+    start = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (joined == root) return refuse("Path escapes workspace root");
-      joined = joined.parent_path();
+      if (kept.empty()) return refuse("Path escapes workspace root");
+      kept.pop_back();
       continue;
     }
-    if (part.has_root_directory() || part.has_root_name())
-      return refuse("Absolute / drive-letter components not allowed");
-    joined /= part;
+    kept.push_back(part);
   }
-  if (!lies_under(joined, root)) return refuse("Path escapes workspace root");
+  fs::path joined = root;
+  for (std::string_view const part : kept) joined /= part;
   if (auto checked = workspace_files::validate_file_path(joined.native()); !checked)
     return std::unexpected(checked.error());
   return joined;
@@ -236,7 +369,8 @@ std::expected<void, std::string> write_workspace_file(fs::path const& target,
   }
 
   if (expected) {
-    int const current = ::open(named.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not through a link and not waiting on a pipe: the compare reads the file it replaces.
+    int const current = ::open(named.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (current < 0) return refuse("File not found");
     std::string on_disk;
     int read_error = 0;

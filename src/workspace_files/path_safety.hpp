@@ -13,6 +13,7 @@
 // Every function is synchronous, takes no lock and may run on any thread (an asynchronous
 // command body or a blocking worker alike); file-system calls block briefly.
 
+#include "fs/beneath.hpp"
 #include "fs/unique_fd.hpp"
 
 #include <cstdint>
@@ -35,9 +36,10 @@ std::expected<std::filesystem::path, std::string> validate_workspace_root(
 
 // `root` joined with `relative` lexically ("." skipped, ".." drops the last component): for
 // targets that may not exist yet. Existence is not checked; an empty text gives the root.
-// Fails with "Path must be relative to workspace root", "Path escapes workspace root",
-// "Absolute / drive-letter components not allowed" or the shared path check's text (the joined
-// path is checked, the joined path is answered). A backslash or "C:" is part of a name here.
+// Fails first with "Path contains a NUL byte" or "Path is too long" (`check_path_text`, before
+// any other look at the text), then with "Path must be relative to workspace root", "Path
+// escapes workspace root" or the shared path check's text (the joined path is checked, the
+// joined path is answered). A backslash or "C:" is part of a name here. Linear in the length.
 std::expected<std::filesystem::path, std::string> resolve_inside_workspace(
     std::filesystem::path const& root, std::string_view relative);
 
@@ -56,6 +58,62 @@ std::expected<std::filesystem::path, std::string> resolve_existing_inside_worksp
 // root canonicalize failed" or "Path escapes workspace root via symlink".
 std::expected<void, std::string> ensure_folder_really_inside(std::filesystem::path const& root,
                                                              std::filesystem::path const& folder);
+
+// The descriptor forms. A command checks its path texts with the functions above, then
+// resolves them beneath the workspace root held open (fs/beneath.hpp) and acts on what it
+// resolved, so that a link swapped in after the check cannot carry the act outside. Links that
+// stay inside still resolve; so does one into the data folder's `skills`, `commands` or
+// `agents` folder, which is then resolved beneath that folder.
+
+// The refusal of a resolution that leaves the workspace.
+inline constexpr std::string_view kEscapesViaSymlink = "Path escapes workspace root via symlink";
+
+// An entry (or folder) held open, and where it lies as the kernel names it.
+struct HeldPath {
+  quillop::fs::UniqueFd fd;  // O_PATH: fstat it, or reopen it (`fs::reopen`) to read
+  std::filesystem::path real_path;
+};
+
+// What an existing entry is held for.
+enum class HeldFor {
+  changes,  // O_PATH, with its real location
+  reading,  // opened for reading without blocking (O_PATH where reading is refused, so the
+            // read step reports it), its real location left empty
+};
+
+// The descriptor form of `resolve_existing_inside_workspace`, with its texts: the existing
+// entry `relative` opened (a final link followed) beneath `root` ("File not found" when it
+// cannot be, "Path escapes workspace root via symlink" when its resolution leaves).
+std::expected<HeldPath, std::string> open_existing_inside_workspace(std::filesystem::path const& root,
+                                                                    std::string_view relative,
+                                                                    HeldFor held_for = HeldFor::changes);
+
+// The folder `folder` (a path `resolve_inside_workspace` answered, or a real location read
+// from a descriptor, which may lie in a linked data folder), opened (O_PATH) beneath `root`
+// (or beneath that linked folder): `missing_text` when it does not exist or is no folder, "Path escapes workspace root
+// via symlink" when its resolution leaves the workspace.
+std::expected<HeldPath, std::string> open_folder_inside_workspace(std::filesystem::path const& root,
+                                                                  std::filesystem::path const& folder,
+                                                                  std::string_view missing_text);
+
+// The folder `folder` (a path `resolve_inside_workspace` answered) held open as
+// `open_folder_inside_workspace` holds it, made first with its missing parents (mode 0777 less
+// the umask), each made in its parent held open: "Path escapes workspace root via symlink"
+// when a folder on the way leads outside, `failure_prefix` + the system's text otherwise.
+std::expected<HeldPath, std::string> make_folder_inside_workspace(std::filesystem::path const& root,
+                                                                  std::filesystem::path const& folder,
+                                                                  std::string_view failure_prefix);
+
+// The entry `entry` (a path `resolve_inside_workspace` answered, not the root) named by its
+// parent folder held open and its bare name, for a change made with `*at` calls: the parent's
+// failures as `open_folder_inside_workspace`'s. The entry itself is not looked at.
+struct HeldEntryPath {
+  quillop::fs::HeldEntry entry;
+  std::filesystem::path real_folder;
+};
+std::expected<HeldEntryPath, std::string> open_parent_inside_workspace(std::filesystem::path const& root,
+                                                                       std::filesystem::path const& entry,
+                                                                       std::string_view missing_text);
 
 // Refuses a name for a new file or folder, first failing rule first: "Name cannot be empty",
 // "Name cannot start or end with whitespace", "Name cannot contain path separators or '..'",
@@ -121,6 +179,10 @@ std::expected<std::string, std::string> validate_external_read_path(std::string_
 
 // True when `path` has no named component ("/", "//", "/.."): a file-system root.
 bool is_filesystem_root(std::filesystem::path const& path);
+
+// True when the real location `canonical` lies under the canonical `root`, or under the data
+// folder's `skills`, `commands` or `agents` folder, which workspaces link to.
+bool lies_inside_workspace(std::filesystem::path const& canonical, std::filesystem::path const& root);
 
 // True when `path` lies under `folder`, comparing whole components (an empty trailing
 // component of either is ignored).

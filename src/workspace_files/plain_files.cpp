@@ -2,17 +2,20 @@
 
 #include "base/os_error.hpp"
 #include "framework/shell_open.hpp"
+#include "fs/beneath.hpp"
 #include "fs/file_io.hpp"
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
 #include "workspace_files/bounded_read.hpp"
 #include "workspace_files/file_path_check.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 namespace quillop::workspace_files::plain_files {
 namespace {
@@ -55,16 +58,75 @@ ReadOutcome read_whole_file(stdfs::path const& path) {
     }
     return outcome;
   };
-  auto size = bounded_read::regular_file_size(path);
+  auto held = bounded_read::hold_file(path);
+  if (!held) return failed(held.error());
+  // The check again where the held file really lies: a link swapped in on the way after the
+  // first check cannot lead the read into a protected folder.
+  auto real = fs::real_path_of(held->get());
+  if (!real) return failed({.step = ReadStep::status, .error_number = real.error().value()});
+  if (auto refused = workspace_files::validate_file_path(real->native()); !refused)
+    return ReadOutcome{.bytes = std::nullopt, .error = refused.error(), .missing = false};
+  auto size = bounded_read::regular_file_size(held->get());
   if (!size) return failed(size.error());
   if (*size > kReadLimitBytes) return failed({.step = ReadStep::too_large, .error_number = 0});
-  auto bytes = bounded_read::read_regular_file(path, *size, kReadLimitBytes);
+  auto bytes = bounded_read::read_regular_file(held->get(), *size, kReadLimitBytes);
   if (!bytes) return failed(bytes.error());
   return ReadOutcome{.bytes = std::move(*bytes), .error = {}, .missing = false};
 }
 
+// The folder holding `path`'s last component, held open and checked where it really lies
+// with that component, so that a change made through it stays out of protected folders
+// whatever is renamed or linked meanwhile; the system's error text or the check's refusal.
+struct HoldFailure {
+  std::string text;
+  bool missing = false;  // the folder does not exist
+};
+
+std::expected<fs::HeldEntry, HoldFailure> hold_parent_checked(stdfs::path const& path) {
+  std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(HoldFailure{base::os_error_text(EINVAL)});
+  fs::UniqueFd folder(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(HoldFailure{base::os_error_text(errno), errno == ENOENT});
+  auto real = fs::real_path_of(folder.get());
+  if (!real) return std::unexpected(HoldFailure{base::os_error_text(real.error())});
+  if (auto refused = workspace_files::validate_file_path((*real / name).native()); !refused)
+    return std::unexpected(HoldFailure{refused.error()});
+  return fs::HeldEntry{.folder = std::move(folder), .name = std::move(name)};
+}
+
 CommandResult read_failure(std::string const& path, std::string const& error) {
   return framework::command_error("Failed to read " + path + ": " + error);
+}
+
+// Makes the missing folders of `folder`, each in its parent held open and only after the
+// shared path check passed where that parent really lies: a link swapped in on the way cannot
+// make folders in a protected place. "Failed to create directory: " + the system's text, or
+// the check's refusal.
+std::expected<void, std::string> make_folders_checked(stdfs::path const& folder) {
+  auto failed = [](int error_number) {
+    return std::unexpected("Failed to create directory: " + base::os_error_text(error_number));
+  };
+  std::vector<std::string> missing;
+  stdfs::path existing = folder;
+  fs::UniqueFd held;
+  while (true) {
+    held.reset(::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (held) break;
+    if (errno != ENOENT || !existing.has_relative_path()) return failed(errno);
+    missing.push_back(existing.filename().native());
+    existing = existing.parent_path();
+  }
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    auto real = fs::real_path_of(held.get());
+    if (!real) return failed(real.error().value());
+    if (auto refused = workspace_files::validate_file_path((*real / *name).native()); !refused)
+      return std::unexpected(refused.error());
+    if (::mkdirat(held.get(), name->c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+    fs::UniqueFd next(::openat(held.get(), name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return failed(errno);
+    held = std::move(next);
+  }
+  return {};
 }
 
 }  // namespace
@@ -80,8 +142,7 @@ CommandResult cmd_write_workspace_file(CommandCall const& call) {
   };
   std::error_code error;
   if (auto const parent = path->normalized.parent_path(); !parent.empty() && parent != path->normalized) {
-    stdfs::create_directories(parent, error);
-    if (error) return framework::command_error("Failed to create directory: " + base::os_error_text(error));
+    if (auto made = make_folders_checked(parent); !made) return framework::command_error(made.error());
   }
   // The sibling goes where the file really is: renaming over a link would replace the link,
   // not the file it names.
@@ -89,10 +150,15 @@ CommandResult cmd_write_workspace_file(CommandCall const& call) {
   if (error) return write_failure(base::os_error_text(error));
   if (auto refused = workspace_files::validate_file_path(real.native()); !refused)
     return framework::command_error(refused.error());
-  if (struct stat present {}; ::lstat(real.c_str(), &present) == 0 && !S_ISREG(present.st_mode))
+  auto held = hold_parent_checked(real);
+  if (!held) return framework::command_error(held.error().text);
+  int const folder = held->folder.get();
+  if (struct stat present {}; ::fstatat(folder, held->name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              !S_ISREG(present.st_mode))
     return write_failure(S_ISDIR(present.st_mode) ? base::os_error_text(EISDIR) : "Not a regular file");
 
-  auto written = fs::write_file_atomically(real, *content, fs::options_keeping_mode(real));
+  stdfs::path const target = fs::path_through(folder, held->name);
+  auto written = fs::write_file_atomically(target, *content, fs::options_keeping_mode(target));
   if (!written) return write_failure(base::os_error_text(written.error().error));
   return CommandResult(nullptr);
 }
@@ -119,7 +185,12 @@ CommandResult cmd_read_file_base64(CommandCall const& call) {
 CommandResult cmd_delete_workspace_file(CommandCall const& call) {
   auto path = checked_path(call);
   if (!path) return framework::command_error(path.error());
-  if (::unlink(path->normalized.c_str()) == 0) return boost::json::value(true);
+  auto held = hold_parent_checked(path->normalized);
+  if (!held) {
+    if (held.error().missing) return boost::json::value(false);
+    return framework::command_error("Failed to delete " + path->as_sent + ": " + held.error().text);
+  }
+  if (::unlinkat(held->folder.get(), held->name.c_str(), 0) == 0) return boost::json::value(true);
   if (errno == ENOENT) return boost::json::value(false);
   return framework::command_error("Failed to delete " + path->as_sent + ": " + base::os_error_text(errno));
 }

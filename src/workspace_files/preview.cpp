@@ -66,6 +66,12 @@ bool is_refused_extension(std::string_view name) {
 
 std::expected<PreviewResult, std::string> read_preview_resolved(std::filesystem::path const& read_path,
                                                                 std::string_view display_path) {
+  auto held = bounded_read::hold_file(read_path);
+  if (!held) return std::unexpected(std::string("File not found"));
+  return read_preview_resolved(held->get(), display_path);
+}
+
+std::expected<PreviewResult, std::string> read_preview_resolved(int held, std::string_view display_path) {
   using bounded_read::ReadStep;
   auto const failure_text = [display_path](bounded_read::ReadFault fault) {
     switch (fault.step) {
@@ -78,12 +84,12 @@ std::expected<PreviewResult, std::string> read_preview_resolved(std::filesystem:
     }
     return std::string("Failed to read ") + std::string(display_path);
   };
-  auto size = bounded_read::regular_file_size(read_path);
+  auto size = bounded_read::regular_file_size(held);
   if (!size) return std::unexpected(failure_text(size.error()));
   std::string name = download::display_name(display_path);
   if (is_refused_extension(name)) return std::unexpected(std::string("File type not supported"));
   if (*size > kPreviewLimitBytes) return std::unexpected(bounded_read::too_large_text(kPreviewLimitBytes));
-  auto bytes = bounded_read::read_regular_file(read_path, *size, kPreviewLimitBytes);
+  auto bytes = bounded_read::read_regular_file(held, *size, kPreviewLimitBytes);
   if (!bytes) return std::unexpected(failure_text(bytes.error()));
   if (auto fault = text::utf8_fault_text(*bytes)) return std::unexpected("File is not valid UTF-8: " + *fault);
   return PreviewResult{.content = std::move(*bytes), .name = std::move(name), .size = *size};
@@ -99,9 +105,9 @@ CommandResult cmd_workspace_read_preview(CommandCall const& call) {
   if (text::is_blank(*path)) return framework::command_error("Missing path");
   auto root = path_safety::validate_workspace_root(*workspace);
   if (!root) return framework::command_error(root.error());
-  auto file = path_safety::resolve_existing_inside_workspace(*root, *path);
+  auto file = path_safety::open_existing_inside_workspace(*root, *path, path_safety::HeldFor::reading);
   if (!file) return framework::command_error(file.error());
-  auto preview = read_preview_resolved(*file, *path);
+  auto preview = read_preview_resolved(file->fd.get(), *path);
   if (!preview) return framework::command_error(preview.error());
   return preview_json(std::move(*preview));
 }
@@ -117,9 +123,9 @@ CommandResult cmd_read_local_preview(CommandCall const& call) {
   if (trimmed.empty()) return framework::command_error("Missing path");
   std::optional<std::string_view> root;
   if (*workspace) root = **workspace;
-  auto file = system_open::validate_external_open_path(trimmed, root);
+  auto file = system_open::hold_external_open_path(trimmed, root);
   if (!file) return framework::command_error(file.error());
-  auto preview = read_preview_resolved(*file, trimmed);
+  auto preview = read_preview_resolved(file->get(), trimmed);
   if (!preview) return framework::command_error(preview.error());
   return preview_json(std::move(*preview));
 }

@@ -36,6 +36,8 @@ bool is_refused_extension(std::string_view name);
 // named pipe or device is never opened for reading. Blocking.
 std::expected<PreviewResult, std::string> read_preview_resolved(std::filesystem::path const& read_path,
                                                                 std::string_view display_path);
+// The same for a file already held (an `O_PATH` descriptor), as the commands read it.
+std::expected<PreviewResult, std::string> read_preview_resolved(int held, std::string_view display_path);
 
 // {"workspace", "path"}: "Missing path" for a blank path (before the root is looked at),
 // then the path checks' texts (the path used as sent) or the preview's. Answers

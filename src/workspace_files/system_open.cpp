@@ -1,5 +1,9 @@
 #include "workspace_files/system_open.hpp"
 
+#include "fs/beneath.hpp"
+
+#include <fcntl.h>
+
 #include "workspace_files/file_path_check.hpp"
 #include "text/white_space.hpp"
 #include "workspace_files/path_safety.hpp"
@@ -33,6 +37,7 @@ std::optional<fs::path> environment_folder(char const* name) {
 
 std::expected<fs::path, std::string> validate_external_open_path(
     std::string_view text, std::optional<std::string_view> workspace) {
+  if (auto refused = workspace_files::check_path_text(text); !refused) return std::unexpected(refused.error());
   fs::path const path(text);
   if (!path.is_absolute()) return refuse("Path must be absolute");
   std::error_code error;
@@ -64,6 +69,23 @@ std::expected<fs::path, std::string> validate_external_open_path(
   if (!under_home && canonical_starts_with_canonical_blacklist(canonical))
     return refuse("Path not allowed");
   return canonical;
+}
+
+std::expected<quillop::fs::UniqueFd, std::string> hold_external_open_path(std::string_view path,
+                                                                         std::optional<std::string_view> workspace) {
+  auto checked = validate_external_open_path(path, workspace);
+  if (!checked) return std::unexpected(checked.error());
+  quillop::fs::UniqueFd held(::open(checked->c_str(), O_PATH | O_CLOEXEC));
+  if (!held) return refuse("File or folder not found");
+  auto real = quillop::fs::real_path_of(held.get());
+  if (!real) return refuse("File or folder not found");
+  // The decision again, on where the held entry really lies.
+  if (*real != *checked) {
+    auto again = validate_external_open_path(real->native(), workspace);
+    if (!again) return std::unexpected(again.error());
+    if (*again != *real) return refuse("Path not allowed");
+  }
+  return held;
 }
 
 bool canonical_starts_with_canonical_blacklist(fs::path const& path) {

@@ -1,6 +1,8 @@
 #include "workspace_files/transfer.hpp"
 
 #include "base/os_error.hpp"
+#include "fs/beneath.hpp"
+#include "fs/folder_listing.hpp"
 #include "fs/unique_fd.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
@@ -123,21 +125,23 @@ struct OpenedSource {
 
 enum class OpenOutcome { opened, not_regular };
 
-// Opens `path` for reading without following a final link and without blocking (a pipe
-// swapped in after the type check must not stall the copy), then checks by the handle that
-// it is a regular file. The errno when the open or the check fails.
-std::expected<std::pair<OpenOutcome, OpenedSource>, int> open_source(fs::path const& path) {
+// The file held by `held` (an `O_PATH` descriptor, or one opened without following a link),
+// checked by that handle to be a regular file and only then opened for reading, so a pipe or
+// a device swapped in is never opened. The errno when the check or the open fails.
+std::expected<std::pair<OpenOutcome, OpenedSource>, int> open_source(int held) {
   OpenedSource source;
-  source.fd = quillop::fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!source.fd) return std::unexpected(errno);
-  if (::fstat(source.fd.get(), &source.status) != 0) return std::unexpected(errno);
+  if (::fstat(held, &source.status) != 0) return std::unexpected(errno);
   if (!S_ISREG(source.status.st_mode)) return std::pair{OpenOutcome::not_regular, OpenedSource{}};
+  auto opened = quillop::fs::reopen(held, O_RDONLY | O_NONBLOCK);
+  if (!opened) return std::unexpected(opened.error().value());
+  source.fd = std::move(*opened);
   return std::pair{OpenOutcome::opened, std::move(source)};
 }
 
-// A new file at `path`, created exclusively (never through a link planted there); the errno.
-std::expected<quillop::fs::UniqueFd, int> create_exclusively(fs::path const& path) {
-  quillop::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+// A new file `name` in `folder`, created exclusively (never through a link planted there);
+// the errno.
+std::expected<quillop::fs::UniqueFd, int> create_exclusively(int folder, char const* name) {
+  quillop::fs::UniqueFd fd(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(errno);
   return fd;
 }
@@ -150,20 +154,25 @@ int fill_copy(OpenedSource const& source, int destination) {
   return 0;
 }
 
-bool is_real_directory(fs::path const& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+// The folder `name` of `parent`, opened without following a link; the errno.
+std::expected<quillop::fs::UniqueFd, int> open_folder_at(int parent, char const* name) {
+  quillop::fs::UniqueFd fd(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return fd;
 }
 
-std::expected<void, std::string> copy_tree(fs::path const& source, fs::path const& destination) {
-  std::error_code error;
-  fs::directory_iterator entries(source, error);
-  if (error) return refuse("read_dir(" + source.string() + "): " + base::os_error_text(error));
-  for (fs::directory_iterator end; entries != end; entries.increment(error)) {
-    if (error) break;
-    fs::path const entry = entries->path();
+// Copies what the folder `source` holds into the folder `destination`, both held open; every
+// entry on either side is reached through its folder's descriptor and never through a link.
+// `source_path` names the source in messages and in the protected-folder check.
+std::expected<void, std::string> copy_tree(int source, fs::path const& source_path, int destination) {
+  auto listing = quillop::fs::FolderListing::open(source, ".");
+  if (!listing) return refuse(with_errno("read_dir(" + source_path.string() + "): ", errno));
+  while (auto listed = listing->next()) {
+    std::string const name(listed->name);
+    fs::path const entry = source_path / name;
     struct stat status {};
-    if (::lstat(entry.c_str(), &status) != 0) return refuse(with_errno("stat: ", errno));
+    if (::fstatat(listing->fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+      return refuse(with_errno("stat: ", errno));
     if (S_ISLNK(status.st_mode)) {
       warn("[workspace_files::transfer] skipped symlink " + entry.string() +
            " (copy_dir_recursive does not follow links)");
@@ -175,62 +184,67 @@ std::expected<void, std::string> copy_tree(fs::path const& source, fs::path cons
       warn("[workspace_files::transfer] skipped protected " + entry.string());
       continue;
     }
-    fs::path const target = destination / entry.filename();
     if (S_ISDIR(status.st_mode)) {
-      if (::mkdir(target.c_str(), 0777) != 0 && !(errno == EEXIST && is_real_directory(target)))
+      struct stat present {};
+      if (::mkdirat(destination, name.c_str(), 0777) != 0 &&
+          !(errno == EEXIST && ::fstatat(destination, name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(present.st_mode)))
         return refuse(with_errno("mkdir failed: ", errno));
-      if (auto copied = copy_tree(entry, target); !copied) return copied;
+      auto from = open_folder_at(listing->fd(), name.c_str());
+      if (!from) return refuse(with_errno("read_dir(" + entry.string() + "): ", from.error()));
+      auto to = open_folder_at(destination, name.c_str());
+      if (!to) return refuse(with_errno("mkdir failed: ", to.error()));
+      if (auto copied = copy_tree(from->get(), entry, to->get()); !copied) return copied;
       continue;
     }
     if (!S_ISREG(status.st_mode)) {
       warn("[workspace_files::transfer] skipped special file " + entry.string());
       continue;
     }
-    auto opened = open_source(entry);
+    quillop::fs::UniqueFd held(::openat(listing->fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!held) return refuse(with_errno("copy: ", errno));
+    auto opened = open_source(held.get());
     if (!opened) return refuse(with_errno("copy: ", opened.error()));
     if (opened->first == OpenOutcome::not_regular) {
       warn("[workspace_files::transfer] skipped special file " + entry.string());
       continue;
     }
-    auto created = create_exclusively(target);
+    auto created = create_exclusively(destination, name.c_str());
     if (!created) return refuse(with_errno("copy: ", created.error()));
     if (int const failed = fill_copy(opened->second, created->get()); failed != 0)
       return refuse(with_errno("copy: ", failed));
   }
-  if (error) return refuse("read_dir entry: " + base::os_error_text(error));
   return {};
 }
 
-// Creates the top folder of a copy and copies `source` into it.
-std::expected<ChosenName, std::string> copy_folder_to_new_name(fs::path const& source,
-                                                               fs::path const& folder,
-                                                               std::string_view name,
-                                                               unsigned first,
+// Creates the top folder of a copy in the held folder `folder` and copies the held folder
+// `source` into it.
+std::expected<ChosenName, std::string> copy_folder_to_new_name(int source, fs::path const& source_path, int folder,
+                                                               std::string_view name, unsigned first,
                                                                AutoRename auto_rename) {
-  auto claimed = claim_name(folder, name, first, auto_rename, "mkdir failed: ",
-                            [](fs::path const& path) {
-                              return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
-                            });
+  fs::path const through = quillop::fs::path_through(folder);
+  auto claimed = claim_name(through, name, first, auto_rename, "mkdir failed: ", [folder](fs::path const& path) {
+    return ::mkdirat(folder, path.filename().c_str(), 0777) == 0 ? 0 : errno;
+  });
   if (!claimed) return claimed;
-  if (auto copied = copy_dir_recursive(source, folder / claimed->name); !copied)
-    return std::unexpected(copied.error());
+  auto to = open_folder_at(folder, claimed->name.c_str());
+  if (!to) return refuse(with_errno("mkdir failed: ", to.error()));
+  if (auto copied = copy_tree(source, source_path, to->get()); !copied) return std::unexpected(copied.error());
   return claimed;
 }
 
-// Copies the regular file `source` into a new file of `folder`. A source that turns out not
-// to be a regular file once opened gives `unsupported`.
-std::expected<ChosenName, std::string> copy_file_to_new_name(fs::path const& source,
-                                                             fs::path const& folder,
-                                                             std::string_view name, unsigned first,
-                                                             AutoRename auto_rename,
+// Copies the held regular file `source` into a new file of the held folder `folder`. A source
+// that turns out not to be a regular file gives `unsupported`.
+std::expected<ChosenName, std::string> copy_file_to_new_name(int source, int folder, std::string_view name,
+                                                             unsigned first, AutoRename auto_rename,
                                                              std::string const& unsupported) {
   auto opened = open_source(source);
   if (!opened) return refuse(with_errno("copy failed: ", opened.error()));
   if (opened->first == OpenOutcome::not_regular) return refuse(unsupported);
   quillop::fs::UniqueFd destination;
-  auto claimed = claim_name(folder, name, first, auto_rename, "copy failed: ",
-                            [&destination](fs::path const& path) {
-                              auto created = create_exclusively(path);
+  auto claimed = claim_name(quillop::fs::path_through(folder), name, first, auto_rename, "copy failed: ",
+                            [&destination, folder](fs::path const& path) {
+                              auto created = create_exclusively(folder, path.filename().c_str());
                               if (!created) return created.error();
                               destination = std::move(*created);
                               return 0;
@@ -246,6 +260,76 @@ std::expected<CopiedFile, std::string> copied_file(std::string source, fs::path 
   auto relative = relative_text(destination, root);
   if (!relative) return refuse("Resolved path escaped workspace");
   return CopiedFile{std::move(source), std::move(*relative), renamed};
+}
+
+// `copy_one_path` into the folder `target` held open beneath the root; `target_path` is its
+// lexical path, for the answer.
+std::expected<CopiedFile, std::string> copy_one_path_into(std::string_view source, int target,
+                                                          fs::path const& target_path, fs::path const& root,
+                                                          AutoRename auto_rename) {
+  auto checked = path_safety::validate_external_read_path(source);
+  if (!checked) return std::unexpected(checked.error());
+  fs::path const read_from(*checked);
+  quillop::fs::UniqueFd held(::open(read_from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held) return refuse(with_errno("stat failed: ", errno));
+  struct stat status {};
+  if (::fstat(held.get(), &status) != 0) return refuse(with_errno("stat failed: ", errno));
+  // The check again where the held entry really lies: a folder on the way swapped for a link
+  // after the first check cannot lead the copy into a protected folder.
+  auto real_source = quillop::fs::real_path_of(held.get());
+  if (!real_source) return refuse("stat failed: " + base::os_error_text(real_source.error()));
+  if (auto refused = workspace_files::validate_file_path(real_source->native()); !refused)
+    return std::unexpected(refused.error());
+  if (S_ISDIR(status.st_mode)) {
+    // A folder copied into one of its own folders would copy its own output without end.
+    auto real_target = quillop::fs::real_path_of(target);
+    if (!real_target) return refuse("Target directory canonicalize failed");
+    if (path_safety::lies_under(*real_target, *real_source)) return refuse("Cannot copy folder into itself");
+  }
+  auto name = last_component(source);
+  if (!name) return refuse("source has no filename");
+  auto first = first_free_candidate(quillop::fs::path_through(target), *name, auto_rename, 0);
+  if (!first) return std::unexpected(first.error());
+
+  std::string const unsupported = "Unsupported file type for " + std::string(source);
+  std::expected<ChosenName, std::string> chosen;
+  if (S_ISDIR(status.st_mode))
+    chosen = copy_folder_to_new_name(held.get(), read_from, target, *name, *first, auto_rename);
+  else if (S_ISREG(status.st_mode))
+    chosen = copy_file_to_new_name(held.get(), target, *name, *first, auto_rename, unsupported);
+  else
+    return refuse(unsupported);
+  if (!chosen) return std::unexpected(chosen.error());
+  return copied_file(std::string(source), target_path / chosen->name, root, chosen->renamed);
+}
+
+// `copy_internal_one` into the folder `target` held open beneath the root; -1 for a target
+// whose resolution left the workspace, which each source reports after its own checks.
+std::expected<CopiedFile, std::string> copy_internal_into(std::string_view source, fs::path const& root, int target) {
+  auto resolved = path_safety::open_existing_inside_workspace(root, source);
+  if (!resolved) return std::unexpected(resolved.error());
+  struct stat status {};
+  if (::fstat(resolved->fd.get(), &status) != 0) return refuse(with_errno("stat failed: ", errno));
+  if (target < 0) return refuse("Target escapes workspace root via symlink");
+  auto real_target = quillop::fs::real_path_of(target);
+  if (!real_target) return refuse("Target directory canonicalize failed");
+  if (!path_safety::lies_inside_workspace(*real_target, root)) return refuse("Target escapes workspace root via symlink");
+  if (S_ISDIR(status.st_mode) && path_safety::lies_under(*real_target, resolved->real_path))
+    return refuse("Cannot copy folder into itself");
+  auto name = last_component(resolved->real_path.native());
+  if (!name) return refuse("source has no filename");
+  auto first = first_free_candidate(quillop::fs::path_through(target), *name, AutoRename::yes, 0);
+  if (!first) return std::unexpected(first.error());
+
+  std::expected<ChosenName, std::string> chosen;
+  if (S_ISDIR(status.st_mode))
+    chosen = copy_folder_to_new_name(resolved->fd.get(), resolved->real_path, target, *name, *first, AutoRename::yes);
+  else if (S_ISREG(status.st_mode))
+    chosen = copy_file_to_new_name(resolved->fd.get(), target, *name, *first, AutoRename::yes, "Unsupported file type");
+  else
+    return refuse("Unsupported file type");
+  if (!chosen) return std::unexpected(chosen.error());
+  return copied_file(std::string(source), *real_target / chosen->name, root, chosen->renamed);
 }
 
 }  // namespace
@@ -319,80 +403,30 @@ std::expected<void, std::string> copy_dir_recursive(fs::path const& source,
   fs::create_directories(destination, error);
   if (error) return refuse("mkdir failed: " + base::os_error_text(error));
   // A link planted where the destination should be would carry the copy elsewhere.
-  if (!is_real_directory(destination)) return refuse(with_errno("mkdir failed: ", ENOTDIR));
+  quillop::fs::UniqueFd to(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!to) return refuse(with_errno("mkdir failed: ", errno == ELOOP ? ENOTDIR : errno));
   fs::path const absolute = fs::absolute(source, error);
   if (error) return refuse("read_dir(" + source.string() + "): " + base::os_error_text(error));
-  return copy_tree(absolute, destination);
+  quillop::fs::UniqueFd from(::open(absolute.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!from) return refuse(with_errno("read_dir(" + absolute.string() + "): ", errno));
+  return copy_tree(from.get(), absolute, to.get());
 }
 
 std::expected<CopiedFile, std::string> copy_one_path(std::string_view source,
                                                      fs::path const& target_folder,
                                                      fs::path const& root,
                                                      AutoRename auto_rename) {
-  auto checked = path_safety::validate_external_read_path(source);
-  if (!checked) return std::unexpected(checked.error());
-  fs::path const read_from(*checked);
-  struct stat status {};
-  if (::lstat(read_from.c_str(), &status) != 0) return refuse(with_errno("stat failed: ", errno));
-  if (S_ISDIR(status.st_mode)) {
-    // A folder copied into one of its own folders would copy its own output without end.
-    std::error_code error;
-    fs::path const real_source = fs::canonical(read_from, error);
-    if (error) return refuse("stat failed: " + base::os_error_text(error));
-    fs::path const real_target = fs::canonical(target_folder, error);
-    if (error) return refuse("Target directory canonicalize failed");
-    if (path_safety::lies_under(real_target, real_source))
-      return refuse("Cannot copy folder into itself");
-  }
-  auto name = last_component(source);
-  if (!name) return refuse("source has no filename");
-  auto first = first_free_candidate(target_folder, *name, auto_rename, 0);
-  if (!first) return std::unexpected(first.error());
-
-  std::string const unsupported = "Unsupported file type for " + std::string(source);
-  std::expected<ChosenName, std::string> chosen;
-  if (S_ISDIR(status.st_mode))
-    chosen = copy_folder_to_new_name(read_from, target_folder, *name, *first, auto_rename);
-  else if (S_ISREG(status.st_mode))
-    chosen = copy_file_to_new_name(read_from, target_folder, *name, *first, auto_rename,
-                                   unsupported);
-  else
-    return refuse(unsupported);
-  if (!chosen) return std::unexpected(chosen.error());
-  return copied_file(std::string(source), target_folder / chosen->name, root, chosen->renamed);
+  auto target = path_safety::open_folder_inside_workspace(root, target_folder, "Target directory canonicalize failed");
+  if (!target) return std::unexpected(target.error());
+  return copy_one_path_into(source, target->fd.get(), target_folder, root, auto_rename);
 }
 
 std::expected<CopiedFile, std::string> copy_internal_one(std::string_view source,
                                                          fs::path const& root,
                                                          fs::path const& target_folder) {
-  auto resolved = path_safety::resolve_existing_inside_workspace(root, source);
-  if (!resolved) return std::unexpected(resolved.error());
-  struct stat status {};
-  if (::lstat(resolved->c_str(), &status) != 0) return refuse(with_errno("stat failed: ", errno));
-  std::error_code error;
-  fs::path const real_target = fs::canonical(target_folder, error);
-  if (error) return refuse("Target directory canonicalize failed");
-  fs::path const real_root = fs::canonical(root, error);
-  if (error) return refuse("Workspace root canonicalize failed");
-  if (!path_safety::lies_under(real_target, real_root))
-    return refuse("Target escapes workspace root via symlink");
-  if (S_ISDIR(status.st_mode) && path_safety::lies_under(real_target, *resolved))
-    return refuse("Cannot copy folder into itself");
-  auto name = last_component(resolved->native());
-  if (!name) return refuse("source has no filename");
-  auto first = first_free_candidate(real_target, *name, AutoRename::yes, 0);
-  if (!first) return std::unexpected(first.error());
-
-  std::expected<ChosenName, std::string> chosen;
-  if (S_ISDIR(status.st_mode))
-    chosen = copy_folder_to_new_name(*resolved, real_target, *name, *first, AutoRename::yes);
-  else if (S_ISREG(status.st_mode))
-    chosen = copy_file_to_new_name(*resolved, real_target, *name, *first, AutoRename::yes,
-                                   "Unsupported file type");
-  else
-    return refuse("Unsupported file type");
-  if (!chosen) return std::unexpected(chosen.error());
-  return copied_file(std::string(source), real_target / chosen->name, real_root, chosen->renamed);
+  auto target = path_safety::open_folder_inside_workspace(root, target_folder, "Target directory canonicalize failed");
+  if (!target && target.error() != path_safety::kEscapesViaSymlink) return std::unexpected(target.error());
+  return copy_internal_into(source, root, target ? target->fd.get() : -1);
 }
 
 std::expected<CopyResult, std::string> copy_paths(CopyPathsRequest const& request) {
@@ -401,16 +435,14 @@ std::expected<CopyResult, std::string> copy_paths(CopyPathsRequest const& reques
   if (!root) return std::unexpected(root.error());
   auto target = path_safety::resolve_inside_workspace(*root, request.target_dir);
   if (!target) return std::unexpected(target.error());
-  // A link on the way (`docs -> ~`) would land the copies outside the workspace.
-  if (auto inside = path_safety::ensure_folder_really_inside(*root, *target); !inside)
-    return std::unexpected(inside.error());
-  std::error_code error;
-  fs::create_directories(*target, error);
-  if (error) return refuse("Failed to create target directory: " + base::os_error_text(error));
+  // Made and held beneath the root: a link on the way (`docs -> ~`) cannot land the copies
+  // outside the workspace.
+  auto folder = path_safety::make_folder_inside_workspace(*root, *target, "Failed to create target directory: ");
+  if (!folder) return std::unexpected(folder.error());
 
   CopyResult result;
   for (auto const& source : request.source_paths) {
-    auto copied = copy_one_path(source, *target, *root, request.auto_rename);
+    auto copied = copy_one_path_into(source, folder->fd.get(), *target, *root, request.auto_rename);
     if (copied) {
       result.copied_files.push_back(std::move(*copied));
       continue;
@@ -427,13 +459,14 @@ std::expected<CopyResult, std::string> copy_internal(CopyInternalRequest const& 
   if (!root) return std::unexpected(root.error());
   auto target = path_safety::resolve_inside_workspace(*root, text::trim(request.target_dir));
   if (!target) return std::unexpected(target.error());
-  std::error_code error;
-  if (!fs::is_directory(*target, error)) return refuse("Target must be an existing directory");
+  auto folder = path_safety::open_folder_inside_workspace(*root, *target, "Target must be an existing directory");
+  if (!folder && folder.error() != path_safety::kEscapesViaSymlink) return std::unexpected(folder.error());
+  int const target_folder = folder ? folder->fd.get() : -1;
 
   CopyResult result;
   for (auto const& source : request.source_paths) {
     std::string const trimmed(text::trim(source));
-    auto copied = copy_internal_one(trimmed, *root, *target);
+    auto copied = copy_internal_into(trimmed, *root, target_folder);
     if (copied)
       result.copied_files.push_back(std::move(*copied));
     else

@@ -194,6 +194,12 @@ ExpandDirectoryResult expand_dir(std::filesystem::path const& folder, std::strin
   return {.children = std::move(node.children), .loaded = context.truncated ? false : node.loaded};
 }
 
+ExpandDirectoryResult expand_dir(int folder, std::string_view relative) {
+  TreeWalkContext context = fresh_context(kExpandDepthLimit, kExpandEntryLimit);
+  DirectoryTreeNode node = walk_at(folder, ".", relative, 0, context);
+  return {.children = std::move(node.children), .loaded = context.truncated ? false : node.loaded};
+}
+
 boost::json::value to_json(DirectoryTreeNode const& node) {
   boost::json::object object;
   object.reserve(node.type == NodeKind::dir ? 6 : 4);

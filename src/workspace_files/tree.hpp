@@ -84,6 +84,8 @@ DirectoryTreeResult build_tree(std::filesystem::path const& root);
 // limit 1,000; `loaded` is false when the entry limit cut the walk. A missing folder, or a
 // file, answers no children and `loaded` true.
 ExpandDirectoryResult expand_dir(std::filesystem::path const& folder, std::string_view relative);
+// The same for a folder already held open (a descriptor, `O_PATH` is enough).
+ExpandDirectoryResult expand_dir(int folder, std::string_view relative);
 
 // The walk both use: the node of `folder` at `depth` (relative path `relative`, empty for the
 // root) with its children as far as `context`'s limits allow.

@@ -56,7 +56,13 @@ CommandResult cmd_workspace_dir_expand(CommandCall const& call) {
   if (!root) return framework::command_error(root.error());
   auto folder = path_safety::resolve_inside_workspace(*root, *path);
   if (!folder) return framework::command_error(folder.error());
-  return run_walk("dir expand task failed: ", [&] { return tree::to_json(tree::expand_dir(*folder, *path)); });
+  // Listed from the folder resolved beneath the root and held open: a folder on the way
+  // swapped for a link cannot turn the listing to a folder outside. One that cannot be
+  // resolved inside answers as a missing folder does.
+  auto held = path_safety::open_folder_inside_workspace(*root, *folder, "");
+  return run_walk("dir expand task failed: ", [&] {
+    return tree::to_json(held ? tree::expand_dir(held->fd.get(), *path) : tree::ExpandDirectoryResult{.children = {}, .loaded = true});
+  });
 }
 
 CommandResult cmd_workspace_search_files_fuzzy(CommandCall const& call) {
