@@ -155,7 +155,8 @@ std::expected<RenameResult, std::string> rename_entry(std::string_view workspace
 
 std::expected<MoveResult, std::string> move_entries(std::string_view workspace,
                                                     std::vector<std::string> const& source_paths,
-                                                    std::string_view target_dir) {
+                                                    std::string_view target_dir,
+                                                    std::atomic<bool> const* cancel) {
   if (source_paths.empty()) return refuse("sourcePaths is required");
   auto root = path_safety::validate_workspace_root(workspace);
   if (!root) return refuse(root.error());
@@ -168,6 +169,10 @@ std::expected<MoveResult, std::string> move_entries(std::string_view workspace,
   MoveResult result;
   for (std::string const& sent : source_paths) {
     std::string const t(text::trim(sent));
+    if (cancel && cancel->load()) {
+      result.errors.push_back("Cancelled: " + t);
+      continue;
+    }
     auto source = path_safety::resolve_inside_workspace(*root, t);
     if (!source) {
       result.errors.push_back("Invalid source " + t + ": " + source.error());
