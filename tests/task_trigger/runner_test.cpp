@@ -188,13 +188,12 @@ TEST_F(Runner, a_detector_that_ignores_sigterm_past_its_time_out_is_killed_after
 }
 
 TEST_F(Runner, what_a_detector_leaves_in_its_group_is_gone_when_the_run_returns) {
-  auto const started = Clock::now();
-  auto const result = run(shell("sleep 30 & echo $$ $! >&2; printf '%s' " + quoted(kQuiet)));
+  // Ten minutes: a run that waited for the background sleep would fail by the run's time-out.
+  auto const result = run(shell("sleep 600 & echo $$ $! >&2; printf '%s' " + quoted(kQuiet)));
   ASSERT_TRUE(result) << result.error().error.message;
   auto const pids = pids_in(result->stderr_tail);
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_TRUE(group_ended(pids[0])) << "the background sleep was ended";
-  EXPECT_LT(elapsed_ms(started), 10000);
 }
 
 TEST_F(Runner, a_process_that_left_the_group_cannot_hold_the_run_open_through_its_pipes) {
@@ -374,17 +373,16 @@ TEST_F(Runner, a_cancel_while_waiting_for_a_permit_ends_the_run_before_any_child
 
 TEST_F(Runner, a_cancel_while_the_child_runs_ends_its_group) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto const started = Clock::now();
   auto const started_file = workspace / "started";
+  // Ten minutes: only the cancel can end the child before the run's time-out.
   auto running = runtime.spawn(run_command_detector(
-      context(), shell("echo $$ >&2; touch " + started_file.string() + "; sleep 30"), cancel));
+      context(), shell("echo $$ >&2; touch " + started_file.string() + "; sleep 600"), cancel));
   ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(started_file); }));
   cancel->store(true);
   auto const result = runtime.block_on(running.join());
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().error.code, "detector_canceled");
-  EXPECT_LT(elapsed_ms(started), 5000);
   auto const pids = pids_in(result->error().error.stderr_tail);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(group_ended(pids[0]));
