@@ -97,42 +97,41 @@ boost::asio::awaitable<void> run_bytes_on_blocking_pool(CommandBytesBody body, C
 
 }  // namespace
 
+RunningCommands::RunningCommands() : state_(std::make_shared<State>()) {}
+
 RunningCommands::Entry::~Entry() {
-  if (owner_) owner_->leave(id_);
+  if (!state_) return;  // moved from
+  std::lock_guard lock(state_->mutex);
+  state_->bodies.erase(id_);
 }
 
 std::optional<RunningCommands::Entry> RunningCommands::enter() {
-  std::lock_guard lock(mutex_);
-  if (closed_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return std::nullopt;
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  auto id = next_id_++;
-  bodies_.emplace(id, flag);
-  return Entry(this, id, std::move(flag));
+  auto id = state_->next_id++;
+  state_->bodies.emplace(id, flag);
+  return Entry(state_, id, std::move(flag));
 }
 
 std::size_t RunningCommands::cancel_all() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  for (auto& [id, flag] : bodies_) {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  for (auto& [id, flag] : state_->bodies) {
     flag->store(true);
     flag->notify_all();  // a body may wait on its flag
   }
-  return bodies_.size();
+  return state_->bodies.size();
 }
 
 std::size_t RunningCommands::running() const {
-  std::lock_guard lock(mutex_);
-  return bodies_.size();
+  std::lock_guard lock(state_->mutex);
+  return state_->bodies.size();
 }
 
 bool RunningCommands::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
-void RunningCommands::leave(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  bodies_.erase(id);
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
 }
 
 CommandResult command_error(std::string_view text) { return std::unexpected(boost::json::value(text)); }

@@ -64,21 +64,25 @@ struct CommandCall {
 // every running body's flag is set and a body dispatched afterwards is refused.
 // Thread-safety: every member may be called from any thread.
 class RunningCommands {
+  struct State;
+
  public:
-  // A body's place in the set, held for as long as the body runs.
+  RunningCommands();
+
+  // A body's place in the set, held for as long as the body runs; it keeps the set's state
+  // alive, so a body may end after the application that ran it.
   class Entry {
    public:
-    Entry(Entry&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_), flag_(std::move(other.flag_)) {}
+    Entry(Entry&& other) noexcept = default;
     Entry& operator=(Entry&&) = delete;
     ~Entry();
     std::shared_ptr<std::atomic<bool> const> flag() const { return flag_; }
 
    private:
     friend class RunningCommands;
-    Entry(RunningCommands* owner, std::uint64_t id, std::shared_ptr<std::atomic<bool>> flag)
-        : owner_(owner), id_(id), flag_(std::move(flag)) {}
-    RunningCommands* owner_;
+    Entry(std::shared_ptr<State> state, std::uint64_t id, std::shared_ptr<std::atomic<bool>> flag)
+        : state_(std::move(state)), id_(id), flag_(std::move(flag)) {}
+    std::shared_ptr<State> state_;
     std::uint64_t id_;
     std::shared_ptr<std::atomic<bool>> flag_;
   };
@@ -91,13 +95,14 @@ class RunningCommands {
   bool closed() const;
 
  private:
-  void leave(std::uint64_t id);
-
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> bodies_;
-  std::uint64_t next_id_ = 0;
-  bool closed_ = false;
+  struct State {
+    std::mutex mutex;
+    // Guarded by mutex.
+    std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> bodies;
+    std::uint64_t next_id = 0;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // The answer to a call dispatched after the exit has closed the set of running bodies.
