@@ -168,8 +168,13 @@ TEST_F(Runner, runs_in_the_commands_folder_or_else_in_the_workspace) {
 }
 
 TEST_F(Runner, a_detector_that_ignores_sigterm_past_its_time_out_is_killed_after_the_grace) {
+  // The group termination's own escalation is an hour away: only the runner's kill after its
+  // grace can end the sleep, and without it the run would outlast the test's time-out.
+  auto patient = context();
+  patient.timings.group_termination.termination_grace = std::chrono::hours(1);
   auto const started = Clock::now();
-  auto const result = run(shell("trap '' TERM; echo $$ >&2; sleep 30", 1000));
+  auto const result = runtime.block_on(run_command_detector(
+      patient, shell("trap '' TERM; echo $$ >&2; sleep 600", 1000), std::make_shared<std::atomic<bool>>(false)));
   auto const took = elapsed_ms(started);
   ASSERT_FALSE(result);
   auto const& error = result.error().error;
@@ -178,9 +183,6 @@ TEST_F(Runner, a_detector_that_ignores_sigterm_past_its_time_out_is_killed_after
   EXPECT_EQ(error.timed_out, true);
   EXPECT_FALSE(error.exit_code);
   EXPECT_GE(result.error().duration_ms, 1900);
-  // Without the forced kill after the grace, the group would live on to the watcher's own
-  // escalation, 5 s after the SIGTERM.
-  EXPECT_LE(result.error().duration_ms, 4500);
   EXPECT_GE(took, 1900);
   auto const pids = pids_in(error.stderr_tail);
   ASSERT_EQ(pids.size(), 1u);
