@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GENERATOR := -G Ninja
 DATA_HOME ?= $(HOME)
 
-.PHONY: all deps run release test test-build test-tsan bench fuzz format clean
+.PHONY: all deps run release test test-build test-tsan bench bench-build fuzz format clean
 
 all: release
 
@@ -40,8 +40,12 @@ test-tsan: deps build/tsan/build.ninja
 build/bench/build.ninja: | deps
 	cmake -S . -B build/bench $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQUILLOP_TESTS=OFF -DQUILLOP_BENCH=ON
 
-bench: deps build/bench/build.ninja
+# Compiles the benchmarks without running them (CI). The core library's units compile with
+# the release tree's flags, so after `make release` they come from the compiler cache.
+bench-build: deps build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)
+
+bench: bench-build
 	@for b in build/bench/programs/*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; $$b || exit 1; done
 
 build/fuzz/build.ninja: | deps

@@ -15,6 +15,7 @@
 #include "framework/shell_open.hpp"
 #include "framework/single_instance.hpp"
 #include "log/logger.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "app/services.hpp"
 #include "app/sidecar_services.hpp"
@@ -27,6 +28,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -54,6 +57,20 @@ framework::AccessScope data_folder_scope(std::filesystem::path const& data) {
 
 struct FileAccessScope : framework::AccessScope {};
 struct AssetProtocolScope : framework::AccessScope {};
+
+// How long an exit may take before the process ends itself, scaled with the root's timings.
+constexpr std::chrono::milliseconds kExitBudget = std::chrono::seconds(10);
+
+// The exit took too long: something still runs (a body between its checks, a stuck child
+// wait). The record says so and the process ends at once; `app.lock` stays, as after a
+// crash, so the next start looks for what this one left behind.
+[[noreturn]] void end_cut_off_exit(std::chrono::milliseconds budget) {
+  std::fprintf(stderr, "[App] The exit did not finish within %lld ms; ending the process\n",
+               static_cast<long long>(budget.count()));
+  app_lock::record_clean_exit(app_lock::ExitKind::cut_off);
+  std::fflush(nullptr);
+  ::_exit(1);
+}
 
 // SIGINT and SIGTERM end the application the way a quit does.
 std::jthread watch_exit_signals(framework::AppHandle app) {
@@ -115,6 +132,9 @@ int run(std::span<std::string const> arguments) {
                                                        sidecar_services::timing_scale_from_environment());
   auto tasks = task_store_wiring::open_and_publish(data, root->runtime(), root->clock(), session, scheduler);
   append_application_steps(*root, std::move(sidecars), std::move(tasks), std::move(scheduler));
+  auto const exit_budget = std::max(std::chrono::milliseconds(1),
+                                    runtime::scaled(kExitBudget, sidecar_services::timing_scale_from_environment()));
+  root->set_exit_bound(runtime::system_clock(), exit_budget, [exit_budget] { end_cut_off_exit(exit_budget); });
 
   framework::Builder builder;
   builder.on_menu_event(handle_application_menu_event);
@@ -184,7 +204,15 @@ int run(std::span<std::string const> arguments) {
   exit_signals.request_stop();
   // The exit sequence has run: its last lines reach the day file before the process ends.
   log::close_buffered_writer();
+  // Waits for the blocking jobs still running, the command bodies among them: the last
+  // writers of the data folder.
   root->runtime().stop();
+  // Only now, and only for an exit that finished in its time, is it recorded as orderly.
+  if (auto path = root->finish_exit()) {
+    if (*path != ExitPath::window_destroyed)
+      app_lock::record_clean_exit(*path == ExitPath::restart ? app_lock::ExitKind::restart : app_lock::ExitKind::normal);
+    app_lock::release_lock();
+  }
   return code;
 }
 

@@ -148,11 +148,13 @@ void record_clean_exit_in(std::filesystem::path const& data_folder, ExitKind kin
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) warn(std::strerror(errno));
     return;
   }
-  constexpr std::string_view record = R"({"clean":true})";
+  bool const clean = kind == ExitKind::normal;
+  std::string_view const record = clean ? R"({"clean":true})" : R"({"clean":false})";
   // The marker's bytes are flushed before it is renamed into place; the folder is not.
   if (auto written = fs::write_file_atomically(path, record, fs::Durability::file); !written)
     return warn(written.error().message());
-  log::unified_log(log::LogLevel::info, "[app-lock] Clean-exit marker recorded");
+  log::unified_log(log::LogLevel::info,
+                   clean ? "[app-lock] Clean-exit marker recorded" : "[app-lock] Unclean-exit marker recorded");
 }
 
 void record_clean_exit(ExitKind kind) {

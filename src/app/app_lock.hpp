@@ -43,8 +43,11 @@ LockAcquireResult acquire_lock();
 void release_lock_in(std::filesystem::path const& data_folder);
 void release_lock();
 
-enum class ExitKind { normal, restart };
-// A normal exit writes {"clean":true} (flushed to disk); a restart removes the record.
+// `cut_off`: the exit did not finish in its time and the process ends itself with work
+// still running, which the record must not call clean.
+enum class ExitKind { normal, restart, cut_off };
+// A normal exit writes {"clean":true}, a cut-off one {"clean":false} (both flushed to disk);
+// a restart removes the record. Call it only once every writer of the data has stopped.
 void record_clean_exit_in(std::filesystem::path const& data_folder, ExitKind kind);
 void record_clean_exit(ExitKind kind);
 

@@ -2,6 +2,7 @@
 
 #include "app/managed.hpp"
 #include "identity/data_folder.hpp"
+#include "log/logger.hpp"
 #include "net/commands.hpp"
 #include "net/litellm_cache.hpp"
 #include "runtime/join_handle.hpp"
@@ -54,6 +55,7 @@ ServiceStep model_prices_step(Services& root) {
         .home = identity::home_folder(),
         .general_proxy = net::stored_settings_proxy_rules().for_general};
     *task = app.runtime().spawn(price_task(std::move(client), std::move(context)));
+    log::unified_log(log::LogLevel::info, "[App] LiteLLM model-data refresh task spawned");
     return {};
   };
   return {.name = "model prices", .start = std::move(start), .stop = [task](ExitPath) {

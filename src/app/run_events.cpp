@@ -1,9 +1,21 @@
 #include "app/run_events.hpp"
 
 #include "app/tray_menu.hpp"
+#include "framework/command.hpp"
 #include "log/logger.hpp"
 
+#include <fmt/format.h>
+
 namespace quillop::app {
+namespace {
+
+// Before any service stops: a body cut short at its next check writes nothing more.
+void cancel_running_commands(framework::AppHandle const& app) {
+  if (auto running = app.running_commands().cancel_all())
+    log::unified_log(log::LogLevel::info, fmt::format("[App] Cancelling {} running command(s)", running));
+}
+
+}  // namespace
 
 void handle_run_event(framework::AppHandle const& app, framework::RunEvent& event, Services& root) {
   using Kind = framework::RunEvent::Kind;
@@ -16,13 +28,15 @@ void handle_run_event(framework::AppHandle const& app, framework::RunEvent& even
   if (!root.claim_shutdown()) return;
   log::unified_log(log::LogLevel::info, "[App] Exit requested (Cmd+Q or Dock quit), cleaning up sidecars...");
   bool restart = event.exit_code && *event.exit_code == framework::restart_exit_code;
+  cancel_running_commands(app);
   root.stop_all(restart ? ExitPath::restart : ExitPath::quit);
 }
 
-void handle_window_event(framework::AppHandle const&, framework::WindowEvent& event, Services& root) {
+void handle_window_event(framework::AppHandle const& app, framework::WindowEvent& event, Services& root) {
   if (event.kind != framework::WindowEvent::Kind::destroyed || event.label != "main") return;
   if (!root.claim_shutdown()) return;
   log::unified_log(log::LogLevel::info, "[App] Window destroyed, cleaning up sidecars...");
+  cancel_running_commands(app);
   root.stop_all(ExitPath::window_destroyed);
 }
 

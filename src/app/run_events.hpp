@@ -2,8 +2,10 @@
 
 // Run events and the ordered shutdown. The shutdown runs once per process: the exit path and
 // the main window's destruction path both claim the root's shutdown flag, and only the first
-// claim stops the services, in the reverse of their start order; each stop logs and absorbs
-// its own failures, and the exit is never cancelled.
+// claim first cancels every running command body (their next check between items ends
+// them, and a call that comes later is refused), then stops the services, in the reverse of
+// their start order; each stop logs and absorbs its own failures, and the exit is never
+// cancelled.
 
 #include "framework/app.hpp"
 #include "framework/single_instance.hpp"
@@ -17,7 +19,8 @@ void handle_run_event(framework::AppHandle const& app, framework::RunEvent& even
 
 // The main window's destruction path: when it claims the flag first it stops the services
 // the abrupt way (`ExitPath::window_destroyed`): without the clean-exit record, the
-// scheduler's orderly end and the wait for process groups.
+// scheduler's orderly end and the wait for process groups. Running command bodies are
+// cancelled here too.
 void handle_window_event(framework::AppHandle const& app, framework::WindowEvent& event, Services& root);
 
 // A later launch of the application: shows the main window.

@@ -32,11 +32,25 @@ std::expected<void, std::string> Services::start_all(framework::AppHandle const&
   return {};
 }
 
+void Services::set_exit_bound(runtime::Clock& clock, std::chrono::milliseconds budget, ExitWatchdog::Expiry expiry) {
+  exit_clock_ = &clock;
+  exit_budget_ = budget;
+  exit_expiry_ = std::move(expiry);
+}
+
 void Services::stop_all(ExitPath path) {
   if (stopped_.exchange(true)) return;
+  exit_path_ = path;
+  if (exit_expiry_) watchdog_ = std::make_unique<ExitWatchdog>(*exit_clock_, exit_budget_, exit_expiry_);
   for (std::size_t i = steps_.size(); i-- > 0;) {
     if (up_[i] && steps_[i].stop) steps_[i].stop(path);
   }
+}
+
+std::optional<ExitPath> Services::finish_exit() {
+  if (!exit_path_) return std::nullopt;
+  if (watchdog_ && !watchdog_->finish()) return std::nullopt;
+  return exit_path_;
 }
 
 std::vector<std::string> Services::step_names() const {

@@ -17,9 +17,15 @@
 // destroyed first), and the application, whose tasks may hold application handles until the
 // runtime stops.
 //
-// Thread-safety: `append` before `start_all`; `start_all` and `stop_all` on the main thread.
-// `stop_all` is safe to call more than once and from both exit paths.
+// The exit is bounded: `stop_all` starts the exit's watchdog before the first stop, and
+// `finish_exit`, called once the runtime has stopped (so every writer has), ends it. The
+// records that say the exit was orderly (`app.lock` released, the clean-exit record) are the
+// caller's, written only when `finish_exit` says the exit finished in time.
+//
+// Thread-safety: `append` and `set_exit_bound` before `start_all`; `start_all` and `stop_all`
+// on the main thread. `stop_all` is safe to call more than once and from both exit paths.
 
+#include "app/exit_watchdog.hpp"
 #include "framework/app.hpp"
 #include "net/http_client.hpp"
 #include "runtime/clock.hpp"
@@ -29,6 +35,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,8 +69,18 @@ class Services {
   bool claim_shutdown() { return !shutdown_claimed_.exchange(true); }
   bool shutdown_claimed() const { return shutdown_claimed_.load(); }
 
-  // Runs the stops of the steps that started, last first. Only the first call does work.
+  // How long the exit may take on `clock` (which outlives the root), from the start of
+  // `stop_all` until `finish_exit`, and what runs when it takes longer. Without one the exit
+  // is not bounded.
+  void set_exit_bound(runtime::Clock& clock, std::chrono::milliseconds budget, ExitWatchdog::Expiry expiry);
+
+  // Starts the exit's watchdog, then runs the stops of the steps that started, last first.
+  // Only the first call does work.
   void stop_all(ExitPath path);
+
+  // The exit that ran, when it finished within its bound; nothing when no exit ran or its
+  // bound passed first (the expiry has run).
+  std::optional<ExitPath> finish_exit();
 
   // The names of the steps in order, for the boot record and tests.
   std::vector<std::string> step_names() const;
@@ -81,6 +98,12 @@ class Services {
   std::vector<bool> up_;
   std::atomic<bool> shutdown_claimed_ = false;
   std::atomic<bool> stopped_ = false;
+  runtime::Clock* exit_clock_ = nullptr;
+  std::chrono::milliseconds exit_budget_{};
+  ExitWatchdog::Expiry exit_expiry_;
+  // Set by the first `stop_all`.
+  std::optional<ExitPath> exit_path_;
+  std::unique_ptr<ExitWatchdog> watchdog_;
 };
 
 }  // namespace quillop::app

@@ -129,20 +129,20 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  return {};
                },
                .required = true});
+  // Released by the exit only once every writer has stopped (`app::run`), not by a stop here.
   root.append({.name = "app lock",
                .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
                  manage_once(app, std::make_shared<StartupRecord>(StartupRecord{.prior_lock = app_lock::acquire_lock()}));
                  return {};
-               },
-               .stop = [](ExitPath) { app_lock::release_lock(); }});
-  // The sidecar start-up barrier, the removal of the old port file, the stale-sidecar
-  // clean-up and the global sidecar monitor; at exit every sidecar stops, and a quit also
-  // waits for the process groups still ending.
+               }});
+  // The sidecar start-up barrier, the removal of the old port file and the stale-sidecar
+  // clean-up; at exit every sidecar stops, and a quit also waits for the process groups
+  // still ending.
   root.append({.name = "sidecars",
-               .start = [sidecars, shutdown_requested](framework::AppHandle const& app) -> std::expected<void, std::string> {
+               .start = [sidecars](framework::AppHandle const& app) -> std::expected<void, std::string> {
                  auto record = app.try_state<StartupRecord>();
                  bool const prior = record && record->prior_lock != app_lock::LockAcquireResult::FreshLaunch;
-                 sidecar_services::setup(sidecars, app, prior, shutdown_requested);
+                 sidecar_services::setup(sidecars, app, prior);
                  return {};
                },
                .stop = [sidecars](ExitPath path) {
@@ -181,16 +181,23 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
   root.append({.name = "management api",
                .start = [control_plane, sidecars](framework::AppHandle const& app) -> std::expected<void, std::string> {
                  control_plane->start(app, sidecar_services::registry_of(*sidecars));
+                 log::unified_log(log::LogLevel::info, "[App] Automation control-plane initialization scheduled");
                  return {};
                },
                .stop = [control_plane](ExitPath) { control_plane->stop(); }});
-  root.append({.name = "session monitors",
+  root.append({.name = "terminal-event forwarder",
                .start = [sidecars, shutdown_requested](framework::AppHandle const&) -> std::expected<void, std::string> {
-                 sidecar_services::start_session_monitors(sidecars, shutdown_requested);
+                 sidecar_services::start_terminal_forwarder(sidecars, shutdown_requested);
                  return {};
                }});
-  // Search, the update check and the price refresh start here, in that order.
   root.append(search_wiring::search_step(root));
+  // After search: the global, then the session sidecar monitor. The turn wake-lock monitor
+  // and the update check belong here once the desktop integration brings them.
+  root.append({.name = "sidecar monitors",
+               .start = [sidecars, shutdown_requested](framework::AppHandle const&) -> std::expected<void, std::string> {
+                 sidecar_services::start_sidecar_monitors(sidecars, shutdown_requested);
+                 return {};
+               }});
   root.append(network_wiring::model_prices_step(root));
   // The watches of workspace folders; at exit every watch ends and its thread is joined.
   auto watchers = std::make_shared<std::shared_ptr<workspace_files::WorkspaceWatchers>>();
@@ -239,12 +246,6 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
   // scheduler's runs and the sidecars stop, so that the notices of sidecars being stopped
   // start no goal turn, which would start a sidecar again.
   root.append(session_goal_wiring::exit_step(root, goals));
-
-  // Last in the list, so first at exit: a quit is recorded as clean before anything stops.
-  root.append({.name = "clean-exit record", .stop = [](ExitPath path) {
-                 if (path == ExitPath::window_destroyed) return;
-                 app_lock::record_clean_exit(path == ExitPath::restart ? app_lock::ExitKind::restart : app_lock::ExitKind::normal);
-               }});
 }
 
 }  // namespace quillop::app

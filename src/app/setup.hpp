@@ -34,12 +34,12 @@ struct StartupRecord {
 // services, the boot banner, the tray, the application menu (required), the session goals
 // (their manager built on the blocking pool), the management API (the control-plane task;
 // the main window's page load waits for its bind, and it starts the scheduler's loops and
-// then the goals' timers and lifecycle listener after it), the session monitors, the workspace
-// watchers (as managed state), the task
-// scheduler's orderly end, the end of the goals' listener and timers, and last the
-// clean-exit record, which a quit therefore writes before anything stops. A quit thus ends
-// the goals' timers, then the scheduler's runs, right after that record and before the
-// sidecars stop.
+// then the goals' timers and lifecycle listener after it), the terminal-event forwarder,
+// search, the sidecar monitors, the workspace watchers (as managed state), the task
+// scheduler's orderly end, and last the end of the goals' listener and timers. A quit thus
+// ends the goals' timers, then the scheduler's runs, before the sidecars stop. `app.lock` and
+// the clean-exit record are not steps' stops: the exit writes them once every writer has
+// stopped (`app::run`).
 // `sidecars` are the services built over the root's runtime; `tasks` the store opened over
 // its session state; `scheduler` the one scheduler the store was opened with.
 void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars,

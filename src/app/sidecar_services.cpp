@@ -130,8 +130,7 @@ session_sidecar::SessionContext session_context_of(SidecarServices const& servic
   return session_sidecar::SessionContext(services.sidecars, services.session);
 }
 
-void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app,
-           bool prior_lock, std::function<bool()> shutdown_requested) {
+void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app, bool prior_lock) {
   if (!app.manage(services)) return;  // set up once
   services->host->attach(app);
   auto& runtime = services->sidecars->runtime();
@@ -153,15 +152,14 @@ void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandl
     // Earlier writers may still be writing their parts otherwise: the store stays closed.
     if (quiesced) relay_wiring::start_spill_inventory(std::move(store));
   }(services->sidecars, prior_lock, std::move(spill)));
-  sidecar::global_monitor::Dependencies deps;
-  deps.services = services->sidecars;
-  deps.shutdown_requested = std::move(shutdown_requested);
-  runtime.spawn(sidecar::global_monitor::monitor_global_sidecar(std::move(deps)));
 }
 
+namespace {
 
-void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
-                            std::function<bool()> shutdown_requested) {
+// What the session monitor and the terminal-event forwarder share: the registries, the
+// restart of a dead session sidecar and of its background poll.
+session_sidecar::session_monitor::Dependencies session_monitor_dependencies(
+    std::shared_ptr<SidecarServices> const& services, std::function<bool()> shutdown_requested) {
   session_sidecar::session_monitor::Dependencies deps;
   deps.sidecars = services->sidecars;
   deps.state = services->session;
@@ -187,9 +185,15 @@ void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
         !started)
       log::unified_log(log::LogLevel::error, "[bg-completion] " + started.error());
   };
-  auto& runtime = services->sidecars->runtime();
-  runtime.spawn(session_sidecar::session_monitor::monitor_session_sidecars(deps));
+  return deps;
+}
 
+}  // namespace
+
+void start_terminal_forwarder(std::shared_ptr<SidecarServices> const& services,
+                              std::function<bool()> shutdown_requested) {
+  auto deps = session_monitor_dependencies(services, std::move(shutdown_requested));
+  auto& runtime = services->sidecars->runtime();
   auto const& registry = services->sidecars->registry();
   std::optional<runtime::BroadcastReceiver<sidecar::LifecycleNotice>> receiver;
   {
@@ -199,6 +203,19 @@ void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
   runtime.spawn(
       session_sidecar::session_monitor::forward_terminal_events_to_renderer(std::move(deps), std::move(*receiver)));
   log::unified_log(log::LogLevel::info, "[App] Sidecar terminal-event forwarder spawned");
+}
+
+void start_sidecar_monitors(std::shared_ptr<SidecarServices> const& services,
+                            std::function<bool()> shutdown_requested) {
+  auto& runtime = services->sidecars->runtime();
+  sidecar::global_monitor::Dependencies global;
+  global.services = services->sidecars;
+  global.shutdown_requested = shutdown_requested;
+  runtime.spawn(sidecar::global_monitor::monitor_global_sidecar(std::move(global)));
+  log::unified_log(log::LogLevel::info, "[App] Global sidecar health monitor spawned");
+  runtime.spawn(session_sidecar::session_monitor::monitor_session_sidecars(
+      session_monitor_dependencies(services, std::move(shutdown_requested))));
+  log::unified_log(log::LogLevel::info, "[App] Session sidecar health monitor spawned");
 }
 
 void stop_all(SidecarServices& services) {

@@ -66,14 +66,17 @@ session_sidecar::SessionState& session_state_of(SidecarServices const& services)
 session_sidecar::SessionContext session_context_of(SidecarServices const& services);
 
 // The setup step's part: stores the services and the command contexts as managed state, creates the start-up barrier,
-// removes an old port file, hands the stale-sidecar clean-up to the blocking pool and starts the
-// global monitor. `prior_lock`: an earlier run's instance lock was found at start-up.
-void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app,
-           bool prior_lock, std::function<bool()> shutdown_requested);
+// removes an old port file and hands the stale-sidecar clean-up to the blocking pool.
+// `prior_lock`: an earlier run's instance lock was found at start-up.
+void setup(std::shared_ptr<SidecarServices> const& services, framework::AppHandle const& app, bool prior_lock);
 
-// The setup step's later part: the session sidecar monitor and the terminal-event forwarder,
-// each a task of the services' runtime that ends when `shutdown_requested` answers true.
-void start_session_monitors(std::shared_ptr<SidecarServices> const& services,
+// The setup step's later parts, each a task of the services' runtime that ends when
+// `shutdown_requested` answers true: the terminal-event forwarder (subscribed to the
+// registry's terminal channel before it starts), then, after search, the global and the
+// session sidecar monitors.
+void start_terminal_forwarder(std::shared_ptr<SidecarServices> const& services,
+                              std::function<bool()> shutdown_requested);
+void start_sidecar_monitors(std::shared_ptr<SidecarServices> const& services,
                             std::function<bool()> shutdown_requested);
 
 // The exit step: aborts the background-completion pollers, stops every sidecar, sweeps

@@ -209,6 +209,7 @@ void AppHandle::request_exit(std::optional<int> code) const {
 WeakAppHandle AppHandle::downgrade() const { return WeakAppHandle(core_); }
 
 runtime::Runtime& AppHandle::runtime() const { return *core_->runtime; }
+RunningCommands& AppHandle::running_commands() const { return core_->commands; }
 
 void AppHandle::run_on_main_thread(std::function<void()> work) const { core_->loop.post(std::move(work)); }
 bool AppHandle::is_main_thread() const { return core_->loop.is_main_thread(); }

@@ -72,6 +72,7 @@ struct UriSchemeResponse {
 
 class AppCore;
 class WeakAppHandle;
+class RunningCommands;
 
 class AppHandle {
  public:
@@ -137,6 +138,9 @@ class AppHandle {
 
   // The application's asynchronous runtime.
   runtime::Runtime& runtime() const;
+
+  // The command bodies running now (see framework/command); the exit cancels them.
+  RunningCommands& running_commands() const;
 
   // Runs `work` on the main loop.
   void run_on_main_thread(std::function<void()> work) const;

@@ -3,6 +3,7 @@
 // The shared state behind `App` and every `AppHandle`. Internal to the framework.
 
 #include "framework/app.hpp"
+#include "framework/command.hpp"
 #include "framework/main_loop.hpp"
 
 #include <mutex>
@@ -18,6 +19,7 @@ class AppCore {
   MainLoop loop;
   std::shared_ptr<ManagedState> state;
   EventHub events;
+  RunningCommands commands;
 
   Builder::MenuHandler menu_handler;
   Builder::WindowEventHandler window_event_handler;

@@ -38,7 +38,7 @@ void reject_failure(Resolver const& resolver, std::string_view command, std::exc
   resolver.reject(boost::json::value(text));
 }
 
-boost::asio::awaitable<void> run_task(CommandTask task, CommandCall call, Resolver resolver) {
+boost::asio::awaitable<void> run_task(CommandTask task, CommandCall call, Resolver resolver, [[maybe_unused]] RunningCommands::Entry entry) {
   std::string command = call.command;
   std::exception_ptr failure;
   try {
@@ -50,7 +50,8 @@ boost::asio::awaitable<void> run_task(CommandTask task, CommandCall call, Resolv
   if (failure) reject_failure(resolver, command, failure);
 }
 
-boost::asio::awaitable<void> run_bytes_task(CommandBytesTask task, CommandCall call, Resolver resolver) {
+boost::asio::awaitable<void> run_bytes_task(CommandBytesTask task, CommandCall call, Resolver resolver,
+                                            [[maybe_unused]] RunningCommands::Entry entry) {
   std::string command = call.command;
   std::exception_ptr failure;
   try {
@@ -62,12 +63,16 @@ boost::asio::awaitable<void> run_bytes_task(CommandBytesTask task, CommandCall c
   if (failure) reject_failure(resolver, command, failure);
 }
 
-boost::asio::awaitable<void> run_on_blocking_pool(CommandBody body, CommandCall call, Resolver resolver) {
+// The entry goes with the blocking job, not the coroutine that awaits it: the body counts as
+// running until it has returned, even when the runtime's stop has ended the awaiting task.
+boost::asio::awaitable<void> run_on_blocking_pool(CommandBody body, CommandCall call, Resolver resolver,
+                                                  RunningCommands::Entry entry) {
   std::string command = call.command;
   runtime::Runtime& runtime = call.app.runtime();
   std::exception_ptr failure;
   try {
-    auto work = runtime.spawn_blocking([body, call = std::move(call)] { return body(call); });
+    auto held = std::make_shared<RunningCommands::Entry>(std::move(entry));
+    auto work = runtime.spawn_blocking([body, call = std::move(call), held] { return body(call); });
     answer(resolver, co_await std::move(work));
   } catch (...) {
     failure = std::current_exception();
@@ -75,12 +80,14 @@ boost::asio::awaitable<void> run_on_blocking_pool(CommandBody body, CommandCall 
   if (failure) reject_failure(resolver, command, failure);
 }
 
-boost::asio::awaitable<void> run_bytes_on_blocking_pool(CommandBytesBody body, CommandCall call, Resolver resolver) {
+boost::asio::awaitable<void> run_bytes_on_blocking_pool(CommandBytesBody body, CommandCall call, Resolver resolver,
+                                                        RunningCommands::Entry entry) {
   std::string command = call.command;
   runtime::Runtime& runtime = call.app.runtime();
   std::exception_ptr failure;
   try {
-    auto work = runtime.spawn_blocking([body, call = std::move(call)] { return body(call); });
+    auto held = std::make_shared<RunningCommands::Entry>(std::move(entry));
+    auto work = runtime.spawn_blocking([body, call = std::move(call), held] { return body(call); });
     answer_bytes(resolver, co_await std::move(work));
   } catch (...) {
     failure = std::current_exception();
@@ -90,6 +97,43 @@ boost::asio::awaitable<void> run_bytes_on_blocking_pool(CommandBytesBody body, C
 
 }  // namespace
 
+RunningCommands::RunningCommands() : state_(std::make_shared<State>()) {}
+
+RunningCommands::Entry::~Entry() {
+  if (!state_) return;  // moved from
+  std::lock_guard lock(state_->mutex);
+  state_->bodies.erase(id_);
+}
+
+std::optional<RunningCommands::Entry> RunningCommands::enter() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return std::nullopt;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto id = state_->next_id++;
+  state_->bodies.emplace(id, flag);
+  return Entry(state_, id, std::move(flag));
+}
+
+std::size_t RunningCommands::cancel_all() {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  for (auto& [id, flag] : state_->bodies) {
+    flag->store(true);
+    flag->notify_all();  // a body may wait on its flag
+  }
+  return state_->bodies.size();
+}
+
+std::size_t RunningCommands::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->bodies.size();
+}
+
+bool RunningCommands::closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
 CommandResult command_error(std::string_view text) { return std::unexpected(boost::json::value(text)); }
 
 CommandResult to_command_result(std::expected<boost::json::value, std::string> result) {
@@ -98,32 +142,34 @@ CommandResult to_command_result(std::expected<boost::json::value, std::string> r
 }
 
 void dispatch(Command const& command, AppHandle const& app, Invocation& invocation) {
+  auto entry = app.running_commands().enter();
+  if (!entry) {
+    invocation.resolver.reject(boost::json::value(kQuittingText));
+    return;
+  }
+  CommandCall call{app, invocation.command, std::move(invocation.payload), entry->flag()};
   switch (command.runs) {
     case CommandRuns::main_thread:
       try {
-        answer(invocation.resolver, command.body(CommandCall{app, invocation.command, std::move(invocation.payload)}));
+        answer(invocation.resolver, command.body(call));
       } catch (...) {
         reject_failure(invocation.resolver, invocation.command, std::current_exception());
       }
       return;
     case CommandRuns::runtime_task:
       if (command.bytes_task) {
-        app.runtime().spawn(run_bytes_task(command.bytes_task,
-                                           CommandCall{app, invocation.command, std::move(invocation.payload)},
-                                           invocation.resolver));
+        app.runtime().spawn(run_bytes_task(command.bytes_task, std::move(call), invocation.resolver, std::move(*entry)));
         return;
       }
-      app.runtime().spawn(
-          run_task(command.task, CommandCall{app, invocation.command, std::move(invocation.payload)}, invocation.resolver));
+      app.runtime().spawn(run_task(command.task, std::move(call), invocation.resolver, std::move(*entry)));
       return;
     case CommandRuns::blocking_pool:
       if (command.bytes_body) {
-        app.runtime().spawn(run_bytes_on_blocking_pool(
-            command.bytes_body, CommandCall{app, invocation.command, std::move(invocation.payload)}, invocation.resolver));
+        app.runtime().spawn(
+            run_bytes_on_blocking_pool(command.bytes_body, std::move(call), invocation.resolver, std::move(*entry)));
         return;
       }
-      app.runtime().spawn(run_on_blocking_pool(command.body, CommandCall{app, invocation.command, std::move(invocation.payload)},
-                                               invocation.resolver));
+      app.runtime().spawn(run_on_blocking_pool(command.body, std::move(call), invocation.resolver, std::move(*entry)));
       return;
   }
 }

@@ -16,11 +16,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillop::framework {
@@ -38,12 +46,67 @@ CommandResult command_error(std::string_view text);
 CommandResult to_command_result(std::expected<boost::json::value, std::string> result);
 
 // What a body is given: its own copy of the call, valid for as long as the body runs.
+// A body that works through many items checks `cancelled()` between them and stops there:
+// the exit sets the flag of every running body and then waits only a bounded time.
 struct CommandCall {
   AppHandle app;
   std::string command;
   Payload payload;
+  // Set by the dispatcher; a call made without one is never cancelled.
+  std::shared_ptr<std::atomic<bool> const> cancel = nullptr;
   CommandArgs args() const { return CommandArgs(command, payload); }
+  bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
+  // The flag itself, for work below the command layer; null when there is none.
+  std::atomic<bool> const* cancel_flag() const { return cancel.get(); }
 };
+
+// The command bodies that are running, each with its cancel flag. The exit closes the set:
+// every running body's flag is set and a body dispatched afterwards is refused.
+// Thread-safety: every member may be called from any thread.
+class RunningCommands {
+  struct State;
+
+ public:
+  RunningCommands();
+
+  // A body's place in the set, held for as long as the body runs; it keeps the set's state
+  // alive, so a body may end after the application that ran it.
+  class Entry {
+   public:
+    Entry(Entry&& other) noexcept = default;
+    Entry& operator=(Entry&&) = delete;
+    ~Entry();
+    std::shared_ptr<std::atomic<bool> const> flag() const { return flag_; }
+
+   private:
+    friend class RunningCommands;
+    Entry(std::shared_ptr<State> state, std::uint64_t id, std::shared_ptr<std::atomic<bool>> flag)
+        : state_(std::move(state)), id_(id), flag_(std::move(flag)) {}
+    std::shared_ptr<State> state_;
+    std::uint64_t id_;
+    std::shared_ptr<std::atomic<bool>> flag_;
+  };
+
+  // Nothing once the set is closed.
+  std::optional<Entry> enter();
+  // Closes the set and sets the flag of every running body; answers how many were running.
+  std::size_t cancel_all();
+  std::size_t running() const;
+  bool closed() const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    // Guarded by mutex.
+    std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> bodies;
+    std::uint64_t next_id = 0;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The answer to a call dispatched after the exit has closed the set of running bodies.
+inline constexpr std::string_view kQuittingText = "the application is quitting";
 
 // Where a body runs. Main-thread bodies run inside the dispatch, start to finish, and may
 // only take locks for a few map operations. Runtime tasks run on the application's runtime,
@@ -88,7 +151,9 @@ constexpr Command bytes_as_runtime_task(std::string_view name, CommandBytesTask 
 
 // Runs `command` for `invocation` and answers through the invocation's resolver: at once on
 // the main thread, or later from the runtime. A body that throws is answered with
-// "command <name> failed: <what>", which is also logged.
+// "command <name> failed: <what>", which is also logged. The body runs as an entry of the
+// application's `RunningCommands`; once those are closed it is not run and the answer is
+// `kQuittingText`.
 void dispatch(Command const& command, AppHandle const& app, Invocation& invocation);
 
 // The commands of every area, joined.

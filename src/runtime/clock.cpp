@@ -7,6 +7,7 @@
 #include "runtime/select.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,11 @@ milliseconds SystemClock::system_now() const {
       std::chrono::system_clock::now().time_since_epoch());
 }
 
+bool Clock::block_until_or_stopped(milliseconds deadline, std::stop_token stop) {
+  block_until(deadline);
+  return !stop.stop_requested();
+}
+
 asio::awaitable<void> SystemClock::sleep_until(milliseconds deadline) {
   auto remaining = deadline - now();
   if (remaining <= milliseconds::zero()) co_return;
@@ -59,6 +65,16 @@ asio::awaitable<bool> SystemClock::sleep_until_or_notified(milliseconds deadline
 void SystemClock::block_until(milliseconds deadline) {
   auto remaining = deadline - now();
   if (remaining > milliseconds::zero()) std::this_thread::sleep_for(remaining);
+}
+
+bool SystemClock::block_until_or_stopped(milliseconds deadline, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  auto const until = std::chrono::steady_clock::time_point(deadline);
+  // Nothing but the stop request notifies, so the wait ends at the deadline or at the stop.
+  woken.wait_until(lock, stop, until, [] { return false; });
+  return !stop.stop_requested();
 }
 
 ManualClock::ManualClock(milliseconds start, milliseconds system_start)
@@ -91,6 +107,15 @@ void ManualClock::block_until(milliseconds deadline) {
   auto const entry = blocked_.insert(deadline);
   moved_.wait(lock, [&] { return now_ >= deadline; });
   blocked_.erase(entry);
+}
+
+bool ManualClock::block_until_or_stopped(milliseconds deadline, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (now_ >= deadline) return true;
+  auto const entry = blocked_.insert(deadline);
+  bool const came = moved_.wait(lock, stop, [&] { return now_ >= deadline; });
+  blocked_.erase(entry);
+  return came;
 }
 
 void ManualClock::advance(milliseconds duration) {

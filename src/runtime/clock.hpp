@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <stop_token>
 
 #include "runtime/wait_list.hpp"
 
@@ -54,6 +55,9 @@ class Clock {
   // a blocking-pool thread or a thread of its own; never on a runtime worker.
   virtual void block_until(std::chrono::milliseconds deadline) = 0;
   void block_for(std::chrono::milliseconds duration);
+  // `block_until` that a stop request ends early: true when the deadline came, false when
+  // `stop` was requested first. The default cannot be ended early; the clocks here can.
+  virtual bool block_until_or_stopped(std::chrono::milliseconds deadline, std::stop_token stop);
 };
 
 // The machine's clocks; sleeps are Asio steady timers on the caller's executor.
@@ -68,6 +72,7 @@ class SystemClock final : public Clock {
   boost::asio::awaitable<bool> sleep_until_or_notified(std::chrono::milliseconds deadline,
                                                        Notify& wake) override;
   void block_until(std::chrono::milliseconds deadline) override;
+  bool block_until_or_stopped(std::chrono::milliseconds deadline, std::stop_token stop) override;
 };
 
 // The process's one system clock, for code that has no clock of its own to take.
@@ -91,6 +96,7 @@ class ManualClock final : public Clock, private detail::WaitOwner {
   boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) override;
   // Released by `advance` like a sleeping coroutine.
   void block_until(std::chrono::milliseconds deadline) override;
+  bool block_until_or_stopped(std::chrono::milliseconds deadline, std::stop_token stop) override;
 
   // Requires: `duration` is not negative.
   void advance(std::chrono::milliseconds duration);
@@ -109,7 +115,7 @@ class ManualClock final : public Clock, private detail::WaitOwner {
   std::chrono::milliseconds now_;
   std::chrono::milliseconds system_now_;
   detail::WaitList sleepers_;
-  std::condition_variable moved_;
+  std::condition_variable_any moved_;
   // The deadlines of blocked threads; a thread counts as a sleeper only while its deadline
   // is ahead, so a test sees at once that `advance` released it.
   std::multiset<std::chrono::milliseconds> blocked_;

@@ -197,7 +197,8 @@ std::optional<std::string> move_one(fs::path const& root, fs::path const& target
 
 std::expected<MoveResult, std::string> move_entries(std::string_view workspace,
                                                     std::vector<std::string> const& source_paths,
-                                                    std::string_view target_dir) {
+                                                    std::string_view target_dir,
+                                                    std::atomic<bool> const* cancel) {
   if (source_paths.empty()) return refuse("sourcePaths is required");
   auto root = path_safety::validate_workspace_root(workspace);
   if (!root) return refuse(root.error());
@@ -209,6 +210,10 @@ std::expected<MoveResult, std::string> move_entries(std::string_view workspace,
   MoveResult result;
   for (std::string const& sent : source_paths) {
     std::string const t(text::trim(sent));
+    if (cancel && cancel->load()) {
+      result.errors.push_back("Cancelled: " + t);
+      continue;
+    }
     if (auto failed = move_one(*root, *target, folder->fd.get(), t, result)) result.errors.push_back(std::move(*failed));
   }
   return result;

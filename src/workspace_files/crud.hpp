@@ -13,6 +13,7 @@
 //
 // Synchronous and lock-free; call from a blocking-pool thread.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -80,11 +81,13 @@ std::expected<RenameResult, std::string> rename_entry(std::string_view workspace
 // existing directory", "Path escapes workspace root via symlink". Each failing source adds one
 // message and the rest go on: "Invalid source <t>: <check's text>", "Not found: <t>", "Cannot
 // move folder into itself: <t>", "Cannot determine filename for <t>", "Too many name
-// collisions in target for <t>", "Move <t> failed: <system error>". A source already in the
-// target folder is left where it is and reported nowhere.
+// collisions in target for <t>", "Move <t> failed: <system error>", and "Cancelled: <t>" for
+// each source not reached once `cancel` is set (checked before each source). A source already
+// in the target folder is left where it is and reported nowhere.
 std::expected<MoveResult, std::string> move_entries(std::string_view workspace,
                                                     std::vector<std::string> const& source_paths,
-                                                    std::string_view target_dir);
+                                                    std::string_view target_dir,
+                                                    std::atomic<bool> const* cancel = nullptr);
 
 // The exclusive changes the operations above end with, for callers that checked already.
 // `occupied` means an entry held the name at the moment of the change; nothing was touched.

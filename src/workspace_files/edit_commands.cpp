@@ -77,7 +77,7 @@ CommandResult cmd_workspace_move(CommandCall const& call) {
   if (!sources) return command_error(sources.error());
   auto target_dir = args.required<std::string>("targetDir");
   if (!target_dir) return command_error(target_dir.error());
-  auto moved = crud::move_entries(*workspace, *sources, *target_dir);
+  auto moved = crud::move_entries(*workspace, *sources, *target_dir, call.cancel_flag());
   if (!moved) return command_error(moved.error());
   boost::json::array moved_files;
   for (auto const& file : moved->moved_files)

@@ -442,6 +442,10 @@ std::expected<CopyResult, std::string> copy_paths(CopyPathsRequest const& reques
 
   CopyResult result;
   for (auto const& source : request.source_paths) {
+    if (request.cancel && request.cancel->load()) {
+      result.errors.push_back(source + ": " + std::string(kCancelledReason));
+      continue;
+    }
     auto copied = copy_one_path_into(source, folder->fd.get(), *target, *root, request.auto_rename);
     if (copied) {
       result.copied_files.push_back(std::move(*copied));
@@ -466,6 +470,10 @@ std::expected<CopyResult, std::string> copy_internal(CopyInternalRequest const& 
   CopyResult result;
   for (auto const& source : request.source_paths) {
     std::string const trimmed(text::trim(source));
+    if (request.cancel && request.cancel->load()) {
+      result.errors.push_back(trimmed + ": " + std::string(kCancelledReason));
+      continue;
+    }
     auto copied = copy_internal_into(trimmed, *root, target_folder);
     if (copied)
       result.copied_files.push_back(std::move(*copied));

@@ -26,6 +26,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -122,11 +123,16 @@ std::expected<CopiedFile, std::string> copy_internal_one(std::string_view source
                                                          std::filesystem::path const& root,
                                                          std::filesystem::path const& target_folder);
 
+// The error each source gets that a copy did not reach because its cancel flag was set:
+// source + ": cancelled". Checked before each source; one being copied is finished.
+inline constexpr std::string_view kCancelledReason = "cancelled";
+
 struct CopyPathsRequest {
   std::string workspace;
   std::vector<std::string> source_paths;  // absolute
   std::string target_dir;                 // relative to the root, used as sent
   AutoRename auto_rename = AutoRename::yes;
+  std::atomic<bool> const* cancel = nullptr;  // none: never cancelled
 };
 
 // The outside copy of every source into the target folder, which is created with its
@@ -140,6 +146,7 @@ struct CopyInternalRequest {
   std::string workspace;
   std::vector<std::string> source_paths;  // relative to the root, trimmed before use
   std::string target_dir;                 // relative to the root, trimmed before use
+  std::atomic<bool> const* cancel = nullptr;  // none: never cancelled
 };
 
 // The inside copy of every source into the existing target folder. Fails as a whole with

@@ -33,6 +33,7 @@ CommandResult cmd_workspace_copy_paths(CommandCall const& call) {
       .target_dir = std::move(*target),
       .auto_rename = auto_rename->value_or(true) ? transfer::AutoRename::yes
                                                  : transfer::AutoRename::no,
+      .cancel = call.cancel_flag(),
   });
   if (!result) return framework::command_error(result.error());
   return transfer::to_json(*result);
@@ -51,6 +52,7 @@ CommandResult cmd_workspace_copy_internal(CommandCall const& call) {
       .workspace = std::move(*workspace),
       .source_paths = std::move(*sources),
       .target_dir = std::move(*target),
+      .cancel = call.cancel_flag(),
   });
   if (!result) return framework::command_error(result.error());
   return transfer::to_json(*result);

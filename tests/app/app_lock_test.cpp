@@ -125,6 +125,10 @@ TEST(AppDirs, records_a_clean_exit_and_removes_it_on_a_restart) {
   folder.write("last-exit.json", "old content that is longer");
   record_clean_exit_in(folder.path, ExitKind::normal);
   EXPECT_EQ(read_file(folder.path / "last-exit.json"), R"({"clean":true})");
+  record_clean_exit_in(folder.path, ExitKind::cut_off);
+  EXPECT_EQ(read_file(folder.path / "last-exit.json"), R"({"clean":false})") << "a cut-off exit replaces a clean record";
+  record_clean_exit_in(folder.path, ExitKind::normal);
+  EXPECT_EQ(read_file(folder.path / "last-exit.json"), R"({"clean":true})");
   record_clean_exit_in(folder.path, ExitKind::restart);
   EXPECT_FALSE(std::filesystem::exists(folder.path / "last-exit.json"));
   record_clean_exit_in(folder.path, ExitKind::restart);

@@ -97,13 +97,12 @@ TEST(SidecarTurns, sixty_four_turns_in_flight_hold_no_thread_and_leave_the_block
   auto flushed = harness.call(commands(), "cmd_fsync_path", fsync_payload());
   auto const answered_after = std::chrono::steady_clock::now() - asked;
   EXPECT_TRUE(flushed) << test_support::error_text(flushed);
-  // Were the blocking pool taken by the turns, the flush would wait for the first of them to
-  // free a thread: 30 s. It answers in a few milliseconds on a quiet machine; the bound is far
-  // below the hold and far above any load, so the test tells the two apart and nothing else.
+  // Were the blocking pool taken by the turns, the flush would answer only once the first of
+  // them had ended and freed a thread (after the sidecar's 30 s hold): a finished turn tells
+  // that apart without reading the time.
   double const answered_ms = std::chrono::duration<double, std::milli>(answered_after).count();
   RecordProperty("fsync_answer_us", static_cast<int>(answered_ms * 1000));
-  EXPECT_LT(answered_after, 5s) << answered_ms << " ms";
-  for (auto const& turn : turns) EXPECT_FALSE(turn.is_finished()) << "a turn ended before its answer";
+  for (auto const& turn : turns) EXPECT_FALSE(turn.is_finished()) << "a turn ended before the flush answered";
 
   for (auto& turn : turns) turn.abort();
   EXPECT_TRUE(test_support::eventually([&] { return http.in_flight() == 0; }));

@@ -144,13 +144,14 @@ TEST(FileLock, breaks_a_lock_at_once_when_its_owner_is_dead_or_its_pid_reused) {
       {"reused pid, older start", fmt::format("vesk:{}:{}", live.pid(), *live_start - 10'000)},
       {"our own pid with another start", fmt::format("vesk:{}:{}", ::getpid(), our_start_time_ms() + 5'000)},
   };
+  // "At once" without reading a clock: a lock that is not broken before the first pause waits
+  // an hour, so the fault fails the run by its time-out, never a slow machine's check.
+  FileLockOptions const pause_for_an_hour{.timeout = 2h, .stale_after = 30s, .poll = 1h};
   for (auto const& c : cases) {
     LogCapture general;
     auto const lock_path = dir / "s.lock";
     hold_lock(lock_path, c.owner);
-    auto const started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(with_file_lock_blocking(lock_path, kQuick, succeed)) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms) << c.name;
+    EXPECT_TRUE(with_file_lock_blocking(lock_path, pause_for_an_hour, succeed)) << c.name;
     auto const warnings = general.starting_with("[file-lock] Breaking orphaned lock " + lock_path.string() + " immediately (");
     EXPECT_EQ(warnings.size(), 1u) << c.name;
     EXPECT_TRUE(fs::is_empty(dir.path())) << c.name;

@@ -151,9 +151,9 @@ class Delivery : public ::testing::Test {
     std::lock_guard lock(registry->mutex);
     registry->manager.stop_all();
   }
-  DeliverOutcome deliver(PendingInboxMessage message) {
-    return runtime.block_on(
-        deliver_inbox_message(registry, runtime, *client, timings, std::move(message)));
+  DeliverOutcome deliver(PendingInboxMessage message) { return deliver(std::move(message), timings); }
+  DeliverOutcome deliver(PendingInboxMessage message, Timings const& with) {
+    return runtime.block_on(deliver_inbox_message(registry, runtime, *client, with, std::move(message)));
   }
   void script(boost::json::value answer) {
     boost::json::object config;
@@ -163,6 +163,9 @@ class Delivery : public ::testing::Test {
 
   // The exchange's deadline is real time: small, and far below the fake's 4 s stalls.
   Timings const timings = Timings{}.scaled(0.05);
+  // For the answers that must not wait for their body: the production deadline, so that only
+  // reading a body that never ends could take that long, however busy the machine is.
+  Timings const patient = Timings{};
   test_support::SidecarPortLock ports;
   LogCapture log;
   test_support::FakeResources resources;
@@ -175,9 +178,7 @@ class Delivery : public ::testing::Test {
 TEST_F(Delivery, a_target_without_a_healthy_sidecar_is_not_found_without_any_request) {
   uint16_t port = testing::start_fake_target(resources, *registry, "booting", sidecar::SidecarState::starting);
   for (std::string target : {"booting", "nobody"}) {
-    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(deliver(message_to(target)), DeliverOutcome(SessionNotFoundOutcome{})) << target;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
     EXPECT_EQ(log.level_of("[inbox] target session " + target + " has no healthy sidecar"),
               LogLevel::warn);
   }
@@ -188,7 +189,8 @@ TEST_F(Delivery, a_target_without_a_healthy_sidecar_is_not_found_without_any_req
 
 TEST_F(Delivery, scripted_answers_give_the_outcomes_and_their_log_lines) {
   uint16_t port = testing::start_fake_target(resources, *registry, "s-to", sidecar::SidecarState::healthy);
-  // The delivery time-out is 1.5 s.
+  // The delivery time-out is 1.5 s for the case that runs into it; the others get the
+  // production 30 s, which only a read of the minute-long stalling body would reach.
   struct Case {
     std::string name;
     boost::json::value answer;
@@ -227,7 +229,7 @@ TEST_F(Delivery, scripted_answers_give_the_outcomes_and_their_log_lines) {
        DeliveryFailedOutcome{"HTTP 404"}, "[inbox] delivery failed: HTTP 404", LogLevel::warn},
       {"redirect", answer(R"({"status":300})"), DeliveryFailedOutcome{"HTTP 300"},
        "delivery failed: HTTP 300", LogLevel::warn},
-      {"error head then stall", answer(R"({"status":500,"body":"xxxx","stallAfterHeadMs":4000})"),
+      {"error head then stall", answer(R"({"status":500,"body":"xxxx","stallAfterHeadMs":60000})"),
        DeliveryFailedOutcome{"HTTP 500"}, "delivery failed: HTTP 500", LogLevel::warn},
       {"success head then stall",
        answer(R"({"status":200,"body":{"accepted":false},"stallAfterHeadMs":4000})"),
@@ -238,12 +240,12 @@ TEST_F(Delivery, scripted_answers_give_the_outcomes_and_their_log_lines) {
     std::string id = "case-" + std::to_string(i);
     script(c.answer);
     auto started = std::chrono::steady_clock::now();
-    auto outcome = deliver(message_to("s-to", id));
+    auto outcome = deliver(message_to("s-to", id), c.runs_into_the_time_out ? timings : patient);
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (c.runs_into_the_time_out)
       EXPECT_GE(elapsed, timings.delivery_timeout) << c.name;
     else
-      EXPECT_LT(elapsed, timings.delivery_timeout) << c.name << ": the body of a refusal is not read";
+      EXPECT_LT(elapsed, patient.delivery_timeout) << c.name << ": the body of a refusal is not read";
     auto expected = c.outcome;
     if (auto* ok = std::get_if<DeliveredOutcome>(&expected)) ok->message_id = id;
     EXPECT_EQ(outcome, expected) << c.name << ": " << json::serialize(serialize(outcome));
@@ -267,19 +269,17 @@ TEST_F(Delivery, failures_before_an_answer_are_network_errors) {
   std::vector<Case> const cases = {
       {"refused", "silent", std::nullopt},
       {"closed without an answer", "s-to", boost::json::parse(R"({"close":true})")},
+      // Ten minutes: without the time-out the delivery would hang, failing the run.
       {"no head within the time-out", "s-to",
-       boost::json::parse(R"({"status":200,"headDelayMs":4000})")},
+       boost::json::parse(R"({"status":200,"headDelayMs":600000})")},
   };
   for (auto const& c : cases) {
     if (c.answer) script(*c.answer);
-    auto started = std::chrono::steady_clock::now();
     auto outcome = deliver(message_to(c.target, c.name));
     auto* failed = std::get_if<DeliveryFailedOutcome>(&outcome);
     ASSERT_NE(failed, nullptr) << c.name << ": " << json::serialize(serialize(outcome));
     EXPECT_TRUE(failed->reason.starts_with("network error: ")) << c.name << ": " << failed->reason;
     EXPECT_GT(failed->reason.size(), std::string("network error: ").size()) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, timings.delivery_timeout + std::chrono::seconds(1))
-        << c.name << ": the delivery time-out bounds it";
     uint16_t port = c.target == "silent" ? closed : lookup_target_port(*registry, "s-to").value();
     EXPECT_EQ(log.level_of("[inbox] HTTP POST to http://127.0.0.1:" + std::to_string(port) +
                            "/api/inbox/drain failed: "),

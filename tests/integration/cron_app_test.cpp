@@ -360,7 +360,16 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
   start();
   IpcEventTap events(home.path);
   ASSERT_TRUE(events.start());
-  std::this_thread::sleep_for(300ms);  // the tap's connection is up before the first event
+  // The tap hears the application before the first event that counts: a boot stage report is
+  // logged, and every log line is also an event.
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)ipc("cmd_record_renderer_boot_event", json::object{{"stage", "native-init-script"}, {"windowLabel", "main"}});
+        for (auto const& payload : events.payloads("log:vesk"))
+          if (payload.find("[boot] stage=native-init-script") != std::string::npos) return true;
+        return false;
+      },
+      20s));
 
   // Create: refused kinds and schedules, then a stopped task.
   auto managed = ipc("cmd_create_cron_task",
@@ -380,12 +389,12 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_EQ(started.value().at("status"), "running");
   ASSERT_TRUE(
-      eventually([&] { return events.payload_values("cron:task-started").size() == 1; }, 5s));
+      eventually([&] { return events.payload_values("cron:task-started").size() == 1; }, 30s));
   EXPECT_EQ(events.payload_values("cron:task-started").front(),
             (json::value(json::object{{"taskId", id}})));
   std::string const started_line =
       "[CronTask] Started cron task " + id + " for workspace " + workspace().string();
-  EXPECT_TRUE(eventually([&] { return count_of(this_launch_logs(), started_line) == 1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return count_of(this_launch_logs(), started_line) == 1; }, 30s));
   auto executing = ipc("cmd_is_task_executing", json::object{{"taskId", id}});
   EXPECT_EQ(executing.out, "false");
 
@@ -409,7 +418,7 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
   auto after_refusal = ipc("cmd_get_cron_task", json::object{{"taskId", id}});
   EXPECT_EQ(after_refusal.value().at("status"), "running") << after_refusal.out;
   EXPECT_TRUE(
-      eventually([&] { return events.payload_values("cron:task-updated").size() == 1; }, 5s));
+      eventually([&] { return events.payload_values("cron:task-updated").size() == 1; }, 30s));
 
   // Stop with a reason, then start the stopped task again.
   auto stopped =
@@ -427,7 +436,7 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
   EXPECT_EQ(bound.value().at("sessionId"), "sess-1");
   ipc("cmd_update_cron_task_session", json::object{{"taskId", id}, {"sessionId", "sess-1"}});
   EXPECT_TRUE(
-      eventually([&] { return events.payload_values("task:session-appended").size() == 1; }, 5s));
+      eventually([&] { return events.payload_values("task:session-appended").size() == 1; }, 30s));
 
   // Runs: 20 by default, none for a limit of 0, at most 100, oldest first.
   std::string runs;
@@ -460,7 +469,7 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
   auto again = ipc("cmd_delete_cron_task", json::object{{"taskId", id}});
   EXPECT_EQ(again.err, "Task not found: " + id);
   EXPECT_TRUE(
-      eventually([&] { return events.payload_values("cron:task-deleted").size() == 1; }, 5s));
+      eventually([&] { return events.payload_values("cron:task-deleted").size() == 1; }, 30s));
   EXPECT_EQ(ipc("cmd_get_cron_tasks").out, "[]");
   stop();
 

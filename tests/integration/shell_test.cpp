@@ -1,4 +1,5 @@
 #include "integration/app_process.hpp"
+#include "integration/process_probe.hpp"
 
 #include "framework/unix_socket.hpp"
 
@@ -110,6 +111,30 @@ TEST(Shell, builds_the_main_window_in_the_colour_of_the_stored_appearance) {
     EXPECT_EQ(main.at("focused"), true);
     ASSERT_EQ(main.at("pageStartScripts").as_array().size(), 1u);
     EXPECT_NE(main.at("pageStartScripts").as_array()[0].as_string().find("WINDOW_LABEL = \"main\""), std::string::npos);
+  }
+}
+
+TEST(Shell, the_setup_starts_its_background_services_in_their_order) {
+  TemporaryHome home;
+  auto app = start_app(home);
+  std::vector<std::string> const in_order = {
+      "[app-lock] Lock acquired",
+      "[App] Automation control-plane initialization scheduled",
+      "[App] Sidecar terminal-event forwarder spawned",
+      "[App] SearchEngine initialized",
+      "[App] Global sidecar health monitor spawned",
+      "[App] Session sidecar health monitor spawned",
+      "[App] LiteLLM model-data refresh task spawned",
+  };
+  ASSERT_TRUE(eventually([&] { return app->output().find(in_order.back()) != std::string::npos; })) << app->output();
+  auto const log = app->output();
+  std::size_t previous = 0;
+  for (auto const& line : in_order) {
+    auto const at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    EXPECT_GE(at, previous) << line << " comes before the line that precedes it";
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line << " is logged once";
+    previous = at;
   }
 }
 

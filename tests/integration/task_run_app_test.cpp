@@ -245,10 +245,9 @@ TEST_F(TaskRunApp, a_run_is_refused_at_once_while_a_stop_holds_the_tasks_control
                      json::object{{"id", "t-held"}, {"status", "stopped"}, {"actor", "agent"}});
   });
   ASSERT_TRUE(eventually([&] { return fake_asked("/task/stop"); }, 10s)) << app->errors();
-  auto const asked = std::chrono::steady_clock::now();
   auto const refused = post("/api/task/run", "t-held");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   EXPECT_EQ(error_of(refused), busy("t-held"));
+  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout) << "the run waited for the lock instead of refusing";
   EXPECT_EQ(stopping.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(stored("t-held")->status, TaskStatus::stopped);
   EXPECT_EQ(app->stop(), 0);

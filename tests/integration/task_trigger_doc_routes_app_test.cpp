@@ -154,7 +154,7 @@ TEST_F(TaskTriggerDocRoutesApp, ShellDetectorTestsLeaveTheStateAndACallerWhoHang
   auto const slow = detector_task(
       "t-slow", workspace,
       "cat >/dev/null; echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() +
-          ".part' '" + pid_file.string() + "'; sleep 20; printf '%s' '" + kQuiet + "'");
+          ".part' '" + pid_file.string() + "'; sleep 600; printf '%s' '" + kQuiet + "'");
   home.write(".quillop/tasks/t-act/trigger-state.json", kState);
   ASSERT_NO_FATAL_FAILURE(start({activating, slow}));
 
@@ -193,11 +193,11 @@ TEST_F(TaskTriggerDocRoutesApp, ShellDetectorTestsLeaveTheStateAndACallerWhoHang
     return row.contains("executionState") && !row.at("executionState").is_null();
   };
   EXPECT_TRUE(executing());
-  auto const hung_up = std::chrono::steady_clock::now();
   caller.close();
-  EXPECT_TRUE(eventually([&] { return !alive(child); }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - hung_up, 2s);
-  EXPECT_TRUE(eventually([&] { return !executing(); }, 2s));
+  // Left alone the child would sleep ten minutes and its time-out end it after one: ending
+  // within the 30 s guard, well inside both, can only be the hang-up's doing.
+  EXPECT_TRUE(eventually([&] { return !alive(child); }, 30s));
+  EXPECT_TRUE(eventually([&] { return !executing(); }));
 }
 
 TEST_F(TaskTriggerDocRoutesApp, DocumentsAreWrittenAndReadBackAndAKillLeavesEachWholeText) {

@@ -121,8 +121,12 @@ TEST_F(TriggerDocCommandsApp,
        TriggerTestsRefuseAtOnceRunUnsavedDetectorsSideBySideAndCommitNothing) {
   auto const activating = detector_task("t-act", workspace(), TaskStatus::stopped,
                                         "cat >/dev/null; printf '%s' '" + kActivate + "'");
+  // The slow detector says it has started and then runs until the test releases it.
+  auto const marker = [&](char const* name) { return "'" + (workspace() / name).string() + "'"; };
   auto const slow = detector_task("t-slow", workspace(), TaskStatus::stopped,
-                                  "cat >/dev/null; sleep 4; printf '%s' '" + kQuiet + "'");
+                                  "cat >/dev/null; : >" + marker("slow-started") + "; while [ ! -e " +
+                                      marker("slow-release") + " ]; do sleep 0.02; done; printf '%s' '" + kQuiet +
+                                      "'");
   write_tasks({activating, slow});
   home.write(
       ".quillop/tasks/t-act/trigger-state.json",
@@ -157,28 +161,27 @@ TEST_F(TriggerDocCommandsApp,
   auto running = std::async(std::launch::async, [&] {
     return connection->call("cmd_task_trigger_test", json::object{{"taskId", "t-slow"}});
   });
-  std::this_thread::sleep_for(500ms);
-  auto const asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(workspace() / "slow-started"); }));
   auto busy = trigger_test(json::object{{"taskId", "t-slow"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_EQ(busy["failure"].at("error").at("code"), "detector_busy") << json::serialize(busy);
   EXPECT_EQ(busy["failure"].at("error").at("message"), "task t-slow is already executing");
+  EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout) << "the refusal waited for the running test";
+  home.write("work/slow-release", "");
   EXPECT_EQ(running.get()["result"].at("ok"), true);
 
-  // Two unsaved detectors without an owner run side by side.
-  json::object const sleeper{
-      {"trigger", sh_trigger("cat >/dev/null; sleep 1; printf '%s' '" + kQuiet + "'")},
-      {"workspacePath", workspace().string()}};
-  auto const began = std::chrono::steady_clock::now();
+  // Two unsaved detectors without an owner run side by side: each waits until the other has
+  // started, so one run after the other would end the first at its time-out.
+  auto const waits_for = [&](char const* own, char const* other) {
+    return json::object{{"trigger", sh_trigger("cat >/dev/null; : >" + marker(own) + "; while [ ! -e " + marker(other) +
+                                                   " ]; do sleep 0.02; done; printf '%s' '" + kQuiet + "'")},
+                        {"workspacePath", workspace().string()}};
+  };
   auto other = std::async(std::launch::async,
-                          [&] { return connection->call("cmd_task_trigger_test", sleeper); });
-  auto first = trigger_test(sleeper);
+                          [&] { return connection->call("cmd_task_trigger_test", waits_for("side-b", "side-a")); });
+  auto first = trigger_test(waits_for("side-a", "side-b"));
   auto second = other.get();
-  auto const took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(first["ok"], true) << json::serialize(first);
   EXPECT_EQ(second["result"].at("ok"), true) << json::serialize(second);
-  EXPECT_LT(took, 1800ms);
-  EXPECT_GE(took, 1s);
 
   auto refused =
       call("cmd_task_trigger_validate", json::object{{"trigger", sh_trigger("true", 999)}});

@@ -78,6 +78,40 @@ TEST_F(ClockTest, a_blocked_thread_is_released_only_when_the_clock_reaches_its_d
   EXPECT_EQ(clock.sleeper_count(), 0u);
 }
 
+TEST_F(ClockTest, a_stoppable_block_ends_at_its_deadline_or_at_the_stop_whichever_comes_first) {
+  ManualClock manual(milliseconds(100));
+  SystemClock system;
+  struct Case {
+    char const* name;
+    Clock& clock;
+    bool stop_first;
+  };
+  for (auto const& c : std::vector<Case>{{"manual, deadline", manual, false},
+                                         {"manual, stop", manual, true},
+                                         {"system, stop", system, true}}) {
+    std::stop_source stop;
+    std::atomic<int> outcome = -1;
+    // A far deadline on the system clock: only the stop can end that wait within the test.
+    auto const deadline = c.clock.now() + (&c.clock == &manual ? milliseconds(20) : std::chrono::hours(1));
+    std::thread sleeper([&] { outcome = c.clock.block_until_or_stopped(deadline, stop.get_token()) ? 1 : 0; });
+    if (&c.clock == &manual) {
+      ASSERT_TRUE(eventually([&] { return manual.sleeper_count() == 1; })) << c.name;
+      manual.advance(milliseconds(19));
+      EXPECT_EQ(manual.sleeper_count(), 1u) << c.name;
+      EXPECT_EQ(outcome.load(), -1) << c.name;
+    }
+    if (c.stop_first)
+      stop.request_stop();
+    else
+      manual.advance(milliseconds(1));
+    sleeper.join();
+    EXPECT_EQ(outcome.load(), c.stop_first ? 0 : 1) << c.name;
+    EXPECT_EQ(manual.sleeper_count(), 0u) << c.name;
+  }
+  std::stop_source never;
+  EXPECT_TRUE(manual.block_until_or_stopped(milliseconds(50), never.get_token())) << "a passed deadline returns at once";
+}
+
 TEST_F(ClockTest, system_clock_sleeps_for_real) {
   SystemClock clock;
   auto before = clock.now();

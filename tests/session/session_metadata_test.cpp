@@ -257,7 +257,8 @@ TEST(RelevantChange, only_the_index_and_line_transcripts_count) {
 // The watcher over a scratch copy of the fixture (or an empty data folder).
 class Watcher : public ::testing::Test {
  protected:
-  static constexpr auto kPatience = 3s;
+  // Only guards against a hang: every wait below ends on the event it waits for.
+  static constexpr auto kPatience = 30s;
 
   void copy_fixture() {
     fs::copy(kFixtureHome / ".quillop", home_.data_dir(),
@@ -317,19 +318,18 @@ std::vector<std::string> thread_names() {
 
 TEST_F(Watcher, a_user_line_in_a_hidden_drafts_transcript_reports_its_folder_once) {
   copy_fixture();
-  start(kDebounce);
+  // The restart pause is an hour: the event can only come from the debounced batch.
+  start(kDebounce, 1h);
   EXPECT_EQ(wait_for_event(1), kNoDirs);
   EXPECT_TRUE(log_.wait_for(LogLevel::info,
-                            "[session-metadata] projection watcher started (debounce=300ms)", 1s));
+                            "[session-metadata] projection watcher started (debounce=300ms)", kPatience));
   EXPECT_TRUE(std::ranges::count(thread_names(), "session-metadat") == 1);
 
   auto const appended = std::chrono::steady_clock::now();
   append_file(home_.sessions_dir() / "draft-assistant-only.jsonl",
               "{\"role\":\"user\",\"content\":\"hi\"}\n");
-  EXPECT_EQ(wait_for_event(2, 1500ms), R"({"agentDirs":["/work/alpha"]})");
-  auto const took = std::chrono::steady_clock::now() - appended;
-  EXPECT_GE(took, kDebounce);
-  EXPECT_LT(took, 1200ms);
+  EXPECT_EQ(wait_for_event(2), R"({"agentDirs":["/work/alpha"]})");
+  EXPECT_GE(std::chrono::steady_clock::now() - appended, kDebounce) << "the batch left before the quiet time";
   EXPECT_TRUE(stays_at(2, 800ms));
 }
 
@@ -490,14 +490,14 @@ TEST_F(Watcher, dropping_the_handle_stops_the_thread_promptly_while_watching_or_
       fs::remove_all(home_.sessions_dir());
       write_file(home_.sessions_dir(), "in the way");
     }
-    start(10s, 10s);
+    // A drop that waited for the debounce or the restart pause would wait an hour and fail
+    // the run by its time-out; a prompt one returns at once.
+    start(1h, 1h);
     if (pausing)
       ASSERT_TRUE(log_.wait_for(LogLevel::warn, "projection watcher terminated", kPatience));
     else
       ASSERT_EQ(wait_for_event(1), kNoDirs);
-    auto const begun = std::chrono::steady_clock::now();
     watcher_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << (pausing ? "pausing" : "watching");
     EXPECT_EQ(std::ranges::count(thread_names(), "session-metadat"), 0);
   }
   EXPECT_EQ(log_.count(LogLevel::warn, "stopped unexpectedly"), 0u);

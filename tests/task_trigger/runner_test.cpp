@@ -168,8 +168,13 @@ TEST_F(Runner, runs_in_the_commands_folder_or_else_in_the_workspace) {
 }
 
 TEST_F(Runner, a_detector_that_ignores_sigterm_past_its_time_out_is_killed_after_the_grace) {
+  // The group termination's own escalation is an hour away: only the runner's kill after its
+  // grace can end the sleep, and without it the run would outlast the test's time-out.
+  auto patient = context();
+  patient.timings.group_termination.termination_grace = std::chrono::hours(1);
   auto const started = Clock::now();
-  auto const result = run(shell("trap '' TERM; echo $$ >&2; sleep 30", 1000));
+  auto const result = runtime.block_on(run_command_detector(
+      patient, shell("trap '' TERM; echo $$ >&2; sleep 600", 1000), std::make_shared<std::atomic<bool>>(false)));
   auto const took = elapsed_ms(started);
   ASSERT_FALSE(result);
   auto const& error = result.error().error;
@@ -178,9 +183,6 @@ TEST_F(Runner, a_detector_that_ignores_sigterm_past_its_time_out_is_killed_after
   EXPECT_EQ(error.timed_out, true);
   EXPECT_FALSE(error.exit_code);
   EXPECT_GE(result.error().duration_ms, 1900);
-  // Without the forced kill after the grace, the group would live on to the watcher's own
-  // escalation, 5 s after the SIGTERM.
-  EXPECT_LE(result.error().duration_ms, 4500);
   EXPECT_GE(took, 1900);
   auto const pids = pids_in(error.stderr_tail);
   ASSERT_EQ(pids.size(), 1u);
@@ -188,13 +190,12 @@ TEST_F(Runner, a_detector_that_ignores_sigterm_past_its_time_out_is_killed_after
 }
 
 TEST_F(Runner, what_a_detector_leaves_in_its_group_is_gone_when_the_run_returns) {
-  auto const started = Clock::now();
-  auto const result = run(shell("sleep 30 & echo $$ $! >&2; printf '%s' " + quoted(kQuiet)));
+  // Ten minutes: a run that waited for the background sleep would fail by the run's time-out.
+  auto const result = run(shell("sleep 600 & echo $$ $! >&2; printf '%s' " + quoted(kQuiet)));
   ASSERT_TRUE(result) << result.error().error.message;
   auto const pids = pids_in(result->stderr_tail);
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_TRUE(group_ended(pids[0])) << "the background sleep was ended";
-  EXPECT_LT(elapsed_ms(started), 10000);
 }
 
 TEST_F(Runner, a_process_that_left_the_group_cannot_hold_the_run_open_through_its_pipes) {
@@ -374,17 +375,16 @@ TEST_F(Runner, a_cancel_while_waiting_for_a_permit_ends_the_run_before_any_child
 
 TEST_F(Runner, a_cancel_while_the_child_runs_ends_its_group) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto const started = Clock::now();
   auto const started_file = workspace / "started";
+  // Ten minutes: only the cancel can end the child before the run's time-out.
   auto running = runtime.spawn(run_command_detector(
-      context(), shell("echo $$ >&2; touch " + started_file.string() + "; sleep 30"), cancel));
+      context(), shell("echo $$ >&2; touch " + started_file.string() + "; sleep 600"), cancel));
   ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(started_file); }));
   cancel->store(true);
   auto const result = runtime.block_on(running.join());
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().error.code, "detector_canceled");
-  EXPECT_LT(elapsed_ms(started), 5000);
   auto const pids = pids_in(result->error().error.stderr_tail);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(group_ended(pids[0]));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,6 +222,24 @@ TEST_F(Crud, a_move_refused_as_a_whole_changes_nothing) {
   EXPECT_EQ(read(root() / "a.txt"), "a");
   EXPECT_EQ(listing(external()), std::vector<std::string>{"keep"});
   EXPECT_TRUE(fs::is_empty(home() / ".ssh"));
+}
+
+TEST_F(Crud, a_set_cancel_flag_stops_the_move_before_the_next_source) {
+  write(root() / "a.txt", "a");
+  write(root() / "b.txt", "b");
+  fs::create_directories(root() / "dest");
+  std::atomic<bool> cancel = true;
+  auto const stopped = move_entries(workspace(), {"a.txt", " b.txt"}, "dest", &cancel);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(stopped->moved_files.empty());
+  EXPECT_EQ(stopped->errors, (std::vector<std::string>{"Cancelled: a.txt", "Cancelled: b.txt"}));
+  EXPECT_EQ(read(root() / "a.txt"), "a");
+  EXPECT_TRUE(fs::is_empty(root() / "dest"));
+  cancel = false;
+  auto const moved = move_entries(workspace(), {"a.txt"}, "dest", &cancel);
+  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_EQ(moved->moved_files.size(), 1u);
+  EXPECT_EQ(read(root() / "dest" / "a.txt"), "a");
 }
 
 TEST_F(Crud, moving_the_root_itself_is_refused_per_source) {

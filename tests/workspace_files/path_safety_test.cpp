@@ -411,11 +411,10 @@ TEST_F(NoFollowRead, the_component_open_follows_no_link_at_any_level) {
 
 TEST_F(NoFollowRead, a_named_pipe_swapped_in_does_not_stall_the_open) {
   // The metadata check would refuse a pipe; this is what the open meets if one replaces the
-  // file after that check. Without a writer a blocking open would never return.
-  auto const started = std::chrono::steady_clock::now();
+  // file after that check. Without a writer a blocking open would never return, so a stall
+  // fails the run by its time-out.
   auto opened = open_relative_file_no_follow(root_.string(), "pipe");
   EXPECT_TRUE(opened.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   struct stat info {};
   ASSERT_EQ(::fstat(opened->get(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));

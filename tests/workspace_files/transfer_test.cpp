@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -355,6 +357,30 @@ TEST_F(Transfer, copy_internal_trims_and_needs_a_real_target_folder_inside) {
   EXPECT_EQ(escaped->errors,
             (std::vector<std::string>{"notes.md: Target escapes workspace root via symlink"}));
   EXPECT_EQ(tree_of(outside_), (std::vector<std::string>{"x"}));
+}
+
+TEST_F(Transfer, a_set_cancel_flag_stops_both_copies_before_the_next_source) {
+  write(outside_ / "a.txt", "a");
+  write(root_ / "notes.md", "n");
+  std::string const ws = root_.string();
+  std::string const outside_a = (outside_ / "a.txt").string();
+  std::atomic<bool> cancel = true;
+  auto outside = copy_paths(
+      {.workspace = ws, .source_paths = {outside_a, outside_a}, .target_dir = "in", .cancel = &cancel});
+  ASSERT_TRUE(outside) << outside.error();
+  EXPECT_TRUE(outside->copied_files.empty());
+  EXPECT_EQ(outside->errors, (std::vector<std::string>{outside_a + ": cancelled", outside_a + ": cancelled"}));
+  auto inside = copy_internal(
+      {.workspace = ws, .source_paths = {" notes.md", "notes.md"}, .target_dir = "", .cancel = &cancel});
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_TRUE(inside->copied_files.empty());
+  EXPECT_EQ(inside->errors, (std::vector<std::string>{"notes.md: cancelled", "notes.md: cancelled"}));
+  EXPECT_EQ(tree_of(root_), (std::vector<std::string>{"in", "notes.md"})) << "only the target folder was made";
+
+  cancel = false;
+  auto copied = copy_internal({.workspace = ws, .source_paths = {"notes.md"}, .target_dir = "", .cancel = &cancel});
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(copied->copied_files, (std::vector<CopiedFile>{{"notes.md", "notes_1.md", true}}));
 }
 
 TEST(CopyResultJson, keeps_the_keys_in_their_order) {
