@@ -14,6 +14,7 @@
 #include "framework/recorded_plugins.hpp"
 #include "framework/shell_open.hpp"
 #include "framework/single_instance.hpp"
+#include "fs/private_folder.hpp"
 #include "log/logger.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -87,6 +88,17 @@ std::jthread watch_exit_signals(framework::AppHandle app) {
   });
 }
 
+void report_data_folder_fault(std::filesystem::path const& data, fs::PrivateFolderFault const& fault) {
+  if (fault.kind == fs::PrivateFolderFault::Kind::foreign) {
+    std::fprintf(stderr,
+                 "[App] the data folder %s is owned by uid %u (or writable by others); refusing to start\n",
+                 data.c_str(), static_cast<unsigned>(fault.owner));
+  } else {
+    std::fprintf(stderr, "[App] the data folder %s cannot be made private: %s; refusing to start\n",
+                 data.c_str(), fault.error.message().c_str());
+  }
+}
+
 }  // namespace
 
 int run(std::span<std::string const> arguments) {
@@ -98,6 +110,14 @@ int run(std::span<std::string const> arguments) {
 
   auto home = identity::home_folder();
   std::filesystem::path data = home ? identity::data_folder_in(*home) : std::filesystem::path(".");
+  // Before anything is made inside: a data folder another user owns or may write into could
+  // hold their socket or files in place of ours.
+  if (home) {
+    if (auto private_data = fs::make_private_folder(data); !private_data) {
+      report_data_folder_fault(data, private_data.error());
+      return 1;
+    }
+  }
   std::error_code ec;
   auto working_folder = std::filesystem::current_path(ec);
   framework::Activation this_launch{{arguments.begin(), arguments.end()}, working_folder.string()};

@@ -1,6 +1,7 @@
 #include "app/boot_logging.hpp"
 
 #include "framework/logging.hpp"
+#include "fs/private_folder.hpp"
 #include "log/logger.hpp"
 
 #include <fcntl.h>
@@ -25,11 +26,14 @@ void install(framework::AppHandle const& app) {
   std::string failure;
   auto const& folder = app.log_folder();
   auto file = folder / (app.package_info().product_name + ".log");
-  std::error_code ec;
   if (folder.empty()) {
     failure = "the framework gives no log folder";
-  } else if (std::filesystem::create_directories(folder, ec); ec) {
-    failure = ec.message();
+  } else if (auto made = fs::make_private_folder(folder); !made) {
+    // The log tells what the program does; only its user may read it.
+    failure = made.error().kind == fs::PrivateFolderFault::Kind::foreign
+                  ? fmt::format("{} is owned by uid {} (or writable by others)", folder.string(),
+                                made.error().owner)
+                  : made.error().error.message();
   } else {
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) failure = fmt::format("{}: {}", file.string(), std::strerror(errno));

@@ -1,5 +1,7 @@
 #include "framework/logging.hpp"
 
+#include "log/log_text.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,7 +70,8 @@ void GeneralLogger::log(LogLevel level, std::string_view message) {
   localtime_r(&seconds, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "[%Y-%m-%d][%H:%M:%S]", &local);
-  auto line = fmt::format("{}[{}] {}\n", stamp, level_tag(level), message);
+  // One record, one line: a message's own line breaks are escaped as in the day file.
+  auto line = fmt::format("{}[{}] {}\n", stamp, level_tag(level), log::escape_log_text(message));
   std::lock_guard lock(mutex_);
   if (config_.stdout_target) stdout_.write(line);
   if (file_) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The framework's logging plugin: the application's general logger. Records at or above the
-// configured level go to each target as one line "[date][time][LEVEL] message". Targets are
+// configured level go to each target as one line "[date][time][LEVEL] message" (the message's
+// control characters escaped, so a record never spans lines). Targets are
 // standard output (through a writer that never fails) and an append-only file.
 
 #include <cstdio>

@@ -105,10 +105,17 @@ bool read_line(int fd, std::string& line, std::chrono::milliseconds patience) {
 }
 
 bool peer_is_same_user(int fd) {
+  return check_peer_user(fd, ::geteuid()).has_value();
+}
+
+std::expected<void, std::string> check_peer_user(int fd, uid_t expected) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return credentials.uid == ::geteuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+    return std::unexpected(fmt::format("the peer's user cannot be read: {}", std::strerror(errno)));
+  if (credentials.uid != expected)
+    return std::unexpected(fmt::format("the peer runs as uid {}, not as uid {}", credentials.uid, expected));
+  return {};
 }
 
 }  // namespace quillop::framework::unix_socket

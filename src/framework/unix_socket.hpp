@@ -2,6 +2,8 @@
 
 // Small blocking helpers for the framework's Unix sockets. Every descriptor is close-on-exec.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -30,5 +32,9 @@ bool read_line(int fd, std::string& line, std::chrono::milliseconds patience);
 
 // True when the connected peer runs as this process's effective user.
 bool peer_is_same_user(int fd);
+
+// Succeeds when the connected peer (for a client: the server, as it was when it listened)
+// runs as `expected`; otherwise says whose it is: "the peer runs as uid <n>, not as uid <m>".
+std::expected<void, std::string> check_peer_user(int fd, uid_t expected);
 
 }  // namespace quillop::framework::unix_socket

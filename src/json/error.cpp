@@ -5,8 +5,34 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "text/utf8_prefix.hpp"
 
 namespace quillop::json {
+namespace {
+
+// The most bytes of an outside text a message quotes (a string found, an unknown field or
+// variant): a longer one is quoted by its head, then "…" and " (<n> bytes in all)", so a
+// refusal of a huge argument stays small.
+constexpr std::size_t kMaxQuotedBytes = 1024;
+
+// What a message keeps of a text it quotes: the head, never splitting a character, and
+// whether anything was left out.
+struct QuotedPart {
+  std::string_view head;
+  bool cut = false;
+};
+
+QuotedPart quoted_part(std::string_view text) {
+  auto const head = text::utf8_byte_prefix(text, kMaxQuotedBytes);
+  return {head, head.size() < text.size()};
+}
+
+// After a cut quote: how long the whole text was.
+std::string cut_note(QuotedPart const& part, std::size_t whole) {
+  return part.cut ? fmt::format(" ({} bytes in all)", whole) : std::string();
+}
+
+}  // namespace
 
 Error Error::syntax(std::string message) { return Error(ErrorCategory::syntax, std::move(message)); }
 Error Error::data(std::string message) { return Error(ErrorCategory::data, std::move(message)); }
@@ -40,7 +66,9 @@ std::string found_floating(double value) {
 
 // Quotes, backslashes and control characters are escaped with a backslash; the rest of the
 // text stays as it is.
-std::string found_string(std::string_view text) {
+std::string found_string(std::string_view whole) {
+  auto const part = quoted_part(whole);
+  auto const text = part.head;
   std::string out = "string \"";
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto const byte = static_cast<unsigned char>(text[i]);
@@ -64,7 +92,8 @@ std::string found_string(std::string_view text) {
       out += static_cast<char>(byte);
     }
   }
-  out += '"';
+  out += part.cut ? "…\"" : "\"";
+  out += cut_note(part, whole.size());
   return out;
 }
 std::string found_sequence() { return "sequence"; }
@@ -82,12 +111,16 @@ Error invalid_length(std::size_t length, std::string_view wanted) {
 Error missing_field(std::string_view key) { return Error::data(fmt::format("missing field `{}`", key)); }
 Error duplicate_field(std::string_view key) { return Error::data(fmt::format("duplicate field `{}`", key)); }
 Error unknown_field(std::string_view key, std::string_view expected_list) {
-  if (expected_list.empty()) return Error::data(fmt::format("unknown field `{}`, there are no fields", key));
-  return Error::data(fmt::format("unknown field `{}`, expected {}", key, expected_list));
+  auto const part = quoted_part(key);
+  auto const quoted = fmt::format("`{}{}`{}", part.head, part.cut ? "…" : "", cut_note(part, key.size()));
+  if (expected_list.empty()) return Error::data(fmt::format("unknown field {}, there are no fields", quoted));
+  return Error::data(fmt::format("unknown field {}, expected {}", quoted, expected_list));
 }
 Error unknown_variant(std::string_view text, std::string_view expected_list) {
-  if (expected_list.empty()) return Error::data(fmt::format("unknown variant `{}`, there are no variants", text));
-  return Error::data(fmt::format("unknown variant `{}`, expected {}", text, expected_list));
+  auto const part = quoted_part(text);
+  auto const quoted = fmt::format("`{}{}`{}", part.head, part.cut ? "…" : "", cut_note(part, text.size()));
+  if (expected_list.empty()) return Error::data(fmt::format("unknown variant {}, there are no variants", quoted));
+  return Error::data(fmt::format("unknown variant {}, expected {}", quoted, expected_list));
 }
 Error untagged_mismatch(std::string_view type_name) {
   return Error::data(fmt::format("data did not match any variant of untagged enum {}", type_name));

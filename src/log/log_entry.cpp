@@ -1,5 +1,7 @@
 #include "log/log_entry.hpp"
 
+#include "log/log_text.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -76,7 +78,7 @@ std::string local_timestamp_now() {
 LogEntry create_log_entry(LogLevel level, std::string message) {
   LogEntry entry;
   entry.level = level;
-  entry.message = std::move(message);
+  entry.message = bounded_log_message(std::move(message));
   entry.timestamp = local_timestamp_now();
   if (auto context = LogContext::current()) LogContext::fill(*context, entry);
   return entry;
@@ -101,11 +103,11 @@ std::string format_log_line(LogEntry const& entry) {
     line += first ? " [" : " ";
     first = false;
     line += pair.key;
-    line += *pair.value;
+    line += escape_log_text(*pair.value);
   }
   if (!first) line += ']';
   line += ' ';
-  line += entry.message;
+  line += escape_log_text(entry.message);
   line += '\n';
   return line;
 }

@@ -67,13 +67,15 @@ struct LogEntry {
   std::optional<std::string> runtime{};
 };
 
-// Stamps the time and fills the ids from `LogContext::current`.
+// Stamps the time, bounds the message (`bounded_log_message` in log_text.hpp) and fills the
+// ids from `LogContext::current`.
 LogEntry create_log_entry(LogLevel level, std::string message);
 
 // The local time now in the entry's timestamp form.
 std::string local_timestamp_now();
 
-// The day-file line of `entry`, ending with one line feed.
+// The day-file line of `entry`, ending with one line feed and holding no other: the message
+// and the ids are written through `escape_log_text` (log_text.hpp).
 std::string format_log_line(LogEntry const& entry);
 
 // The entry as compact JSON: source, level, message, timestamp, then the present ids in

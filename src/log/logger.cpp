@@ -1,5 +1,6 @@
 #include "log/logger.hpp"
 
+#include "log/log_text.hpp"
 #include "log/log_writer.hpp"
 #include "identity/data_folder.hpp"
 
@@ -74,6 +75,7 @@ void unified_log(LogLevel level, std::string message) {
 }
 
 void unified_log_entry(LogEntry entry) {
+  entry.message = bounded_log_message(std::move(entry.message));
   general_log(entry.level, entry.message);
   persist_log(entry);
   if (auto* handle = app_handle_slot.load(std::memory_order_acquire)) emit_entry(**handle, entry);

@@ -3,7 +3,9 @@
 // Starting a child as the leader of its own process group, through posix_spawn attributes.
 // The child gets an argument vector (no shell ever sees outside text), a default signal
 // disposition and an empty signal mask (this process ignores SIGPIPE; its children must not
-// inherit that), and always the data-folder marker of `instance_marker.hpp`.
+// inherit that), and always the data-folder marker of `instance_marker.hpp`. It holds only
+// descriptors 0, 1 and 2: every other descriptor of this process is closed in it, also those
+// opened without close-on-exec.
 
 #include "process/child_tree.hpp"
 
@@ -17,6 +19,11 @@
 namespace quillop::process {
 
 enum class Stdio { inherit, null, pipe };
+
+// How the child's processes are held together: a process group of its own
+// (`spawn_process_group`; a process that leaves the group with setsid escapes its ending),
+// or also a PID namespace of its own (`spawn_contained`).
+enum class Containment { group, pid_namespace };
 
 struct SpawnOptions {
   // An executable path. A bare name (no '/') is searched in this process's PATH.
@@ -40,12 +47,44 @@ struct SpawnOptions {
   std::string_view stdin_prefill{};
 };
 
+// The category of the errors that say the system refused a PID namespace (no user
+// namespaces for this user, a limit reached, a kernel without them). Such a start can be
+// made again with `Containment::group`.
+std::error_category const& containment_category();
+
 // Starts the child. The returned tree is armed: dropping it terminates the group, on `timings`
-// and `clock`. Fails with the error of the pipe, pidfd or spawn call; nothing is left running
-// then. Requires: `clock` outlives the tree.
+// and `clock`. Fails with the error of the pipe, pidfd or spawn call (in
+// `containment_category` when the namespace was refused); nothing is left running then.
+// Blocks until the program has been executed (or failed to be). Requires: `clock` outlives
+// the tree.
 std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const& options,
                                                               Timings const& timings,
                                                               runtime::Clock& clock);
+
+// A child in a PID namespace of its own, and where its init reports the program's status.
+struct ContainedChild {
+  ChildTree tree;
+  fs::UniqueFd status_report;  // read with `reported_exit_status` once the tree's leader ended
+};
+
+// Starts the child as `spawn_process_group` does, but in a PID namespace of its own, entered
+// through a user namespace that maps only this user's own ids. A small init is the
+// namespace's first process: it starts the program as its child, reaps whatever is left to
+// it, and once the program has ended reports its status and exits, upon which the system
+// ends every other process of the namespace, also those that left the group. The tree's pid
+// is the init's, which leads the group the program is in, so group signals reach the
+// program; the init itself, as a namespace's first process, takes only SIGKILL (which ends
+// the namespace at once). The tree's own exit status is the init's; the program's is
+// reported. Fails in `containment_category` when the system refuses the namespace (the
+// caller may then start the child with `spawn_process_group`), otherwise as
+// `spawn_process_group` does.
+std::expected<ContainedChild, std::error_code> spawn_contained(SpawnOptions const& options,
+                                                               Timings const& timings,
+                                                               runtime::Clock& clock);
+
+// The program's status as a contained child's init reported it; nothing when the init ended
+// before it could (a SIGKILL of the group). Call once the tree's leader has ended.
+std::optional<ExitStatus> reported_exit_status(fs::UniqueFd const& status_report);
 
 // The environment a child gets: `base` with `extra` changes and the instance marker applied,
 // each replacing (or, a bare "KEY", removing) the entry of the same name. Exposed for tests.

@@ -409,6 +409,7 @@ boost::asio::awaitable<DetectorCheckResult> run_command_check_claimed(CoreRef co
   if (!app) co_return std::unexpected(std::string(kAppHandleUnavailable));
 
   task_trigger::DetectorRunRequest run_request{
+      .invocation_id = request.invocation_id,
       .task_id = read->id,
       .workspace_path = read->workspace_path,
       .trigger = task_store::effective_trigger(*read),

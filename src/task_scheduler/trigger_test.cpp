@@ -96,6 +96,7 @@ boost::asio::awaitable<DetectorRunResult> TaskSchedulerController::test_trigger(
                                            .checkpoint_updated_at = snapshot.checkpoint_updated_at};
   auto claimed = co_await claim_detector_invocation(*core_, task_id);
   if (!claimed) co_return refuse(kDetectorBusy, std::move(claimed).error());
+  request.invocation_id = claimed->invocation_id;
   co_return co_await start_and_wait(core_, std::move(request), std::move(*claimed), control,
                                     "Detector test worker failed: ");
 }
@@ -141,6 +142,7 @@ boost::asio::awaitable<DetectorRunResult> TaskSchedulerController::test_trigger_
                                            .checkpoint_updated_at = test.checkpoint_updated_at};
   auto claimed = co_await claim_detector_invocation(*core_, key);
   if (!claimed) co_return refuse(kDetectorUnavailable, std::move(claimed).error());
+  request.invocation_id = claimed->invocation_id;
   co_return co_await start_and_wait(core_, std::move(request), std::move(*claimed), control,
                                     "Detector spec test worker failed: ");
 }

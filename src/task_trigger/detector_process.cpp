@@ -9,7 +9,10 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/os_error.hpp"
+#include "log/logger.hpp"
 #include "net/proxy_config.hpp"
 #include "process/spawn.hpp"
 #include "process/system_binary.hpp"
@@ -125,6 +128,21 @@ bool leader_ended_within_grace(ChildTree& tree, std::chrono::milliseconds grace,
 
 }  // namespace
 
+process::Containment DetectorContainment::wanted() const {
+  return refused_.load() ? process::Containment::group : process::Containment::pid_namespace;
+}
+
+void DetectorContainment::refused(std::string_view reason) {
+  if (refused_.exchange(true)) return;
+  log::unified_log(log::LogLevel::warn,
+                   fmt::format("[task-trigger] detectors run without process containment: {}", reason));
+}
+
+DetectorContainment& process_detector_containment() {
+  static auto* containment = new DetectorContainment;
+  return *containment;
+}
+
 std::vector<std::string> detector_environment(std::string const& search_path) {
   std::vector<std::string> environment;
   for (auto const name : kDetectorInheritedVariables) {
@@ -173,17 +191,36 @@ std::expected<DetectorProcessEnd, DetectorStartFailure> run_detector_process(
                                                 base::os_error_text(stop.error()), 0});
 
   std::optional<ChildTree> tree;
+  // Contained: where the namespace's init reports the detector's own status.
+  fs::UniqueFd status_report;
   {
     // Held for the start alone: an update shutdown waits for starts, not for detectors.
     auto permit = context.update_gate.begin_spawn_permit();
     if (!permit)
       return std::unexpected(DetectorStartFailure{DetectorStartFailure::Kind::spawn_blocked,
                                                   permit.error(), elapsed_ms()});
-    auto spawned = process::spawn_process_group(options, context.timings.group_termination, clock);
-    if (!spawned)
+    auto& containment =
+        context.containment != nullptr ? *context.containment : process_detector_containment();
+    std::optional<std::error_code> failed;
+    if (containment.wanted() == process::Containment::pid_namespace) {
+      auto contained = process::spawn_contained(options, context.timings.group_termination, clock);
+      if (contained) {
+        tree.emplace(std::move(contained->tree));
+        status_report = std::move(contained->status_report);
+      } else if (contained.error().category() == process::containment_category()) {
+        containment.refused(contained.error().message());
+      } else {
+        failed = contained.error();
+      }
+    }
+    if (!tree && !failed) {
+      auto spawned = process::spawn_process_group(options, context.timings.group_termination, clock);
+      if (spawned) tree.emplace(std::move(*spawned));
+      else failed = spawned.error();
+    }
+    if (failed)
       return std::unexpected(DetectorStartFailure{DetectorStartFailure::Kind::spawn_failed,
-                                                  base::os_error_text(spawned.error()), 0});
-    tree.emplace(std::move(*spawned));
+                                                  base::os_error_text(*failed), 0});
   }
 
   // Declared after the tree: an unwinding run joins the threads before the dropped tree
@@ -240,6 +277,12 @@ std::expected<DetectorProcessEnd, DetectorStartFailure> run_detector_process(
       (void)tree->terminate(Force::yes);
       if (auto waited = tree->wait()) end.status = *waited;
     }
+  }
+
+  // The leader has ended here; when it was a namespace's init, the status that counts is the
+  // detector's, which the init reported before it exited.
+  if (end.status) {
+    if (auto reported = process::reported_exit_status(status_report)) end.status = reported;
   }
 
   // Dropping the tree reaps the leader and, for a child that ended on its own, terminates

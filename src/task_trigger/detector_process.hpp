@@ -2,8 +2,10 @@
 
 // One detector child from its start to its end, without judging what it answered.
 //
-// The child is the executable with its arguments (no shell), started in the given folder as
-// the leader of a process group of its own, with an environment built from nothing: the
+// The child is the executable with its arguments (no shell), started in the given folder in
+// a PID namespace of its own where the system allows it (so that whatever it starts, also a
+// process that left its group, ends with it; see `process::Containment`), and always as the
+// leader of a process group of its own, with an environment built from nothing: the
 // allow-listed variables of this process, the fixed variables (PATH is the tool search
 // path), then the user's proxy for general requests, and the data-folder marker every child
 // of this program carries. Its three standard streams are pipes served by three named
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "process/child_tree.hpp"
+#include "process/spawn.hpp"
 #include "task_trigger/timings.hpp"
 
 namespace quillop::runtime {
@@ -62,12 +65,30 @@ inline constexpr std::array<std::string_view, 28> kDetectorInheritedVariables{
     "HTTP_PROXY",   "HTTPS_PROXY", "ALL_PROXY",     "NO_PROXY",     "http_proxy",
     "https_proxy",  "all_proxy",   "no_proxy"};
 
+// Whether detectors are started in a PID namespace of their own. The first start the system
+// refuses one logs "[task-trigger] detectors run without process containment: <reason>"
+// once, and every later start goes straight to the process group alone. Thread-safe.
+class DetectorContainment {
+ public:
+  process::Containment wanted() const;
+  // Records a refusal; the first one is logged.
+  void refused(std::string_view reason);
+
+ private:
+  std::atomic<bool> refused_{false};
+};
+
+// The process's containment record, made on first use and never destroyed.
+DetectorContainment& process_detector_containment();
+
 // What the child runs with. Every reference outlives the call.
 struct DetectorProcessContext {
   runtime::Clock& clock;  // the time-out, the polls, the grace and the duration
   Timings timings;
   sidecar::shutdown::UpdateGate& update_gate;  // a spawn permit is held around the start
   process::system_binary::ToolSearchPath& tool_search_path;  // the child's PATH
+  // Whether to try a PID namespace; the process's record when none is given.
+  DetectorContainment* containment = nullptr;
 };
 
 struct DetectorLaunch {

@@ -166,7 +166,9 @@ boost::asio::awaitable<DetectorRunResult> run_command_detector(
   }
   DetectorPermit permit(permits);
 
-  std::string const invocation_id = time::Uuid::random_v4().to_string();
+  std::string const invocation_id = request.invocation_id.empty()
+                                        ? time::Uuid::random_v4().to_string()
+                                        : std::move(request.invocation_id);
   auto const input = serialize_invocation_input(build_invocation_input(InvocationInputParts{
       .invocation_id = invocation_id,
       .task_id = request.task_id,

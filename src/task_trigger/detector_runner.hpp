@@ -52,6 +52,10 @@ inline constexpr std::uint64_t kMaxDetectorTimeoutMs = 300'000;
 
 // Everything the caller decides about one invocation.
 struct DetectorRunRequest {
+  // The invocation's id: the caller's registration of the run, which an approved activation
+  // is bound to as its queue id, so the detector can relate its run to what it caused.
+  // Empty: the runner makes a fresh random one.
+  std::string invocation_id{};
   std::string task_id;         // the invocation's taskId
   std::string workspace_path;  // the working folder when the command names no cwd
   task_center::TaskTrigger trigger;

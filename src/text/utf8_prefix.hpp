@@ -12,4 +12,8 @@ namespace quillop::text {
 // The longest prefix of `text` holding at most `max_chars` characters.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 
+// The longest prefix of `text` holding at most `max_bytes` bytes that ends before a
+// character's first byte (or at the end), so a cut never splits a sequence.
+std::string_view utf8_byte_prefix(std::string_view text, std::size_t max_bytes);
+
 }  // namespace quillop::text

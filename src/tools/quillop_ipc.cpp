@@ -7,7 +7,8 @@
 //                            file's bytes) is written to standard output raw, as it is.
 //   quillop-ipc --events     prints every event frame as it comes, one per line.
 //
-// Exits 2 when the socket cannot be reached or the arguments are wrong.
+// Exits 2 when the socket cannot be reached, is served by another user (then nothing is
+// sent), or the arguments are wrong.
 
 #include "framework/unix_socket.hpp"
 #include "identity/data_folder.hpp"
@@ -91,6 +92,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   int fd = *connected;
+  // Whoever may put a socket in the data folder's place would read what is sent and answer
+  // for the application: nothing goes to a server of another user.
+  if (auto same_user = unix_socket::check_peer_user(fd, ::geteuid()); !same_user) {
+    std::fprintf(stderr, "quillop-ipc: refusing %s: %s\n", socket_path.c_str(), same_user.error().c_str());
+    ::close(fd);
+    return 2;
+  }
 
   if (command == "--events") {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -39,6 +39,16 @@ TEST(CommandArgs, decodes_or_words_each_failure_in_the_command_frame) {
   }
 }
 
+TEST(CommandArgs, a_refused_megabyte_argument_is_quoted_by_at_most_a_kibibyte) {
+  boost::json::object args;
+  args["count"] = std::string(1 << 20, 'x');
+  Payload payload = boost::json::value(std::move(args));
+  auto decoded = CommandArgs("cmd_x", payload).required<std::uint32_t>("count");
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), "invalid args `count` for command `cmd_x`: invalid type: string \"" +
+                                 std::string(1024, 'x') + "…\" (1048576 bytes in all), expected u32");
+}
+
 TEST(CommandArgs, optional_takes_no_value_when_absent_or_null_but_still_checks_the_shape) {
   Payload absent = json(R"({})"), null = json(R"({"agentDir":null})"), given = json(R"({"agentDir":"/a"})"),
           wrong = json(R"({"agentDir":false})");

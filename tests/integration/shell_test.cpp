@@ -1,12 +1,15 @@
 #include "integration/app_process.hpp"
+#include "integration/ipc_tool.hpp"
 #include "integration/process_probe.hpp"
 
 #include "framework/unix_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +221,102 @@ TEST(Shell, a_second_launch_with_the_same_home_leaves_the_first_alone) {
   auto still = BridgeClient::connect(home.path);
   ASSERT_TRUE(still.has_value());
   EXPECT_EQ(still->call("cmd_get_platform")["result"], "linux-x86_64");
+}
+
+mode_t mode_of(std::filesystem::path const& path) {
+  struct stat found {};
+  EXPECT_EQ(::stat(path.c_str(), &found), 0) << path;
+  return found.st_mode & 07777;
+}
+
+TEST(Shell, the_data_folder_and_the_framework_log_folder_are_private_after_a_start) {
+  TemporaryHome home;
+  // Made with a common umask before this version, and a new launch must tighten it.
+  std::filesystem::create_directories(home.data());
+  ASSERT_EQ(::chmod(home.data().c_str(), 0755), 0);
+  auto app = start_app(home);
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(mode_of(home.data()), 0700u);
+  EXPECT_EQ(mode_of(home.path / ".local/state/com.tarvenmor.quillop/logs"), 0700u);
+
+  TemporaryHome fresh;
+  auto other = start_app(fresh);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(mode_of(fresh.data()), 0700u) << "a data folder made at the start is private";
+}
+
+TEST(Shell, a_data_folder_of_another_user_refuses_the_start_before_anything_is_made_in_it) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  constexpr uid_t other_user = 65534;
+  struct Case {
+    std::string name;
+    bool through_a_link;
+  };
+  for (auto const& c : {Case{"the folder itself", false}, Case{"a link to it", true}}) {
+    TemporaryHome home;
+    auto const foreign = c.through_a_link ? home.path / "elsewhere" : home.data();
+    std::filesystem::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), other_user, other_user), 0);
+    ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
+    if (c.through_a_link) std::filesystem::create_directory_symlink(foreign, home.data());
+    auto app = AppProcess::start(launch(home.path, staged, {}));
+    ASSERT_NE(app, nullptr) << c.name;
+    EXPECT_EQ(app->wait_for_exit(), 1) << c.name << ": " << app->errors();
+    EXPECT_NE(app->errors().find("[App] the data folder " + home.data().string() +
+                                 " is owned by uid 65534 (or writable by others); refusing to start"),
+              std::string::npos)
+        << c.name << ": " << app->errors();
+    EXPECT_TRUE(std::filesystem::is_empty(foreign)) << c.name << ": nothing is made inside";
+    EXPECT_EQ(mode_of(foreign), 0755u) << c.name << ": another user's folder is left as it is";
+  }
+}
+
+TEST(Shell, the_ipc_tool_sends_nothing_to_a_socket_another_user_serves) {
+  if (::geteuid() != 0) GTEST_SKIP() << "serving as another user needs root";
+  TemporaryHome home;
+  std::filesystem::create_directories(home.data());
+  auto const socket_path = home.data() / "ipc.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  // The impostor: the server's credentials are those it has when it listens. Only system
+  // calls after the fork.
+  pid_t const impostor = ::fork();
+  ASSERT_GE(impostor, 0);
+  if (impostor == 0) {
+    ::close(report[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 4) != 0) ::_exit(3);
+    pollfd waiting{.fd = listener, .events = POLLIN, .revents = 0};
+    long received = -1;
+    if (::poll(&waiting, 1, 20'000) == 1) {
+      int const client = ::accept(listener, nullptr, nullptr);
+      received = 0;
+      char buffer[4096];
+      for (ssize_t count; (count = ::read(client, buffer, sizeof buffer)) > 0;) received += count;
+    }
+    (void)!::write(report[1], &received, sizeof received);
+    ::_exit(0);
+  }
+  ::close(listener);
+  ::close(report[1]);
+
+  auto const run = run_ipc_tool(home.path, "cmd_write_text_file", R"({"content":"secret"})");
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_NE(run.err.find("quillop-ipc: refusing " + socket_path.string() +
+                         ": the peer runs as uid 65534, not as uid 0"),
+            std::string::npos)
+      << run.err;
+  long received = -2;
+  EXPECT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0) << "the impostor was connected to but sent nothing";
+  ::close(report[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(impostor, &status, 0), impostor);
 }
 
 TEST(Shell, a_stale_lock_naming_a_dead_process_is_taken_over) {

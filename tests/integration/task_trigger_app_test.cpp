@@ -303,7 +303,11 @@ TEST_F(TaskTriggerApp, AnExitDuringALongDetectorEndsItsProcessesAtOnceAndCountsN
   auto const pid_file = workspace() / "sleep.pid";
   auto task =
       detector_task("t-slow", workspace(), TaskExecutionMode::recurring, TaskStatus::running,
-                    "cat >/dev/null; sleep 60 & echo $! > '" + pid_file.string() + "'; wait");
+                    // A sleep that left the detector's group, writing its own id as this
+                    // process sees it.
+                    "cat >/dev/null; setsid sh -c 'read -r own rest < /proc/self/stat; echo $own > \"" +
+                        pid_file.string() + ".part\"; mv \"" + pid_file.string() + ".part\" \"" +
+                        pid_file.string() + "\"; exec sleep 60' & wait");
   task.last_executed_at.reset();
   write_tasks({task});
   write_state(
@@ -327,7 +331,7 @@ TEST_F(TaskTriggerApp, AnExitDuringALongDetectorEndsItsProcessesAtOnceAndCountsN
   EXPECT_LT(took, 2s);
   EXPECT_EQ(day_logs(home).find("[task-scheduler] shutdown failed task=t-slow"), std::string::npos)
       << day_logs(home);
-  EXPECT_FALSE(process_alive(sleeper)) << "the detector's process group outlived the exit: "
+  EXPECT_FALSE(process_alive(sleeper)) << "a process of the detector's tree outlived the exit: "
                                        << read_text("/proc/" + std::to_string(sleeper) + "/stat");
   auto const after = state("t-slow");
   ASSERT_TRUE(after.has_value());

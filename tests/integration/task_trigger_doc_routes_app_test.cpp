@@ -153,7 +153,9 @@ TEST_F(TaskTriggerDocRoutesApp, ShellDetectorTestsLeaveTheStateAndACallerWhoHang
       detector_task("t-act", workspace, "cat >/dev/null; printf '%s' '" + kActivate + "'");
   auto const slow = detector_task(
       "t-slow", workspace,
-      "cat >/dev/null; echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() +
+      // The shell's own id as this process sees it (inside its namespace `$$` is another).
+      "cat >/dev/null; read -r own rest < /proc/self/stat; echo $own > '" + pid_file.string() +
+          ".part'; mv '" + pid_file.string() +
           ".part' '" + pid_file.string() + "'; sleep 600; printf '%s' '" + kQuiet + "'");
   home.write(".quillop/tasks/t-act/trigger-state.json", kState);
   ASSERT_NO_FATAL_FAILURE(start({activating, slow}));

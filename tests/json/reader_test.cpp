@@ -294,6 +294,43 @@ std::string case_name(testing::TestParamInfo<Case> const& info) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ReaderMessages, testing::ValuesIn(cases), case_name);
 
+TEST(ReaderMessages, a_huge_text_is_quoted_by_its_first_kibibyte_and_its_size) {
+  std::string const huge(1 << 20, 'q');
+  std::string const head(1024, 'q');
+  struct Huge {
+    char const* name;
+    Shape shape;
+    Context context;
+    std::string input;
+    std::string expected;
+  };
+  Huge const cases[] = {
+      {"a string where a number belongs, in IPC", Shape::command, Context::ipc,
+       R"({"executable":"x","timeoutMs":")" + huge + "\"}",
+       "invalid type: string \"" + head + "…\" (1048576 bytes in all), expected u64"},
+      {"a string where a record belongs, in text", Shape::direct, Context::body,
+       R"({"endConditions":")" + huge + "\"}",
+       "endConditions: invalid type: string \"" + head +
+           "…\" (1048576 bytes in all), expected struct TaskEndConditions at line 1 column " +
+           std::to_string(std::string_view(R"({"endConditions":")").size() + huge.size() + 1)},
+      {"an unknown variant", Shape::status, Context::ipc, "\"" + huge + "\"",
+       "unknown variant `" + head +
+           "…` (1048576 bytes in all), expected one of `todo`, `running`, `verifying`, `done`, "
+           "`blocked`, `stopped`, `archived`, `deleted`"},
+      {"an unknown field", Shape::command, Context::ipc, R"({"executable":"x",")" + huge + "\":1}",
+       "unknown field `" + head + "…` (1048576 bytes in all), expected one of `executable`, `args`, `cwd`, `timeoutMs`"},
+  };
+  for (auto const& c : cases) {
+    auto const error = read_shape(c.shape, c.context, c.input, {});
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error->render(rendering_of(c.context)), c.expected) << c.name;
+  }
+  // A text of exactly the bound is quoted whole.
+  auto const whole = read_shape(Shape::status, Context::ipc, "\"" + head + "\"", {});
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->message().starts_with("unknown variant `" + head + "`, expected")) << whole->message().substr(0, 40);
+}
+
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(ReaderDepth, reads_127_levels_and_refuses_128) {

@@ -1,6 +1,9 @@
 #include "log/log_entry.hpp"
+#include "log/log_text.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "support/scratch.hpp"
 
@@ -38,10 +41,63 @@ TEST(LogLine, places_the_context_group_in_its_fixed_order) {
       {"only a turn", only_turn, "2025-03-04 09:05:07.042 [VESK ] [INFO ] [turn=t9] [App] ready\n"},
       {"session and turn", session_and_turn, "2025-03-04 09:05:07.042 [VESK ] [INFO ] [sid=s1 turn=t9] [App] ready\n"},
       {"all six", all, "2025-03-04 09:05:07.042 [VESK ] [DEBUG] [sid=s turn=t req=r tab=tab1 rt=claude owner=o] [x] y\n"},
-      {"error tag and a line break kept", entry_at(LogLevel::error, "a\nb"),
-       "2025-03-04 09:05:07.042 [VESK ] [ERROR] a\nb\n"},
+      {"error tag and a line break escaped", entry_at(LogLevel::error, "a\nb"),
+       "2025-03-04 09:05:07.042 [VESK ] [ERROR] a\\nb\n"},
   };
   for (auto const& c : cases) EXPECT_EQ(format_log_line(c.entry), c.line) << c.name;
+}
+
+TEST(LogLine, escapes_control_characters_so_one_entry_is_one_line) {
+  struct Case {
+    char const* name;
+    std::string text;
+    std::string escaped;
+  };
+  Case const cases[] = {
+      {"line feed", "a\nb", "a\\nb"},
+      {"carriage return", "a\rb", "a\\rb"},
+      {"tab and escape", "a\tb\x1b[31m", "a\\u0009b\\u001b[31m"},
+      {"nul and unit separator", std::string("a\0b\x1f", 4), "a\\u0000b\\u001f"},
+      {"printable text, a backslash and non-ASCII untouched", "C:\\x é €", "C:\\x é €"},
+      {"delete is no C0 character", "a\x7f", "a\x7f"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(escape_log_text(c.text), c.escaped) << c.name;
+
+  // A file name made to look like a second entry stays inside the first.
+  LogEntry forged = entry_at(LogLevel::info,
+                             "[workspace] copied x\n2025-03-04 09:05:08.000 [VESK ] [ERROR] forged");
+  forged.session_id = "s\r\nfake";
+  auto const line = format_log_line(forged);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\r'), 0) << line;
+  EXPECT_EQ(line,
+            "2025-03-04 09:05:07.042 [VESK ] [INFO ] [sid=s\\r\\nfake] [workspace] copied "
+            "x\\n2025-03-04 09:05:08.000 [VESK ] [ERROR] forged\n");
+}
+
+TEST(LogMessage, a_message_over_the_bound_keeps_its_head_and_tells_its_size) {
+  EXPECT_EQ(bounded_log_message("short"), "short");
+  std::string const exact(kMaxLogMessageBytes, 'a');
+  EXPECT_EQ(bounded_log_message(exact), exact) << "exactly the bound is kept whole";
+
+  std::string const huge(1 << 20, 'b');
+  auto const bounded = bounded_log_message(huge);
+  EXPECT_LE(bounded.size(), kMaxLogMessageBytes);
+  EXPECT_TRUE(bounded.ends_with(" …[cut, 1048576 bytes in all]")) << bounded.substr(bounded.size() - 40);
+  EXPECT_TRUE(bounded.starts_with(std::string(1000, 'b')));
+  EXPECT_EQ(bounded_log_message(bounded), bounded) << "a bounded message is not cut again";
+
+  // A cut never splits a character: three-byte characters across the bound.
+  std::string wide;
+  while (wide.size() <= kMaxLogMessageBytes) wide += "€";
+  auto const cut = bounded_log_message(wide);
+  auto const head = cut.substr(0, cut.find(" …[cut"));
+  EXPECT_EQ(head.size() % 3, 0u);
+  EXPECT_TRUE(head.ends_with("€"));
+
+  auto const entry = create_log_entry(LogLevel::info, huge);
+  EXPECT_EQ(entry.message, bounded) << "an entry is bounded when it is made";
 }
 
 TEST(LogEntryJson, has_the_four_fixed_keys_then_the_present_ids_in_field_order) {

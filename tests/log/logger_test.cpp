@@ -1,4 +1,5 @@
 #include "log/logger.hpp"
+#include "log/log_text.hpp"
 
 #include "log/boot_event.hpp"
 #include "log/log_writer.hpp"
@@ -67,6 +68,26 @@ TEST(UnifiedLog, closing_the_writer_leaves_nothing_queued_and_later_lines_still_
   unified_log(LogLevel::warn, "[test] after the close");
   EXPECT_NE(test_support::read_file(get_log_file_path()).find("[VESK ] [WARN ] [test] after the close\n"),
             std::string::npos);
+}
+
+TEST(UnifiedLog, a_message_with_line_breaks_and_a_huge_one_each_stay_one_bounded_line) {
+  auto const before = test_support::read_file(get_log_file_path());
+  unified_log(LogLevel::info, "[test] named x\n2025-03-04 09:05:08.000 [VESK ] [ERROR] [fake] forged");
+  LogEntry entry = create_log_entry(LogLevel::warn, "");
+  entry.message = "[test] huge " + std::string(1 << 20, 'z');
+  unified_log_entry(std::move(entry));
+  ASSERT_TRUE(file_contains_eventually(get_log_file_path(), "bytes in all]\n"));
+  auto const added = test_support::read_file(get_log_file_path()).substr(before.size());
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < added.size();) {
+    auto const end = added.find('\n', start);
+    lines.push_back(added.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << "each call is one line";
+  EXPECT_TRUE(lines[0].ends_with("[test] named x\\n2025-03-04 09:05:08.000 [VESK ] [ERROR] [fake] forged"));
+  EXPECT_TRUE(lines[1].ends_with(" …[cut, 1048588 bytes in all]"));
+  EXPECT_LT(lines[1].size(), kMaxLogMessageBytes + 64);
 }
 
 TEST(UnifiedLog, sends_log_vesk_once_the_first_handle_is_stored_and_keeps_it) {

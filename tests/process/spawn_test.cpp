@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+
+#include <set>
 
 #include <future>
 #include <sstream>
@@ -105,6 +108,37 @@ TEST_F(Spawn, the_parents_descriptors_do_not_leak_into_the_child) {
   }
   ASSERT_TRUE(first->terminate(Force::yes));
   ASSERT_TRUE(first->wait());
+}
+
+TEST_F(Spawn, the_child_holds_only_its_three_streams_even_beside_inheritable_descriptors) {
+  // Descriptors another part of this process opened without close-on-exec, as a library or
+  // an accept without the flag leaves them.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  int const file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  std::vector<int> const open_here{pair[0], pair[1], ends[0], ends[1], file};
+
+  struct Case {
+    std::string name;
+    SpawnOptions options;
+  };
+  std::vector<Case> const cases{
+      {"three pipes", SpawnOptions{.stdin_mode = Stdio::pipe, .stderr_mode = Stdio::pipe}},
+      {"inherited streams", SpawnOptions{.stdin_mode = Stdio::inherit}},
+      {"null streams", SpawnOptions{.stderr_mode = Stdio::null}},
+  };
+  for (auto const& c : cases) {
+    auto [text, status] = run("ls /proc/$$/fd", c.options);
+    std::istringstream listed(text);
+    std::set<int> child_fds;
+    for (int fd = 0; listed >> fd;) child_fds.insert(fd);
+    EXPECT_EQ(child_fds, (std::set<int>{0, 1, 2})) << c.name << ": " << text;
+    EXPECT_TRUE(status.success()) << c.name;
+  }
+  for (int fd : open_here) ::close(fd);
 }
 
 TEST_F(Spawn, a_missing_program_is_an_error_and_leaves_nothing_running) {

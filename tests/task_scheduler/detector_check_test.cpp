@@ -558,6 +558,9 @@ TEST_F(DetectorCheckTest, AnApprovedEventOfAScheduledCheckIsBoundToTheInvocation
   auto const state = record();
   ASSERT_TRUE(state.pending_activation.has_value());
   EXPECT_EQ(state.pending_activation->queue_id, claimed->invocation_id);
+  ASSERT_EQ(detector().requests().size(), 1u);
+  EXPECT_EQ(detector().requests()[0].invocation_id, claimed->invocation_id)
+      << "the detector is asked under the id its activation is bound to";
   EXPECT_EQ(state.pending_activation->delivery_state,
             task_trigger::TaskActivationDeliveryState::dispatching);
   EXPECT_EQ(state.last_outcome, TaskTriggerRuntimeOutcome::activate);

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <atomic>
 #include <cerrno>
@@ -29,6 +35,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 #include "sidecar/services.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/scratch.hpp"
 #include "support/sidecar_fixture.hpp"
@@ -74,6 +81,34 @@ bool group_has_live_member(pid_t group) {
   if (!test_support::eventually([&] { return ::kill(-group, 0) == -1 && errno == ESRCH; }))
     return ::testing::AssertionFailure() << "the group is still there";
   return ::testing::AssertionSuccess();
+}
+
+// Shell words that set `$own` and `$group` to the shell's process id and group as this
+// process sees them: inside a PID namespace of its own, `$$` is the namespace's number.
+constexpr std::string_view kOwnIds =
+    "read -r own comm state parent group rest < /proc/self/stat; ";
+
+// Whether `pid` names a process that has not ended (a zombie has ended).
+bool process_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto const close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A detector's shell words that start `sleep 300` outside the detector's group (setsid) and
+// wait until it has written its process id into `pid_file`.
+std::string escaping_sleep(std::filesystem::path const& pid_file) {
+  auto const file = pid_file.string();
+  return "setsid sh -c '" + std::string(kOwnIds) + "echo $own > " + file + ".part; mv " + file +
+         ".part " + file + "; exec sleep 300' & while [ ! -s " + file + " ]; do sleep 0.01; done; ";
+}
+
+std::optional<pid_t> pid_from(std::filesystem::path const& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+  return std::nullopt;
 }
 
 std::vector<pid_t> pids_in(std::optional<std::string> const& text) {
@@ -156,6 +191,17 @@ TEST_F(Runner, a_quiet_detector_reads_the_request_and_answers_with_its_invocatio
   EXPECT_FALSE(again->stderr_tail) << "empty standard error leaves no tail";
 }
 
+TEST_F(Runner, the_callers_invocation_id_is_the_one_the_detector_reads_and_the_success_carries) {
+  auto request = shell("cat >&2; printf '%s' " + quoted(kQuiet));
+  request.invocation_id = "5d1c8f3e-2b7a-4c61-9e0f-7a3b2c1d0e9f";
+  auto const result = run(std::move(request));
+  ASSERT_TRUE(result) << result.error().error.message;
+  ASSERT_TRUE(result->stderr_tail);
+  auto const input = boost::json::parse(*result->stderr_tail).as_object();
+  EXPECT_EQ(input.at("invocation").at("id").as_string(), "5d1c8f3e-2b7a-4c61-9e0f-7a3b2c1d0e9f");
+  EXPECT_EQ(result->invocation_id, "5d1c8f3e-2b7a-4c61-9e0f-7a3b2c1d0e9f");
+}
+
 TEST_F(Runner, runs_in_the_commands_folder_or_else_in_the_workspace) {
   test_support::ScratchDir other;
   auto const script = "pwd >&2; printf '%s' " + quoted(kQuiet);
@@ -174,7 +220,8 @@ TEST_F(Runner, a_detector_that_ignores_sigterm_past_its_time_out_is_killed_after
   patient.timings.group_termination.termination_grace = std::chrono::hours(1);
   auto const started = Clock::now();
   auto const result = runtime.block_on(run_command_detector(
-      patient, shell("trap '' TERM; echo $$ >&2; sleep 600", 1000), std::make_shared<std::atomic<bool>>(false)));
+      patient, shell("trap '' TERM; " + std::string(kOwnIds) + "echo $group >&2; sleep 600", 1000),
+      std::make_shared<std::atomic<bool>>(false)));
   auto const took = elapsed_ms(started);
   ASSERT_FALSE(result);
   auto const& error = result.error().error;
@@ -191,23 +238,129 @@ TEST_F(Runner, a_detector_that_ignores_sigterm_past_its_time_out_is_killed_after
 
 TEST_F(Runner, what_a_detector_leaves_in_its_group_is_gone_when_the_run_returns) {
   // Ten minutes: a run that waited for the background sleep would fail by the run's time-out.
-  auto const result = run(shell("sleep 600 & echo $$ $! >&2; printf '%s' " + quoted(kQuiet)));
-  ASSERT_TRUE(result) << result.error().error.message;
-  auto const pids = pids_in(result->stderr_tail);
-  ASSERT_EQ(pids.size(), 2u);
-  EXPECT_TRUE(group_ended(pids[0])) << "the background sleep was ended";
-}
-
-TEST_F(Runner, a_process_that_left_the_group_cannot_hold_the_run_open_through_its_pipes) {
-  auto const started = Clock::now();
-  auto const result = run(shell("setsid sleep 30 & echo $! >&2; printf '%s' " + quoted(kQuiet)));
-  auto const took = elapsed_ms(started);
+  auto const result = run(shell("sleep 600 & " + std::string(kOwnIds) + "echo $group >&2; printf '%s' " +
+                                 quoted(kQuiet)));
   ASSERT_TRUE(result) << result.error().error.message;
   auto const pids = pids_in(result->stderr_tail);
   ASSERT_EQ(pids.size(), 1u);
-  // It is out of the detector's group, so the run leaves it; this test started it and ends it.
-  EXPECT_EQ(::kill(pids[0], SIGKILL), 0);
-  EXPECT_LT(took, 10000) << "the run did not wait for the escaped sleep's pipes";
+  EXPECT_TRUE(group_ended(pids[0])) << "the background sleep was ended";
+}
+
+TEST_F(Runner, a_process_that_left_the_group_ends_with_the_detector_however_the_run_ends) {
+  struct Case {
+    std::string name;
+    std::string rest;  // what the detector does once its escaped sleep runs
+    std::optional<std::uint64_t> timeout_ms;
+    bool cancel;
+    std::string code;  // empty: the run succeeds
+  };
+  Case const cases[] = {
+      {"it exits", "printf '%s' " + quoted(kQuiet), std::nullopt, false, ""},
+      {"it times out", "sleep 300", 1000, false, "detector_timeout"},
+      {"it is canceled", "sleep 300", std::nullopt, true, "detector_canceled"},
+  };
+  for (auto const& c : cases) {
+    auto const pid_file = workspace.path() / "escaped.pid";
+    std::filesystem::remove(pid_file);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto running = runtime.spawn(run_command_detector(
+        context(), shell("cat >/dev/null; " + escaping_sleep(pid_file) + c.rest, c.timeout_ms),
+        cancel));
+    std::optional<pid_t> escaped;
+    ASSERT_TRUE(test_support::eventually([&] { return (escaped = pid_from(pid_file)).has_value(); }))
+        << c.name;
+    // A detector that goes on after its sleep escaped holds the namespace open meanwhile.
+    if (!c.code.empty()) {
+      EXPECT_TRUE(process_runs(*escaped)) << c.name;
+    }
+    if (c.cancel) cancel->store(true);
+    auto const joined = runtime.block_on(running.join());
+    ASSERT_TRUE(joined) << c.name;
+    auto const& result = *joined;
+    if (c.code.empty()) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().error.message;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().error.code, c.code) << c.name;
+    }
+    // The run returns once the detector's namespace is gone, with every process in it.
+    EXPECT_FALSE(process_runs(*escaped)) << c.name << ": the escaped sleep outlived the run";
+    if (process_runs(*escaped)) ::kill(*escaped, SIGKILL);
+  }
+}
+
+// Runs `body` on a thread of its own on which the system answers clone3 with ENOSYS, as a
+// kernel without it would: no PID namespace can be made there, while the C library's own
+// starts fall back to clone. Other threads of the test are untouched.
+template <typename Body>
+void on_a_thread_without_namespaces(Body body) {
+  std::thread thread([&] {
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+    body();
+  });
+  thread.join();
+}
+
+TEST_F(Runner, where_namespaces_are_refused_the_group_kill_stays_and_the_refusal_is_logged_once) {
+  test_support::LogCapture log;
+  DetectorContainment containment;
+  DetectorProcessContext const process_context{
+      .clock = services->clock(),
+      .timings = {},
+      .update_gate = services->update_gate(),
+      .tool_search_path = services->host().tool_search_path(),
+      .containment = &containment,
+  };
+  auto const pid_file = workspace.path() / "escaped.pid";
+  // The escaped sleep is this test's to end, whatever fails before its end.
+  struct EndsTheEscapee {
+    std::filesystem::path file;
+    ~EndsTheEscapee() {
+      if (auto escaped = pid_from(file); escaped && process_runs(*escaped)) ::kill(*escaped, SIGKILL);
+    }
+  } const escapee{pid_file};
+  std::vector<std::expected<DetectorProcessEnd, DetectorStartFailure>> ends;
+  on_a_thread_without_namespaces([&] {
+    for (int round = 0; round < 2; ++round) {
+      auto const script = "sleep 30 & " + std::string(kOwnIds) + "echo $group >&2; " +
+                          (round == 0 ? escaping_sleep(pid_file) : std::string()) + "printf '%s' " +
+                          quoted(kQuiet);
+      ends.push_back(run_detector_process(
+          process_context, DetectorLaunch{.executable = "/bin/sh",
+                                          .args = {"-c", script},
+                                          .cwd = workspace.path(),
+                                          .input = "{}",
+                                          .timeout = 30s,
+                                          .cancel_requested = std::make_shared<std::atomic<bool>>(false)}));
+    }
+  });
+  ASSERT_EQ(ends.size(), 2u);
+  for (auto const& end : ends) {
+    ASSERT_TRUE(end) << end.error().detail;
+    ASSERT_TRUE(end->status);
+    EXPECT_TRUE(end->status->success());
+    auto const groups = pids_in(end->stderr_tail);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_TRUE(group_ended(groups[0])) << "what stayed in the group is ended as before";
+  }
+  EXPECT_EQ(log.count("[task-trigger] detectors run without process containment: "), 1u);
+  EXPECT_TRUE(log.contains("[task-trigger] detectors run without process containment: the system "
+                           "refuses a PID namespace: Function not implemented"));
+  EXPECT_EQ(containment.wanted(), process::Containment::group);
+  // Out of the group and out of any namespace, the escaped sleep outlives the run; this test
+  // started it and ends it.
+  auto const escaped = pid_from(pid_file);
+  ASSERT_TRUE(escaped);
+  EXPECT_TRUE(process_runs(*escaped));
+  EXPECT_EQ(::kill(*escaped, SIGKILL), 0);
 }
 
 TEST_F(Runner, output_of_exactly_the_cap_is_parsed_and_one_byte_more_overflows_even_with_exit_0) {
@@ -378,7 +531,9 @@ TEST_F(Runner, a_cancel_while_the_child_runs_ends_its_group) {
   auto const started_file = workspace / "started";
   // Ten minutes: only the cancel can end the child before the run's time-out.
   auto running = runtime.spawn(run_command_detector(
-      context(), shell("echo $$ >&2; touch " + started_file.string() + "; sleep 600"), cancel));
+      context(),
+      shell(std::string(kOwnIds) + "echo $group >&2; touch " + started_file.string() + "; sleep 600"),
+      cancel));
   ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(started_file); }));
   cancel->store(true);
   auto const result = runtime.block_on(running.join());
