@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-PathInfo info_of(fs::path const& resolved) {
-  std::error_code error;
-  auto const status = fs::status(resolved, error);
-  if (error || !fs::exists(status)) return PathInfo{};
-  return PathInfo{.exists = true, .type = fs::is_directory(status) ? "dir" : "file"};
-}
-
 // The kind of an entry held open: a folder or anything else.
 PathInfo info_of(int held) {
   struct stat status {};
@@ -50,9 +43,9 @@ PathInfo check_one(fs::path const& root, std::string_view path) {
 PathInfo check_one_local(std::string_view path, std::optional<std::string_view> workspace) {
   std::string_view const trimmed = text::trim(path);
   if (trimmed.empty()) return PathInfo{};
-  auto resolved = system_open::validate_external_open_path(trimmed, workspace);
-  if (!resolved) return PathInfo{};
-  return info_of(*resolved);
+  auto held = system_open::hold_external_open_path(trimmed, workspace);
+  if (!held) return PathInfo{};
+  return info_of(held->get());
 }
 
 }  // namespace quillop::workspace_files::check_paths

@@ -145,7 +145,15 @@ struct Row {
   bool bytes = false;
   int calls = 100;
   std::function<bool(EscapeTable const&)> leaked = [](EscapeTable const&) { return false; };
+  // Whether the answer itself shows something outside; an answer that only says whether a
+  // path exists names the path it was asked about, so it leaks by its verdict instead.
+  std::function<bool(std::string const&)> answer_leaks = &EscapeTable::shows_outside;
 };
+
+// A path check that finds the outside-only file has looked outside.
+bool finds_the_outside_only_file(std::string const& answer) {
+  return answer.find("\"exists\":true") != std::string::npos;
+}
 
 std::vector<Row> rows() {
   auto ws_path = [](std::string path) {
@@ -227,6 +235,13 @@ std::vector<Row> rows() {
        .args = [](EscapeTable const& t) { return json::object{{"fullPath", t.in_abs("f.txt")}}; }},
       {.command = "cmd_download_local_file",
        .args = [](EscapeTable const& t) { return json::object{{"fullPath", t.in_abs("f.txt")}}; }},
+      {.command = "cmd_download_local_bytes",
+       .args = [](EscapeTable const& t) { return json::object{{"fullPath", t.in_abs("f.txt")}}; },
+       .bytes = true},
+      {.command = "cmd_check_local_paths",
+       .args = [](EscapeTable const& t) { return json::object{{"paths", {t.in_abs("outside-only")}}}; },
+       .calls = 1000,
+       .answer_leaks = finds_the_outside_only_file},
       {.command = "cmd_workspace_read_files_b64",
        .args = [](EscapeTable const& t) { return json::object{{"paths", {t.in_abs("pic.png")}}}; }},
   };
@@ -243,7 +258,7 @@ TEST_F(EscapeTable, a_static_link_out_is_refused_by_every_command) {
       text[at + 1] = 'l';
     row.prepare(*this);
     std::string const answer = call(row.command, json::parse(text).as_object(), row.bytes);
-    EXPECT_FALSE(shows_outside(answer)) << row.command << ": " << answer;
+    EXPECT_FALSE(row.answer_leaks(answer)) << row.command << ": " << answer;
     EXPECT_FALSE(row.leaked(*this)) << row.command;
     EXPECT_EQ(signature_of(outside()), outside_signature()) << row.command << ": " << answer;
   }
@@ -259,7 +274,7 @@ TEST_F(EscapeTable, a_link_swapped_in_while_the_command_runs_never_leads_outside
       for (int round = 0; round < row.calls; ++round) {
         row.prepare(*this);
         std::string const answer = call(row.command, row.args(*this), row.bytes);
-        if (shows_outside(answer) || row.leaked(*this) || signature_of(outside()) != outside_signature())
+        if (row.answer_leaks(answer) || row.leaked(*this) || signature_of(outside()) != outside_signature())
           ++outside_hits;
         if (answer.find("<error>") != 0) ++inside_answers;
       }
