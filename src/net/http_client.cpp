@@ -41,6 +41,17 @@ using Outcome = std::expected<Response, Failure>;
 namespace {
 
 constexpr std::string_view stopped_text = "the HTTP client stopped";
+
+// Answers being handed over inline on this thread, one inside the other.
+thread_local int nested_deliveries = 0;
+constexpr int inline_delivery_limit = 16;
+
+struct NestedDelivery {
+  NestedDelivery() { ++nested_deliveries; }
+  ~NestedDelivery() { --nested_deliveries; }
+  NestedDelivery(NestedDelivery const&) = delete;
+  NestedDelivery& operator=(NestedDelivery const&) = delete;
+};
 // Finished easy handles kept for reuse; more than this many idle ones are freed.
 constexpr std::size_t idle_handle_limit = 256;
 
@@ -113,7 +124,7 @@ struct Transfer {
   bool paused = false;
   // Steady time of the peer's last sign of life, for `Request::idle_limit`.
   std::chrono::milliseconds last_activity{};
-  runtime::Clock* clock = nullptr;
+  runtime::Clock* clock = nullptr;  // set only for a request with an idle limit
   // Ends the idle watch; shared with it so the signal outlives the watch's last look at it.
   std::shared_ptr<asio::cancellation_signal> idle_watch_stop;
 
@@ -299,6 +310,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer timer;
   bool timer_waiting = false;  // a wait on `timer` is pending and not cancelled
   bool action_posted = false;  // an immediate timeout action is queued on the strand
+  bool starting = false;  // `start` is adding a transfer and acts for curl right after
   std::optional<std::chrono::steady_clock::time_point> timer_wanted;  // when curl wants its timeout
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
@@ -380,17 +392,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     // answers it without setting a kernel timer. It is posted, never run here, since this
     // runs inside a call into curl.
     if (timeout_ms == 0) {
-      if (!action_posted) {
-        action_posted = true;
-        asio::post(strand, [self = shared_from_this()] {
-          self->action_posted = false;
-          self->act_if_due();
-        });
-      }
+      // `start` acts right after adding a transfer, which answers this one.
+      if (!starting) post_action();
       return;
     }
     if (timer_waiting && timer.expiry() <= wanted) return;
     arm_timer(wanted);
+  }
+
+  void post_action() {
+    if (action_posted) return;
+    action_posted = true;
+    asio::post(strand, [self = shared_from_this()] {
+      self->action_posted = false;
+      self->act_if_due();
+    });
   }
 
   // curl's timeout action, when the time it wants has come; otherwise the timer waits for it.
@@ -466,8 +482,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         completion(error, std::move(outcome));
       };
       // Runs the awaiter inline when its strand is free, which saves a trip through the queue
-      // for every small exchange.
-      asio::dispatch(executor, std::move(resume));
+      // for every small exchange. An awaiter that goes straight on to its next request, answered
+      // at once again, would nest each exchange on this thread's stack, so past a few levels the
+      // answer is queued and the stack unwinds first.
+      if (nested_deliveries < inline_delivery_limit) {
+        NestedDelivery const nested;
+        asio::dispatch(executor, std::move(resume));
+      } else {
+        asio::post(executor, std::move(resume));
+      }
     }
     deliveries.clear();
   }
@@ -487,8 +510,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       easy = curl_easy_init();
     }
     transfer->easy = easy;
-    transfer->clock = &clock;
-    transfer->last_activity = clock.now();
+    // Only an idle limit reads the peer's last sign of life: without one the clock is not read.
+    if (transfer->request.idle_limit) {
+      transfer->clock = &clock;
+      transfer->last_activity = clock.now();
+    }
     configure(*transfer);
     auto const id = transfer->id;
     if (transfer->request.body_valve) {
@@ -505,16 +531,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     if (idle_limit)
       asio::co_spawn(strand, watch_idle(shared_from_this(), id, *idle_limit, idle_watch_stop),
                      asio::bind_cancellation_slot(idle_watch_stop->slot(), asio::detached));
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    starting = true;
+    auto const added = curl_multi_add_handle(multi, easy);
+    starting = false;
+    if (added != CURLM_OK) {
       auto owned = take(id);
       std::vector<Delivery> refused;
       refused.push_back({std::move(owned), {}, std::unexpected(Failure{FailureStage::connect, "the request could not be started"})});
       deliver(refused);
       return;
     }
-    // curl would ask for a zero timer to begin; beginning here saves that round trip.
+    // curl asks for a zero timer to begin; beginning here saves that turn through the queue.
     int running = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    // curl reports its next timeout after acting; should it still want one now, it gets it.
+    if (timer_wanted && *timer_wanted <= std::chrono::steady_clock::now()) post_action();
     collect_finished();
   }
 
