@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <unordered_map>
@@ -42,9 +43,18 @@ namespace {
 
 constexpr std::string_view stopped_text = "the HTTP client stopped";
 
-// Answers being handed over inline on this thread, one inside the other.
-thread_local int nested_deliveries = 0;
+// An awaiter that goes straight on to its next request, answered at once again, is handed that
+// answer from inside the hand-over of the one before. Past a few levels on one thread's stack
+// the hand-over is left to the outermost one, which runs it once the stack has unwound to it:
+// the stack stays bounded, and the answer still reaches its awaiter on this thread, without a
+// turn through the queue that would wake another worker.
+thread_local int nested_deliveries = 0;  // hand-overs running on this thread, one inside the other
 constexpr int inline_delivery_limit = 16;
+
+std::deque<std::move_only_function<void()>>& deferred_deliveries() {
+  thread_local std::deque<std::move_only_function<void()>> deferred;
+  return deferred;
+}
 
 struct NestedDelivery {
   NestedDelivery() { ++nested_deliveries; }
@@ -52,6 +62,26 @@ struct NestedDelivery {
   NestedDelivery(NestedDelivery const&) = delete;
   NestedDelivery& operator=(NestedDelivery const&) = delete;
 };
+
+void hand_over(std::move_only_function<void()> run) {
+  if (nested_deliveries >= inline_delivery_limit) {
+    deferred_deliveries().push_back(std::move(run));
+    return;
+  }
+  bool const outermost = nested_deliveries == 0;
+  {
+    NestedDelivery const nested;
+    run();
+  }
+  if (!outermost) return;
+  auto& deferred = deferred_deliveries();
+  while (!deferred.empty()) {
+    auto next = std::move(deferred.front());
+    deferred.pop_front();
+    NestedDelivery const nested;
+    next();
+  }
+}
 // Finished easy handles kept for reuse; more than this many idle ones are freed.
 constexpr std::size_t idle_handle_limit = 256;
 
@@ -482,15 +512,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         completion(error, std::move(outcome));
       };
       // Runs the awaiter inline when its strand is free, which saves a trip through the queue
-      // for every small exchange. An awaiter that goes straight on to its next request, answered
-      // at once again, would nest each exchange on this thread's stack, so past a few levels the
-      // answer is queued and the stack unwinds first.
-      if (nested_deliveries < inline_delivery_limit) {
-        NestedDelivery const nested;
+      // for every small exchange; `hand_over` keeps a run of such exchanges off one deep stack.
+      hand_over([executor = std::move(executor), resume = std::move(resume)]() mutable {
         asio::dispatch(executor, std::move(resume));
-      } else {
-        asio::post(executor, std::move(resume));
-      }
+      });
     }
     deliveries.clear();
   }
