@@ -63,9 +63,12 @@ struct NestedDelivery {
   NestedDelivery& operator=(NestedDelivery const&) = delete;
 };
 
-void hand_over(std::move_only_function<void()> run) {
+// Wrapped into a function object only when it has to wait, so an answer handed over at once
+// costs no allocation.
+template <class Run>
+void hand_over(Run run) {
   if (nested_deliveries >= inline_delivery_limit) {
-    deferred_deliveries().push_back(std::move(run));
+    deferred_deliveries().emplace_back(std::move(run));
     return;
   }
   bool const outermost = nested_deliveries == 0;
