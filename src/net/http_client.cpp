@@ -49,7 +49,7 @@ constexpr std::string_view stopped_text = "the HTTP client stopped";
 // the stack stays bounded, and the answer still reaches its awaiter on this thread, without a
 // turn through the queue that would wake another worker.
 thread_local int nested_deliveries = 0;  // hand-overs running on this thread, one inside the other
-constexpr int inline_delivery_limit = 16;
+constexpr int inline_delivery_limit = 64;
 
 std::deque<std::move_only_function<void()>>& deferred_deliveries() {
   thread_local std::deque<std::move_only_function<void()>> deferred;
