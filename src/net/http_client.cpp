@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <unordered_map>
@@ -42,6 +43,49 @@ using Outcome = std::expected<Response, Failure>;
 namespace {
 
 constexpr std::string_view stopped_text = "the HTTP client stopped";
+
+// An awaiter that goes straight on to its next request, answered at once again, is handed that
+// answer from inside the hand-over of the one before. Past a few levels on one thread's stack
+// the hand-over is left to the outermost one, which runs it once the stack has unwound to it:
+// the stack stays bounded, and the answer still reaches its awaiter on this thread, without a
+// turn through the queue that would wake another worker.
+thread_local int nested_deliveries = 0;  // hand-overs running on this thread, one inside the other
+constexpr int inline_delivery_limit = 64;
+
+std::deque<std::move_only_function<void()>>& deferred_deliveries() {
+  thread_local std::deque<std::move_only_function<void()>> deferred;
+  return deferred;
+}
+
+struct NestedDelivery {
+  NestedDelivery() { ++nested_deliveries; }
+  ~NestedDelivery() { --nested_deliveries; }
+  NestedDelivery(NestedDelivery const&) = delete;
+  NestedDelivery& operator=(NestedDelivery const&) = delete;
+};
+
+// Wrapped into a function object only when it has to wait, so an answer handed over at once
+// costs no allocation.
+template <class Run>
+void hand_over(Run run) {
+  if (nested_deliveries >= inline_delivery_limit) {
+    deferred_deliveries().emplace_back(std::move(run));
+    return;
+  }
+  bool const outermost = nested_deliveries == 0;
+  {
+    NestedDelivery const nested;
+    run();
+  }
+  if (!outermost) return;
+  auto& deferred = deferred_deliveries();
+  while (!deferred.empty()) {
+    auto next = std::move(deferred.front());
+    deferred.pop_front();
+    NestedDelivery const nested;
+    next();
+  }
+}
 // Finished easy handles kept for reuse; more than this many idle ones are freed.
 constexpr std::size_t idle_handle_limit = 256;
 
@@ -120,7 +164,7 @@ struct Transfer {
   bool paused = false;
   // Steady time of the peer's last sign of life, for `Request::idle_limit`.
   std::chrono::milliseconds last_activity{};
-  runtime::Clock* clock = nullptr;
+  runtime::Clock* clock = nullptr;  // set only for a request with an idle limit
   // Ends the idle watch; shared with it so the signal outlives the watch's last look at it.
   std::shared_ptr<asio::cancellation_signal> idle_watch_stop;
 
@@ -306,6 +350,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer timer;
   bool timer_waiting = false;  // a wait on `timer` is pending and not cancelled
   bool action_posted = false;  // an immediate timeout action is queued on the strand
+  bool starting = false;  // `start` is adding a transfer and acts for curl right after
   std::optional<std::chrono::steady_clock::time_point> timer_wanted;  // when curl wants its timeout
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
@@ -387,17 +432,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     // answers it without setting a kernel timer. It is posted, never run here, since this
     // runs inside a call into curl.
     if (timeout_ms == 0) {
-      if (!action_posted) {
-        action_posted = true;
-        asio::post(strand, [self = shared_from_this()] {
-          self->action_posted = false;
-          self->act_if_due();
-        });
-      }
+      // `start` acts right after adding a transfer, which answers this one.
+      if (!starting) post_action();
       return;
     }
     if (timer_waiting && timer.expiry() <= wanted) return;
     arm_timer(wanted);
+  }
+
+  void post_action() {
+    if (action_posted) return;
+    action_posted = true;
+    asio::post(strand, [self = shared_from_this()] {
+      self->action_posted = false;
+      self->act_if_due();
+    });
   }
 
   // curl's timeout action, when the time it wants has come; otherwise the timer waits for it.
@@ -473,8 +522,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         completion(error, std::move(outcome));
       };
       // Runs the awaiter inline when its strand is free, which saves a trip through the queue
-      // for every small exchange.
-      asio::dispatch(executor, std::move(resume));
+      // for every small exchange; `hand_over` keeps a run of such exchanges off one deep stack.
+      hand_over([executor = std::move(executor), resume = std::move(resume)]() mutable {
+        asio::dispatch(executor, std::move(resume));
+      });
     }
     deliveries.clear();
   }
@@ -494,8 +545,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       easy = curl_easy_init();
     }
     transfer->easy = easy;
-    transfer->clock = &clock;
-    transfer->last_activity = clock.now();
+    // Only an idle limit reads the peer's last sign of life: without one the clock is not read.
+    if (transfer->request.idle_limit) {
+      transfer->clock = &clock;
+      transfer->last_activity = clock.now();
+    }
     configure(*transfer);
     auto const id = transfer->id;
     if (transfer->request.body_valve) {
@@ -512,16 +566,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     if (idle_limit)
       asio::co_spawn(strand, watch_idle(shared_from_this(), id, *idle_limit, idle_watch_stop),
                      asio::bind_cancellation_slot(idle_watch_stop->slot(), asio::detached));
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    starting = true;
+    auto const added = curl_multi_add_handle(multi, easy);
+    starting = false;
+    if (added != CURLM_OK) {
       auto owned = take(id);
       std::vector<Delivery> refused;
       refused.push_back({std::move(owned), {}, std::unexpected(Failure{FailureStage::connect, "the request could not be started"})});
       deliver(refused);
       return;
     }
-    // curl would ask for a zero timer to begin; beginning here saves that round trip.
+    // curl asks for a zero timer to begin; beginning here saves that turn through the queue.
     int running = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    // curl reports its next timeout after acting; should it still want one now, it gets it.
+    if (timer_wanted && *timer_wanted <= std::chrono::steady_clock::now()) post_action();
     collect_finished();
   }
 

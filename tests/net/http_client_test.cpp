@@ -480,6 +480,25 @@ TEST_F(HttpClientTest, only_http_and_https_are_spoken_and_redirects_are_left_to_
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A request curl refuses at once is answered inside the call that starts it, and a caller that
+// goes straight on to its next request starts that one from inside the first one's answer.
+// One task sending many such requests in a row must not nest them all on one thread's stack
+// (a series of quick exchanges with a fast local peer does the same).
+TEST_F(HttpClientTest, a_long_series_of_requests_answered_at_once_does_not_exhaust_the_stack) {
+  constexpr int count = 20'000;
+  auto refused = runtime_.block_on([](HttpClient& client) -> boost::asio::awaitable<int> {
+    int refused = 0;
+    for (int index = 0; index < count; ++index) {
+      Request request{.url = "gopher://127.0.0.1:1/"};
+      auto answer = co_await client.request(std::move(request));
+      if (!answer && answer.error().stage == FailureStage::connect) ++refused;
+    }
+    co_return refused;
+  }(client_));
+  EXPECT_EQ(refused, count);
+  EXPECT_EQ(client_.in_flight(), 0u);
+}
+
 // A receiver that pauses on its first chunk and counts what it is handed while paused.
 struct PausingReceiver {
   std::mutex mutex;
