@@ -41,8 +41,10 @@ function tree(root, files) {
   return root;
 }
 
+// The bound only guards against hanging: a busy machine may need far more than the usual few
+// milliseconds.
 async function eventually(check, what) {
-  for (let attempt = 0; attempt < 500; attempt += 1) {
+  for (let attempt = 0; attempt < 12000; attempt += 1) {
     if (await check()) return;
     await new Promise((resolve) => setImmediate(resolve));
     await new Promise((resolve) => setTimeout(resolve, 5));

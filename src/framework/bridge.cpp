@@ -284,7 +284,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       pending_bytes_ = front_written_ = 0;
       held = std::move(keep_alive_);
     }
-    stop_watch_.emit(asio::cancellation_type::terminal);
+    stop_watch_->emit(asio::cancellation_type::terminal);
   }
 
   // Drops the client when it takes nothing for a whole patience while it stays congested.
@@ -317,8 +317,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
     // Started on the strand, where the close emits the cancellation.
     asio::post(socket_.get_executor(), [self = shared_from_this(), watch] {
+      // The completion handler holds the signal: the watch's frame clears its slot when it
+      // ends, which may be after the connection itself is gone.
       asio::co_spawn(self->socket_.get_executor(), watch(self->weak_from_this(), self->clock_),
-                     asio::bind_cancellation_slot(self->stop_watch_.slot(), asio::detached));
+                     asio::bind_cancellation_slot(self->stop_watch_->slot(),
+                                                  [signal = self->stop_watch_](std::exception_ptr) {}));
     });
   }
 
@@ -424,7 +427,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool dropping_ = false;  // a close is on its way to the strand; nothing more is taken
   bool closing_ = false;
   std::shared_ptr<Connection> keep_alive_;  // set while a half-closed client waits for answers
-  asio::cancellation_signal stop_watch_;    // on the strand
+  // On the strand; shared with the running watch, whose frame outlives a dropped connection.
+  std::shared_ptr<asio::cancellation_signal> stop_watch_ = std::make_shared<asio::cancellation_signal>();
 };
 
 }  // namespace
