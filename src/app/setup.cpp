@@ -1,15 +1,18 @@
 #include "app/setup.hpp"
 
+#include "app/account_wiring.hpp"
 #include "app/boot_banner.hpp"
 #include "app/boot_logging.hpp"
 #include "app/control_plane_task.hpp"
 #include "app/ipc_table.hpp"
 #include "app/main_window.hpp"
+#include "app/managed_codex_wiring.hpp"
 #include "app/network_wiring.hpp"
 #include "app/managed.hpp"
 #include "app/search_wiring.hpp"
 #include "app/tray_menu.hpp"
 #include "framework/recorded_plugins.hpp"
+#include "identity/resources.hpp"
 #include "log/logger.hpp"
 #include "app/crash_artifact_retention.hpp"
 #include "session/session_metadata.hpp"
@@ -17,11 +20,13 @@
 #include "app/session_goal_wiring.hpp"
 #include "app/sidecar_services.hpp"
 #include "app/task_store_wiring.hpp"
+#include "app/terminal_wiring.hpp"
 #include "app/wiki_wiring.hpp"
 #include "app/worktree_wiring.hpp"
 #include "process/termination.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/neighbour_services.hpp"
+#include "updater/updater.hpp"
 #include "memory_auto_update/service.hpp"
 #include "workspace_files/watch_commands.hpp"
 #include "workspace_files/watcher.hpp"
@@ -71,6 +76,27 @@ class AppEventSink final : public log::EventSink {
   framework::WeakAppHandle app_;
 };
 
+// The updater with the settings read once here; its start-up check runs once, a while after
+// setup. The tree it replaces is the one the running executable was started from.
+ServiceStep updater_step(Services& root) {
+  auto service = std::make_shared<std::shared_ptr<updater::UpdaterService>>();
+  auto start = [&root, service](framework::AppHandle const& app) -> std::expected<void, std::string> {
+    auto executable = identity::current_executable();
+    if (!executable) return std::unexpected(std::string("the running executable's path is unknown"));
+    *service = std::make_shared<updater::UpdaterService>(
+        updater::settings_from_environment(app.package_info().version, executable->parent_path().parent_path()),
+        root.http(), root.clock(), app.runtime(), std::make_shared<AppEventSink>(app.downgrade()));
+    manage_once(app, *service);
+    log::unified_log(log::LogLevel::info, "[App] Setup complete, spawning background update check task...");
+    (*service)->start_startup_check();
+    log::unified_log(log::LogLevel::info, "[App] Background update task spawned successfully");
+    return {};
+  };
+  return {.name = "update check", .start = std::move(start), .stop = [service](ExitPath) {
+            if (*service) (*service)->stop();
+          }};
+}
+
 }  // namespace
 
 void append_application_steps(Services& root, std::shared_ptr<sidecar_services::SidecarServices> sidecars,
@@ -94,6 +120,8 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  log::init_buffered_writer();
                  return {};
                }});
+  root.append(account_wiring::outside_network_step());
+  root.append(account_wiring::account_step(root));
   // Before the management API binds: its wiki routes read the process-wide coordinator.
   root.append(wiki_wiring::coordinator_step(root));
   root.append({.name = "task store",
@@ -135,6 +163,8 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  manage_once(app, std::make_shared<StartupRecord>(StartupRecord{.prior_lock = app_lock::acquire_lock()}));
                  return {};
                }});
+  // Stopped right after the sidecars, on every exit path: each shell is killed and reaped.
+  root.append(terminal_wiring::terminals_step(root, sidecar_services::sidecar_area_of(*sidecars)));
   // The sidecar start-up barrier, the removal of the old port file and the stale-sidecar
   // clean-up; at exit every sidecar stops, and a quit also waits for the process groups
   // still ending.
@@ -192,12 +222,13 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                }});
   root.append(search_wiring::search_step(root));
   // After search: the global, then the session sidecar monitor. The turn wake-lock monitor
-  // and the update check belong here once the desktop integration brings them.
+  // belongs here once the desktop integration brings it.
   root.append({.name = "sidecar monitors",
                .start = [sidecars, shutdown_requested](framework::AppHandle const&) -> std::expected<void, std::string> {
                  sidecar_services::start_sidecar_monitors(sidecars, shutdown_requested);
                  return {};
                }});
+  root.append(updater_step(root));
   root.append(network_wiring::model_prices_step(root));
   // The watches of workspace folders; at exit every watch ends and its thread is joined.
   auto watchers = std::make_shared<std::shared_ptr<workspace_files::WorkspaceWatchers>>();
@@ -241,6 +272,9 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  return {};
                },
                .stop = [](ExitPath) { task_scheduler::install_managed_batch_hook({}); }});
+
+  // Stops early: a background sign-in's tool is killed before the sidecars and the runtime go.
+  root.append(managed_codex_wiring::managed_codex_step(root));
 
   // Stops first among the services: the goals' lifecycle listener and timers end before the
   // scheduler's runs and the sidecars stop, so that the notices of sidecars being stopped
