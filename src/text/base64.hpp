@@ -20,4 +20,10 @@ std::string base64_encode(std::string_view bytes);
 // are decimal, offsets count from 0.
 std::expected<std::string, std::string> base64_decode(std::string_view encoded);
 
+// The URL-safe alphabet ("-" and "_" for 62 and 63) without padding, as tokens carry their
+// parts: the bytes of `encoded`, or what is wrong with it in the texts of `base64_decode`
+// (a "=" anywhere is an invalid symbol; there is no padding check). Canonical only: a last
+// symbol with bits no byte uses is refused, so one byte string has one text.
+std::expected<std::string, std::string> base64url_decode_unpadded(std::string_view encoded);
+
 }  // namespace quillop::text

@@ -65,5 +65,45 @@ TEST(Base64, RefusesNonCanonicalTextWithTheDecoderTexts) {
   }
 }
 
+TEST(Base64Url, DecodesTheUrlSafeAlphabetWithoutPadding) {
+  struct Case {
+    std::string text;
+    std::string bytes;
+  };
+  Case const cases[] = {
+      {"", ""},
+      {"Zg", "f"},
+      {"Zm8", "fo"},
+      {"Zm9v", "foo"},
+      {"-_8", std::string("\xfb\xff", 2)},
+      {"eyJleHAiOjF9", R"({"exp":1})"},
+  };
+  for (auto const& c : cases) {
+    auto decoded = base64url_decode_unpadded(c.text);
+    ASSERT_TRUE(decoded.has_value()) << c.text << ": " << decoded.error();
+    EXPECT_EQ(*decoded, c.bytes) << c.text;
+  }
+}
+
+TEST(Base64Url, RefusesPaddingTheStandardAlphabetAndStrayBits) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  Case const cases[] = {
+      {"Zg==", "Invalid symbol 61, offset 2."},
+      {"+_8", "Invalid symbol 43, offset 0."},
+      {"-/8", "Invalid symbol 47, offset 1."},
+      {"Zm9vZ", "Invalid input length: 5"},
+      {"Zh", "Invalid last symbol 104, offset 1."},
+      {"Zm9", "Invalid last symbol 57, offset 2."},
+  };
+  for (auto const& c : cases) {
+    auto decoded = base64url_decode_unpadded(c.text);
+    ASSERT_FALSE(decoded.has_value()) << c.text;
+    EXPECT_EQ(decoded.error(), c.error) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quillop::text

@@ -1,0 +1,28 @@
+#pragma once
+
+// The account's IPC commands. Every one but the first is a runtime task; a failure answers
+// the `AccountError` JSON object as the command's error (never a bare text), so no token or
+// password can reach the command layer's failure line.
+//
+//   cmd_quillop_account_api_base {}                                   -> the base URL text
+//   cmd_quillop_register_start {email}                                -> {"ok":true}
+//   cmd_quillop_reset_start {email}                                   -> {"ok":true}
+//   cmd_quillop_register_verify {email, code, password, deviceLabel?} -> {"user"}
+//   cmd_quillop_reset_confirm {email, code, password, deviceLabel?}   -> {"user"}
+//   cmd_quillop_password_login {email, password, deviceLabel?}        -> {"user"}
+//   cmd_quillop_wechat_qrcode {}                                      -> {qrcodeUrl, state, expiresIn}
+//   cmd_quillop_wechat_poll {state, deviceLabel?}                     -> {"status", "user"?}
+//   cmd_quillop_logout {}                                             -> {"ok", "revokeFailed"?}
+//   cmd_quillop_account_status {}                                     -> AccountStatus
+//
+// The commands reach the manager through the application's `QuillopAccountService`.
+
+#include <span>
+
+#include "framework/command.hpp"
+
+namespace quillop::quillop_account {
+
+std::span<framework::Command const> commands();
+
+}  // namespace quillop::quillop_account
