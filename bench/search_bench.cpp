@@ -182,10 +182,18 @@ Xapian::Document engine_document(search::StoredDocument const& stored) {
     auto const& def = schema.field(i);
     if (!stored.has(i)) continue;
     if (def.kind == search::FieldKind::raw) {
-      document.add_boolean_term(search::field_term(def, stored.text(i)));
+      for (auto const value : stored.texts(i)) document.add_boolean_term(search::field_term(def, value));
     } else if (def.kind == search::FieldKind::text) {
-      for (auto const& posting : search::analyzer::index_terms(stored.text(i)))
-        document.add_posting(search::field_term(def, posting.term), posting.position);
+      // A list's items a position apart, as the index keeps them.
+      Xapian::termpos base = 0;
+      for (auto const item : stored.texts(i)) {
+        Xapian::termpos last = 0;
+        for (auto const& posting : search::analyzer::index_terms(item)) {
+          document.add_posting(search::field_term(def, posting.term), base + posting.position);
+          last = std::max<Xapian::termpos>(last, posting.position);
+        }
+        base += last + 1;
+      }
     }
   }
   return document;
@@ -230,20 +238,35 @@ std::uint64_t pre_analyse(fs::path const& data_dir, fs::path const& out_path) {
     title.set_text(field::timestamp, text_of(row, "lastActiveAt"));
     put_record(out, engine_document(title).serialise());
     ++documents;
+    // Runs of lines up to the index's text budget per message document, as the pass cuts them.
+    std::vector<std::string> ids, roles, contents, stamps;
+    std::size_t bytes = 0;
+    auto flush = [&] {
+      if (contents.empty()) return;
+      auto doc = base();
+      doc.set_texts(field::message_id, std::move(ids));
+      doc.set_texts(field::role, std::move(roles));
+      doc.set_texts(field::content, std::move(contents));
+      doc.set_texts(field::timestamp, std::move(stamps));
+      put_record(out, engine_document(doc).serialise());
+      ++documents;
+      ids.clear(), roles.clear(), contents.clear(), stamps.clear();
+      bytes = 0;
+    };
     std::ifstream transcript(data_dir / "sessions" / (id + ".jsonl"), std::ios::binary);
     for (std::string line; std::getline(transcript, line);) {
       auto const parsed = boost::json::parse(line);
       std::string content = indexer::extract_text_content(parsed);
       if (content.empty()) continue;
+      if (!contents.empty() && bytes + content.size() > indexer::kMessageDocumentBytes) flush();
       auto const& o = parsed.as_object();
-      auto doc = base();
-      doc.set_text(field::message_id, text_of(o, "id"));
-      doc.set_text(field::role, text_of(o, "role"));
-      doc.set_text(field::content, std::move(content));
-      doc.set_text(field::timestamp, text_of(o, "timestamp"));
-      put_record(out, engine_document(doc).serialise());
-      ++documents;
+      bytes += content.size();
+      ids.push_back(text_of(o, "id"));
+      roles.push_back(text_of(o, "role"));
+      contents.push_back(std::move(content));
+      stamps.push_back(text_of(o, "timestamp"));
     }
+    flush();
   }
   return documents;
 }

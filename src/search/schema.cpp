@@ -40,7 +40,7 @@ std::optional<std::uint64_t> take_length(std::string_view& in) {
   return std::nullopt;
 }
 
-enum Tag : char { absent = 0, text_value = 1, number_value = 2 };
+enum Tag : char { absent = 0, text_value = 1, number_value = 2, list_value = 3 };
 
 }  // namespace
 
@@ -68,10 +68,25 @@ void StoredDocument::set_text(std::size_t field, std::string value) { values_.at
 
 void StoredDocument::set_number(std::size_t field, std::uint64_t value) { values_.at(field) = value; }
 
+void StoredDocument::set_texts(std::size_t field, std::vector<std::string> values) {
+  values_.at(field) = std::move(values);
+}
+
 std::string_view StoredDocument::text(std::size_t field) const {
   if (field >= values_.size()) return {};
   if (auto const* value = std::get_if<std::string>(&values_[field])) return *value;
+  if (auto const* list = std::get_if<std::vector<std::string>>(&values_[field]); list && !list->empty())
+    return list->front();
   return {};
+}
+
+std::vector<std::string_view> StoredDocument::texts(std::size_t field) const {
+  std::vector<std::string_view> out;
+  if (field >= values_.size()) return out;
+  if (auto const* value = std::get_if<std::string>(&values_[field])) out.emplace_back(*value);
+  if (auto const* list = std::get_if<std::vector<std::string>>(&values_[field]))
+    out.assign(list->begin(), list->end());
+  return out;
 }
 
 std::uint64_t StoredDocument::number(std::size_t field) const {
@@ -95,6 +110,13 @@ std::string StoredDocument::encode() const {
     } else if (auto const* number = std::get_if<std::uint64_t>(&value)) {
       out.push_back(number_value);
       put_length(out, *number);
+    } else if (auto const* list = std::get_if<std::vector<std::string>>(&value)) {
+      out.push_back(list_value);
+      put_length(out, list->size());
+      for (auto const& item : *list) {
+        put_length(out, item.size());
+        out.append(item);
+      }
     } else {
       out.push_back(absent);
     }
@@ -120,6 +142,19 @@ std::optional<StoredDocument> StoredDocument::decode(std::string_view data, std:
       auto const number = take_length(data);
       if (!number) return std::nullopt;
       value = *number;
+    } else if (tag == list_value) {
+      auto const items = take_length(data);
+      // Each item takes at least its length byte: a larger count is damage, not a list.
+      if (!items || *items > data.size()) return std::nullopt;
+      std::vector<std::string> list;
+      list.reserve(static_cast<std::size_t>(*items));
+      for (std::uint64_t k = 0; k < *items; ++k) {
+        auto const length = take_length(data);
+        if (!length || *length > data.size()) return std::nullopt;
+        list.emplace_back(data.substr(0, *length));
+        data.remove_prefix(*length);
+      }
+      value = std::move(list);
     } else if (tag != absent) {
       return std::nullopt;
     }

@@ -24,7 +24,9 @@ enum class FieldKind {
 struct FieldSpec {
   std::string name;
   FieldKind kind = FieldKind::raw;
-  // The term prefix; no field's prefix is a prefix of another's.
+  // The term prefix; no field's prefix is a prefix of another's. Prefixes are upper-case
+  // letters, so one text field may go without: its tokens are lower-cased and never begin
+  // with one.
   std::string prefix;
 };
 
@@ -45,16 +47,22 @@ class Schema {
 std::string field_term(FieldSpec const& field, std::string_view value);
 
 // One document's stored values by field number; an absent value reads as empty text or 0.
+// A field may hold a list of texts: a raw field then has one term per item, and a text field
+// the items' tokens, each item's positions apart from the next one's so that no phrase runs
+// from one item into the next.
 class StoredDocument {
  public:
-  using Value = std::variant<std::monostate, std::string, std::uint64_t>;
+  using Value = std::variant<std::monostate, std::string, std::uint64_t, std::vector<std::string>>;
 
   explicit StoredDocument(std::size_t field_count = 0) : values_(field_count) {}
 
   void set_text(std::size_t field, std::string value);
   void set_number(std::size_t field, std::uint64_t value);
-  // The field's text, or empty when absent or not text.
+  void set_texts(std::size_t field, std::vector<std::string> values);
+  // The field's text (the first item of a list), or empty when absent or not text.
   std::string_view text(std::size_t field) const;
+  // Every text of the field: a list's items, a single text alone, none when absent or not text.
+  std::vector<std::string_view> texts(std::size_t field) const;
   // The field's number, or 0 when absent or not a number.
   std::uint64_t number(std::size_t field) const;
   bool has(std::size_t field) const;

@@ -49,7 +49,8 @@ Schema const& session_schema() {
       {.name = "agent_dir", .kind = FieldKind::raw, .prefix = "XA"},
       {.name = "role", .kind = FieldKind::raw, .prefix = "XR"},
       {.name = "title", .kind = FieldKind::text, .prefix = "S"},
-      {.name = "content", .kind = FieldKind::text, .prefix = "XC"},
+      // The bulk of the terms: without a prefix each of them takes two bytes less room.
+      {.name = "content", .kind = FieldKind::text, .prefix = ""},
       {.name = "timestamp", .kind = FieldKind::raw, .prefix = "XT"},
       {.name = "last_active_at", .kind = FieldKind::raw, .prefix = "XL"},
       {.name = "source", .kind = FieldKind::raw, .prefix = "XS"},

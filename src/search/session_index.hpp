@@ -46,7 +46,8 @@ inline constexpr std::size_t count = 10;
 }  // namespace session_field
 
 // 4: compounds kept whole and in parts, Han runs as bigrams (an index of 3 is rebuilt).
-inline constexpr std::uint32_t kSessionSchemaVersion = 4;
+// 5: a message document holds a run of a session's messages (an older index is rebuilt).
+inline constexpr std::uint32_t kSessionSchemaVersion = 5;
 inline constexpr std::string_view kSchemaVersionFile = ".schema_version";
 
 Schema const& session_schema();

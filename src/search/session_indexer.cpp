@@ -31,6 +31,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -114,22 +115,74 @@ StoredDocument title_document(RowFields const& row) {
   return doc;
 }
 
-// The message document of a transcript line, or none when the line has no text.
-std::optional<StoredDocument> message_document(RowFields const& row, value const& line) {
+// One transcript line with text, as a message document holds it.
+struct Message {
+  std::string id;
+  std::string role;
+  std::string timestamp;
+  std::string content;
+};
+
+// The message of a transcript line, or none when the line has no text.
+std::optional<Message> message_of(value const& line) {
   std::string content = session_indexer::extract_text_content(line);
   if (content.empty()) return std::nullopt;
+  return Message{text_or(member(line, "id"), ""), text_or(member(line, "role"), ""),
+                 text_or(member(line, "timestamp"), ""), std::move(content)};
+}
+
+// The document of a run of a session's messages, in transcript order: the session's fields
+// once, and each message's id, role, timestamp and text as one item of its field's list.
+StoredDocument message_document(RowFields const& row, std::span<Message const> messages) {
   StoredDocument doc(field::count);
+  std::vector<std::string> ids, roles, timestamps, contents;
+  for (auto const& message : messages) {
+    ids.push_back(message.id);
+    roles.push_back(message.role);
+    timestamps.push_back(message.timestamp);
+    contents.push_back(message.content);
+  }
   doc.set_text(field::session_id, row.id);
-  doc.set_text(field::message_id, text_or(member(line, "id"), ""));
+  doc.set_texts(field::message_id, std::move(ids));
   doc.set_text(field::agent_dir, row.agent_dir);
-  doc.set_text(field::role, text_or(member(line, "role"), ""));
+  doc.set_texts(field::role, std::move(roles));
   doc.set_text(field::title, row.title);
-  doc.set_text(field::content, std::move(content));
-  doc.set_text(field::timestamp, text_or(member(line, "timestamp"), ""));
+  doc.set_texts(field::content, std::move(contents));
+  doc.set_texts(field::timestamp, std::move(timestamps));
   doc.set_text(field::last_active_at, row.last_active_at);
   doc.set_text(field::source, row.source);
   doc.set_number(field::message_count, row.message_count);
   return doc;
+}
+
+// The messages a message document holds; none when its lists do not line up (damage).
+std::optional<std::vector<Message>> messages_in(StoredDocument const& doc) {
+  auto const ids = doc.texts(field::message_id);
+  auto const roles = doc.texts(field::role);
+  auto const timestamps = doc.texts(field::timestamp);
+  auto const contents = doc.texts(field::content);
+  if (ids.size() != contents.size() || roles.size() != contents.size() || timestamps.size() != contents.size())
+    return std::nullopt;
+  std::vector<Message> out;
+  for (std::size_t k = 0; k < contents.size(); ++k)
+    out.push_back(Message{std::string(ids[k]), std::string(roles[k]), std::string(timestamps[k]),
+                          std::string(contents[k])});
+  return out;
+}
+
+// Queues `messages` as message documents, each a run of consecutive messages of up to
+// `kMessageDocumentBytes` of text (a longer message alone).
+void queue_message_documents(store::Batch& batch, RowFields const& row, std::span<Message const> messages) {
+  std::size_t from = 0;
+  while (from < messages.size()) {
+    std::size_t to = from;
+    std::size_t bytes = 0;
+    while (to < messages.size() &&
+           (to == from || bytes + messages[to].content.size() <= session_indexer::kMessageDocumentBytes))
+      bytes += messages[to++].content.size();
+    batch.add(message_document(row, messages.subspan(from, to - from)));
+    from = to;
+  }
 }
 
 // The transcript of a session whose id may name a file; none for any other id.
@@ -169,6 +222,7 @@ std::optional<std::uint64_t> queue_session_documents(store::Batch& batch, RowFie
   if (!path || !file_length(path)) return std::nullopt;
   auto text = quillop::fs::read_file(*path);
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  std::vector<Message> messages;
   std::string_view rest = *text;
   while (!rest.empty()) {
     auto const end = rest.find('\n');
@@ -179,8 +233,9 @@ std::optional<std::uint64_t> queue_session_documents(store::Batch& batch, RowFie
     if (line.empty()) continue;
     auto parsed = json::parse(line);
     if (!parsed) continue;
-    if (auto doc = message_document(row, *parsed)) batch.add(*doc);
+    if (auto message = message_of(*parsed)) messages.push_back(std::move(*message));
   }
+  queue_message_documents(batch, row, messages);
   return text->size();
 }
 
@@ -260,6 +315,35 @@ std::expected<std::string, std::string> read_range(fsys::path const& path, std::
   return bytes;
 }
 
+// The last message document of a session and what it holds, when it has room for more text.
+struct OpenTail {
+  std::uint32_t id = 0;
+  std::vector<Message> messages;
+};
+
+// Read from the last commit; called with the writer lock held, so nothing commits meanwhile.
+// Anything unreadable answers none: the new lines then get documents of their own.
+std::optional<OpenTail> open_tail(SessionIndexState& state, std::string const& id) {
+  auto searcher = state.index().searcher("Search error");
+  if (!searcher) return std::nullopt;
+  auto documents = searcher->documents_with(field::session_id, id, "Search error");
+  if (!documents) return std::nullopt;
+  std::string const title_id = id + "_title";
+  // Documents are numbered in the order they were added: the last one is the session's tail.
+  for (auto it = documents->rbegin(); it != documents->rend(); ++it) {
+    auto doc = searcher->document(*it, "Doc retrieval error");
+    if (!doc) return std::nullopt;
+    if (doc->text(field::role) == "title" && doc->text(field::message_id) == title_id) continue;
+    auto messages = messages_in(*doc);
+    if (!messages) return std::nullopt;
+    std::size_t bytes = 0;
+    for (auto const& message : *messages) bytes += message.content.size();
+    if (bytes >= session_indexer::kMessageDocumentBytes) return std::nullopt;
+    return OpenTail{*it, std::move(*messages)};
+  }
+  return std::nullopt;
+}
+
 struct AppendOutcome {
   std::uint64_t position = 0;
   std::uint64_t messages = 0;
@@ -291,6 +375,7 @@ std::expected<void, std::string> append_path(SessionIndexState& state, std::stri
     return fall_back_to_full(state, id, sessions_dir, end, started, end - offset, "title_changed_full_reindex");
 
   AppendOutcome outcome{offset};
+  std::vector<Message> appended;
   auto written = state.index().write(
       [&](store::Batch& batch) -> std::expected<void, std::string> {
         batch.delete_documents_with(field::message_id, id + "_title");
@@ -316,12 +401,21 @@ std::expected<void, std::string> append_path(SessionIndexState& state, std::stri
             outcome.blocked_reason = "json_parse_error";
             break;
           }
-          if (auto doc = message_document(fields, *parsed)) {
-            batch.add(*doc);
+          if (auto message = message_of(*parsed)) {
+            appended.push_back(std::move(*message));
             ++outcome.messages;
           }
           outcome.position += piece.size();
         }
+        if (appended.empty()) return {};
+        // The new lines join the session's last message document while it has room, so that
+        // a session indexed a line at a time ends up in documents as large as a full pass makes.
+        if (auto tail = open_tail(state, id)) {
+          batch.delete_document(tail->id);
+          appended.insert(appended.begin(), std::make_move_iterator(tail->messages.begin()),
+                          std::make_move_iterator(tail->messages.end()));
+        }
+        queue_message_documents(batch, fields, appended);
         return {};
       },
       "commit failed");
@@ -347,18 +441,40 @@ boost::json::array highlights_json(std::vector<Highlight> const& ranges) {
   return out;
 }
 
+// Which of a document's messages a hit shows: the first whose text holds the snippet's word,
+// else the first that holds any of the query's texts, else the first. A title document holds
+// one. The lists of a sound document line up; a shorter one reads as empty text.
+std::size_t shown_message(StoredDocument const& doc, std::vector<std::string> const& lowered_pieces) {
+  auto const contents = doc.texts(field::content);
+  if (contents.size() <= 1 || lowered_pieces.empty()) return 0;
+  std::optional<std::size_t> holding_any;
+  for (std::size_t k = 0; k < contents.size(); ++k) {
+    std::string const lowered = text::to_lower(contents[k]);
+    auto const holds = [&](std::string const& piece) {
+      return !piece.empty() && lowered.find(piece) != std::string::npos;
+    };
+    if (holds(lowered_pieces.front())) return k;
+    if (!holding_any && std::ranges::any_of(lowered_pieces, holds)) holding_any = k;
+  }
+  return holding_any.value_or(0);
+}
+
 SessionSearchHit make_hit(StoredDocument const& doc, float score, QueryLiterals const& literals) {
   SessionSearchHit hit;
   hit.session_id = std::string(doc.text(field::session_id));
   hit.title = std::string(doc.text(field::title));
   hit.agent_dir = std::string(doc.text(field::agent_dir));
   hit.score = score;
-  std::string_view const role = doc.text(field::role);
+  std::string_view const word = literals.pieces.empty() ? std::string_view{} : literals.pieces.front();
+  auto const shown = shown_message(doc, literals.pieces);
+  auto const roles = doc.texts(field::role);
+  auto const contents = doc.texts(field::content);
+  std::string_view const role = shown < roles.size() ? roles[shown] : std::string_view{};
   hit.match_type = role == "title" ? "title" : "content";
   hit.title_highlights = session_indexer::find_highlights(hit.title, literals.pieces);
   if (hit.match_type == "content") {
-    std::string_view const word = literals.pieces.empty() ? std::string_view{} : literals.pieces.front();
-    hit.snippet = session_indexer::make_session_snippet_around(doc.text(field::content), word);
+    std::string_view const content = shown < contents.size() ? contents[shown] : std::string_view{};
+    hit.snippet = session_indexer::make_session_snippet_around(content, word);
     if (hit.snippet) hit.snippet_highlights = session_indexer::find_highlights(*hit.snippet, literals.pieces);
     hit.matched_role = std::string(role);
   }

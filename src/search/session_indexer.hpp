@@ -4,8 +4,12 @@
 // the full pass over `sessions.json`, the full and incremental reindex of one session, its
 // deletion, and the session search with its snippets and highlights.
 //
-// A visible session is one title document plus one document per transcript line with text;
-// every document carries the session's title and metadata. Per session, an offset file in
+// A visible session is one title document plus its message documents: each holds a run of
+// consecutive transcript lines with text (up to `kMessageDocumentBytes` of it, or one longer
+// line), the lines' ids, roles, timestamps and texts as lists in transcript order. A phrase
+// never runs from one line into the next. Every document carries the session's title and
+// metadata. A hit on a message document shows the first of its lines that holds the query's
+// first text (then any of its texts, then the first line). Per session, an offset file in
 // `offsets` inside the index folder remembers how many bytes of its transcript are indexed,
 // so that a reindex reads only what was appended since.
 //
@@ -67,6 +71,9 @@ namespace session_indexer {
 inline constexpr std::string_view kOffsetsDir = "offsets";
 inline constexpr std::string_view kFullTitleDefault = "New Chat";
 inline constexpr std::string_view kIncrementalTitleDefault = "(无标题)";
+// The text a message document takes in: one document per line would make the index several
+// times the transcripts' size, since the engine keeps an entry per distinct word per document.
+inline constexpr std::size_t kMessageDocumentBytes = 8 * 1024;
 
 // The searchable text of a transcript line: its "content" text without a leading system
 // reminder, or the joined "text" of its text blocks (a content array, or a text holding one);

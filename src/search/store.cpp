@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <xapian.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <cerrno>
@@ -78,10 +79,19 @@ Xapian::Document to_engine(StoredDocument const& stored, Schema const& schema) {
     auto const& def = schema.field(i);
     if (!stored.has(i)) continue;
     if (def.kind == FieldKind::raw) {
-      document.add_boolean_term(field_term(def, stored.text(i)));
+      for (auto const value : stored.texts(i)) document.add_boolean_term(field_term(def, value));
     } else if (def.kind == FieldKind::text) {
-      for (auto const& posting : analyzer::index_terms(stored.text(i)))
-        document.add_posting(field_term(def, posting.term), posting.position);
+      // Each item starts two positions past the previous item's last token: the gap keeps a
+      // phrase from matching the end of one message and the start of the next.
+      Xapian::termpos base = 0;
+      for (auto const item : stored.texts(i)) {
+        Xapian::termpos last = 0;
+        for (auto const& posting : analyzer::index_terms(item)) {
+          document.add_posting(field_term(def, posting.term), base + posting.position);
+          last = std::max<Xapian::termpos>(last, posting.position);
+        }
+        base += last + 1;
+      }
     }
   }
   return document;
@@ -255,6 +265,8 @@ struct Batch::Impl {
 void Batch::delete_documents_with(std::size_t field, std::string_view value) {
   impl_.writer.delete_document(field_term(impl_.schema.field(field), value));
 }
+
+void Batch::delete_document(std::uint32_t id) { impl_.writer.delete_document(id); }
 
 void Batch::add(StoredDocument const& document) { impl_.writer.add_document(to_engine(document, impl_.schema)); }
 

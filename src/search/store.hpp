@@ -93,6 +93,8 @@ class Batch {
  public:
   // Removes every document whose raw `field` holds `value`.
   void delete_documents_with(std::size_t field, std::string_view value);
+  // Removes document `id` (as a searcher of the last commit numbers it).
+  void delete_document(std::uint32_t id);
   // Adds a document; its terms come from the schema.
   void add(StoredDocument const& document);
 

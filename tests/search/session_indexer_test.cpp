@@ -30,11 +30,25 @@ using session_indexer::full_reindex_session;
 using session_indexer::index_all_sessions;
 using session_indexer::reindex_session;
 
-using SessionIndexerTest = SessionData;
+class SessionIndexerTest : public SessionData {
+ protected:
+  // The message ids of each message document of `session_id`, in the order they were added.
+  std::vector<std::vector<std::string>> runs_of(std::string const& session_id) {
+    std::vector<std::vector<std::string>> out;
+    for (auto const& doc : documents_of(session_id)) {
+      if (doc.text(session_field::role) == "title") continue;
+      out.emplace_back();
+      for (auto const id : doc.texts(session_field::message_id)) out.back().emplace_back(id);
+    }
+    return out;
+  }
+};
 
+// The field's texts over `docs`, in order: a message document gives one per message it holds.
 std::vector<std::string> texts(std::vector<StoredDocument> const& docs, std::size_t number) {
   std::vector<std::string> out;
-  for (auto const& doc : docs) out.emplace_back(doc.text(number));
+  for (auto const& doc : docs)
+    for (auto const text : doc.texts(number)) out.emplace_back(text);
   return out;
 }
 
@@ -55,14 +69,14 @@ TEST_F(SessionIndexerTest, TheFullPassIndexesEachVisibleSessionOnce) {
   EXPECT_EQ(*added, 3u);
 
   auto const s1 = documents_of("s1");
-  ASSERT_EQ(s1.size(), 3u);
+  ASSERT_EQ(s1.size(), 2u);  // the title, and one document for both short messages
   EXPECT_EQ(texts(s1, field::message_id), (std::vector<std::string>{"s1_title", "m1", "m3"}));
   EXPECT_EQ(texts(s1, field::role), (std::vector<std::string>{"title", "user", "assistant"}));
   EXPECT_EQ(texts(s1, field::content),
             (std::vector<std::string>{"Parser work", "We need to refactor the parser", "Done"}));
-  EXPECT_EQ(texts(s1, field::title), (std::vector<std::string>(3, "Parser work")));
+  EXPECT_EQ(texts(s1, field::title), (std::vector<std::string>(2, "Parser work")));
   EXPECT_EQ(texts(s1, field::timestamp), (std::vector<std::string>{"2026-01-02T03:04:05Z", "t-m1", "t-m3"}));
-  EXPECT_EQ(texts(s1, field::agent_dir), (std::vector<std::string>(3, "/agents/a")));
+  EXPECT_EQ(texts(s1, field::agent_dir), (std::vector<std::string>(2, "/agents/a")));
   EXPECT_EQ(s1[1].number(field::message_count), 2u);
 
   auto const untitled_docs = documents_of("untitled");
@@ -78,13 +92,13 @@ TEST_F(SessionIndexerTest, TheFullPassIndexesEachVisibleSessionOnce) {
 
   EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
   EXPECT_EQ(offset_of("empty"), 0u);  // no transcript, no offset
-  EXPECT_EQ(doc_count(), 6u);
+  EXPECT_EQ(doc_count(), 5u);
 
   // A second pass finds everything indexed.
   auto again = index_all_sessions(state(), data_dir());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, 0u);
-  EXPECT_EQ(doc_count(), 6u);
+  EXPECT_EQ(doc_count(), 5u);
 }
 
 TEST_F(SessionIndexerTest, TheFullPassRemovesASessionHiddenSinceAndItsOffset) {
@@ -158,7 +172,8 @@ TEST_F(SessionIndexerTest, AFullReindexReplacesOrRemovesTheSession) {
   ASSERT_TRUE(added) << added.error();
   EXPECT_TRUE(*added);
   auto const docs = documents_of("s1");
-  EXPECT_EQ(texts(docs, field::title), (std::vector<std::string>(3, "New")));
+  EXPECT_EQ(texts(docs, field::title), (std::vector<std::string>(2, "New")));
+  EXPECT_EQ(texts(docs, field::content), (std::vector<std::string>{"New", "first", "second"}));
   EXPECT_EQ(offset_of("s1"), offset);  // the callers move the offset
 
   write_rows(array{});
@@ -166,6 +181,40 @@ TEST_F(SessionIndexerTest, AFullReindexReplacesOrRemovesTheSession) {
   ASSERT_TRUE(added) << added.error();
   EXPECT_FALSE(*added);
   EXPECT_TRUE(documents_of("s1").empty());
+}
+
+// Lines share a message document up to its text budget; a line longer than the budget has one
+// of its own; an appended line joins the last document while that has room.
+TEST_F(SessionIndexerTest, LinesShareMessageDocumentsUpToTheirTextBudget) {
+  std::size_t const budget = session_indexer::kMessageDocumentBytes;
+  std::string const part(budget * 2 / 5, 'x');
+  std::string const whole(budget + 1, 'y');
+  write_rows(array{row("s1", "T")});
+  write_transcript("s1", line("m0", "user", part) + line("m1", "assistant", part) + line("m2", "user", part) +
+                             line("m3", "tool", whole) + line("m4", "user", "short"));
+  ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+  using Runs = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(runs_of("s1"), (Runs{{"m0", "m1"}, {"m2"}, {"m3"}, {"m4"}}));
+  auto const docs = documents_of("s1");
+  ASSERT_EQ(docs.size(), 5u);
+  EXPECT_EQ(texts({docs[1]}, field::role), (std::vector<std::string>{"user", "assistant"}));
+  EXPECT_EQ(texts({docs[1]}, field::timestamp), (std::vector<std::string>{"t-m0", "t-m1"}));
+  EXPECT_EQ(texts({docs[1]}, field::content), (std::vector<std::string>{part, part}));
+
+  append_transcript("s1", line("m5", "assistant", "joins the last"));
+  ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+  EXPECT_EQ(runs_of("s1"), (Runs{{"m0", "m1"}, {"m2"}, {"m3"}, {"m4", "m5"}}));
+  append_transcript("s1", line("m6", "user", whole) + line("m7", "user", "after it"));
+  ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+  EXPECT_EQ(runs_of("s1"), (Runs{{"m0", "m1"}, {"m2"}, {"m3"}, {"m4", "m5"}, {"m6"}, {"m7"}}));
+  // A full tail takes nothing more.
+  write_transcript("s2", line("n0", "user", whole));
+  write_rows(array{row("s1", "T"), row("s2", "U")});
+  ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+  append_transcript("s2", line("n1", "user", "next"));
+  ASSERT_TRUE(reindex_session(state(), "s2", sessions_dir()));
+  EXPECT_EQ(runs_of("s2"), (Runs{{"n0"}, {"n1"}}));
+  EXPECT_EQ(offset_of("s2"), fsys::file_size(transcript("s2")));
 }
 
 // A transcript line padded (inside its object) to `size` bytes.
@@ -297,7 +346,7 @@ TEST_F(SessionIndexerTest, AReindexWithoutNewBytesRefreshesTheTitleDocumentOnly)
   append_transcript("s1", line("m1", "user", "more"));
   ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
   // The rebuild is a full one, so it writes "New Chat" again: every append rebuilds this session.
-  EXPECT_EQ(texts(documents_of("s1"), field::title), std::vector<std::string>(3, "New Chat"));
+  EXPECT_EQ(texts(documents_of("s1"), field::title), std::vector<std::string>(2, "New Chat"));
   EXPECT_TRUE(log.contains("detail.reason=title_changed_full_reindex"));
 }
 
@@ -336,17 +385,17 @@ TEST_F(SessionIndexerTest, AReindexFollowsTheSessionOutOfViewAndBack) {
   EXPECT_EQ(offset_of("s1"), 0u);
 }
 
-// A pass over 2,000 sessions killed part-way, then a restart: every title and every line with
-// text is in the index exactly once.
+// A pass over 2,000 sessions killed part-way, then a restart: every title and every session's
+// lines with text are in the index exactly once (a session's few short lines share one
+// message document).
 TEST_F(SessionIndexerTest, APassKilledPartWayLeavesNothingLostOrDoubled) {
   constexpr int kSessions = 2000;
   array rows;
-  std::uint64_t lines = 0;
   for (int i = 0; i < kSessions; ++i) {
     std::string const id = "s" + std::to_string(i);
     rows.push_back(row(id, "Session " + std::to_string(i)));
     std::string text;
-    for (int j = 0; j < 1 + i % 2; ++j, ++lines) text += line(id + "-" + std::to_string(j), "user", "words " + id);
+    for (int j = 0; j < 1 + i % 2; ++j) text += line(id + "-" + std::to_string(j), "user", "words " + id);
     text += line(id + "-empty", "tool", "");
     write_transcript(id, text);
   }
@@ -388,11 +437,11 @@ TEST_F(SessionIndexerTest, APassKilledPartWayLeavesNothingLostOrDoubled) {
   ASSERT_TRUE(added) << added.error();
   auto count = (*index)->doc_count();
   ASSERT_TRUE(count) << count.error();
-  EXPECT_EQ(*count, kSessions + lines);
+  EXPECT_EQ(*count, 2u * kSessions);
   added = (*index)->index_all_sessions();
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, 0u);
-  EXPECT_EQ((*index)->doc_count().value_or(0), kSessions + lines);
+  EXPECT_EQ((*index)->doc_count().value_or(0), 2u * kSessions);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,42 @@ TEST_F(SessionSearchTest, ASessionMatchingEverywhereIsOneHitFromItsBestDocument)
   EXPECT_EQ(hit.matched_role, std::nullopt);
   EXPECT_EQ(hit.title_highlights, (std::vector<Highlight>{{5, 8}}));
   EXPECT_GT(hit.score, 0.0f);
+}
+
+// The lines of a short session share one document: a hit shows the line that holds the
+// query's first text, else one that holds any of them; a phrase never runs across two lines.
+TEST_F(SessionSearchTest, AHitShowsTheLineOfItsDocumentThatHoldsTheQuery) {
+  write_rows(array{row("s1", "Notes")});
+  write_transcript("s1", line("m1", "user", "alpha beta") + line("m2", "assistant", "gamma zeta") +
+                             line("m3", "tool", "zeta again"));
+  index();
+  ASSERT_EQ(documents_of("s1").size(), 2u);
+  struct Case {
+    char const* query;
+    std::optional<std::string> role;  // none: no hit
+    std::optional<std::string> snippet;
+  };
+  Case const cases[] = {
+      {"zeta", "assistant", "...zeta"},
+      {"again", "tool", "...again"},
+      {"\"zeta again\"", "tool", "zeta again"},
+      {"omega beta", "user", std::nullopt},  // the first text is in no line: no snippet
+      {"\"beta gamma\"", std::nullopt, std::nullopt},
+      {"\"zeta zeta\"", std::nullopt, std::nullopt},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto found = search(c.query);
+    ASSERT_TRUE(found) << found.error();
+    if (!c.role) {
+      EXPECT_TRUE(found->hits.empty());
+      continue;
+    }
+    ASSERT_EQ(found->hits.size(), 1u);
+    EXPECT_EQ(found->hits[0].match_type, "content");
+    EXPECT_EQ(found->hits[0].matched_role, c.role);
+    EXPECT_EQ(found->hits[0].snippet, c.snippet);
+  }
 }
 
 TEST_F(SessionSearchTest, CountsEverySessionAmongTheCandidatesButAnswersAtMostTheLimit) {

@@ -150,7 +150,8 @@ TEST_F(SessionWatcherTest, ABatchReindexesAndDeletesAndTracesWhatItDid) {
                         data_dir(), held, **index);
   EXPECT_TRUE(log.contains("[perf] trace=background_job phase=search_watcher_batch"));
   EXPECT_TRUE(log.contains("status=ok count=2 detail.changed=1 detail.deleted=1 detail.errors=0"));
-  EXPECT_EQ((*index)->doc_count().value_or(0), 3u);  // s1: title and two lines
+  // s1: the title, and one message document that the appended line joined.
+  EXPECT_EQ((*index)->doc_count().value_or(0), 2u);
 
   watcher::handle_batch({}, data_dir(), held, **index);
   EXPECT_TRUE(log.contains("status=ok count=0 detail.changed=0 detail.deleted=0 detail.errors=0"));

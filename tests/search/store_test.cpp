@@ -25,6 +25,12 @@ StoredDocument message(std::string session, std::string role, std::string title,
 
 std::vector<DefaultField> const kDefaults{{"title", 3.0}, {"content", 1.0}};
 
+// A query and the session ids of its hits, best first.
+struct QueryCase {
+  char const* query;
+  std::vector<std::string> expected;
+};
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { index_ = open(); }
@@ -69,11 +75,7 @@ TEST_F(StoreTest, FindsWordsPhrasesAndFieldsAsQueried) {
        message("s-content", "user", "", "We need to refactor the parser before Friday"),
        message("s-reversed", "user", "", "the parser needs a refactor"),
        message("s-cn", "user", "", "我们需要优化数据库索引的性能")});
-  struct Case {
-    char const* query;
-    std::vector<std::string> expected;
-  };
-  Case const cases[] = {
+  QueryCase const cases[] = {
       {"\"refactor the parser\"", {"s-content"}},
       // A word the analyzer cuts in three is their phrase.
       {"need-to-refactor", {"s-content"}},
@@ -112,6 +114,41 @@ TEST_F(StoreTest, StoredFieldsComeBackAsWritten) {
   EXPECT_FALSE(back->has(f::role));
   EXPECT_EQ(back->text(f::role), "");
   EXPECT_EQ(back->number(f::message_count), 1ull << 40);
+}
+
+// A field holding a list: a raw field has a term per item, a text field the items' tokens, and
+// a phrase matches inside one item only.
+TEST_F(StoreTest, ListFieldsIndexEachItem) {
+  StoredDocument doc(f::count);
+  doc.set_text(f::session_id, "s1");
+  doc.set_texts(f::message_id, {"m1", "m2"});
+  doc.set_texts(f::content, {"alpha beta", "gamma delta", "索引"});
+  add({doc});
+  QueryCase const cases[] = {
+      {"\"alpha beta\"", {"s1"}},
+      {"\"gamma delta\"", {"s1"}},
+      {"\"beta gamma\"", {}},  // the end of one item and the start of the next
+      {"\"delta 索引\"", {}},
+      {"索引", {"s1"}},
+      {"message_id:m2", {"s1"}},
+      {"message_id:m3", {}},
+  };
+  for (auto const& c : cases) EXPECT_EQ(hits(c.query), c.expected) << c.query;
+  auto searcher = index_->searcher("x");
+  auto ids = searcher->documents_with(f::message_id, "m1", "x");
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_EQ(*searcher->document(ids->front(), "x"), doc);
+
+  // A document removed by its number goes alone.
+  add({message("s2", "user", "", "alpha")});
+  auto removed = index_->write(
+      [&](store::Batch& batch) -> std::expected<void, std::string> {
+        batch.delete_document(ids->front());
+        return {};
+      },
+      "commit failed");
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_EQ(hits("alpha"), std::vector<std::string>{"s2"});
 }
 
 TEST_F(StoreTest, DeletionRemovesEveryDocumentOfTheValue) {
@@ -219,9 +256,14 @@ TEST(EngineError, MarksDamageAndMissingFiles) {
 TEST(StoredDocument, DamagedRecordsReadAsNone) {
   StoredDocument doc(3);
   doc.set_text(0, "abc");
+  doc.set_texts(1, {"x", "", "yz"});
   doc.set_number(2, 7);
   std::string const record = doc.encode();
   EXPECT_EQ(StoredDocument::decode(record, 3), doc);
+  EXPECT_EQ(doc.text(1), "x");  // a list reads as its first item
+  EXPECT_EQ(doc.texts(1), (std::vector<std::string_view>{"x", "", "yz"}));
+  EXPECT_EQ(doc.texts(0), std::vector<std::string_view>{"abc"});
+  EXPECT_TRUE(doc.texts(2).empty());
   for (std::size_t cut = 0; cut < record.size(); ++cut)
     EXPECT_FALSE(StoredDocument::decode(record.substr(0, cut), 3).has_value()) << cut;
   EXPECT_FALSE(StoredDocument::decode(record + "x", 3).has_value());
