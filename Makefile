@@ -1,5 +1,8 @@
 # The entry points. `make run` and `make test` install what they need first.
 JOBS ?= $(shell nproc)
+# Most tests wait (on sidecars, child processes, the disk) rather than compute, so the suite
+# runs several of them per core: three a core, at least eight.
+TEST_JOBS ?= $(shell n=$$(( $$(nproc) * 3 )); [ $$n -lt 8 ] && n=8; echo $$n)
 CMAKE_GENERATOR := -G Ninja
 DATA_HOME ?= $(HOME)
 
@@ -28,14 +31,14 @@ test-build: deps build/test/build.ninja
 
 test: test-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 300
+	  ctest --test-dir build/test -j $(TEST_JOBS) --output-on-failure --timeout 300
 
 build/tsan/build.ninja: | deps
 	cmake -S . -B build/tsan $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLOP_TSAN=ON
 
 test-tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j $(JOBS) --output-on-failure -L unit
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build/tsan -j $(JOBS) --output-on-failure -L unit
 
 build/bench/build.ninja: | deps
 	cmake -S . -B build/bench $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQUILLOP_TESTS=OFF -DQUILLOP_BENCH=ON

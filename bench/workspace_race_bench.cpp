@@ -363,6 +363,13 @@ std::vector<Row> rows() {
   };
   auto says_it_exists = [](std::string const& answer) { return answer.find("\"exists\":true") != std::string::npos; };
   auto restore_f = [](Layout const& l) { put(l.inside_fd.get(), "f.txt", "INSIDE f.txt"); };
+  // A row that takes the root's m.txt into d: a fresh m.txt holding `content`, none in d yet.
+  auto fresh_m = [](std::string content) {
+    return [content = std::move(content)](Layout const& l) {
+      drop(l.inside_fd.get(), "m.txt");
+      put(l.root_fd.get(), "m.txt", content);
+    };
+  };
   return {
       {.label = "read preview", .command = "cmd_workspace_read_preview", .args = ws_path("d/f.txt")},
       {.label = "download base64", .command = "cmd_workspace_download_file", .args = ws_path("d/f.txt")},
@@ -423,11 +430,7 @@ std::vector<Row> rows() {
            [](Layout const& l, int) {
              return json::object{{"workspace", l.ws().string()}, {"sourcePaths", {"m.txt"}}, {"targetDir", "d"}};
            },
-       .prepare =
-           [](Layout const& l) {
-             drop(l.inside_fd.get(), "m.txt");
-             put(l.root_fd.get(), "m.txt", "MOVED");
-           }},
+       .prepare = fresh_m("MOVED")},
       {.label = "copy internal out of d",
        .command = "cmd_workspace_copy_internal",
        .args =
@@ -441,11 +444,7 @@ std::vector<Row> rows() {
            [](Layout const& l, int) {
              return json::object{{"workspace", l.ws().string()}, {"sourcePaths", {"m.txt"}}, {"targetDir", "d"}};
            },
-       .prepare =
-           [](Layout const& l) {
-             drop(l.inside_fd.get(), "m.txt");
-             put(l.root_fd.get(), "m.txt", "COPIED");
-           }},
+       .prepare = fresh_m("COPIED")},
       {.label = "copy paths into d",
        .command = "cmd_workspace_copy_paths",
        .args =

@@ -15,6 +15,9 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # nghttp2 serves HTTP/2 without TLS on the management API.
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+# libsodium checks the update packages' signatures; libarchive unpacks them.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # yaml-cpp reads the front matter of skill and command files.
 find_package(yaml-cpp REQUIRED CONFIG)
 

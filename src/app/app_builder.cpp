@@ -17,6 +17,7 @@
 #include "fs/private_folder.hpp"
 #include "log/logger.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/timing_scale.hpp"
 #include "runtime/runtime.hpp"
 #include "app/services.hpp"
 #include "app/sidecar_services.hpp"
@@ -59,8 +60,17 @@ framework::AccessScope data_folder_scope(std::filesystem::path const& data) {
 struct FileAccessScope : framework::AccessScope {};
 struct AssetProtocolScope : framework::AccessScope {};
 
-// How long an exit may take before the process ends itself, scaled with the root's timings.
+// How long an exit may take before the process ends itself. Tests that watch it run out
+// shrink it with its own scale; the areas' scales leave it alone, so that a test that speeds
+// up its sidecars' waits is not given an exit a busy machine cannot finish in time.
 constexpr std::chrono::milliseconds kExitBudget = std::chrono::seconds(10);
+constexpr char const* kExitTimingScaleVariable = "QUILLOP_EXIT_TIMING_SCALE";
+
+std::chrono::milliseconds exit_budget_from_environment() {
+  char const* text = std::getenv(kExitTimingScaleVariable);
+  double const scale = text == nullptr ? 1.0 : runtime::parse_timing_scale(text).value_or(1.0);
+  return std::max(std::chrono::milliseconds(1), runtime::scaled(kExitBudget, scale));
+}
 
 // The exit took too long: something still runs (a body between its checks, a stuck child
 // wait). The record says so and the process ends at once; `app.lock` stays, as after a
@@ -152,8 +162,7 @@ int run(std::span<std::string const> arguments) {
                                                        sidecar_services::timing_scale_from_environment());
   auto tasks = task_store_wiring::open_and_publish(data, root->runtime(), root->clock(), session, scheduler);
   append_application_steps(*root, std::move(sidecars), std::move(tasks), std::move(scheduler));
-  auto const exit_budget = std::max(std::chrono::milliseconds(1),
-                                    runtime::scaled(kExitBudget, sidecar_services::timing_scale_from_environment()));
+  auto const exit_budget = exit_budget_from_environment();
   root->set_exit_bound(runtime::system_clock(), exit_budget, [exit_budget] { end_cut_off_exit(exit_budget); });
 
   framework::Builder builder;

@@ -7,10 +7,12 @@
 #include "cron_task/commands.hpp"
 #include "git_graph/commands.hpp"
 #include "inbox/commands.hpp"
+#include "managed_codex/commands.hpp"
 #include "memory_auto_update/commands.hpp"
 #include "memory_evolution/commands.hpp"
 #include "net/commands.hpp"
 #include "net/relay_commands.hpp"
+#include "quillop_account/commands.hpp"
 #include "search/commands.hpp"
 #include "session/commands.hpp"
 #include "session_goal/commands.hpp"
@@ -20,8 +22,10 @@
 #include "sidecar/proxy.hpp"
 #include "task_board/commands.hpp"
 #include "task_scheduler/commands.hpp"
+#include "terminal/commands.hpp"
 #include "thought/commands.hpp"
 #include "workspace_files/commands.hpp"
+#include "updater/commands.hpp"
 #include "wiki/commands.hpp"
 #include "worktree/commands.hpp"
 
@@ -53,6 +57,10 @@ framework::CommandTable const& ipc_table() {
       worktree::commands(),
       git_graph::commands(),
       wiki::commands(),
+      updater::commands(),
+      managed_codex::commands(),
+      terminal::commands(),
+      quillop_account::commands(),
   };
   return table;
 }

@@ -75,10 +75,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<std::string, std::error_code> read_file(std::filesystem::path const& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
-  struct stat info {};
-  return read_to_end(fd.get(), ::fstat(fd.get(), &info) == 0 ? info.st_size : 0);
+  return read_regular_file(path, LastLink::follow);
 }
 
 std::expected<std::string, std::error_code> read_regular_file(std::filesystem::path const& path, LastLink last_link) {
@@ -129,7 +126,14 @@ std::expected<StagedWrite, WriteFailure> StagedWrite::stage(std::filesystem::pat
 
   std::filesystem::path temporary;
   UniqueFd fd;
-  if (!options.locked_temporary_suffix.empty()) {
+  if (!options.temporary_name.empty()) {
+    std::filesystem::path const chosen(options.temporary_name);
+    if (chosen.has_parent_path() || chosen == "." || chosen == "..")
+      return failure(WriteStep::create_temporary, std::make_error_code(std::errc::invalid_argument));
+    temporary = folder / chosen;
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    if (!fd) return failure(WriteStep::create_temporary, last_error());
+  } else if (!options.locked_temporary_suffix.empty()) {
     temporary = target;
     temporary += options.locked_temporary_suffix;
     // Removed and made anew rather than truncated, so that the new file gets the mode asked

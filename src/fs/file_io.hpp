@@ -23,10 +23,11 @@
 
 namespace quillop::fs {
 
-// The bytes of the file at `path`, or the error that stopped the read:
-// `errc::no_such_file_or_directory` when nothing is there, anything else (a folder in its
-// place, a missing permission, an I/O failure) otherwise. A file that grows or shrinks while
-// it is read is read to the end it has then.
+// The bytes of the regular file at `path` (a link to one is followed), or the error that
+// stopped the read: `errc::no_such_file_or_directory` when nothing is there, `is_a_directory`
+// for a folder, `invalid_argument` for a pipe, socket or device in its place (opened without
+// waiting on it, never read), anything else (a missing permission, an I/O failure)
+// otherwise. A file that grows or shrinks while it is read is read to the end it has then.
 std::expected<std::string, std::error_code> read_file(std::filesystem::path const& path);
 
 // What `read_regular_file` does with a link at the path's last component.
@@ -35,7 +36,7 @@ enum class LastLink { follow, refuse };
 // The bytes of the regular file at `path`, opened without waiting on a pipe or a device put
 // in its place (for trees a user or a cloned repository fills): `too_many_symbolic_link_levels`
 // for a refused link, `is_a_directory` for a folder, `invalid_argument` for anything else that
-// is not a regular file, otherwise as `read_file`.
+// is not a regular file, otherwise as `read_file` (which is this with links followed).
 std::expected<std::string, std::error_code> read_regular_file(std::filesystem::path const& path, LastLink last_link);
 
 // The reason a `read_regular_file` failed, in words: "not a regular file (a pipe, socket or
@@ -90,6 +91,11 @@ struct WriteOptions {
   // unique name.
   std::string_view locked_temporary_suffix = {};
   ModeRule mode_rule = ModeRule::less_umask;
+  // For a writer whose temporary's name is part of its file format (a name it chose to be
+  // unique itself): the temporary is this file name in the target's folder, created
+  // exclusively and never through a link; a name already taken fails the write at
+  // `create_temporary`, nothing there is removed. Empty: the rules above decide.
+  std::string_view temporary_name = {};
 };
 
 // Options whose new file keeps the permission bits of the regular file at `target` (links

@@ -2,6 +2,7 @@
 
 #include "base/os_error.hpp"
 #include "fs/unique_fd.hpp"
+#include "runtime/clock.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,7 +27,7 @@
 namespace quillop::fs {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using TimePoint = DebounceQueue::TimePoint;
 
 namespace detail {
 
@@ -80,11 +82,27 @@ bool is_real_directory(fs::directory_entry const& entry) {
   return entry.is_directory(ignored) && !entry.is_symlink(ignored);
 }
 
+void signal(int eventfd) {
+  uint64_t const one = 1;
+  // The eventfd cannot be full after a handful of writes; a lost wake-up is impossible.
+  [[maybe_unused]] auto written = ::write(eventfd, &one, sizeof one);
+}
+
+void drain(int eventfd) {
+  uint64_t count = 0;
+  [[maybe_unused]] auto got = ::read(eventfd, &count, sizeof count);
+}
+
 }  // namespace
 
 struct WatcherState {
+  runtime::Clock& clock;
   quillop::fs::UniqueFd const inotify_fd;
   quillop::fs::UniqueFd const wake_fd;
+  // Written by the timer when a delivery falls due, and by `sync` to have the kernel's queue
+  // read at once.
+  quillop::fs::UniqueFd const due_fd;
+  quillop::fs::UniqueFd const sync_fd;
   std::shared_ptr<WatchChannel> const channel;
 
   // Taken by `watch` and by the thread while it turns raw events into pending changes, so
@@ -94,25 +112,88 @@ struct WatcherState {
   DebounceQueue pending;
   std::vector<std::string> errors;
 
-  std::jthread thread;
+  // The delivery timer: when the next delivery is due on the clock, or nothing while none
+  // waits. A deadline set earlier than the one being waited for ends that wait.
+  std::mutex timer_mutex;
+  std::condition_variable_any timer_changed;
+  std::optional<std::chrono::milliseconds> armed;
+  std::optional<std::stop_source> timer_wait;
+  // Counts the syncs the thread has answered, behind `sync_mutex`.
+  std::mutex sync_mutex;
+  std::condition_variable sync_answered;
+  uint64_t syncs_asked = 0;
+  uint64_t syncs_answered = 0;
+  bool syncs_ended = false;  // the thread has ended: nothing is read any more
 
-  WatcherState(std::chrono::milliseconds debounce, std::optional<std::chrono::milliseconds> tick,
+  std::jthread thread;
+  std::jthread timer;
+
+  WatcherState(runtime::Clock& clock, std::chrono::milliseconds debounce,
+               std::optional<std::chrono::milliseconds> tick,
                std::optional<std::chrono::milliseconds> max_delay, quillop::fs::UniqueFd inotify,
-               quillop::fs::UniqueFd wake)
-      : inotify_fd(std::move(inotify)),
+               quillop::fs::UniqueFd wake, quillop::fs::UniqueFd due, quillop::fs::UniqueFd sync)
+      : clock(clock),
+        inotify_fd(std::move(inotify)),
         wake_fd(std::move(wake)),
+        due_fd(std::move(due)),
+        sync_fd(std::move(sync)),
         channel(std::make_shared<WatchChannel>()),
         pending(debounce, tick ? std::optional<std::chrono::nanoseconds>(*tick) : std::nullopt,
                 max_delay ? std::optional<std::chrono::nanoseconds>(*max_delay) : std::nullopt) {}
 
   ~WatcherState() {
     if (thread.joinable()) {
-      uint64_t const one = 1;
-      // The eventfd cannot be full after a handful of writes; a lost wake-up is impossible.
-      [[maybe_unused]] auto written = ::write(wake_fd.get(), &one, sizeof one);
+      signal(wake_fd.get());
       thread.join();
     }
+    if (timer.joinable()) {
+      timer.request_stop();
+      timer.join();
+    }
     channel->close();
+  }
+
+  TimePoint now() const {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(clock.now()));
+  }
+
+  // Sets the timer to `next` (none: no delivery waits).
+  void arm(std::optional<TimePoint> next) {
+    std::optional<std::chrono::milliseconds> deadline;
+    if (next) deadline = std::chrono::ceil<std::chrono::milliseconds>(next->time_since_epoch());
+    std::lock_guard lock(timer_mutex);
+    if (deadline == armed) return;
+    if (deadline && armed && *deadline < *armed && timer_wait) timer_wait->request_stop();
+    armed = deadline;
+    timer_changed.notify_all();
+  }
+
+  // The timer's thread: waits on the clock for the armed deadline, then has the watcher
+  // thread deliver.
+  void run_timer(std::stop_token stop) {
+    for (;;) {
+      std::chrono::milliseconds deadline{};
+      std::stop_source wait;
+      {
+        std::unique_lock lock(timer_mutex);
+        if (!timer_changed.wait(lock, stop, [&] { return armed.has_value(); })) return;
+        deadline = *armed;
+        timer_wait = wait;
+      }
+      bool reached = false;
+      {
+        std::stop_callback forward(stop, [&] { wait.request_stop(); });
+        reached = clock.block_until_or_stopped(deadline, wait.get_token());
+      }
+      if (stop.stop_requested()) return;
+      {
+        std::lock_guard lock(timer_mutex);
+        timer_wait.reset();
+        if (!reached) continue;  // an earlier deadline was set meanwhile
+        if (armed == deadline) armed.reset();
+      }
+      signal(due_fd.get());
+    }
   }
 
   // Requires: `mutex` held.
@@ -133,7 +214,7 @@ struct WatcherState {
     for (auto end = fs::recursive_directory_iterator(); !error && walk != end;
          walk.increment(error)) {
       fs::directory_entry const& entry = *walk;
-      if (report_contents) note(entry.path(), FileEventKind::created, Clock::now());
+      if (report_contents) note(entry.path(), FileEventKind::created, now());
       if (!is_real_directory(entry)) continue;
       if (auto added = add_folder(entry.path(), true, IN_ONLYDIR | IN_DONT_FOLLOW); !added) {
         if (is_gone(added.error())) {
@@ -162,12 +243,12 @@ struct WatcherState {
   }
 
   // Requires: `mutex` held.
-  void note(fs::path const& path, FileEventKind kind, Clock::time_point now) {
+  void note(fs::path const& path, FileEventKind kind, TimePoint now) {
     pending.note(path, kind, now);
   }
 
   // Requires: `mutex` held.
-  void handle(inotify_event const& raw, Clock::time_point now) {
+  void handle(inotify_event const& raw, TimePoint now) {
     if (raw.mask & IN_Q_OVERFLOW) {
       // Formatted rather than built from the literal: g++ 12 at -O3 misreads the inlined
       // copy of a literal this long as overflowing the string's inline buffer.
@@ -219,10 +300,10 @@ struct WatcherState {
   }
 
   // Hands out errors and the changes that are due; answers when the next delivery is.
-  std::optional<Clock::time_point> deliver_due(Clock::time_point now) {
+  std::optional<TimePoint> deliver_due(TimePoint now) {
     std::vector<std::string> due_errors;
     std::vector<FileEvent> due_events;
-    std::optional<Clock::time_point> next;
+    std::optional<TimePoint> next;
     {
       std::lock_guard lock(mutex);
       due_errors.swap(errors);
@@ -247,26 +328,23 @@ struct WatcherState {
                                                                base::os_error_text(error)}));
         return false;
       }
-      Clock::time_point const now = Clock::now();
+      TimePoint const at = now();
       std::lock_guard lock(mutex);
       for (ssize_t offset = 0; offset < length;) {
         auto const* raw = reinterpret_cast<inotify_event const*>(buffer + offset);
-        handle(*raw, now);
+        handle(*raw, at);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + raw->len);
       }
     }
   }
 
   void run() {
-    std::optional<Clock::time_point> next;
     for (;;) {
-      int timeout = -1;
-      if (next) {
-        auto const wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
-        timeout = static_cast<int>(std::max<int64_t>(wait.count(), 0));
-      }
-      pollfd fds[2] = {{inotify_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
-      int const ready = ::poll(fds, 2, timeout);
+      pollfd fds[4] = {{inotify_fd.get(), POLLIN, 0},
+                       {wake_fd.get(), POLLIN, 0},
+                       {due_fd.get(), POLLIN, 0},
+                       {sync_fd.get(), POLLIN, 0}};
+      int const ready = ::poll(fds, 4, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         int const error = errno;
@@ -275,10 +353,37 @@ struct WatcherState {
         break;
       }
       if (fds[1].revents != 0) break;
-      if (fds[0].revents != 0 && !read_events()) break;
-      next = deliver_due(Clock::now());
+      if (fds[2].revents != 0) drain(due_fd.get());
+      // The syncs asked so far: each asked before its caller's changes were read below.
+      std::optional<uint64_t> syncs;
+      if (fds[3].revents != 0) {
+        drain(sync_fd.get());
+        std::lock_guard lock(sync_mutex);
+        syncs = syncs_asked;
+      }
+      // A sync reads the kernel's queue whether or not poll saw it fill.
+      if ((fds[0].revents != 0 || syncs) && !read_events()) break;
+      arm(deliver_due(now()));
+      if (syncs) answer_syncs(*syncs, false);
     }
     channel->close();
+    answer_syncs(std::numeric_limits<uint64_t>::max(), true);
+  }
+
+  void answer_syncs(uint64_t up_to, bool ended) {
+    {
+      std::lock_guard lock(sync_mutex);
+      syncs_answered = std::min(up_to, syncs_asked);
+      syncs_ended = syncs_ended || ended;
+    }
+    sync_answered.notify_all();
+  }
+
+  void sync() {
+    std::unique_lock lock(sync_mutex);
+    uint64_t const ticket = ++syncs_asked;
+    signal(sync_fd.get());
+    sync_answered.wait(lock, [&] { return syncs_answered >= ticket || syncs_ended; });
   }
 };
 
@@ -334,23 +439,30 @@ FileWatcher::~FileWatcher() = default;
 
 std::expected<FileWatcher::Created, std::string> FileWatcher::create(
     std::chrono::milliseconds debounce, std::optional<std::chrono::milliseconds> tick,
-    std::optional<std::chrono::milliseconds> max_delay) {
+    std::optional<std::chrono::milliseconds> max_delay, runtime::Clock& clock) {
   quillop::fs::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return std::unexpected("inotify_init1: " + base::os_error_text(errno));
-  quillop::fs::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return std::unexpected("eventfd: " + base::os_error_text(errno));
-  auto state =
-      std::make_unique<detail::WatcherState>(debounce, tick, max_delay, std::move(inotify),
-                                             std::move(wake));
+  quillop::fs::UniqueFd events[3];
+  for (auto& event : events) {
+    event = quillop::fs::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!event) return std::unexpected("eventfd: " + base::os_error_text(errno));
+  }
+  auto state = std::make_unique<detail::WatcherState>(clock, debounce, tick, max_delay,
+                                                      std::move(inotify), std::move(events[0]),
+                                                      std::move(events[1]), std::move(events[2]));
   try {
     state->thread = std::jthread([raw = state.get()] { raw->run(); });
+    state->timer = std::jthread([raw = state.get()](std::stop_token stop) { raw->run_timer(stop); });
   } catch (std::system_error const& error) {
     return std::unexpected(std::string("cannot start the file watcher thread: ") + error.what());
   }
   ::pthread_setname_np(state->thread.native_handle(), "file-watcher");
+  ::pthread_setname_np(state->timer.native_handle(), "file-watch-due");
   WatchReceiver receiver(state->channel);
   return Created{FileWatcher(std::move(state)), std::move(receiver)};
 }
+
+void FileWatcher::sync() { state_->sync(); }
 
 std::expected<void, std::string> FileWatcher::watch(fs::path const& given, RecursiveMode mode) {
   bool const recursive = mode == RecursiveMode::recursive;

@@ -15,12 +15,17 @@
 //   QUILLOP_TRY_VOID(watcher.watch(folder, RecursiveMode::recursive));
 //   while (auto batch = receiver.receive(stop)) { ... }
 //
-// The watcher runs one thread of its own ("file-watcher"). Dropping the watcher stops that
-// thread promptly, drops changes that have not been delivered yet, and closes the channel:
+// Time is the given clock's (the machine's unless a test passes its own): a change is stamped
+// with its time when the watcher reads it, and a delivery leaves when the clock reaches it.
+//
+// The watcher runs two threads of its own: "file-watcher" reads the kernel's events and
+// delivers, "file-watch-due" waits on the clock for the next delivery. Dropping the watcher
+// stops both promptly, drops changes that have not been delivered yet, and closes the channel:
 // the receiver hands out the batches already queued, then reports the end. A fatal read
 // failure of the thread closes the channel the same way, after an error batch saying why.
 
 #include "fs/debounce_queue.hpp"
+#include "runtime/clock.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -70,14 +75,16 @@ class FileWatcher {
  public:
   struct Created;
 
-  // Starts the watcher thread with nothing watched yet; `tick`, when given, spaces the
-  // batches; `max_delay`, when given, bounds how long a changing path waits. Fails with a
-  // text when the kernel refuses an inotify instance or the thread cannot start.
-  // Requires: `debounce` >= 0, `tick` > 0 and `max_delay` >= 0 when given.
+  // Starts the watcher's threads with nothing watched yet; `tick`, when given, spaces the
+  // batches; `max_delay`, when given, bounds how long a changing path waits; all three on
+  // `clock`. Fails with a text when the kernel refuses an inotify instance or a thread cannot
+  // start. Requires: `debounce` >= 0, `tick` > 0 and `max_delay` >= 0 when given; `clock`
+  // outlives the watcher.
   static std::expected<Created, std::string> create(
       std::chrono::milliseconds debounce,
       std::optional<std::chrono::milliseconds> tick = std::nullopt,
-      std::optional<std::chrono::milliseconds> max_delay = std::nullopt);
+      std::optional<std::chrono::milliseconds> max_delay = std::nullopt,
+      runtime::Clock& clock = runtime::system_clock());
 
   FileWatcher(FileWatcher&&) noexcept;
   FileWatcher& operator=(FileWatcher&&) noexcept;
@@ -91,6 +98,11 @@ class FileWatcher {
   // with "<path>: <reason>" when the path cannot be watched; folders that were watched
   // before the failure stay watched. Safe to call from any thread.
   std::expected<void, std::string> watch(std::filesystem::path const& path, RecursiveMode mode);
+
+  // Returns once the watcher has read every change the kernel had seen when it was called,
+  // stamped it with the clock's time then and delivered what was due: a test on a manual
+  // clock calls it before it moves the clock, so that each change counts at its own time.
+  void sync();
 
  private:
   explicit FileWatcher(std::unique_ptr<detail::WatcherState> state);

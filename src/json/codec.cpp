@@ -71,6 +71,12 @@ Result<void> Codec<std::uint16_t>::read(Decoder& in, std::uint16_t& out) {
   return {};
 }
 
+Result<void> Codec<std::uint8_t>::read(Decoder& in, std::uint8_t& out) {
+  QUILLOP_TRY(auto value, read_unsigned(in, UINT8_MAX, wanted));
+  out = static_cast<std::uint8_t>(value);
+  return {};
+}
+
 Result<void> Codec<double>::read(Decoder& in, double& out) {
   QUILLOP_TRY(auto number, in.read_number(wanted));
   switch (number.kind) {

@@ -75,6 +75,12 @@ struct Codec<std::uint16_t> {
   static Result<void> read(Decoder& in, std::uint16_t& out);
   static void write(Encoder& out, std::uint16_t value) { out.unsigned_integer(value); }
 };
+template <>
+struct Codec<std::uint8_t> {
+  static constexpr std::string_view wanted = "u8";
+  static Result<void> read(Decoder& in, std::uint8_t& out);
+  static void write(Encoder& out, std::uint8_t value) { out.unsigned_integer(value); }
+};
 
 // Any JSON number; integers convert to double.
 template <>

@@ -150,6 +150,7 @@ struct Transfer {
   CURL* easy = nullptr;
   Request request;
   curl_slist* header_lines = nullptr;
+  curl_slist* connect_lines = nullptr;  // `Request::connect_to`
   char error[CURL_ERROR_SIZE] = {};
   Response response;
   std::size_t body_bytes = 0;
@@ -500,6 +501,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_multi_remove_handle(multi, transfer->easy);
     curl_slist_free_all(transfer->header_lines);
     transfer->header_lines = nullptr;
+    curl_slist_free_all(transfer->connect_lines);
+    transfer->connect_lines = nullptr;
     // Reset drops every pointer into the transfer; the handle keeps its caches.
     curl_easy_reset(transfer->easy);
     if (idle.size() < idle_handle_limit)
@@ -611,13 +614,22 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     if (request.connect_timeout)
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long>(1, request.connect_timeout->count())));
 
+    bool const loopback = targets_loopback(request.url);
     // An empty proxy turns off the environment's too.
-    if (request.proxy == ProxyMode::direct || targets_loopback(request.url))
+    if (request.proxy == ProxyMode::direct || loopback)
       curl_easy_setopt(easy, CURLOPT_PROXY, "");
     else if (request.proxy == ProxyMode::explicit_url) {
       curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy_url.c_str());
       // Set even when empty, so the environment's NO_PROXY does not stand in for it.
       curl_easy_setopt(easy, CURLOPT_NOPROXY, request.no_proxy.c_str());
+    }
+    // The shared trust and address settings aim outside host names at a test's fakes; a
+    // loopback peer (a sidecar, a local service) keeps the system's trust and its own address.
+    if (!loopback) {
+      if (!request.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file.c_str());
+      for (auto const& entry : request.connect_to)
+        transfer.connect_lines = curl_slist_append(transfer.connect_lines, entry.c_str());
+      if (transfer.connect_lines != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer.connect_lines);
     }
 
     curl_slist* lines = nullptr;
@@ -837,6 +849,8 @@ void ClientSettings::apply_to(Request& request) const {
   request.proxy = proxy;
   request.proxy_url = proxy_url;
   request.no_proxy = no_proxy;
+  request.ca_file = ca_file;
+  request.connect_to = connect_to;
   if (timeout) request.deadline = *timeout;
 }
 

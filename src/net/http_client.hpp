@@ -132,6 +132,11 @@ struct Request {
   // For ProxyMode::explicit_url: comma-separated hosts reached directly; names match
   // themselves and their subdomains, addresses may be CIDR ranges ("127.0.0.0/8").
   std::string no_proxy{};
+  // A PEM bundle trusted instead of the system's store, and curl connect-to entries
+  // ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); both apply to outside hosts only, never to a
+  // loopback target. Set from the shared settings (`OutsideNetworkSettings`).
+  std::string ca_file{};
+  std::vector<std::string> connect_to{};
   // When set, the answer's body is handed over chunk by chunk as it arrives instead of being
   // gathered into `Response::body`; see `ChunkAnswer`.
   std::function<ChunkAnswer(std::string_view)> on_body_chunk{};
@@ -157,6 +162,9 @@ struct ClientSettings {
   std::string no_proxy{};
   // The whole exchange; the request's own deadline when not set.
   std::optional<std::chrono::milliseconds> timeout{};
+  // See `Request::ca_file` and `Request::connect_to`.
+  std::string ca_file{};
+  std::vector<std::string> connect_to{};
 
   // Puts the settings on `request`.
   void apply_to(Request& request) const;

@@ -39,13 +39,17 @@ std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::str
                                                             runtime::Clock& clock,
                                                             std::vector<std::string> const& environment_changes,
                                                             std::optional<std::filesystem::path> const& working_directory,
-                                                            std::optional<std::size_t> max_error_bytes) {
+                                                            std::optional<std::size_t> max_error_bytes,
+                                                            BaseEnvironment base_environment) {
   if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // Counted before the spawn, so the child's whole life lies inside the deadline.
   auto const ends = clock.now() + clock_span(deadline);
   auto spawned = spawn_process_group(SpawnOptions{
                                          .program = argv.front(),
                                          .arguments = argv,
+                                         .environment = base_environment == BaseEnvironment::empty
+                                                            ? std::optional<std::vector<std::string>>(std::in_place)
+                                                            : std::nullopt,
                                          .extra_environment = environment_changes,
                                          .working_directory = working_directory,
                                          .stdin_mode = Stdio::null,

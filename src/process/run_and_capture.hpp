@@ -24,6 +24,11 @@
 
 namespace quillop::process {
 
+// What the child's environment starts from before `environment_changes` apply: this
+// process's own environment, or nothing at all (a tool that must see only what the caller
+// hands it, never a secret this process happens to hold).
+enum class BaseEnvironment { inherited, empty };
+
 struct CapturedRun {
   // The child outlived the deadline: its group was killed and the leader reaped.
   bool timed_out = false;
@@ -48,7 +53,9 @@ inline constexpr std::chrono::milliseconds kDefaultCapturePoll{50};
 // for (its group is killed first). `environment_changes` apply to this process's environment
 // as `SpawnOptions::extra_environment` do. With `working_directory` the child starts there
 // (a folder it cannot enter fails the start). With `max_error_bytes` standard error is
-// captured too, cut after that many bytes, instead of going to /dev/null.
+// captured too, cut after that many bytes, instead of going to /dev/null. With
+// `BaseEnvironment::empty` the changes apply to an empty environment instead (the data-folder
+// marker is still added, as for every child).
 std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::string> const& argv,
                                                             std::chrono::nanoseconds deadline,
                                                             std::size_t max_bytes,
@@ -57,6 +64,7 @@ std::expected<CapturedRun, std::error_code> run_and_capture(std::vector<std::str
                                                             runtime::Clock& clock,
                                                             std::vector<std::string> const& environment_changes = {},
                                                             std::optional<std::filesystem::path> const& working_directory = {},
-                                                            std::optional<std::size_t> max_error_bytes = {});
+                                                            std::optional<std::size_t> max_error_bytes = {},
+                                                            BaseEnvironment base_environment = BaseEnvironment::inherited);
 
 }  // namespace quillop::process

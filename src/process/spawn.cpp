@@ -291,9 +291,10 @@ std::error_category const& containment_category() {
 }
 
 std::vector<std::string> child_environment(std::vector<std::string> base,
-                                           std::vector<std::string> const& extra) {
+                                           std::vector<std::string> const& extra,
+                                           InstanceMarker marker) {
   for (auto const& entry : extra) put_entry(base, entry);
-  put_entry(base, instance_marker_entry());
+  if (marker == InstanceMarker::added) put_entry(base, instance_marker_entry());
   return base;
 }
 
@@ -323,7 +324,8 @@ std::expected<std::unique_ptr<PreparedChild>, std::error_code> prepare(SpawnOpti
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
       base.emplace_back(*entry);
   }
-  prepared->environment = child_environment(std::move(base), options.extra_environment);
+  prepared->environment =
+      child_environment(std::move(base), options.extra_environment, options.instance_marker);
   prepared->arguments =
       options.arguments.empty() ? std::vector<std::string>{options.program} : options.arguments;
   for (auto const& argument : prepared->arguments)
@@ -335,6 +337,8 @@ std::expected<std::unique_ptr<PreparedChild>, std::error_code> prepare(SpawnOpti
   prepared->search = options.program.find('/') == std::string::npos;
 
   prepared->modes = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  // A child on a terminal has the terminal as its three streams.
+  if (options.controlling_terminal) prepared->modes = {Stdio::inherit, Stdio::inherit, Stdio::inherit};
   for (std::size_t stream = 0; stream < 3; ++stream) {
     if (prepared->modes[stream] != Stdio::pipe) continue;
     int ends[2];
@@ -376,16 +380,28 @@ std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const
   sigdelset(&signals, SIGKILL);
   sigdelset(&signals, SIGSTOP);
   posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  for (int stream = 0; stream < 3; ++stream) {
-    auto const index = static_cast<std::size_t>(stream);
-    if (prepared->modes[index] == Stdio::null)
-      posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
-                                       stream == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (prepared->modes[index] == Stdio::pipe)
-      posix_spawn_file_actions_adddup2(&setup.actions, prepared->child_ends[index].get(), stream);
+  if (options.controlling_terminal) {
+    // Not together with SETPGROUP: setpgid on a session leader fails with EPERM. The child's
+    // session id is its pid, which is also its group id, so group signals reach it as before.
+    posix_spawnattr_setflags(&setup.attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Opened after the setsid and without O_NOCTTY: the first terminal a session leader opens
+    // becomes its controlling terminal.
+    posix_spawn_file_actions_addopen(&setup.actions, 0, options.controlling_terminal->c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
+  } else {
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    posix_spawnattr_setflags(&setup.attributes,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    for (int stream = 0; stream < 3; ++stream) {
+      auto const index = static_cast<std::size_t>(stream);
+      if (prepared->modes[index] == Stdio::null)
+        posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
+                                         stream == 0 ? O_RDONLY : O_WRONLY, 0);
+      if (prepared->modes[index] == Stdio::pipe)
+        posix_spawn_file_actions_adddup2(&setup.actions, prepared->child_ends[index].get(), stream);
+    }
   }
   // Every other descriptor of this process stays out of the child, whether or not it was
   // opened close-on-exec: a socket or pipe another thread opens meanwhile (an accepted bridge
@@ -419,6 +435,7 @@ std::expected<ChildTree, std::error_code> spawn_process_group(SpawnOptions const
 std::expected<ContainedChild, std::error_code> spawn_contained(SpawnOptions const& options,
                                                                Timings const& timings,
                                                                runtime::Clock& clock) {
+  if (options.controlling_terminal) return std::unexpected(error_from(EINVAL));
   QUILLOP_TRY(auto prepared, prepare(options));
   ContainedStart start;
   start.program = options.program.c_str();

@@ -3,9 +3,10 @@
 // Starting a child as the leader of its own process group, through posix_spawn attributes.
 // The child gets an argument vector (no shell ever sees outside text), a default signal
 // disposition and an empty signal mask (this process ignores SIGPIPE; its children must not
-// inherit that), and always the data-folder marker of `instance_marker.hpp`. It holds only
-// descriptors 0, 1 and 2: every other descriptor of this process is closed in it, also those
-// opened without close-on-exec.
+// inherit that), and the data-folder marker of `instance_marker.hpp` unless its options leave
+// it out. It holds only descriptors 0, 1 and 2: every other descriptor of this process is
+// closed in it, also those opened without close-on-exec. Its session form starts it as the
+// leader of a session of its own on a terminal (see `SpawnOptions::controlling_terminal`).
 
 #include "process/child_tree.hpp"
 
@@ -24,6 +25,11 @@ enum class Stdio { inherit, null, pipe };
 // (`spawn_process_group`; a process that leaves the group with setsid escapes its ending),
 // or also a PID namespace of its own (`spawn_contained`).
 enum class Containment { group, pid_namespace };
+
+// Whether the child's environment gets the data-folder marker. A child whose descendants are
+// the user's own (an interactive shell) leaves it out, so that the clean-up of this data
+// folder's leftovers never takes them for ours.
+enum class InstanceMarker { added, left_out };
 
 struct SpawnOptions {
   // An executable path. A bare name (no '/') is searched in this process's PATH.
@@ -45,6 +51,13 @@ struct SpawnOptions {
   // the scheduling. The tree's `stdin_prefilled` tells how many went in; the caller writes
   // the rest.
   std::string_view stdin_prefill{};
+  // The session form (`spawn_process_group` only): when set, the child leads a session of
+  // its own instead of a process group in this one (the group then equals the session), and
+  // opens this terminal device as descriptor 0, duplicated to 1 and 2, which makes it the
+  // session's controlling terminal. The three stream modes are not used then. The parent
+  // never opens the device itself.
+  std::optional<std::filesystem::path> controlling_terminal{};
+  InstanceMarker instance_marker = InstanceMarker::added;
 };
 
 // The category of the errors that say the system refused a PID namespace (no user
@@ -67,7 +80,7 @@ struct ContainedChild {
   fs::UniqueFd status_report;  // read with `reported_exit_status` once the tree's leader ended
 };
 
-// Starts the child as `spawn_process_group` does, but in a PID namespace of its own, entered
+// Starts the child as `spawn_process_group` does (not in the session form: EINVAL), but in a PID namespace of its own, entered
 // through a user namespace that maps only this user's own ids. A small init is the
 // namespace's first process: it starts the program as its child, reaps whatever is left to
 // it, and once the program has ended reports its status and exits, upon which the system
@@ -86,9 +99,11 @@ std::expected<ContainedChild, std::error_code> spawn_contained(SpawnOptions cons
 // before it could (a SIGKILL of the group). Call once the tree's leader has ended.
 std::optional<ExitStatus> reported_exit_status(fs::UniqueFd const& status_report);
 
-// The environment a child gets: `base` with `extra` changes and the instance marker applied,
-// each replacing (or, a bare "KEY", removing) the entry of the same name. Exposed for tests.
+// The environment a child gets: `base` with `extra` changes and (unless left out) the instance
+// marker applied, each replacing (or, a bare "KEY", removing) the entry of the same name.
+// Exposed for tests.
 std::vector<std::string> child_environment(std::vector<std::string> base,
-                                           std::vector<std::string> const& extra);
+                                           std::vector<std::string> const& extra,
+                                           InstanceMarker marker = InstanceMarker::added);
 
 }  // namespace quillop::process

@@ -299,26 +299,6 @@ std::expected<fs::path, std::string> resolve_existing_inside_workspace(fs::path 
   return refuse("Path escapes workspace root via symlink");
 }
 
-std::expected<void, std::string> ensure_folder_really_inside(fs::path const& root,
-                                                             fs::path const& folder) {
-  std::error_code error;
-  fs::path const canonical_root = fs::canonical(root, error);
-  if (error) return refuse("Workspace root canonicalize failed");
-  // The deepest ancestor that exists is where a change would land: a link anywhere on the
-  // way is resolved by canonicalising it, whatever lies below it does not exist yet.
-  fs::path existing = folder.lexically_normal();
-  while (true) {
-    fs::path canonical = fs::canonical(existing, error);
-    if (!error) {
-      if (really_inside(canonical, canonical_root)) return {};
-      return refuse("Path escapes workspace root via symlink");
-    }
-    if (!existing.has_relative_path() || existing.parent_path() == existing)
-      return refuse("Path escapes workspace root via symlink");
-    existing = existing.parent_path();
-  }
-}
-
 std::expected<void, std::string> validate_item_name(std::string_view name) {
   std::string_view const trimmed = text::trim(name);
   if (trimmed.empty()) return refuse("Name cannot be empty");

@@ -51,14 +51,6 @@ std::expected<std::filesystem::path, std::string> resolve_inside_workspace(
 std::expected<std::filesystem::path, std::string> resolve_existing_inside_workspace(
     std::filesystem::path const& root, std::string_view relative);
 
-// For a change about to be made in `folder` (a lexically checked path below `root`): its
-// deepest existing ancestor, every link resolved, must lie under the canonical root or under
-// the data folder's `skills`, `commands` or `agents` folder. A lexical check alone lets a
-// link inside the workspace (`docs -> ~`) carry the change outside. Fails with "Workspace
-// root canonicalize failed" or "Path escapes workspace root via symlink".
-std::expected<void, std::string> ensure_folder_really_inside(std::filesystem::path const& root,
-                                                             std::filesystem::path const& folder);
-
 // The descriptor forms. A command checks its path texts with the functions above, then
 // resolves them beneath the workspace root held open (fs/beneath.hpp) and acts on what it
 // resolved, so that a link swapped in after the check cannot carry the act outside. Links that

@@ -97,8 +97,8 @@ struct WorkspaceWatchers::WatcherEntry {
   }
 };
 
-WorkspaceWatchers::WorkspaceWatchers(Timings timings, ChangeEmitter emit)
-    : timings_(timings), emit_(std::move(emit)) {}
+WorkspaceWatchers::WorkspaceWatchers(Timings timings, ChangeEmitter emit, runtime::Clock& clock)
+    : timings_(timings), emit_(std::move(emit)), clock_(clock) {}
 
 WorkspaceWatchers::~WorkspaceWatchers() { stop_all(); }
 
@@ -120,7 +120,8 @@ std::expected<WatchHandle, std::string> WorkspaceWatchers::start(std::string_vie
   }
 
   auto created = fs::FileWatcher::create(at_least_a_millisecond(timings_.watch_debounce),
-                                         at_least_a_millisecond(timings_.watch_tick()));
+                                         at_least_a_millisecond(timings_.watch_tick()),
+                                         std::nullopt, clock_);
   if (!created) return std::unexpected("create debouncer failed: " + created.error());
   auto entry = std::make_unique<WatcherEntry>();
   entry->debouncer.emplace(std::move(created->watcher));
@@ -192,6 +193,12 @@ void WorkspaceWatchers::stop_all() {
 std::size_t WorkspaceWatchers::watch_count() const {
   std::lock_guard lock(watchers_mutex_);
   return watchers_.size();
+}
+
+void WorkspaceWatchers::sync() {
+  std::lock_guard lock(watchers_mutex_);
+  for (auto& [key, entry] : watchers_)
+    if (entry->debouncer) entry->debouncer->sync();
 }
 
 }  // namespace quillop::workspace_files

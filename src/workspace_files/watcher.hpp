@@ -12,12 +12,13 @@
 //   ...
 //   watchers.stop(handle.token);
 //
-// Per watched root there are two threads: the file watcher's own and the delivery thread
+// Per watched root there are three threads: the file watcher's two and the delivery thread
 // ("ws-watcher:" + the key's first 4 digits), a `std::jthread` of the root's entry. Ending a
 // watch drops the file watcher and then joins the delivery thread, so once `stop` or
 // `stop_all` returns that root emits nothing more.
 
 #include "fs/file_watcher.hpp"
+#include "runtime/clock.hpp"
 #include "workspace_files/timings.hpp"
 
 #include <atomic>
@@ -77,7 +78,9 @@ struct WatchHandle {
 // root waits and then joins the first.
 class WorkspaceWatchers {
  public:
-  WorkspaceWatchers(Timings timings, ChangeEmitter emit);
+  // The debounce runs on `clock`, which outlives the registry.
+  WorkspaceWatchers(Timings timings, ChangeEmitter emit,
+                    runtime::Clock& clock = runtime::system_clock());
   // Ends every watch (see `stop_all`).
   ~WorkspaceWatchers();
   WorkspaceWatchers(WorkspaceWatchers const&) = delete;
@@ -101,11 +104,16 @@ class WorkspaceWatchers {
   // How many roots are being watched.
   std::size_t watch_count() const;
 
+  // Returns once every watch has read the changes the kernel had seen when it was called and
+  // delivered what was due then (see `fs::FileWatcher::sync`).
+  void sync();
+
  private:
   struct WatcherEntry;
 
   Timings const timings_;
   ChangeEmitter const emit_;
+  runtime::Clock& clock_;
 
   // Both maps change only while both mutexes are held, taken in this order: every token maps
   // to a key of `watchers_`, and an entry's reference count is the number of its tokens.

@@ -171,7 +171,7 @@ TEST_F(VersionChild, a_child_that_outlives_the_deadline_is_killed_and_reported_w
   EXPECT_EQ(result, (RuntimeDetectionResult{
                         .installed = true, .version = std::nullopt, .path = script.string()}));
   EXPECT_GE(took, timings_.version_deadline);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 30s) << "the child's sleep was waited out";
   std::ifstream in(pid_file);
   pid_t pid = 0;
   ASSERT_TRUE(in >> pid);

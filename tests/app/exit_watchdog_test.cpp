@@ -3,6 +3,7 @@
 // while the expiry runs waits for it and says the exit was cut off.
 #include "app/exit_watchdog.hpp"
 #include "runtime/clock.hpp"
+#include "support/sidecar_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool eventually(std::function<bool()> const& condition) {
-  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST(ExitWatchdog, runs_the_expiry_only_when_the_exit_outlasts_its_budget) {
   struct Case {

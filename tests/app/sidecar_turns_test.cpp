@@ -54,7 +54,7 @@ std::filesystem::path flushed_file() {
 
 TEST(SidecarTurns, sixty_four_turns_in_flight_hold_no_thread_and_leave_the_blocking_pool_free) {
   constexpr std::size_t kTurns = 64;
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   test_support::LogCapture log;
   test_support::FakeResources resources;
   // Every turn is held for 30 s; the test ends them long before.

@@ -18,8 +18,8 @@ namespace quillop::attachments::testing {
 
 class FakeToolSidecar {
  public:
-  // Starts the fake and waits until it accepts connections. Holds the machine-wide sidecar
-  // port lock while it lives.
+  // Starts the fake on a free port of this program's band and waits until it accepts
+  // connections; its processes are swept when it ends.
   FakeToolSidecar();
   ~FakeToolSidecar();
   FakeToolSidecar(FakeToolSidecar const&) = delete;
@@ -35,7 +35,7 @@ class FakeToolSidecar {
   void register_for(sidecar::SidecarRegistry& registry, std::string const& session_id);
 
  private:
-  test_support::SidecarPortLock ports_;
+  test_support::SidecarSweep sweep_;
   test_support::FakeResources resources_;
   uint16_t port_ = 0;
   std::optional<process::ChildTree> child_;

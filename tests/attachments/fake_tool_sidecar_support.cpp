@@ -2,7 +2,6 @@
 
 #include "process/spawn.hpp"
 #include "runtime/clock.hpp"
-#include "sidecar/spawn.hpp"
 
 #include <boost/json/array.hpp>
 
@@ -15,33 +14,8 @@
 #include <mutex>
 
 namespace quillop::attachments::testing {
-namespace {
-
-// Whether something listens on 127.0.0.1:`port`; a loopback connect is answered at once.
-bool accepts_connections(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// Far from the range the sidecar counters hand out; the port lock keeps other test programs
-// from taking it between this check and the fake's listen.
-uint16_t free_port_for_fake() {
-  for (uint16_t port = 39300; port < 39900; ++port)
-    if (sidecar::spawn::is_port_available(port)) return port;
-  std::abort();
-}
-
-}  // namespace
-
 FakeToolSidecar::FakeToolSidecar() {
-  port_ = free_port_for_fake();
+  port_ = test_support::free_port_for_fake();
   auto node = (resources_.dir() / "nodejs" / "bin" / "node").string();
   process::SpawnOptions options;
   options.program = node;
@@ -51,7 +25,7 @@ FakeToolSidecar::FakeToolSidecar() {
   auto child = process::spawn_process_group(options, process::Timings{}, runtime::system_clock());
   if (!child) std::abort();
   child_.emplace(std::move(*child));
-  if (!test_support::eventually([&] { return accepts_connections(port_); })) std::abort();
+  if (!test_support::eventually([&] { return test_support::accepts_connections(port_); })) std::abort();
 }
 
 FakeToolSidecar::~FakeToolSidecar() = default;

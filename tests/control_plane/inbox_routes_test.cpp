@@ -135,7 +135,7 @@ class InboxRoutes : public ::testing::Test {
   }
   std::string workspace() const { return resources.dir().string(); }
 
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   LogCapture log;
   FakeResources resources;
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>(resources.dir());

@@ -5,6 +5,7 @@
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "support/command_harness.hpp"
+#include "support/sidecar_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,14 +46,7 @@ struct Answered {
   }
 };
 
-bool eventually(std::function<bool()> const& condition) {
-  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST(CommandCancel, the_exit_sets_every_running_bodys_flag_and_refuses_later_calls) {
   runtime::Runtime runtime;

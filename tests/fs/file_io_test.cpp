@@ -46,7 +46,7 @@ mode_t mode_of(stdfs::path const& path) {
   return info.st_mode & 07777;
 }
 
-TEST(ReadFile, answers_the_bytes_or_tells_a_missing_file_from_other_failures) {
+TEST(ReadFile, answers_the_bytes_of_a_regular_file_or_the_reason_it_could_not) {
   ScratchDir dir;
   write_file(dir / "empty", "");
   write_file(dir / "short", "a\0b\r\n"s);
@@ -54,21 +54,29 @@ TEST(ReadFile, answers_the_bytes_or_tells_a_missing_file_from_other_failures) {
   write_file(dir / "large", large);
   stdfs::create_directory(dir / "folder");
   write_file(dir / "plain", "x");
+  stdfs::create_symlink(dir / "short", dir / "link");
+  // Nobody writes to it: a read that opened it blocking would never return.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
 
   struct Case {
     char const* name;
     stdfs::path path;
     std::optional<std::string> bytes;  // nothing: a failure
+    std::errc error{};
     bool missing = false;
   };
   Case const cases[] = {
-      {"an empty file", dir / "empty", "", false},
-      {"bytes kept as they are", dir / "short", "a\0b\r\n"s, false},
-      {"a file larger than one read", dir / "large", large, false},
-      {"nothing there", dir / "absent", std::nullopt, true},
-      {"nothing there, in a missing folder", dir / "gone/absent", std::nullopt, true},
-      {"a folder in its place", dir / "folder", std::nullopt, false},
-      {"a file where a folder should be", dir / "plain/inner", std::nullopt, false},
+      {"an empty file", dir / "empty", ""},
+      {"bytes kept as they are", dir / "short", "a\0b\r\n"s},
+      {"a file larger than one read", dir / "large", large},
+      {"a link to a file, followed", dir / "link", "a\0b\r\n"s},
+      {"nothing there", dir / "absent", std::nullopt, std::errc::no_such_file_or_directory, true},
+      {"nothing there, in a missing folder", dir / "gone/absent", std::nullopt,
+       std::errc::no_such_file_or_directory, true},
+      {"a folder in its place", dir / "folder", std::nullopt, std::errc::is_a_directory},
+      {"a file where a folder should be", dir / "plain/inner", std::nullopt, std::errc::not_a_directory},
+      {"a pipe in its place", dir / "pipe", std::nullopt, std::errc::invalid_argument},
+      {"a device in its place", "/dev/zero", std::nullopt, std::errc::invalid_argument},
   };
   for (auto const& c : cases) {
     auto const read = read_file(c.path);
@@ -77,10 +85,10 @@ TEST(ReadFile, answers_the_bytes_or_tells_a_missing_file_from_other_failures) {
       EXPECT_EQ(*read, *c.bytes) << c.name;
     } else {
       ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error(), c.error) << c.name << ": " << read.error().message();
       EXPECT_EQ(is_missing_file(read.error()), c.missing) << c.name << ": " << read.error().message();
     }
   }
-  EXPECT_EQ(read_file(dir / "folder").error(), std::errc::is_a_directory);
 }
 
 TEST(ReadFile, reads_a_file_whose_size_the_system_does_not_know) {
@@ -336,6 +344,36 @@ TEST(WriteFileAtomically, a_locked_writer_takes_over_the_temporary_a_crash_left)
   struct stat info {};
   ASSERT_EQ(::stat((dir / "target").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A writer that names its temporary itself gets exactly that name, made exclusively: a name
+// already taken (a file, or a link planted there) fails the write and is left as it was.
+TEST(WriteFileAtomically, a_chosen_temporary_name_is_created_exclusively_and_never_through_a_link) {
+  ScratchDir dir;
+  WriteOptions options{.durability = Durability::file_and_folder, .mode = 0600, .mode_rule = ModeRule::exact,
+                       .temporary_name = ".target.chosen.tmp"};
+  Umask const umask(077);
+  ASSERT_TRUE(write_file_atomically(dir / "target", "first", options));
+  EXPECT_EQ(read_file(dir / "target"), "first");
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"target"});
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "target").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  write_file(dir / "elsewhere", "outside");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / ".target.chosen.tmp").c_str()), 0);
+  auto through_link = write_file_atomically(dir / "target", "second", options);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().step, WriteStep::create_temporary);
+  EXPECT_EQ(through_link.error().error, std::errc::file_exists);
+  EXPECT_EQ(read_file(dir / "elsewhere"), "outside");
+  EXPECT_EQ(read_file(dir / "target"), "first");
+  EXPECT_TRUE(stdfs::is_symlink(dir / ".target.chosen.tmp"));
+
+  options.temporary_name = "sub/name.tmp";
+  auto nested = write_file_atomically(dir / "target", "third", options);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().error, std::errc::invalid_argument);
 }
 
 TEST(StagedWrite, puts_the_bytes_in_place_only_on_commit_and_cleans_up_when_dropped) {

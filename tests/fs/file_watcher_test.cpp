@@ -1,6 +1,7 @@
 #include "fs/file_watcher.hpp"
 
 #include "process/process_test_support.hpp"
+#include "runtime/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 
 void write_file(fs::path const& path, std::string const& content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -27,20 +27,22 @@ void append_file(fs::path const& path, std::string const& content) {
   std::ofstream(path, std::ios::binary | std::ios::app) << content;
 }
 
+// A batch and when it arrived on the watcher's clock.
 struct Timed {
   std::vector<FileEvent> events;
-  SteadyClock::time_point arrived;
+  std::chrono::milliseconds arrived;
 };
 
+// The watcher runs on a manual clock: a test makes its changes, has the watcher read them
+// (`sync`) and then moves time, so every wait is exact however busy the machine is.
 class FileWatcherTest : public ::testing::Test {
  protected:
-  // Long enough for a test's own steps to fall inside one window, short enough to stay fast.
   static constexpr std::chrono::milliseconds kDebounce = 150ms;
 
   void start(std::chrono::milliseconds debounce = kDebounce,
              std::optional<std::chrono::milliseconds> tick = std::nullopt,
              std::optional<std::chrono::milliseconds> max_delay = std::nullopt) {
-    auto created = FileWatcher::create(debounce, tick, max_delay);
+    auto created = FileWatcher::create(debounce, tick, max_delay, clock_);
     ASSERT_TRUE(created) << created.error();
     watcher_.emplace(std::move(created->watcher));
     receiver_.emplace(std::move(created->receiver));
@@ -51,17 +53,31 @@ class FileWatcherTest : public ::testing::Test {
     ASSERT_TRUE(watched) << watched.error();
   }
 
-  // Every change batch until nothing more comes for `quiet`; error batches fail the test.
-  std::vector<Timed> collect(std::chrono::milliseconds quiet = 600ms) {
+  // The changes made so far are read at the clock's time, then `duration` passes and what
+  // fell due meanwhile is delivered.
+  void pass(std::chrono::milliseconds duration) {
+    watcher_->sync();
+    clock_.advance(duration);
+    watcher_->sync();
+  }
+
+  // The batches delivered so far; error batches fail the test.
+  std::vector<Timed> collect() {
     std::vector<Timed> batches;
-    while (auto batch = receiver_->receive_for(quiet)) {
+    while (auto batch = receiver_->receive_for(0ms)) {
       if (!batch->has_value()) {
         ADD_FAILURE() << "unexpected error batch: " << batch->error().front();
         continue;
       }
-      batches.push_back(Timed{std::move(**batch), SteadyClock::now()});
+      batches.push_back(Timed{std::move(**batch), clock_.now()});
     }
     return batches;
+  }
+
+  // The batches of everything changed so far, once it has been quiet for the debounce.
+  std::vector<Timed> collect_once_quiet() {
+    pass(kDebounce);
+    return collect();
   }
 
   static std::vector<FileEvent> flatten(std::vector<Timed> const& batches) {
@@ -77,6 +93,7 @@ class FileWatcherTest : public ::testing::Test {
 
   process::testing::TemporaryFolder folder_;
   fs::path root() const { return folder_.path(); }
+  runtime::ManualClock clock_;
   std::optional<FileWatcher> watcher_;
   std::optional<WatchReceiver> receiver_;
 };
@@ -87,17 +104,19 @@ TEST_F(FileWatcherTest, reports_a_burst_of_changes_to_one_path_once_after_it_has
   start();
   watch(root(), RecursiveMode::non_recursive);
 
-  // Taken before each write: the change itself comes later, so this bounds it from below.
-  SteadyClock::time_point last_change;
   for (int i = 0; i < 5; ++i) {
-    last_change = SteadyClock::now();
+    if (i > 0) pass(30ms);
     append_file(file, "x");
-    std::this_thread::sleep_for(30ms);
   }
+  watcher_->sync();
+  auto const last_change = clock_.now();
+  pass(kDebounce - 1ms);
+  EXPECT_TRUE(collect().empty()) << "delivered before the path was quiet for the debounce";
+  pass(1ms);
   auto const batches = collect();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].events, (std::vector<FileEvent>{{file, FileEventKind::modified}}));
-  EXPECT_GE(batches[0].arrived - last_change, kDebounce);
+  EXPECT_EQ(batches[0].arrived - last_change, kDebounce);
 }
 
 TEST_F(FileWatcherTest, a_maximum_delay_delivers_a_path_that_keeps_changing) {
@@ -108,16 +127,17 @@ TEST_F(FileWatcherTest, a_maximum_delay_delivers_a_path_that_keeps_changing) {
   start(10s, std::nullopt, max_delay);
   watch(root(), RecursiveMode::non_recursive);
 
-  auto const first_change = SteadyClock::now();
-  std::optional<WatchBatch> batch;
-  while (!batch && SteadyClock::now() - first_change < 5s) {
+  auto const first_change = clock_.now();
+  std::vector<Timed> batches;
+  for (int step = 0; step < 20 && batches.empty(); ++step) {
     append_file(file, "{}\n");
-    batch = receiver_->receive_for(20ms);
+    pass(20ms);
+    batches = collect();
   }
-  ASSERT_TRUE(batch);
-  ASSERT_TRUE(batch->has_value());
-  EXPECT_EQ(**batch, (std::vector<FileEvent>{{file, FileEventKind::modified}}));
-  EXPECT_GE(SteadyClock::now() - first_change, max_delay);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].events, (std::vector<FileEvent>{{file, FileEventKind::modified}}));
+  EXPECT_GE(batches[0].arrived - first_change, max_delay);
+  EXPECT_LT(batches[0].arrived - first_change, max_delay + 20ms);
 }
 
 TEST_F(FileWatcherTest, reports_each_kind_of_change) {
@@ -138,7 +158,7 @@ TEST_F(FileWatcherTest, reports_each_kind_of_change) {
   fs::remove(doomed);
   fs::rename(old_name, new_name);
 
-  auto events = flatten(collect());
+  auto events = flatten(collect_once_quiet());
   std::ranges::sort(events, {}, [](FileEvent const& event) { return event.path; });
   EXPECT_EQ(events, (std::vector<FileEvent>{{doomed, FileEventKind::removed},
                                             {fresh, FileEventKind::created},
@@ -150,42 +170,47 @@ TEST_F(FileWatcherTest, reports_each_kind_of_change) {
 TEST_F(FileWatcherTest, delivers_a_quiet_path_while_another_keeps_changing) {
   fs::path const busy = root() / "busy.txt";
   fs::path const quiet = root() / "quiet.txt";
-  // Longer than usual: a scheduling pause longer than this would let the busy path go quiet.
   constexpr auto debounce = 300ms;
   start(debounce);
   watch(root(), RecursiveMode::non_recursive);
 
   write_file(quiet, "once");
-  std::optional<SteadyClock::time_point> quiet_seen;
-  auto const until = SteadyClock::now() + 4 * debounce;
-  while (SteadyClock::now() < until) {
+  auto const written = clock_.now();
+  std::optional<std::chrono::milliseconds> quiet_seen;
+  for (auto step = 0ms; step < 4 * debounce; step += 20ms) {
     append_file(busy, "x");
-    if (auto batch = receiver_->receive_for(20ms); batch && batch->has_value()) {
-      EXPECT_FALSE(mentions(**batch, busy)) << "a path that never went quiet was delivered";
-      if (mentions(**batch, quiet)) quiet_seen = SteadyClock::now();
+    pass(20ms);
+    for (auto const& batch : collect()) {
+      EXPECT_FALSE(mentions(batch.events, busy)) << "a path that never went quiet was delivered";
+      if (mentions(batch.events, quiet)) quiet_seen = batch.arrived;
     }
   }
-  EXPECT_TRUE(quiet_seen.has_value());
-  EXPECT_TRUE(mentions(flatten(collect()), busy));
+  ASSERT_TRUE(quiet_seen.has_value());
+  EXPECT_EQ(*quiet_seen - written, debounce);
+  pass(debounce);
+  EXPECT_TRUE(mentions(flatten(collect_once_quiet()), busy));
 }
 
 TEST_F(FileWatcherTest, with_a_tick_paths_that_fall_due_between_deliveries_leave_together) {
-  // The tick is long beside the test's own steps: the three writes after the first delivery
-  // all fall due while the next delivery is held back.
   start(50ms, 2s);
   watch(root(), RecursiveMode::non_recursive);
 
   write_file(root() / "a.txt", "a");
-  auto first = receiver_->receive_for(20s);
-  ASSERT_TRUE(first && first->has_value());
-  EXPECT_EQ(**first, (std::vector<FileEvent>{{root() / "a.txt", FileEventKind::created}}));
+  pass(50ms);
+  auto first = collect();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].events, (std::vector<FileEvent>{{root() / "a.txt", FileEventKind::created}}));
 
   for (char const* name : {"b.txt", "c.txt", "d.txt"}) write_file(root() / name, "x");
-  auto second = receiver_->receive_for(20s);
-  ASSERT_TRUE(second && second->has_value());
-  EXPECT_EQ(**second, (std::vector<FileEvent>{{root() / "b.txt", FileEventKind::created},
-                                              {root() / "c.txt", FileEventKind::created},
-                                              {root() / "d.txt", FileEventKind::created}}));
+  pass(50ms);
+  EXPECT_TRUE(collect().empty()) << "due, but held back until a tick after the first delivery";
+  pass(2s - 50ms);
+  auto second = collect();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].arrived - first[0].arrived, 2s);
+  EXPECT_EQ(second[0].events, (std::vector<FileEvent>{{root() / "b.txt", FileEventKind::created},
+                                                      {root() / "c.txt", FileEventKind::created},
+                                                      {root() / "d.txt", FileEventKind::created}}));
 }
 
 TEST_F(FileWatcherTest, non_recursive_watch_ignores_changes_inside_subfolders) {
@@ -194,7 +219,7 @@ TEST_F(FileWatcherTest, non_recursive_watch_ignores_changes_inside_subfolders) {
   watch(root(), RecursiveMode::non_recursive);
 
   write_file(root() / "sub" / "inner.txt", "x");
-  EXPECT_TRUE(collect(400ms).empty());
+  EXPECT_TRUE(collect_once_quiet().empty());
 }
 
 TEST_F(FileWatcherTest, recursive_watch_follows_existing_and_new_subfolders) {
@@ -208,7 +233,7 @@ TEST_F(FileWatcherTest, recursive_watch_follows_existing_and_new_subfolders) {
   fs::create_directories(root() / "new" / "b" / "c");
   fs::path const in_new = root() / "new" / "b" / "c" / "b.txt";
   write_file(in_new, "x");
-  auto const first = flatten(collect());
+  auto const first = flatten(collect_once_quiet());
   EXPECT_TRUE(mentions(first, in_old));
   EXPECT_TRUE(mentions(first, root() / "new"));
   EXPECT_TRUE(mentions(first, in_new));
@@ -216,7 +241,7 @@ TEST_F(FileWatcherTest, recursive_watch_follows_existing_and_new_subfolders) {
   // The new folders are watched now, not just listed once.
   fs::path const later = root() / "new" / "b" / "c" / "later.txt";
   write_file(later, "x");
-  EXPECT_EQ(flatten(collect()), (std::vector<FileEvent>{{later, FileEventKind::created}}));
+  EXPECT_EQ(flatten(collect_once_quiet()), (std::vector<FileEvent>{{later, FileEventKind::created}}));
 }
 
 TEST_F(FileWatcherTest, recursive_watch_follows_folders_moved_in_and_forgets_folders_moved_out) {
@@ -229,19 +254,19 @@ TEST_F(FileWatcherTest, recursive_watch_follows_folders_moved_in_and_forgets_fol
 
   fs::rename(outside / "incoming", watched / "incoming");
   fs::rename(watched / "leaving", outside / "leaving");
-  EXPECT_EQ(flatten(collect()).size(), 2u);
+  EXPECT_EQ(flatten(collect_once_quiet()).size(), 2u);
 
   fs::path const arrived = watched / "incoming" / "a.txt";
   write_file(arrived, "x");
   write_file(outside / "leaving" / "b.txt", "x");
-  EXPECT_EQ(flatten(collect()), (std::vector<FileEvent>{{arrived, FileEventKind::created}}));
+  EXPECT_EQ(flatten(collect_once_quiet()), (std::vector<FileEvent>{{arrived, FileEventKind::created}}));
 }
 
 TEST_F(FileWatcherTest, reports_paths_under_the_folder_as_it_was_given) {
   start();
   watch(root().string() + "/", RecursiveMode::non_recursive);
   write_file(root() / "a.txt", "x");
-  EXPECT_EQ(flatten(collect()),
+  EXPECT_EQ(flatten(collect_once_quiet()),
             (std::vector<FileEvent>{{root() / "a.txt", FileEventKind::created}}));
 }
 
@@ -279,7 +304,8 @@ TEST_F(FileWatcherTest, reports_a_new_folder_it_cannot_watch_as_an_error_batch) 
 
   std::vector<std::string> errors;
   std::size_t change_batches = 0;
-  while (auto batch = receiver_->receive_for(600ms)) {
+  pass(kDebounce);
+  while (auto batch = receiver_->receive_for(0ms)) {
     if (batch->has_value())
       ++change_batches;
     else
@@ -303,14 +329,13 @@ TEST_F(FileWatcherTest, dropping_the_watcher_closes_the_channel_promptly) {
   start(10s);
   watch(root(), RecursiveMode::non_recursive);
   write_file(root() / "pending.txt", "never delivered");
-  std::this_thread::sleep_for(50ms);
+  watcher_->sync();
 
+  // The clock never reaches the pending change's delivery: only the drop can end the receive.
   std::optional<std::optional<WatchBatch>> received;
   std::thread consumer([&] { received = receiver_->receive(); });
-  auto const begun = SteadyClock::now();
   watcher_.reset();
   consumer.join();
-  EXPECT_LT(SteadyClock::now() - begun, 1s);
   ASSERT_TRUE(received.has_value());
   EXPECT_FALSE(received->has_value());
   EXPECT_TRUE(receiver_->closed());

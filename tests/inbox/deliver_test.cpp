@@ -166,7 +166,7 @@ class Delivery : public ::testing::Test {
   // For the answers that must not wait for their body: the production deadline, so that only
   // reading a body that never ends could take that long, however busy the machine is.
   Timings const patient = Timings{};
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   LogCapture log;
   test_support::FakeResources resources;
   sidecar::SidecarRegistryHandle registry = sidecar::create_sidecar_state();

@@ -1,7 +1,7 @@
 #pragma once
 // A target session's sidecar for the inbox tests: the scriptable fake sidecar started on a
 // free loopback port and registered as a session sidecar, plus plain registry records for
-// look-ups that need no process. Take a `SidecarPortLock` before starting one.
+// look-ups that need no process. Take a `SidecarSweep` before starting one.
 #include "sidecar/manager.hpp"
 #include "support/sidecar_fixture.hpp"
 

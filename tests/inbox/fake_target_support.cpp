@@ -7,7 +7,6 @@
 
 #include "process/spawn.hpp"
 #include "runtime/clock.hpp"
-#include "sidecar/spawn.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -62,48 +61,16 @@ uint16_t unused_port() {
   return ntohs(address.sin_port);
 }
 
-namespace {
-
-sockaddr_in loopback_address(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
-// Whether something listens on 127.0.0.1:`port`. A loopback connect is answered at once, so
-// a plain blocking one needs no time-out.
-bool accepts_connections(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
-  sockaddr_in address = loopback_address(port);
-  bool const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// A free port for a fake sidecar to listen on, far from the range the sidecar counters hand
-// out. The callers hold the machine-wide sidecar port lock, so no other test takes it between
-// this check and the fake's listen.
-uint16_t free_port_for_fake() {
-  for (uint16_t port = 39300; port < 39900; ++port)
-    if (sidecar::spawn::is_port_available(port)) return port;
-  std::abort();
-}
-
-}  // namespace
-
 uint16_t start_fake_target(test_support::FakeResources const& resources,
                            sidecar::SidecarRegistry& registry, std::string const& session_id,
                            sidecar::SidecarState state) {
-  uint16_t port = free_port_for_fake();
+  uint16_t port = test_support::free_port_for_fake();
   auto node = (resources.dir() / "nodejs" / "bin" / "node").string();
   auto child = start_child(node,
                            {node, (resources.dir() / "server-dist.js").string(), "--port",
                             std::to_string(port)},
                            false);
-  bool const listening = test_support::eventually([&] { return accepts_connections(port); });
+  bool const listening = test_support::eventually([&] { return test_support::accepts_connections(port); });
   if (!listening) std::abort();
   sidecar::SessionSidecar record(session_id, resources.dir(), std::move(child), port);
   record.state = state;

@@ -200,7 +200,7 @@ class Watch : public WatchWithoutFake {
     return testing::requests_to(resources, "/api/session-watch/register").size();
   }
 
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   test_support::FakeResources resources;
 };
 

@@ -3,6 +3,8 @@
 // Starts the staged executable with a temporary HOME, talks to it through its bridge
 // socket, and always ends it (SIGTERM, then SIGKILL) when the test is done with it.
 
+#include "support/port_band.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -59,18 +61,6 @@ struct LaunchOptions {
   bool await_task_center = false;
 };
 
-// Every app starts its sidecar port search at the same port, so two apps (or an app and a
-// sidecar test of another program) probing at once could both find one port free and the
-// loser's health check could pass against the winner's sidecar. Whatever starts sidecars
-// holds this machine-wide lock; the holds of one test process share it.
-class SidecarPortHold {
- public:
-  SidecarPortHold();
-  ~SidecarPortHold();
-  SidecarPortHold(SidecarPortHold const&) = delete;
-  SidecarPortHold& operator=(SidecarPortHold const&) = delete;
-};
-
 class AppProcess {
  public:
   static std::unique_ptr<AppProcess> start(LaunchOptions options);
@@ -78,28 +68,40 @@ class AppProcess {
 
   pid_t pid() const { return pid_; }
   // Waits until the bridge accepts a connection.
-  bool wait_for_bridge(std::chrono::milliseconds patience = std::chrono::seconds(20)) const;
+  bool wait_for_bridge(std::chrono::milliseconds patience = std::chrono::seconds(60)) const;
   // The exit status (or 128 + the signal) once the process has ended within `patience`.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds patience = std::chrono::seconds(20));
+  std::optional<int> wait_for_exit(std::chrono::milliseconds patience = std::chrono::seconds(60));
   // SIGTERM, a bounded wait, then SIGKILL; the status as `wait_for_exit` gives it.
   std::optional<int> stop();
   std::string output() const;  // what it wrote to standard output
   std::string errors() const;  // and to standard error
 
  private:
-  AppProcess(pid_t pid, LaunchOptions options, std::unique_ptr<SidecarPortHold> ports)
+  AppProcess(pid_t pid, LaunchOptions options, test_support::PortBand ports)
       : ports_(std::move(ports)), pid_(pid), options_(std::move(options)) {}
-  std::unique_ptr<SidecarPortHold> ports_;  // released after the process has been stopped
+  // The band its sidecars use, of its own, so that apps (and sidecar tests) running side by
+  // side never probe the same port; released after the process has been stopped.
+  test_support::PortBand ports_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   LaunchOptions options_;
 };
 
-// A copy of the staged executable under `home`/app whose Resources are `resources` (the
-// fake sidecar's, say), so that the application runs another server script. Made on first
-// use and reused after.
+// Puts the staged executable at `target` (its folder made): a hard link, or a copy across file
+// systems. The executable is hundreds of megabytes under the sanitizers, and a dozen tests at
+// once each copying it could fill the disk.
+void place_staged_executable(std::filesystem::path const& target);
+
+// The staged executable under `home`/app (see `place_staged_executable`) whose Resources are
+// `resources` (the fake sidecar's, say), so that the application runs another server script.
+// Made on first use and reused after.
 std::filesystem::path app_tree_with_resources(std::filesystem::path const& home,
                                               std::filesystem::path const& resources);
+
+// How long, in milliseconds, a fake sidecar holds an answer that a test needs held for the
+// whole test: past every guard of these helpers (a call's, an event's, a wait's), so that a
+// caller that waited for the answer fails by its guard instead of passing late.
+inline constexpr std::int64_t kHeldPastEveryGuard = 600'000;
 
 // One bridge connection.
 class BridgeClient {
@@ -113,7 +115,7 @@ class BridgeClient {
                            boost::json::value const& args = boost::json::object());
   // The next event frame named `name` within `patience`.
   std::optional<boost::json::object> wait_for_event(
-      std::string const& name, std::chrono::milliseconds patience = std::chrono::seconds(10));
+      std::string const& name, std::chrono::milliseconds patience = std::chrono::seconds(60));
 
  private:
   explicit BridgeClient(int fd) : fd_(fd) {}

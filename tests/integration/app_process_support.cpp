@@ -1,11 +1,11 @@
 #include "integration/app_process.hpp"
 
 #include "framework/unix_socket.hpp"
+#include "sidecar/manager.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -33,13 +32,19 @@ extern char** environ;
 namespace quillop::integration {
 namespace unix_socket = framework::unix_socket;
 
+void place_staged_executable(std::filesystem::path const& target) {
+  auto const staged = std::filesystem::path(QUILLOP_APP_DIR) / "bin" / "quillop";
+  std::filesystem::create_directories(target.parent_path());
+  std::error_code linked;
+  std::filesystem::create_hard_link(staged, target, linked);
+  if (linked) std::filesystem::copy_file(staged, target);
+}
+
 std::filesystem::path app_tree_with_resources(std::filesystem::path const& home,
                                               std::filesystem::path const& resources) {
   auto const root = home / "app";
   if (!std::filesystem::exists(root / "bin" / "quillop")) {
-    std::filesystem::create_directories(root / "bin");
-    std::filesystem::copy_file(std::filesystem::path(QUILLOP_APP_DIR) / "bin" / "quillop",
-                               root / "bin" / "quillop");
+    place_staged_executable(root / "bin" / "quillop");
     std::filesystem::create_symlink(resources, root / "Resources");
   }
   return root;
@@ -121,30 +126,8 @@ std::string read_text(std::filesystem::path const& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-namespace {
-
-std::mutex port_hold_mutex;
-int port_hold_count = 0;
-int port_hold_fd = -1;
-
-}  // namespace
-
-SidecarPortHold::SidecarPortHold() {
-  std::lock_guard lock(port_hold_mutex);
-  if (port_hold_count++ > 0) return;
-  port_hold_fd = ::open("/tmp/quillop-sidecar-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (port_hold_fd >= 0) ::flock(port_hold_fd, LOCK_EX);
-}
-
-SidecarPortHold::~SidecarPortHold() {
-  std::lock_guard lock(port_hold_mutex);
-  if (--port_hold_count > 0) return;
-  if (port_hold_fd >= 0) ::close(port_hold_fd);
-  port_hold_fd = -1;
-}
-
 std::unique_ptr<AppProcess> AppProcess::start(LaunchOptions options) {
-  auto ports = std::make_unique<SidecarPortHold>();
+  auto ports = test_support::PortBand::take();
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     std::string_view text = *entry;
@@ -153,6 +136,7 @@ std::unique_ptr<AppProcess> AppProcess::start(LaunchOptions options) {
     environment.emplace_back(text);
   }
   environment.push_back("HOME=" + options.home.string());
+  environment.push_back(std::string(sidecar::kTestPortBaseVariable) + "=" + ports.base());
   for (auto const& [name, value] : options.environment) environment.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
@@ -253,7 +237,7 @@ boost::json::object BridgeClient::call(std::string const& command, boost::json::
   if (!unix_socket::write_all(fd_, boost::json::serialize(request) + "\n"))
     return {{"ok", false}, {"error", "write failed"}};
   for (;;) {
-    auto frame = next_frame(std::chrono::seconds(20));
+    auto frame = next_frame(std::chrono::seconds(60));
     if (!frame) return {{"ok", false}, {"error", "no answer"}};
     if (frame->contains("event")) {
       held_events_.push_back(std::move(*frame));
@@ -316,7 +300,7 @@ void launch_app(TemporaryHome const& home, std::unique_ptr<AppProcess>& app,
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
   if (!await_task_center) return;
-  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (recoveries_logged(home) <= earlier) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up)
         << "the task center's start-up recovery never ended\n"

@@ -47,7 +47,7 @@ class AttachmentExportApp : public ::testing::Test {
 
     LaunchOptions options;
     options.executable = app_tree_with_resources(home.path, fake.dir()) / "bin" / "quillop";
-    options.environment = {{"QUILLOP_WORKSPACE_TIMING_SCALE", "0.01"}};
+    options.environment = {{"QUILLOP_WORKSPACE_TIMING_SCALE", timing_scale}};
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
     auto ensured = call("cmd_ensure_session_sidecar", json::object{{"sessionId", "s1"},
                                                                    {"workspacePath", workspace.string()},
@@ -73,7 +73,8 @@ class AttachmentExportApp : public ::testing::Test {
     return std::string(answer.at("error").as_string());
   }
 
-  SidecarPortHold ports;
+  // The exchange limit shrunk a hundredfold (0.3 s), so that the stalled answer fails at once.
+  std::string timing_scale = "0.01";
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   stdfs::path workspace = home.path / "project";
@@ -103,7 +104,6 @@ TEST_F(AttachmentExportApp, tool_attachment_bytes_and_refusals) {
       {"/api/attachment/tool/s1/c1/a/b", "Invalid attachment refPath"},
       {"/api/attachment/tool/unknown/c1/out.bin", "Attachment session sidecar is not running"},
       {"/api/attachment/tool/s1/c1/declared.bin", "Attachment too large to export (max 25 MB)"},
-      {"/api/attachment/tool/s1/c1/growing.bin", "Attachment too large to export (max 25 MB)"},
       {"/api/attachment/tool/s1/c1/stall.bin", "Failed to read attachment: "},
       {"/api/attachment/tool/s1/c1/missing.bin", "Attachment endpoint returned 404 Not Found"},
       {"/api/attachment/tool/s1/c1/moved.bin", "Attachment endpoint returned 302 Found"},
@@ -119,10 +119,22 @@ TEST_F(AttachmentExportApp, tool_attachment_bytes_and_refusals) {
   std::vector<std::string> const expected = {
       "/api/attachment/tool/s1/c1/out.bin",      "/api/attachment/tool/s1/c1/file%20name.png",
       "/api/attachment/tool/s1/c1/%C3%A9",       "/api/attachment/tool/s1/c1/empty.bin",
-      "/api/attachment/tool/s1/c1/declared.bin", "/api/attachment/tool/s1/c1/growing.bin",
-      "/api/attachment/tool/s1/c1/stall.bin",    "/api/attachment/tool/s1/c1/missing.bin",
-      "/api/attachment/tool/s1/c1/moved.bin"};
+      "/api/attachment/tool/s1/c1/declared.bin", "/api/attachment/tool/s1/c1/stall.bin",
+      "/api/attachment/tool/s1/c1/missing.bin",  "/api/attachment/tool/s1/c1/moved.bin"};
   EXPECT_EQ(tool_requests(), expected) << "each reaches the sidecar once, re-encoded; no redirect is followed";
+}
+
+// The whole exchange at its production limit (30 s), which only guards this case: a body that
+// grows past the cap is refused once the cap is passed, however slowly a busy machine relays it.
+class AttachmentExportAppAtProductionTimings : public AttachmentExportApp {
+ protected:
+  AttachmentExportAppAtProductionTimings() { timing_scale = "1"; }
+};
+
+TEST_F(AttachmentExportAppAtProductionTimings, a_body_that_grows_past_the_cap_is_refused) {
+  EXPECT_EQ(error_of(read_bytes("/api/attachment/tool/s1/c1/growing.bin")),
+            "Attachment too large to export (max 25 MB)");
+  EXPECT_EQ(tool_requests(), std::vector<std::string>{"/api/attachment/tool/s1/c1/growing.bin"});
 }
 
 TEST_F(AttachmentExportApp, exports_land_whole_under_the_canonical_folder) {

@@ -70,7 +70,6 @@ class AttachmentSchemeApp : public ::testing::Test {
 
   std::filesystem::path store() const { return home.data() / "attachments"; }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::optional<test_support::FakeResources> fake;
@@ -291,7 +290,7 @@ TEST_F(AttachmentSchemeApp, stalled_relays_answer_bad_gateway_and_hold_no_thread
   for (int i = 0; i < 32; ++i)
     relays.push_back(start_ipc_tool(home.path, "__shell.uri_request",
                                     R"({"url":"quillop://tool-attachment/s1/c1/stall.bin"})", "stall" + std::to_string(i)));
-  ASSERT_TRUE(eventually([&] { return stalled_requests() == 32; }, 20s)) << stalled_requests();
+  ASSERT_TRUE(eventually([&] { return stalled_requests() == 32; })) << stalled_requests();
   auto const busy = thread_count(app->pid());
   EXPECT_LE(busy, idle + 2) << idle << " threads idle";
   EXPECT_GE(busy + 2, idle);
@@ -300,7 +299,7 @@ TEST_F(AttachmentSchemeApp, stalled_relays_answer_bad_gateway_and_hold_no_thread
   for (auto const& relay : relays) EXPECT_EQ(std::filesystem::file_size(relay.out), 0u) << relay.out;
 
   for (auto const& relay : relays) {
-    auto run = finish_ipc_tool(relay, 30s);
+    auto run = finish_ipc_tool(relay);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     auto answer = answer_of(json::parse(run.out));
     EXPECT_EQ(answer.status, 502);

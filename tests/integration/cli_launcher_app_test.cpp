@@ -24,10 +24,7 @@ stdfs::path const staged = stdfs::path(QUILLOP_APP_DIR) / "bin" / "quillop";
 // systems), its resources the staged ones.
 stdfs::path app_tree_under(stdfs::path const& folder) {
   stdfs::path const bin = folder / "app" / "bin";
-  stdfs::create_directories(bin);
-  std::error_code linked;
-  stdfs::create_hard_link(staged, bin / "quillop", linked);
-  if (linked) stdfs::copy_file(staged, bin / "quillop");
+  place_staged_executable(bin / "quillop");
   stdfs::create_directory_symlink(stdfs::path(QUILLOP_APP_DIR) / "Resources", folder / "app" / "Resources");
   return bin / "quillop";
 }

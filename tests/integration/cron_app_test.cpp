@@ -80,7 +80,7 @@ class CronApp : public ::testing::Test {
     logs_before = day_logs(home).size();
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, std::move(options)));
     ASSERT_TRUE(eventually(
-        [&] { return this_launch_logs().find(recovery_done) != std::string::npos; }, 20s))
+        [&] { return this_launch_logs().find(recovery_done) != std::string::npos; }))
         << this_launch_logs();
   }
 
@@ -289,8 +289,7 @@ TEST_F(CronApp, the_scheduler_recovers_a_fixture_store) {
       [&] {
         return read_text(home.data() / "tasks" / "t-checknow" / "trigger-state.json") !=
                check_now_state;
-      },
-      10s));
+      }));
   // Dispatched (a queue id given) or, on a busy machine, already settled by the finished turn.
   auto const dispatched =
       json::parse(read_text(home.data() / "tasks" / "t-checknow" / "trigger-state.json"));
@@ -299,7 +298,7 @@ TEST_F(CronApp, the_scheduler_recovers_a_fixture_store) {
               (activation->is_object() && activation->as_object().contains("queueId")))
       << dispatched;
   EXPECT_TRUE(eventually(
-      [&] { return count_of(this_launch_logs(), "background turn t-checknow called") >= 1; }, 10s));
+      [&] { return count_of(this_launch_logs(), "background turn t-checknow called") >= 1; }));
   EXPECT_EQ(count_of(this_launch_logs(), "background turn t-checknow called"), 1u);
   EXPECT_EQ(count_of(this_launch_logs(), "background turn t-scheduled"), 0u);
   EXPECT_EQ(count_of(this_launch_logs(), "armed task=t-loop"), 0u);
@@ -368,8 +367,7 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
         for (auto const& payload : events.payloads("log:vesk"))
           if (payload.find("[boot] stage=native-init-script") != std::string::npos) return true;
         return false;
-      },
-      20s));
+      }));
 
   // Create: refused kinds and schedules, then a stopped task.
   auto managed = ipc("cmd_create_cron_task",
@@ -389,12 +387,12 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_EQ(started.value().at("status"), "running");
   ASSERT_TRUE(
-      eventually([&] { return events.payload_values("cron:task-started").size() == 1; }, 30s));
+      eventually([&] { return events.payload_values("cron:task-started").size() == 1; }));
   EXPECT_EQ(events.payload_values("cron:task-started").front(),
             (json::value(json::object{{"taskId", id}})));
   std::string const started_line =
       "[CronTask] Started cron task " + id + " for workspace " + workspace().string();
-  EXPECT_TRUE(eventually([&] { return count_of(this_launch_logs(), started_line) == 1; }, 30s));
+  EXPECT_TRUE(eventually([&] { return count_of(this_launch_logs(), started_line) == 1; }));
   auto executing = ipc("cmd_is_task_executing", json::object{{"taskId", id}});
   EXPECT_EQ(executing.out, "false");
 
@@ -418,7 +416,7 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
   auto after_refusal = ipc("cmd_get_cron_task", json::object{{"taskId", id}});
   EXPECT_EQ(after_refusal.value().at("status"), "running") << after_refusal.out;
   EXPECT_TRUE(
-      eventually([&] { return events.payload_values("cron:task-updated").size() == 1; }, 30s));
+      eventually([&] { return events.payload_values("cron:task-updated").size() == 1; }));
 
   // Stop with a reason, then start the stopped task again.
   auto stopped =
@@ -436,7 +434,7 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
   EXPECT_EQ(bound.value().at("sessionId"), "sess-1");
   ipc("cmd_update_cron_task_session", json::object{{"taskId", id}, {"sessionId", "sess-1"}});
   EXPECT_TRUE(
-      eventually([&] { return events.payload_values("task:session-appended").size() == 1; }, 30s));
+      eventually([&] { return events.payload_values("task:session-appended").size() == 1; }));
 
   // Runs: 20 by default, none for a limit of 0, at most 100, oldest first.
   std::string runs;
@@ -469,7 +467,7 @@ TEST_F(CronCommands, create_start_stop_edit_bind_and_delete_as_the_interface_sen
   auto again = ipc("cmd_delete_cron_task", json::object{{"taskId", id}});
   EXPECT_EQ(again.err, "Task not found: " + id);
   EXPECT_TRUE(
-      eventually([&] { return events.payload_values("cron:task-deleted").size() == 1; }, 30s));
+      eventually([&] { return events.payload_values("cron:task-deleted").size() == 1; }));
   EXPECT_EQ(ipc("cmd_get_cron_tasks").out, "[]");
   stop();
 

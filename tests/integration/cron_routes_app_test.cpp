@@ -78,7 +78,6 @@ class CronRoutesApp : public ::testing::Test {
     return out;
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::filesystem::path workspace = home.path / "project";

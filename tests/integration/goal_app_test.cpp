@@ -78,6 +78,22 @@ class GoalApp : public ::testing::Test {
   json::object call(std::string const& command, json::value args = json::object()) {
     return (*client)->call(command, args);
   }
+
+  // The day logs once a line logged now has reached them: lines reach the file in order, so
+  // everything logged before the call is there too.
+  std::string logs_through_now() {
+    std::string const label = "mark-" + std::to_string(++marks);
+    auto marked = call("cmd_record_renderer_boot_event",
+                       json::object{{"stage", "native-init-script"}, {"windowLabel", label}});
+    EXPECT_EQ(marked["ok"], true) << json::serialize(marked);
+    std::string const line = "[boot] stage=native-init-script window=" + label;
+    std::string logs;
+    EXPECT_TRUE(eventually([&] {
+      logs = day_logs(home);
+      return logs.find(line) != std::string::npos;
+    })) << "the log never showed " << line;
+    return logs;
+  }
   json::object ensure(std::string const& session) {
     return call("cmd_ensure_session_sidecar", json::object{{"sessionId", session},
                                                            {"workspacePath", workspace.string()},
@@ -89,7 +105,6 @@ class GoalApp : public ::testing::Test {
   }
   std::filesystem::path store_file() const { return home.data() / "session_goals.json"; }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::filesystem::path workspace = home.path / "project";
@@ -97,6 +112,7 @@ class GoalApp : public ::testing::Test {
   std::unique_ptr<AppProcess> app;
   std::optional<std::optional<BridgeClient>> client;
   int launches = 0;
+  int marks = 0;
 };
 
 TEST_F(GoalApp, a_goal_waits_paused_runs_once_resumed_and_stops_running_when_paused) {
@@ -173,8 +189,7 @@ TEST_F(GoalApp, a_goal_waits_paused_runs_once_resumed_and_stops_running_when_pau
       [&] {
         logs = day_logs(home);
         return logs.find(dispatched) != std::string::npos;
-      },
-      20s))
+      }))
       << logs << app->errors();
   EXPECT_EQ(logs.find("failure #"), std::string::npos) << "every turn was settled: " << logs;
   auto const transcript = read_text(home.data() / "sessions" / "s-1.jsonl");
@@ -183,16 +198,22 @@ TEST_F(GoalApp, a_goal_waits_paused_runs_once_resumed_and_stops_running_when_pau
   auto paused = call("cmd_pause_session_goal", json::object{{"goalId", id}});
   ASSERT_EQ(paused["ok"], true) << json::serialize(paused) << app->errors();
   EXPECT_EQ(paused["result"].at("status"), "paused");
-  // The day log is written behind a queue: a dispatch logged just before the pause lands
-  // within a moment, so the count is taken after one.
-  std::this_thread::sleep_for(1s);
-  auto const turns = occurrences(day_logs(home), "[Goal] Dispatching continuation " + id);
-  // A goal still running takes its next turn at once after the last one is finalized: it
-  // would have dispatched again within this wait.
+  // Once the turn in hand is settled nothing runs; every dispatch made until then is logged
+  // before a line logged after it.
+  json::object after;
+  ASSERT_TRUE(eventually([&] {
+    after = call("cmd_get_session_goal", json::object{{"sessionId", "s-1"}});
+    return after["ok"] == true && after["result"].at("isExecuting") == false;
+  })) << json::serialize(after);
+  EXPECT_EQ(after["result"].at("status"), "paused");
+  auto const turns = occurrences(logs_through_now(), "[Goal] Dispatching continuation " + id);
+  // A goal still running takes its next turn at once after the last one is finalized, or at
+  // the latest after its first retry delay (0.6 s here): a later look would find that turn.
+  // Nothing can be awaited for a turn that must not come, so this look waits a few delays.
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(occurrences(day_logs(home), "[Goal] Dispatching continuation " + id), turns)
-      << day_logs(home);
-  auto after = call("cmd_get_session_goal", json::object{{"sessionId", "s-1"}});
+  auto const later = logs_through_now();
+  EXPECT_EQ(occurrences(later, "[Goal] Dispatching continuation " + id), turns) << later;
+  after = call("cmd_get_session_goal", json::object{{"sessionId", "s-1"}});
   EXPECT_EQ(after["result"].at("status"), "paused");
   EXPECT_EQ(after["result"].at("isExecuting"), false);
 }
@@ -281,8 +302,7 @@ TEST_F(GoalApp, a_deadline_ends_a_paused_goal_and_tells_the_user) {
         ended = call("cmd_get_session_goal",
                      json::object{{"sessionId", "s-d"}, {"includeTerminal", true}});
         return ended["result"].is_object() && ended["result"].at("status") == "canceled";
-      },
-      15s))
+      }))
       << json::serialize(ended) << app->errors();
   EXPECT_EQ(ended["result"].at("terminalReason"), "Goal deadline reached");
   EXPECT_EQ(call("cmd_get_session_goal", json::object{{"sessionId", "s-d"}})["result"], nullptr);
@@ -292,8 +312,7 @@ TEST_F(GoalApp, a_deadline_ends_a_paused_goal_and_tells_the_user) {
       [&] {
         notifications = call("__shell.notifications")["result"];
         return json::serialize(notifications).find("目标已停止") != std::string::npos;
-      },
-      5s))
+      }))
       << json::serialize(notifications);
   EXPECT_NE(json::serialize(notifications).find("Ship the release · Goal deadline reached"),
             std::string::npos)
@@ -350,7 +369,7 @@ TEST_F(GoalApp, another_sessions_ensure_answers_promptly_beside_twelve_held_goal
   json::object turn{{"success", true}, {"exitReason", "completed"}, {"outputText", "held"}};
   fake->configure(json::object{
       {"routes", json::object{{"POST /goal/execute-sync",
-                               json::array{json::object{{"body", turn}, {"delayMs", 60'000}}}},
+                               json::array{json::object{{"body", turn}, {"delayMs", kHeldPastEveryGuard}}}},
                               {"POST /goal/stop",
                                json::array{json::object{{"body", {{"success", true}}}}}}}}});
   ASSERT_NO_FATAL_FAILURE(start());
@@ -372,11 +391,10 @@ TEST_F(GoalApp, another_sessions_ensure_answers_promptly_beside_twelve_held_goal
       << held_turns() << " turns held\n"
       << app->errors();
 
-  auto const asked = std::chrono::steady_clock::now();
+  // The turns are held past the call's own guard: an ensure that waited behind one of them
+  // would go unanswered.
   auto answer = ensure("s-beside");
-  auto const took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(answer["ok"], true) << json::serialize(answer);
-  EXPECT_LT(took, 3s);
 }
 
 }  // namespace

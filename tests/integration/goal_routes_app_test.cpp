@@ -96,7 +96,6 @@ class GoalRoutesApp : public ::testing::Test {
   }
   std::string store_text() const { return read_text(home.data() / "session_goals.json"); }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::filesystem::path workspace = home.path / "project";

@@ -135,7 +135,6 @@ class InboxApp : public ::testing::Test {
                            json::object{{"sessionId", kSession}})["result"];
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::filesystem::path workspace = home.path / "project";
@@ -241,7 +240,7 @@ TEST_F(InboxApp, a_stopped_session_is_woken_only_in_its_recorded_folder) {
 
   // The target's turn is not running, so the completion ends at its first look; its owner was
   // the last one, so the sidecar stops with it.
-  auto complete = listener->wait_for_event("session:background-complete", 30s);
+  auto complete = listener->wait_for_event("session:background-complete");
   ASSERT_TRUE(complete) << app->errors();
   EXPECT_EQ(complete->at("payload").at("sessionId"), kSession);
   EXPECT_EQ(complete->at("payload").at("sidecarStopped"), true);

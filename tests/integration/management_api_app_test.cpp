@@ -107,7 +107,6 @@ class ManagementApiApp : public ::testing::Test {
     return reply.value_or(LoopbackReply{});
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::filesystem::path workspace = home.path / "project";

@@ -50,7 +50,7 @@ class MemoryAutoUpdateApp : public ::testing::Test {
     LaunchOptions options;
     options.await_task_center = true;
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
-    ASSERT_TRUE(eventually([&] { return count_of(day_logs(home), armed) >= armed_lines; }, 20s))
+    ASSERT_TRUE(eventually([&] { return count_of(day_logs(home), armed) >= armed_lines; }))
         << day_logs(home);
   }
 
@@ -221,7 +221,7 @@ TEST_F(MemoryAutoUpdateApp, first_batch_updates_a_due_session_and_records_it) {
   // The write-back: the count of this batch, every other setting as it was, the old file kept.
   ASSERT_TRUE(eventually([&] {
     return read_text(home.data() / "config.json").find("lastBatchSessionCount") != std::string::npos;
-  }, 10s)) << day_logs(home);
+  })) << day_logs(home);
   auto config = json::parse(read_text(home.data() / "config.json")).as_object();
   auto const& written = config.at("agents").as_array().at(0).as_object();
   EXPECT_EQ(written.at("id"), "agent-m");
@@ -232,12 +232,12 @@ TEST_F(MemoryAutoUpdateApp, first_batch_updates_a_due_session_and_records_it) {
   for (auto const& [key, value] : agent.at("memoryAutoUpdate").as_object())
     EXPECT_EQ(settings.at(key), value) << key;
   EXPECT_TRUE(stdfs::exists(home.data() / "config.json.bak"));
-  EXPECT_TRUE((*client)->wait_for_event("agent:config-changed", 10s).has_value());
+  EXPECT_TRUE((*client)->wait_for_event("agent:config-changed").has_value());
 
   // The batch's owner let the sidecar go once the turn had answered.
   EXPECT_TRUE(eventually([&] {
     return call("cmd_has_session_sidecar", json::object{{"sessionId", session}})["result"] == false;
-  }, 20s)) << day_logs(home);
+  })) << day_logs(home);
   stop();
 }
 

@@ -29,7 +29,7 @@ struct ProcessSweep {
 };
 
 bool eventually(std::function<bool()> const& predicate,
-                std::chrono::milliseconds patience = std::chrono::seconds(20));
+                std::chrono::milliseconds patience = std::chrono::seconds(60));
 std::optional<uint16_t> port_file(TemporaryHome const& home);
 // The pid of our sidecar listening on `port` (by its "--port" argument), or -1.
 int sidecar_pid_on(uint16_t port, std::filesystem::path const& home);

@@ -107,7 +107,7 @@ TEST(Quit, a_quit_during_a_long_copy_cancels_it_and_ends_cleanly_after_the_last_
 // Whichever way it ends, the records tell the truth: clean with the lock released and code
 // 0, or unclean with the lock left naming the process, code 1 and the reason on stderr.
 TEST(Quit, an_exit_that_outlasts_its_budget_ends_the_process_and_records_it_as_unclean) {
-  auto const outcome = quit_during_a_long_copy({{"QUILLOP_SIDECAR_TIMING_SCALE", "0.0001"}});
+  auto const outcome = quit_during_a_long_copy({{"QUILLOP_EXIT_TIMING_SCALE", "0.0001"}});
   ASSERT_TRUE(outcome.status.has_value()) << "the process did not end by itself\n" << outcome.errors;
   RecordProperty("exit", outcome.record == R"({"clean":true})" ? "finished in time" : "cut off");
   if (outcome.record == R"({"clean":true})") {

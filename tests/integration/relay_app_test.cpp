@@ -54,7 +54,7 @@ class EventTap {
     // Answered once the bridge has taken the connection in; events reach it from then on.
     unix_socket::write_all(fd_, R"({"id":1,"cmd":"cmd_get_platform","args":{}})"
                                 "\n");
-    read_until([](json::object const& frame) { return frame.contains("id"); }, 10s);
+    read_until([](json::object const& frame) { return frame.contains("id"); }, 60s);
   }
   ~EventTap() {
     if (fd_ >= 0) ::close(fd_);
@@ -64,7 +64,7 @@ class EventTap {
   bool ok() const { return fd_ >= 0; }
 
   // Reads frames until an "sse:" event named `name` has come; false when none did in time.
-  bool wait_for(std::string const& name, std::chrono::milliseconds patience = 20s) {
+  bool wait_for(std::string const& name, std::chrono::milliseconds patience = 60s) {
     for (auto const& event : events_)
       if (event.first == name) return true;
     return read_until(
@@ -179,7 +179,6 @@ class RelayApp : public ::testing::Test {
     return (*client)->call("start_sse_proxy", json::object{{"url", url}, {"tabId", tab}});
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::filesystem::path workspace = home.path / "project";

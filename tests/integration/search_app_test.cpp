@@ -17,15 +17,15 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-bool logged_within(TemporaryHome const& home, std::string_view text, std::chrono::milliseconds patience) {
-  return eventually([&] { return day_logs(home).find(text) != std::string::npos; }, patience);
+bool logged_within(TemporaryHome const& home, std::string_view text) {
+  return eventually([&] { return day_logs(home).find(text) != std::string::npos; });
 }
 
 TEST(SearchApp, StartsTheEngineAndItsBackgroundTask) {
   TemporaryHome home;
   std::unique_ptr<AppProcess> app;
   ASSERT_NO_FATAL_FAILURE(launch_app(home, app));
-  ASSERT_TRUE(logged_within(home, "[search] No sessions.json found, skipping initial indexing", 20s)) << day_logs(home);
+  ASSERT_TRUE(logged_within(home, "[search] No sessions.json found, skipping initial indexing")) << day_logs(home);
   auto const logs = day_logs(home);
   auto const initialized = logs.find("[App] SearchEngine initialized");
   auto const started = logs.find("[search] Starting background session indexing...");
@@ -36,7 +36,7 @@ TEST(SearchApp, StartsTheEngineAndItsBackgroundTask) {
   EXPECT_EQ(logs.find("Background indexing complete"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(home.data() / "search_index" / "sessions"));
   EXPECT_TRUE(std::filesystem::is_directory(home.data() / "search_index" / "workspaces"));
-  EXPECT_EQ(read_text(home.data() / "search_index" / "sessions" / ".schema_version"), "4");
+  EXPECT_EQ(read_text(home.data() / "search_index" / "sessions" / ".schema_version"), "5");
 }
 
 TEST(SearchApp, RunsOnWithoutSearchWhenTheIndexFolderCannotBeMade) {
@@ -45,7 +45,7 @@ TEST(SearchApp, RunsOnWithoutSearchWhenTheIndexFolderCannotBeMade) {
   std::unique_ptr<AppProcess> app;
   std::optional<std::optional<BridgeClient>> client;
   ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client));
-  ASSERT_TRUE(logged_within(home, "[App] Failed to create SearchEngine: Failed to create search index dir: ", 20s))
+  ASSERT_TRUE(logged_within(home, "[App] Failed to create SearchEngine: Failed to create search index dir: "))
       << day_logs(home);
   EXPECT_EQ(day_logs(home).find("[App] SearchEngine initialized"), std::string::npos);
   EXPECT_EQ(day_logs(home).find("[search] Starting background session indexing"), std::string::npos);

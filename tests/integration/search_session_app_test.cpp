@@ -34,7 +34,7 @@ TEST(SearchSessionApp, IndexesHistoryAtStartAndAnAppendWhileRunning) {
 
   std::string const started = "[search] session watcher started (debounce=500ms, dir=\"" +
                               (home.data() / "sessions").string() + "\")";
-  ASSERT_TRUE(eventually([&] { return day_logs(home).find(started) != std::string::npos; }, 20s))
+  ASSERT_TRUE(eventually([&] { return day_logs(home).find(started) != std::string::npos; }))
       << day_logs(home);
   std::string const logs = day_logs(home);
   auto const begin = logs.find("[search] Starting background session indexing...");
@@ -59,7 +59,7 @@ TEST(SearchSessionApp, IndexesHistoryAtStartAndAnAppendWhileRunning) {
     }
     return false;
   };
-  EXPECT_TRUE(eventually(indexed, 7s)) << day_logs(home);
+  EXPECT_TRUE(eventually(indexed)) << day_logs(home);
 }
 
 }  // namespace

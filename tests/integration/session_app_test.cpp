@@ -41,7 +41,6 @@ class SessionApp : public ::testing::Test {
         json::object{{"sessionId", session}, {"ownerType", owner_type}, {"ownerId", owner_id}});
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::filesystem::path workspace = home.path / "project";
@@ -96,11 +95,11 @@ TEST_F(SessionApp, two_tabs_share_one_sidecar_that_stops_with_its_last_owner) {
   auto stopped = release("s-1", "tab", "t2");
   ASSERT_EQ(stopped["ok"], true) << json::serialize(stopped);
   EXPECT_EQ(stopped["result"], true);
-  auto terminal = listener->wait_for_event("session:sidecar-terminal", 10s);
+  auto terminal = listener->wait_for_event("session:sidecar-terminal");
   ASSERT_TRUE(terminal) << app->errors();
   EXPECT_EQ(terminal->at("payload").at("sessionId"), "s-1");
   EXPECT_EQ(terminal->at("payload").at("generation"), generation["result"]);
-  EXPECT_TRUE(eventually([&] { return !alive(pid); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
   auto has = (*client)->call("cmd_has_session_sidecar", json::object{{"sessionId", "s-1"}});
   EXPECT_EQ(has["result"], false);
 }
@@ -131,7 +130,7 @@ TEST_F(SessionApp, a_killed_sidecar_is_restarted_with_every_owner) {
   ASSERT_TRUE(listener);
   ASSERT_EQ(listener->call("cmd_get_platform")["ok"], true);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  auto restarted = listener->wait_for_event("session-sidecar:restarted", 30s);
+  auto restarted = listener->wait_for_event("session-sidecar:restarted");
   ASSERT_TRUE(restarted) << app->errors();
   EXPECT_EQ(restarted->at("payload").at("sessionId"), "s-2");
   auto new_port = static_cast<uint16_t>(restarted->at("payload").at("port").as_int64());
@@ -150,7 +149,7 @@ TEST_F(SessionApp, a_killed_sidecar_is_restarted_with_every_owner) {
   EXPECT_EQ(port_now["result"], new_port);
 
   EXPECT_EQ(app->stop(), 0);
-  EXPECT_TRUE(eventually([&] { return our_processes(home.path).empty(); }, 10s))
+  EXPECT_TRUE(eventually([&] { return our_processes(home.path).empty(); }))
       << "a sidecar outlived the app";
 }
 

@@ -352,13 +352,12 @@ TEST(Shell, a_fatal_signal_leaves_a_panic_report) {
   EXPECT_NE(app->errors().find("[PANIC-HOOK] wrote " + reports[0]), std::string::npos);
 }
 
-// A copy of the executable in an application tree whose command-line script is a stub that
-// records what it was given.
+// The executable in an application tree whose command-line script is a stub that records what
+// it was given.
 TEST(Shell, command_line_words_run_the_script_with_the_port_and_its_exit_code) {
   TemporaryHome home;
   auto tree = home.path / "app";
-  std::filesystem::create_directories(tree / "bin");
-  std::filesystem::copy_file(std::filesystem::path(QUILLOP_APP_DIR) / "bin" / "quillop", tree / "bin" / "quillop");
+  place_staged_executable(tree / "bin" / "quillop");
   std::filesystem::create_directories(tree / "Resources" / "nodejs" / "bin");
   std::filesystem::create_symlink(std::filesystem::canonical(std::filesystem::path(QUILLOP_APP_DIR) / "Resources" / "nodejs" / "bin" / "node"),
                                   tree / "Resources" / "nodejs" / "bin" / "node");

@@ -33,7 +33,6 @@ class SidecarApp : public ::testing::Test {
     options.environment = {{"QUILLOP_SIDECAR_TIMING_SCALE", "0.1"}};
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
   }
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::unique_ptr<AppProcess> app;
@@ -135,7 +134,7 @@ TEST_F(SidecarApp, the_global_sidecar_comes_up_with_its_contract_and_is_restarte
   ASSERT_TRUE(listener);
   ASSERT_EQ(listener->call("cmd_get_platform")["ok"], true);  // registered for events from here on
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  auto restarted = listener->wait_for_event("global-sidecar:restarted", 30s);
+  auto restarted = listener->wait_for_event("global-sidecar:restarted");
   ASSERT_TRUE(restarted) << app->errors();
   std::string new_url(restarted->at("payload").as_string());
   std::optional<uint16_t> new_port;
@@ -151,7 +150,7 @@ TEST_F(SidecarApp, the_global_sidecar_comes_up_with_its_contract_and_is_restarte
 
   EXPECT_EQ(app->stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(home.data() / "sidecar.port"));
-  EXPECT_TRUE(eventually([&] { return our_processes(home.path).empty(); }, 10s))
+  EXPECT_TRUE(eventually([&] { return our_processes(home.path).empty(); }))
       << "a sidecar outlived the app";
 }
 
@@ -188,7 +187,7 @@ TEST_F(SidecarApp, tab_sidecars_start_concurrently_and_are_gone_after_the_tray_e
   EXPECT_EQ(tray["ok"], true);
   EXPECT_EQ(app->wait_for_exit(), 0);
   EXPECT_FALSE(std::filesystem::exists(home.data() / "sidecar.port"));
-  EXPECT_TRUE(eventually([&] { return our_processes(home.path).empty(); }, 10s))
+  EXPECT_TRUE(eventually([&] { return our_processes(home.path).empty(); }))
       << "a sidecar outlived the app";
 }
 

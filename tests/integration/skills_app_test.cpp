@@ -38,7 +38,7 @@ class SkillsApp : public ::testing::Test {
  protected:
   void start() {
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client));
-    ASSERT_TRUE(eventually([&] { return day_logs(home).find(recovery_done) != std::string::npos; }, 20s))
+    ASSERT_TRUE(eventually([&] { return day_logs(home).find(recovery_done) != std::string::npos; }))
         << day_logs(home);
   }
 

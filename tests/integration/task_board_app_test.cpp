@@ -181,7 +181,7 @@ TEST_F(TaskBoardApp, a_new_task_has_empty_run_stats_and_stopping_a_done_task_sen
       return payload.find(R"("taskId":")" + task_id + "\"") != std::string::npos;
     });
   };
-  ASSERT_TRUE(eventually([&] { return changed_of("t-todo") == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return changed_of("t-todo") == 1; }));
   EXPECT_EQ(changed_of("t-done"), 0);
   auto const after = ipc("cmd_task_get", R"({"id":"t-done"})").out;
   auto const line = done.to_json_text();
@@ -203,7 +203,7 @@ TEST_F(TaskBoardApp, appends_announce_each_new_session_once_and_fifty_at_once_al
   auto const probe_count = tap.payloads("task:session-appended").size();
   (void)ipc("cmd_task_append_session", R"({"id":"t-probe","sessionId":"probe-last"})");
   ASSERT_TRUE(
-      eventually([&] { return tap.payloads("task:session-appended").size() > probe_count; }, 10s));
+      eventually([&] { return tap.payloads("task:session-appended").size() > probe_count; }));
   auto const appended = tap.payloads("task:session-appended");
   EXPECT_EQ(std::count(appended.begin(), appended.end(),
                        std::string(R"({"sessionId":"s-1","taskId":"t-append"})")),
@@ -314,7 +314,7 @@ TEST_F(TaskBoardApp, a_task_made_from_a_thought_is_linked_to_it_and_an_unknown_t
   EXPECT_FALSE(stored(unlinked).empty());
   auto const warning =
       "[task] created " + unlinked + " but thought link_task failed: Thought not found: th-missing";
-  EXPECT_TRUE(eventually([&] { return day_logs(home).find(warning) != std::string::npos; }, 10s))
+  EXPECT_TRUE(eventually([&] { return day_logs(home).find(warning) != std::string::npos; }))
       << day_logs(home);
 }
 
@@ -346,7 +346,7 @@ TEST_F(TaskBoardApp, deleting_takes_the_task_off_its_thought_or_only_logs_when_t
   ASSERT_NE(entry, list.as_array().end()) << list;
   EXPECT_EQ(entry->at("convertedTaskIds"), json::array{json::value("t-stuck")});
   auto const warning = "[task] deleted t-stuck but thought unlink_task failed: ";
-  EXPECT_TRUE(eventually([&] { return day_logs(home).find(warning) != std::string::npos; }, 10s))
+  EXPECT_TRUE(eventually([&] { return day_logs(home).find(warning) != std::string::npos; }))
       << day_logs(home);
 }
 

@@ -105,7 +105,6 @@ class TaskRoutesApp : public ::testing::Test {
     return ids;
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::filesystem::path workspace = home.path / "project";

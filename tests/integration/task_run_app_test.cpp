@@ -127,7 +127,6 @@ class TaskRunApp : public ::testing::Test {
     return error && error->is_string() ? std::string(error->as_string()) : std::string();
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::optional<test_support::FakeResources> fake;
@@ -154,19 +153,17 @@ TEST_F(TaskRunApp, a_run_dispatches_once_a_second_run_is_refused_and_a_rerun_dis
       [&] {
         done = stored("t-once");
         return done && done->status == TaskStatus::done;
-      },
-      20s))
+      }))
       << app->errors();
   ASSERT_TRUE(
-      eventually([&] { return nonempty_lines(read_text(run_file("t-once"))).size() == 1; }, 5s))
+      eventually([&] { return nonempty_lines(read_text(run_file("t-once"))).size() == 1; }))
       << read_text(run_file("t-once"));
 
   // The end of the run may still hold the lock for a moment after the file shows it done;
   // the busy answer says to retry.
   std::string again_error;
   EXPECT_TRUE(eventually(
-      [&] { return (again_error = error_of(post("/api/task/run", "t-once"))) != busy("t-once"); },
-      10s));
+      [&] { return (again_error = error_of(post("/api/task/run", "t-once"))) != busy("t-once"); }));
   EXPECT_EQ(again_error,
             "task is in state 'done'; use 'quillop task rerun t-once' to re-dispatch it");
   EXPECT_EQ(stored("t-once")->status, TaskStatus::done);
@@ -180,7 +177,7 @@ TEST_F(TaskRunApp, a_run_dispatches_once_a_second_run_is_refused_and_a_rerun_dis
   EXPECT_EQ(again.back().at("message"), "dispatched");
   // The rerun dispatches a second turn, which leaves a second record.
   EXPECT_TRUE(
-      eventually([&] { return nonempty_lines(read_text(run_file("t-once"))).size() == 2; }, 20s))
+      eventually([&] { return nonempty_lines(read_text(run_file("t-once"))).size() == 2; }))
       << read_text(run_file("t-once")) << app->errors();
   EXPECT_EQ(app->stop(), 0);
 }
@@ -237,14 +234,14 @@ TEST_F(TaskRunApp, a_run_is_refused_at_once_while_a_stop_holds_the_tasks_control
   ASSERT_EQ(now["ok"], true) << json::serialize(now) << app->errors();
   EXPECT_EQ(now["taskId"], "t-held");
   EXPECT_TRUE(now["sessionId"].is_string());
-  ASSERT_TRUE(eventually([&] { return fake_asked("/cron/execute-sync"); }, 10s)) << app->errors();
+  ASSERT_TRUE(eventually([&] { return fake_asked("/cron/execute-sync"); })) << app->errors();
 
   // The stop of the turn in flight holds the lock while the sidecar takes its time to answer.
   auto stopping = std::async(std::launch::async, [&] {
     return post_body("/api/task/update-status",
                      json::object{{"id", "t-held"}, {"status", "stopped"}, {"actor", "agent"}});
   });
-  ASSERT_TRUE(eventually([&] { return fake_asked("/task/stop"); }, 10s)) << app->errors();
+  ASSERT_TRUE(eventually([&] { return fake_asked("/task/stop"); })) << app->errors();
   auto const refused = post("/api/task/run", "t-held");
   EXPECT_EQ(error_of(refused), busy("t-held"));
   EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout) << "the run waited for the lock instead of refusing";

@@ -132,7 +132,6 @@ class TaskSchedulerApp : public ::testing::Test {
     return (*client)->call(command, args);
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   std::optional<test_support::FakeResources> fake;
   std::unique_ptr<AppProcess> app;
@@ -151,8 +150,7 @@ TEST_F(TaskSchedulerApp, a_due_scheduled_task_runs_once_on_the_sidecar_script_an
       [&] {
         done = stored("t-due");
         return done && done->status == TaskStatus::done;
-      },
-      10s))
+      }))
       << read_text(tasks_file()) << app->errors();
 
   EXPECT_EQ(done->execution_count, 1u);
@@ -165,7 +163,7 @@ TEST_F(TaskSchedulerApp, a_due_scheduled_task_runs_once_on_the_sidecar_script_an
 
   std::vector<std::string> runs;
   ASSERT_TRUE(eventually(
-      [&] { return (runs = nonempty_lines(read_text(run_file("t-due")))).size() == 1; }, 5s))
+      [&] { return (runs = nonempty_lines(read_text(run_file("t-due")))).size() == 1; }))
       << read_text(run_file("t-due"));
   auto const line = json::parse(runs[0]).as_object();
   std::vector<std::string> keys;
@@ -182,8 +180,7 @@ TEST_F(TaskSchedulerApp, a_due_scheduled_task_runs_once_on_the_sidecar_script_an
       [&] {
         notifications = call("__shell.notifications", json::object())["result"];
         return json::serialize(notifications).find("定时任务执行完成") != std::string::npos;
-      },
-      5s))
+      }))
       << json::serialize(notifications);
 
   // Nothing runs it again: a second look a moment later finds the same single run.
@@ -211,8 +208,7 @@ TEST_F(TaskSchedulerApp, a_scheduled_run_announces_itself_in_order) {
         seen = task_event_names(tap.frames(), "t-events");
         return std::find(seen.begin(), seen.end(), "task:status-changed") != seen.end() &&
                std::find(seen.begin(), seen.end(), "cron:task-stopped") != seen.end();
-      },
-      20s))
+      }))
       << ::testing::PrintToString(seen) << read_text(tasks_file());
   EXPECT_TRUE(in_order(seen, {"cron:execution-state-changed running", "cron:execution-starting",
                               "task:execution-complete", "cron:execution-complete"}))
@@ -226,7 +222,7 @@ TEST_F(TaskSchedulerApp, a_scheduled_run_announces_itself_in_order) {
 
 TEST_F(TaskSchedulerApp,
        run_now_answers_at_once_while_the_turn_is_held_and_leaves_the_task_stopped) {
-  use_fake(10'000);
+  use_fake(kHeldPastEveryGuard);
   auto stopped = fixture_task("t-stopped", workspace(), TaskExecutionMode::recurring);
   stopped.status = TaskStatus::stopped;
   stopped.interval_minutes = 60;
@@ -236,11 +232,9 @@ TEST_F(TaskSchedulerApp,
   write_tasks({stopped, todo});
   ASSERT_NO_FATAL_FAILURE(start());
 
-  auto const asked = std::chrono::steady_clock::now();
+  // The turn is held past the call's own guard: a run-now that waited for it goes unanswered.
   auto answer = call("cmd_task_run_now", json::object{{"id", "t-stopped"}});
-  auto const took = std::chrono::steady_clock::now() - asked;
   ASSERT_EQ(answer["ok"], true) << json::serialize(answer) << app->errors();
-  EXPECT_LT(took, 1s);
   auto const& result = answer["result"].as_object();
   std::vector<std::string> keys;
   for (auto const& member : result) keys.push_back(member.key());
@@ -260,7 +254,7 @@ TEST_F(TaskSchedulerApp,
     EXPECT_EQ(refused["ok"], false) << c.id;
     EXPECT_EQ(refused["error"], c.error.c_str()) << json::serialize(refused);
   }
-  ASSERT_TRUE(eventually([&] { return !fake_requests("/cron/execute-sync").empty(); }, 10s))
+  ASSERT_TRUE(eventually([&] { return !fake_requests("/cron/execute-sync").empty(); }))
       << app->errors();
   EXPECT_EQ(stored("t-stopped")->status, TaskStatus::stopped);
   EXPECT_EQ(stored("t-todo")->status, TaskStatus::todo);
@@ -273,7 +267,7 @@ TEST_F(TaskSchedulerApp,
   task.dispatch_at = now_ms() - 1'000;
   write_tasks({task});
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(eventually([&] { return !fake_requests("/cron/execute-sync").empty(); }, 15s))
+  ASSERT_TRUE(eventually([&] { return !fake_requests("/cron/execute-sync").empty(); }))
       << app->errors();
 
   EXPECT_EQ(app->stop(), 0) << app->errors();
@@ -313,7 +307,7 @@ TEST_F(TaskSchedulerApp,
   task.interval_minutes = 60;
   write_tasks({task});
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(eventually([&] { return !fake_requests("/cron/execute-sync").empty(); }, 15s))
+  ASSERT_TRUE(eventually([&] { return !fake_requests("/cron/execute-sync").empty(); }))
       << app->errors();
 
   ::kill(app->pid(), SIGKILL);
@@ -326,10 +320,10 @@ TEST_F(TaskSchedulerApp,
   configure_fake(0, json::object{{"success", true}});
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(
-      eventually([&] { return fake_requests("/cron/execute-sync").size() == before + 1; }, 5s))
+      eventually([&] { return fake_requests("/cron/execute-sync").size() == before + 1; }))
       << app->errors();
   ASSERT_TRUE(eventually(
-      [&] { return nonempty_lines(read_text(run_file("t-recurring"))).size() == 1; }, 5s))
+      [&] { return nonempty_lines(read_text(run_file("t-recurring"))).size() == 1; }))
       << read_text(run_file("t-recurring"));
   auto const after = stored("t-recurring");
   EXPECT_EQ(after->status, TaskStatus::running);
@@ -339,7 +333,7 @@ TEST_F(TaskSchedulerApp,
 }
 
 TEST_F(TaskSchedulerApp, another_sessions_ensure_answers_promptly_beside_twenty_held_turns) {
-  use_fake(60'000);
+  use_fake(kHeldPastEveryGuard);
   std::vector<Task> tasks;
   for (int i = 0; i < 20; ++i) {
     auto task =
@@ -354,15 +348,14 @@ TEST_F(TaskSchedulerApp, another_sessions_ensure_answers_promptly_beside_twenty_
       << fake_requests("/cron/execute-sync").size() << " turns held\n"
       << app->errors();
 
-  auto const asked = std::chrono::steady_clock::now();
+  // The turns are held past the call's own guard: an ensure that waited behind one of them
+  // would go unanswered.
   auto answer =
       call("cmd_ensure_session_sidecar", json::object{{"sessionId", "s-beside"},
                                                       {"workspacePath", workspace().string()},
                                                       {"ownerType", "tab"},
                                                       {"ownerId", "tab-1"}});
-  auto const took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(answer["ok"], true) << json::serialize(answer);
-  EXPECT_LT(took, 2s);
 }
 
 }  // namespace

@@ -155,7 +155,6 @@ class TaskStoreApp : public ::testing::Test {
     return home.data() / "tasks" / id / "trigger-state.json";
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   std::unique_ptr<AppProcess> app;
   std::optional<std::optional<BridgeClient>> client;

@@ -7,6 +7,7 @@
 #include "integration/seeded_tasks.hpp"
 #include "support/sidecar_fixture.hpp"
 #include "task_center/task.hpp"
+#include "task_trigger/timings.hpp"
 #include "task_trigger/trigger_state.hpp"
 
 #include <gtest/gtest.h>
@@ -133,7 +134,6 @@ class TaskTriggerApp : public ::testing::Test {
     return call("cmd_task_reset_checkpoint", json::object{{"id", id}});
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   std::optional<test_support::FakeResources> fake;
   std::unique_ptr<AppProcess> app;
@@ -232,8 +232,7 @@ TEST_F(TaskTriggerApp, ARecurringTaskTwoFailuresInIsBlockedByItsThirdWithAnHourL
       [&] {
         blocked = stored("t-failing");
         return blocked && blocked->status == TaskStatus::blocked;
-      },
-      15s))
+      }))
       << read_text(home.data() / "tasks.jsonl") << day_logs(home) << app->errors();
   EXPECT_EQ(blocked->status_history.back().message,
             std::optional<std::string>("Detector exited unsuccessfully: exit status: 1"));
@@ -267,7 +266,7 @@ TEST_F(TaskTriggerApp, AnApprovedActivationReachesTheSidecarOnceAndItsRepeatIsDe
   auto const queue_id = std::string(pending.at("queueId").as_string());
 
   std::vector<json::object> turns;
-  ASSERT_TRUE(eventually([&] { return !(turns = fake_turns()).empty(); }, 20s)) << app->errors();
+  ASSERT_TRUE(eventually([&] { return !(turns = fake_turns()).empty(); })) << app->errors();
   EXPECT_EQ(turns[0].at("queueId"), queue_id.c_str());
   auto const& activation = turns[0].at("activationEvent").as_object();
   EXPECT_EQ(activation.at("event").at("id"), "e-42");
@@ -280,16 +279,14 @@ TEST_F(TaskTriggerApp, AnApprovedActivationReachesTheSidecarOnceAndItsRepeatIsDe
       [&] {
         auto now = state("t-mail");
         return now && !now->pending_activation && !now->recent_event_ids.empty();
-      },
-      20s))
+      }))
       << read_text(state_file("t-mail")) << app->errors();
   json::object again;
   ASSERT_TRUE(eventually(
       [&] {
         again = check_now("t-mail");
         return again["ok"] == true;
-      },
-      10s))
+      }))
       << json::serialize(again);
   EXPECT_EQ(again["result"].at("outcome"), "deduplicated");
   std::this_thread::sleep_for(500ms);
@@ -319,16 +316,16 @@ TEST_F(TaskTriggerApp, AnExitDuringALongDetectorEndsItsProcessesAtOnceAndCountsN
       [&] {
         std::ifstream in(pid_file);
         return static_cast<bool>(in >> sleeper) && sleeper > 0;
-      },
-      15s))
+      }))
       << app->errors();
   ASSERT_TRUE(process_alive(sleeper));
 
   auto const asked = std::chrono::steady_clock::now();
   EXPECT_EQ(app->stop(), 0) << app->errors();
   auto const took = std::chrono::steady_clock::now() - asked;
-  // The stop of the check waits for the canceled detector, never for its 8-second limit.
-  EXPECT_LT(took, 2s);
+  // The stop of the check waits for the canceled detector's report; one that missed the
+  // report would wait out the whole of its stop wait first.
+  EXPECT_LT(took, task_trigger::Timings{}.stop_wait);
   EXPECT_EQ(day_logs(home).find("[task-scheduler] shutdown failed task=t-slow"), std::string::npos)
       << day_logs(home);
   EXPECT_FALSE(process_alive(sleeper)) << "a process of the detector's tree outlived the exit: "
@@ -353,7 +350,7 @@ TEST_F(TaskTriggerApp, AKillDuringManyCheckNowsLeavesTheTriggerStateReadable) {
       ++answered;
     }
   });
-  ASSERT_TRUE(eventually([&] { return answered.load() >= 20; }, 30s)) << app->errors();
+  ASSERT_TRUE(eventually([&] { return answered.load() >= 20; })) << app->errors();
   ::kill(app->pid(), SIGKILL);
   caller.join();
   ASSERT_TRUE(app->wait_for_exit().has_value());

@@ -138,7 +138,6 @@ class TaskTriggerDocRoutesApp : public ::testing::Test {
   }
   std::filesystem::path docs(std::string const& id) const { return home.data() / "tasks" / id; }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::filesystem::path workspace = home.path / "project";
@@ -198,7 +197,7 @@ TEST_F(TaskTriggerDocRoutesApp, ShellDetectorTestsLeaveTheStateAndACallerWhoHang
   caller.close();
   // Left alone the child would sleep ten minutes and its time-out end it after one: ending
   // within the 30 s guard, well inside both, can only be the hang-up's doing.
-  EXPECT_TRUE(eventually([&] { return !alive(child); }, 30s));
+  EXPECT_TRUE(eventually([&] { return !alive(child); }));
   EXPECT_TRUE(eventually([&] { return !executing(); }));
 }
 

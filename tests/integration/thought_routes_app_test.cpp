@@ -81,7 +81,6 @@ class ThoughtRoutesApp : public ::testing::Test {
     return value.as_object();
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   std::filesystem::path workspace = home.path / "project";

@@ -58,7 +58,6 @@ class ToolAttachmentApp : public ::testing::Test {
     return out;
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   stdfs::path workspace = home.path / "project";

@@ -102,8 +102,7 @@ class TriggerDocCommandsApp : public ::testing::Test {
         [&] {
           auto reply = trigger_test(probe);
           return reply["ok"] == true;
-        },
-        20s));
+        }));
   }
   std::string error_of(json::object frame) {
     EXPECT_EQ(frame["ok"], false) << json::serialize(frame);
@@ -111,7 +110,6 @@ class TriggerDocCommandsApp : public ::testing::Test {
                                       : json::serialize(frame["error"]);
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   std::unique_ptr<AppProcess> app;
   std::optional<std::optional<BridgeClient>> client;
@@ -230,7 +228,7 @@ TEST_F(TriggerDocCommandsApp, DocumentsAreReadWrittenAndOpenedWithTheirRefusals)
   std::filesystem::remove_all(folder);
   auto opened = call("cmd_task_open_docs_dir", json::object{{"id", "d-run"}});
   EXPECT_EQ(opened["ok"], true) << json::serialize(opened);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.path / "opened"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.path / "opened"); }));
   EXPECT_EQ(read_text(home.path / "opened"), "1|" + folder.string() + "|folder\n");
 }
 

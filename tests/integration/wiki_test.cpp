@@ -110,8 +110,7 @@ class WikiApp : public ::testing::Test {
           (void)call("cmd_wiki_generate", {{"workspacePath", probe.string()}});
           (void)call("cmd_wiki_cancel", {{"workspacePath", probe.string()}});
           return !tap.payloads(probe_event).empty();
-        },
-        20s))
+        }))
         << app->errors();
   }
 
@@ -129,7 +128,6 @@ class WikiApp : public ::testing::Test {
     return json::parse(read_text(repowiki() / "manifest.json")).as_object();
   }
 
-  SidecarPortHold ports;
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   stdfs::path workspace = home.path / "repo";
@@ -175,7 +173,7 @@ TEST_F(WikiApp, the_real_sidecar_generates_a_full_then_an_incremental_wiki) {
       if (payload.at("status") == "ready" && payload.at("generation") == generation) return true;
     return false;
   };
-  ASSERT_TRUE(eventually([&] { return ready_count(1); }, 30s))
+  ASSERT_TRUE(eventually([&] { return ready_count(1); }))
       << json::serialize(json::value_from(tap.payloads(event))) << app->errors();
   auto const first_events = tap.payload_values(event);
   EXPECT_EQ(first_events.front(), json::value(view));
@@ -259,7 +257,7 @@ TEST_F(WikiApp, the_real_sidecar_generates_a_full_then_an_incremental_wiki) {
   ASSERT_EQ(again["ok"], true) << json::serialize(again) << app->errors();
   EXPECT_EQ(again["result"].at("status"), "generating");
   EXPECT_EQ(again["result"].at("mode"), "incremental");
-  ASSERT_TRUE(eventually([&] { return ready_count(2); }, 30s)) << app->errors();
+  ASSERT_TRUE(eventually([&] { return ready_count(2); })) << app->errors();
   auto second = manifest();
   EXPECT_EQ(second.at("generation"), 2);
   EXPECT_EQ(second.at("lastGeneratedAt"), first.at("lastGeneratedAt"));
@@ -310,7 +308,7 @@ TEST_F(WikiApp, the_fake_sidecar_refuses_stays_silent_and_reports_through_the_ma
   ASSERT_EQ(accepted["ok"], true) << json::serialize(accepted) << app->errors();
   EXPECT_EQ(accepted["result"].at("status"), "generating");
   // The first event is the accepted start's: the refusals sent none.
-  auto first_event = (*client)->wait_for_event(event, 5s);
+  auto first_event = (*client)->wait_for_event(event);
   ASSERT_TRUE(first_event.has_value());
   EXPECT_EQ(first_event->at("payload"), accepted["result"]);
 
@@ -381,7 +379,7 @@ TEST_F(WikiApp, the_fake_sidecar_refuses_stays_silent_and_reports_through_the_ma
       if (request.at("url") == "/api/wiki/cancel")
         return request.at("body") == json::serialize(json::object{{"generationId", id}, {"workspacePath", canonical}}).c_str();
     return false;
-  }, 5s));
+  }));
   json::object const artifact{
       {"locale", "en"},
       {"modules", json::array{json::object{{"id", "src"}, {"title", "Sources"}, {"cards", {{"overview", "All of it"}}}}}},

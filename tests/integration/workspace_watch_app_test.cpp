@@ -1,6 +1,6 @@
 // The staged application's workspace watch and opening commands through `quillop-ipc`: two
-// starts of one folder share a key and a thread, a burst of writes gives one or two change
-// events carrying the root, the last stop ends the thread and the events (production timings,
+// starts of one folder share a key and a thread, a burst of writes gives change events
+// carrying the root, the last stop ends the thread and the events (production timings,
 // unscaled); and an opener standing in for the desktop's on PATH receives the checked path as
 // one argument.
 #include "integration/app_process.hpp"
@@ -76,8 +76,7 @@ class WorkspaceWatchApp : public ::testing::Test {
           for (auto const& payload : tap.payloads("log:vesk"))
             if (payload.find("[boot] stage=native-init-script") != std::string::npos) return true;
           return false;
-        },
-        20s));
+        }));
   }
 
   TemporaryHome home;
@@ -85,7 +84,7 @@ class WorkspaceWatchApp : public ::testing::Test {
   IpcEventTap tap{home.path};
 };
 
-TEST_F(WorkspaceWatchApp, TwoStartsShareOneWatchABurstGivesOneOrTwoEventsAndTheLastStopEndsIt) {
+TEST_F(WorkspaceWatchApp, TwoStartsShareOneWatchABurstGivesEventsOfTheRootAndTheLastStopEndsIt) {
   ASSERT_NO_FATAL_FAILURE(launch_app(home, app));
   ASSERT_NO_FATAL_FAILURE(tap_events());
 
@@ -107,12 +106,12 @@ TEST_F(WorkspaceWatchApp, TwoStartsShareOneWatchABurstGivesOneOrTwoEventsAndTheL
   auto witness_sees_a_write = [&] {
     std::size_t const seen = tap.payloads(witness_event).size();
     std::ofstream(witness() / ("seen-" + std::to_string(++witness_writes))) << "seen";
-    return eventually([&] { return tap.payloads(witness_event).size() > seen; }, 30s);
+    return eventually([&] { return tap.payloads(witness_event).size() > seen; });
   };
 
-  auto const began = std::chrono::steady_clock::now();
-  // 1,000 writes into 100 new files, through descriptors held open: truncating a file is
-  // slow on some file systems, and the burst must fit in its second.
+  // 1,000 writes into 100 new files. How many events a burst gives depends on how long it
+  // took against the tick, which a busy machine decides: the unit tests of the watcher count
+  // them on a manual clock; here each event must carry the root.
   std::vector<int> files;
   for (int i = 0; i < 100; ++i) {
     files.push_back(::open((project() / ("file-" + std::to_string(i) + ".txt")).c_str(),
@@ -121,12 +120,10 @@ TEST_F(WorkspaceWatchApp, TwoStartsShareOneWatchABurstGivesOneOrTwoEventsAndTheL
   }
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(::write(files[static_cast<std::size_t>(i % 100)], "x", 1), 1);
   for (int fd : files) ::close(fd);
-  ASSERT_LT(std::chrono::steady_clock::now() - began, 1s) << "the burst took longer than the case it stands for";
-  ASSERT_TRUE(eventually([&] { return !tap.payloads(event).empty(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return !tap.payloads(event).empty(); }));
   ASSERT_TRUE(witness_sees_a_write());
   auto const payloads = tap.payloads(event);
   EXPECT_GE(payloads.size(), 1u);
-  EXPECT_LE(payloads.size(), 2u);
   for (auto const& payload : payloads) EXPECT_EQ(payload, json::serialize(json::value(root)));
 
   EXPECT_EQ(answer("cmd_workspace_watch_stop", json::object{{"token", "0000000000000000"}}), "null\n");
@@ -161,7 +158,7 @@ TEST_F(WorkspaceWatchApp, TheOpenerOnPathGetsTheCanonicalTargetAsOneArgument) {
 
   auto opened = [&] {
     std::string text;
-    if (eventually([&] { return fs::exists(record); }, 20s)) text = read_text(record);
+    if (eventually([&] { return fs::exists(record); })) text = read_text(record);
     fs::remove(record);
     return text;
   };

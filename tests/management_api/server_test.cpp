@@ -143,6 +143,28 @@ class ServerTest : public ::testing::Test {
     return reply.value_or(Reply{});
   }
 
+  // How a refusal ends a connection: `bytes` sent on one of its own (all of them when
+  // `until_closed`, though the server may stop taking them), one answer of `status` (with
+  // `body` when given) that does not keep the connection, and then the server's close.
+  enum class Sending { at_once, until_closed };
+  void expect_refused_and_closed(std::string const& bytes, unsigned status,
+                                 std::optional<std::string> body = std::nullopt,
+                                 Sending sending = Sending::at_once) {
+    Connection connection(server_->port());
+    if (sending == Sending::until_closed)
+      connection.send_until_closed(bytes);
+    else
+      connection.send(bytes);
+    auto reply = connection.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status);
+    if (body) {
+      EXPECT_EQ(reply->body, *body);
+    }
+    EXPECT_FALSE(reply->keep_alive);
+    EXPECT_TRUE(connection.closed());
+  }
+
   test_support::LogCapture log_;
   runtime::Runtime runtime_;
   std::unique_ptr<ManagementApi> server_;
@@ -525,14 +547,8 @@ TEST_F(ServerTest, refuses_a_caller_from_the_head_and_closes_without_reading_its
   for (auto const* path : {"/test/echo", "/test/ping", "/api/nowhere"}) {
     for (auto const& c : cases) {
       SCOPED_TRACE(std::string(path) + ": " + c.name);
-      Connection connection(server_->port());
-      connection.send_until_closed(announcing("POST", path, c.headers, kBodyLimit, c.sent));
-      auto reply = connection.receive();
-      ASSERT_TRUE(reply);
-      EXPECT_EQ(reply->status, c.status);
-      EXPECT_EQ(reply->body, c.text);
-      EXPECT_FALSE(reply->keep_alive);
-      EXPECT_TRUE(connection.closed());
+      expect_refused_and_closed(announcing("POST", path, c.headers, kBodyLimit, c.sent), c.status,
+                                c.text, Sending::until_closed);
     }
   }
 }
@@ -554,13 +570,7 @@ TEST_F(ServerTest, answers_an_announced_length_over_the_limit_from_the_head_on_e
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    Connection connection(server_->port());
-    connection.send(announcing(c.method, c.target, c.headers, kBodyLimit + 1));
-    auto reply = connection.receive();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, c.status);
-    EXPECT_FALSE(reply->keep_alive);
-    EXPECT_TRUE(connection.closed());
+    expect_refused_and_closed(announcing(c.method, c.target, c.headers, kBodyLimit + 1), c.status);
   }
 }
 
@@ -581,15 +591,11 @@ TEST_F(ServerTest, answers_a_head_over_its_limit_431) {
     SCOPED_TRACE(c.name);
     auto headers = c.headers;
     headers.push_back("X-Padding: " + std::string(c.padding, 'p'));
-    Connection connection(server_->port());
-    connection.send_until_closed(request_text("POST", "/test/ping", headers));
-    auto reply = connection.receive();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, c.status);
     if (c.status == 431) {
-      EXPECT_EQ(reply->body, "Request header fields too large");
-      EXPECT_FALSE(reply->keep_alive);
-      EXPECT_TRUE(connection.closed());
+      expect_refused_and_closed(request_text("POST", "/test/ping", headers), c.status,
+                                "Request header fields too large", Sending::until_closed);
+    } else {
+      EXPECT_EQ(exchange(request_text("POST", "/test/ping", headers)).status, c.status);
     }
   }
 }
@@ -611,13 +617,7 @@ TEST_F(ServerTest, answers_malformed_framing_400) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    Connection connection(server_->port());
-    connection.send(c.sent);
-    auto reply = connection.receive();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, c.status);
-    EXPECT_FALSE(reply->keep_alive);
-    EXPECT_TRUE(connection.closed());
+    expect_refused_and_closed(c.sent, c.status);
   }
 }
 

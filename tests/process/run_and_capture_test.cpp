@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <sstream>
 
@@ -92,6 +94,68 @@ TEST_F(RunAndCapture, a_child_that_outlives_its_deadline_is_ended_with_its_group
   auto const status = testing::reap_within(member, milliseconds(5000));
   ASSERT_TRUE(status.has_value()) << "the group member is still running";
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+}
+
+TEST_F(RunAndCapture, an_empty_base_environment_gives_the_child_only_the_changes_and_the_marker) {
+  ::setenv("QUILLOP_TEST_OWN_SECRET", "kept-from-children", 1);
+  struct Case {
+    char const* name;
+    BaseEnvironment base;
+    bool sees_own_variable;
+  };
+  Case const cases[] = {{"inherited", BaseEnvironment::inherited, true}, {"empty", BaseEnvironment::empty, false}};
+  for (auto const& c : cases) {
+    auto const run = run_and_capture({"/usr/bin/env"}, seconds(30), 1024 * 1024, kDefaultCapturePoll, timings_, clock_,
+                                     {"HANDED=over", "QUILLOP_TEST_OWN_SECRET"}, std::nullopt, std::nullopt, c.base);
+    ASSERT_TRUE(run) << c.name << ": " << run.error().message();
+    std::istringstream lines(run->output);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.find('=')));
+    EXPECT_NE(std::find(names.begin(), names.end(), "HANDED"), names.end()) << c.name;
+    EXPECT_NE(std::find(names.begin(), names.end(), "QUILLOP_INSTANCE_DATA_DIR"), names.end()) << c.name;
+    // A removal of a name the base lacks changes nothing either way.
+    EXPECT_EQ(std::find(names.begin(), names.end(), "QUILLOP_TEST_OWN_SECRET"), names.end()) << c.name;
+    EXPECT_EQ(std::find(names.begin(), names.end(), "HOME") != names.end(), c.sees_own_variable) << c.name;
+    if (c.base == BaseEnvironment::empty) {
+      EXPECT_EQ(names.size(), 2u) << run->output;
+    }
+  }
+  ::unsetenv("QUILLOP_TEST_OWN_SECRET");
+}
+
+TEST_F(RunAndCapture, an_escaped_process_holding_the_output_pipe_never_delays_the_answer) {
+  // A process that left the group keeps the write end of the pipe open after the group is
+  // gone: the run answers from the leader (its exit or the deadline), never from the pipe's end.
+  struct Case {
+    char const* name;
+    char const* leader_after;
+    bool times_out;
+  };
+  Case const cases[] = {{"leader exits", "exit 4", false}, {"leader outlives the deadline", "sleep 30", true}};
+  for (auto const& c : cases) {
+    auto const started_file = home() / (std::string(c.name) + ".started");
+    auto running = std::async(std::launch::async, [&] {
+      return shell(std::string("setsid sleep 30 & echo $!; : > '") + started_file.string() + "'; " + c.leader_after,
+                   milliseconds(500));
+    });
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(started_file); })) << c.name;
+    if (c.times_out) {
+      EXPECT_EQ(running.wait_for(milliseconds(0)), std::future_status::timeout) << c.name;
+      clock_.advance(milliseconds(500));
+    }
+    ASSERT_EQ(running.wait_for(testing::kPatience), std::future_status::ready) << c.name;
+    auto const run = running.get();
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->timed_out, c.times_out) << c.name;
+    if (!c.times_out) {
+      EXPECT_EQ(run->status, (ExitStatus{ExitStatus::Kind::exited, 4})) << c.name;
+    }
+    std::istringstream pids(run->output);
+    pid_t escaped = 0;
+    ASSERT_TRUE(pids >> escaped) << c.name << ": " << run->output;
+    EXPECT_EQ(::kill(escaped, 0), 0) << c.name << ": the escaped process outlived the group";
+    ::kill(escaped, SIGKILL);
+  }
 }
 
 TEST_F(RunAndCapture, a_program_that_cannot_start_is_an_error) {

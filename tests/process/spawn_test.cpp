@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <set>
 
@@ -197,6 +199,93 @@ TEST_F(Spawn, a_prefill_is_in_the_input_pipe_before_the_child_starts) {
 TEST_F(Spawn, runs_in_the_given_working_directory) {
   auto [text, status] = run("pwd", SpawnOptions{.working_directory = home()});
   EXPECT_EQ(text, home().string() + "\n");
+}
+
+TEST_F(Spawn, the_marker_can_be_left_out_and_an_inherited_one_then_passes_through) {
+  struct Case {
+    InstanceMarker marker;
+    std::optional<std::string> inherited;
+    std::string expected;
+  };
+  std::string const ours = (home() / ".quillop").string();
+  for (auto const& c : {Case{InstanceMarker::added, std::nullopt, ours},
+                        Case{InstanceMarker::left_out, std::nullopt, "<unset>"},
+                        Case{InstanceMarker::left_out, "/other/.quillop", "/other/.quillop"}}) {
+    testing::ScopedVariable inherited(std::string(kInstanceMarkerVariable).c_str(), c.inherited);
+    auto [text, status] = run("printf %s \"${QUILLOP_INSTANCE_DATA_DIR-<unset>}\"",
+                              SpawnOptions{.instance_marker = c.marker});
+    EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(child_environment({}, {}, c.marker).empty(), c.marker == InstanceMarker::left_out);
+  }
+}
+
+// A pseudo-terminal pair whose slave this test never opens: only the child's file action does.
+struct TestTerminal {
+  TestTerminal() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) == 0) slave = name;
+  }
+  ~TestTerminal() {
+    if (master >= 0) ::close(master);
+  }
+  // Everything the child wrote, up to the hang-up that follows its end.
+  std::string read_to_end() const {
+    std::string text;
+    char buffer[512];
+    while (true) {
+      ssize_t const count = ::read(master, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return text;
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  int master = -1;
+  std::string slave;
+};
+
+TEST_F(Spawn, the_session_form_leads_a_session_whose_controlling_terminal_is_the_slave) {
+  TestTerminal terminal;
+  ASSERT_FALSE(terminal.slave.empty());
+  struct stat device {};
+  ASSERT_EQ(::stat(terminal.slave.c_str(), &device), 0);
+  // Fields 5 to 7 of stat: group, session, controlling terminal's device number.
+  auto tree = spawn_process_group(
+      SpawnOptions{.program = "/bin/sh",
+                   .arguments = {"/bin/sh", "-c",
+                                 "read -r _ _ _ _ g s t _ < /proc/$$/stat; echo \"$$ $g $s $t\"; "
+                                 "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo streams-on-terminal; "
+                                 "ls /proc/$$/fd | tr '\\n' ' '"},
+                   .controlling_terminal = std::filesystem::path(terminal.slave)},
+      timings_, clock_);
+  ASSERT_TRUE(tree) << tree.error().message();
+  auto const text = terminal.read_to_end();
+  ASSERT_TRUE(tree->wait());
+  std::istringstream fields(text);
+  long pid = 0, group = 0, session = 0, tty = 0;
+  std::string streams, fd0, fd1, fd2, rest;
+  fields >> pid >> group >> session >> tty >> streams >> fd0 >> fd1 >> fd2;
+  EXPECT_EQ(pid, tree->pid());
+  EXPECT_EQ(group, pid) << "the group equals the session, so group signals reach it";
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(static_cast<dev_t>(tty), device.st_rdev) << text;
+  EXPECT_EQ(streams, "streams-on-terminal");
+  EXPECT_EQ(fd0 + fd1 + fd2, "012");
+  // Nothing but the three streams is open in the shell.
+  std::getline(fields, rest);
+  EXPECT_EQ(rest, " ") << text;
+}
+
+TEST_F(Spawn, the_session_form_is_refused_for_a_contained_child_and_fails_on_a_missing_terminal) {
+  EXPECT_EQ(spawn_contained(SpawnOptions{.program = "/bin/true", .controlling_terminal = "/dev/null"},
+                            timings_, clock_)
+                .error(),
+            std::errc::invalid_argument);
+  auto missing = spawn_process_group(
+      SpawnOptions{.program = "/bin/true", .controlling_terminal = home() / "no-such-terminal"}, timings_, clock_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class StopAgainstSidecar : public testing::GoalManagerFixture {
            owners.end();
   }
 
-  test_support::SidecarPortLock ports_;
+  test_support::SidecarSweep sweep_;
   test_support::FakeResources resources_;
   std::shared_ptr<session_sidecar::SessionContext> context_;
   std::uint64_t generation_ = 0;

@@ -122,7 +122,7 @@ class GoalHarness {
   };
   std::shared_ptr<ChangeLog> changes_ = std::make_shared<ChangeLog>();
 
-  test_support::SidecarPortLock ports_;
+  test_support::SidecarSweep sweep_;
   test_support::FakeResources resources_;
   std::shared_ptr<test_support::TestHost> host_;
   sidecar::SidecarRegistryHandle registry_;

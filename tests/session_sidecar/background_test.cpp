@@ -113,7 +113,7 @@ class Background : public ::testing::Test {
     return test_support::eventually([this] { return !pollers().running("s"); });
   }
 
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   LogCapture log;
   test_support::FakeResources resources;
   std::shared_ptr<test_support::TestHost> host = std::make_shared<test_support::TestHost>(resources.dir());
@@ -154,10 +154,8 @@ TEST_F(Background, a_starting_sidecar_or_an_ended_turn_starts_nothing) {
 }
 
 TEST_F(Background, a_finished_turn_notifies_once_releases_the_owner_and_stops_the_sidecar) {
-  script(
-      {state("running"),
-       state("running"),
-       {{"status", 200}, {"body", {{"sessionState", "idle"}, {"completionTerminal", kTerminal}}}}});
+  // The turn runs until the tab has let the sidecar go: only then does it end.
+  script({state("running")});
   EXPECT_EQ(boost::json::serialize(*start()), R"({"started":true,"sessionId":"s"})");
   EXPECT_EQ(boost::json::serialize(*start()), R"({"started":true,"sessionId":"s"})");
   EXPECT_TRUE(log.contains("[bg-completion] Session s already has a BackgroundCompletion owner"));
@@ -165,6 +163,7 @@ TEST_F(Background, a_finished_turn_notifies_once_releases_the_owner_and_stops_th
   EXPECT_TRUE(session_sidecar::session_lifecycle::release_session_sidecar(registry, "s", sidecar::SidecarOwner::tab("t")) ==
               false);
   EXPECT_EQ(owners(), std::vector{sidecar::SidecarOwner::background_completion("s")});
+  script({{{"status", 200}, {"body", {{"sessionState", "idle"}, {"completionTerminal", kTerminal}}}}});
 
   ASSERT_TRUE(test_support::eventually([&] { return !completions().empty(); }));
   EXPECT_TRUE(poller_ended());
@@ -376,11 +375,13 @@ TEST_F(Background, headless_starts_poll_without_asking_first_and_the_probe_finds
   EXPECT_EQ(log.count("still active (state: running)"), 1u);
 
   uint16_t const closed = 1;  // nothing listens there
+  // The fake answers at once; the request limit only keeps a fault from hanging the test.
+  auto const patience = 60s;
   script({{{"status", 200}, {"body", {{"sessionState", "starting"}}}}});
-  EXPECT_TRUE(harness->runtime.block_on(has_active_turn(harness->http, {closed, port}, 2s)));
+  EXPECT_TRUE(harness->runtime.block_on(has_active_turn(harness->http, {closed, port}, patience)));
   script({state("idle")});
-  EXPECT_FALSE(harness->runtime.block_on(has_active_turn(harness->http, {closed, port}, 2s)));
-  EXPECT_FALSE(harness->runtime.block_on(has_active_turn(harness->http, {}, 2s)));
+  EXPECT_FALSE(harness->runtime.block_on(has_active_turn(harness->http, {closed, port}, patience)));
+  EXPECT_FALSE(harness->runtime.block_on(has_active_turn(harness->http, {}, patience)));
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ class TurnExchange : public ::testing::Test {
     return found;
   }
 
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   test_support::LogCapture log;
   test_support::FakeResources resources;
   std::shared_ptr<test_support::TestHost> host = std::make_shared<test_support::TestHost>(resources.dir());
@@ -332,9 +332,7 @@ TEST_F(TurnExchange, a_body_lost_after_the_head_leaves_the_turn_unconfirmed) {
 }
 
 TEST_F(TurnExchange, turns_that_never_reach_a_sidecar_are_errors) {
-  uint16_t free_port = sidecar::kLastSidecarPort;
-  while (!sidecar::spawn::is_port_available(free_port)) --free_port;
-  auto refused = run_task(task_payload(), free_port);
+  auto refused = run_task(task_payload(), test_support::free_port_for_fake());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("[sidecar] HTTP request failed: ")) << refused.error();
 

@@ -125,7 +125,7 @@ class SessionEnsure : public ::testing::Test {
     std::ofstream(*identity::quillop_data_dir() / "sessions.json") << text;
   }
 
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   LogCapture log;
   FakeResources resources;
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>(resources.dir());
@@ -637,24 +637,9 @@ TEST(EnsureResult, is_written_with_camel_case_keys) {
 }
 
 TEST_F(SessionEnsure, a_port_another_process_takes_first_is_left_for_the_next_and_the_session_answers) {
-  auto const marker = resources.dir() / "occupied";
-  auto const pid_file = resources.dir() / "occupier.pid";
-  resources.configure(
-      {{"occupyPortOnce", {{"marker", marker.string()}, {"pidFile", pid_file.string()}}}});
-  // The first free candidate, made the next one again: the port the first child is given.
-  uint16_t first = 0;
-  do first = registry->manager.take_port_candidate();
-  while (!sidecar::spawn::is_port_available(first));
-  registry->manager.next_port = first;
+  test_support::PortOccupier occupier(resources, registry->manager);
+  uint16_t const first = occupier.first_port();
   auto ensured = ensure_tab("s1", "t1");
-  struct Occupier {
-    std::filesystem::path pid_file;
-    ~Occupier() {
-      std::ifstream in(pid_file);
-      int pid = 0;
-      if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
-    }
-  } occupier{pid_file};
   ASSERT_TRUE(ensured) << ensured.error();
   uint16_t const port = port_in(ensured);
   EXPECT_NE(port, first);

@@ -617,7 +617,7 @@ class SessionMonitorWithProcesses : public SessionMonitor {
     return registry->manager.sidecars.at(id).child->pid();
   }
 
-  test_support::SidecarPortLock port_lock;
+  test_support::SidecarSweep sweep;
   test_support::FakeResources resources;
 };
 

@@ -225,7 +225,7 @@ class SessionDeletion : public SessionRelease {
     resources.configure(
         {{"routes", {{"DELETE /sessions/" + id, boost::json::array{std::move(answer)}}}}});
   }
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   test_support::FakeResources resources;
   std::shared_ptr<test_support::TestHost> global_host =
       std::make_shared<test_support::TestHost>(resources.dir());

@@ -52,7 +52,7 @@ class Checks : public ::testing::Test {
     if (!port) ADD_FAILURE() << port.error();
     return port.value_or(0);
   }
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   LogCapture log;
   test_support::FakeResources resources;
   runtime::Runtime runtime;
@@ -341,7 +341,7 @@ TEST(UpdateShutdown, describes_at_most_eight_matches) {
 }
 
 TEST(UpdateShutdown, stops_every_sidecar_and_verifies_nothing_is_left) {
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   LogCapture log;
   test_support::FakeResources resources;
   runtime::Runtime runtime;

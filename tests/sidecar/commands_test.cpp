@@ -36,7 +36,7 @@ class Commands : public ::testing::Test {
   std::string text_of(Result const& result) {
     return result ? boost::json::serialize(*result) : "error: " + result.error();
   }
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   test_support::LogCapture log;
   test_support::FakeResources resources;
   runtime::Runtime runtime;

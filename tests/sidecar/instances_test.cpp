@@ -48,7 +48,7 @@ class Instances : public ::testing::Test {
     auto* instance = registry->manager.find_instance(key);
     return instance ? instance->child->pid() : -1;
   }
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   LogCapture log;
   FakeResources resources;
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>(resources.dir());
@@ -515,25 +515,9 @@ TEST_F(Instances, a_listener_of_another_process_on_the_next_port_is_passed_over)
 }
 
 TEST_F(Instances, a_port_another_process_takes_before_our_child_listens_is_left_for_the_next) {
-  auto const marker = resources.dir() / "occupied";
-  auto const pid_file = resources.dir() / "occupier.pid";
-  resources.configure(
-      {{"occupyPortOnce", {{"marker", marker.string()}, {"pidFile", pid_file.string()}}}});
-  // The first free candidate, made the next one again: the port the first child is given.
-  uint16_t first = 0;
-  do first = registry->manager.take_port_candidate();
-  while (!spawn::is_port_available(first));
-  registry->manager.next_port = first;
+  test_support::PortOccupier occupier(resources, registry->manager);
+  uint16_t const first = occupier.first_port();
   auto port = instances::start_tab_sidecar(services, "tab-race", agent_dir);
-  // The occupier is a process of ours too; it goes whatever the outcome.
-  struct Occupier {
-    std::filesystem::path pid_file;
-    ~Occupier() {
-      std::ifstream in(pid_file);
-      int pid = 0;
-      if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
-    }
-  } occupier{pid_file};
   ASSERT_TRUE(port) << port.error();
   EXPECT_NE(*port, first);
   EXPECT_TRUE(log.contains(fmt::format(
@@ -543,7 +527,7 @@ TEST_F(Instances, a_port_another_process_takes_before_our_child_listens_is_left_
   int const given_up = static_cast<int>(starts[0].at("pid").as_int64());
   EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_running(given_up); }));
   EXPECT_EQ(pid_of("tab-race"), static_cast<int>(starts[1].at("pid").as_int64()));
-  EXPECT_TRUE(std::filesystem::exists(pid_file)) << "the other process listened on the first port";
+  EXPECT_TRUE(std::filesystem::exists(occupier.pid_file())) << "the other process listened on the first port";
   EXPECT_FALSE(net::caller_secret_for_port(first)) << "the given-up launch's secret went with it";
   EXPECT_TRUE(runtime.block_on(health::check_sidecar_http_health(http, services.timings(), *port)));
   EXPECT_EQ(requests_of(resources, "request", pid_of("tab-race"), "/health").size(), 1u);

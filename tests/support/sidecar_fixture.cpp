@@ -4,10 +4,12 @@
 #include "process/instance_marker.hpp"
 #include "process/spawn.hpp"
 #include "runtime/clock.hpp"
+#include "sidecar/spawn.hpp"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <boost/json.hpp>
@@ -73,12 +75,7 @@ std::vector<std::pair<std::string, std::string>> TestHost::events() const {
   return events_;
 }
 
-SidecarPortLock::SidecarPortLock() {
-  fd_ = ::open("/tmp/quillop-sidecar-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-}
-
-SidecarPortLock::~SidecarPortLock() {
+SidecarSweep::~SidecarSweep() {
   std::string marker = process::instance_marker_entry();
   for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
@@ -88,7 +85,40 @@ SidecarPortLock::~SidecarPortLock() {
     if (std::stoi(name) != ::getpid() && environ.find(marker + '\0') != std::string::npos)
       ::kill(std::stoi(name), SIGKILL);
   }
-  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+PortOccupier::PortOccupier(FakeResources const& resources, sidecar::SidecarManager& manager)
+    : pid_file_(resources.dir() / "occupier.pid") {
+  resources.configure({{"occupyPortOnce",
+                        {{"marker", (resources.dir() / "occupied").string()}, {"pidFile", pid_file_.string()}}}});
+  do first_port_ = manager.take_port_candidate();
+  while (!sidecar::spawn::is_port_available(first_port_));
+  manager.next_port = first_port_;
+}
+
+PortOccupier::~PortOccupier() {
+  std::ifstream in(pid_file_);
+  int pid = 0;
+  if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+}
+
+bool accepts_connections(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  bool const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+uint16_t free_port_for_fake() {
+  auto const band = sidecar::sidecar_port_range();
+  for (uint16_t port = band.last; port >= band.first; --port)
+    if (sidecar::spawn::is_port_available(port)) return port;
+  std::abort();
 }
 
 bool eventually(std::function<bool()> const& predicate, std::chrono::milliseconds patience) {

@@ -6,6 +6,7 @@
 #include "process/child_tree.hpp"
 #include "runtime/clock.hpp"
 #include "sidecar/host.hpp"
+#include "sidecar/manager.hpp"
 
 #include <boost/json/object.hpp>
 #include <chrono>
@@ -56,21 +57,46 @@ class TestHost final : public sidecar::SidecarHost {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-// Sidecar tests of all test programs take this machine-wide lock while they start
-// sidecars, so that a machine running several programs starts one program's sidecars at a
-// time (each program's ports are its own band; see temporary_home.cpp). Also ends, on
-// release, every process still carrying this program's data-folder marker (only processes
-// this program started carry it).
-class SidecarPortLock {
+// Ends, on release, every process still carrying this program's data-folder marker (only
+// processes this program started carry it): a sidecar test's sidecars never outlive it,
+// also when the test fails before it stops them. Ports need no lock: each program probes a
+// band of its own (see port_band.hpp).
+class SidecarSweep {
  public:
-  SidecarPortLock();
-  ~SidecarPortLock();
-  SidecarPortLock(SidecarPortLock const&) = delete;
-  SidecarPortLock& operator=(SidecarPortLock const&) = delete;
+  SidecarSweep() = default;
+  ~SidecarSweep();
+  SidecarSweep(SidecarSweep const&) = delete;
+  SidecarSweep& operator=(SidecarSweep const&) = delete;
+};
+
+// Another process taking a sidecar's port before the sidecar listens: configures the fake's
+// "occupyPortOnce" (its first child has a process of ours, the occupier, take its port before
+// it listens) and makes `manager`'s first free candidate its next one again, the port the
+// first child is given. The occupier is ended with this object, whatever the outcome.
+class PortOccupier {
+ public:
+  PortOccupier(FakeResources const& resources, sidecar::SidecarManager& manager);
+  ~PortOccupier();
+  PortOccupier(PortOccupier const&) = delete;
+  PortOccupier& operator=(PortOccupier const&) = delete;
+
+  uint16_t first_port() const { return first_port_; }
+  // Written by the occupier once it listens on the first port.
+  std::filesystem::path const& pid_file() const { return pid_file_; }
 
  private:
-  int fd_ = -1;
+  std::filesystem::path pid_file_;
+  uint16_t first_port_ = 0;
 };
+
+// Whether something listens on 127.0.0.1:`port`. A loopback connect is answered at once, so
+// a plain blocking one needs no time-out.
+bool accepts_connections(uint16_t port);
+
+// A port of this program's own band that nothing listens on now, for a fake sidecar started
+// by hand, searched from the band's top: the registries' counters hand the band out from its
+// bottom, and no other program probes it.
+uint16_t free_port_for_fake();
 
 // A process group that sleeps for a minute, or one that has already exited (and been
 // reaped), for registry records that need a child but no server.
@@ -79,7 +105,7 @@ process::ChildTree exited_child();
 
 // Runs `predicate` until it holds or `patience` passes.
 bool eventually(std::function<bool()> const& predicate,
-                std::chrono::milliseconds patience = std::chrono::seconds(10));
+                std::chrono::milliseconds patience = std::chrono::seconds(60));
 
 // Waits for `done`, moving `clock` on by `step` whenever something sleeps on it, so a blocking
 // wait of the code under test passes in manual time. Gives up (and answers nothing) when

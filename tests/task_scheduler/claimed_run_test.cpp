@@ -757,7 +757,7 @@ class TurnFixture {
     return tasks;
   }
 
-  test_support::SidecarPortLock ports_;
+  test_support::SidecarSweep sweep_;
   test_support::FakeResources resources_;
   std::shared_ptr<test_support::TestHost> host_ =
       std::make_shared<test_support::TestHost>(resources_.dir());

@@ -209,7 +209,7 @@ struct LiveSidecars {
   // Whether the session's sidecar counts the task among its owners.
   bool task_owns(std::string const& session_id, std::string const& task_id) const;
 
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   test_support::FakeResources resources;
   std::shared_ptr<test_support::TestHost> host;
   sidecar::SidecarRegistryHandle registry;

@@ -490,20 +490,32 @@ TEST_F(Runner, the_detector_sees_only_the_allowed_variables_and_the_fixed_ones) 
 }
 
 TEST_F(Runner, at_most_four_detectors_run_at_once) {
-  auto const started = Clock::now();
+  // Each detector marks its start and then waits for the release: four start side by side,
+  // and the fifth only once one of them has ended.
+  auto const release = workspace.path() / "release";
+  auto started = [&] {
+    std::size_t count = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(workspace.path()))
+      count += entry.path().filename().string().starts_with("started-") ? 1 : 0;
+    return count;
+  };
   std::vector<runtime::JoinHandle<DetectorRunResult>> runs;
   for (int i = 0; i < 5; ++i)
-    runs.push_back(runtime.spawn(
-        run_command_detector(context(), shell("sleep 2; printf '%s' " + quoted(kQuiet)),
-                             std::make_shared<std::atomic<bool>>(false))));
+    runs.push_back(runtime.spawn(run_command_detector(
+        context(),
+        shell("touch " + quoted(std::string_view((workspace.path() / ("started-" + std::to_string(i))).native())) +
+              "; while [ ! -e " + quoted(std::string_view(release.native())) +
+              " ]; do sleep 0.01; done; printf '%s' " + quoted(kQuiet)),
+        std::make_shared<std::atomic<bool>>(false))));
+  ASSERT_TRUE(test_support::eventually([&] { return started() >= 4; })) << started() << " started";
+  EXPECT_EQ(started(), 4u) << "a fifth ran beside four";
+  std::ofstream(release) << "go";
   for (auto& handle : runs) {
     auto result = runtime.block_on(handle.join());
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result) << result->error().error.message;
   }
-  auto const took = elapsed_ms(started);
-  EXPECT_GE(took, 4000) << "the fifth waited for a permit";
-  EXPECT_LT(took, 9000) << "four ran side by side";
+  EXPECT_EQ(started(), 5u) << "the fifth ran once a permit was free";
 }
 
 TEST_F(Runner, a_cancel_while_waiting_for_a_permit_ends_the_run_before_any_child) {

@@ -642,7 +642,7 @@ namespace {
 // command-line tool and dispatches to it.
 TEST(GenerationStartWithoutSidecar, launches_the_global_sidecar_writes_its_port_file_and_dispatches_to_it) {
   ASSERT_EQ(log::app_handle().get(), &test_support::wiki_events());
-  test_support::SidecarPortLock ports;
+  test_support::SidecarSweep sweep;
   test_support::ScratchDir scratch;
   test_support::FakeResources resources;
   write_config(enabled_config());

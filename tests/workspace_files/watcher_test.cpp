@@ -1,5 +1,6 @@
 #include "workspace_files/watcher.hpp"
 
+#include "runtime/clock.hpp"
 #include "support/log_capture.hpp"
 #include "workspace_files/scratch_home.hpp"
 
@@ -39,10 +40,11 @@ class RecordingEmitter {
     };
   }
 
-  // Waits until an emission of `name` has arrived; false when none comes within `patience`.
-  bool wait_for(std::string const& name, std::chrono::milliseconds patience = 20s) {
+  // Waits until `count` emissions of `name` have arrived; false when they do not come within
+  // `patience`, which only a fault needs.
+  bool wait_for(std::string const& name, std::size_t count = 1, std::chrono::milliseconds patience = 60s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, patience, [&] { return count_locked(name) > 0; });
+    return changed_.wait_for(lock, patience, [&] { return count_locked(name) >= count; });
   }
 
   std::size_t count(std::string const& name) const {
@@ -196,6 +198,47 @@ TEST_F(WorkspaceWatchersTest, TheWatchEndsWithItsLastTokenAndEmitsNothingAfter) 
   std::ofstream(other() / "witness.txt") << "c";
   ASSERT_TRUE(emitted_.wait_for(event_name(witness.event_key)));
   EXPECT_EQ(emitted_.count(event_name(first.event_key)), before);
+}
+
+// The production debounce (5 s) and tick (1.25 s) on a manual clock: a burst of writes spread
+// over 0.9 s leaves in two batches, the paths due first and then, a tick later, all the
+// others, each one event carrying the root.
+TEST_F(WorkspaceWatchersTest, ABurstWithinATickGivesTwoEventsCarryingTheRoot) {
+  runtime::ManualClock clock;
+  WorkspaceWatchers watchers(Timings{}, emitted_.emitter(), clock);
+  auto const handle = watchers.start(project().string());
+  ASSERT_TRUE(handle) << handle.error();
+  std::string const name = event_name(handle->event_key);
+  auto const debounce = std::chrono::duration_cast<std::chrono::milliseconds>(Timings{}.watch_debounce);
+  auto const tick = std::chrono::duration_cast<std::chrono::milliseconds>(Timings{}.watch_tick());
+
+  // Ten groups 100 ms apart, ten files each written ten times.
+  for (int group = 0; group < 10; ++group) {
+    if (group > 0) {
+      watchers.sync();
+      clock.advance(100ms);
+    }
+    for (int write = 0; write < 100; ++write)
+      std::ofstream(project() / ("file-" + std::to_string(group * 10 + write % 10) + ".txt"),
+                    std::ios::app)
+          << "x";
+  }
+  auto advance = [&](std::chrono::milliseconds duration) {
+    watchers.sync();
+    clock.advance(duration);
+    watchers.sync();
+  };
+  advance(debounce - 900ms - 1ms);
+  EXPECT_EQ(emitted_.count(name), 0u) << "nothing is due before the first group has been quiet";
+  advance(1ms);
+  ASSERT_TRUE(emitted_.wait_for(name));
+  advance(tick - 1ms);
+  EXPECT_EQ(emitted_.count(name), 1u) << "the others wait for the tick";
+  advance(1ms);
+  ASSERT_TRUE(emitted_.wait_for(name, 2));
+  advance(2 * debounce);
+  EXPECT_EQ(emitted_.count(name), 2u);
+  for (auto const& sent : emitted_.sent()) EXPECT_EQ(sent.root, project().string());
 }
 
 TEST_F(WorkspaceWatchersTest, TokensThatDoNotHoldTheWatchChangeNothing) {
