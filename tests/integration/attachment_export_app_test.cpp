@@ -73,8 +73,9 @@ class AttachmentExportApp : public ::testing::Test {
     return std::string(answer.at("error").as_string());
   }
 
-  // The exchange limit shrunk a hundredfold (0.3 s), so that the stalled answer fails at once.
-  std::string timing_scale = "0.01";
+  // The production exchange limit (30 s): an answer a busy machine relays slowly still comes.
+  // Only the stalled answer's fixture shrinks it, where the time-out is the expected outcome.
+  std::string timing_scale = "1";
   TemporaryHome home;
   ProcessSweep sweep{home.path};
   stdfs::path workspace = home.path / "project";
@@ -104,7 +105,6 @@ TEST_F(AttachmentExportApp, tool_attachment_bytes_and_refusals) {
       {"/api/attachment/tool/s1/c1/a/b", "Invalid attachment refPath"},
       {"/api/attachment/tool/unknown/c1/out.bin", "Attachment session sidecar is not running"},
       {"/api/attachment/tool/s1/c1/declared.bin", "Attachment too large to export (max 25 MB)"},
-      {"/api/attachment/tool/s1/c1/stall.bin", "Failed to read attachment: "},
       {"/api/attachment/tool/s1/c1/missing.bin", "Attachment endpoint returned 404 Not Found"},
       {"/api/attachment/tool/s1/c1/moved.bin", "Attachment endpoint returned 302 Found"},
   };
@@ -119,19 +119,27 @@ TEST_F(AttachmentExportApp, tool_attachment_bytes_and_refusals) {
   std::vector<std::string> const expected = {
       "/api/attachment/tool/s1/c1/out.bin",      "/api/attachment/tool/s1/c1/file%20name.png",
       "/api/attachment/tool/s1/c1/%C3%A9",       "/api/attachment/tool/s1/c1/empty.bin",
-      "/api/attachment/tool/s1/c1/declared.bin", "/api/attachment/tool/s1/c1/stall.bin",
-      "/api/attachment/tool/s1/c1/missing.bin",  "/api/attachment/tool/s1/c1/moved.bin"};
+      "/api/attachment/tool/s1/c1/declared.bin", "/api/attachment/tool/s1/c1/missing.bin",
+      "/api/attachment/tool/s1/c1/moved.bin"};
   EXPECT_EQ(tool_requests(), expected) << "each reaches the sidecar once, re-encoded; no redirect is followed";
 }
 
-// The whole exchange at its production limit (30 s), which only guards this case: a body that
-// grows past the cap is refused once the cap is passed, however slowly a busy machine relays it.
-class AttachmentExportAppAtProductionTimings : public AttachmentExportApp {
+// The exchange limit shrunk a hundredfold (0.3 s), so that an answer whose head never comes
+// fails at once; nothing else runs under this limit, so a busy machine cannot fail it.
+class AttachmentExportAppWithAShortLimit : public AttachmentExportApp {
  protected:
-  AttachmentExportAppAtProductionTimings() { timing_scale = "1"; }
+  AttachmentExportAppWithAShortLimit() { timing_scale = "0.01"; }
 };
 
-TEST_F(AttachmentExportAppAtProductionTimings, a_body_that_grows_past_the_cap_is_refused) {
+TEST_F(AttachmentExportAppWithAShortLimit, a_stalled_answer_fails_at_the_exchange_limit) {
+  std::string const error = error_of(read_bytes("/api/attachment/tool/s1/c1/stall.bin"));
+  EXPECT_TRUE(error.starts_with("Failed to read attachment: ")) << error;
+  EXPECT_EQ(tool_requests(), std::vector<std::string>{"/api/attachment/tool/s1/c1/stall.bin"});
+}
+
+// A body that grows past the cap is refused once the cap is passed, however slowly a busy
+// machine relays it.
+TEST_F(AttachmentExportApp, a_body_that_grows_past_the_cap_is_refused) {
   EXPECT_EQ(error_of(read_bytes("/api/attachment/tool/s1/c1/growing.bin")),
             "Attachment too large to export (max 25 MB)");
   EXPECT_EQ(tool_requests(), std::vector<std::string>{"/api/attachment/tool/s1/c1/growing.bin"});
