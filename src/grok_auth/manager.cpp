@@ -134,6 +134,55 @@ void apply_provider_projection(boost::json::value& config, GrokCredentialStore c
   entries[kProvider] = std::move(entry);
 }
 
+std::expected<void, GrokAuthError> persist_provider_projection_blocking(
+    std::filesystem::path const& store_path, std::filesystem::path const& config_path,
+    fs::file_lock::FileLockOptions const& options, time::Instant now,
+    fs::file_lock::FileLockOptions const& config_lock) {
+  auto run = [&]() -> std::expected<bool, FileLockError> {
+    auto record = store::read_store(store_path);
+    if (!record) return std::unexpected(lock_io_error(record.error()));
+    bool const usable = record->grant && !record->quarantined;
+    config::config_io::ConfigChange change = [&](boost::json::value& value) -> std::expected<void, std::string> {
+      // Checked under config.json.lock: a first write of the file would turn a fresh
+      // installation's interface language into the one kept for old configurations.
+      if (!usable && !std::filesystem::exists(config_path)) return {};
+      apply_provider_projection(value, *record, now);
+      return {};
+    };
+    auto changed = config::config_io::with_config_lock(config_path, config::config_io::Backup::no, change, config_lock);
+    if (!changed) return std::unexpected(lock_io_error(error_of(GrokAuthErrorCode::internal, kUpdateFailed)));
+    return true;
+  };
+  auto done = fs::file_lock::with_file_lock_blocking(store::auth_lock_path(store_path), options, run);
+  if (!done) return std::unexpected(from_file_lock_error(done.error()));
+  return {};
+}
+
+std::expected<GrokCredentialStore, GrokAuthError> store_new_grant_blocking(
+    std::filesystem::path const& store_path, fs::file_lock::FileLockOptions const& options, TokenResponse token,
+    ValidatedOauthEndpoints endpoints, std::string const& lineage, time::Instant now) {
+  auto step = [&]() -> std::expected<GrokCredentialStore, FileLockError> {
+    auto record = read_store_for_replacement(store_path, now);
+    if (!record) return std::unexpected(lock_io_error(record.error()));
+    auto const version = std::max<std::uint64_t>(record->next_credential_version, 1);
+    record->next_credential_version = plus_one(version);
+    auto const seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    auto grant = grant_from_token_response(std::move(token), std::move(endpoints), version, lineage, seconds);
+    record->account = account_summary_from_id_token(grant.id_token);
+    record->grant = std::move(grant);
+    record->verified_at.reset();
+    record->last_auth_error.reset();
+    record->verification_state = "validating";
+    record->quarantined = false;
+    if (auto written = store::write_store_atomic(store_path, *record); !written)
+      return std::unexpected(lock_io_error(written.error()));
+    return std::move(*record);
+  };
+  auto done = fs::file_lock::with_file_lock_blocking(store::auth_lock_path(store_path), options, step);
+  if (!done) return std::unexpected(from_file_lock_error(done.error()));
+  return std::move(*done);
+}
+
 GrokAuthStatus status_from_store(GrokCredentialStore const& store) {
   GrokAuthStatus status;
   status.has_grant = store.grant.has_value() && !store.quarantined;
@@ -323,26 +372,7 @@ boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::clea
 
 boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::persist_provider_projection() {
   auto job = [store_path = context_.store_path, config_path = context_.config_path, options = lock_options(),
-              now = now_instant()]() -> std::expected<void, GrokAuthError> {
-    auto run = [&]() -> std::expected<bool, FileLockError> {
-      auto record = store::read_store(store_path);
-      if (!record) return std::unexpected(lock_io_error(record.error()));
-      bool const usable = record->grant && !record->quarantined;
-      config::config_io::ConfigChange change = [&](boost::json::value& value) -> std::expected<void, std::string> {
-        // Checked under config.json.lock: a first write of the file would turn a fresh
-        // installation's interface language into the one kept for old configurations.
-        if (!usable && !std::filesystem::exists(config_path)) return {};
-        apply_provider_projection(value, *record, now);
-        return {};
-      };
-      auto changed = config::config_io::with_config_lock(config_path, config::config_io::Backup::no, change);
-      if (!changed) return std::unexpected(lock_io_error(error_of(GrokAuthErrorCode::internal, kUpdateFailed)));
-      return true;
-    };
-    auto done = fs::file_lock::with_file_lock_blocking(store::auth_lock_path(store_path), options, run);
-    if (!done) return std::unexpected(from_file_lock_error(done.error()));
-    return {};
-  };
+              now = now_instant()] { return persist_provider_projection_blocking(store_path, config_path, options, now); };
   std::expected<void, GrokAuthError> result;
   try {
     auto work = context_.runtime->spawn_blocking(std::move(job));
@@ -521,26 +551,19 @@ boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::save
     auto found = login_sessions_.find(session_id);
     if (found == login_sessions_.end() || !found->second.active()) co_return std::expected<void, GrokAuthError>{};
   }
-  auto step = [path = context_.store_path, token = std::move(token), endpoints = std::move(endpoints),
-               lineage = session_id, now = now_instant(),
-               seconds = now_seconds()]() mutable -> std::expected<GrokCredentialStore, GrokAuthError> {
-    auto record = read_store_for_replacement(path, now);
-    if (!record) return std::unexpected(std::move(record).error());
-    auto const version = std::max<std::uint64_t>(record->next_credential_version, 1);
-    record->next_credential_version = plus_one(version);
-    auto grant = grant_from_token_response(std::move(token), std::move(endpoints), version, lineage, seconds);
-    record->account = account_summary_from_id_token(grant.id_token);
-    record->grant = std::move(grant);
-    record->verified_at.reset();
-    record->last_auth_error.reset();
-    record->verification_state = "validating";
-    record->quarantined = false;
-    if (auto written = store::write_store_atomic(path, *record); !written)
-      return std::unexpected(std::move(written).error());
-    return std::move(*record);
+  auto job = [path = context_.store_path, options = lock_options(), token = std::move(token),
+              endpoints = std::move(endpoints), lineage = session_id, now = now_instant()]() mutable {
+    return store_new_grant_blocking(path, options, std::move(token), std::move(endpoints), lineage, now);
   };
-  auto saving = locked_store_step(std::move(step));
-  auto saved = co_await std::move(saving);
+  std::expected<GrokCredentialStore, GrokAuthError> saved = std::unexpected(GrokAuthError{});
+  try {
+    auto work = context_.runtime->spawn_blocking(std::move(job));
+    saved = co_await std::move(work);
+  } catch (std::system_error const&) {
+    throw;
+  } catch (std::exception const& failure) {
+    saved = std::unexpected(from_file_lock_error(FileLockError::io(std::string("file-lock join error: ") + failure.what())));
+  }
   if (!saved) co_return std::unexpected(std::move(saved).error());
   if (!saved->grant) co_return std::unexpected(error_of(GrokAuthErrorCode::internal, kNotSaved));
   bool still_active = false;

@@ -33,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
+#include "config/config_io.hpp"
 #include "fs/file_lock.hpp"
 #include "grok_auth/oauth.hpp"
 #include "grok_auth/store.hpp"
@@ -63,6 +64,23 @@ std::expected<GrokCredentialStore, GrokAuthError> read_store_for_replacement(std
 // and `providerVerifyStatus` made objects where they are not); an invalid entry carries
 // `now` as its "verifiedAt". Pure; never fails.
 void apply_provider_projection(boost::json::value& config, GrokCredentialStore const& store, time::Instant now);
+
+// The blocking halves of two locked operations, run by the manager on the blocking pool (and
+// by the crash test in a child of its own):
+// the completion's store transaction under the store's lock folder: the store read for
+// replacement, the grant of `token` with the next credential version and `lineage`, the
+// account from its ID token, "validating", no verification time or error, not quarantined;
+// the store as written.
+std::expected<GrokCredentialStore, GrokAuthError> store_new_grant_blocking(
+    std::filesystem::path const& store_path, fs::file_lock::FileLockOptions const& options, TokenResponse token,
+    ValidatedOauthEndpoints endpoints, std::string const& lineage, time::Instant now);
+// The projection's job: the store's lock folder, the store read, then config.json.lock and
+// `apply_provider_projection` (nothing written when the value is unchanged, or when there is
+// neither a config.json nor a usable grant). `config_lock` is config.json.lock's settings.
+std::expected<void, GrokAuthError> persist_provider_projection_blocking(
+    std::filesystem::path const& store_path, std::filesystem::path const& config_path,
+    fs::file_lock::FileLockOptions const& options, time::Instant now,
+    fs::file_lock::FileLockOptions const& config_lock = config::config_io::kConfigLockOptions);
 
 // The sign-in status of a store. Pure.
 GrokAuthStatus status_from_store(GrokCredentialStore const& store);

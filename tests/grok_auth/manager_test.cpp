@@ -290,6 +290,74 @@ TEST_F(GrokLogin, a_damaged_store_reads_as_auth_required_and_is_repaired) {
   EXPECT_EQ(json::to_text(*run(manager()->auth_status())), json::to_text(*status));
 }
 
+TEST_F(GrokLogin, a_cancel_drops_the_token_request_in_flight) {
+  ASSERT_TRUE(fake_.running());
+  fake_.script(object{{"tokens", object{{"*", array{object{{"delayMs", 600'000}, {"status", 200}, {"body", object{}}}}}}}});
+  auto const view = start();
+  poll_once(std::chrono::seconds(5), 1);
+  ASSERT_TRUE(eventually([&] { return http_->in_flight() == 1; }));
+  ASSERT_TRUE(run(manager()->cancel_login(view.session_id)));
+  // Ended well before the answer could come: the transfer was dropped, not awaited.
+  EXPECT_TRUE(eventually([&] { return manager()->running_pollers() == 0 && http_->in_flight() == 0; },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(status_of(view.session_id)->status, "cancelled");
+  EXPECT_FALSE(std::filesystem::exists(store_file()));
+}
+
+TEST_F(GrokLogin, failed_uses_of_a_version_quarantine_or_record_only_that_grant) {
+  GrokGrant const grant{.lineage = "s-1", .access_token = "a", .refresh_token = "r", .token_type = "Bearer",
+                        .credential_version = 4, .endpoints = {}};
+  GrokCredentialStore const base{.next_credential_version = 5,
+                                 .grant = grant,
+                                 .account = GrokAccountSummary{.email = "e"},
+                                 .verified_at = "V",
+                                 .verification_state = "valid"};
+  auto const denied = GrokAuthError::http(GrokAuthErrorCode::entitlement_required, 403, "不可用", false);
+  auto const refused = GrokAuthError::make(GrokAuthErrorCode::auth_required, "Grok 登录已失效，请重新登录");
+  struct Case {
+    std::string name;
+    std::function<boost::asio::awaitable<std::expected<void, GrokAuthError>>(GrokAuthManager&)> operation;
+    bool grant_kept;
+    std::optional<std::string> state;
+    std::optional<GrokAuthError> last_error;
+    bool quarantined;
+  };
+  std::vector<Case> const cases = {
+      {"quarantine of the stored version", [&](GrokAuthManager& m) { return m.quarantine_if_version(4, refused); },
+       false, "auth_required", refused, true},
+      {"quarantine of an older version", [&](GrokAuthManager& m) { return m.quarantine_if_version(3, refused); }, true,
+       "valid", std::nullopt, false},
+      {"entitlement refused", [&](GrokAuthManager& m) { return m.record_verification_error(4, denied); }, true,
+       "entitlement_required", denied, false},
+      {"network failure",
+       [&](GrokAuthManager& m) {
+         return m.record_verification_error(4, GrokAuthError::make(GrokAuthErrorCode::network, "n"));
+       },
+       true, "network_error", GrokAuthError::make(GrokAuthErrorCode::network, "n"), false},
+      {"auth required quarantines", [&](GrokAuthManager& m) { return m.record_verification_error(4, refused); }, false,
+       "auth_required", refused, true},
+      {"no version", [&](GrokAuthManager& m) { return m.record_verification_error(std::nullopt, denied); }, true,
+       "valid", std::nullopt, false},
+      {"a login error records nothing",
+       [&](GrokAuthManager& m) {
+         return m.record_verification_error(4, GrokAuthError::make(GrokAuthErrorCode::login_cancelled, "c"));
+       },
+       true, "valid", std::nullopt, false},
+  };
+  for (auto const& c : cases) {
+    ASSERT_TRUE(store::write_store_atomic(store_file(), base));
+    ASSERT_TRUE(run(c.operation(*manager()))) << c.name;
+    auto const after = stored();
+    EXPECT_EQ(after.grant.has_value(), c.grant_kept) << c.name;
+    EXPECT_EQ(after.verification_state, c.state) << c.name;
+    EXPECT_EQ(after.last_auth_error, c.last_error) << c.name;
+    EXPECT_EQ(after.quarantined, c.quarantined) << c.name;
+    EXPECT_EQ(after.account, base.account) << c.name;
+    EXPECT_EQ(after.verified_at, base.verified_at) << c.name;
+    EXPECT_EQ(after.next_credential_version, 5u) << c.name;
+  }
+}
+
 TEST(GrokStatus, follows_the_stored_state) {
   GrokGrant const grant{.access_token = "a", .refresh_token = "r", .token_type = "Bearer", .endpoints = {}};
   struct Case {
