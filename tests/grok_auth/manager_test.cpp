@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "grok_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
 namespace quillop::grok_auth {
@@ -356,6 +357,25 @@ TEST_F(GrokLogin, failed_uses_of_a_version_quarantine_or_record_only_that_grant)
     EXPECT_EQ(after.verified_at, base.verified_at) << c.name;
     EXPECT_EQ(after.next_credential_version, 5u) << c.name;
   }
+}
+
+TEST_F(GrokLogin, the_start_up_reconcile_logs_what_stopped_it) {
+  test_support::LogCapture log;
+  // A folder where the credential file belongs: unreadable, not damaged.
+  std::filesystem::create_directories(store_file());
+  run(manager()->reconcile_projection());
+  EXPECT_TRUE(log.contains("[grok-auth] failed to reconcile credential state error=无法读取 Grok 登录凭据"));
+  EXPECT_EQ(log.level_of("[grok-auth] failed to reconcile"), log::LogLevel::warn);
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+  EXPECT_EQ(announced_.load(), 0);
+
+  std::filesystem::remove(store_file());
+  // config.json a folder: the projection fails with the fixed text, the detail not passed on.
+  std::filesystem::create_directories(config_file());
+  ASSERT_TRUE(store::write_store_atomic(store_file(), GrokCredentialStore{}));
+  run(manager()->reconcile_projection());
+  EXPECT_TRUE(log.contains("[grok-auth] failed to reconcile provider projection error=无法更新 Grok 登录凭据"));
+  EXPECT_EQ(announced_.load(), 0);
 }
 
 TEST(GrokStatus, follows_the_stored_state) {

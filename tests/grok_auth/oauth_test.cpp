@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "grok_fixture.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace quillop::grok_auth {
 namespace {
@@ -100,6 +101,29 @@ TEST(GrokOauthValues, builds_errors_forms_grants_and_summaries_as_specified) {
   EXPECT_FALSE(account_summary_from_id_token(token("eyJlbWFpbCI6ImFAYi5jIn1")));   // stray bits
   EXPECT_FALSE(account_summary_from_id_token(token("WyJhQGIuYyJd")));              // ["a@b.c"]
   EXPECT_FALSE(account_summary_from_id_token(token("eyJlbWFpbCI6IiAifQ")));        // {"email":" "}
+}
+
+TEST(GrokSettings, the_environment_overrides_the_defaults_unless_an_origin_fails_the_gate) {
+  using test_support::ScopedVariable;
+  {
+    ScopedVariable domain("QUILLOP_XAI_DOMAIN", std::nullopt);
+    ScopedVariable auth("QUILLOP_XAI_AUTH_ORIGIN", std::nullopt);
+    ScopedVariable api("QUILLOP_XAI_API_ORIGIN", std::nullopt);
+    ScopedVariable id("QUILLOP_XAI_CLIENT_ID", std::nullopt);
+    auto const defaults = xai_settings_from_environment();
+    EXPECT_EQ(defaults.auth_origin, "https://auth.x.ai");
+    EXPECT_EQ(defaults.api_origin, "https://api.x.ai");
+    EXPECT_EQ(defaults.domain, "x.ai");
+  }
+  ScopedVariable domain("QUILLOP_XAI_DOMAIN", "example.test");
+  ScopedVariable auth("QUILLOP_XAI_AUTH_ORIGIN", "https://login.example.test/");
+  ScopedVariable api("QUILLOP_XAI_API_ORIGIN", "http://api.example.test");
+  ScopedVariable id("QUILLOP_XAI_CLIENT_ID", " id-1 ");
+  auto const set = xai_settings_from_environment();
+  EXPECT_EQ(set.domain, "example.test");
+  EXPECT_EQ(set.auth_origin, "https://login.example.test");
+  EXPECT_EQ(set.api_origin, "https://api.x.ai");  // plain http: ignored
+  EXPECT_EQ(set.client_id, "id-1");
 }
 
 class GrokOauthExchange : public GrokFixture {
