@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -54,6 +56,11 @@ boost::asio::awaitable<void> until_cancelled(runtime::WatchReceiver<bool> receiv
 }
 
 bool cancelled(runtime::WatchReceiver<bool> const& receiver) { return *receiver.borrow(); }
+
+// An aborted task's wait throws operation_aborted; every other exception is a failure.
+bool is_cancellation(boost::system::system_error const& error) {
+  return error.code() == boost::asio::error::operation_aborted;
+}
 
 boost::asio::awaitable<void> sleep_on(runtime::Clock& clock, std::chrono::milliseconds duration) {
   co_await clock.sleep_for(duration);
@@ -145,7 +152,8 @@ std::expected<void, GrokAuthError> persist_provider_projection_blocking(
     config::config_io::ConfigChange change = [&](boost::json::value& value) -> std::expected<void, std::string> {
       // Checked under config.json.lock: a first write of the file would turn a fresh
       // installation's interface language into the one kept for old configurations.
-      if (!usable && !std::filesystem::exists(config_path)) return {};
+      std::error_code missing;
+      if (!usable && !std::filesystem::exists(config_path, missing) && !missing) return {};
       apply_provider_projection(value, *record, now);
       return {};
     };
@@ -260,8 +268,10 @@ boost::asio::awaitable<std::expected<GrokCredentialStore, GrokAuthError>> GrokAu
   try {
     auto work = context_.runtime->spawn_blocking(std::move(job));
     outcome = co_await std::move(work);
-  } catch (std::system_error const&) {
-    throw;  // the caller's cancellation: the job still finishes on the pool, release included
+  } catch (boost::system::system_error const& failure) {
+    // The caller's cancellation: the job still finishes on the pool, release included.
+    if (is_cancellation(failure)) throw;
+    outcome = std::unexpected(FileLockError::io(std::string("file-lock join error: ") + failure.what()));
   } catch (std::exception const& failure) {
     outcome = std::unexpected(FileLockError::io(std::string("file-lock join error: ") + failure.what()));
   }
@@ -377,8 +387,9 @@ boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::pers
   try {
     auto work = context_.runtime->spawn_blocking(std::move(job));
     result = co_await std::move(work);
-  } catch (std::system_error const&) {
-    throw;
+  } catch (boost::system::system_error const& failure) {
+    if (is_cancellation(failure)) throw;
+    co_return std::unexpected(error_of(GrokAuthErrorCode::internal, kProjectionJobFailed));
   } catch (std::exception const&) {
     co_return std::unexpected(error_of(GrokAuthErrorCode::internal, kProjectionJobFailed));
   }
@@ -536,8 +547,9 @@ boost::asio::awaitable<void> GrokAuthManager::run_device_poller(std::shared_ptr<
       if (!saved) co_await self->finish_login_error(session_id, std::move(saved).error());
       co_return;
     }
-  } catch (std::system_error const&) {
-    throw;  // aborted: the guards run, nothing more changes
+  } catch (boost::system::system_error const& failure) {
+    if (is_cancellation(failure)) throw;  // aborted: the guards run, nothing more changes
+    log::unified_log(log::LogLevel::error, fmt::format("[grok-auth] device login poller failed: {}", failure.what()));
   } catch (std::exception const& failure) {
     log::unified_log(log::LogLevel::error, fmt::format("[grok-auth] device login poller failed: {}", failure.what()));
   }
@@ -559,8 +571,9 @@ boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::save
   try {
     auto work = context_.runtime->spawn_blocking(std::move(job));
     saved = co_await std::move(work);
-  } catch (std::system_error const&) {
-    throw;
+  } catch (boost::system::system_error const& failure) {
+    if (is_cancellation(failure)) throw;
+    saved = std::unexpected(from_file_lock_error(FileLockError::io(std::string("file-lock join error: ") + failure.what())));
   } catch (std::exception const& failure) {
     saved = std::unexpected(from_file_lock_error(FileLockError::io(std::string("file-lock join error: ") + failure.what())));
   }

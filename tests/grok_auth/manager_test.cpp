@@ -216,8 +216,16 @@ TEST_F(GrokLogin, cancel_ends_a_waiting_login_and_withdraws_a_stored_grant) {
 
   // Pruned at the first start 900 s after it finished.
   clock_.advance(std::chrono::seconds(900));
-  start();
+  auto const last = start();
   EXPECT_FALSE(status_of(waiting.session_id));
+
+  // The owner's stop ends a waiting poller quietly: an abort is no failure.
+  test_support::LogCapture log;
+  ASSERT_TRUE(eventually([&] { return clock_.sleeper_count() >= 1; }));
+  manager()->stop();
+  EXPECT_TRUE(eventually([&] { return manager()->running_pollers() == 0 && clock_.sleeper_count() == 0; }));
+  EXPECT_FALSE(log.contains("poller failed"));
+  EXPECT_EQ(status_of(last.session_id)->status, "waiting");
 }
 
 TEST_F(GrokLogin, logout_cancels_logins_and_writes_the_empty_store) {
