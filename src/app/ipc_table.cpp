@@ -6,6 +6,7 @@
 #include "attachments/commands.hpp"
 #include "cron_task/commands.hpp"
 #include "git_graph/commands.hpp"
+#include "grok_auth/commands.hpp"
 #include "inbox/commands.hpp"
 #include "managed_codex/commands.hpp"
 #include "memory_auto_update/commands.hpp"
@@ -61,6 +62,7 @@ framework::CommandTable const& ipc_table() {
       managed_codex::commands(),
       terminal::commands(),
       quillop_account::commands(),
+      grok_auth::commands(),
   };
   return table;
 }

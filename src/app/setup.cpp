@@ -15,6 +15,7 @@
 #include "identity/resources.hpp"
 #include "log/logger.hpp"
 #include "app/crash_artifact_retention.hpp"
+#include "app/grok_auth_wiring.hpp"
 #include "session/session_metadata.hpp"
 #include "skills/system_skills.hpp"
 #include "app/session_goal_wiring.hpp"
@@ -144,6 +145,7 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                }});
   // The provider projection, the worktree reconcile and the device link start here, in that
   // order.
+  root.append(grok_auth_wiring::grok_auth_step(root));
   root.append(worktree_wiring::start_step(root, worktree_wiring::create_service(root)));
   // The headless page loads at once; it asks for the global sidecar only after the
   // control-plane task has bound, as a real interface loads well after setup.

@@ -1,0 +1,674 @@
+#include "grok_auth/manager.hpp"
+
+#include <exception>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "config/config_io.hpp"
+#include "log/logger.hpp"
+#include "runtime/select.hpp"
+#include "time/rfc3339.hpp"
+#include "time/uuid.hpp"
+
+namespace quillop::grok_auth {
+
+namespace {
+
+using fs::file_lock::FileLockError;
+
+constexpr std::string_view kBusy = "Grok 登录凭据正在更新，请稍后重试";
+constexpr std::string_view kUpdateFailed = "无法更新 Grok 登录凭据";
+constexpr std::string_view kProjectionJobFailed = "同步 Grok 供应商状态失败";
+constexpr std::string_view kSessionUnknown = "Grok 登录会话不存在或已过期";
+constexpr std::string_view kCancelledByLogout = "Grok 登录已被退出操作取消";
+constexpr std::string_view kCancelled = "已取消 Grok 登录";
+constexpr std::string_view kCodeExpired = "Grok 登录验证码已过期，请重新登录";
+constexpr std::string_view kNotSaved = "无法保存 Grok 登录凭据";
+constexpr std::string_view kClientRefused = "Grok 登录服务当前不接受此客户端，请更新 Quillop 或稍后再试";
+constexpr std::string_view kProvider = "xai-sub";
+
+constexpr std::uint64_t kMaxVersion = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max();
+
+std::uint64_t plus_one(std::uint64_t value) { return value == kMaxVersion ? value : value + 1; }
+
+GrokAuthError error_of(GrokAuthErrorCode code, std::string_view message) { return GrokAuthError::make(code, message); }
+
+bool verified_state(std::optional<std::string> const& state) {
+  return state && (*state == "valid" || *state == "rate_limited" || *state == "network_error");
+}
+
+// The wait of a poller on its cancel cell: ends once the cell holds true or its sender is
+// gone. It consumes nothing, so losing the race to the other wait loses nothing.
+boost::asio::awaitable<void> until_cancelled(runtime::WatchReceiver<bool> receiver) {
+  for (;;) {
+    if (*receiver.borrow()) co_return;
+    auto changed = co_await receiver.changed();
+    if (!changed) co_return;
+  }
+}
+
+bool cancelled(runtime::WatchReceiver<bool> const& receiver) { return *receiver.borrow(); }
+
+// An aborted task's wait throws operation_aborted; every other exception is a failure.
+bool is_cancellation(boost::system::system_error const& error) {
+  return error.code() == boost::asio::error::operation_aborted;
+}
+
+boost::asio::awaitable<void> sleep_on(runtime::Clock& clock, std::chrono::milliseconds duration) {
+  co_await clock.sleep_for(duration);
+}
+
+boost::asio::awaitable<void> poll_into(OauthClient client, std::string endpoint, std::string device_code,
+                                       std::optional<DevicePollOutcome>& out) {
+  out.emplace(co_await poll_device_token(std::move(client), std::move(endpoint), std::move(device_code)));
+}
+
+}  // namespace
+
+FileLockError lock_io_error(GrokAuthError const& error) { return FileLockError::io(error.to_json_text()); }
+
+GrokAuthError from_file_lock_error(FileLockError const& error) {
+  if (error.kind() == FileLockError::Kind::busy) return error_of(GrokAuthErrorCode::store_busy, kBusy);
+  auto const& text = error.io_error();
+  if (text.starts_with('{'))
+    if (auto carried = grok_auth_error_from_json_text(text)) return std::move(*carried);
+  return error_of(GrokAuthErrorCode::internal, kUpdateFailed);
+}
+
+std::expected<GrokCredentialStore, GrokAuthError> read_store_for_replacement(std::filesystem::path const& path,
+                                                                           time::Instant now) {
+  auto record = store::read_store(path);
+  if (!record && record.error().code == GrokAuthErrorCode::store_corrupt) {
+    store::quarantine_corrupt_store(path, now);
+    return GrokCredentialStore{};
+  }
+  return record;
+}
+
+void apply_provider_projection(boost::json::value& config, GrokCredentialStore const& store, time::Instant now) {
+  if (!config.is_object()) config = boost::json::object();
+  auto& root = config.as_object();
+  auto* statuses = root.if_contains("providerVerifyStatus");
+  if (statuses == nullptr || !statuses->is_object()) {
+    root["providerVerifyStatus"] = boost::json::object();
+    statuses = root.if_contains("providerVerifyStatus");
+  }
+  auto& entries = statuses->as_object();
+  if (!store.grant || store.quarantined) {
+    entries.erase(kProvider);
+    return;
+  }
+  bool const valid = store.verified_at && verified_state(store.verification_state);
+  boost::json::object entry;
+  auto const& state = store.verification_state;
+  if (valid) {
+    entry["status"] = "valid";
+    entry["verifiedAt"] = *store.verified_at;
+    if (*state == "rate_limited")
+      entry["invalidReason"] = "rate_limited";
+    else if (*state == "network_error")
+      entry["invalidReason"] = "network";
+    else
+      entry["invalidReason"] = nullptr;
+  } else {
+    entry["status"] = "invalid";
+    entry["verifiedAt"] = time::format_rfc3339_utc(now, time::UtcDesignator::numeric, time::FractionDigits::fewest);
+    std::string_view reason = "unknown";
+    if (state == "entitlement_required")
+      reason = "entitlement_required";
+    else if (state == "rate_limited")
+      reason = "rate_limited";
+    else if (state == "network_error")
+      reason = "network";
+    entry["invalidReason"] = reason;
+  }
+  if (store.account && store.account->email)
+    entry["accountEmail"] = *store.account->email;
+  else
+    entry["accountEmail"] = nullptr;
+  if (store.last_auth_error)
+    entry["error"] = store.last_auth_error->message;
+  else
+    entry["error"] = nullptr;
+  entries[kProvider] = std::move(entry);
+}
+
+std::expected<void, GrokAuthError> persist_provider_projection_blocking(
+    std::filesystem::path const& store_path, std::filesystem::path const& config_path,
+    fs::file_lock::FileLockOptions const& options, time::Instant now,
+    fs::file_lock::FileLockOptions const& config_lock) {
+  auto run = [&]() -> std::expected<bool, FileLockError> {
+    auto record = store::read_store(store_path);
+    if (!record) return std::unexpected(lock_io_error(record.error()));
+    bool const usable = record->grant && !record->quarantined;
+    config::config_io::ConfigChange change = [&](boost::json::value& value) -> std::expected<void, std::string> {
+      // Checked under config.json.lock: a first write of the file would turn a fresh
+      // installation's interface language into the one kept for old configurations.
+      std::error_code missing;
+      if (!usable && !std::filesystem::exists(config_path, missing) && !missing) return {};
+      apply_provider_projection(value, *record, now);
+      return {};
+    };
+    auto changed = config::config_io::with_config_lock(config_path, config::config_io::Backup::no, change, config_lock);
+    if (!changed) return std::unexpected(lock_io_error(error_of(GrokAuthErrorCode::internal, kUpdateFailed)));
+    return true;
+  };
+  auto done = fs::file_lock::with_file_lock_blocking(store::auth_lock_path(store_path), options, run);
+  if (!done) return std::unexpected(from_file_lock_error(done.error()));
+  return {};
+}
+
+std::expected<GrokCredentialStore, GrokAuthError> store_new_grant_blocking(
+    std::filesystem::path const& store_path, fs::file_lock::FileLockOptions const& options, TokenResponse token,
+    ValidatedOauthEndpoints endpoints, std::string const& lineage, time::Instant now) {
+  auto step = [&]() -> std::expected<GrokCredentialStore, FileLockError> {
+    auto record = read_store_for_replacement(store_path, now);
+    if (!record) return std::unexpected(lock_io_error(record.error()));
+    auto const version = std::max<std::uint64_t>(record->next_credential_version, 1);
+    record->next_credential_version = plus_one(version);
+    auto const seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    auto grant = grant_from_token_response(std::move(token), std::move(endpoints), version, lineage, seconds);
+    record->account = account_summary_from_id_token(grant.id_token);
+    record->grant = std::move(grant);
+    record->verified_at.reset();
+    record->last_auth_error.reset();
+    record->verification_state = "validating";
+    record->quarantined = false;
+    if (auto written = store::write_store_atomic(store_path, *record); !written)
+      return std::unexpected(lock_io_error(written.error()));
+    return std::move(*record);
+  };
+  auto done = fs::file_lock::with_file_lock_blocking(store::auth_lock_path(store_path), options, step);
+  if (!done) return std::unexpected(from_file_lock_error(done.error()));
+  return std::move(*done);
+}
+
+GrokAuthStatus status_from_store(GrokCredentialStore const& store) {
+  GrokAuthStatus status;
+  status.has_grant = store.grant.has_value() && !store.quarantined;
+  if (status.has_grant)
+    status.state = store.verification_state.value_or("logged_in");
+  else
+    status.state = store.quarantined ? "auth_required" : "logged_out";
+  status.verified = status.has_grant && store.verified_at && verified_state(store.verification_state);
+  status.account = store.account;
+  status.verified_at = store.verified_at;
+  status.last_error = store.last_auth_error;
+  return status;
+}
+
+GrokDeviceLoginView DeviceLoginSession::view() const {
+  return GrokDeviceLoginView{.session_id = session_id,
+                             .status = status,
+                             .user_code = user_code,
+                             .verification_uri = verification_uri,
+                             .verification_uri_complete = verification_uri_complete,
+                             .expires_at = expires_at,
+                             .poll_interval_seconds = poll_interval_seconds,
+                             .account = account,
+                             .error = error};
+}
+
+std::shared_ptr<GrokAuthManager> GrokAuthManager::create(ManagerContext context) {
+  return std::shared_ptr<GrokAuthManager>(new GrokAuthManager(std::move(context)));
+}
+
+void GrokAuthManager::stop() {
+  std::map<std::string, runtime::JoinHandle<void>> pollers;
+  {
+    std::lock_guard lock(pollers_mutex_);
+    stopped_ = true;
+    pollers.swap(pollers_);
+  }
+  for (auto& [id, poller] : pollers) poller.abort();
+}
+
+std::size_t GrokAuthManager::running_pollers() {
+  std::lock_guard lock(pollers_mutex_);
+  std::size_t count = 0;
+  for (auto const& [id, poller] : pollers_)
+    if (!poller.is_finished()) ++count;
+  return count;
+}
+
+fs::file_lock::FileLockOptions GrokAuthManager::lock_options() const {
+  return {.timeout = context_.timings.lock_wait,
+          .stale_after = context_.timings.lock_stale_after,
+          .poll = context_.timings.lock_poll};
+}
+
+std::int64_t GrokAuthManager::now_seconds() const {
+  return std::chrono::floor<std::chrono::seconds>(context_.clock->system_now()).count();
+}
+
+time::Instant GrokAuthManager::now_instant() const { return time::Instant(context_.clock->system_now()); }
+
+// Runs `body` (a blocking function giving the store it left, or a GrokAuthError) on the
+// blocking pool inside the credential file's lock folder.
+template <class Body>
+boost::asio::awaitable<std::expected<GrokCredentialStore, GrokAuthError>> GrokAuthManager::locked_store_step(Body body) {
+  auto job = [lock = store::auth_lock_path(context_.store_path), options = lock_options(),
+              body = std::move(body)]() mutable -> std::expected<GrokCredentialStore, FileLockError> {
+    return fs::file_lock::with_file_lock_blocking(lock, options,
+                                                  [&]() -> std::expected<GrokCredentialStore, FileLockError> {
+                                                    auto result = body();
+                                                    if (!result) return std::unexpected(lock_io_error(result.error()));
+                                                    return std::move(*result);
+                                                  });
+  };
+  std::expected<GrokCredentialStore, FileLockError> outcome = std::unexpected(FileLockError::io("not run"));
+  try {
+    auto work = context_.runtime->spawn_blocking(std::move(job));
+    outcome = co_await std::move(work);
+  } catch (boost::system::system_error const& failure) {
+    // The caller's cancellation: the job still finishes on the pool, release included.
+    if (is_cancellation(failure)) throw;
+    outcome = std::unexpected(FileLockError::io(std::string("file-lock join error: ") + failure.what()));
+  } catch (std::exception const& failure) {
+    outcome = std::unexpected(FileLockError::io(std::string("file-lock join error: ") + failure.what()));
+  }
+  if (!outcome) co_return std::unexpected(from_file_lock_error(outcome.error()));
+  co_return std::move(*outcome);
+}
+
+boost::asio::awaitable<std::expected<GrokCredentialStore, GrokAuthError>> GrokAuthManager::load_store_safely() {
+  auto first = store::read_store(context_.store_path);
+  if (first) co_return std::move(*first);
+  if (first.error().code != GrokAuthErrorCode::store_corrupt) co_return std::unexpected(std::move(first).error());
+  auto repair = [path = context_.store_path, now = now_instant()]() -> std::expected<GrokCredentialStore, GrokAuthError> {
+    auto again = store::read_store(path);
+    if (again) return std::move(*again);
+    if (again.error().code != GrokAuthErrorCode::store_corrupt) return std::unexpected(std::move(again).error());
+    store::quarantine_corrupt_store(path, now);
+    GrokCredentialStore fresh{.verification_state = "auth_required",
+                              .last_auth_error = std::move(again).error(),
+                              .quarantined = true};
+    if (auto written = store::write_store_atomic(path, fresh); !written)
+      return std::unexpected(std::move(written).error());
+    return fresh;
+  };
+  auto repairing = locked_store_step(std::move(repair));
+  auto repaired = co_await std::move(repairing);
+  if (!repaired) co_return std::unexpected(std::move(repaired).error());
+  auto projected = co_await persist_provider_projection();
+  if (!projected) co_return std::unexpected(std::move(projected).error());
+  co_return std::move(*repaired);
+}
+
+boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::quarantine_if_version(
+    std::uint64_t version, GrokAuthError error) {
+  auto step = [path = context_.store_path, version,
+               error = std::move(error)]() -> std::expected<GrokCredentialStore, GrokAuthError> {
+    auto record = store::read_store(path);
+    if (!record) return std::unexpected(std::move(record).error());
+    if (!record->grant || record->grant->credential_version != version) return std::move(*record);
+    record->grant.reset();
+    record->quarantined = true;
+    record->verification_state = "auth_required";
+    record->last_auth_error = error;
+    if (auto written = store::write_store_atomic(path, *record); !written)
+      return std::unexpected(std::move(written).error());
+    return std::move(*record);
+  };
+  auto stepping = locked_store_step(std::move(step));
+  auto stepped = co_await std::move(stepping);
+  if (!stepped) co_return std::unexpected(std::move(stepped).error());
+  co_return co_await persist_provider_projection();
+}
+
+boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::record_verification_error(
+    std::optional<std::uint64_t> version, GrokAuthError error) {
+  using enum GrokAuthErrorCode;
+  if (!version) co_return std::expected<void, GrokAuthError>{};
+  if (error.code == auth_required) co_return co_await quarantine_if_version(*version, std::move(error));
+  if (error.code == login_expired || error.code == login_cancelled) co_return std::expected<void, GrokAuthError>{};
+  std::string state = "verification_error";
+  if (error.code == entitlement_required)
+    state = "entitlement_required";
+  else if (error.code == rate_limited)
+    state = "rate_limited";
+  else if (error.code == network)
+    state = "network_error";
+  else if (error.code == store_corrupt)
+    state = "auth_required";
+  auto step = [path = context_.store_path, version = *version, state = std::move(state),
+               error = std::move(error)]() -> std::expected<GrokCredentialStore, GrokAuthError> {
+    auto record = store::read_store(path);
+    if (!record) return std::unexpected(std::move(record).error());
+    if (!record->grant || record->grant->credential_version != version) return std::move(*record);
+    record->verification_state = state;
+    record->last_auth_error = error;
+    if (auto written = store::write_store_atomic(path, *record); !written)
+      return std::unexpected(std::move(written).error());
+    return std::move(*record);
+  };
+  auto stepping = locked_store_step(std::move(step));
+  auto stepped = co_await std::move(stepping);
+  if (!stepped) co_return std::unexpected(std::move(stepped).error());
+  co_return co_await persist_provider_projection();
+}
+
+boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::clear_grant_if_lineage(
+    std::string lineage) {
+  auto step = [path = context_.store_path,
+               lineage = std::move(lineage)]() -> std::expected<GrokCredentialStore, GrokAuthError> {
+    auto record = store::read_store(path);
+    if (!record) return std::unexpected(std::move(record).error());
+    if (!record->grant || record->grant->lineage != lineage) return std::move(*record);
+    record->grant.reset();
+    record->account.reset();
+    record->verified_at.reset();
+    record->verification_state.reset();
+    record->last_auth_error.reset();
+    record->quarantined = false;
+    record->next_credential_version = plus_one(record->next_credential_version);
+    if (auto written = store::write_store_atomic(path, *record); !written)
+      return std::unexpected(std::move(written).error());
+    return std::move(*record);
+  };
+  auto stepping = locked_store_step(std::move(step));
+  auto stepped = co_await std::move(stepping);
+  if (!stepped) co_return std::unexpected(std::move(stepped).error());
+  co_return co_await persist_provider_projection();
+}
+
+boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::persist_provider_projection() {
+  auto job = [store_path = context_.store_path, config_path = context_.config_path, options = lock_options(),
+              now = now_instant()] { return persist_provider_projection_blocking(store_path, config_path, options, now); };
+  std::expected<void, GrokAuthError> result;
+  try {
+    auto work = context_.runtime->spawn_blocking(std::move(job));
+    result = co_await std::move(work);
+  } catch (boost::system::system_error const& failure) {
+    if (is_cancellation(failure)) throw;
+    co_return std::unexpected(error_of(GrokAuthErrorCode::internal, kProjectionJobFailed));
+  } catch (std::exception const&) {
+    co_return std::unexpected(error_of(GrokAuthErrorCode::internal, kProjectionJobFailed));
+  }
+  if (!result) co_return result;
+  if (context_.announce_config_changed) context_.announce_config_changed();
+  co_return result;
+}
+
+boost::asio::awaitable<void> GrokAuthManager::reconcile_projection() {
+  auto loaded = co_await load_store_safely();
+  if (!loaded) {
+    log::unified_log(log::LogLevel::warn,
+                     fmt::format("[grok-auth] failed to reconcile credential state error={}", loaded.error().text()));
+    co_return;
+  }
+  auto projected = co_await persist_provider_projection();
+  if (!projected)
+    log::unified_log(log::LogLevel::warn,
+                     fmt::format("[grok-auth] failed to reconcile provider projection error={}", projected.error().text()));
+}
+
+boost::asio::awaitable<void> GrokAuthManager::prune_login_sessions(std::int64_t now) {
+  auto guard = co_await login_sessions_lock_.lock();
+  std::erase_if(login_sessions_, [now](auto const& entry) {
+    auto const& session = entry.second;
+    if (session.active() || !session.finished_at) return false;
+    auto const finished = *session.finished_at;
+    // Saturating: a clock set back never makes a session older than it is.
+    std::int64_t const age = now >= finished ? now - finished : 0;
+    return age >= kFinishedSessionLifetimeSeconds;
+  });
+}
+
+boost::asio::awaitable<std::expected<GrokDeviceLoginView, GrokAuthError>> GrokAuthManager::start_device_login() {
+  auto starting = co_await login_start_lock_.lock();
+  auto const generation = login_generation_.load();
+  co_await prune_login_sessions(now_seconds());
+  {
+    auto guard = co_await login_sessions_lock_.lock();
+    for (auto const& [id, session] : login_sessions_)
+      if (session.active()) co_return session.view();
+  }
+  if (context_.xai.client_id.empty())
+    co_return std::unexpected(error_of(GrokAuthErrorCode::login_unavailable, kClientRefused));
+  auto client = build_async_client(context_.http, context_.outside, context_.xai, context_.timings.request_timeout);
+  if (!client) co_return std::unexpected(std::move(client).error());
+  auto endpoints = co_await discover_endpoints(*client);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints).error());
+  auto device = co_await request_device_code(*client);
+  if (!device) co_return std::unexpected(std::move(device).error());
+
+  auto const now = now_seconds();
+  auto const lifetime = static_cast<std::int64_t>(std::min<std::uint64_t>(device->expires_in, kMaxSeconds));
+  auto [sender, receiver] = runtime::watch(false);
+  DeviceLoginSession session{
+      .session_id = time::Uuid::random_v4().to_string(),
+      .status = "waiting",
+      .device_code = std::move(device->device_code),
+      .endpoints = std::move(*endpoints),
+      .user_code = std::move(device->user_code),
+      .verification_uri = std::move(device->verification_uri),
+      .verification_uri_complete = std::move(device->verification_uri_complete),
+      .expires_at = now > kMaxSeconds - lifetime ? kMaxSeconds : now + lifetime,
+      .poll_interval_seconds = device->interval == 0 ? kMinPollIntervalSeconds
+                                                     : std::min(device->interval, kMaxPollIntervalSeconds),
+      .cancel_signal = std::make_shared<runtime::WatchSender<bool>>(std::move(sender)),
+  };
+  auto const id = session.session_id;
+  auto registered = co_await register_login_session_if_current(generation, std::move(session));
+  if (!registered) co_return registered;
+  {
+    std::lock_guard lock(pollers_mutex_);
+    if (!stopped_) {
+      std::erase_if(pollers_, [](auto const& entry) { return entry.second.is_finished(); });
+      pollers_.emplace(id, context_.runtime->spawn(run_device_poller(shared_from_this(), id)));
+    }
+  }
+  co_return registered;
+}
+
+boost::asio::awaitable<std::expected<GrokDeviceLoginView, GrokAuthError>>
+GrokAuthManager::register_login_session_if_current(std::uint64_t generation, DeviceLoginSession session) {
+  auto state = co_await login_state_lock_.lock();
+  if (login_generation_.load() != generation)
+    co_return std::unexpected(error_of(GrokAuthErrorCode::login_cancelled, kCancelledByLogout));
+  auto guard = co_await login_sessions_lock_.lock();
+  auto view = session.view();
+  auto const id = session.session_id;
+  login_sessions_.insert_or_assign(id, std::move(session));
+  co_return view;
+}
+
+boost::asio::awaitable<void> GrokAuthManager::run_device_poller(std::shared_ptr<GrokAuthManager> self,
+                                                                std::string session_id) {
+  try {
+    std::string device_code;
+    ValidatedOauthEndpoints endpoints;
+    std::int64_t expires_at = 0;
+    std::uint64_t interval = 0;
+    std::optional<runtime::WatchReceiver<bool>> subscribed;
+    {
+      auto guard = co_await self->login_sessions_lock_.lock();
+      auto found = self->login_sessions_.find(session_id);
+      if (found == self->login_sessions_.end()) co_return;
+      device_code = found->second.device_code;
+      endpoints = found->second.endpoints;
+      expires_at = found->second.expires_at;
+      interval = found->second.poll_interval_seconds;
+      subscribed.emplace(found->second.cancel_signal->subscribe());
+    }
+    auto receiver = std::move(*subscribed);
+    auto& clock = *self->context_.clock;
+    auto client = build_async_client(self->context_.http, self->context_.outside, self->context_.xai,
+                                     self->context_.timings.request_timeout);
+    if (!client) {
+      co_await self->finish_login_error(session_id, std::move(client).error());
+      co_return;
+    }
+    std::optional<GrokAuthError> last_transient;
+    for (;;) {
+      if (cancelled(receiver)) co_return;
+      if (self->now_seconds() >= expires_at) {
+        auto error = last_transient ? std::move(*last_transient)
+                                    : error_of(GrokAuthErrorCode::login_expired, kCodeExpired);
+        co_await self->finish_login_error(session_id, std::move(error));
+        co_return;
+      }
+      auto sleeping = sleep_on(clock, std::chrono::seconds(interval));
+      auto watching = until_cancelled(receiver);
+      auto const woke = co_await runtime::detail::first_of(std::move(sleeping), std::move(watching));
+      // The cancel cell first: a cancel (or a session gone with its sender) ends the poller.
+      if (woke == 1 || cancelled(receiver)) co_return;
+
+      std::optional<DevicePollOutcome> outcome;
+      auto polling = poll_into(*client, endpoints.token_endpoint, device_code, outcome);
+      auto watching_poll = until_cancelled(receiver);
+      auto const answered = co_await runtime::detail::first_of(std::move(polling), std::move(watching_poll));
+      if (answered == 1 || cancelled(receiver) || !outcome) co_return;
+
+      if (std::holds_alternative<PollPending>(*outcome)) continue;
+      if (std::holds_alternative<PollSlowDown>(*outcome)) {
+        interval = std::min(interval + 1, kMaxPollIntervalSeconds);
+        continue;
+      }
+      if (auto* later = std::get_if<PollRetryLater>(&*outcome)) {
+        last_transient = std::move(later->error);
+        continue;
+      }
+      if (auto* failed = std::get_if<PollFailed>(&*outcome)) {
+        co_await self->finish_login_error(session_id, std::move(failed->error));
+        co_return;
+      }
+      auto& token = std::get<PollToken>(*outcome).token;
+      auto saved = co_await self->save_new_grant_for_session(session_id, std::move(token), endpoints);
+      if (!saved) co_await self->finish_login_error(session_id, std::move(saved).error());
+      co_return;
+    }
+  } catch (boost::system::system_error const& failure) {
+    if (is_cancellation(failure)) throw;  // aborted: the guards run, nothing more changes
+    log::unified_log(log::LogLevel::error, fmt::format("[grok-auth] device login poller failed: {}", failure.what()));
+  } catch (std::exception const& failure) {
+    log::unified_log(log::LogLevel::error, fmt::format("[grok-auth] device login poller failed: {}", failure.what()));
+  }
+}
+
+boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::save_new_grant_for_session(
+    std::string session_id, TokenResponse token, ValidatedOauthEndpoints endpoints) {
+  auto state = co_await login_state_lock_.lock();
+  {
+    auto guard = co_await login_sessions_lock_.lock();
+    auto found = login_sessions_.find(session_id);
+    if (found == login_sessions_.end() || !found->second.active()) co_return std::expected<void, GrokAuthError>{};
+  }
+  auto job = [path = context_.store_path, options = lock_options(), token = std::move(token),
+              endpoints = std::move(endpoints), lineage = session_id, now = now_instant()]() mutable {
+    return store_new_grant_blocking(path, options, std::move(token), std::move(endpoints), lineage, now);
+  };
+  std::expected<GrokCredentialStore, GrokAuthError> saved = std::unexpected(GrokAuthError{});
+  try {
+    auto work = context_.runtime->spawn_blocking(std::move(job));
+    saved = co_await std::move(work);
+  } catch (boost::system::system_error const& failure) {
+    if (is_cancellation(failure)) throw;
+    saved = std::unexpected(from_file_lock_error(FileLockError::io(std::string("file-lock join error: ") + failure.what())));
+  } catch (std::exception const& failure) {
+    saved = std::unexpected(from_file_lock_error(FileLockError::io(std::string("file-lock join error: ") + failure.what())));
+  }
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+  if (!saved->grant) co_return std::unexpected(error_of(GrokAuthErrorCode::internal, kNotSaved));
+  bool still_active = false;
+  {
+    auto guard = co_await login_sessions_lock_.lock();
+    auto found = login_sessions_.find(session_id);
+    if (found != login_sessions_.end() && found->second.active()) {
+      found->second.status = "validating";
+      found->second.user_code.reset();
+      found->second.saved_credential_version = saved->grant->credential_version;
+      still_active = true;
+    }
+  }
+  if (still_active) co_return co_await persist_provider_projection();
+  co_return co_await clear_grant_if_lineage(session_id);
+}
+
+boost::asio::awaitable<void> GrokAuthManager::finish_login_error(std::string session_id, GrokAuthError error) {
+  auto guard = co_await login_sessions_lock_.lock();
+  auto found = login_sessions_.find(session_id);
+  if (found == login_sessions_.end() || found->second.status == "cancelled") co_return;
+  found->second.status = error.code == GrokAuthErrorCode::login_expired ? "expired" : "error";
+  found->second.error = std::move(error);
+  found->second.finished_at = now_seconds();
+}
+
+boost::asio::awaitable<std::expected<GrokDeviceLoginView, GrokAuthError>> GrokAuthManager::get_login_status(
+    std::string session_id) {
+  auto guard = co_await login_sessions_lock_.lock();
+  auto found = login_sessions_.find(session_id);
+  if (found == login_sessions_.end())
+    co_return std::unexpected(error_of(GrokAuthErrorCode::login_expired, kSessionUnknown));
+  co_return found->second.view();
+}
+
+boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::cancel_login(std::string session_id) {
+  auto state = co_await login_state_lock_.lock();
+  std::optional<std::string> lineage;
+  std::shared_ptr<runtime::WatchSender<bool>> signal;
+  {
+    auto guard = co_await login_sessions_lock_.lock();
+    auto found = login_sessions_.find(session_id);
+    if (found == login_sessions_.end())
+      co_return std::unexpected(error_of(GrokAuthErrorCode::login_expired, kSessionUnknown));
+    auto& session = found->second;
+    if (session.active()) {
+      session.status = "cancelled";
+      session.error = error_of(GrokAuthErrorCode::login_cancelled, kCancelled);
+      session.finished_at = now_seconds();
+      if (session.saved_credential_version) lineage = session.session_id;
+    }
+    signal = session.cancel_signal;
+  }
+  if (signal) signal->send(true);
+  if (lineage) co_return co_await clear_grant_if_lineage(std::move(*lineage));
+  co_return std::expected<void, GrokAuthError>{};
+}
+
+boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> GrokAuthManager::auth_status() {
+  auto loaded = co_await load_store_safely();
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  co_return status_from_store(*loaded);
+}
+
+boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::logout() {
+  auto state = co_await login_state_lock_.lock();
+  login_generation_.fetch_add(1);
+  std::vector<std::shared_ptr<runtime::WatchSender<bool>>> signals;
+  {
+    auto guard = co_await login_sessions_lock_.lock();
+    auto const now = now_seconds();
+    for (auto& [id, session] : login_sessions_) {
+      if (!session.active()) continue;
+      session.status = "cancelled";
+      session.finished_at = now;
+      signals.push_back(session.cancel_signal);
+    }
+  }
+  for (auto& signal : signals) signal->send(true);
+  signals.clear();
+  auto step = [path = context_.store_path, now = now_instant()]() -> std::expected<GrokCredentialStore, GrokAuthError> {
+    auto old = read_store_for_replacement(path, now);
+    if (!old) return std::unexpected(std::move(old).error());
+    GrokCredentialStore replacement{.schema_version = 1, .next_credential_version = plus_one(old->next_credential_version)};
+    if (auto written = store::write_store_atomic(path, replacement); !written)
+      return std::unexpected(std::move(written).error());
+    return replacement;
+  };
+  auto stepping = locked_store_step(std::move(step));
+  auto stepped = co_await std::move(stepping);
+  if (!stepped) co_return std::unexpected(std::move(stepped).error());
+  co_return co_await persist_provider_projection();
+}
+
+}  // namespace quillop::grok_auth

@@ -1,0 +1,204 @@
+#pragma once
+
+// The xAI sign-in state of this process. The manager knows where the credential file and
+// `config.json` are, keeps the device-login sessions (in memory only) and owns their poller
+// tasks, and runs every change of the credential file as one transaction under the file's
+// lock folder on the blocking pool, followed by the provider projection into `config.json`.
+//
+// Locks, in this order where they nest: `login_start_lock_`, `login_state_lock_`,
+// `login_sessions_lock_` (held only for short sections that never wait on a file, a lock
+// folder or the network), then the credential file's lock folder, then `config.json.lock`
+// (the projection takes both, in that order). A locked step fails only with the lock
+// routine's error: a `GrokAuthError` leaves it through `lock_io_error` and comes back through
+// `from_file_lock_error`.
+//
+// A poller sleeps on the injected clock between polls, and every wait and every token
+// request races the session's cancel cell, which is looked at first: a cancel ends the wait
+// and drops the transfer in flight.
+//
+// Thread-safety: every member may be called from any task of the context's runtime.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+
+#include "config/config_io.hpp"
+#include "fs/file_lock.hpp"
+#include "grok_auth/oauth.hpp"
+#include "grok_auth/store.hpp"
+#include "grok_auth/timings.hpp"
+#include "grok_auth/types.hpp"
+#include "net/http_client.hpp"
+#include "net/outside_network.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/join_handle.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
+
+namespace quillop::grok_auth {
+
+// A GrokAuthError as the lock routine's I/O error (its compact JSON as the text), and back:
+// busy is `store_busy` "Grok 登录凭据正在更新，请稍后重试", an I/O text that reads as a whole
+// GrokAuthError is that error, any other `internal` "无法更新 Grok 登录凭据".
+fs::file_lock::FileLockError lock_io_error(GrokAuthError const& error);
+GrokAuthError from_file_lock_error(fs::file_lock::FileLockError const& error);
+
+// The store to build a replacement on: a damaged file is set aside (at `now`) and the empty
+// store given; any other read failure is the error.
+std::expected<GrokCredentialStore, GrokAuthError> read_store_for_replacement(std::filesystem::path const& path,
+                                                                           time::Instant now);
+
+// Rewrites the "xai-sub" member of `providerVerifyStatus` in `config` from `store` (the root
+// and `providerVerifyStatus` made objects where they are not); an invalid entry carries
+// `now` as its "verifiedAt". Pure; never fails.
+void apply_provider_projection(boost::json::value& config, GrokCredentialStore const& store, time::Instant now);
+
+// The blocking halves of two locked operations, run by the manager on the blocking pool (and
+// by the crash test in a child of its own):
+// the completion's store transaction under the store's lock folder: the store read for
+// replacement, the grant of `token` with the next credential version and `lineage`, the
+// account from its ID token, "validating", no verification time or error, not quarantined;
+// the store as written.
+std::expected<GrokCredentialStore, GrokAuthError> store_new_grant_blocking(
+    std::filesystem::path const& store_path, fs::file_lock::FileLockOptions const& options, TokenResponse token,
+    ValidatedOauthEndpoints endpoints, std::string const& lineage, time::Instant now);
+// The projection's job: the store's lock folder, the store read, then config.json.lock and
+// `apply_provider_projection` (nothing written when the value is unchanged, or when there is
+// neither a config.json nor a usable grant). `config_lock` is config.json.lock's settings.
+std::expected<void, GrokAuthError> persist_provider_projection_blocking(
+    std::filesystem::path const& store_path, std::filesystem::path const& config_path,
+    fs::file_lock::FileLockOptions const& options, time::Instant now,
+    fs::file_lock::FileLockOptions const& config_lock = config::config_io::kConfigLockOptions);
+
+// The sign-in status of a store. Pure.
+GrokAuthStatus status_from_store(GrokCredentialStore const& store);
+
+struct ManagerContext {
+  runtime::Runtime* runtime = nullptr;
+  runtime::Clock* clock = nullptr;
+  std::shared_ptr<net::HttpClient> http;
+  net::OutsideNetworkSettings outside{};
+  XaiSettings xai{};
+  GrokTimings timings{};
+  std::filesystem::path store_path;
+  std::filesystem::path config_path;
+  // Sends "agent:config-changed" {} to the interface; nothing when not set.
+  std::function<void()> announce_config_changed{};
+};
+
+// One device login, in memory only.
+struct DeviceLoginSession {
+  std::string session_id;
+  std::string status;  // "waiting", "validating", "succeeded", "error", "expired", "cancelled"
+  std::string device_code;
+  ValidatedOauthEndpoints endpoints;
+  std::optional<std::string> user_code{};
+  std::optional<std::string> verification_uri{};
+  std::optional<std::string> verification_uri_complete{};
+  std::int64_t expires_at = 0;
+  std::uint64_t poll_interval_seconds = 0;
+  std::optional<GrokAccountSummary> account{};
+  std::optional<GrokAuthError> error{};
+  std::optional<std::int64_t> finished_at{};
+  std::optional<std::uint64_t> saved_credential_version{};
+  // Set to true to stop the poller.
+  std::shared_ptr<runtime::WatchSender<bool>> cancel_signal;
+
+  bool active() const { return status == "waiting" || status == "validating"; }
+  GrokDeviceLoginView view() const;
+};
+
+class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
+ public:
+  // Requires: `context.runtime`, `context.clock` and `context.http` set; they outlive the
+  // manager, which the owner `stop`s before they go.
+  static std::shared_ptr<GrokAuthManager> create(ManagerContext context);
+  GrokAuthManager(GrokAuthManager const&) = delete;
+  GrokAuthManager& operator=(GrokAuthManager const&) = delete;
+
+  std::filesystem::path const& store_path() const { return context_.store_path; }
+  std::filesystem::path const& config_path() const { return context_.config_path; }
+
+  // Aborts every poller; a login in flight ends without changing anything more.
+  void stop();
+  // Pollers still running, for tests.
+  std::size_t running_pollers();
+
+  // The store read without the lock; a damaged file is set aside under the lock, replaced by
+  // a quarantined store holding the `store_corrupt` error, and projected.
+  boost::asio::awaitable<std::expected<GrokCredentialStore, GrokAuthError>> load_store_safely();
+  // Drops the grant of `version` (quarantined, "auth_required", `error` recorded), then
+  // projects.
+  boost::asio::awaitable<std::expected<void, GrokAuthError>> quarantine_if_version(std::uint64_t version,
+                                                                                   GrokAuthError error);
+  // Records a failed use of `version` as its verification state and last error, then
+  // projects; `auth_required` quarantines instead, a login error records nothing.
+  boost::asio::awaitable<std::expected<void, GrokAuthError>> record_verification_error(
+      std::optional<std::uint64_t> version, GrokAuthError error);
+  // Withdraws the grant while it stems from the login `lineage`, then projects.
+  boost::asio::awaitable<std::expected<void, GrokAuthError>> clear_grant_if_lineage(std::string lineage);
+
+  // Brings the "xai-sub" entry of config.json in line with the stored state (the store's
+  // lock folder, then config.json.lock) and announces "agent:config-changed". With neither
+  // a config.json nor a usable grant it writes nothing (and still announces), so a fresh
+  // installation keeps its interface language rule.
+  boost::asio::awaitable<std::expected<void, GrokAuthError>> persist_provider_projection();
+  // The start-up reconcile: a safe load, then the projection; failures are logged.
+  boost::asio::awaitable<void> reconcile_projection();
+
+  // The active session's view, or a new login's (discovery, device code, a poller started).
+  boost::asio::awaitable<std::expected<GrokDeviceLoginView, GrokAuthError>> start_device_login();
+  // `login_expired` "Grok 登录会话不存在或已过期" for an unknown id.
+  boost::asio::awaitable<std::expected<GrokDeviceLoginView, GrokAuthError>> get_login_status(std::string session_id);
+  boost::asio::awaitable<std::expected<void, GrokAuthError>> cancel_login(std::string session_id);
+
+  // The status of the stored state.
+  boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> auth_status();
+  // Cancels every active login, replaces the store by an empty one (the next version one
+  // more) and projects.
+  boost::asio::awaitable<std::expected<void, GrokAuthError>> logout();
+
+ private:
+  explicit GrokAuthManager(ManagerContext context) : context_(std::move(context)) {}
+
+  fs::file_lock::FileLockOptions lock_options() const;
+  std::int64_t now_seconds() const;
+  time::Instant now_instant() const;
+
+  template <class Body>
+  boost::asio::awaitable<std::expected<GrokCredentialStore, GrokAuthError>> locked_store_step(Body body);
+
+  boost::asio::awaitable<void> prune_login_sessions(std::int64_t now);
+  boost::asio::awaitable<std::expected<GrokDeviceLoginView, GrokAuthError>> register_login_session_if_current(
+      std::uint64_t generation, DeviceLoginSession session);
+  static boost::asio::awaitable<void> run_device_poller(std::shared_ptr<GrokAuthManager> self, std::string session_id);
+  boost::asio::awaitable<std::expected<void, GrokAuthError>> save_new_grant_for_session(std::string session_id,
+                                                                                        TokenResponse token,
+                                                                                        ValidatedOauthEndpoints endpoints);
+  boost::asio::awaitable<void> finish_login_error(std::string session_id, GrokAuthError error);
+
+  ManagerContext const context_;
+  runtime::Mutex login_start_lock_;
+  runtime::Mutex login_state_lock_;
+  runtime::Mutex login_sessions_lock_;
+  std::unordered_map<std::string, DeviceLoginSession> login_sessions_;  // guarded by login_sessions_lock_
+  std::atomic<std::uint64_t> login_generation_{1};
+
+  std::mutex pollers_mutex_;
+  std::map<std::string, runtime::JoinHandle<void>> pollers_;  // guarded by pollers_mutex_
+  bool stopped_ = false;                                       // guarded by pollers_mutex_
+};
+
+}  // namespace quillop::grok_auth

@@ -1,0 +1,68 @@
+#pragma once
+
+// The process's xAI sign-in manager, made on first use. Making it reads the credential
+// file's path (HOME), config.json's path and the xAI settings of the environment; none of
+// that touches a file or the network. Until it succeeds every call answers the error that
+// stopped it and tries again; once made, the same manager serves the life of the process.
+//
+// The composition root keeps one service as the application's managed state and stops it at
+// exit (the pollers end); tests build their own with paths, settings, a clock and timings.
+//
+// Thread-safety: `manager` and `stop` may be called from any thread or task.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "grok_auth/manager.hpp"
+#include "grok_auth/oauth.hpp"
+#include "grok_auth/timings.hpp"
+#include "grok_auth/types.hpp"
+#include "net/http_client.hpp"
+#include "net/outside_network.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillop::grok_auth {
+
+struct ServiceContext {
+  runtime::Runtime* runtime = nullptr;
+  runtime::Clock* clock = nullptr;
+  std::shared_ptr<net::HttpClient> http;
+  net::OutsideNetworkSettings outside{};
+  GrokTimings timings{};
+  std::function<void()> announce_config_changed{};
+  // Fixed in place of the sources, for tests.
+  std::optional<std::filesystem::path> store_path{};
+  std::optional<std::filesystem::path> config_path{};
+  std::optional<XaiSettings> xai{};
+};
+
+class GrokAuthService {
+ public:
+  // Requires: `context.runtime`, `context.clock`, `context.http` set and outliving the service.
+  explicit GrokAuthService(ServiceContext context) : context_(std::move(context)) {}
+  GrokAuthService(GrokAuthService const&) = delete;
+  GrokAuthService& operator=(GrokAuthService const&) = delete;
+
+  // `internal` "Cannot determine Quillop data directory" without a home folder.
+  std::expected<std::shared_ptr<GrokAuthManager>, GrokAuthError> manager();
+  // Stops the manager's pollers; a manager made later is stopped at once.
+  void stop();
+
+ private:
+  ServiceContext const context_;
+  std::mutex mutex_;
+  std::shared_ptr<GrokAuthManager> manager_;  // guarded by mutex_; set once
+  bool stopped_ = false;                      // guarded by mutex_
+};
+
+// The start-up reconcile: the manager, then its `reconcile_projection`. A manager that
+// cannot be made is logged ("[grok-auth] manager initialization failed during
+// reconciliation error=<message>").
+boost::asio::awaitable<void> reconcile_provider_projection(std::shared_ptr<GrokAuthService> service);
+
+}  // namespace quillop::grok_auth
