@@ -38,7 +38,9 @@ class RelayBearerApp : public ::testing::Test {
     LaunchOptions options;
     options.environment = {{"QUILLOP_SIDECAR_TIMING_SCALE", "0.1"}, {"QUILLOP_API_BASE_URL", fake.base_url()}};
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
-    ASSERT_NO_FATAL_FAILURE(session_sidecar_access(**client, *app, home, "s-relay", workspace, api));
+    ASSERT_TRUE(eventually([&] { return port_file(home).has_value(); })) << app->errors();
+    ASSERT_NO_FATAL_FAILURE(ensure_tab_session_sidecar(**client, *app, home.path, "s-relay", workspace, sidecar_pid));
+    ASSERT_NO_FATAL_FAILURE(read_management_access(sidecar_pid, api, app->errors()));
   }
 
   LoopbackReply post(std::string const& body, std::optional<std::string> generation, std::string method = "POST") {
@@ -58,6 +60,7 @@ class RelayBearerApp : public ::testing::Test {
   std::unique_ptr<AppProcess> app;
   std::optional<std::optional<BridgeClient>> client;
   ManagementAccess api;
+  int sidecar_pid = -1;
 };
 
 TEST_F(RelayBearerApp, refusals_come_before_any_mint_and_every_answer_is_no_store) {
@@ -162,6 +165,43 @@ TEST_F(RelayBearerApp, twenty_sidecar_requests_share_one_mint_and_sign_out_ends_
     auto const text = whole_file(entry.path());
     for (auto const& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(RelayBearerApp, the_sidecar_bearer_client_gets_the_token_with_a_session_sidecars_environment) {
+  auto const lib = std::filesystem::path(QUILLOP_APP_DIR) / "Resources" / "lib";
+  // What a sidecar does: its launch environment read from its own process environment, the
+  // bearer asked for, and only what is not secret printed.
+  std::string const script = R"(
+import { pathToFileURL } from 'node:url';
+const lib = )" + json::serialize(json::string(lib.string())) +
+                             R"(;
+const { readLaunchEnv } = await import(pathToFileURL(`${lib}/launch_args.js`).href);
+const { relayBearer } = await import(pathToFileURL(`${lib}/bearer_client.js`).href);
+try {
+  const bearer = await relayBearer(readLaunchEnv(process.env), { sessionId: 's-relay' });
+  console.log(JSON.stringify({ baseUrl: bearer.baseUrl, tokenLength: bearer.accessToken.length }));
+} catch (error) {
+  console.log(`${error.name} ${error.code} ${error.accountError?.code}: ${error.message}`);
+}
+)";
+  auto const environment = environment_of(sidecar_pid);
+  auto const signed_out = run_staged_node(script, environment, home.path / "bearer-output.txt");
+  ASSERT_EQ(signed_out.status, 0) << signed_out.output;
+  EXPECT_TRUE(signed_out.output.starts_with("RelayBearerError relay_unavailable auth_required: ")) << signed_out.output;
+
+  auto signed_in = (*client)->call("cmd_quillop_password_login",
+                                   json::object{{"email", "user@example.com"}, {"password", "pass-word-3"}});
+  ASSERT_TRUE(signed_in.at("ok").as_bool()) << json::serialize(signed_in);
+  auto const got = run_staged_node(script, environment, home.path / "bearer-output.txt");
+  ASSERT_EQ(got.status, 0) << got.output;
+  ASSERT_EQ(mints(), 1u) << got.output;
+  auto const direct = post(R"({"sessionId":"s-relay"})", api.generation);
+  auto const token = std::string(json::parse(direct.body).at("accessToken").as_string());
+  EXPECT_EQ(got.output, json::serialize(json::object{{"baseUrl", fake.base_url() + "/relay/anthropic"},
+                                                     {"tokenLength", token.size()}}) +
+                            "\n");
+  EXPECT_EQ(got.output.find(token), std::string::npos);
+  EXPECT_EQ(mints(), 1u);
 }
 
 }  // namespace
