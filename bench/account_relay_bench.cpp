@@ -274,11 +274,13 @@ int main(int argc, char** argv) {
     bool const warm_minted_nothing = fake.mints() == warm_mints;
     clients.clear();
 
-    // 2. Empty cache, 64 sidecars at once, against one direct mint.
-    std::vector<double> stampedes, direct_mints;
+    // 2. Empty cache, 64 sidecars at once, against one direct mint. The same 64 on a warm
+    // cache show what the server and the clients cost without any mint.
+    std::vector<double> stampedes, warm_stampedes, direct_mints;
     std::vector<std::size_t> mints_per_stampede;
-    for (int round = 0; round < rounds; ++round) {
-      runtime.block_on(manager->relay_cache().invalidate());
+    for (int round = 0; round < 2 * rounds; ++round) {
+      bool const cold = round % 2 == 0;
+      if (cold) runtime.block_on(manager->relay_cache().invalidate());
       std::vector<std::unique_ptr<bench::Connection>> sidecars;
       for (int i = 0; i < bench::kColdSidecars; ++i)
         sidecars.push_back(std::make_unique<bench::Connection>(port, token));
@@ -294,8 +296,9 @@ int main(int argc, char** argv) {
       start.arrive_and_wait();
       auto const began = bench::Steady::now();
       for (auto& thread : threads) thread.join();
-      stampedes.push_back(bench::micros_since(began));
+      (cold ? stampedes : warm_stampedes).push_back(bench::micros_since(began));
       failures += refused;
+      if (!cold) continue;
       mints_per_stampede.push_back(fake.mints() - before);
 
       auto const mint_began = bench::Steady::now();
@@ -325,6 +328,7 @@ int main(int argc, char** argv) {
     std::printf("64 at once      %9.1f us   direct mint %8.1f us   ratio %.2f (goal <= 1.2): %s   one mint each: %s\n",
                 bench::median(stampedes), bench::median(direct_mints), cold_ratio, cold_ratio <= 1.2 ? "within" : "OVER",
                 one_mint_each ? "yes" : "NO");
+    std::printf("64 at once, warm cache %9.1f us (no mint)\n", bench::median(warm_stampedes));
     status = failures == 0 ? 0 : 1;
   }
   std::filesystem::remove_all(root);
