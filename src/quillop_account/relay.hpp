@@ -74,10 +74,10 @@ class RelayTokenCache {
 };
 
 // The process's cache, made on first use and never dropped; the cache of managers made
-// without one.
+// without one (the application's account service hands its managers a cache it owns).
 std::shared_ptr<RelayTokenCache> const& relay_cache();
 
-// Empties the process's cache.
+// Empties the process's cache (not a service's own).
 boost::asio::awaitable<void> invalidate_relay_token();
 
 // One mint: POST "/v1/relay/tokens" {"deviceId"} inside the manager's authenticated call
