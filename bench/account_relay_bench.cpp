@@ -6,7 +6,8 @@
 //      generation-checked, no account work). Goal: at least 0.9x its rate, p99 within 1.5x.
 //   2. empty cache: 64 sidecars asking at once (each on a connection of its own, opened
 //      before), against one direct mint round trip through the manager. Goal: exactly one
-//      mint, every answer within 1.2x of the direct mint.
+//      mint, every answer within 1.2x of the direct mint. The same 64 on a warm cache and 64
+//      admits at once are printed beside it: what 64 requests cost without any mint.
 // The two sides of each alternate round by round in one run; medians are printed.
 //
 // Run: build/bench/programs/account_relay_bench [rounds]
@@ -276,10 +277,11 @@ int main(int argc, char** argv) {
 
     // 2. Empty cache, 64 sidecars at once, against one direct mint. The same 64 on a warm
     // cache show what the server and the clients cost without any mint.
-    std::vector<double> stampedes, warm_stampedes, direct_mints;
+    std::vector<double> stampedes, warm_stampedes, admit_stampedes, direct_mints;
     std::vector<std::size_t> mints_per_stampede;
-    for (int round = 0; round < 2 * rounds; ++round) {
-      bool const cold = round % 2 == 0;
+    for (int round = 0; round < 3 * rounds; ++round) {
+      bool const cold = round % 3 == 0;
+      bool const admit = round % 3 == 2;
       if (cold) runtime.block_on(manager->relay_cache().invalidate());
       std::vector<std::unique_ptr<bench::Connection>> sidecars;
       for (int i = 0; i < bench::kColdSidecars; ++i)
@@ -291,12 +293,14 @@ int main(int argc, char** argv) {
       for (auto& sidecar : sidecars)
         threads.emplace_back([&, connection = sidecar.get()] {
           start.arrive_and_wait();
-          if (!connection->post("/api/relay/bearer", bearer_body)) ++refused;
+          bool const answered = admit ? connection->post("/api/runtime/sdk-child/admit", admit_body)
+                                      : connection->post("/api/relay/bearer", bearer_body);
+          if (!answered) ++refused;
         });
       start.arrive_and_wait();
       auto const began = bench::Steady::now();
       for (auto& thread : threads) thread.join();
-      (cold ? stampedes : warm_stampedes).push_back(bench::micros_since(began));
+      (cold ? stampedes : admit ? admit_stampedes : warm_stampedes).push_back(bench::micros_since(began));
       failures += refused;
       if (!cold) continue;
       mints_per_stampede.push_back(fake.mints() - before);
@@ -328,7 +332,8 @@ int main(int argc, char** argv) {
     std::printf("64 at once      %9.1f us   direct mint %8.1f us   ratio %.2f (goal <= 1.2): %s   one mint each: %s\n",
                 bench::median(stampedes), bench::median(direct_mints), cold_ratio, cold_ratio <= 1.2 ? "within" : "OVER",
                 one_mint_each ? "yes" : "NO");
-    std::printf("64 at once, warm cache %9.1f us (no mint)\n", bench::median(warm_stampedes));
+    std::printf("64 at once, warm cache %9.1f us (no mint); 64 admits at once %9.1f us\n",
+                bench::median(warm_stampedes), bench::median(admit_stampedes));
     status = failures == 0 ? 0 : 1;
   }
   std::filesystem::remove_all(root);
