@@ -27,6 +27,9 @@ ServiceStep account_step(Services& root) {
                                  .outside = outside ? *outside : net::OutsideNetworkSettings{},
                                  .timings = quillop_account::AccountTimings{}.scaled(
                                      quillop_account::timing_scale_from_environment()),
+                                 // The relay token cache lives with the service that owns the
+                                 // manager whose sign-in and sign-out empty it.
+                                 .relay = std::make_shared<quillop_account::relay::RelayTokenCache>(),
                              }));
             return {};
           }};

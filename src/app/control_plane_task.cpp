@@ -9,6 +9,7 @@
 #include "cron_task/manager.hpp"
 #include "log/logger.hpp"
 #include "memory_auto_update/service.hpp"
+#include "quillop_account/service.hpp"
 #include "runtime/runtime.hpp"
 #include "skills/system_skills.hpp"
 #include "task_scheduler/controller.hpp"
@@ -97,7 +98,9 @@ std::expected<std::uint16_t, std::string> ControlPlane::bind(framework::AppHandl
                .clock = &clock_},
       .inbox = control_plane::application_inbox_context(app),
       .goal_turns = control_plane::application_goal_turn_context(app),
-      .goal_edits = control_plane::application_goal_edit_context(app)});
+      .goal_edits = control_plane::application_goal_edit_context(app),
+      .relay_bearer = {.sidecars = &control_plane::sidecar_state(),
+                       .account = app.try_state<quillop_account::QuillopAccountService>()}});
   if (!router) return std::unexpected(router.error());
   auto started = net::management_api::start_management_api(app.runtime(), std::move(*router));
   if (!started) return std::unexpected(started.error());

@@ -16,6 +16,7 @@
 #include "control_plane/identity.hpp"
 #include "control_plane/inbox_routes.hpp"
 #include "control_plane/launch_guard.hpp"
+#include "control_plane/relay_bearer_routes.hpp"
 #include "control_plane/task_routes.hpp"
 #include "control_plane/wiki_routes.hpp"
 #include "net/management_api/router.hpp"
@@ -33,6 +34,7 @@ struct ControlPlaneContext {
   InboxRoutesContext inbox;
   GoalTurnRoutesContext goal_turns;
   GoalEditRoutesContext goal_edits;
+  RelayBearerRoutesContext relay_bearer{};
 };
 
 // The router of every group, or the first registration that failed (a clash of two groups).

@@ -8,6 +8,9 @@
 
 #include "json/json.hpp"
 #include "quillop_account/api.hpp"
+#include "quillop_account/feedback.hpp"
+#include "quillop_account/purchase.hpp"
+#include "quillop_account/relay_api.hpp"
 #include "quillop_account/service.hpp"
 #include "quillop_account/signin.hpp"
 
@@ -125,6 +128,86 @@ boost::asio::awaitable<CommandResult> cmd_quillop_account_status(CommandCall cal
   co_return CommandResult(json::to_value(status));
 }
 
+boost::asio::awaitable<CommandResult> cmd_quillop_relay_catalog(CommandCall call) {
+  auto manager = manager_of(call);
+  if (!manager) co_return account_failure(manager.error());
+  auto asking = relay_api::relay_catalog(**manager);
+  auto catalog = co_await std::move(asking);
+  co_return answer(catalog);
+}
+
+boost::asio::awaitable<CommandResult> cmd_quillop_relay_trial_claim(CommandCall call) {
+  auto manager = manager_of(call);
+  if (!manager) co_return account_failure(manager.error());
+  auto asking = relay_api::claim_relay_trial(**manager);
+  auto claim = co_await std::move(asking);
+  co_return answer(claim);
+}
+
+boost::asio::awaitable<CommandResult> cmd_quillop_buy_token_pack(CommandCall call) {
+  auto const args = call.args();
+  auto sku = args.required<std::string>("skuId");
+  if (!sku) co_return framework::command_error(sku.error());
+  auto channel = args.optional<std::string>("channel");
+  if (!channel) co_return framework::command_error(channel.error());
+  auto manager = manager_of(call);
+  if (!manager) co_return account_failure(manager.error());
+  auto buying = purchase::buy_token_pack(**manager, std::move(*sku), std::move(*channel));
+  auto bought = co_await std::move(buying);
+  co_return answer(bought);
+}
+
+boost::asio::awaitable<CommandResult> cmd_quillop_payment_channels(CommandCall call) {
+  auto manager = manager_of(call);
+  if (!manager) co_return account_failure(manager.error());
+  auto asking = purchase::payment_channels(**manager);
+  auto channels = co_await std::move(asking);
+  co_return answer(channels);
+}
+
+boost::asio::awaitable<CommandResult> cmd_quillop_purchasable_plan(CommandCall call) {
+  auto manager = manager_of(call);
+  if (!manager) co_return account_failure(manager.error());
+  auto asking = purchase::purchasable_plan(**manager);
+  auto plan = co_await std::move(asking);
+  if (!plan) co_return account_failure(plan.error());
+  if (!*plan) co_return CommandResult(boost::json::value(nullptr));
+  co_return CommandResult(json::to_value(**plan));
+}
+
+boost::asio::awaitable<CommandResult> cmd_quillop_subscribe(CommandCall call) {
+  auto const args = call.args();
+  auto plan_code = args.optional<std::string>("planCode");
+  if (!plan_code) co_return framework::command_error(plan_code.error());
+  auto channel = args.optional<std::string>("channel");
+  if (!channel) co_return framework::command_error(channel.error());
+  auto manager = manager_of(call);
+  if (!manager) co_return account_failure(manager.error());
+  auto subscribing = purchase::subscribe(**manager, std::move(*plan_code), std::move(*channel));
+  auto subscribed = co_await std::move(subscribing);
+  co_return answer(subscribed);
+}
+
+boost::asio::awaitable<CommandResult> cmd_quillop_order_status(CommandCall call) {
+  auto order_id = call.args().required<std::string>("orderId");
+  if (!order_id) co_return framework::command_error(order_id.error());
+  auto manager = manager_of(call);
+  if (!manager) co_return account_failure(manager.error());
+  auto asking = purchase::order_status(**manager, std::move(*order_id));
+  auto status = co_await std::move(asking);
+  co_return answer(status);
+}
+
+boost::asio::awaitable<CommandResult> cmd_quillop_submit_feedback(CommandCall call) {
+  auto input = call.args().required<feedback::FeedbackInput>("input");
+  if (!input) co_return framework::command_error(input.error());
+  auto manager = manager_of(call);
+  if (!manager) co_return account_failure(manager.error());
+  auto submitting = feedback::submit_feedback(**manager, std::move(*input));
+  auto submitted = co_await std::move(submitting);
+  co_return answer(submitted);
+}
+
 constexpr std::array kCommands{
     framework::on_main_thread("cmd_quillop_account_api_base", &cmd_quillop_account_api_base),
     framework::as_runtime_task("cmd_quillop_register_start", &cmd_quillop_register_start),
@@ -136,6 +219,14 @@ constexpr std::array kCommands{
     framework::as_runtime_task("cmd_quillop_wechat_poll", &cmd_quillop_wechat_poll),
     framework::as_runtime_task("cmd_quillop_logout", &cmd_quillop_logout),
     framework::as_runtime_task("cmd_quillop_account_status", &cmd_quillop_account_status),
+    framework::as_runtime_task("cmd_quillop_relay_catalog", &cmd_quillop_relay_catalog),
+    framework::as_runtime_task("cmd_quillop_relay_trial_claim", &cmd_quillop_relay_trial_claim),
+    framework::as_runtime_task("cmd_quillop_buy_token_pack", &cmd_quillop_buy_token_pack),
+    framework::as_runtime_task("cmd_quillop_payment_channels", &cmd_quillop_payment_channels),
+    framework::as_runtime_task("cmd_quillop_purchasable_plan", &cmd_quillop_purchasable_plan),
+    framework::as_runtime_task("cmd_quillop_subscribe", &cmd_quillop_subscribe),
+    framework::as_runtime_task("cmd_quillop_order_status", &cmd_quillop_order_status),
+    framework::as_runtime_task("cmd_quillop_submit_feedback", &cmd_quillop_submit_feedback),
 };
 
 }  // namespace

@@ -14,6 +14,14 @@
 //   cmd_quillop_wechat_poll {state, deviceLabel?}                     -> {"status", "user"?}
 //   cmd_quillop_logout {}                                             -> {"ok", "revokeFailed"?}
 //   cmd_quillop_account_status {}                                     -> AccountStatus
+//   cmd_quillop_relay_catalog {}                                      -> RelayCatalog
+//   cmd_quillop_relay_trial_claim {}                                  -> {credits, balance}
+//   cmd_quillop_buy_token_pack {skuId, channel?}                      -> SubscribeResult
+//   cmd_quillop_payment_channels {}                                   -> [channel, ...]
+//   cmd_quillop_purchasable_plan {}                                   -> PurchasablePlan or null
+//   cmd_quillop_subscribe {planCode?, channel?}                       -> SubscribeResult
+//   cmd_quillop_order_status {orderId}                                -> {"status"}
+//   cmd_quillop_submit_feedback {input: FeedbackInput}                -> {ticketId, createdAt}
 //
 // The commands reach the manager through the application's `QuillopAccountService`.
 

@@ -99,6 +99,8 @@ class QuillopAccountManager : public std::enable_shared_from_this<QuillopAccount
   std::filesystem::path const& store_path() const { return context_.store_path; }
   std::shared_ptr<AccountApi const> const& api() const { return context_.api; }
   runtime::Clock& clock() const { return *context_.clock; }
+  // The relay token cache this manager's sign-in and sign-out empty.
+  relay::RelayTokenCache& relay_cache() const { return *context_.relay; }
 
   // A token the service has just issued, or a cached one valid for more than 30 s more.
   // `auth_required` when nobody is signed in; `session_expired` when the service refused the

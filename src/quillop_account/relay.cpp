@@ -2,7 +2,44 @@
 
 #include <utility>
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "quillop_account/api_decode.hpp"
+#include "quillop_account/manager.hpp"
+#include "quillop_account/service.hpp"
+#include "text/white_space.hpp"
+#include "time/rfc3339.hpp"
+
 namespace quillop::quillop_account::relay {
+
+namespace {
+
+std::int64_t whole_seconds(std::chrono::milliseconds system_now) {
+  auto const millis = system_now.count();
+  return millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, AccountError>> RelayTokenCache::resolve(
+    QuillopAccountManager& manager) {
+  auto mint = co_await mint_lock_.lock();
+  {
+    auto state = co_await state_lock_.lock();
+    auto const now = whole_seconds(manager.clock().system_now());
+    if (entry_ && entry_->expires_at > now + kRelayTokenMargin.count()) co_return entry_->token;
+  }
+  auto device = co_await manager.current_device_id();
+  if (!device) co_return std::unexpected(std::move(device).error());
+  auto minting = relay_token(manager, std::move(*device));
+  auto minted = co_await std::move(minting);
+  if (!minted) co_return std::unexpected(std::move(minted).error());
+  auto const expires_at = parse_expiry(minted->expires_at, whole_seconds(manager.clock().system_now()));
+  auto state = co_await state_lock_.lock();
+  entry_ = Entry{.token = minted->token, .expires_at = expires_at};
+  co_return std::move(minted->token);
+}
 
 boost::asio::awaitable<void> RelayTokenCache::invalidate() {
   auto mint = co_await mint_lock_.lock();
@@ -28,5 +65,42 @@ std::shared_ptr<RelayTokenCache> const& relay_cache() {
 }
 
 boost::asio::awaitable<void> invalidate_relay_token() { co_await relay_cache()->invalidate(); }
+
+boost::asio::awaitable<std::expected<wire::relay::WireRelayTokenMint, AccountError>> relay_token(
+    QuillopAccountManager& manager, std::string device_id) {
+  AccountOperation<wire::relay::WireRelayTokenMint> operation =
+      [device_id = std::move(device_id)](std::string token, std::shared_ptr<AccountApi const> api)
+      -> boost::asio::awaitable<std::expected<wire::relay::WireRelayTokenMint, AccountError>> {
+    boost::json::object body;
+    body["deviceId"] = device_id;
+    auto answer = co_await api->call("POST", "/v1/relay/tokens", boost::json::value(std::move(body)), std::move(token));
+    if (!answer) co_return std::unexpected(std::move(answer).error());
+    co_return api_decode::typed<wire::relay::WireRelayTokenMint>(*answer);
+  };
+  auto minting = manager.with_access<wire::relay::WireRelayTokenMint>(std::move(operation));
+  co_return co_await std::move(minting);
+}
+
+std::int64_t parse_expiry(std::optional<std::string_view> text, std::int64_t now_seconds) {
+  if (text) {
+    if (auto parsed = time::parse_rfc3339_instant(text::trim(*text))) return time::unix_seconds(*parsed);
+  }
+  return now_seconds + kDefaultRelayTokenLifetime.count();
+}
+
+std::string relay_anthropic_base_url(QuillopAccountManager const& manager) {
+  return manager.api()->base_url() + "/relay/anthropic";
+}
+
+boost::asio::awaitable<std::expected<RelayBearer, AccountError>> resolve_relay_bearer_for_sidecar(
+    QuillopAccountService& service) {
+  auto manager = service.manager();
+  if (!manager) co_return std::unexpected(std::move(manager).error());
+  auto held = *manager;
+  auto resolving = held->relay_cache().resolve(*held);
+  auto token = co_await std::move(resolving);
+  if (!token) co_return std::unexpected(std::move(token).error());
+  co_return RelayBearer{.access_token = std::move(*token), .base_url = relay_anthropic_base_url(*held)};
+}
 
 }  // namespace quillop::quillop_account::relay

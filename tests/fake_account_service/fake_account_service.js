@@ -13,6 +13,18 @@
 //   GET /v1/me, GET /v1/subscriptions/current and POST /v1/auth/logout want a live access
 //     token (a 401 "unauthorized" otherwise); logout ends the session;
 //   access tokens are "h.<base64url of {uid,sessionId,exp}>.s".
+// The routes below want a live access token too (a 401 "unauthorized" otherwise):
+//   POST /v1/relay/tokens mints "relay-<n>" expiring `relayTokenTtlSeconds` (default 600) from
+//     now, as RFC 3339 text (no expiresAt when the setting is null), after
+//     `relayTokenDelayMs`; GET /v1/relay/catalog answers `relayCatalog` (default {});
+//     POST /v1/relay/trial-claim answers `trialClaim` (default {credits:"100",balance:"100"});
+//   GET /v1/subscriptions/plans answers `plans` (default {plans:[],channels:[]});
+//     POST /v1/orders opens order "o-<n>" with a checkout URL; GET /v1/orders/<id> answers
+//     {status: `orderStatus` (default "pending")}; POST /v1/tickets answers {ticketId, createdAt};
+//   GET /v1/devices pages through `devices` (rows, default one row "row-1" for "device-1"),
+//     `devicePageSize` (default 50) a page, the cursor "p<index>"; PATCH
+//     /v1/devices/<id>/remote-control answers {ok:true}; GET /v1/media/download-url answers
+//     {downloadUrl, contentType: "image/png", size: 1234} for the key given.
 //
 // STATE_DIR/script.json, read again for every request (every member optional):
 //   routes: {"METHOD /path": [answer, ...]} served in turn, the last one repeating; the
@@ -103,8 +115,59 @@ function liveSession(authorization) {
 
 const refusal = (code, message) => ({ status: 401, body: { error: { code, message } } });
 
-function ownAnswer(config, method, route, authorization, body) {
+function accountAnswer(config, method, route, query, authorization, body) {
+  if (!liveSession(authorization)) return refusal('unauthorized', 'sign in first');
   const key = `${method} ${route}`;
+  if (method === 'GET' && route.startsWith('/v1/orders/'))
+    return { status: 200, body: { status: config.orderStatus ?? 'pending' } };
+  if (method === 'PATCH' && route.startsWith('/v1/devices/') && route.endsWith('/remote-control'))
+    return { status: 200, body: { ok: true } };
+  switch (key) {
+    case 'POST /v1/relay/tokens': {
+      counter += 1;
+      const ttl = config.relayTokenTtlSeconds === undefined ? 600 : config.relayTokenTtlSeconds;
+      const minted = { tokenId: `rtid-${counter}`, token: `relay-${counter}` };
+      if (ttl !== null) minted.expiresAt = new Date(Date.now() + ttl * 1000).toISOString();
+      return { status: 200, body: minted, delayMs: config.relayTokenDelayMs };
+    }
+    case 'GET /v1/relay/catalog':
+      return { status: 200, body: config.relayCatalog ?? {} };
+    case 'POST /v1/relay/trial-claim':
+      return { status: 200, body: config.trialClaim ?? { credits: '100', balance: '100' } };
+    case 'GET /v1/subscriptions/plans':
+      return { status: 200, body: config.plans ?? { plans: [], channels: [] } };
+    case 'POST /v1/orders': {
+      counter += 1;
+      return { status: 200, body: { orderId: `o-${counter}`, checkoutUrl: `https://pay.example.test/checkout/o-${counter}`, payKind: 'redirect' } };
+    }
+    case 'POST /v1/tickets':
+      counter += 1;
+      return { status: 200, body: { ticketId: `t-${counter}`, createdAt: new Date().toISOString() } };
+    case 'GET /v1/devices': {
+      const rows = config.devices ?? [{ id: 'row-1', deviceId: 'device-1', remoteControlEnabled: false }];
+      const size = config.devicePageSize ?? 50;
+      const cursor = query.get('cursor');
+      const index = cursor && cursor.startsWith('p') ? Number(cursor.slice(1)) : 0;
+      const page = { items: rows.slice(index * size, (index + 1) * size) };
+      if ((index + 1) * size < rows.length) page.nextCursor = `p${index + 1}`;
+      return { status: 200, body: page };
+    }
+    case 'GET /v1/media/download-url': {
+      const objectKey = query.get('key') ?? '';
+      return { status: 200, body: { downloadUrl: `https://objects.example.test/${encodeURIComponent(objectKey)}`, contentType: 'image/png', size: 1234 } };
+    }
+    default:
+      return null;
+  }
+}
+
+function ownAnswer(config, method, route, authorization, body, query) {
+  const key = `${method} ${route}`;
+  if (route.startsWith('/v1/relay/') || route.startsWith('/v1/orders') || route.startsWith('/v1/devices')
+      || route === '/v1/subscriptions/plans' || route === '/v1/tickets' || route === '/v1/media/download-url') {
+    const answer = accountAnswer(config, method, route, query, authorization, body);
+    if (answer) return answer;
+  }
   switch (key) {
     case 'POST /v1/auth/register/start':
     case 'POST /v1/auth/password/reset/start':
@@ -154,7 +217,7 @@ function ownAnswer(config, method, route, authorization, body) {
   }
 }
 
-function chooseAnswer(config, method, route, authorization, body) {
+function chooseAnswer(config, method, route, authorization, body, query) {
   const key = `${method} ${route}`;
   const refusals = (config.unauthorizedNext || {})[key] || 0;
   const refused = refusedSoFar.get(key) || 0;
@@ -169,7 +232,7 @@ function chooseAnswer(config, method, route, authorization, body) {
     if (index < scripted.length) return scripted[index];
     if (!config.thenOwn) return scripted[scripted.length - 1];
   }
-  return ownAnswer(config, method, route, authorization, body);
+  return ownAnswer(config, method, route, authorization, body, query);
 }
 
 function send(response, answer) {
@@ -202,7 +265,8 @@ function handle(request, response) {
       contentType: request.headers['content-type'] ?? null, body,
     }) + '\n');
     const config = readScript();
-    const answer = chooseAnswer(config, request.method, route, request.headers.authorization, body);
+    const query = new URL(request.url, 'http://fake.invalid').searchParams;
+    const answer = chooseAnswer(config, request.method, route, request.headers.authorization, body, query);
     if (answer.delayMs) setTimeout(() => send(response, answer), answer.delayMs);
     else send(response, answer);
   });

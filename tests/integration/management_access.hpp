@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,17 @@ struct ManagementAccess {
   static std::string request(std::string const& method, std::string const& target,
                              std::vector<std::string> const& headers, std::string const& body = {});
 };
+
+struct ScriptRun {
+  std::optional<int> status;  // the exit code; nothing when it had to be killed or died of a signal
+  std::string output;         // standard output and error together
+};
+
+// Runs the staged Node.js on a module script with exactly `environment` (nothing of this
+// process's own), its output into `output_file`. A child still running after the wait is
+// killed, so a hang fails the test instead of stalling it.
+ScriptRun run_staged_node(std::string const& script, std::map<std::string, std::string> const& environment,
+                          std::filesystem::path const& output_file);
 
 // The access in the environment of the sidecar `pid`: a fatal failure (with `errors`) when it
 // names no port or no token.

@@ -1,0 +1,341 @@
+// The relay bearer route as sidecars pay for it, on a management API started in this process
+// with the real route, a signed-in account manager over the fake account service (Node.js, on
+// 127.0.0.1) and a sidecar registry holding the asking session's sidecar (a sleeping child):
+//   1. warm cache: 16 keep-alive clients asking for the bearer as fast as they can, against
+//      the same clients on the launch guard's admit route of the same server (authenticated,
+//      generation-checked, no account work). Goal: at least 0.9x its rate, p99 within 1.5x.
+//   2. empty cache: 64 sidecars asking at once (each on a connection of its own, opened
+//      before), against one direct mint round trip through the manager. Goal: exactly one
+//      mint, every answer within 1.2x of the direct mint. The same 64 on a warm cache and 64
+//      admits at once are printed beside it: what 64 requests cost without any mint.
+// The two sides of each alternate round by round in one run; medians are printed.
+//
+// Run: build/bench/programs/account_relay_bench [rounds]
+// The program works in a temporary folder of its own (HOME included) and removes it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_plane/identity.hpp"
+#include "control_plane/launch_guard.hpp"
+#include "control_plane/relay_bearer_routes.hpp"
+#include "control_plane/timings.hpp"
+#include "net/http_client.hpp"
+#include "net/management_api/server.hpp"
+#include "process/spawn.hpp"
+#include "quillop_account/api_decode.hpp"
+#include "quillop_account/manager.hpp"
+#include "quillop_account/relay.hpp"
+#include "quillop_account/service.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/types.hpp"
+
+extern char** environ;
+
+namespace bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::uint64_t kGeneration = 5;
+constexpr char const* kSession = "bench-session";
+constexpr int kWarmClients = 16;
+constexpr int kRequestsPerClient = 200;
+constexpr int kColdSidecars = 64;
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+double quantile(std::vector<double> samples, double q) {
+  std::sort(samples.begin(), samples.end());
+  auto index = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(index, samples.size() - 1)];
+}
+
+double micros_since(Steady::time_point start) {
+  return std::chrono::duration<double, std::micro>(Steady::now() - start).count();
+}
+
+class Fake {
+ public:
+  explicit Fake(std::filesystem::path state) : state_(std::move(state)) {
+    std::filesystem::create_directories(state_);
+    std::string script = std::string(QUILLOP_SOURCE_DIR) + "/tests/fake_account_service/fake_account_service.js";
+    std::string dir = state_.string();
+    std::vector<char*> argv = {const_cast<char*>("node"), script.data(), dir.data(), nullptr};
+    ::posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ);
+    while (port_ == 0) {
+      std::ifstream file(state_ / "port");
+      file >> port_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Fake() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // The mints the fake has answered so far.
+  std::size_t mints() const {
+    std::ifstream file(state_ / "requests.jsonl");
+    std::size_t count = 0;
+    for (std::string line; std::getline(file, line);)
+      if (line.find("\"/v1/relay/tokens\"") != std::string::npos) ++count;
+    return count;
+  }
+
+ private:
+  std::filesystem::path state_;
+  pid_t pid_ = -1;
+  unsigned port_ = 0;
+};
+
+// One keep-alive connection to the management API, as a sidecar holds it.
+class Connection {
+ public:
+  Connection(std::uint16_t port, std::string token) : socket_(io_), token_(std::move(token)) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    host_ = "127.0.0.1:" + std::to_string(port);
+  }
+
+  // Whether the answer was 200 with "ok" true.
+  bool post(std::string const& target, std::string const& body) {
+    http::request<http::string_body> request{http::verb::post, target, 11};
+    request.set(http::field::host, host_);
+    request.set(http::field::authorization, "Bearer " + token_);
+    request.set("x-quillop-sidecar-generation", std::to_string(kGeneration));
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.keep_alive(true);
+    request.prepare_payload();
+    http::write(socket_, request);
+    http::response<http::string_body> response;
+    http::read(socket_, buffer_, response);
+    return response.result_int() == 200 && response.body().find("\"ok\":true") != std::string::npos;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::string token_;
+  std::string host_;
+};
+
+struct Load {
+  double rate = 0;  // requests per second over all clients
+  std::vector<double> latencies;
+  int failures = 0;
+};
+
+// `clients` connections, each sending `requests` posts one after the other.
+Load hammer(std::vector<std::unique_ptr<Connection>>& connections, std::string const& target,
+            std::string const& body) {
+  std::vector<std::vector<double>> each(connections.size());
+  std::atomic<int> failures = 0;
+  std::barrier start(static_cast<std::ptrdiff_t>(connections.size()) + 1);
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < connections.size(); ++c) {
+    threads.emplace_back([&, c] {
+      each[c].reserve(kRequestsPerClient);
+      start.arrive_and_wait();
+      for (int i = 0; i < kRequestsPerClient; ++i) {
+        auto const begin = Steady::now();
+        if (!connections[c]->post(target, body)) ++failures;
+        each[c].push_back(micros_since(begin));
+      }
+    });
+  }
+  start.arrive_and_wait();
+  auto const began = Steady::now();
+  for (auto& thread : threads) thread.join();
+  double const seconds = micros_since(began) / 1e6;
+  Load load;
+  for (auto& samples : each) load.latencies.insert(load.latencies.end(), samples.begin(), samples.end());
+  load.rate = static_cast<double>(load.latencies.size()) / seconds;
+  load.failures = failures;
+  return load;
+}
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  using namespace quillop;
+  int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillop-bench-relay-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  std::filesystem::path const root = pattern;
+  ::setenv("HOME", root.c_str(), 1);
+  int status = 0;
+  {
+    bench::Fake fake(root / "fake");
+    runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 2, .name = "bench"});
+    auto http = std::make_shared<net::HttpClient>(runtime.io_context());
+    auto account = std::make_shared<quillop_account::QuillopAccountService>(quillop_account::ServiceContext{
+        .runtime = &runtime,
+        .clock = &runtime::system_clock(),
+        .http = http,
+        .store_path = root / ".quillop" / "credentials" / "quillop-account.json",
+        .base_url = fake.base_url(),
+        .device_id = [] { return std::expected<std::string, std::string>("bench-device"); },
+        .relay = std::make_shared<quillop_account::relay::RelayTokenCache>()});
+    auto manager = *account->manager();
+    {
+      auto answer = runtime.block_on(manager->api()->call(
+          "POST", "/v1/auth/password/login", boost::json::value(boost::json::object{{"email", "b@example.com"}}),
+          std::nullopt));
+      auto tokens = quillop_account::api_decode::typed<quillop_account::wire::WireAuthTokens>(*answer);
+      if (!tokens || !runtime.block_on(manager->complete_sign_in(std::move(*tokens), "b@example.com"))) {
+        std::fprintf(stderr, "could not sign in at the fake\n");
+        return 1;
+      }
+    }
+
+    auto registry = sidecar::create_sidecar_state();
+    {
+      process::SpawnOptions sleeper;
+      sleeper.program = "/bin/sleep";
+      sleeper.arguments = {"/bin/sleep", "600"};
+      auto child = process::spawn_process_group(sleeper, process::Timings{}, runtime::system_clock());
+      if (!child) return 1;
+      sidecar::SessionSidecar record(bench::kSession, "/agents/bench", std::move(*child), 1);
+      record.state = sidecar::SidecarState::healthy;
+      std::lock_guard lock(registry->mutex);
+      registry->manager.sidecars.insert_or_assign(bench::kSession, std::move(record));
+      registry->manager.generations[bench::kSession] = bench::kGeneration;
+    }
+    control_plane::SidecarStateCell cell;
+    cell.set(registry);
+    control_plane::LaunchCircuit circuit(runtime::system_clock(), control_plane::Timings{});
+    net::management_api::Router router;
+    if (!control_plane::add_relay_bearer_routes(router, {.sidecars = &cell, .account = account}) ||
+        !control_plane::add_launch_guard_routes(router, {.circuit = circuit, .sidecars = cell})) {
+      std::fprintf(stderr, "could not register the routes\n");
+      return 1;
+    }
+    auto server = net::management_api::start_management_api(runtime, std::move(router));
+    if (!server) {
+      std::fprintf(stderr, "%s\n", server.error().c_str());
+      return 1;
+    }
+    auto const port = (*server)->port();
+    auto const token = (*server)->token();
+    std::string const bearer_body = fmt::format(R"({{"sessionId":"{}"}})", bench::kSession);
+    std::string const admit_body =
+        fmt::format(R"({{"sidecarId":"{}","executableIdentity":"{}"}})", bench::kSession, std::string(64, 'c'));
+
+    // 1. Warm cache.
+    std::vector<std::unique_ptr<bench::Connection>> clients;
+    for (int i = 0; i < bench::kWarmClients; ++i) clients.push_back(std::make_unique<bench::Connection>(port, token));
+    (void)clients[0]->post("/api/relay/bearer", bearer_body);
+    auto const warm_mints = fake.mints();
+    std::vector<double> bearer_rates, admit_rates, bearer_p99, admit_p99;
+    int failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+      auto bearer = bench::hammer(clients, "/api/relay/bearer", bearer_body);
+      auto admit = bench::hammer(clients, "/api/runtime/sdk-child/admit", admit_body);
+      failures += bearer.failures + admit.failures;
+      bearer_rates.push_back(bearer.rate);
+      admit_rates.push_back(admit.rate);
+      bearer_p99.push_back(bench::quantile(bearer.latencies, 0.99));
+      admit_p99.push_back(bench::quantile(admit.latencies, 0.99));
+    }
+    bool const warm_minted_nothing = fake.mints() == warm_mints;
+    clients.clear();
+
+    // 2. Empty cache, 64 sidecars at once, against one direct mint. The same 64 on a warm
+    // cache show what the server and the clients cost without any mint.
+    std::vector<double> stampedes, warm_stampedes, admit_stampedes, direct_mints;
+    std::vector<std::size_t> mints_per_stampede;
+    for (int round = 0; round < 3 * rounds; ++round) {
+      bool const cold = round % 3 == 0;
+      bool const admit = round % 3 == 2;
+      if (cold) runtime.block_on(manager->relay_cache().invalidate());
+      std::vector<std::unique_ptr<bench::Connection>> sidecars;
+      for (int i = 0; i < bench::kColdSidecars; ++i)
+        sidecars.push_back(std::make_unique<bench::Connection>(port, token));
+      auto const before = fake.mints();
+      std::barrier start(bench::kColdSidecars + 1);
+      std::atomic<int> refused = 0;
+      std::vector<std::thread> threads;
+      for (auto& sidecar : sidecars)
+        threads.emplace_back([&, connection = sidecar.get()] {
+          start.arrive_and_wait();
+          bool const answered = admit ? connection->post("/api/runtime/sdk-child/admit", admit_body)
+                                      : connection->post("/api/relay/bearer", bearer_body);
+          if (!answered) ++refused;
+        });
+      start.arrive_and_wait();
+      auto const began = bench::Steady::now();
+      for (auto& thread : threads) thread.join();
+      (cold ? stampedes : admit ? admit_stampedes : warm_stampedes).push_back(bench::micros_since(began));
+      failures += refused;
+      if (!cold) continue;
+      mints_per_stampede.push_back(fake.mints() - before);
+
+      auto const mint_began = bench::Steady::now();
+      auto minted = runtime.block_on(quillop_account::relay::relay_token(*manager, "bench-device"));
+      direct_mints.push_back(bench::micros_since(mint_began));
+      if (!minted) ++failures;
+    }
+    (*server)->stop();
+    {
+      std::lock_guard lock(registry->mutex);
+      registry->manager.stop_all();
+    }
+    runtime.stop(std::chrono::milliseconds(500));
+
+    double const rate_ratio = bench::median(bearer_rates) / bench::median(admit_rates);
+    double const p99_ratio = bench::median(bearer_p99) / bench::median(admit_p99);
+    double const cold_ratio = bench::median(stampedes) / bench::median(direct_mints);
+    bool const one_mint_each =
+        std::all_of(mints_per_stampede.begin(), mints_per_stampede.end(), [](std::size_t n) { return n == 1; });
+    std::printf("rounds %d, %d warm clients x %d requests, %d cold sidecars, failures %d\n", rounds,
+                bench::kWarmClients, bench::kRequestsPerClient, bench::kColdSidecars, failures);
+    std::printf("warm bearer     %9.0f req/s   p99 %8.1f us\n", bench::median(bearer_rates), bench::median(bearer_p99));
+    std::printf("admit           %9.0f req/s   p99 %8.1f us\n", bench::median(admit_rates), bench::median(admit_p99));
+    std::printf("ratio           rate %.2f (goal >= 0.9): %s   p99 %.2f (goal <= 1.5): %s   warm mints: %s\n",
+                rate_ratio, rate_ratio >= 0.9 ? "within" : "UNDER", p99_ratio, p99_ratio <= 1.5 ? "within" : "OVER",
+                warm_minted_nothing ? "none" : "SOME");
+    std::printf("64 at once      %9.1f us   direct mint %8.1f us   ratio %.2f (goal <= 1.2): %s   one mint each: %s\n",
+                bench::median(stampedes), bench::median(direct_mints), cold_ratio, cold_ratio <= 1.2 ? "within" : "OVER",
+                one_mint_each ? "yes" : "NO");
+    std::printf("64 at once, warm cache %9.1f us (no mint); 64 admits at once %9.1f us\n",
+                bench::median(warm_stampedes), bench::median(admit_stampedes));
+    status = failures == 0 ? 0 : 1;
+  }
+  std::filesystem::remove_all(root);
+  return status;
+}
