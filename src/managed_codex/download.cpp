@@ -36,6 +36,18 @@
 
 namespace quillop::managed_codex {
 
+std::optional<std::uint8_t> download_percent(std::uint64_t received, std::optional<std::uint64_t> total) {
+  if (!total || *total == 0) return std::nullopt;
+  auto const share = static_cast<unsigned __int128>(received) * 100 / *total;
+  return static_cast<std::uint8_t>(std::min<unsigned __int128>(share, 100));
+}
+
+bool download_progress_due(std::uint64_t received, std::optional<std::uint8_t> percent,
+                           std::optional<std::uint8_t> last_percent, std::chrono::milliseconds since_last_write,
+                           std::chrono::milliseconds interval) {
+  return received == 0 || percent != last_percent || since_last_write >= interval;
+}
+
 DownloadSettings download_settings_from_environment() {
   DownloadSettings settings;
   if (char const* host = std::getenv(std::string(kDownloadHostVariable).c_str())) settings.host = host;
@@ -248,9 +260,7 @@ struct ProgressThrottle {
 };
 
 std::optional<std::uint8_t> percent_of(std::uint64_t received, std::optional<std::uint64_t> total) {
-  if (!total || *total == 0) return std::nullopt;
-  auto const share = static_cast<unsigned __int128>(received) * 100 / *total;
-  return static_cast<std::uint8_t>(std::min<unsigned __int128>(share, 100));
+  return download_percent(received, total);
 }
 
 ManagedCodexRuntimeInstallState progress_state(ManagedCodexRuntimeInstallState const& base, std::uint64_t received,
@@ -278,9 +288,8 @@ void persist_download_progress(Shared const& shared, ProgressThrottle& throttle,
 
 void report_progress(Shared const& shared, ProgressThrottle& throttle, std::uint64_t received,
                      std::optional<std::uint64_t> total) {
-  auto const percent = percent_of(received, total);
-  if (received != 0 && percent == throttle.last_percent &&
-      shared.clock->now() - throttle.last_write < shared.timings.progress_interval)
+  if (!download_progress_due(received, percent_of(received, total), throttle.last_percent,
+                             shared.clock->now() - throttle.last_write, shared.timings.progress_interval))
     return;
   persist_download_progress(shared, throttle, received, total);
 }

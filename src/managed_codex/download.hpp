@@ -28,7 +28,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +62,15 @@ struct DownloadSettings {
   // Where a test makes the installation's swap fail.
   InstallFault install_fault{};
 };
+
+// The received share in whole percent, rounded down, at most 100; nothing without a total.
+std::optional<std::uint8_t> download_percent(std::uint64_t received, std::optional<std::uint64_t> total);
+
+// Whether a progress write is due after a chunk: the first (nothing received yet), a change
+// of the whole percent, or `interval` since the last write.
+bool download_progress_due(std::uint64_t received, std::optional<std::uint8_t> percent,
+                           std::optional<std::uint8_t> last_percent, std::chrono::milliseconds since_last_write,
+                           std::chrono::milliseconds interval);
 
 // Both settings from the environment (unset: empty), and the shared outside-network ones.
 DownloadSettings download_settings_from_environment();

@@ -47,6 +47,12 @@ class ManagedCodexDownloadApp : public ::testing::Test {
     for (auto const& member : extra) script[member.key()] = member.value();
     host.script(script);
   }
+  // An archive with a blob of `blob_bytes` besides the executable, stored as it is.
+  void write_big_archive(std::size_t blob_bytes) {
+    test_support::write_zip(archive, {{.name = "bin/codex", .data = test_support::read_file(test_support::fake_codex_tool()),
+                                       .mode = 0100755},
+                                      {.name = "share/blob", .data = std::string(blob_bytes, 'b'), .deflate = false}});
+  }
   void launch(std::string const& scale = "0.1") {
     LaunchOptions options;
     options.environment = {
@@ -283,6 +289,53 @@ TEST_F(ManagedCodexDownloadApp, a_live_holder_keeps_the_lock_and_a_dead_one_is_b
   auto done = download();
   ASSERT_EQ(done["ok"], true) << json::serialize(done);
   EXPECT_FALSE(std::filesystem::exists(root() / "install.lock"));
+}
+
+TEST_F(ManagedCodexDownloadApp, a_download_killed_midway_shows_its_progress_while_fresh_and_the_next_one_reclaims_it) {
+  write_big_archive(8u << 20);
+  json::array answers{json::object{{"trickle", json::object{{"bytes", 65536}, {"everyMs", 100}}}}, json::object{}};
+  publish(json::object{{"answers", json::object{{"artifact", answers}}},
+                       {"artifactFields", json::object{{"fileAllowlist", json::array{"bin/codex", "share/blob"}}}}});
+  launch("1");
+  std::thread running([this] { (void)download(); });
+  // Killed once the stored state shows bytes on their way.
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  json::object seen;
+  while (std::chrono::steady_clock::now() < give_up) {
+    try {
+      seen = stored_install();
+      if (seen.at("status") == "downloading" && seen.at("downloadedBytes").is_number() &&
+          seen.at("downloadedBytes").to_number<std::uint64_t>() > 0)
+        break;
+    } catch (std::exception const&) {
+      // Not written yet, or caught mid-rename.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(seen.at("status"), "downloading") << json::serialize(seen);
+  EXPECT_EQ(seen.at("totalBytes"), json::value(std::filesystem::file_size(archive)));
+  ::kill(app->pid(), SIGKILL);
+  (void)app->wait_for_exit();
+  running.join();
+
+  // Scaled by 0.005, a stored download is shown for 9 s after its last write.
+  publish(json::object{{"artifactFields", json::object{{"fileAllowlist", json::array{"bin/codex", "share/blob"}}}}});
+  launch("0.005");
+  auto shown = (*client)->call("cmd_managed_codex_status");
+  ASSERT_EQ(shown["ok"], true) << json::serialize(shown);
+  EXPECT_EQ(shown["result"].at("runtimeInstall").at("status"), "downloading");
+  EXPECT_EQ(shown["result"].at("runtimeInstall").at("downloadedBytes"), seen.at("downloadedBytes"));
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  auto stale = (*client)->call("cmd_managed_codex_status");
+  EXPECT_EQ(stale["result"].at("runtimeInstall").at("status"), "not-installed") << json::serialize(stale);
+
+  // The dead download's lock is broken at once and its folder removed.
+  auto done = download();
+  ASSERT_EQ(done["ok"], true) << json::serialize(done);
+  EXPECT_EQ(done["result"].at("runtimeInstall").at("status"), "installed");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_NE(logs_with("abandoned download directory").find("[managed-codex] removed 1 abandoned download directory"),
+            std::string::npos);
 }
 
 }  // namespace
