@@ -76,8 +76,22 @@ function merge(target, fields) {
   return target;
 }
 
-// Everything published for one request, made afresh.
+// Everything published, made afresh when the script or the archive changes.
+let cached = null;
 function publication() {
+  let stamp = scriptText;
+  if (script.artifact) {
+    try {
+      const info = fs.statSync(script.artifact);
+      stamp += `\n${info.size}:${info.mtimeMs}`;
+    } catch { /* published as empty */ }
+  }
+  if (cached && cached.stamp === stamp) return cached.value;
+  cached = { stamp, value: makePublication() };
+  return cached.value;
+}
+
+function makePublication() {
   const hostName = script.hostName || 'runtime-host.test';
   const platform = script.platform || 'linux-x64';
   const base = `https://${hostName}/runtimes/codex/sets/codex-0.146.0/${platform}`;

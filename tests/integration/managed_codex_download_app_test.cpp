@@ -317,6 +317,11 @@ TEST_F(ManagedCodexDownloadApp, a_download_killed_midway_shows_its_progress_whil
   ::kill(app->pid(), SIGKILL);
   (void)app->wait_for_exit();
   running.join();
+  // A kill between making the configuration lock's folder and writing its owner leaves a
+  // lock that the protocol breaks only past its 30 s stale age; let that age pass.
+  auto const config_lock = home.data() / "config.json.lock";
+  if (std::filesystem::exists(config_lock) && !std::filesystem::exists(config_lock / "owner"))
+    std::filesystem::last_write_time(config_lock, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
 
   // Scaled by 0.005, a stored download is shown for 9 s after its last write.
   publish(json::object{{"artifactFields", json::object{{"fileAllowlist", json::array{"bin/codex", "share/blob"}}}}});

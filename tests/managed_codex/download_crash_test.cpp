@@ -64,7 +64,8 @@ class DownloadCrash : public testing::ManagedCodexTest {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    auto const output = (scratch_.path() / "child.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     int const spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -129,12 +130,17 @@ TEST_F(DownloadCrash, a_download_killed_anywhere_leaves_a_whole_runtime_that_the
     ::kill(child, SIGKILL);
     (void)wait_child(child);
     expect_whole_or_missing(round);
+    // A kill between making the configuration lock's folder and writing its owner leaves a
+    // lock that the protocol breaks only past its 30 s stale age; let that age pass.
+    auto const config_lock = data() / "config.json.lock";
+    if (std::filesystem::exists(config_lock) && !std::filesystem::exists(config_lock / "owner"))
+      std::filesystem::last_write_time(config_lock, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
     if (runtime_install_state(clock_).status == "installed") {
       ++installed_at_once;
       continue;
     }
     auto const next = wait_child(start_child());
-    EXPECT_TRUE(WIFEXITED(next) && WEXITSTATUS(next) == 0) << round;
+    EXPECT_TRUE(WIFEXITED(next) && WEXITSTATUS(next) == 0) << round << ": " << test_support::read_file(scratch_.path() / "child.log");
     EXPECT_EQ(runtime_install_state(clock_).status, "installed") << round;
     expect_whole_or_missing(round);
     EXPECT_EQ(test_support::read_file(install_dir() / "LICENSE"), "terms") << round;
