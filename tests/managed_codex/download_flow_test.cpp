@@ -15,7 +15,14 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
+#include <stop_token>
+#include <thread>
 
 namespace quillop::managed_codex {
 namespace {
@@ -180,6 +187,66 @@ TEST_F(DownloadFlow, a_failing_swap_puts_the_previous_runtime_back_and_stores_th
   EXPECT_EQ(leftovers(), 0u);
   EXPECT_EQ(stored_install().at("status"), "error");
   EXPECT_EQ(log.count(log::LogLevel::error, "[managed-codex] download failed runtime=codex"), 1u);
+}
+
+// Counts the replacements of `config.json` (each store renames its temporary over it) while
+// the object lives.
+class ConfigWrites {
+ public:
+  explicit ConfigWrites(std::filesystem::path const& folder)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), thread_([this](std::stop_token stop) { watch(stop); }) {
+    ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+  }
+  ~ConfigWrites() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::size_t count() const { return count_.load(); }
+
+ private:
+  void watch(std::stop_token stop) {
+    alignas(inotify_event) char buffer[4096];
+    while (!stop.stop_requested()) {
+      pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      ssize_t const n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        auto const* event = reinterpret_cast<inotify_event const*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name) == "config.json") ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+  int fd_;
+  std::atomic<std::size_t> count_{0};
+  std::jthread thread_;
+};
+
+TEST_F(DownloadFlow, a_trickled_archive_is_stored_on_each_percent_and_at_most_once_an_interval_within_one) {
+  test_support::write_zip(archive_, {{.name = "bin/codex", .data = test_support::read_file(test_support::fake_codex_tool()),
+                                      .mode = 0100755},
+                                     {.name = "LICENSE", .data = std::string(64u << 20, 'l'), .deflate = false}});
+  publish(bj::object{{"answers", bj::object{{"artifact", bj::array{bj::object{
+                                                             {"trickle", bj::object{{"bytes", 131072}, {"everyMs", 5}}}}}}}}});
+  std::filesystem::create_directories(data());
+  auto const interval = Timings{}.scaled(0.2).progress_interval;
+  std::size_t writes = 0;
+  auto const started = std::chrono::steady_clock::now();
+  {
+    ConfigWrites counter(data());
+    auto const result = download(settings());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    // The last rename may still be on its way to the watcher.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    writes = counter.count();
+  }
+  auto const took = std::chrono::steady_clock::now() - started;
+  // Every whole percent once, one write per interval beyond that, and the few stores around
+  // the transfer (before it, at its start, the final status).
+  auto const bound = 101 + static_cast<std::size_t>(took / interval) + 5;
+  EXPECT_LE(writes, bound) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_GE(writes, 100u);
 }
 
 }  // namespace
