@@ -100,6 +100,17 @@ TEST_F(DownloadFlow, each_answer_of_the_host_ends_the_download_as_its_rules_say)
   Case const cases[] = {
       {"a good publication", {}, ""},
       {"legacy signatures", {{"legacy", true}}, ""},
+      {"redirects followed on the configured path",
+       {{"answers",
+         bj::object{{"manifest", bj::array{bj::object{{"status", 302},
+                                                      {"location", "/runtimes/codex/sets/codex-0.146.0/linux-x64/manifest-v1.json?hop=1"},
+                                                      {"raw", "moved"}},
+                                          bj::object{}}},
+                    {"artifact", bj::array{bj::object{{"status", 307},
+                                                      {"location", "/runtimes/codex/sets/codex-0.146.0/linux-x64/artifacts/codex-runtime.zip?hop=1"},
+                                                      {"raw", "moved along"}},
+                                          bj::object{}}}}}},
+       ""},
       {"an upper-case digest", {{"artifactFields", bj::object{{"sha256", "UPPER"}}}}, ""},
       {"a signature of white space", answers("signature", {{"raw", " \n\t "}}),
        manifest("[managed-codex] Managed Codex manifest signature is required")},
@@ -147,6 +158,10 @@ TEST_F(DownloadFlow, each_answer_of_the_host_ends_the_download_as_its_rules_say)
     }
     EXPECT_EQ(leftovers(), 0u) << c.name;
   }
+  // The redirected manifest and archive were fetched where the redirects pointed.
+  std::size_t hops = 0;
+  for (auto const& request : host_.requests()) hops += request.at("path").as_string().ends_with("?hop=1");
+  EXPECT_EQ(hops, 2u);
 }
 
 TEST_F(DownloadFlow, an_unnamed_host_sends_nothing_and_an_unnamed_key_refuses_every_signature) {
