@@ -64,6 +64,12 @@ class ManagedCodexDownloadApp : public ::testing::Test {
     };
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
   }
+  // Ends the running app cleanly and starts it again under another timing scale.
+  void relaunch(std::string const& scale) {
+    client.reset();
+    ASSERT_TRUE(app->stop().has_value());
+    launch(scale);
+  }
   json::object download() { return (*client)->call("cmd_managed_codex_download"); }
   // The day log once it holds `text` (the log is written a moment after the line is made), or
   // as it is after ten seconds.
@@ -323,16 +329,19 @@ TEST_F(ManagedCodexDownloadApp, a_download_killed_midway_shows_its_progress_whil
   if (std::filesystem::exists(config_lock) && !std::filesystem::exists(config_lock / "owner"))
     std::filesystem::last_write_time(config_lock, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
 
-  // Scaled by 0.005, a stored download is shown for 9 s after its last write.
+  // Unscaled, a stored download is shown for 1800 s after its last write, however slowly a
+  // busy machine starts the app again.
   publish(json::object{{"artifactFields", json::object{{"fileAllowlist", json::array{"bin/codex", "share/blob"}}}}});
-  launch("0.005");
+  launch("1");
   auto shown = (*client)->call("cmd_managed_codex_status");
   ASSERT_EQ(shown["ok"], true) << json::serialize(shown);
   EXPECT_EQ(shown["result"].at("runtimeInstall").at("status"), "downloading");
   EXPECT_EQ(shown["result"].at("runtimeInstall").at("downloadedBytes"), seen.at("downloadedBytes"));
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  relaunch("0.000001");
+  // Scaled down to its floor (1 ms), the same record is already older than that when asked.
   auto stale = (*client)->call("cmd_managed_codex_status");
   EXPECT_EQ(stale["result"].at("runtimeInstall").at("status"), "not-installed") << json::serialize(stale);
+  relaunch("0.1");
 
   // The dead download's lock is broken at once and its folder removed.
   auto done = download();
