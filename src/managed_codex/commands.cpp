@@ -1,6 +1,7 @@
 #include "managed_codex/commands.hpp"
 
 #include "json/json.hpp"
+#include "managed_codex/download.hpp"
 #include "managed_codex/service.hpp"
 
 #include <array>
@@ -60,6 +61,22 @@ CommandResult cmd_managed_codex_logout(CommandCall const& call) {
                       [](ManagedCodexService& service) { return answer(service.logout()); });
 }
 
+// A coroutine: the download holds no thread while it waits on the download host.
+boost::asio::awaitable<CommandResult> cmd_managed_codex_download(CommandCall call) {
+  constexpr std::string_view prefix = "[managed-codex] download task failed: ";
+  std::string failure;
+  try {
+    auto downloader = call.app.try_state<ManagedCodexDownloader>();
+    if (!downloader) co_return framework::command_error(kNoService);
+    auto download = downloader->download();
+    auto result = co_await std::move(download);
+    co_return answer(result);
+  } catch (std::exception const& error) {
+    failure = error.what();
+  }
+  co_return framework::command_error(std::string(prefix) + failure);
+}
+
 constexpr std::array kCommands = {
     framework::on_blocking_pool("cmd_managed_codex_status", &cmd_managed_codex_status),
     // The pinned runtime has one version: checking for an update is the status itself.
@@ -68,6 +85,7 @@ constexpr std::array kCommands = {
     framework::on_blocking_pool("cmd_managed_codex_login_status", &cmd_managed_codex_login_status),
     framework::on_blocking_pool("cmd_managed_codex_login", &cmd_managed_codex_login),
     framework::on_blocking_pool("cmd_managed_codex_logout", &cmd_managed_codex_logout),
+    framework::as_runtime_task("cmd_managed_codex_download", &cmd_managed_codex_download),
 };
 
 }  // namespace

@@ -21,6 +21,13 @@ Timings Timings::scaled(double factor) const {
       .login_watch_poll = scale(login_watch_poll),
       .login_start_wait = scale(login_start_wait),
       .download_state_fresh_for = scale(download_state_fresh_for),
+      .install_lock_timeout = scale(install_lock_timeout),
+      .install_lock_stale = scale(install_lock_stale),
+      .install_lock_poll = scale(install_lock_poll),
+      .download_connect_timeout = scale(download_connect_timeout),
+      .configured_attempt = scale(configured_attempt),
+      .direct_attempt = scale(direct_attempt),
+      .progress_interval = scale(progress_interval),
   };
 }
 
