@@ -238,7 +238,7 @@ class ConfigWrites {
   std::jthread thread_;
 };
 
-TEST_F(DownloadFlow, a_trickled_archive_is_stored_on_each_percent_and_at_most_once_an_interval_within_one) {
+TEST_F(DownloadFlow, a_trickled_archive_is_stored_at_most_once_a_percent_or_an_interval) {
   test_support::write_zip(archive_, {{.name = "bin/codex", .data = test_support::read_file(test_support::fake_codex_tool()),
                                       .mode = 0100755},
                                      {.name = "LICENSE", .data = std::string(64u << 20, 'l'), .deflate = false}});
@@ -261,7 +261,8 @@ TEST_F(DownloadFlow, a_trickled_archive_is_stored_on_each_percent_and_at_most_on
   // the transfer (before it, at its start, the final status).
   auto const bound = 101 + static_cast<std::size_t>(took / interval) + 5;
   EXPECT_LE(writes, bound) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_GE(writes, 100u);
+  // No lower bound here: while one store waits on a slow disk, several percents may pass and
+  // share the next store. The rule that each new percent is stored is the table test's.
 }
 
 }  // namespace

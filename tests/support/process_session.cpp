@@ -1,10 +1,10 @@
 #include "support/process_session.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -17,8 +17,14 @@ std::vector<int> session_members(int session) {
   while (dirent* entry = ::readdir(proc)) {
     int const pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read with plain calls: a process that ends meanwhile fails the read (ESRCH), which
+    // only means it is no member any more.
+    std::string text;
+    int const fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
     // The fields after the command name, which may itself hold spaces and parentheses.
     auto const close = text.rfind(')');
     if (close == std::string::npos || close + 2 > text.size()) continue;
