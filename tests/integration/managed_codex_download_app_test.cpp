@@ -323,10 +323,11 @@ TEST_F(ManagedCodexDownloadApp, a_download_killed_midway_shows_its_progress_whil
   ::kill(app->pid(), SIGKILL);
   (void)app->wait_for_exit();
   running.join();
-  // A kill between making the configuration lock's folder and writing its owner leaves a
-  // lock that the protocol breaks only past its 30 s stale age; let that age pass.
+  // A kill between making the configuration lock's folder and writing its owner line leaves
+  // a lock that the protocol breaks only past its 30 s stale age; let that age pass. The
+  // killed app was the only writer, so any lock left is its own.
   auto const config_lock = home.data() / "config.json.lock";
-  if (std::filesystem::exists(config_lock) && !std::filesystem::exists(config_lock / "owner"))
+  if (std::filesystem::exists(config_lock))
     std::filesystem::last_write_time(config_lock, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
 
   // Unscaled, a stored download is shown for 1800 s after its last write, however slowly a

@@ -130,10 +130,12 @@ TEST_F(DownloadCrash, a_download_killed_anywhere_leaves_a_whole_runtime_that_the
     ::kill(child, SIGKILL);
     (void)wait_child(child);
     expect_whole_or_missing(round);
-    // A kill between making the configuration lock's folder and writing its owner leaves a
-    // lock that the protocol breaks only past its 30 s stale age; let that age pass.
+    // A kill between making the configuration lock's folder and writing its owner (before the
+    // owner file exists, or after it is created and before its line is in) leaves a lock that
+    // the protocol breaks only past its 30 s stale age; let that age pass. The killed child was
+    // the only writer, so any lock left is its own.
     auto const config_lock = data() / "config.json.lock";
-    if (std::filesystem::exists(config_lock) && !std::filesystem::exists(config_lock / "owner"))
+    if (std::filesystem::exists(config_lock))
       std::filesystem::last_write_time(config_lock, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
     if (runtime_install_state(clock_).status == "installed") {
       ++installed_at_once;

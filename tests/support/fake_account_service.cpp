@@ -61,71 +61,19 @@ TestCertificates TestCertificates::make(std::filesystem::path const& folder, std
   return out;
 }
 
-FakeAccountService::FakeAccountService(Options options) : options_(std::move(options)) {
-  std::string const script =
-      (std::filesystem::path(QUILLOP_SOURCE_DIR) / "tests" / "fake_account_service" / "fake_account_service.js").string();
-  std::vector<std::string> args = {"node", script, state_.path().string(), "--host", options_.host};
-  if (options_.tls) {
-    args.insert(args.end(), {"--cert", options_.tls->cert.string(), "--key", options_.tls->key.string()});
-  }
-  if (!options_.prefix.empty()) args.insert(args.end(), {"--prefix", options_.prefix});
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  if (::posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ) != 0) {
-    pid_ = -1;
-    ADD_FAILURE() << "could not start the fake account service";
-    return;
-  }
-  // Node takes a moment to start; the port file appears once it listens.
-  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < give_up) {
-    std::ifstream file(state_ / "port");
-    unsigned value = 0;
-    if (file >> value && value != 0) {
-      port_ = static_cast<std::uint16_t>(value);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "the fake account service did not listen";
-}
+FakeAccountService::FakeAccountService(Options options)
+    : options_(std::move(options)),
+      node_("fake_account_service/fake_account_service.js", arguments(options_), "fake account service") {}
 
-FakeAccountService::~FakeAccountService() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+std::vector<std::string> FakeAccountService::arguments(Options const& options) {
+  std::vector<std::string> args = {"--host", options.host};
+  if (options.tls) args.insert(args.end(), {"--cert", options.tls->cert.string(), "--key", options.tls->key.string()});
+  if (!options.prefix.empty()) args.insert(args.end(), {"--prefix", options.prefix});
+  return args;
 }
 
 std::string FakeAccountService::base_url() const {
-  return (options_.tls ? "https://" : "http://") + options_.host + ":" + std::to_string(port_);
-}
-
-void FakeAccountService::script(boost::json::object const& script) const {
-  auto const path = state_ / "script.json";
-  auto const temporary = state_ / "script.json.tmp";
-  std::ofstream(temporary) << boost::json::serialize(script);
-  std::filesystem::rename(temporary, path);
-}
-
-std::vector<boost::json::object> FakeAccountService::requests() const {
-  std::vector<boost::json::object> out;
-  std::ifstream file(state_ / "requests.jsonl");
-  std::string line;
-  while (std::getline(file, line))
-    if (!line.empty()) out.push_back(boost::json::parse(line).as_object());
-  return out;
-}
-
-std::vector<boost::json::object> FakeAccountService::requests_to(std::string const& method_and_path) const {
-  std::vector<boost::json::object> out;
-  for (auto& request : requests()) {
-    std::string path(request.at("path").as_string());
-    path = path.substr(0, path.find('?'));
-    if (std::string(request.at("method").as_string()) + " " + path == method_and_path) out.push_back(request);
-  }
-  return out;
+  return (options_.tls ? "https://" : "http://") + options_.host + ":" + std::to_string(node_.port());
 }
 
 boost::json::value FakeAccountService::body_of(boost::json::object const& request) {

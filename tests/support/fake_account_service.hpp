@@ -20,7 +20,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "support/scratch.hpp"
+#include "support/node_fake.hpp"
 
 namespace quillop::test_support {
 
@@ -46,30 +46,31 @@ class FakeAccountService {
 
   FakeAccountService() : FakeAccountService(Options{}) {}
   explicit FakeAccountService(Options options);
-  ~FakeAccountService();
   FakeAccountService(FakeAccountService const&) = delete;
   FakeAccountService& operator=(FakeAccountService const&) = delete;
 
-  bool running() const { return port_ != 0; }
-  std::uint16_t port() const { return port_; }
+  bool running() const { return node_.running(); }
+  std::uint16_t port() const { return node_.port(); }
   // "http://127.0.0.1:<port>" (https for a TLS fake).
   std::string base_url() const;
 
   // Replaces the script (see the fake's header).
-  void script(boost::json::object const& script) const;
+  void script(boost::json::object const& script) const { node_.script(script); }
 
   // Every request so far, in arrival order; with a route, only "METHOD /path" ones (the
   // query left out).
-  std::vector<boost::json::object> requests() const;
-  std::vector<boost::json::object> requests_to(std::string const& method_and_path) const;
+  std::vector<boost::json::object> requests() const { return node_.requests(); }
+  std::vector<boost::json::object> requests_to(std::string const& method_and_path) const {
+    return node_.requests_to(method_and_path);
+  }
   // The body of a request as JSON.
   static boost::json::value body_of(boost::json::object const& request);
 
  private:
+  static std::vector<std::string> arguments(Options const& options);
+
   Options options_;
-  ScratchDir state_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
+  NodeFake node_;
 };
 
 }  // namespace quillop::test_support

@@ -15,34 +15,31 @@
 #include <boost/json/object.hpp>
 
 #include "support/fake_account_service.hpp"
-#include "support/scratch.hpp"
+#include "support/node_fake.hpp"
 
 namespace quillop::test_support {
 
 class FakeDownloadHost {
  public:
   explicit FakeDownloadHost(TestCertificates const& tls);
-  ~FakeDownloadHost();
   FakeDownloadHost(FakeDownloadHost const&) = delete;
   FakeDownloadHost& operator=(FakeDownloadHost const&) = delete;
 
-  bool running() const { return port_ != 0; }
-  std::uint16_t port() const { return port_; }
+  bool running() const { return node_.running(); }
+  std::uint16_t port() const { return node_.port(); }
   // The host's public key file as standard base64: the value of the key setting.
   std::string const& public_key() const { return public_key_; }
 
   // Replaces the script (see the fake's header).
-  void script(boost::json::object const& script) const;
+  void script(boost::json::object const& script) const { node_.script(script); }
 
   // Every request so far, in arrival order.
-  std::vector<boost::json::object> requests() const;
+  std::vector<boost::json::object> requests() const { return node_.requests(); }
   // The paths requested so far that end with `suffix`.
   std::size_t count_ending_with(std::string const& suffix) const;
 
  private:
-  ScratchDir state_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
+  NodeFake node_;
   std::string public_key_;
 };
 

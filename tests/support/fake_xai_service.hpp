@@ -17,6 +17,7 @@
 
 #include "net/outside_network.hpp"
 #include "support/fake_account_service.hpp"
+#include "support/node_fake.hpp"
 #include "support/scratch.hpp"
 
 namespace quillop::test_support {
@@ -24,28 +25,28 @@ namespace quillop::test_support {
 class FakeXaiService {
  public:
   FakeXaiService();
-  ~FakeXaiService();
   FakeXaiService(FakeXaiService const&) = delete;
   FakeXaiService& operator=(FakeXaiService const&) = delete;
 
-  bool running() const { return port_ != 0; }
-  std::uint16_t port() const { return port_; }
+  bool running() const { return node_.running(); }
+  std::uint16_t port() const { return node_.port(); }
   TestCertificates const& certificates() const { return certificates_; }
   // Trusts the fake's authority and sends "auth.x.ai:443" to it.
   net::OutsideNetworkSettings outside() const;
   // "auth.x.ai:443:127.0.0.1:<port>".
   std::string connect_to() const;
 
-  void script(boost::json::object const& script) const;
+  void script(boost::json::object const& script) const { node_.script(script); }
   // Every request so far in arrival order; with a path, only those to it (query left out).
-  std::vector<boost::json::object> requests() const;
-  std::vector<boost::json::object> requests_to(std::string const& method_and_path) const;
+  std::vector<boost::json::object> requests() const { return node_.requests(); }
+  std::vector<boost::json::object> requests_to(std::string const& method_and_path) const {
+    return node_.requests_to(method_and_path);
+  }
 
  private:
-  ScratchDir state_;
+  ScratchDir tls_;
   TestCertificates certificates_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
+  NodeFake node_;
 };
 
 }  // namespace quillop::test_support
