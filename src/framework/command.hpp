@@ -5,7 +5,10 @@
 // through `CommandArgs` (so a call with bad arguments changes nothing), then acts, and answers
 // its JSON result or its error value: a text, or an object where the interface expects one.
 // A command that hands over a file's content answers its raw bytes instead of JSON
-// (`bytes_on_blocking_pool`, whose body gives a `CommandBytesResult`).
+// (`bytes_on_blocking_pool`, whose body gives a `CommandBytesResult`). A runtime task whose
+// answer is large (a whole listing) may answer it as JSON text its records wrote
+// (`text_as_runtime_task`, whose task gives a `CommandTextResult`): the bridge then sends it
+// without building a value tree and writing that out again.
 //
 // Each area lists its commands in its own `commands.cpp`; the application joins the lists
 // into one `CommandTable`, which refuses two commands of one name at start-up.
@@ -38,6 +41,10 @@ using CommandResult = std::expected<boost::json::value, boost::json::value>;
 // The answer of a command whose result is raw bytes (a file's content) rather than JSON; the
 // error is a text or an object, as for `CommandResult`.
 using CommandBytesResult = std::expected<RawBytes, boost::json::value>;
+
+// The answer of a command whose result is JSON text written by `json::write_json`; the error
+// is a text or an object, as for `CommandResult`.
+using CommandTextResult = std::expected<json::WrittenJson, boost::json::value>;
 
 // The error answer whose value is `text`.
 CommandResult command_error(std::string_view text);
@@ -121,6 +128,7 @@ using CommandBytesTask = boost::asio::awaitable<CommandBytesResult> (*)(CommandC
 
 struct Command {
   std::string_view name;
+using CommandTextTask = boost::asio::awaitable<CommandTextResult> (*)(CommandCall call);
   CommandRuns runs = CommandRuns::main_thread;
   // Set for main-thread and blocking-pool commands.
   CommandBody body = nullptr;
@@ -134,6 +142,8 @@ struct Command {
 };
 
 constexpr Command on_main_thread(std::string_view name, CommandBody body) {
+  // Set instead of `task` for a runtime task that answers written JSON text.
+  CommandTextTask text_task = nullptr;
   return {.name = name, .runs = CommandRuns::main_thread, .body = body, .task = nullptr};
 }
 constexpr Command on_blocking_pool(std::string_view name, CommandBody body) {
@@ -154,6 +164,15 @@ constexpr Command bytes_as_runtime_task(std::string_view name, CommandBytesTask 
 // "command <name> failed: <what>", which is also logged. The body runs as an entry of the
 // application's `RunningCommands`; once those are closed it is not run and the answer is
 // `kQuittingText`.
+constexpr Command text_as_runtime_task(std::string_view name, CommandTextTask task) {
+  return {.name = name,
+          .runs = CommandRuns::runtime_task,
+          .body = nullptr,
+          .task = nullptr,
+          .bytes_body = nullptr,
+          .bytes_task = nullptr,
+          .text_task = task};
+}
 void dispatch(Command const& command, AppHandle const& app, Invocation& invocation);
 
 // The commands of every area, joined.

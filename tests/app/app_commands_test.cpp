@@ -34,9 +34,9 @@ TEST(IpcTable, looks_names_up_exactly) {
     if (entry.bytes_body != nullptr) {
       EXPECT_EQ(entry.runs, framework::CommandRuns::blocking_pool) << entry.name;
     }
-    EXPECT_EQ(entry.task != nullptr || entry.bytes_task != nullptr, entry.runs == framework::CommandRuns::runtime_task)
-        << entry.name;
-    EXPECT_FALSE(entry.task != nullptr && entry.bytes_task != nullptr) << entry.name;
+    int const tasks = (entry.task != nullptr) + (entry.bytes_task != nullptr) + (entry.text_task != nullptr);
+    EXPECT_EQ(tasks > 0, entry.runs == framework::CommandRuns::runtime_task) << entry.name;
+    EXPECT_LE(tasks, 1) << entry.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "framework/outflow.hpp"
 #include "framework/recorded_plugins.hpp"
 #include "framework/unix_socket.hpp"
+#include "json/json.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -37,6 +38,11 @@ class BridgeTest : public ::testing::Test {
         auto const* payload = std::get_if<json::value>(&invocation.payload);
         std::string const text = payload && payload->is_string() ? std::string(payload->as_string()) : std::string();
         invocation.resolver.resolve_bytes(RawBytes(text.begin(), text.end()));
+        return true;
+      }
+      if (invocation.command == "written") {
+        auto const* payload = std::get_if<json::value>(&invocation.payload);
+        invocation.resolver.resolve_text(quillop::json::write_json(payload ? *payload : json::value()));
         return true;
       }
       if (invocation.command == "later") {
@@ -155,6 +161,27 @@ TEST_F(BridgeTest, a_binary_answer_goes_out_as_base64_in_place_of_the_result) {
   };
   for (auto const& c : cases)
     EXPECT_EQ(json::serialize(call(std::string(R"({"id":1,"cmd":"bytes","args":)") + c.args + "}")), c.frame) << c.args;
+}
+
+// Text our writer made goes out unread in the result's place, byte for byte as a value
+// answer of the same JSON would (keys in the order held, UTF-8 unescaped).
+TEST_F(BridgeTest, a_written_text_answer_goes_out_as_the_result_unread) {
+  struct Case {
+    char const* id;
+    char const* args;
+    char const* result;
+  };
+  Case const cases[] = {
+      {"1", R"([])", R"([])"},
+      {"2", R"({"z":1,"a":[true,null,-5,18446744073709551615]})", R"({"z":1,"a":[true,null,-5,18446744073709551615]})"},
+      {R"("s")", R"(["line\n\u0001\"q\"","été 中文"])", R"(["line\n\u0001\"q\"","été 中文"])"},
+  };
+  for (auto const& c : cases) {
+    auto const line = answer_line(std::string(R"({"id":)") + c.id + R"(,"cmd":"written","args":)" + c.args + "}");
+    EXPECT_EQ(line, std::string(R"({"id":)") + c.id + R"(,"ok":true,"result":)" + c.result + "}") << c.args;
+    auto const echoed = answer_line(std::string(R"({"id":)") + c.id + R"(,"cmd":"echo","args":)" + c.args + "}");
+    EXPECT_EQ(line, echoed) << c.args;
+  }
 }
 
 // Each refusal names its fault, and carries the line's id whenever that id can be echoed as
