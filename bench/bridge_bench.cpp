@@ -63,6 +63,7 @@ void bridge_round_trip(benchmark::State& state) {
   quillop::runtime::Runtime runtime;
   quillop::framework::Builder builder;
   builder.invoke_handler(quillop::app::invoke_command);
+  builder.in_place_handler(quillop::app::invoke_command_in_place);
   auto app = builder.build({.package = {"Quillop", "1", "bench"},
                             .bridge_folder = folder,
                             .log_folder = {},

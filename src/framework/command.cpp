@@ -168,6 +168,7 @@ void dispatch(Command const& command, AppHandle const& app, Invocation& invocati
   CommandCall call{app, invocation.command, std::move(invocation.payload), entry->flag()};
   switch (command.runs) {
     case CommandRuns::main_thread:
+    case CommandRuns::in_place:
       try {
         answer(invocation.resolver, command.body(call));
       } catch (...) {
@@ -179,11 +180,11 @@ void dispatch(Command const& command, AppHandle const& app, Invocation& invocati
         app.runtime().spawn(run_bytes_task(command.bytes_task, std::move(call), invocation.resolver, std::move(*entry)));
         return;
       }
-      app.runtime().spawn(run_task(command.task, std::move(call), invocation.resolver, std::move(*entry)));
       if (command.text_task) {
         app.runtime().spawn(run_text_task(command.text_task, std::move(call), invocation.resolver, std::move(*entry)));
         return;
       }
+      app.runtime().spawn(run_task(command.task, std::move(call), invocation.resolver, std::move(*entry)));
       return;
     case CommandRuns::blocking_pool:
       if (command.bytes_body) {

@@ -118,17 +118,20 @@ inline constexpr std::string_view kQuittingText = "the application is quitting";
 // Where a body runs. Main-thread bodies run inside the dispatch, start to finish, and may
 // only take locks for a few map operations. Runtime tasks run on the application's runtime,
 // any number at once, and may await. Blocking-pool bodies are plain functions that may block
-// (child waits, lock folders, fsync); they run on the runtime's blocking pool.
-enum class CommandRuns { main_thread, runtime_task, blocking_pool };
+// (child waits, lock folders, fsync); they run on the runtime's blocking pool. In-place bodies
+// run inside the dispatch on whatever thread the call arrives on (the bridge's reader), with
+// no hop to the main thread: only for a body that reads constants, touches nothing that
+// belongs to the main thread and never blocks.
+enum class CommandRuns { main_thread, runtime_task, blocking_pool, in_place };
 
 using CommandBody = CommandResult (*)(CommandCall const& call);
 using CommandTask = boost::asio::awaitable<CommandResult> (*)(CommandCall call);
 using CommandBytesBody = CommandBytesResult (*)(CommandCall const& call);
 using CommandBytesTask = boost::asio::awaitable<CommandBytesResult> (*)(CommandCall call);
+using CommandTextTask = boost::asio::awaitable<CommandTextResult> (*)(CommandCall call);
 
 struct Command {
   std::string_view name;
-using CommandTextTask = boost::asio::awaitable<CommandTextResult> (*)(CommandCall call);
   CommandRuns runs = CommandRuns::main_thread;
   // Set for main-thread and blocking-pool commands.
   CommandBody body = nullptr;
@@ -139,12 +142,15 @@ using CommandTextTask = boost::asio::awaitable<CommandTextResult> (*)(CommandCal
   // Set instead of `task` for a runtime task that answers raw bytes (one that awaits a peer
   // for them, holding no thread).
   CommandBytesTask bytes_task = nullptr;
+  // Set instead of `task` for a runtime task that answers written JSON text.
+  CommandTextTask text_task = nullptr;
 };
 
 constexpr Command on_main_thread(std::string_view name, CommandBody body) {
-  // Set instead of `task` for a runtime task that answers written JSON text.
-  CommandTextTask text_task = nullptr;
   return {.name = name, .runs = CommandRuns::main_thread, .body = body, .task = nullptr};
+}
+constexpr Command in_place(std::string_view name, CommandBody body) {
+  return {.name = name, .runs = CommandRuns::in_place, .body = body, .task = nullptr};
 }
 constexpr Command on_blocking_pool(std::string_view name, CommandBody body) {
   return {.name = name, .runs = CommandRuns::blocking_pool, .body = body, .task = nullptr};
@@ -158,12 +164,6 @@ constexpr Command as_runtime_task(std::string_view name, CommandTask task) {
 constexpr Command bytes_as_runtime_task(std::string_view name, CommandBytesTask task) {
   return {.name = name, .runs = CommandRuns::runtime_task, .body = nullptr, .task = nullptr, .bytes_task = task};
 }
-
-// Runs `command` for `invocation` and answers through the invocation's resolver: at once on
-// the main thread, or later from the runtime. A body that throws is answered with
-// "command <name> failed: <what>", which is also logged. The body runs as an entry of the
-// application's `RunningCommands`; once those are closed it is not run and the answer is
-// `kQuittingText`.
 constexpr Command text_as_runtime_task(std::string_view name, CommandTextTask task) {
   return {.name = name,
           .runs = CommandRuns::runtime_task,
@@ -173,6 +173,12 @@ constexpr Command text_as_runtime_task(std::string_view name, CommandTextTask ta
           .bytes_task = nullptr,
           .text_task = task};
 }
+
+// Runs `command` for `invocation` and answers through the invocation's resolver: at once on
+// the main thread (or, in place, on the calling thread), or later from the runtime. A body
+// that throws is answered with "command <name> failed: <what>", which is also logged. The
+// body runs as an entry of the application's `RunningCommands`; once those are closed it is
+// not run and the answer is `kQuittingText`.
 void dispatch(Command const& command, AppHandle const& app, Invocation& invocation);
 
 // The commands of every area, joined.

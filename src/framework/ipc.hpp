@@ -70,4 +70,10 @@ struct Invocation {
 // Called on the main thread with the application's handle.
 using InvokeHandler = std::function<bool(AppHandle const&, Invocation&)>;
 
+// Called on the thread a call arrives on (the bridge's reader), before the call goes to the
+// main loop: true when it has answered the call there (a command that runs in place), false
+// to let the call go on to the main loop. Never sees a `__shell.` control. A plain function,
+// so that it holds nothing of the application.
+using InPlaceHandler = bool (*)(AppHandle const&, Invocation&);
+
 }  // namespace quillop::framework
