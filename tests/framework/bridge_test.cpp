@@ -184,6 +184,36 @@ TEST_F(BridgeTest, a_written_text_answer_goes_out_as_the_result_unread) {
   }
 }
 
+// An answer far longer than the socket takes at once is queued whole after its first part and
+// arrives intact, once and in order, with the answer sent behind it.
+TEST_F(BridgeTest, a_long_written_answer_arrives_whole_after_a_partial_write) {
+  std::string const text(4 * 1024 * 1024, 'x');
+  std::string const request = R"({"id":1,"cmd":"written","args":[")" + text + R"(",1]})" + "\n" +
+                              R"({"id":2,"cmd":"echo","args":"after"})" + "\n";
+  std::thread sender([&] { EXPECT_TRUE(unix_socket::write_all(fd_, request)); });
+  // Read in large pieces: a byte at a time would take longer than the test's patience.
+  std::vector<std::string> answers;
+  std::string pending;
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, 1000) <= 0) continue;
+    char buffer[65536];
+    auto const n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line.starts_with(R"({"id")")) answers.push_back(std::move(line));
+    }
+  }
+  sender.join();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], R"({"id":1,"ok":true,"result":[")" + text + R"(",1]})");
+  EXPECT_EQ(answers[1], R"({"id":2,"ok":true,"result":"after"})");
+}
+
 // Each refusal names its fault, and carries the line's id whenever that id can be echoed as
 // it was sent.
 TEST_F(BridgeTest, a_line_is_answered_with_an_id_echoed_exactly_or_refused_naming_its_fault) {
