@@ -1,5 +1,6 @@
 // A bridge round trip of `cmd_get_platform` (request line in, answer line out, through the
-// main loop and the command table) against a bare Unix-socket echo of the same bytes, and
+// command table; the command runs in place, on the bridge's reader, as the application
+// installs it) against a bare Unix-socket echo of the same bytes, and
 // against the same echo with one hand-over to a second thread (the reader hands the line to
 // a thread waiting on a condition variable, which writes it back): the threads a main-thread
 // command passes through, without the bridge's work.
@@ -63,6 +64,7 @@ void bridge_round_trip(benchmark::State& state) {
   quillop::runtime::Runtime runtime;
   quillop::framework::Builder builder;
   builder.invoke_handler(quillop::app::invoke_command);
+  builder.in_place_handler(quillop::app::invoke_command_in_place);
   auto app = builder.build({.package = {"Quillop", "1", "bench"},
                             .bridge_folder = folder,
                             .log_folder = {},

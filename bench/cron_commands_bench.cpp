@@ -30,6 +30,7 @@
 #include "cron_task/manager.hpp"
 #include "framework/app.hpp"
 #include "framework/unix_socket.hpp"
+#include "json/json.hpp"
 #include "line_reader.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -131,12 +132,16 @@ void list_bench(fs::path const& root, runtime::Runtime& rt, int samples) {
   LineReader<65536> reader(*fd);
 
   auto& manager = center.cell->get();
-  std::vector<double> bridge, direct;
+  std::vector<double> bridge, direct, written;
   std::string line;
   for (int s = 0; s < samples + 2; ++s) {
     auto start = Steady::now();
     auto const rows = rt.block_on(manager.get_all_tasks());
     double const direct_ms = millis_since(start);
+    // What the answer's text alone costs, in process: the floor the bridge adds its hops to.
+    start = Steady::now();
+    auto const text = quillop::json::write_json(rows);
+    double const text_ms = millis_since(start);
     start = Steady::now();
     std::string const request = R"({"id":)" + std::to_string(s + 1) +
                                 R"(,"cmd":"cmd_get_cron_tasks","args":{}})"
@@ -153,6 +158,7 @@ void list_bench(fs::path const& root, runtime::Runtime& rt, int samples) {
     }
     if (s < 2) continue;  // warm-up
     direct.push_back(direct_ms);
+    written.push_back(text_ms);
     bridge.push_back(bridge_ms);
   }
   ::close(*fd);
@@ -161,6 +167,7 @@ void list_bench(fs::path const& root, runtime::Runtime& rt, int samples) {
   double const ratio = median(bridge) / median(direct);
   std::printf("cron task list of %d tasks, %d samples\n", kTasks, samples);
   std::printf("  get_all_tasks in process       p50 %8.2f ms\n", median(direct));
+  std::printf("  its rows written as text       p50 %8.2f ms\n", median(written));
   std::printf("  cmd_get_cron_tasks over bridge p50 %8.2f ms\n", median(bridge));
   std::printf("  ratio %.3f (goal <= 1.3): %s\n\n", ratio, ratio <= 1.3 ? "met" : "missed");
 }

@@ -205,6 +205,7 @@ int run(std::span<std::string const> arguments) {
       log::unified_log(log::LogLevel::error, fmt::format("[WebView] failed to reload '{}' after content process termination: no such window", label));
   });
   builder.invoke_handler(invoke_command);
+  builder.in_place_handler(invoke_command_in_place);
   builder.setup([root](framework::App& app) { return root->start_all(app.handle()); });
   builder.on_window_event([root](framework::AppHandle const& app, framework::WindowEvent& event) {
     handle_window_event(app, event, *root);

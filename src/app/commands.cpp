@@ -28,7 +28,8 @@ constexpr std::array kCommands = {
     framework::as_runtime_task("cmd_fsync_path", &cmd_fsync_path),
     framework::on_blocking_pool("cmd_get_device_id", &cmd_get_device_id),
     framework::on_blocking_pool("cmd_get_device_identity", &cmd_get_device_identity),
-    framework::on_main_thread("cmd_get_platform", &cmd_get_platform),
+    // A constant: answered where the call arrives, without the hop to the main loop.
+    framework::in_place("cmd_get_platform", &cmd_get_platform),
     framework::on_blocking_pool("cmd_sync_cli", &cmd_sync_cli),
 };
 

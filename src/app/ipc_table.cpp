@@ -78,4 +78,11 @@ bool invoke_command(framework::AppHandle const& app, framework::Invocation& invo
   return true;
 }
 
+bool invoke_command_in_place(framework::AppHandle const& app, framework::Invocation& invocation) {
+  auto const* command = ipc_table().find(invocation.command);
+  if (!command || command->runs != framework::CommandRuns::in_place) return false;
+  framework::dispatch(*command, app, invocation);
+  return true;
+}
+
 }  // namespace quillop::app

@@ -20,4 +20,8 @@ std::expected<void, std::string> check_ipc_table();
 // answers "Command <name> not found").
 bool invoke_command(framework::AppHandle const& app, framework::Invocation& invocation);
 
+// The framework's in-place handler: answers a call to a command that runs in place where it
+// arrives; false, leaving the call untouched, for every other name.
+bool invoke_command_in_place(framework::AppHandle const& app, framework::Invocation& invocation);
+
 }  // namespace quillop::app

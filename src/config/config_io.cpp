@@ -13,6 +13,10 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 namespace quillop::config::config_io {
 
 namespace {
@@ -46,20 +50,68 @@ bool is_appearance(boost::json::value const* value) {
   return mode == "dark" || mode == "light" || mode == "system";
 }
 
+// The text this process last wrote to each configuration file, by path. Text our writer made
+// from a normalised value reads back to that value and writes back to itself, so a file that
+// still holds it byte for byte is its own written form: the update need not write it again
+// to learn what it stands for. Whatever else a file holds (another writer's text, a byte-order
+// mark) is written out afresh.
+class WrittenTexts {
+ public:
+  bool holds(fs::path const& path, std::string_view content) {
+    std::lock_guard lock(mutex_);
+    auto const found = texts_.find(path.native());
+    return found != texts_.end() && found->second == content;
+  }
+  void remember(fs::path const& path, std::string text) {
+    std::lock_guard lock(mutex_);
+    texts_.insert_or_assign(path.native(), std::move(text));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> texts_;  // guarded by mutex_
+};
+
+WrittenTexts& written_texts() {
+  static WrittenTexts texts;
+  return texts;
+}
+
+// The file's bytes (when there is a file) and its value, with the texts of read_config_json.
+struct ReadConfig {
+  std::optional<std::string> content;
+  boost::json::value value;
+};
+
+std::expected<ReadConfig, std::string> read_config(std::filesystem::path const& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return ReadConfig{std::nullopt, boost::json::object()};
+  auto content = quillop::fs::read_file(path);
+  if (!content) return std::unexpected("[config-io] Cannot read config.json: " + base::os_error_text(content.error()));
+  if (!text::is_valid_utf8(*content))
+    return std::unexpected(std::string("[config-io] Cannot read config.json: the file is not valid UTF-8"));
+  auto parsed = parse_config_text(quillop::fs::strip_bom(*content));
+  if (!parsed) return std::unexpected("[config-io] Cannot parse config.json: " + parsed.error());
+  return ReadConfig{std::move(*content), std::move(*parsed)};
+}
+
 // The locked section: steps from reading to the folder flush. Its error texts reach the
 // caller unchanged.
 std::expected<boost::json::value, std::string> update_under_lock(fs::path const& path, Backup backup,
                                                                  ConfigChange const& change) {
-  QUILLOP_TRY(boost::json::value value, read_config_json(path));
+  QUILLOP_TRY(ReadConfig read, read_config(path));
+  boost::json::value value = std::move(read.value);
   normalize_theme_fields(value);
   // The written form stands for the before-value: equal values always give equal texts
   // (keys are sorted, integers exact, doubles in their one shortest form), and it costs
   // less than a deep copy and a deep comparison of a large file. The one pair of equal
-  // values with different texts, 0.0 and -0.0, at worst costs a needless write.
-  std::string const before = write_config_text(value);
+  // values with different texts, 0.0 and -0.0, at worst costs a needless write. A file that
+  // holds what this process last wrote there is that form already.
+  std::string const before = read.content && written_texts().holds(path, *read.content) ? std::move(*read.content)
+                                                                                         : write_config_text(value);
   QUILLOP_TRY_VOID(change(value));
   normalize_theme_fields(value);
-  std::string const bytes = write_config_text(value);
+  std::string bytes = write_config_text(value);
   if (bytes == before) return value;
 
   // Flushed, renamed into place and the folder flushed: the file is whole after any crash.
@@ -73,22 +125,18 @@ std::expected<boost::json::value, std::string> update_under_lock(fs::path const&
       fs::copy_file(path, sibling(path, ".bak"), fs::copy_options::overwrite_existing, ignored);
     }
   }
-  if (auto committed = staged->commit(); !committed) return std::unexpected(write_failure_text(committed.error()));
+  auto committed = staged->commit();
+  // Remembered whatever the outcome: the text is our writer's whether or not it took its place.
+  written_texts().remember(path, std::move(bytes));
+  if (!committed) return std::unexpected(write_failure_text(committed.error()));
   return value;
 }
 
 }  // namespace
 
 std::expected<boost::json::value, std::string> read_config_json(std::filesystem::path const& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return boost::json::value(boost::json::object());
-  auto content = quillop::fs::read_file(path);
-  if (!content) return std::unexpected("[config-io] Cannot read config.json: " + base::os_error_text(content.error()));
-  if (!text::is_valid_utf8(*content))
-    return std::unexpected(std::string("[config-io] Cannot read config.json: the file is not valid UTF-8"));
-  auto parsed = parse_config_text(quillop::fs::strip_bom(*content));
-  if (!parsed) return std::unexpected("[config-io] Cannot parse config.json: " + parsed.error());
-  return std::move(*parsed);
+  QUILLOP_TRY(ReadConfig read, read_config(path));
+  return std::move(read.value);
 }
 
 std::expected<boost::json::value, std::string> with_config_lock(std::filesystem::path const& path, Backup backup,

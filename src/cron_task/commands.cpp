@@ -22,6 +22,7 @@ namespace {
 
 using framework::CommandCall;
 using framework::CommandResult;
+using framework::CommandTextResult;
 
 constexpr std::size_t default_run_limit = 20;
 
@@ -66,21 +67,25 @@ boost::json::value task_id_payload(std::string const& id) {
   return payload;
 }
 
-boost::asio::awaitable<CommandResult> cmd_get_cron_tasks(CommandCall call) {
+// A listing can hold thousands of rows: written straight to text, it skips a value tree
+// that the bridge would only write out again.
+CommandTextResult rows_text(std::vector<CronTask> const& rows) { return json::write_json(rows); }
+
+boost::asio::awaitable<CommandTextResult> cmd_get_cron_tasks(CommandCall call) {
   auto* manager = co_await manager_of(call);
-  if (!manager) co_return CommandResult(boost::json::array{});
+  if (!manager) co_return rows_text({});
   auto rows = hide_managed_jobs(co_await manager->get_all_tasks());
-  co_return CommandResult(rows_value(rows));
+  co_return rows_text(rows);
 }
 
-boost::asio::awaitable<CommandResult> cmd_get_workspace_cron_tasks(CommandCall call) {
+boost::asio::awaitable<CommandTextResult> cmd_get_workspace_cron_tasks(CommandCall call) {
   auto const args = call.args();
   auto path = args.required<std::string>("workspacePath");
-  if (!path) co_return framework::command_error(path.error());
+  if (!path) co_return std::unexpected(boost::json::value(path.error()));
   auto* manager = co_await manager_of(call);
-  if (!manager) co_return CommandResult(boost::json::array{});
+  if (!manager) co_return rows_text({});
   auto rows = hide_managed_jobs(co_await manager->get_tasks_for_workspace(std::move(*path)));
-  co_return CommandResult(rows_value(rows));
+  co_return rows_text(rows);
 }
 
 boost::asio::awaitable<CommandResult> cmd_get_session_cron_task(CommandCall call) {
@@ -272,8 +277,8 @@ boost::asio::awaitable<CommandResult> cmd_stop_cron_task(CommandCall call) {
 
 std::vector<framework::Command> commands() {
   return {
-      framework::as_runtime_task("cmd_get_cron_tasks", &cmd_get_cron_tasks),
-      framework::as_runtime_task("cmd_get_workspace_cron_tasks", &cmd_get_workspace_cron_tasks),
+      framework::text_as_runtime_task("cmd_get_cron_tasks", &cmd_get_cron_tasks),
+      framework::text_as_runtime_task("cmd_get_workspace_cron_tasks", &cmd_get_workspace_cron_tasks),
       framework::as_runtime_task("cmd_get_session_cron_task", &cmd_get_session_cron_task),
       framework::as_runtime_task("cmd_get_cron_task", &cmd_get_cron_task),
       framework::as_runtime_task("cmd_get_cron_runs", &cmd_get_cron_runs),

@@ -158,6 +158,8 @@ bool AppHandle::choose_tray_item(std::string id) const {
 }
 
 void AppHandle::invoke(Invocation invocation) const {
+  if (core_->in_place_handler && !is_shell_control(invocation.command) && core_->in_place_handler(*this, invocation))
+    return;
   auto app = *this;
   core_->loop.post([app, invocation = std::move(invocation)]() mutable {
     if (handle_shell_control(app, invocation)) return;
@@ -234,6 +236,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::in_place_handler(InPlaceHandler handler) {
+  in_place_handler_ = handler;
+  return *this;
+}
+
 Builder& Builder::setup(SetupStep step) {
   setup_ = std::move(step);
   return *this;
@@ -260,6 +267,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context)
   core->window_event_handler = std::move(window_event_handler_);
   core->web_content_terminated = std::move(web_content_terminated_);
   core->invoke_handler = std::move(invoke_handler_);
+  core->in_place_handler = in_place_handler_;
   core->schemes = std::move(schemes_);
   return std::unique_ptr<App>(new App(std::move(core), std::move(setup_)));
 }

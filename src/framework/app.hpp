@@ -120,8 +120,9 @@ class AppHandle {
   // a check item's mark flips first, as the system does. False when there is no tray.
   bool choose_tray_item(std::string id) const;
 
-  // The IPC invoke path: runs on the main loop; answers "Command <name> not found" when no
-  // handler takes the name.
+  // The IPC invoke path: runs on the main loop (a call the in-place handler takes is answered
+  // on the calling thread instead); answers "Command <name> not found" when no handler takes
+  // the name.
   void invoke(Invocation invocation) const;
 
   // A request of the webview for a URL of a custom scheme: runs the handler registered for
@@ -200,6 +201,8 @@ class Builder {
   template <typename T>
   bool manage(std::shared_ptr<T> value) { return state_->manage(std::move(value)); }
   Builder& invoke_handler(InvokeHandler handler);
+  // The calls answered where they arrive, without the hop to the main loop (see ipc.hpp).
+  Builder& in_place_handler(InPlaceHandler handler);
   Builder& setup(SetupStep step);
   Builder& on_window_event(WindowEventHandler handler);
 
@@ -212,6 +215,7 @@ class Builder {
   WebContentTerminated web_content_terminated_;
   std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
   InvokeHandler invoke_handler_;
+  InPlaceHandler in_place_handler_ = nullptr;
   SetupStep setup_;
   WindowEventHandler window_event_handler_;
 };

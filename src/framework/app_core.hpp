@@ -25,6 +25,8 @@ class AppCore {
   Builder::WindowEventHandler window_event_handler;
   Builder::WebContentTerminated web_content_terminated;
   InvokeHandler invoke_handler;
+  // Constant after the build; a plain function, so it is never cleared.
+  InPlaceHandler in_place_handler = nullptr;
   std::vector<std::pair<std::string, Builder::UriSchemeHandler>> schemes;
   App::RunEventHandler run_event_handler;
 

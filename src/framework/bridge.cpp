@@ -126,7 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Thread-safe: one frame (a line without its end) for this client.
-  void send(std::string_view frame) { deliver(frame, false); }
+  void send(std::string_view frame) { deliver(frame, false, nullptr); }
 
   // Closes once the frames already queued are written, so an answer sent just before the
   // bridge shuts down (the reply to a quit, say) still reaches its client. On the strand.
@@ -145,8 +145,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Stream::socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
-  // Queues or writes `frame`; `answer` marks the answer of a request this client sent.
-  void deliver(std::string_view frame, bool answer) {
+  // Queues or writes `frame`; `answer` marks the answer of a request this client sent. When
+  // `owned` holds the frame, what the socket does not take at once is queued by moving it
+  // rather than copying (a long answer would otherwise be copied whole).
+  void deliver(std::string_view frame, bool answer, std::string* owned) {
     bool start_writer = false;
     bool finished = false;
     bool failed = false;
@@ -168,14 +170,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
       }
       if (!failed && sent < frame.size() + 1) {
-        std::string rest;
-        if (sent < frame.size()) rest.assign(frame.substr(sent));
-        rest.push_back('\n');
-        if (pending_bytes_ > 0 && pending_bytes_ + rest.size() > bridge_max_pending_bytes) {
+        std::size_t const left = frame.size() + 1 - sent;
+        if (pending_bytes_ > 0 && pending_bytes_ + left > bridge_max_pending_bytes) {
           overflow = pending_bytes_;
           dropping_ = true;
         } else {
-          pending_bytes_ += rest.size();
+          std::string rest;
+          if (owned != nullptr && sent < frame.size()) {
+            // Only a frame that meets an empty queue is written in part; it becomes the
+            // queue's front, its written part skipped through `front_written_`.
+            if (outgoing_.empty()) front_written_ = sent;
+            rest = std::move(*owned);
+          } else if (sent < frame.size()) {
+            rest.assign(frame.substr(sent));
+          }
+          rest.push_back('\n');
+          pending_bytes_ += left;
           outgoing_.push_back(std::move(rest));
           if (!congested_ && pending_bytes_ > bridge_outbound_limit) {
             congested_ = true;
@@ -394,11 +404,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto const& bytes = *answer.bytes;
         frame = fmt::format(R"({{"id":{},"ok":true,"bytes":"{}"}})", id_text,
                             text::base64_encode(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size())));
+      } else if (answer.ok && answer.text) {
+        // Our writer's text is one whole JSON value: it goes in unread.
+        constexpr std::string_view head = R"({"id":)";
+        constexpr std::string_view middle = R"(,"ok":true,"result":)";
+        auto const text = answer.text->text();
+        // Room for the line end too, which a frame queued whole gets.
+        frame.reserve(head.size() + id_text.size() + middle.size() + text.size() + 2);
+        frame.append(head).append(id_text).append(middle).append(text).push_back('}');
       } else {
         frame = fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_text, answer.ok, answer.ok ? "result" : "error",
                             boost::json::serialize(answer.value));
       }
-      self->deliver(frame, true);
+      self->deliver(frame, true, &frame);
     });
     app_.invoke(Invocation{std::string(command->as_string()), std::move(args), std::move(resolver), "main"});
   }

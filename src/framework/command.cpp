@@ -22,6 +22,11 @@ void answer_bytes(Resolver const& resolver, CommandBytesResult result) {
   else resolver.reject(std::move(result.error()));
 }
 
+void answer_text(Resolver const& resolver, CommandTextResult result) {
+  if (result) resolver.resolve_text(std::move(*result));
+  else resolver.reject(std::move(result.error()));
+}
+
 std::string failure_text(std::string_view command, std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -57,6 +62,19 @@ boost::asio::awaitable<void> run_bytes_task(CommandBytesTask task, CommandCall c
   try {
     auto work = task(std::move(call));
     answer_bytes(resolver, co_await std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) reject_failure(resolver, command, failure);
+}
+
+boost::asio::awaitable<void> run_text_task(CommandTextTask task, CommandCall call, Resolver resolver,
+                                           [[maybe_unused]] RunningCommands::Entry entry) {
+  std::string command = call.command;
+  std::exception_ptr failure;
+  try {
+    auto work = task(std::move(call));
+    answer_text(resolver, co_await std::move(work));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -150,6 +168,7 @@ void dispatch(Command const& command, AppHandle const& app, Invocation& invocati
   CommandCall call{app, invocation.command, std::move(invocation.payload), entry->flag()};
   switch (command.runs) {
     case CommandRuns::main_thread:
+    case CommandRuns::in_place:
       try {
         answer(invocation.resolver, command.body(call));
       } catch (...) {
@@ -159,6 +178,10 @@ void dispatch(Command const& command, AppHandle const& app, Invocation& invocati
     case CommandRuns::runtime_task:
       if (command.bytes_task) {
         app.runtime().spawn(run_bytes_task(command.bytes_task, std::move(call), invocation.resolver, std::move(*entry)));
+        return;
+      }
+      if (command.text_task) {
+        app.runtime().spawn(run_text_task(command.text_task, std::move(call), invocation.resolver, std::move(*entry)));
         return;
       }
       app.runtime().spawn(run_task(command.task, std::move(call), invocation.resolver, std::move(*entry)));

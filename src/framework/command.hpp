@@ -5,7 +5,10 @@
 // through `CommandArgs` (so a call with bad arguments changes nothing), then acts, and answers
 // its JSON result or its error value: a text, or an object where the interface expects one.
 // A command that hands over a file's content answers its raw bytes instead of JSON
-// (`bytes_on_blocking_pool`, whose body gives a `CommandBytesResult`).
+// (`bytes_on_blocking_pool`, whose body gives a `CommandBytesResult`). A runtime task whose
+// answer is large (a whole listing) may answer it as JSON text its records wrote
+// (`text_as_runtime_task`, whose task gives a `CommandTextResult`): the bridge then sends it
+// without building a value tree and writing that out again.
 //
 // Each area lists its commands in its own `commands.cpp`; the application joins the lists
 // into one `CommandTable`, which refuses two commands of one name at start-up.
@@ -38,6 +41,10 @@ using CommandResult = std::expected<boost::json::value, boost::json::value>;
 // The answer of a command whose result is raw bytes (a file's content) rather than JSON; the
 // error is a text or an object, as for `CommandResult`.
 using CommandBytesResult = std::expected<RawBytes, boost::json::value>;
+
+// The answer of a command whose result is JSON text written by `json::write_json`; the error
+// is a text or an object, as for `CommandResult`.
+using CommandTextResult = std::expected<json::WrittenJson, boost::json::value>;
 
 // The error answer whose value is `text`.
 CommandResult command_error(std::string_view text);
@@ -111,13 +118,17 @@ inline constexpr std::string_view kQuittingText = "the application is quitting";
 // Where a body runs. Main-thread bodies run inside the dispatch, start to finish, and may
 // only take locks for a few map operations. Runtime tasks run on the application's runtime,
 // any number at once, and may await. Blocking-pool bodies are plain functions that may block
-// (child waits, lock folders, fsync); they run on the runtime's blocking pool.
-enum class CommandRuns { main_thread, runtime_task, blocking_pool };
+// (child waits, lock folders, fsync); they run on the runtime's blocking pool. In-place bodies
+// run inside the dispatch on whatever thread the call arrives on (the bridge's reader), with
+// no hop to the main thread: only for a body that reads constants, touches nothing that
+// belongs to the main thread and never blocks.
+enum class CommandRuns { main_thread, runtime_task, blocking_pool, in_place };
 
 using CommandBody = CommandResult (*)(CommandCall const& call);
 using CommandTask = boost::asio::awaitable<CommandResult> (*)(CommandCall call);
 using CommandBytesBody = CommandBytesResult (*)(CommandCall const& call);
 using CommandBytesTask = boost::asio::awaitable<CommandBytesResult> (*)(CommandCall call);
+using CommandTextTask = boost::asio::awaitable<CommandTextResult> (*)(CommandCall call);
 
 struct Command {
   std::string_view name;
@@ -131,10 +142,15 @@ struct Command {
   // Set instead of `task` for a runtime task that answers raw bytes (one that awaits a peer
   // for them, holding no thread).
   CommandBytesTask bytes_task = nullptr;
+  // Set instead of `task` for a runtime task that answers written JSON text.
+  CommandTextTask text_task = nullptr;
 };
 
 constexpr Command on_main_thread(std::string_view name, CommandBody body) {
   return {.name = name, .runs = CommandRuns::main_thread, .body = body, .task = nullptr};
+}
+constexpr Command in_place(std::string_view name, CommandBody body) {
+  return {.name = name, .runs = CommandRuns::in_place, .body = body, .task = nullptr};
 }
 constexpr Command on_blocking_pool(std::string_view name, CommandBody body) {
   return {.name = name, .runs = CommandRuns::blocking_pool, .body = body, .task = nullptr};
@@ -148,12 +164,21 @@ constexpr Command as_runtime_task(std::string_view name, CommandTask task) {
 constexpr Command bytes_as_runtime_task(std::string_view name, CommandBytesTask task) {
   return {.name = name, .runs = CommandRuns::runtime_task, .body = nullptr, .task = nullptr, .bytes_task = task};
 }
+constexpr Command text_as_runtime_task(std::string_view name, CommandTextTask task) {
+  return {.name = name,
+          .runs = CommandRuns::runtime_task,
+          .body = nullptr,
+          .task = nullptr,
+          .bytes_body = nullptr,
+          .bytes_task = nullptr,
+          .text_task = task};
+}
 
 // Runs `command` for `invocation` and answers through the invocation's resolver: at once on
-// the main thread, or later from the runtime. A body that throws is answered with
-// "command <name> failed: <what>", which is also logged. The body runs as an entry of the
-// application's `RunningCommands`; once those are closed it is not run and the answer is
-// `kQuittingText`.
+// the main thread (or, in place, on the calling thread), or later from the runtime. A body
+// that throws is answered with "command <name> failed: <what>", which is also logged. The
+// body runs as an entry of the application's `RunningCommands`; once those are closed it is
+// not run and the answer is `kQuittingText`.
 void dispatch(Command const& command, AppHandle const& app, Invocation& invocation);
 
 // The commands of every area, joined.

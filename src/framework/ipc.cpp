@@ -24,6 +24,10 @@ void Resolver::resolve_bytes(RawBytes bytes) const {
   answer(Answer{.ok = true, .value = nullptr, .bytes = std::move(bytes)});
 }
 
+void Resolver::resolve_text(json::WrittenJson text) const {
+  answer(Answer{.ok = true, .value = nullptr, .bytes = std::nullopt, .text = std::move(text)});
+}
+
 void Resolver::reject(boost::json::value error) const { answer(Answer{.ok = false, .value = std::move(error)}); }
 
 void Resolver::answer(Answer answer) const {

@@ -4,6 +4,8 @@
 // resolver through which exactly one answer goes back. The answer may come from any
 // thread, now or later.
 
+#include "json/written_json.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <functional>
@@ -23,11 +25,14 @@ using Payload = std::variant<boost::json::value, RawBytes>;
 
 // The answer of one call: a JSON value for a resolved call, or the error value for a
 // rejected one. A call resolved with raw bytes (a file's content) carries them in `bytes`
-// and a null `value`; the bridge sends them base64-encoded.
+// and a null `value`; the bridge sends them base64-encoded. A call resolved with JSON text
+// the program's writer produced (a long listing) carries it in `text` and a null `value`;
+// the bridge sends the text as it is, unread.
 struct Answer {
   bool ok = true;
   boost::json::value value;
   std::optional<RawBytes> bytes = std::nullopt;
+  std::optional<json::WrittenJson> text = std::nullopt;
 };
 
 // One-shot: the first `resolve` or `reject` is delivered, later ones are dropped. Copies
@@ -42,6 +47,8 @@ class Resolver {
   void resolve(boost::json::value result) const;
   // Resolves with a binary answer.
   void resolve_bytes(RawBytes bytes) const;
+  // Resolves with written JSON text.
+  void resolve_text(json::WrittenJson text) const;
   void reject(boost::json::value error) const;
   void answer(Answer answer) const;
 
@@ -62,5 +69,11 @@ struct Invocation {
 // false makes the framework answer "Command <name> not found".
 // Called on the main thread with the application's handle.
 using InvokeHandler = std::function<bool(AppHandle const&, Invocation&)>;
+
+// Called on the thread a call arrives on (the bridge's reader), before the call goes to the
+// main loop: true when it has answered the call there (a command that runs in place), false
+// to let the call go on to the main loop. Never sees a `__shell.` control. A plain function,
+// so that it holds nothing of the application.
+using InPlaceHandler = bool (*)(AppHandle const&, Invocation&);
 
 }  // namespace quillop::framework

@@ -90,6 +90,8 @@ boost::json::value uri_response_json(UriSchemeResponse const& response) {
 
 }  // namespace
 
+bool is_shell_control(std::string_view command) { return command.starts_with(prefix); }
+
 bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
   std::string_view command = invocation.command;
   if (!command.starts_with(prefix)) return false;

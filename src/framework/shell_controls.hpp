@@ -20,6 +20,9 @@
 
 namespace quillop::framework {
 
+// Whether `command` names a `__shell.` control.
+bool is_shell_control(std::string_view command);
+
 // Handles `invocation` when its command is a `__shell.` control and returns true; returns
 // false, leaving it untouched, otherwise. Runs on the main loop.
 bool handle_shell_control(AppHandle const& app, Invocation& invocation);

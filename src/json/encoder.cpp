@@ -232,7 +232,10 @@ std::string serialize(boost::json::value const& value, Layout layout, KeyOrder o
   return out;
 }
 
-TextEncoder::TextEncoder(std::string& out, Layout layout) : out_(out), layout_(layout) { has_member_.reserve(16); }
+TextEncoder::TextEncoder(std::string& out, Layout layout, KeyOrder held_keys)
+    : out_(out), layout_(layout), held_keys_(held_keys) {
+  has_member_.reserve(16);
+}
 
 void TextEncoder::before_value() {
   if (after_key_) {
@@ -294,7 +297,7 @@ void TextEncoder::null() {
 }
 void TextEncoder::value(boost::json::value const& value) {
   before_value();
-  write_value(out_, value, layout_, KeyOrder::sorted, has_member_.size());
+  write_value(out_, value, layout_, held_keys_, has_member_.size());
 }
 
 struct ValueEncoder::State {

@@ -44,10 +44,11 @@ class Encoder {
 };
 
 // Appends JSON text to `out`. UTF-8 is written as it is; only '"', '\\' and control
-// characters are escaped. Requires: calls form one well-nested value.
+// characters are escaped. A held JSON value's objects come out with their keys sorted, or as
+// held when `held_keys` says so. Requires: calls form one well-nested value.
 class TextEncoder final : public Encoder {
  public:
-  explicit TextEncoder(std::string& out, Layout layout = Layout::compact);
+  explicit TextEncoder(std::string& out, Layout layout = Layout::compact, KeyOrder held_keys = KeyOrder::sorted);
   void begin_object() override;
   void key(std::string_view key) override;
   void end_object() override;
@@ -68,6 +69,7 @@ class TextEncoder final : public Encoder {
 
   std::string& out_;
   Layout const layout_;
+  KeyOrder const held_keys_;
   // Per open container: whether it has a member yet.
   std::vector<char> has_member_;
   bool after_key_ = false;

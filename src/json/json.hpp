@@ -21,6 +21,7 @@
 #include "json/record.hpp"
 #include "json/text_decoder.hpp"
 #include "json/value_decoder.hpp"
+#include "json/written_json.hpp"
 
 namespace quillop::json {
 
@@ -57,6 +58,17 @@ std::string to_text(T const& value, Layout layout = Layout::compact) {
   TextEncoder encoder(out, layout);
   Codec<T>::write(encoder, value);
   return out;
+}
+
+// T as compact JSON text that may be sent on unread: the value `to_value` gives, written in
+// the order it holds (members in declaration order, held values' keys as held).
+template <class T>
+WrittenJson write_json(T const& value) {
+  std::string out;
+  out.reserve(256);
+  TextEncoder encoder(out, Layout::compact, KeyOrder::as_given);
+  Codec<T>::write(encoder, value);
+  return WrittenJson(std::move(out));
 }
 
 // T as a JSON value (written out later with sorted keys).

@@ -34,9 +34,9 @@ TEST(IpcTable, looks_names_up_exactly) {
     if (entry.bytes_body != nullptr) {
       EXPECT_EQ(entry.runs, framework::CommandRuns::blocking_pool) << entry.name;
     }
-    EXPECT_EQ(entry.task != nullptr || entry.bytes_task != nullptr, entry.runs == framework::CommandRuns::runtime_task)
-        << entry.name;
-    EXPECT_FALSE(entry.task != nullptr && entry.bytes_task != nullptr) << entry.name;
+    int const tasks = (entry.task != nullptr) + (entry.bytes_task != nullptr) + (entry.text_task != nullptr);
+    EXPECT_EQ(tasks > 0, entry.runs == framework::CommandRuns::runtime_task) << entry.name;
+    EXPECT_LE(tasks, 1) << entry.name;
   }
 }
 
@@ -68,6 +68,36 @@ TEST(IpcTable, answers_the_platform_whatever_the_payload) {
   }
   framework::Invocation unknown{"CMD_GET_PLATFORM", boost::json::object(), framework::Resolver([](framework::Answer) {}), "main"};
   EXPECT_FALSE(invoke_command((*app)->handle(), unknown));
+}
+
+// Only a command that runs in place is answered where the call arrives; every other call is
+// left untouched for the main loop.
+TEST(IpcTable, answers_in_place_only_what_runs_in_place) {
+  runtime::Runtime runtime;
+  framework::Builder builder;
+  builder.in_place_handler(invoke_command_in_place);
+  auto app = builder.build({.package = {"Quillop", "1", "id"}, .bridge_folder = {}, .log_folder = {}, .runtime = &runtime});
+  ASSERT_TRUE(app.has_value());
+  // No main loop runs: an answer can only come from the calling thread.
+  std::optional<framework::Answer> answer;
+  (*app)->handle().invoke(framework::Invocation{"cmd_get_platform", boost::json::object(),
+                                                framework::Resolver([&](framework::Answer given) { answer = given; }), "main"});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->value, "linux-x86_64");
+  for (char const* name : {"cmd_record_renderer_boot_event", "cmd_get_device_id", "cmd_fsync_path", "CMD_GET_PLATFORM",
+                           "__shell.windows"}) {
+    bool answered = false;
+    framework::Invocation invocation{name, boost::json::object(),
+                                     framework::Resolver([&](framework::Answer) { answered = true; }), "main"};
+    EXPECT_FALSE(invoke_command_in_place((*app)->handle(), invocation)) << name;
+    EXPECT_FALSE(answered) << name;
+  }
+  for (auto const& entry : ipc_table().commands()) {
+    if (entry.runs == framework::CommandRuns::in_place) {
+      EXPECT_NE(entry.body, nullptr) << entry.name;
+    }
+  }
 }
 
 TEST(MainWindow, builds_dark_only_for_an_exact_dark_appearance) {

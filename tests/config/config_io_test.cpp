@@ -146,6 +146,34 @@ TEST(ConfigUpdate, an_unchanged_value_writes_nothing_even_when_the_file_is_not_n
   EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"config.json"}) << "no temporary or backup";
 }
 
+// An update after one of ours may take the file for what it wrote only while the file holds
+// exactly that: another writer's text, of the same value or not, is decided on afresh.
+TEST(ConfigUpdate, a_file_another_writer_replaced_after_ours_is_read_afresh) {
+  ScratchDir dir;
+  auto const path = dir / "config.json";
+  ASSERT_TRUE(with_config_lock(path, Backup::no, set_key("forceWakeLock", true)));
+  std::string const ours = read_file(path);
+
+  // The same value in another form: unchanged, so nothing is written.
+  std::string const same_value =
+      R"({"themeSelectionExplicit":false,"forceWakeLock":true,"themeId":"quillop-default","appearanceMode":"system"})";
+  write_file(path, same_value);
+  auto const kept = stamp(path);
+  ASSERT_TRUE(with_config_lock(path, Backup::no, set_key("forceWakeLock", true)));
+  EXPECT_EQ(stamp(path).inode, kept.inode);
+  EXPECT_EQ(read_file(path), same_value);
+
+  // Another value: a change back to what we wrote last must still be written.
+  write_file(path, R"({"forceWakeLock":false})");
+  ASSERT_TRUE(with_config_lock(path, Backup::no, set_key("forceWakeLock", true)));
+  EXPECT_EQ(read_file(path), ours);
+  // And our own text again is taken as it is: a change that restores it writes nothing.
+  auto const ours_again = stamp(path);
+  ASSERT_TRUE(with_config_lock(path, Backup::no, set_key("forceWakeLock", true)));
+  EXPECT_EQ(stamp(path).inode, ours_again.inode);
+  EXPECT_EQ(read_file(path), ours);
+}
+
 TEST(ConfigUpdate, a_damaged_or_unreadable_file_is_never_overwritten) {
   ScratchDir dir;
   struct Case {

@@ -5,6 +5,7 @@
 #include "framework/outflow.hpp"
 #include "framework/recorded_plugins.hpp"
 #include "framework/unix_socket.hpp"
+#include "json/json.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -37,6 +38,11 @@ class BridgeTest : public ::testing::Test {
         auto const* payload = std::get_if<json::value>(&invocation.payload);
         std::string const text = payload && payload->is_string() ? std::string(payload->as_string()) : std::string();
         invocation.resolver.resolve_bytes(RawBytes(text.begin(), text.end()));
+        return true;
+      }
+      if (invocation.command == "written") {
+        auto const* payload = std::get_if<json::value>(&invocation.payload);
+        invocation.resolver.resolve_text(quillop::json::write_json(payload ? *payload : json::value()));
         return true;
       }
       if (invocation.command == "later") {
@@ -155,6 +161,57 @@ TEST_F(BridgeTest, a_binary_answer_goes_out_as_base64_in_place_of_the_result) {
   };
   for (auto const& c : cases)
     EXPECT_EQ(json::serialize(call(std::string(R"({"id":1,"cmd":"bytes","args":)") + c.args + "}")), c.frame) << c.args;
+}
+
+// Text our writer made goes out unread in the result's place, byte for byte as a value
+// answer of the same JSON would (keys in the order held, UTF-8 unescaped).
+TEST_F(BridgeTest, a_written_text_answer_goes_out_as_the_result_unread) {
+  struct Case {
+    char const* id;
+    char const* args;
+    char const* result;
+  };
+  Case const cases[] = {
+      {"1", R"([])", R"([])"},
+      {"2", R"({"z":1,"a":[true,null,-5,18446744073709551615]})", R"({"z":1,"a":[true,null,-5,18446744073709551615]})"},
+      {R"("s")", R"(["line\n\u0001\"q\"","été 中文"])", R"(["line\n\u0001\"q\"","été 中文"])"},
+  };
+  for (auto const& c : cases) {
+    auto const line = answer_line(std::string(R"({"id":)") + c.id + R"(,"cmd":"written","args":)" + c.args + "}");
+    EXPECT_EQ(line, std::string(R"({"id":)") + c.id + R"(,"ok":true,"result":)" + c.result + "}") << c.args;
+    auto const echoed = answer_line(std::string(R"({"id":)") + c.id + R"(,"cmd":"echo","args":)" + c.args + "}");
+    EXPECT_EQ(line, echoed) << c.args;
+  }
+}
+
+// An answer far longer than the socket takes at once is queued whole after its first part and
+// arrives intact, once and in order, with the answer sent behind it.
+TEST_F(BridgeTest, a_long_written_answer_arrives_whole_after_a_partial_write) {
+  std::string const text(4 * 1024 * 1024, 'x');
+  std::string const request = R"({"id":1,"cmd":"written","args":[")" + text + R"(",1]})" + "\n" +
+                              R"({"id":2,"cmd":"echo","args":"after"})" + "\n";
+  std::thread sender([&] { EXPECT_TRUE(unix_socket::write_all(fd_, request)); });
+  // Read in large pieces: a byte at a time would take longer than the test's patience.
+  std::vector<std::string> answers;
+  std::string pending;
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, 1000) <= 0) continue;
+    char buffer[65536];
+    auto const n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line.starts_with(R"({"id")")) answers.push_back(std::move(line));
+    }
+  }
+  sender.join();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], R"({"id":1,"ok":true,"result":[")" + text + R"(",1]})");
+  EXPECT_EQ(answers[1], R"({"id":2,"ok":true,"result":"after"})");
 }
 
 // Each refusal names its fault, and carries the line's id whenever that id can be echoed as

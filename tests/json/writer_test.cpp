@@ -124,6 +124,18 @@ TEST(WriterRecords, a_record_as_a_value_comes_out_with_sorted_keys) {
             R"("workspaceId":"w","workspacePath":"/p"})");
 }
 
+// The text an IPC answer may send unread is the value tree's text, held values' keys as held.
+TEST(WriterRecords, written_json_is_the_text_of_the_value_in_the_order_it_holds) {
+  std::vector<DirectInput> const rows{sample_input(), DirectInput{}, sample_input()};
+  auto const written = write_json(rows);
+  EXPECT_EQ(written.text(), json::serialize(to_value(rows), Layout::compact, KeyOrder::as_given));
+  EXPECT_NE(written.text().find(R"("runtimeConfig":{"z":1,"a":[true,null,2.5]})"), std::string_view::npos);
+  auto const back = parse(written.text());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, to_value(rows));
+  EXPECT_EQ(write_json(std::vector<DirectInput>{}).text(), "[]");
+}
+
 TEST(WriterRecords, records_read_back_equal_from_text_and_from_values) {
   auto const input = sample_input();
   auto const from_compact = from_text<DirectInput>(to_text(input));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 namespace quillop::test_support {
@@ -40,6 +41,16 @@ framework::Answer CommandHarness::answer(framework::Command const& command, fram
 framework::CommandResult CommandHarness::call(framework::Command const& command, framework::Payload payload, std::string name) {
   auto answer = this->answer(command, std::move(payload), std::move(name));
   if (!answer.ok) return std::unexpected(std::move(answer.value));
+  if (answer.text) {
+    // Written text must read back as one JSON value; what the bridge sends is checked here.
+    boost::system::error_code error;
+    auto value = boost::json::parse(answer.text->text(), error);
+    if (error) {
+      ADD_FAILURE() << command.name << " answered text that is not JSON: " << error.message();
+      return std::unexpected(boost::json::value("text that is not JSON"));
+    }
+    return value;
+  }
   return std::move(answer.value);
 }
 

@@ -28,7 +28,8 @@ class CommandHarness {
   framework::AppHandle app() const;
 
   // Dispatches `command` under the name `name` (its own when empty) and waits for the answer;
-  // a command that gives none within a minute fails the test with an error answer.
+  // a command that gives none within a minute fails the test with an error answer. An answer
+  // of written JSON text comes back read as a value (text that does not read fails the test).
   framework::CommandResult call(framework::Command const& command, framework::Payload payload, std::string name = {});
   // The command of that name in `commands`, or the error "no command <name>".
   framework::CommandResult call(std::span<framework::Command const> commands, std::string_view name,
