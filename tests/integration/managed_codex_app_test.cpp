@@ -161,7 +161,11 @@ TEST_F(ManagedCodexApp, a_background_sign_in_waits_for_approval_and_a_cancel_sto
 TEST_F(ManagedCodexApp, a_background_sign_in_past_its_scaled_limit_is_killed) {
   test_support::plant_fake_codex(home.path);
   launch("0.01");  // the 300 s limit is 3 s
-  ASSERT_EQ(result("cmd_managed_codex_login_start").at("status"), "waiting");
+  // At this scale the start waits only 50 ms for the tool's address, so on a busy machine it
+  // may answer before the tool has printed it; the time limit runs from the start either way.
+  auto const started = result("cmd_managed_codex_login_start").at("status");
+  EXPECT_TRUE(started == "waiting" || started == "starting") << started;
+  ASSERT_TRUE(eventually([&] { return !tool_log("fake-login.pid").empty(); }, 20s));
   auto const pid = std::stoi(tool_log("fake-login.pid"));
   ASSERT_TRUE(eventually([&] { return result("cmd_managed_codex_login_status").at("status") == "error"; }, 20s));
   EXPECT_EQ(result("cmd_managed_codex_login_status").at("error"), "登录超时，请重新发起 Codex 登录。");
