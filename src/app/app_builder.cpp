@@ -10,11 +10,13 @@
 #include "attachments/attachment_protocol.hpp"
 #include "framework/access_scope.hpp"
 #include "framework/app.hpp"
+#include "framework/backend_choice.hpp"
 #include "framework/launch_at_login.hpp"
 #include "framework/recorded_plugins.hpp"
 #include "framework/shell_open.hpp"
 #include "framework/single_instance.hpp"
 #include "fs/private_folder.hpp"
+#include "identity/resources.hpp"
 #include "log/logger.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/timing_scale.hpp"
@@ -109,6 +111,14 @@ void report_data_folder_fault(std::filesystem::path const& data, fs::PrivateFold
   }
 }
 
+// The web processes keep their storage and disk cache in the data folder; their sandbox
+// reads the shipped resources.
+framework::WebStorage web_storage(std::filesystem::path const& data) {
+  framework::WebStorage web{.data_folder = data / "webview" / "data", .cache_folder = data / "webview" / "cache"};
+  if (auto resources = identity::staged_resource_dir()) web.read_only_folders.push_back(*resources);
+  return web;
+}
+
 }  // namespace
 
 int run(std::span<std::string const> arguments) {
@@ -127,6 +137,13 @@ int run(std::span<std::string const> arguments) {
       report_data_folder_fault(data, private_data.error());
       return 1;
     }
+  }
+  // Before the rendezvous: a launch that asked for a display it cannot have leaves nothing
+  // behind, not even a message to the running instance.
+  auto backend = framework::choose_backend(std::getenv("QUILLOP_BACKEND"));
+  if (!backend) {
+    std::fprintf(stderr, "[App] cannot open a display for the gtk backend: %s\n", backend.error().c_str());
+    return 1;
   }
   std::error_code ec;
   auto working_folder = std::filesystem::current_path(ec);
@@ -186,7 +203,10 @@ int run(std::span<std::string const> arguments) {
   asset_scope->deny = data_folder_scope(data).deny;
   builder.plugin(asset_scope);
   builder.plugin(std::make_shared<framework::Dialogs>());
-  builder.plugin(std::make_shared<framework::ShellOpen>());
+  // The framework's clock and timings, shared by the context and the plugins built before it.
+  runtime::Clock& framework_clock = runtime::system_clock();
+  framework::Timings const framework_timings{};
+  builder.plugin(std::make_shared<framework::ShellOpen>("xdg-open", framework_timings.process, framework_clock));
   // The update host and its signing key are configured with the updater itself.
   builder.plugin(std::make_shared<framework::Updater>(framework::UpdaterConfig{}));
   builder.plugin(std::make_shared<framework::Notifications>());
@@ -204,7 +224,9 @@ int run(std::span<std::string const> arguments) {
     if (!app.reload_window(label))
       log::unified_log(log::LogLevel::error, fmt::format("[WebView] failed to reload '{}' after content process termination: no such window", label));
   });
-  builder.invoke_handler(invoke_command);
+  builder.invoke_handler([](framework::AppHandle const& app, framework::Invocation& invocation) {
+    return hold_until_bind_settles(app, invocation) || invoke_command(app, invocation);
+  });
   builder.setup([root](framework::App& app) { return root->start_all(app.handle()); });
   builder.on_window_event([root](framework::AppHandle const& app, framework::WindowEvent& event) {
     handle_window_event(app, event, *root);
@@ -215,6 +237,10 @@ int run(std::span<std::string const> arguments) {
       .bridge_folder = data,
       .log_folder = state_home / identifier / "logs",
       .runtime = &root->runtime(),
+      .clock = &framework_clock,
+      .timings = framework_timings,
+      .backend = *backend,
+      .web = web_storage(data),
   });
   if (!built) {
     std::fprintf(stderr, "error while building the application: %s\n", built.error().c_str());

@@ -1,5 +1,6 @@
 #include "framework/recorded_plugins.hpp"
 
+#include "framework/accelerator.hpp"
 #include "framework/logging.hpp"
 
 #include <boost/json.hpp>
@@ -47,11 +48,34 @@ std::optional<std::string> Dialogs::ask(std::string kind, std::string title) {
   return std::nullopt;
 }
 
-void GlobalShortcut::register_shortcut(std::string accelerator) {
-  log_headless("global-shortcut", fmt::format("shortcut '{}'", accelerator));
-  record_.add({"register", std::move(accelerator)});
+std::expected<void, std::string> GlobalShortcut::register_shortcut(std::string accelerator, ShortcutHandler handler) {
+  if (auto parsed = parse_accelerator(accelerator); !parsed) return std::unexpected(parsed.error());
+  std::shared_ptr<KeyGrabber> grabber;
+  {
+    std::lock_guard lock(mutex_);
+    grabber = grabber_;
+  }
+  record_.add({"register", accelerator});
+  if (!grabber) {
+    log_headless("global-shortcut", fmt::format("shortcut '{}'", accelerator));
+    return {};
+  }
+  return grabber->grab(accelerator, std::move(handler));
 }
 
-void GlobalShortcut::unregister_all() { record_.add({"unregister_all", ""}); }
+void GlobalShortcut::unregister_all() {
+  std::shared_ptr<KeyGrabber> grabber;
+  {
+    std::lock_guard lock(mutex_);
+    grabber = grabber_;
+  }
+  record_.add({"unregister_all", ""});
+  if (grabber) grabber->ungrab_all();
+}
+
+void GlobalShortcut::attach_grabber(std::shared_ptr<KeyGrabber> grabber) {
+  std::lock_guard lock(mutex_);
+  grabber_ = std::move(grabber);
+}
 
 }  // namespace quillop::framework

@@ -48,6 +48,11 @@ boost::json::value windows_json(AppHandle const& app) {
     for (auto const& script : attributes.page_start_scripts) scripts.emplace_back(script);
     entry["pageStartScripts"] = std::move(scripts);
     entry["pageLoads"] = state.page_loads;
+    entry["appearance"] = state.appearance == Appearance::dark ? "dark" : "light";
+    entry["outerPosition"] = state.outer_position
+                                 ? boost::json::value(boost::json::object{{"x", state.outer_position->x}, {"y", state.outer_position->y}})
+                                 : boost::json::value(nullptr);
+    entry["scaleFactor"] = state.scale_factor;
     out.push_back(std::move(entry));
   }
   return out;
@@ -141,6 +146,17 @@ bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
     auto respond = [resolver](UriSchemeResponse response) { resolver.resolve(uri_response_json(response)); };
     if (!app.handle_uri_scheme_request(std::move(*request), std::move(respond)))
       return refuse(fmt::format("no URI scheme is registered for `{}`", url));
+  } else if (control == "eval") {
+    CommandArgs args(invocation.command, invocation.payload);
+    auto label = args.required<std::string>("label");
+    if (!label) return refuse(label.error());
+    auto script = args.required<std::string>("script");
+    if (!script) return refuse(script.error());
+    app.evaluate_script(std::move(*label), std::move(*script),
+                        [resolver](std::expected<boost::json::value, std::string> result) {
+                          if (result) resolver.resolve(std::move(*result));
+                          else resolver.reject(boost::json::value(result.error()));
+                        });
   } else if (control == "quit") {
     // Answered first: the exit closes the bridge, and the answer must be queued before that.
     resolver.resolve(nullptr);
