@@ -125,7 +125,7 @@ void AppHandle::choose_menu_item(std::string id) const {
 std::expected<void, std::string> AppHandle::create_tray(TrayAttributes attributes) const {
   std::lock_guard lock(core_->mutex);
   if (core_->tray) return std::unexpected(fmt::format("a tray icon `{}` already exists", core_->tray->attributes.id));
-  core_->tray = TrayIcon{std::move(attributes)};
+  core_->tray = TrayIcon{std::move(attributes), {}};
   return {};
 }
 
@@ -155,6 +155,19 @@ bool AppHandle::choose_tray_item(std::string id) const {
     if (handler) handler(app, id);
   });
   return true;
+}
+
+std::expected<void, std::string> AppHandle::set_tray_title(std::string title) const {
+  std::lock_guard lock(core_->mutex);
+  if (!core_->tray) return std::unexpected(std::string("there is no tray"));
+  core_->tray->title = std::move(title);
+  return {};
+}
+
+std::optional<std::string> AppHandle::tray_title() const {
+  std::lock_guard lock(core_->mutex);
+  if (!core_->tray) return std::nullopt;
+  return core_->tray->title;
 }
 
 void AppHandle::invoke(Invocation invocation) const {
