@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace quillop::framework::gtk {
 namespace {
 
@@ -215,6 +217,24 @@ TEST_F(NotificationDbus, a_server_that_never_answers_fails_the_show_when_the_lim
   auto next = show_and_wait("Next", "");
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(outcomes().size(), 2u);
+}
+
+TEST_F(NotificationDbus, a_show_from_another_thread_runs_on_the_context) {
+  desktop_.start_notification_server();
+  std::thread::id outcome_thread;
+  std::thread::id context_thread;
+  app_.run([&] { context_thread = std::this_thread::get_id(); });
+  std::atomic<bool> done = false;
+  notifications_->show(
+      {.title = "From a worker", .body = "", .sound = DesktopNotification::Sound::silent},
+      [&](NotificationOutcome outcome) {
+        EXPECT_TRUE(outcome) << outcome.error();
+        outcome_thread = std::this_thread::get_id();
+        done = true;
+      });
+  ASSERT_TRUE(wait_until([&] { return done.load(); }));
+  EXPECT_EQ(outcome_thread, context_thread);
+  EXPECT_EQ(desktop_.notify_calls().back().summary, "From a worker");
 }
 
 TEST_F(NotificationDbus, an_answer_in_time_ends_the_limit) {

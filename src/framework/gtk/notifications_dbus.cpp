@@ -201,6 +201,8 @@ struct NotificationsDbus::State : std::enable_shared_from_this<NotificationsDbus
         new CallTag{weak_from_this(), serial});
   }
 
+  void start(DesktopNotification notification, std::function<void(NotificationOutcome)> done);
+
   bool is_followed(std::uint32_t id) const {
     return std::find(followed.begin(), followed.end(), id) != followed.end();
   }
@@ -244,6 +246,17 @@ boost::asio::awaitable<void> wait_out_limit(runtime::Clock& clock,
 
 }  // namespace
 
+void State::start(DesktopNotification notification, std::function<void(NotificationOutcome)> done) {
+  auto serial = next_serial++;
+  auto deadline = clock->now() + timings.answer_limit;
+  auto& entry = pending[serial];
+  entry.notification = std::move(notification);
+  entry.done = std::move(done);
+  entry.cancellable = g_cancellable_new();
+  entry.limit = runtime->spawn(wait_out_limit(*clock, deadline, context, weak_from_this(), serial));
+  query_capabilities(serial);
+}
+
 std::unique_ptr<NotificationsDbus> NotificationsDbus::create(NotificationsDbusOptions options) {
   auto state = std::make_shared<State>();
   state->connection = G_DBUS_CONNECTION(g_object_ref(options.connection));
@@ -281,16 +294,11 @@ NotificationsDbus::~NotificationsDbus() {
 
 void NotificationsDbus::show(DesktopNotification notification,
                              std::function<void(NotificationOutcome)> done) {
-  auto& state = *state_;
-  auto serial = state.next_serial++;
-  auto deadline = state.clock->now() + state.timings.answer_limit;
-  auto& entry = state.pending[serial];
-  entry.notification = std::move(notification);
-  entry.done = std::move(done);
-  entry.cancellable = g_cancellable_new();
-  entry.limit =
-      state.runtime->spawn(wait_out_limit(*state.clock, deadline, state.context, state_, serial));
-  state.query_capabilities(serial);
+  std::weak_ptr<State> weak = state_;
+  invoke_on_context(state_->context.get(), [weak, notification = std::move(notification),
+                                            done = std::move(done)]() mutable {
+    if (auto state = weak.lock()) state->start(std::move(notification), std::move(done));
+  });
 }
 
 }  // namespace quillop::framework::gtk

@@ -14,8 +14,9 @@
 // `on_default_action` (the framework maps it to the single-instance activation path);
 // `NotificationClosed` ends the following of that id.
 //
-// Create, use and destroy on the thread that iterates `context`, with `context` as that
-// thread's default. Outcomes and handlers go out through `post`.
+// Create and destroy on the thread that iterates `context`, with `context` as that thread's
+// default; `show` may be called from any thread. Outcomes and handlers go out through `post`,
+// on the context's thread.
 
 #include "framework/gtk/main_context_call.hpp"
 
@@ -65,13 +66,15 @@ struct NotificationsDbusOptions {
 class NotificationsDbus {
  public:
   // Subscribes to the server's signals; shows fail later, one by one, when there is no
-  // server.
+  // server. Requires: every pointer of `options` set.
   static std::unique_ptr<NotificationsDbus> create(NotificationsDbusOptions options);
   // Ends the pending limits; outcomes still pending are not reported.
   ~NotificationsDbus();
   NotificationsDbus(NotificationsDbus const&) = delete;
   NotificationsDbus& operator=(NotificationsDbus const&) = delete;
 
+  // Starts a show; `done` gets its outcome later. Thread-safe: from another thread the show
+  // starts at the context's next turn. After destruction a show not yet started is dropped.
   void show(DesktopNotification notification, std::function<void(NotificationOutcome)> done);
 
   struct State;
