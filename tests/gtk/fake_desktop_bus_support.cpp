@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,9 +123,11 @@ PrivateSessionBus::PrivateSessionBus() {
     ADD_FAILURE() << "dbus-daemon could not start: " << std::strerror(spawned);
     return;
   }
+  // The address comes at once; a daemon that prints nothing must not hang the test.
   std::string line;
   char c = 0;
-  while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
+  pollfd ready{.fd = pipe_fds[0], .events = POLLIN, .revents = 0};
+  while (poll(&ready, 1, 10'000) == 1 && read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
   close(pipe_fds[0]);
   if (line.empty()) ADD_FAILURE() << "dbus-daemon printed no address";
   address_ = line;
