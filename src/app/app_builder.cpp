@@ -10,6 +10,7 @@
 #include "attachments/attachment_protocol.hpp"
 #include "framework/access_scope.hpp"
 #include "framework/app.hpp"
+#include "framework/app_badge.hpp"
 #include "framework/backend_choice.hpp"
 #include "framework/launch_at_login.hpp"
 #include "framework/recorded_plugins.hpp"
@@ -210,6 +211,7 @@ int run(std::span<std::string const> arguments) {
   // The update host and its signing key are configured with the updater itself.
   builder.plugin(std::make_shared<framework::Updater>(framework::UpdaterConfig{}));
   builder.plugin(std::make_shared<framework::Notifications>());
+  builder.plugin(std::make_shared<framework::AppBadge>());
   std::error_code exe_error;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
   builder.plugin(std::make_shared<framework::LaunchAtLogin>(framework::LaunchAtLogin{

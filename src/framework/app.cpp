@@ -36,6 +36,8 @@ class HeadlessBackend final : public Backend {
   void open_window(std::shared_ptr<Window> const& window) override { load_page(window); }
   void reload_window(std::shared_ptr<Window> const& window) override { load_page(window); }
   void close_window(std::string const&) override {}
+  void tray_created() override {}
+  void tray_title_changed(std::string const&) override {}
   void evaluate(std::string const&, std::string const&, Evaluated done) override {
     done(std::unexpected(std::string("the headless backend runs no scripts")));
   }
@@ -149,7 +151,9 @@ void AppHandle::choose_menu_item(std::string id) const {
 std::expected<void, std::string> AppHandle::create_tray(TrayAttributes attributes) const {
   std::lock_guard lock(core_->mutex);
   if (core_->tray) return std::unexpected(fmt::format("a tray icon `{}` already exists", core_->tray->attributes.id));
-  core_->tray = TrayIcon{std::move(attributes)};
+  core_->tray = TrayIcon{std::move(attributes), {}};
+  auto core = core_;
+  core_->loop.post([core] { core->backend->tray_created(); });
   return {};
 }
 
@@ -179,6 +183,21 @@ bool AppHandle::choose_tray_item(std::string id) const {
     if (handler) handler(app, id);
   });
   return true;
+}
+
+std::expected<void, std::string> AppHandle::set_tray_title(std::string title) const {
+  std::lock_guard lock(core_->mutex);
+  if (!core_->tray) return std::unexpected(std::string("there is no tray"));
+  core_->tray->title = title;
+  auto core = core_;
+  core_->loop.post([core, title = std::move(title)] { core->backend->tray_title_changed(title); });
+  return {};
+}
+
+std::optional<std::string> AppHandle::tray_title() const {
+  std::lock_guard lock(core_->mutex);
+  if (!core_->tray) return std::nullopt;
+  return core_->tray->title;
 }
 
 void AppHandle::invoke(Invocation invocation) const {

@@ -126,6 +126,10 @@ class AppHandle {
   // Delivers a choice of the tray menu's item `id` to the tray's menu handler (main loop);
   // a check item's mark flips first, as the system does. False when there is no tray.
   bool choose_tray_item(std::string id) const;
+  // The text beside the tray icon (the unread count); empty shows none. Fails when there is
+  // no tray.
+  std::expected<void, std::string> set_tray_title(std::string title) const;
+  std::optional<std::string> tray_title() const;
 
   // The IPC invoke path: runs on the main loop; answers "Command <name> not found" when no
   // handler takes the name.

@@ -40,6 +40,9 @@ class Backend {
   virtual void reload_window(std::shared_ptr<Window> const& window) = 0;
   // The window's record is gone (its close went through): ends the real window.
   virtual void close_window(std::string const& label) = 0;
+  // The tray record was made, or its title changed: shows it (the gtk backend's panel icon).
+  virtual void tray_created() = 0;
+  virtual void tray_title_changed(std::string const& title) = 0;
   // Runs `script`, the body of an async function, in the window's page and answers its
   // result as JSON (any thread may answer).
   virtual void evaluate(std::string const& label, std::string const& script, Evaluated done) = 0;

@@ -38,8 +38,22 @@ boost::json::array RequestRecord::to_json() const {
 }
 
 void Notifications::show(std::string title, std::string body) {
-  log_headless("notification", fmt::format("notification '{}'", title));
-  record_.add({std::move(title), std::move(body)});
+  Sink sink;
+  {
+    std::lock_guard lock(sink_mutex_);
+    sink = sink_;
+  }
+  record_.add({title, body});
+  if (!sink) {
+    log_headless("notification", fmt::format("notification '{}'", title));
+    return;
+  }
+  sink(std::move(title), std::move(body));
+}
+
+void Notifications::set_sink(Sink sink) {
+  std::lock_guard lock(sink_mutex_);
+  sink_ = std::move(sink);
 }
 
 std::optional<std::string> Dialogs::ask(std::string kind, std::string title) {

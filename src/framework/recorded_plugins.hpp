@@ -35,12 +35,19 @@ class RequestRecord {
 
 class Notifications {
  public:
-  // Records the notification; nothing is shown.
+  using Sink = std::function<void(std::string title, std::string body)>;
+
+  // Records the notification. Headless nothing is shown; with a sink installed (the gtk
+  // backend's desktop notifications) the sink shows it and reports its failure itself.
   void show(std::string title, std::string body);
   RequestRecord const& record() const { return record_; }
+  // For the backend; runs on the showing thread, outside the lock.
+  void set_sink(Sink sink);
 
  private:
   RequestRecord record_;
+  mutable std::mutex sink_mutex_;
+  Sink sink_;  // guarded by sink_mutex_
 };
 
 class Dialogs {

@@ -1,5 +1,6 @@
 #include "framework/shell_controls.hpp"
 
+#include "framework/app_badge.hpp"
 #include "framework/command_args.hpp"
 #include "framework/recorded_plugins.hpp"
 #include "text/base64.hpp"
@@ -139,6 +140,13 @@ bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
   } else if (control == "notifications") {
     auto notifications = app.try_state<Notifications>();
     resolver.resolve(notifications ? boost::json::value(notifications->record().to_json()) : boost::json::array());
+  } else if (control == "badge") {
+    auto badge = app.try_state<AppBadge>();
+    auto count = badge ? badge->count() : std::nullopt;
+    auto title = app.tray_title();
+    resolver.resolve(boost::json::object{{"count", count ? boost::json::value(*count) : nullptr},
+                                         {"trayTitle", title ? boost::json::value(*title) : nullptr},
+                                         {"changes", badge ? badge->record().to_json() : boost::json::array()}});
   } else if (control == "uri_request") {
     auto request = uri_request_from(invocation);
     if (!request) return refuse(request.error());

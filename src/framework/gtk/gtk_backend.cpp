@@ -2,8 +2,13 @@
 
 #include "framework/accelerator.hpp"
 #include "framework/app_core.hpp"
+#include "framework/app_badge.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/gtk/key_grab.hpp"
+#include "framework/gtk/launcher_badge.hpp"
+#include "framework/gtk/notifications_dbus.hpp"
+#include "framework/gtk/tray_sni.hpp"
+#include "framework/single_instance.hpp"
 #include "framework/page_ipc.hpp"
 #include "framework/recorded_plugins.hpp"
 
@@ -138,6 +143,7 @@ class GtkBackend final : public Backend {
     appearance_ = read_appearance();
     create_web_context();
     if (auto shortcut = app.try_state<GlobalShortcut>()) shortcut->attach_grabber(make_key_grabber());
+    start_desktop_bus(app);
     core_.events.add_sink([this](EmittedEvent const& event) {
       core_.loop.post([this, event] { queue_event(event); });
     });
@@ -175,6 +181,7 @@ class GtkBackend final : public Backend {
   void finish() override {
     if (auto app = this->app())
       if (auto shortcut = app->try_state<GlobalShortcut>()) shortcut->attach_grabber(nullptr);
+    stop_desktop_bus();
     while (!windows_.empty()) destroy(windows_.begin()->first);
     if (context_) g_object_unref(context_);
     context_ = nullptr;
@@ -193,6 +200,10 @@ class GtkBackend final : public Backend {
   }
 
   void close_window(std::string const& label) override { destroy(label); }
+  void tray_created() override;
+  void tray_title_changed(std::string const& title) override {
+    if (tray_) tray_->set_label(title);
+  }
 
   void evaluate(std::string const& label, std::string const& script, Evaluated done) override {
     auto* native = find(label);
@@ -298,6 +309,8 @@ class GtkBackend final : public Backend {
   void on_scheme_request(WebKitURISchemeRequest* request, std::string const& scheme);
 
  private:
+  void start_desktop_bus(AppHandle const& app);
+  void stop_desktop_bus();
   void create_web_context();
   void queue_event(EmittedEvent const& event);
   void deliver_events(std::string const& label);
@@ -313,6 +326,12 @@ class GtkBackend final : public Backend {
   // Windows are prepared on any thread.
   std::mutex drivers_mutex_;
   std::map<std::string, std::shared_ptr<Driver>> drivers_;
+  // The desktop-bus parts: the tray, the launcher count and notifications, on the session bus
+  // when there is one.
+  GDBusConnection* bus_ = nullptr;
+  std::unique_ptr<StatusNotifierItem> tray_;
+  std::unique_ptr<LauncherBadge> badge_;
+  std::shared_ptr<NotificationsDbus> notifications_;
   // The schemes' names outlive the web context that holds pointers to them.
   std::vector<std::unique_ptr<std::pair<GtkBackend*, std::string>>> scheme_names_;
 };
@@ -363,6 +382,117 @@ class Driver final : public WindowDriver {
   std::string const label_;
   std::atomic<bool> closed_ = false;
 };
+
+void GtkBackend::start_desktop_bus(AppHandle const& app) {
+  // Without a session bus GIO would start one for this process: no. The records stay.
+  char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return;
+  GError* error = nullptr;
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus_) {
+    std::fprintf(stderr, "[App] no session bus for the tray and notifications: %s\n", error ? error->message : "unknown");
+    g_clear_error(&error);
+    return;
+  }
+  auto* core = &core_;
+  Post post = [core](std::function<void()> work) { core->loop.post(std::move(work)); };
+  if (auto badge = app.try_state<AppBadge>()) {
+    auto made = LauncherBadge::create({.connection = bus_, .desktop_id = core_.package.identifier + ".desktop"});
+    if (made) {
+      badge_ = std::move(*made);
+      auto* self = this;
+      badge->set_sink([core, self](std::optional<std::uint32_t> count) {
+        core->loop.post([self, count] {
+          if (self->badge_) self->badge_->set_count(count);
+        });
+      });
+    } else {
+      std::fprintf(stderr, "[App] the launcher count cannot be shown: %s\n", made.error().c_str());
+    }
+  }
+  if (auto notifications = app.try_state<Notifications>()) {
+    auto weak_app = app.downgrade();
+    notifications_ = NotificationsDbus::create({
+        .connection = bus_,
+        .context = g_main_context_default(),
+        .runtime = core_.runtime,
+        .clock = core_.clock,
+        .timings = {.answer_limit = core_.timings.notification_outcome_limit},
+        .app_name = core_.package.product_name,
+        .post = post,
+        // A click on a notification takes the path of a second launch: the window comes up.
+        .on_default_action =
+            [weak_app] {
+              auto app = weak_app.lock();
+              if (!app) return;
+              if (auto single = app->try_state<SingleInstance>()) single->activate(Activation{});
+            },
+        .on_closed = {},
+    });
+    std::weak_ptr<NotificationsDbus> weak = notifications_;
+    notifications->set_sink([weak](std::string title, std::string body) {
+      auto shown = weak.lock();
+      if (!shown) return;
+      shown->show({.title = std::move(title), .body = std::move(body)}, [](NotificationOutcome outcome) {
+        if (!outcome) std::fprintf(stderr, "[notification] the notification was not shown: %s\n", outcome.error().c_str());
+      });
+    });
+  }
+}
+
+void GtkBackend::stop_desktop_bus() {
+  if (auto app = this->app()) {
+    if (auto badge = app->try_state<AppBadge>()) badge->set_sink(nullptr);
+    if (auto notifications = app->try_state<Notifications>()) notifications->set_sink(nullptr);
+  }
+  tray_.reset();
+  badge_.reset();
+  notifications_.reset();
+  if (bus_) g_object_unref(bus_);
+  bus_ = nullptr;
+}
+
+void GtkBackend::tray_created() {
+  if (!bus_ || tray_) return;
+  TrayAttributes attributes;
+  std::string title;
+  {
+    std::lock_guard lock(core_.mutex);
+    if (!core_.tray) return;
+    attributes = core_.tray->attributes;
+    title = core_.tray->title;
+  }
+  auto* core = &core_;
+  auto weak_app = app_;
+  auto on_icon_click = attributes.on_icon_click;
+  auto made = StatusNotifierItem::create({
+      .connection = bus_,
+      .context = g_main_context_default(),
+      .id = core_.package.product_name,
+      .title = core_.package.product_name,
+      .icon_png = attributes.icon_png,
+      .tooltip = attributes.tooltip,
+      .menu_on_left_click = attributes.menu_on_left_click,
+      .menu = attributes.menu,
+      .instance = 1,
+      .post = [core](std::function<void()> work) { core->loop.post(std::move(work)); },
+      .on_menu_item =
+          [weak_app](std::string const& id) {
+            if (auto app = weak_app.lock()) app->choose_tray_item(id);
+          },
+      .on_click =
+          [weak_app, on_icon_click](TrayClick click) {
+            auto app = weak_app.lock();
+            if (app && on_icon_click) on_icon_click(*app, click);
+          },
+  });
+  if (!made) {
+    std::fprintf(stderr, "[App] the tray icon cannot be shown: %s\n", made.error().c_str());
+    return;
+  }
+  tray_ = std::move(*made);
+  if (!title.empty()) tray_->set_label(title);
+}
 
 void GtkBackend::create_web_context() {
   auto const& web = core_.web;
