@@ -160,14 +160,21 @@ int main() {
     auto* holder = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(bare.view));
     gtk_widget_show_all(holder);
-    g_signal_connect(bare.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                       if (event != WEBKIT_LOAD_FINISHED) return;
-                       auto* state = static_cast<std::pair<Bare*, std::pair<std::mutex*, std::condition_variable*>>*>(data);
-                       std::lock_guard lock(*state->second.first);
-                       state->first->loaded = true;
-                       state->second.second->notify_all();
-                     }),
-                     new std::pair<Bare*, std::pair<std::mutex*, std::condition_variable*>>(&bare, {&mutex, &ready}));
+    struct LoadWatch {
+      Bare* bare;
+      std::mutex* mutex;
+      std::condition_variable* ready;
+    };
+    auto* watch = new LoadWatch{&bare, &mutex, &ready};
+    g_signal_connect_data(
+        bare.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+          if (event != WEBKIT_LOAD_FINISHED) return;
+          auto* watch = static_cast<LoadWatch*>(data);
+          std::lock_guard lock(*watch->mutex);
+          watch->bare->loaded = true;
+          watch->ready->notify_all();
+        }),
+        watch, +[](gpointer data, GClosure*) { delete static_cast<LoadWatch*>(data); }, GConnectFlags{});
     webkit_web_view_load_html(bare.view, "<!doctype html><p>bare</p>", "https://bench.invalid/");
 
     driver = std::jthread([&, handle] {
