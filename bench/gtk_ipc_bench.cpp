@@ -8,7 +8,7 @@
 // the toolkit.
 
 #include "framework/app.hpp"
-#include "framework/gtk/display.hpp"
+#include "framework/gtk_module.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gtk/gtk.h>
@@ -109,7 +109,7 @@ double number(boost::json::value const& value, char const* key) {
 }  // namespace
 
 int main() {
-  if (auto opened = framework::gtk::open_display(); !opened) {
+  if (auto opened = framework::open_gtk_display(); !opened) {
     std::fprintf(stderr, "gtk_ipc_bench needs a display (run it under xvfb-run -a): %s\n", opened.error().c_str());
     return 1;
   }

@@ -1,46 +1,51 @@
 #!/usr/bin/env bash
-# What linking the window toolkit costs a headless start, in one run. For each executable
-# given it starts the staged app headless RUNS times (a scratch HOME each), times the launch
-# until the bridge answers `cmd_get_platform`, and quits it; then it times the dynamic
-# loader's share of the toolkit's libraries (a program that does nothing, linked with and
-# without them) and prints the ratio of a start with them to a start without them.
-#   bench/headless_start.sh build/release/app/bin/quillop
+# A headless start against the same start of a build from before the gtk backend, in one run:
+# each staged app is started headless RUNS times, alternating (a scratch HOME each), timed from
+# the launch until its bridge answers `cmd_get_platform`, then quit. Prints both medians, the
+# ratio, and whether the window toolkit was mapped into the headless process (it must not be:
+# the gtk backend is a module loaded only when chosen).
+#   bench/headless_start.sh build/release/app/bin/quillop /path/to/baseline/app/bin/quillop
 set -euo pipefail
 runs=${RUNS:-10}
+current=$1
+baseline=$2
 now() { date +%s%N; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-printf 'int main(void) { return 0; }\n' >"$scratch/empty.c"
-cc "$scratch/empty.c" -o "$scratch/plain"
-cc "$scratch/empty.c" -o "$scratch/linked" -Wl,--no-as-needed $(pkg-config --libs gtk+-3.0 webkit2gtk-4.1 x11)
-loader_cost() {
-  local program=$1 start
-  for _ in $(seq 1 50); do
-    start=$(now); "$program"; echo $(( $(now) - start ))
-  done | median
+# Prints the start's nanoseconds; sets `toolkit` to the mapped toolkit libraries' count.
+start_once() {
+  local exe=$1 home start pid elapsed
+  home=$(mktemp -d)
+  start=$(now)
+  HOME="$home" QUILLOP_BACKEND=headless "$exe" >"$home/out.log" 2>&1 &
+  pid=$!
+  until HOME="$home" "$(dirname "$exe")/quillop-ipc" cmd_get_platform >/dev/null 2>&1; do sleep 0.002; done
+  elapsed=$(( $(now) - start ))
+  toolkit=$(grep -c -E 'libgtk-3|libwebkit2gtk' "/proc/$pid/maps" || true)
+  HOME="$home" "$(dirname "$exe")/quillop-ipc" __shell.quit >/dev/null 2>&1 || true
+  wait "$pid" || true
+  rm -rf "$home"
+  echo "$elapsed"
 }
-plain_ns=$(loader_cost "$scratch/plain")
-linked_ns=$(loader_cost "$scratch/linked")
-toolkit_ns=$(( linked_ns - plain_ns ))
 
-for exe in "$@"; do
-  ipc="$(dirname "$exe")/quillop-ipc"
-  samples=()
-  for _ in $(seq 1 "$runs"); do
-    home=$(mktemp -d)
-    start=$(now)
-    HOME="$home" QUILLOP_BACKEND=headless "$exe" >"$home/out.log" 2>&1 &
-    pid=$!
-    until HOME="$home" "$ipc" cmd_get_platform >/dev/null 2>&1; do sleep 0.005; done
-    samples+=($(( $(now) - start )))
-    HOME="$home" "$ipc" __shell.quit >/dev/null 2>&1 || true
-    wait "$pid" || true
-    rm -rf "$home"
-  done
-  start_ns=$(printf '%s\n' "${samples[@]}" | median)
-  awk -v s="$start_ns" -v t="$toolkit_ns" -v p="$plain_ns" -v l="$linked_ns" -v exe="$exe" 'BEGIN {
-    printf "%s: headless start %.1f ms (median of %d); toolkit libraries load in %.1f ms (%.1f vs %.1f ms for an empty program)\n", exe, s/1e6, '"$runs"', t/1e6, l/1e6, p/1e6;
-    printf "start with the toolkit linked / without it: %.3fx (limit 1.1x)\n", s/(s-t) }'
+current_samples=()
+baseline_samples=()
+mapped=0
+for _ in $(seq 1 "$runs"); do
+  current_samples+=("$(start_once "$current")")
+  baseline_samples+=("$(start_once "$baseline")")
 done
+home=$(mktemp -d)
+HOME="$home" QUILLOP_BACKEND=headless "$current" >"$home/out.log" 2>&1 &
+pid=$!
+until HOME="$home" "$(dirname "$current")/quillop-ipc" cmd_get_platform >/dev/null 2>&1; do sleep 0.002; done
+mapped=$(grep -c -E 'libgtk-3|libwebkit2gtk' "/proc/$pid/maps" || true)
+HOME="$home" "$(dirname "$current")/quillop-ipc" __shell.quit >/dev/null 2>&1 || true
+wait "$pid" || true
+rm -rf "$home"
+
+current_ns=$(printf '%s\n' "${current_samples[@]}" | median)
+baseline_ns=$(printf '%s\n' "${baseline_samples[@]}" | median)
+awk -v c="$current_ns" -v b="$baseline_ns" -v m="$mapped" -v n="$runs" 'BEGIN {
+  printf "headless start: %.1f ms now, %.1f ms before the gtk backend (medians of %d, alternating)\n", c/1e6, b/1e6, n;
+  printf "ratio %.3fx (limit 1.1x); toolkit mappings in the headless process: %d\n", c/b, m }'

@@ -2,7 +2,7 @@
 
 #include "framework/app_core.hpp"
 #include "framework/bridge.hpp"
-#include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk_module.hpp"
 #include "framework/logging.hpp"
 #include "framework/outflow.hpp"
 #include "framework/shell_controls.hpp"
@@ -310,7 +310,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context)
   core->timings = context.timings;
   core->backend_kind = context.backend;
   core->web = std::move(context.web);
-  core->backend = context.backend == BackendKind::gtk ? gtk::make_gtk_backend(*core) : make_headless_backend(*core);
+  core->backend = context.backend == BackendKind::gtk ? make_gtk_backend(*core) : make_headless_backend(*core);
   // One outflow per application: the bridge's clients report their congestion on it and the
   // event streams wait on it.
   state_->manage(std::make_shared<Outflow>());

@@ -1,6 +1,6 @@
 #include "framework/backend_choice.hpp"
 
-#include "framework/gtk/display.hpp"
+#include "framework/gtk_module.hpp"
 
 #include <cstdlib>
 
@@ -19,7 +19,7 @@ std::expected<BackendKind, std::string> choose_backend(char const* requested) {
   bool const has_display = display && *display;
   if (asked.empty() && !has_display) return BackendKind::headless;
   if (!has_display) return std::unexpected(std::string("DISPLAY is not set"));
-  if (auto opened = gtk::open_display(); !opened) {
+  if (auto opened = open_gtk_display(); !opened) {
     if (asked.empty()) return BackendKind::headless;
     return std::unexpected(opened.error());
   }

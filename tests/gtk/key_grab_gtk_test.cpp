@@ -2,7 +2,7 @@
 // display, a shortcut is registered in its setup and a key press on the display reaches it.
 
 #include "framework/app.hpp"
-#include "framework/gtk/display.hpp"
+#include "framework/gtk_module.hpp"
 #include "framework/recorded_plugins.hpp"
 #include "gtk/display_session.hpp"
 #include "integration/app_process.hpp"
@@ -30,7 +30,7 @@ TEST(GtkKeyGrab, a_registered_grab_fires_on_its_key_with_caps_lock_on_too) {
   ::setenv("DISPLAY", display->display().c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", display->bus_address().c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  auto opened = framework::gtk::open_display();
+  auto opened = framework::open_gtk_display();
   ASSERT_TRUE(opened.has_value()) << opened.error();
 
   runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "grab-test"});
