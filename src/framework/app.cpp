@@ -84,8 +84,11 @@ std::expected<std::shared_ptr<Window>, std::string> AppHandle::create_window(Win
     core_->windows.push_back(window);
   }
   core_->backend->prepare_window(*window);
-  auto core = core_;
-  core_->loop.post([core, window] { core->backend->open_window(window); });
+  // Weak: work queued on the core's own loop must not keep the core alive.
+  std::weak_ptr<AppCore> weak = core_;
+  core_->loop.post([weak, window] {
+    if (auto core = weak.lock()) core->backend->open_window(window);
+  });
   return window;
 }
 
@@ -104,8 +107,10 @@ std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
 bool AppHandle::reload_window(std::string_view label) const {
   auto found = window(label);
   if (!found) return false;
-  auto core = core_;
-  core_->loop.post([core, found] { core->backend->reload_window(found); });
+  std::weak_ptr<AppCore> weak = core_;
+  core_->loop.post([weak, found] {
+    if (auto core = weak.lock()) core->backend->reload_window(found);
+  });
   return true;
 }
 
@@ -152,8 +157,10 @@ std::expected<void, std::string> AppHandle::create_tray(TrayAttributes attribute
   std::lock_guard lock(core_->mutex);
   if (core_->tray) return std::unexpected(fmt::format("a tray icon `{}` already exists", core_->tray->attributes.id));
   core_->tray = TrayIcon{std::move(attributes), {}};
-  auto core = core_;
-  core_->loop.post([core] { core->backend->tray_created(); });
+  std::weak_ptr<AppCore> weak = core_;
+  core_->loop.post([weak] {
+    if (auto core = weak.lock()) core->backend->tray_created();
+  });
   return {};
 }
 
@@ -189,8 +196,10 @@ std::expected<void, std::string> AppHandle::set_tray_title(std::string title) co
   std::lock_guard lock(core_->mutex);
   if (!core_->tray) return std::unexpected(std::string("there is no tray"));
   core_->tray->title = title;
-  auto core = core_;
-  core_->loop.post([core, title = std::move(title)] { core->backend->tray_title_changed(title); });
+  std::weak_ptr<AppCore> weak = core_;
+  core_->loop.post([weak, title = std::move(title)] {
+    if (auto core = weak.lock()) core->backend->tray_title_changed(title);
+  });
   return {};
 }
 
@@ -258,9 +267,9 @@ BackendKind AppHandle::backend() const { return core_->backend_kind; }
 
 void AppHandle::evaluate_script(std::string label, std::string script,
                                 std::function<void(std::expected<boost::json::value, std::string>)> done) const {
-  auto core = core_;
-  core_->loop.post([core, label = std::move(label), script = std::move(script), done = std::move(done)]() mutable {
-    core->backend->evaluate(label, script, std::move(done));
+  std::weak_ptr<AppCore> weak = core_;
+  core_->loop.post([weak, label = std::move(label), script = std::move(script), done = std::move(done)]() mutable {
+    if (auto core = weak.lock()) core->backend->evaluate(label, script, std::move(done));
   });
 }
 RunningCommands& AppHandle::running_commands() const { return core_->commands; }
