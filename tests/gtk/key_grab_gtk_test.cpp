@@ -8,7 +8,6 @@
 #include "integration/app_process.hpp"
 #include "runtime/runtime.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -23,7 +22,7 @@ using framework::ShortcutPhase;
 
 constexpr auto kPatience = std::chrono::seconds(120);
 
-TEST(GtkKeyGrab, a_registered_grab_fires_on_its_key_with_caps_lock_on_too) {
+TEST(GtkKeyGrab, a_registered_grab_fires_on_press_and_release_with_caps_lock_on_too) {
   integration::TemporaryHome home;
   auto display = DisplaySession::start(home.path / "display");
   ASSERT_NE(display, nullptr);
@@ -49,7 +48,7 @@ TEST(GtkKeyGrab, a_registered_grab_fires_on_its_key_with_caps_lock_on_too) {
     auto grabbed = shortcut->register_shortcut("CmdOrCtrl+Shift+M", [&, handle](ShortcutPhase phase) {
       std::lock_guard lock(mutex);
       phases.push_back(phase);
-      if (std::count(phases.begin(), phases.end(), ShortcutPhase::pressed) == 2) handle.request_exit(0);
+      if (phases.size() == 4) handle.request_exit(0);
     });
     if (!grabbed) return std::unexpected(grabbed.error());
     // Once plainly, once with Caps Lock on: the lock variants are grabbed too.
@@ -76,7 +75,8 @@ TEST(GtkKeyGrab, a_registered_grab_fires_on_its_key_with_caps_lock_on_too) {
   if (presser.joinable()) presser.join();
   EXPECT_EQ(code, 0);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(std::count(phases.begin(), phases.end(), ShortcutPhase::pressed), 2);
+  EXPECT_EQ(phases, (std::vector<ShortcutPhase>{ShortcutPhase::pressed, ShortcutPhase::released, ShortcutPhase::pressed,
+                                                ShortcutPhase::released}));
   built->reset();
   runtime.stop();
 }

@@ -61,7 +61,7 @@ class X11KeyGrabber final : public KeyGrabber {
       XSync(display_, False);
       return std::unexpected(fmt::format("the shortcut `{}` is taken by another program", accelerator));
     }
-    grabs_.push_back({code, modifiers, std::move(handler)});
+    grabs_.push_back({code, modifiers, std::move(handler), false});
     return {};
   }
 
@@ -77,6 +77,7 @@ class X11KeyGrabber final : public KeyGrabber {
     KeyCode code;
     unsigned modifiers;
     ShortcutHandler handler;
+    bool down = false;
   };
 
   // Caps Lock is LockMask; Num Lock is Mod2 on every common layout.
@@ -88,9 +89,18 @@ class X11KeyGrabber final : public KeyGrabber {
     if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
     if (event->xkey.window != self->root_) return GDK_FILTER_CONTINUE;
     unsigned const relevant = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
-    for (auto const& grab : self->grabs_) {
-      if (grab.code != event->xkey.keycode || (event->xkey.state & relevant) != grab.modifiers) continue;
-      if (grab.handler) grab.handler(event->type == KeyPress ? ShortcutPhase::pressed : ShortcutPhase::released);
+    for (auto& grab : self->grabs_) {
+      if (grab.code != event->xkey.keycode) continue;
+      if (event->type == KeyPress) {
+        if ((event->xkey.state & relevant) != grab.modifiers) continue;
+        grab.down = true;
+        if (grab.handler) grab.handler(ShortcutPhase::pressed);
+        return GDK_FILTER_REMOVE;
+      }
+      // The modifiers may be let go first, so the release is known by its key alone.
+      if (!grab.down) continue;
+      grab.down = false;
+      if (grab.handler) grab.handler(ShortcutPhase::released);
       return GDK_FILTER_REMOVE;
     }
     return GDK_FILTER_CONTINUE;
