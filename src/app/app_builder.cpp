@@ -129,6 +129,13 @@ int run(std::span<std::string const> arguments) {
     return 101;
   }
 
+  // Before anything is made or the rendezvous runs: a launch that asked for a display it
+  // cannot have leaves nothing behind, not even a message to the running instance.
+  auto backend = framework::choose_backend(std::getenv("QUILLOP_BACKEND"));
+  if (!backend) {
+    std::fprintf(stderr, "[App] cannot open a display for the gtk backend: %s\n", backend.error().c_str());
+    return 1;
+  }
   auto home = identity::home_folder();
   std::filesystem::path data = home ? identity::data_folder_in(*home) : std::filesystem::path(".");
   // Before anything is made inside: a data folder another user owns or may write into could
@@ -138,13 +145,6 @@ int run(std::span<std::string const> arguments) {
       report_data_folder_fault(data, private_data.error());
       return 1;
     }
-  }
-  // Before the rendezvous: a launch that asked for a display it cannot have leaves nothing
-  // behind, not even a message to the running instance.
-  auto backend = framework::choose_backend(std::getenv("QUILLOP_BACKEND"));
-  if (!backend) {
-    std::fprintf(stderr, "[App] cannot open a display for the gtk backend: %s\n", backend.error().c_str());
-    return 1;
   }
   std::error_code ec;
   auto working_folder = std::filesystem::current_path(ec);

@@ -293,7 +293,7 @@ TEST(GtkBackendChoice, gtk_without_a_display_exits_1_before_writing_anything) {
   EXPECT_NE(app->errors().find("[App] cannot open a display for the gtk backend: DISPLAY is not set"), std::string::npos)
       << app->errors();
   EXPECT_FALSE(std::filesystem::exists(home.data() / "app.lock"));
-  EXPECT_FALSE(std::filesystem::exists(home.data() / "ipc.sock"));
+  EXPECT_FALSE(std::filesystem::exists(home.data()));
 }
 
 }  // namespace
