@@ -12,6 +12,10 @@ pkg_check_modules(XAPIAN REQUIRED IMPORTED_TARGET xapian-core)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # GIO moves deleted workspace entries to the desktop Trash.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# The gtk backend: GTK 3 windows with WebKitGTK webviews, and Xlib for the summon key's grab.
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 # nghttp2 serves HTTP/2 without TLS on the management API.
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)

@@ -10,11 +10,14 @@
 #include "attachments/attachment_protocol.hpp"
 #include "framework/access_scope.hpp"
 #include "framework/app.hpp"
+#include "framework/app_badge.hpp"
+#include "framework/backend_choice.hpp"
 #include "framework/launch_at_login.hpp"
 #include "framework/recorded_plugins.hpp"
 #include "framework/shell_open.hpp"
 #include "framework/single_instance.hpp"
 #include "fs/private_folder.hpp"
+#include "identity/resources.hpp"
 #include "log/logger.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/timing_scale.hpp"
@@ -109,6 +112,14 @@ void report_data_folder_fault(std::filesystem::path const& data, fs::PrivateFold
   }
 }
 
+// The web processes keep their storage and disk cache in the data folder; their sandbox
+// reads the shipped resources.
+framework::WebStorage web_storage(std::filesystem::path const& data) {
+  framework::WebStorage web{.data_folder = data / "webview" / "data", .cache_folder = data / "webview" / "cache"};
+  if (auto resources = identity::staged_resource_dir()) web.read_only_folders.push_back(*resources);
+  return web;
+}
+
 }  // namespace
 
 int run(std::span<std::string const> arguments) {
@@ -118,6 +129,13 @@ int run(std::span<std::string const> arguments) {
     return 101;
   }
 
+  // Before anything is made or the rendezvous runs: a launch that asked for a display it
+  // cannot have leaves nothing behind, not even a message to the running instance.
+  auto backend = framework::choose_backend(std::getenv("QUILLOP_BACKEND"));
+  if (!backend) {
+    std::fprintf(stderr, "[App] cannot open a display for the gtk backend: %s\n", backend.error().c_str());
+    return 1;
+  }
   auto home = identity::home_folder();
   std::filesystem::path data = home ? identity::data_folder_in(*home) : std::filesystem::path(".");
   // Before anything is made inside: a data folder another user owns or may write into could
@@ -186,10 +204,14 @@ int run(std::span<std::string const> arguments) {
   asset_scope->deny = data_folder_scope(data).deny;
   builder.plugin(asset_scope);
   builder.plugin(std::make_shared<framework::Dialogs>());
-  builder.plugin(std::make_shared<framework::ShellOpen>());
+  // The framework's clock and timings, shared by the context and the plugins built before it.
+  runtime::Clock& framework_clock = runtime::system_clock();
+  framework::Timings const framework_timings{};
+  builder.plugin(std::make_shared<framework::ShellOpen>("xdg-open", framework_timings.process, framework_clock));
   // The update host and its signing key are configured with the updater itself.
   builder.plugin(std::make_shared<framework::Updater>(framework::UpdaterConfig{}));
   builder.plugin(std::make_shared<framework::Notifications>());
+  builder.plugin(std::make_shared<framework::AppBadge>());
   std::error_code exe_error;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
   builder.plugin(std::make_shared<framework::LaunchAtLogin>(framework::LaunchAtLogin{
@@ -204,7 +226,9 @@ int run(std::span<std::string const> arguments) {
     if (!app.reload_window(label))
       log::unified_log(log::LogLevel::error, fmt::format("[WebView] failed to reload '{}' after content process termination: no such window", label));
   });
-  builder.invoke_handler(invoke_command);
+  builder.invoke_handler([](framework::AppHandle const& app, framework::Invocation& invocation) {
+    return hold_until_bind_settles(app, invocation) || invoke_command(app, invocation);
+  });
   builder.in_place_handler(invoke_command_in_place);
   builder.setup([root](framework::App& app) { return root->start_all(app.handle()); });
   builder.on_window_event([root](framework::AppHandle const& app, framework::WindowEvent& event) {
@@ -216,6 +240,10 @@ int run(std::span<std::string const> arguments) {
       .bridge_folder = data,
       .log_folder = state_home / identifier / "logs",
       .runtime = &root->runtime(),
+      .clock = &framework_clock,
+      .timings = framework_timings,
+      .backend = *backend,
+      .web = web_storage(data),
   });
   if (!built) {
     std::fprintf(stderr, "error while building the application: %s\n", built.error().c_str());

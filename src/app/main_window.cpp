@@ -67,8 +67,12 @@ std::expected<std::shared_ptr<framework::Window>, std::string> create_main_windo
     color = window->appearance() == framework::Appearance::dark ? dark_startup_color : light_startup_color;
   window->set_background_color(color);
   window->set_webview_background_color(color);
-  window->show();
-  window->set_focus();
+  if (auto shown = window->show(); !shown) {
+    log::unified_log(log::LogLevel::error, fmt::format("[App] Failed to show main window: {}", shown.error()));
+    return std::unexpected(shown.error());
+  }
+  if (auto focused = window->set_focus(); !focused)
+    log::unified_log(log::LogLevel::warn, fmt::format("[App] Failed to focus main window: {}", focused.error()));
   return window;
 }
 

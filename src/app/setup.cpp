@@ -49,6 +49,29 @@ void start_interface_stand_in(framework::AppHandle const& app) {
 
 namespace {
 
+// The control plane's gate, for the interface's first call.
+struct InterfaceStartGate {
+  std::shared_ptr<control_plane_task::ControlPlane> control_plane;
+};
+
+}  // namespace
+
+bool hold_until_bind_settles(framework::AppHandle const& app, framework::Invocation& invocation) {
+  if (invocation.command != "cmd_start_global_sidecar") return false;
+  auto gate = app.try_state<InterfaceStartGate>();
+  if (!gate) return false;
+  auto held = std::make_shared<framework::Invocation>(std::move(invocation));
+  gate->control_plane->gate().when_settled([app, held] {
+    app.run_on_main_thread([app, held] {
+      if (!invoke_command(app, *held))
+        held->resolver.reject(boost::json::value("Command " + held->command + " not found"));
+    });
+  });
+  return true;
+}
+
+namespace {
+
 // Where the unified log sends "log:vesk": the application's events, while it exists.
 class AppEventSink final : public log::EventSink {
  public:
@@ -148,10 +171,14 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
   root.append(grok_auth_wiring::grok_auth_step(root));
   root.append(worktree_wiring::start_step(root, worktree_wiring::create_service(root)));
   // The headless page loads at once; it asks for the global sidecar only after the
-  // control-plane task has bound, as a real interface loads well after setup.
+  // control-plane task has bound, as a real interface loads well after setup. A real page's
+  // own first call waits on the same gate (`hold_until_bind_settles`).
   root.append({.name = "main window",
                .start = [control_plane](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 manage_once(app, std::make_shared<InterfaceStartGate>(InterfaceStartGate{control_plane}));
                  auto window = create_main_window(app, [control_plane](framework::AppHandle const& loaded) {
+                   // A real page makes its first call itself.
+                   if (loaded.backend() != framework::BackendKind::headless) return;
                    control_plane->gate().when_settled(
                        [loaded] { loaded.run_on_main_thread([loaded] { start_interface_stand_in(loaded); }); });
                  });

@@ -47,7 +47,15 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                               std::shared_ptr<task_scheduler::TaskSchedulerController> scheduler);
 
 // What the interface does first once its page has loaded: it asks for the global sidecar.
-// Calls `cmd_start_global_sidecar` through the command table when that command exists.
+// Calls `cmd_start_global_sidecar` through the command table when that command exists. The
+// headless backend has no page, so this stands in for it there.
 void start_interface_stand_in(framework::AppHandle const& app);
+
+// The interface's first call, `cmd_start_global_sidecar`, waits for the management API's bind
+// to settle, so that a page that loads early never starts the global sidecar without the
+// API's port and token. Runs `invocation` through the command table now or once the bind has
+// been tried; returns false, leaving it untouched, when it is not that command or the gate is
+// not in place yet. Main thread.
+bool hold_until_bind_settles(framework::AppHandle const& app, framework::Invocation& invocation);
 
 }  // namespace quillop::app

@@ -46,9 +46,11 @@ bool is_tray_png(std::span<unsigned char const> bytes) {
 void show_main_window(framework::AppHandle const& app) {
   auto window = app.window("main");
   if (!window) return;
-  window->show();
+  if (auto shown = window->show(); !shown)
+    log::unified_log(log::LogLevel::warn, fmt::format("[App] cannot show the main window: {}", shown.error()));
   window->unminimize();
-  window->set_focus();
+  if (auto focused = window->set_focus(); !focused)
+    log::unified_log(log::LogLevel::warn, fmt::format("[App] cannot focus the main window: {}", focused.error()));
 }
 
 std::expected<void, std::string> setup_tray(framework::AppHandle const& app) {

@@ -2,6 +2,7 @@
 
 #include "framework/app_core.hpp"
 #include "framework/bridge.hpp"
+#include "framework/gtk_module.hpp"
 #include "framework/logging.hpp"
 #include "framework/outflow.hpp"
 #include "framework/shell_controls.hpp"
@@ -26,7 +27,25 @@ void load_page(std::shared_ptr<Window> const& window) {
   }
 }
 
+class HeadlessBackend final : public Backend {
+ public:
+  std::expected<void, std::string> start(AppHandle const&) override { return {}; }
+  void run(MainLoop& loop) override { loop.run(); }
+  void finish() override {}
+  void prepare_window(Window&) override {}
+  void open_window(std::shared_ptr<Window> const& window) override { load_page(window); }
+  void reload_window(std::shared_ptr<Window> const& window) override { load_page(window); }
+  void close_window(std::string const&) override {}
+  void tray_created() override {}
+  void tray_title_changed(std::string const&) override {}
+  void evaluate(std::string const&, std::string const&, Evaluated done) override {
+    done(std::unexpected(std::string("the headless backend runs no scripts")));
+  }
+};
+
 }  // namespace
+
+std::unique_ptr<Backend> make_headless_backend(AppCore&) { return std::make_unique<HeadlessBackend>(); }
 
 PackageInfo const& AppHandle::package_info() const { return core_->package; }
 std::filesystem::path const& AppHandle::log_folder() const { return core_->log_folder; }
@@ -53,6 +72,9 @@ ManagedState& AppHandle::state() const { return *core_->state; }
 
 std::expected<std::shared_ptr<Window>, std::string> AppHandle::create_window(WindowAttributes attributes) const {
   if (attributes.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  // Labels name event targets, so they keep to the event names' alphabet.
+  if (!EventHub::is_valid_event_name(attributes.label))
+    return std::unexpected(fmt::format("the window label `{}` has characters outside [A-Za-z0-9-/:_]", attributes.label));
   auto window = std::make_shared<Window>(std::move(attributes));
   {
     std::lock_guard lock(core_->mutex);
@@ -61,7 +83,12 @@ std::expected<std::shared_ptr<Window>, std::string> AppHandle::create_window(Win
         return std::unexpected(fmt::format("a window labelled `{}` already exists", window->label()));
     core_->windows.push_back(window);
   }
-  core_->loop.post([window] { load_page(window); });
+  core_->backend->prepare_window(*window);
+  // Weak: work queued on the core's own loop must not keep the core alive.
+  std::weak_ptr<AppCore> weak = core_;
+  core_->loop.post([weak, window] {
+    if (auto core = weak.lock()) core->backend->open_window(window);
+  });
   return window;
 }
 
@@ -80,7 +107,10 @@ std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
 bool AppHandle::reload_window(std::string_view label) const {
   auto found = window(label);
   if (!found) return false;
-  core_->loop.post([found] { load_page(found); });
+  std::weak_ptr<AppCore> weak = core_;
+  core_->loop.post([weak, found] {
+    if (auto core = weak.lock()) core->backend->reload_window(found);
+  });
   return true;
 }
 
@@ -98,6 +128,7 @@ void AppHandle::request_window_close(std::string label) const {
       std::erase_if(core.windows, [&](auto const& window) { return window->label() == label; });
       last = core.windows.empty();
     }
+    core.backend->close_window(label);
     WindowEvent destroyed{label, WindowEvent::Kind::destroyed};
     if (core.window_event_handler) core.window_event_handler(app, destroyed);
     // With its last window gone the application asks to exit, as a windowed one does.
@@ -125,7 +156,11 @@ void AppHandle::choose_menu_item(std::string id) const {
 std::expected<void, std::string> AppHandle::create_tray(TrayAttributes attributes) const {
   std::lock_guard lock(core_->mutex);
   if (core_->tray) return std::unexpected(fmt::format("a tray icon `{}` already exists", core_->tray->attributes.id));
-  core_->tray = TrayIcon{std::move(attributes)};
+  core_->tray = TrayIcon{std::move(attributes), {}};
+  std::weak_ptr<AppCore> weak = core_;
+  core_->loop.post([weak] {
+    if (auto core = weak.lock()) core->backend->tray_created();
+  });
   return {};
 }
 
@@ -155,6 +190,23 @@ bool AppHandle::choose_tray_item(std::string id) const {
     if (handler) handler(app, id);
   });
   return true;
+}
+
+std::expected<void, std::string> AppHandle::set_tray_title(std::string title) const {
+  std::lock_guard lock(core_->mutex);
+  if (!core_->tray) return std::unexpected(std::string("there is no tray"));
+  core_->tray->title = title;
+  std::weak_ptr<AppCore> weak = core_;
+  core_->loop.post([weak, title = std::move(title)] {
+    if (auto core = weak.lock()) core->backend->tray_title_changed(title);
+  });
+  return {};
+}
+
+std::optional<std::string> AppHandle::tray_title() const {
+  std::lock_guard lock(core_->mutex);
+  if (!core_->tray) return std::nullopt;
+  return core_->tray->title;
 }
 
 void AppHandle::invoke(Invocation invocation) const {
@@ -211,6 +263,17 @@ void AppHandle::request_exit(std::optional<int> code) const {
 WeakAppHandle AppHandle::downgrade() const { return WeakAppHandle(core_); }
 
 runtime::Runtime& AppHandle::runtime() const { return *core_->runtime; }
+runtime::Clock& AppHandle::clock() const { return *core_->clock; }
+Timings const& AppHandle::timings() const { return core_->timings; }
+BackendKind AppHandle::backend() const { return core_->backend_kind; }
+
+void AppHandle::evaluate_script(std::string label, std::string script,
+                                std::function<void(std::expected<boost::json::value, std::string>)> done) const {
+  std::weak_ptr<AppCore> weak = core_;
+  core_->loop.post([weak, label = std::move(label), script = std::move(script), done = std::move(done)]() mutable {
+    if (auto core = weak.lock()) core->backend->evaluate(label, script, std::move(done));
+  });
+}
 RunningCommands& AppHandle::running_commands() const { return core_->commands; }
 
 void AppHandle::run_on_main_thread(std::function<void()> work) const { core_->loop.post(std::move(work)); }
@@ -259,6 +322,11 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context)
   core->bridge_folder = std::move(context.bridge_folder);
   if (!context.runtime) return std::unexpected(std::string("the context has no runtime"));
   core->runtime = context.runtime;
+  core->clock = context.clock ? context.clock : &runtime::system_clock();
+  core->timings = context.timings;
+  core->backend_kind = context.backend;
+  core->web = std::move(context.web);
+  core->backend = context.backend == BackendKind::gtk ? make_gtk_backend(*core) : make_headless_backend(*core);
   // One outflow per application: the bridge's clients report their congestion on it and the
   // event streams wait on it.
   state_->manage(std::make_shared<Outflow>());
@@ -280,6 +348,11 @@ AppHandle App::handle() const { return AppHandle(core_); }
 
 int App::run(RunEventHandler handler) {
   core_->run_event_handler = std::move(handler);
+  if (auto started = core_->backend->start(handle()); !started) {
+    std::fprintf(stderr, "[App] the %s backend cannot start: %s\n", std::string(backend_name(core_->backend_kind)).c_str(),
+                 started.error().c_str());
+    return 1;
+  }
   if (setup_) {
     auto done = setup_(*this);
     if (!done) {
@@ -289,13 +362,14 @@ int App::run(RunEventHandler handler) {
   }
   auto const bridge_clock = handle().try_state<BridgeClock>();
   auto bridge = Bridge::open(handle(), core_->bridge_folder / "ipc.sock", *core_->runtime,
-                             bridge_clock ? bridge_clock->clock : runtime::system_clock());
+                             bridge_clock ? bridge_clock->clock : *core_->clock);
   if (!bridge) {
     std::fprintf(stderr, "[App] cannot open the interface bridge: %s\n", bridge.error().c_str());
     return 1;
   }
-  core_->loop.run();
+  core_->backend->run(core_->loop);
   bridge->reset();
+  core_->backend->finish();
   RunEvent exit{RunEvent::Kind::exit, core_->exit_code};
   if (core_->run_event_handler) core_->run_event_handler(handle(), exit);
   // Handlers and state may hold handles of the application; dropping them here ends the

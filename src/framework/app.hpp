@@ -1,19 +1,22 @@
 #pragma once
 
-// The application as the framework runs it, headless backend. A `Builder` collects the
-// handlers, plugins and managed state; `build` makes the `App`; `App::run` runs the setup
-// step and then the main loop on the calling thread until an exit request goes through.
-// `AppHandle` is the thread-safe handle that commands, handlers and background work hold.
+// The application as the framework runs it. A `Builder` collects the handlers, plugins and
+// managed state; `build` makes the `App`; `App::run` runs the setup step and then the main
+// loop on the calling thread until an exit request goes through. `AppHandle` is the
+// thread-safe handle that commands, handlers and background work hold.
 //
-// The headless backend keeps windows, tray and menu as records and talks to the interface
-// through the bridge (a Unix socket in the data folder, see bridge.hpp). Nothing here names a
-// toolkit type, so a windowing backend can implement the same interface.
+// Windows, tray and menu are kept as records in either backend. The headless backend stops
+// there; the gtk backend (framework/gtk/) builds real windows from the records and mirrors
+// their state back. Both talk to scripts and tests through the bridge (a Unix socket in the
+// data folder, see bridge.hpp). Nothing here names a toolkit type.
 
+#include "framework/backend_choice.hpp"
 #include "framework/events.hpp"
 #include "framework/ipc.hpp"
 #include "framework/managed_state.hpp"
 #include "framework/menu.hpp"
 #include "framework/tray.hpp"
+#include "framework/timings.hpp"
 #include "framework/window.hpp"
 
 #include <climits>
@@ -27,6 +30,7 @@
 
 namespace quillop::runtime {
 class Runtime;
+class Clock;
 }
 
 namespace quillop::framework {
@@ -49,11 +53,13 @@ struct RunEvent {
 };
 
 struct WindowEvent {
-  enum class Kind { close_requested, destroyed };
+  enum class Kind { close_requested, destroyed, focused };
   std::string label;
   Kind kind = Kind::close_requested;
   // close_requested only: set by the handler to keep the window.
   bool prevent_close = false;
+  // focused only: whether the window gained (true) or lost the focus.
+  bool focused = false;
 };
 
 struct UriSchemeRequest {
@@ -98,7 +104,8 @@ class AppHandle {
   std::shared_ptr<T> try_state() const { return state().try_get<T>(); }
   ManagedState& state() const;
 
-  // Builds a window; its page loads on the main loop once the loop runs.
+  // Builds a window; its page loads on the main loop once the loop runs. Fails for an empty
+  // label, one outside the event-name alphabet, or one already taken.
   std::expected<std::shared_ptr<Window>, std::string> create_window(WindowAttributes attributes) const;
   std::shared_ptr<Window> window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
@@ -119,6 +126,10 @@ class AppHandle {
   // Delivers a choice of the tray menu's item `id` to the tray's menu handler (main loop);
   // a check item's mark flips first, as the system does. False when there is no tray.
   bool choose_tray_item(std::string id) const;
+  // The text beside the tray icon (the unread count); empty shows none. Fails when there is
+  // no tray.
+  std::expected<void, std::string> set_tray_title(std::string title) const;
+  std::optional<std::string> tray_title() const;
 
   // The IPC invoke path: runs on the main loop (a call the in-place handler takes is answered
   // on the calling thread instead); answers "Command <name> not found" when no handler takes
@@ -139,6 +150,16 @@ class AppHandle {
 
   // The application's asynchronous runtime.
   runtime::Runtime& runtime() const;
+  // The clock and timings the framework and its plugins time their waits with.
+  runtime::Clock& clock() const;
+  Timings const& timings() const;
+  BackendKind backend() const;
+
+  // Runs `script`, the body of an async function, in the page of window `label` and answers
+  // its result as JSON through `done` (from any thread). The headless backend runs no
+  // scripts and answers an error. Any thread.
+  void evaluate_script(std::string label, std::string script,
+                       std::function<void(std::expected<boost::json::value, std::string>)> done) const;
 
   // The command bodies running now (see framework/command); the exit cancels them.
   RunningCommands& running_commands() const;
@@ -168,6 +189,15 @@ class WeakAppHandle {
   std::weak_ptr<AppCore> core_;
 };
 
+// Where the gtk backend's web processes keep their data, and what their sandbox may see.
+struct WebStorage {
+  // The web data (local storage) and the disk cache; empty: the toolkit's defaults.
+  std::filesystem::path data_folder = {};
+  std::filesystem::path cache_folder = {};
+  // Folders the sandboxed web process may read (the resources); the cache is writable.
+  std::vector<std::filesystem::path> read_only_folders = {};
+};
+
 struct Context {
   PackageInfo package;
   // Where the bridge socket lives (the data folder).
@@ -176,6 +206,12 @@ struct Context {
   // The asynchronous runtime the bridge serves on and commands run on. Required; owned by
   // the caller, who keeps it alive until the application is gone and stops it first.
   runtime::Runtime* runtime = nullptr;
+  // The clock the framework times its waits with; none: the system clock. Outlives the app.
+  runtime::Clock* clock = nullptr;
+  Timings timings = {};
+  // Chosen with `choose_backend` before the context is built.
+  BackendKind backend = BackendKind::headless;
+  WebStorage web = {};
 };
 
 class App;

@@ -3,6 +3,7 @@
 // The shared state behind `App` and every `AppHandle`. Internal to the framework.
 
 #include "framework/app.hpp"
+#include "framework/backend.hpp"
 #include "framework/command.hpp"
 #include "framework/main_loop.hpp"
 
@@ -16,6 +17,11 @@ class AppCore {
   std::filesystem::path log_folder;
   std::filesystem::path bridge_folder;
   runtime::Runtime* runtime = nullptr;
+  runtime::Clock* clock = nullptr;
+  Timings timings;
+  BackendKind backend_kind = BackendKind::headless;
+  WebStorage web;
+  std::unique_ptr<Backend> backend;
   MainLoop loop;
   std::shared_ptr<ManagedState> state;
   EventHub events;

@@ -1,8 +1,13 @@
 #pragma once
 
 // The framework's event loop: the main thread runs posted work in order until the loop is
-// asked to stop. Any thread may post; only the thread inside `run` executes the work, so
-// everything the framework calls "on the main thread" is serialised through here.
+// asked to stop. Any thread may post; only the main thread executes the work, so everything
+// the framework calls "on the main thread" is serialised through here.
+//
+// Two ways to drive it. The headless backend calls `run`, which waits on a condition
+// variable. A toolkit backend runs its own loop instead: it asks for `wakeup_descriptor`
+// (an eventfd that is readable while work is queued or a stop is pending), watches it, and
+// calls `run_pending` from its loop on the main thread.
 
 #include <condition_variable>
 #include <deque>
@@ -12,11 +17,12 @@
 
 namespace quillop::framework {
 
-// Shared by every thread: `post` and `stop` are thread-safe; `run` is called once, by the
-// thread that becomes the main thread.
+// Shared by every thread: `post` and `stop` are thread-safe; `run` (or `bind_main_thread`
+// followed by `run_pending` calls) is used by one thread, the one that becomes the main thread.
 class MainLoop {
  public:
   MainLoop() = default;
+  ~MainLoop();
   MainLoop(MainLoop const&) = delete;
   MainLoop& operator=(MainLoop const&) = delete;
 
@@ -29,15 +35,29 @@ class MainLoop {
   // Asks `run` to return after the work queued so far.
   void stop();
 
-  // True on the thread inside `run`.
+  // True on the main thread while the loop is driven.
   bool is_main_thread() const;
 
+  // For a toolkit loop: an eventfd (owned by the loop, O_CLOEXEC | O_NONBLOCK) that is made
+  // readable by every post and by `stop`. Returns -1 when the system refuses one.
+  int wakeup_descriptor();
+  // Makes the calling thread the main thread, until `unbind_main_thread`.
+  void bind_main_thread();
+  void unbind_main_thread();
+  // Clears the descriptor's readiness and runs the work queued at the time of the call (work
+  // those items post waits for the next call, so the toolkit's own events interleave).
+  // Returns false once a stop was asked and nothing is left: the toolkit loop should end.
+  bool run_pending();
+
  private:
+  void signal_locked();
+
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   std::thread::id main_thread_;
+  int wakeup_fd_ = -1;  // guarded by mutex_
 };
 
 }  // namespace quillop::framework

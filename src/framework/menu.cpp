@@ -1,5 +1,11 @@
 #include "framework/menu.hpp"
 
+#include "framework/menu_observer.hpp"
+
+#include <map>
+#include <memory>
+#include <vector>
+
 #include <boost/json.hpp>
 
 namespace quillop::framework {
@@ -35,8 +41,12 @@ std::string MenuItem::text() const {
 }
 
 void MenuItem::set_text(std::string text) {
-  std::lock_guard lock(mutex_);
-  text_ = std::move(text);
+  {
+    std::lock_guard lock(mutex_);
+    if (text_ == text) return;
+    text_ = std::move(text);
+  }
+  detail::menu_item_changed(*this);
 }
 
 bool MenuItem::enabled() const {
@@ -50,8 +60,53 @@ bool MenuItem::checked() const {
 }
 
 void MenuItem::set_checked(bool checked) {
-  std::lock_guard lock(mutex_);
-  checked_ = checked;
+  {
+    std::lock_guard lock(mutex_);
+    if (checked_ == checked) return;
+    checked_ = checked;
+  }
+  detail::menu_item_changed(*this);
+}
+
+namespace {
+
+struct Observers {
+  std::mutex mutex;
+  std::uint64_t next_token = 1;
+  std::map<std::uint64_t, std::pair<MenuItem const*, std::shared_ptr<std::function<void()>>>> by_token;
+};
+
+// Never destroyed: items may change while the program runs its static destructors.
+Observers& observers() {
+  static auto* made = new Observers;
+  return *made;
+}
+
+}  // namespace
+
+std::uint64_t observe_menu_item(MenuItem const& item, std::function<void()> listener) {
+  auto& all = observers();
+  std::lock_guard lock(all.mutex);
+  auto token = all.next_token++;
+  all.by_token.emplace(token, std::pair{&item, std::make_shared<std::function<void()>>(std::move(listener))});
+  return token;
+}
+
+void stop_observing(std::uint64_t token) {
+  auto& all = observers();
+  std::lock_guard lock(all.mutex);
+  all.by_token.erase(token);
+}
+
+void detail::menu_item_changed(MenuItem const& item) {
+  std::vector<std::shared_ptr<std::function<void()>>> listeners;
+  {
+    auto& all = observers();
+    std::lock_guard lock(all.mutex);
+    for (auto const& [token, entry] : all.by_token)
+      if (entry.first == &item) listeners.push_back(entry.second);
+  }
+  for (auto const& listener : listeners) (*listener)();
 }
 
 boost::json::object MenuItem::to_json() const {

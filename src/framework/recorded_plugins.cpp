@@ -1,5 +1,6 @@
 #include "framework/recorded_plugins.hpp"
 
+#include "framework/accelerator.hpp"
 #include "framework/logging.hpp"
 
 #include <boost/json.hpp>
@@ -37,8 +38,22 @@ boost::json::array RequestRecord::to_json() const {
 }
 
 void Notifications::show(std::string title, std::string body) {
-  log_headless("notification", fmt::format("notification '{}'", title));
-  record_.add({std::move(title), std::move(body)});
+  Sink sink;
+  {
+    std::lock_guard lock(sink_mutex_);
+    sink = sink_;
+  }
+  record_.add({title, body});
+  if (!sink) {
+    log_headless("notification", fmt::format("notification '{}'", title));
+    return;
+  }
+  sink(std::move(title), std::move(body));
+}
+
+void Notifications::set_sink(Sink sink) {
+  std::lock_guard lock(sink_mutex_);
+  sink_ = std::move(sink);
 }
 
 std::optional<std::string> Dialogs::ask(std::string kind, std::string title) {
@@ -47,11 +62,34 @@ std::optional<std::string> Dialogs::ask(std::string kind, std::string title) {
   return std::nullopt;
 }
 
-void GlobalShortcut::register_shortcut(std::string accelerator) {
-  log_headless("global-shortcut", fmt::format("shortcut '{}'", accelerator));
-  record_.add({"register", std::move(accelerator)});
+std::expected<void, std::string> GlobalShortcut::register_shortcut(std::string accelerator, ShortcutHandler handler) {
+  if (auto parsed = parse_accelerator(accelerator); !parsed) return std::unexpected(parsed.error());
+  std::shared_ptr<KeyGrabber> grabber;
+  {
+    std::lock_guard lock(mutex_);
+    grabber = grabber_;
+  }
+  record_.add({"register", accelerator});
+  if (!grabber) {
+    log_headless("global-shortcut", fmt::format("shortcut '{}'", accelerator));
+    return {};
+  }
+  return grabber->grab(accelerator, std::move(handler));
 }
 
-void GlobalShortcut::unregister_all() { record_.add({"unregister_all", ""}); }
+void GlobalShortcut::unregister_all() {
+  std::shared_ptr<KeyGrabber> grabber;
+  {
+    std::lock_guard lock(mutex_);
+    grabber = grabber_;
+  }
+  record_.add({"unregister_all", ""});
+  if (grabber) grabber->ungrab_all();
+}
+
+void GlobalShortcut::attach_grabber(std::shared_ptr<KeyGrabber> grabber) {
+  std::lock_guard lock(mutex_);
+  grabber_ = std::move(grabber);
+}
 
 }  // namespace quillop::framework

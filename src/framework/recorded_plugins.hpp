@@ -5,6 +5,9 @@
 // answers as a user who did nothing would (a dialog is cancelled, a shortcut never fires).
 // All are thread-safe.
 
+#include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,12 +35,19 @@ class RequestRecord {
 
 class Notifications {
  public:
-  // Records the notification; nothing is shown.
+  using Sink = std::function<void(std::string title, std::string body)>;
+
+  // Records the notification. Headless nothing is shown; with a sink installed (the gtk
+  // backend's desktop notifications) the sink shows it and reports its failure itself.
   void show(std::string title, std::string body);
   RequestRecord const& record() const { return record_; }
+  // For the backend; runs on the showing thread, outside the lock.
+  void set_sink(Sink sink);
 
  private:
   RequestRecord record_;
+  mutable std::mutex sink_mutex_;
+  Sink sink_;  // guarded by sink_mutex_
 };
 
 class Dialogs {
@@ -50,15 +60,36 @@ class Dialogs {
   RequestRecord record_;
 };
 
+enum class ShortcutPhase { pressed, released };
+using ShortcutHandler = std::function<void(ShortcutPhase)>;
+
+// What grabs keys for real: the gtk backend attaches one (an X11 key grab). Main thread only.
+class KeyGrabber {
+ public:
+  virtual ~KeyGrabber() = default;
+  // Grabs the key of `accelerator` (already parsed by the caller); `handler` runs on the
+  // main thread at each press and release. Fails with the refusal's text.
+  virtual std::expected<void, std::string> grab(std::string const& accelerator, ShortcutHandler handler) = 0;
+  virtual void ungrab_all() = 0;
+};
+
 class GlobalShortcut {
  public:
-  // Records the shortcut; no key is grabbed, so it never fires.
-  void register_shortcut(std::string accelerator);
+  // Records the shortcut. With a grabber attached its key is grabbed, and `handler` runs on the
+  // main thread at each press and release; headless nothing is grabbed, so it never fires.
+  // Fails with the text of a refusal (an unreadable shortcut, a key another program holds).
+  // With a grabber attached, call on the main thread.
+  std::expected<void, std::string> register_shortcut(std::string accelerator, ShortcutHandler handler = {});
   void unregister_all();
   RequestRecord const& record() const { return record_; }
 
+  // For the backend, before the setup step.
+  void attach_grabber(std::shared_ptr<KeyGrabber> grabber);
+
  private:
   RequestRecord record_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<KeyGrabber> grabber_;  // guarded by mutex_
 };
 
 struct UpdaterConfig {

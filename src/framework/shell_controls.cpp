@@ -1,5 +1,6 @@
 #include "framework/shell_controls.hpp"
 
+#include "framework/app_badge.hpp"
 #include "framework/command_args.hpp"
 #include "framework/recorded_plugins.hpp"
 #include "text/base64.hpp"
@@ -48,6 +49,11 @@ boost::json::value windows_json(AppHandle const& app) {
     for (auto const& script : attributes.page_start_scripts) scripts.emplace_back(script);
     entry["pageStartScripts"] = std::move(scripts);
     entry["pageLoads"] = state.page_loads;
+    entry["appearance"] = state.appearance == Appearance::dark ? "dark" : "light";
+    entry["outerPosition"] = state.outer_position
+                                 ? boost::json::value(boost::json::object{{"x", state.outer_position->x}, {"y", state.outer_position->y}})
+                                 : boost::json::value(nullptr);
+    entry["scaleFactor"] = state.scale_factor;
     out.push_back(std::move(entry));
   }
   return out;
@@ -136,6 +142,13 @@ bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
   } else if (control == "notifications") {
     auto notifications = app.try_state<Notifications>();
     resolver.resolve(notifications ? boost::json::value(notifications->record().to_json()) : boost::json::array());
+  } else if (control == "badge") {
+    auto badge = app.try_state<AppBadge>();
+    auto count = badge ? badge->count() : std::nullopt;
+    auto title = app.tray_title();
+    resolver.resolve(boost::json::object{{"count", count ? boost::json::value(*count) : nullptr},
+                                         {"trayTitle", title ? boost::json::value(*title) : nullptr},
+                                         {"changes", badge ? badge->record().to_json() : boost::json::array()}});
   } else if (control == "uri_request") {
     auto request = uri_request_from(invocation);
     if (!request) return refuse(request.error());
@@ -143,6 +156,17 @@ bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
     auto respond = [resolver](UriSchemeResponse response) { resolver.resolve(uri_response_json(response)); };
     if (!app.handle_uri_scheme_request(std::move(*request), std::move(respond)))
       return refuse(fmt::format("no URI scheme is registered for `{}`", url));
+  } else if (control == "eval") {
+    CommandArgs args(invocation.command, invocation.payload);
+    auto label = args.required<std::string>("label");
+    if (!label) return refuse(label.error());
+    auto script = args.required<std::string>("script");
+    if (!script) return refuse(script.error());
+    app.evaluate_script(std::move(*label), std::move(*script),
+                        [resolver](std::expected<boost::json::value, std::string> result) {
+                          if (result) resolver.resolve(std::move(*result));
+                          else resolver.reject(boost::json::value(result.error()));
+                        });
   } else if (control == "quit") {
     // Answered first: the exit closes the bridge, and the answer must be queued before that.
     resolver.resolve(nullptr);

@@ -10,6 +10,12 @@
 //   __shell.menu_click {"id"}                a choice of that application menu item
 //   __shell.listen_emit {"event","payload"}  an event sent by the interface
 //   __shell.notifications                    the notifications asked for
+//   __shell.eval {"label","script"}          the script, an async function's body, run in
+//                                            that window's page; answers its JSON result
+//                                            (the headless backend runs no scripts)
+//   __shell.badge                            {"count","trayTitle","changes"}: the launcher
+//                                            count, the text beside the tray icon and the
+//                                            recorded count changes
 //   __shell.quit                             an exit request with code 0
 //   __shell.uri_request {"url","method"?,"headers"?:[[name,value]]}
 //                                            a request of the webview for a custom-scheme

@@ -92,7 +92,8 @@ class ShellOpen::Waiter {
   std::jthread thread_;                       // last: stopped before the members above go
 };
 
-ShellOpen::ShellOpen(std::string program) : program_(std::move(program)) {}
+ShellOpen::ShellOpen(std::string program, process::Timings timings, runtime::Clock& clock)
+    : program_(std::move(program)), timings_(timings), clock_(clock) {}
 
 ShellOpen::~ShellOpen() = default;
 
@@ -111,7 +112,7 @@ std::expected<void, std::string> ShellOpen::open(std::string const& target) cons
                                 .stdin_mode = process::Stdio::inherit,
                                 .stdout_mode = process::Stdio::inherit,
                                 .stderr_mode = process::Stdio::inherit};
-  auto child = process::spawn_process_group(options, process::Timings{}, runtime::system_clock());
+  auto child = process::spawn_process_group(options, timings_, clock_);
   if (!child) return std::unexpected(base::os_error_text(child.error()));
   waiter->watch(std::move(*child));
   return {};

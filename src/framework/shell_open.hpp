@@ -9,6 +9,9 @@
 //
 // Thread-safety: `open` may be called from any thread.
 
+#include "framework/timings.hpp"
+#include "runtime/clock.hpp"
+
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -18,7 +21,10 @@ namespace quillop::framework {
 
 class ShellOpen {
  public:
-  explicit ShellOpen(std::string program = "xdg-open");
+  // The opener's spawn is timed with `timings` on `clock` (the application's, from its
+  // context); `clock` must outlive the plugin.
+  explicit ShellOpen(std::string program = "xdg-open", process::Timings timings = {},
+                     runtime::Clock& clock = runtime::system_clock());
   // Stops the waiter; openers still running are left to end on their own.
   ~ShellOpen();
   ShellOpen(ShellOpen const&) = delete;
@@ -35,6 +41,8 @@ class ShellOpen {
   class Waiter;
 
   std::string program_;
+  process::Timings const timings_;
+  runtime::Clock& clock_;
   mutable std::mutex waiter_mutex_;
   mutable std::unique_ptr<Waiter> waiter_;  // guarded by waiter_mutex_; made by the first open
 };

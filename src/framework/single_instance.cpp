@@ -110,8 +110,21 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::rend
 
 void SingleInstance::start_listening(std::function<void(Activation)> callback) {
   if (role_ != Role::primary || listener_.joinable()) return;
+  {
+    std::lock_guard lock(callback_mutex_);
+    callback_ = callback;
+  }
   listener_ = std::jthread([this, callback = std::move(callback)](std::stop_token stop) { serve(stop, callback); });
   pthread_setname_np(listener_.native_handle(), "single-instance");
+}
+
+void SingleInstance::activate(Activation activation) {
+  std::function<void(Activation)> callback;
+  {
+    std::lock_guard lock(callback_mutex_);
+    callback = callback_;
+  }
+  if (callback) callback(std::move(activation));
 }
 
 void SingleInstance::serve(std::stop_token stop, std::function<void(Activation)> callback) {

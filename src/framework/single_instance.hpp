@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +45,10 @@ class SingleInstance {
   // thread, one at a time.
   void start_listening(std::function<void(Activation)> callback);
 
+  // Hands `activation` to the listening callback as a later launch would (a click on one of
+  // the application's notifications). Does nothing before `start_listening`. Any thread.
+  void activate(Activation activation);
+
  private:
   SingleInstance(Role role, int lock_fd, int listen_fd, std::filesystem::path socket_path);
   void serve(std::stop_token stop, std::function<void(Activation)> callback);
@@ -52,6 +57,8 @@ class SingleInstance {
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   std::filesystem::path socket_path_;
+  std::mutex callback_mutex_;
+  std::function<void(Activation)> callback_;  // guarded by callback_mutex_
   std::jthread listener_;
 };
 

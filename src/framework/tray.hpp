@@ -29,6 +29,8 @@ struct TrayAttributes {
 
 struct TrayIcon {
   TrayAttributes attributes;
+  // Set later, through `AppHandle::set_tray_title`.
+  std::string title;
 };
 
 }  // namespace quillop::framework

@@ -8,35 +8,64 @@ Window::Window(WindowAttributes attributes) : attributes_(std::move(attributes))
   state_.webview_background_color = attributes_.background_color;
 }
 
-void Window::set_background_color(Color color) {
+std::shared_ptr<WindowDriver> Window::driver() const {
   std::lock_guard lock(mutex_);
-  state_.background_color = color;
+  return driver_;
+}
+
+Appearance Window::appearance() const {
+  std::lock_guard lock(mutex_);
+  return state_.appearance;
+}
+
+void Window::set_background_color(Color color) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.background_color = color;
+  }
+  if (auto driver = this->driver()) driver->set_background_color(color);
 }
 
 void Window::set_webview_background_color(Color color) {
-  std::lock_guard lock(mutex_);
-  state_.webview_background_color = color;
+  {
+    std::lock_guard lock(mutex_);
+    state_.webview_background_color = color;
+  }
+  if (auto driver = this->driver()) driver->set_webview_background_color(color);
 }
 
-void Window::show() {
-  std::lock_guard lock(mutex_);
-  state_.visible = true;
+std::expected<void, std::string> Window::show() {
+  {
+    std::lock_guard lock(mutex_);
+    state_.visible = true;
+  }
+  if (auto driver = this->driver()) return driver->show();
+  return {};
 }
 
 void Window::hide() {
-  std::lock_guard lock(mutex_);
-  state_.visible = false;
-  state_.focused = false;
+  {
+    std::lock_guard lock(mutex_);
+    state_.visible = false;
+    state_.focused = false;
+  }
+  if (auto driver = this->driver()) driver->hide();
 }
 
 void Window::unminimize() {
-  std::lock_guard lock(mutex_);
-  state_.minimized = false;
+  {
+    std::lock_guard lock(mutex_);
+    state_.minimized = false;
+  }
+  if (auto driver = this->driver()) driver->unminimize();
 }
 
-void Window::set_focus() {
+std::expected<void, std::string> Window::set_focus() {
+  auto driver = this->driver();
+  if (driver) return driver->set_focus();
   std::lock_guard lock(mutex_);
   state_.focused = true;
+  return {};
 }
 
 Window::State Window::state() const {
@@ -47,6 +76,33 @@ Window::State Window::state() const {
 int Window::record_page_load() {
   std::lock_guard lock(mutex_);
   return ++state_.page_loads;
+}
+
+void Window::attach_driver(std::shared_ptr<WindowDriver> driver) {
+  std::lock_guard lock(mutex_);
+  driver_ = std::move(driver);
+}
+
+void Window::mirror_appearance(Appearance appearance) {
+  std::lock_guard lock(mutex_);
+  state_.appearance = appearance;
+}
+
+void Window::mirror_geometry(PhysicalPosition outer_position, double scale_factor) {
+  std::lock_guard lock(mutex_);
+  state_.outer_position = outer_position;
+  state_.scale_factor = scale_factor;
+}
+
+void Window::mirror_focus(bool focused) {
+  std::lock_guard lock(mutex_);
+  state_.focused = focused;
+}
+
+void Window::mirror_visible(bool visible) {
+  std::lock_guard lock(mutex_);
+  state_.visible = visible;
+  if (!visible) state_.focused = false;
 }
 
 }  // namespace quillop::framework

@@ -2,11 +2,15 @@
 
 // Windows and their webviews as the framework keeps them. The headless backend has no
 // screen: a window is the record of what it was asked to be and to do, which the bridge
-// shows through `__shell.windows`. The interface carries no toolkit type, so a windowing
-// backend can implement the same calls.
+// shows through `__shell.windows`. A windowing backend attaches a `WindowDriver` that carries
+// the same calls out on the main thread and keeps the record as a mirror of the real window
+// (appearance, position, scale, focus), so that any thread reads the state without waiting
+// on the main loop. The interface carries no toolkit type.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +31,11 @@ enum class Appearance { light, dark };
 
 enum class PageLoadStage { started, finished };
 
+struct PhysicalPosition {
+  int x = 0, y = 0;
+  friend bool operator==(PhysicalPosition const&, PhysicalPosition const&) = default;
+};
+
 // Everything a window is given before it is built.
 struct WindowAttributes {
   std::string label;
@@ -40,6 +49,13 @@ struct WindowAttributes {
   bool visible = true;
   bool decorations = true;
   bool centered = false;
+  // Where the window's outer frame goes, in logical pixels; none: the system (or `centered`) decides.
+  std::optional<PhysicalPosition> position;
+  bool always_on_top = false;
+  bool transparent = false;
+  // A popup: no taskbar entry, not focused when shown, kept above its parent.
+  bool skip_taskbar = false;
+  bool focus_on_show = true;
   std::optional<Color> background_color;
   // Scripts run in the page before its own code, in order, on every page load.
   std::vector<std::string> page_start_scripts;
@@ -47,6 +63,19 @@ struct WindowAttributes {
   std::function<void(std::string const& label, PageLoadStage, std::string const& url)> on_page_load;
   // Called before each navigation; false refuses it.
   std::function<bool(std::string const& url)> on_navigation;
+};
+
+// What a windowing backend does for a window's calls. Each is called on any thread, after
+// the record has changed; the driver carries it out on the main thread.
+class WindowDriver {
+ public:
+  virtual ~WindowDriver() = default;
+  virtual std::expected<void, std::string> show() = 0;
+  virtual void hide() = 0;
+  virtual void unminimize() = 0;
+  virtual std::expected<void, std::string> set_focus() = 0;
+  virtual void set_background_color(Color color) = 0;
+  virtual void set_webview_background_color(Color color) = 0;
 };
 
 // Thread-safe record of one built window.
@@ -57,15 +86,17 @@ class Window {
   std::string const& label() const { return attributes_.label; }
   WindowAttributes const& attributes() const { return attributes_; }
 
-  // The system's light or dark appearance; the headless backend has none and answers light.
-  Appearance appearance() const { return Appearance::light; }
+  // The system's light or dark appearance, as the backend last read it; the headless
+  // backend has none and answers light.
+  Appearance appearance() const;
 
   void set_background_color(Color color);
   void set_webview_background_color(Color color);
-  void show();
+  // Fail only when a windowing backend cannot carry them out (the window is gone).
+  std::expected<void, std::string> show();
   void hide();
   void unminimize();
-  void set_focus();
+  std::expected<void, std::string> set_focus();
 
   struct State {
     bool visible = false;
@@ -74,16 +105,31 @@ class Window {
     std::optional<Color> background_color;
     std::optional<Color> webview_background_color;
     int page_loads = 0;
+    Appearance appearance = Appearance::light;
+    // The outer frame's top-left corner and the scale, in physical pixels; none headless.
+    std::optional<PhysicalPosition> outer_position;
+    double scale_factor = 1.0;
   };
   State state() const;
 
   // Records one page load; returns its ordinal (1 for the first).
   int record_page_load();
 
+  // For the backend: attaches the driver that carries the calls out (once, before the window
+  // is handed out), and updates the mirror from the real window.
+  void attach_driver(std::shared_ptr<WindowDriver> driver);
+  void mirror_appearance(Appearance appearance);
+  void mirror_geometry(PhysicalPosition outer_position, double scale_factor);
+  void mirror_focus(bool focused);
+  void mirror_visible(bool visible);
+
  private:
+  std::shared_ptr<WindowDriver> driver() const;
+
   WindowAttributes const attributes_;
   mutable std::mutex mutex_;
   State state_;
+  std::shared_ptr<WindowDriver> driver_;  // guarded by mutex_
 };
 
 }  // namespace quillop::framework

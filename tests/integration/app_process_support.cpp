@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -133,10 +135,20 @@ std::unique_ptr<AppProcess> AppProcess::start(LaunchOptions options) {
     std::string_view text = *entry;
     if (text.starts_with("HOME=") || text.starts_with("XDG_") || text.starts_with("QUILLOP_"))
       continue;
+    // A variable the test sets replaces the inherited one (a display, a session bus).
+    auto name = text.substr(0, text.find('='));
+    if (std::any_of(options.environment.begin(), options.environment.end(),
+                    [&](auto const& entry) { return entry.first == name; }))
+      continue;
     environment.emplace_back(text);
   }
   environment.push_back("HOME=" + options.home.string());
   environment.push_back(std::string(sidecar::kTestPortBaseVariable) + "=" + ports.base());
+  // The application stays headless unless the test asks for the gtk backend: a developer's
+  // display must not get windows from the suite.
+  bool const backend_chosen = std::any_of(options.environment.begin(), options.environment.end(),
+                                          [](auto const& entry) { return entry.first == "QUILLOP_BACKEND"; });
+  if (!backend_chosen) environment.push_back("QUILLOP_BACKEND=headless");
   for (auto const& [name, value] : options.environment) environment.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());

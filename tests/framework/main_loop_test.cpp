@@ -1,0 +1,61 @@
+#include "framework/main_loop.hpp"
+
+#include <poll.h>
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillop::framework {
+namespace {
+
+bool readable(int descriptor) {
+  pollfd poller{descriptor, POLLIN, 0};
+  return ::poll(&poller, 1, 0) == 1;
+}
+
+TEST(MainLoopDrain, the_descriptor_wakes_for_work_and_each_turn_runs_what_was_queued_then) {
+  MainLoop loop;
+  std::vector<int> ran;
+  loop.post([&] { ran.push_back(1); });
+  int descriptor = loop.wakeup_descriptor();
+  ASSERT_GE(descriptor, 0);
+  // Work queued before the descriptor existed still wakes the toolkit's loop.
+  EXPECT_TRUE(readable(descriptor));
+  loop.bind_main_thread();
+  loop.post([&] {
+    ran.push_back(2);
+    EXPECT_TRUE(loop.is_main_thread());
+    loop.post([&] { ran.push_back(3); });
+  });
+  EXPECT_TRUE(loop.run_pending());
+  // What the turn posted waits for the next turn, and the descriptor says so.
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(readable(descriptor));
+  EXPECT_TRUE(loop.run_pending());
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(readable(descriptor));
+  loop.unbind_main_thread();
+}
+
+TEST(MainLoopDrain, a_stop_from_another_thread_wakes_the_loop_and_queued_work_still_runs) {
+  MainLoop loop;
+  int descriptor = loop.wakeup_descriptor();
+  loop.bind_main_thread();
+  bool ran = false;
+  std::thread other([&] {
+    loop.post([&] { ran = true; });
+    loop.stop();
+    loop.post([] { ADD_FAILURE() << "work posted after the stop ran"; });
+  });
+  other.join();
+  EXPECT_TRUE(readable(descriptor));
+  EXPECT_FALSE(loop.run_pending());
+  EXPECT_TRUE(ran);
+  loop.unbind_main_thread();
+  EXPECT_FALSE(loop.is_main_thread());
+}
+
+}  // namespace
+}  // namespace quillop::framework
