@@ -21,13 +21,18 @@ UriSchemeResponse not_found() {
 std::string app_page_url(std::string_view url) {
   if (url.find("://") != std::string_view::npos) return std::string(url);
   while (url.starts_with('/')) url.remove_prefix(1);
-  return std::string(app_page_origin) + "/" + std::string(url);
+  // Appended piece by piece: g++ 12 at -O2 warns falsely on `std::string + "/"` here.
+  std::string full;
+  full.reserve(app_page_origin.size() + 1 + url.size());
+  full.append(app_page_origin).append("/").append(url);
+  return full;
 }
 
 UriSchemeResponse app_page_response(std::string_view url) {
-  std::string const prefix = std::string(app_page_origin) + "/";
-  if (!url.starts_with(prefix)) return not_found();
-  auto path = url.substr(prefix.size());
+  if (!url.starts_with(app_page_origin)) return not_found();
+  auto path = url.substr(app_page_origin.size());
+  if (!path.starts_with('/')) return not_found();
+  path.remove_prefix(1);
   path = path.substr(0, path.find_first_of("?#"));
   if (path.empty()) path = "index.html";
   for (auto const& page : app_pages()) {

@@ -126,8 +126,10 @@ std::string origin_of(std::string_view url) {
 
 std::expected<PageMessage, std::string> read_page_message(std::string_view text, std::string_view top_document_url,
                                                           std::string_view token) {
-  std::string const own = std::string(app_page_origin) + "/";
-  if (!top_document_url.starts_with(own)) return std::unexpected(refusal(top_document_url));
+  // The application's own origin followed by a path, compared in place (g++ 12 at -O2 warns
+  // falsely on a `std::string + "/"` built for it).
+  if (!top_document_url.starts_with(app_page_origin) || !top_document_url.substr(app_page_origin.size()).starts_with('/'))
+    return std::unexpected(refusal(top_document_url));
   boost::system::error_code ec;
   auto value = boost::json::parse(text, ec);
   auto const* message = ec ? nullptr : value.if_object();

@@ -13,6 +13,8 @@
 //   length: false to send the package without a Content-Length (chunked)
 //   chunkBytes: the size of each write of the package (default 65536)
 //   chunkDelayMs: a pause after each write of the package
+//   holdUntil: a file name in <dir>; the package's rest waits after its first write until
+//     that file exists, so a test decides when a download can end
 //   feedDelayMs: a pause before the feed's answer
 //   packageStatus: a status to answer at /package instead of the package
 import crypto from 'node:crypto';
@@ -107,6 +109,9 @@ const server = http.createServer(async (request, response) => {
         const more = response.write(bytes.subarray(at, at + step));
         if (!more) await new Promise((resolve) => response.once('drain', resolve));
         if (current.chunkDelayMs) await sleep(current.chunkDelayMs);
+        if (at === 0 && current.holdUntil) {
+          while (!fs.existsSync(path.join(dir, current.holdUntil))) await sleep(10);
+        }
       }
       response.end();
       return;

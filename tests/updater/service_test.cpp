@@ -211,7 +211,9 @@ TEST_F(UpdaterTest, one_small_chunk_reports_once_at_one_hundred_percent) {
 
 TEST_F(UpdaterTest, a_run_beside_a_slow_one_does_nothing_and_the_manual_hand_off_reports_it) {
   make();
-  script(R"(,"chunkBytes":256,"chunkDelayMs":20)");
+  // The package's rest is held until the test lets it go, so the slow run is still under way
+  // when the others come, however busy the machine.
+  script(R"(,"chunkBytes":256,"holdUntil":"release")");
   auto slow = runtime_.spawn(service_->check_and_download_silently());
   ASSERT_TRUE(sink_->wait_for("updater:download-started"));
   EXPECT_EQ(said(run()), "none");
@@ -224,6 +226,7 @@ TEST_F(UpdaterTest, a_run_beside_a_slow_one_does_nothing_and_the_manual_hand_off
   ASSERT_TRUE(sink_->wait_for("updater:download-failed"));
   EXPECT_EQ(sink_->payloads("updater:download-failed"), (std::vector<std::string>{"\"99.0.0\""}));
 
+  write_file(dir_.path() / "server" / "release", "");
   auto first = runtime_.block_on(slow.join());
   ASSERT_TRUE(first);
   EXPECT_EQ(said(*first), "99.0.0");

@@ -49,7 +49,9 @@ GdkRGBA rgba_of(Color color) {
 }
 
 bool is_app_page(char const* uri) {
-  return uri && std::string_view(uri).starts_with(std::string(app_page_origin) + "/");
+  if (!uri) return false;
+  std::string_view const text(uri);
+  return text.starts_with(app_page_origin) && text.substr(app_page_origin.size()).starts_with('/');
 }
 
 // The desktop portal's colour scheme (1 prefers dark, 2 prefers light), when a portal answers
