@@ -9,7 +9,7 @@
 
 namespace quillop::test_support {
 
-struct PngSpec {
+struct PngPicture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   int color_type = 6;  // 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA
@@ -23,14 +23,14 @@ struct PngSpec {
   std::vector<unsigned char> transparency;
 };
 
-std::vector<unsigned char> encode_png(PngSpec const& spec);
+std::vector<unsigned char> encode_png(PngPicture const& picture);
 
-inline PngSpec png_spec(std::uint32_t width, std::uint32_t height, int color_type) {
-  PngSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.color_type = color_type;
-  return spec;
+inline PngPicture png_picture(std::uint32_t width, std::uint32_t height, int color_type) {
+  PngPicture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.color_type = color_type;
+  return picture;
 }
 
 // A chunk with a correct checksum, for building damaged files by hand.

@@ -66,14 +66,14 @@ std::vector<unsigned char> png_chunk(std::string const& type,
   return out;
 }
 
-std::vector<unsigned char> encode_png(PngSpec const& spec) {
-  std::size_t bpp = static_cast<std::size_t>(channels_of(spec.color_type));
-  std::size_t stride = spec.width * bpp;
+std::vector<unsigned char> encode_png(PngPicture const& picture) {
+  std::size_t bpp = static_cast<std::size_t>(channels_of(picture.color_type));
+  std::size_t stride = picture.width * bpp;
   std::vector<unsigned char> raw;
-  for (std::size_t y = 0; y < spec.height; ++y) {
-    unsigned char filter = spec.filters.empty() ? 0 : spec.filters[y % spec.filters.size()];
+  for (std::size_t y = 0; y < picture.height; ++y) {
+    unsigned char filter = picture.filters.empty() ? 0 : picture.filters[y % picture.filters.size()];
     raw.push_back(filter);
-    unsigned char const* cur = spec.samples.data() + y * stride;
+    unsigned char const* cur = picture.samples.data() + y * stride;
     unsigned char const* prev = y > 0 ? cur - stride : nullptr;
     for (std::size_t x = 0; x < stride; ++x) {
       int left = x >= bpp ? cur[x - bpp] : 0, up = prev ? prev[x] : 0,
@@ -88,19 +88,19 @@ std::vector<unsigned char> encode_png(PngSpec const& spec) {
   }
   std::vector<unsigned char> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   std::vector<unsigned char> header;
-  put_be32(header, spec.width);
-  put_be32(header, spec.height);
-  header.push_back(static_cast<unsigned char>(spec.bit_depth));
-  header.push_back(static_cast<unsigned char>(spec.color_type));
+  put_be32(header, picture.width);
+  put_be32(header, picture.height);
+  header.push_back(static_cast<unsigned char>(picture.bit_depth));
+  header.push_back(static_cast<unsigned char>(picture.color_type));
   header.push_back(0);
   header.push_back(0);
-  header.push_back(static_cast<unsigned char>(spec.interlace));
+  header.push_back(static_cast<unsigned char>(picture.interlace));
   auto append = [&](std::vector<unsigned char> const& chunk) {
     out.insert(out.end(), chunk.begin(), chunk.end());
   };
   append(png_chunk("IHDR", header));
-  if (!spec.palette.empty()) append(png_chunk("PLTE", spec.palette));
-  if (!spec.transparency.empty()) append(png_chunk("tRNS", spec.transparency));
+  if (!picture.palette.empty()) append(png_chunk("PLTE", picture.palette));
+  if (!picture.transparency.empty()) append(png_chunk("tRNS", picture.transparency));
   auto compressed = deflate(raw);
   // Two IDAT chunks: a decoder must join them.
   std::size_t half = compressed.size() / 2;

@@ -9,7 +9,7 @@ namespace {
 
 using test_support::encode_png;
 using test_support::png_chunk;
-using test_support::PngSpec;
+using test_support::PngPicture;
 
 // Samples that differ from pixel to pixel and row to row, so a wrong filter shows.
 std::vector<unsigned char> ramp(std::size_t count, unsigned seed) {
@@ -30,16 +30,16 @@ TEST(TrayPngPixmap, decodes_every_colour_form_under_every_row_filter) {
   std::vector<unsigned char> const filter_sets[] = {{0}, {1}, {2}, {3}, {4}, {0, 1, 2, 3, 4}};
   for (auto const& form : forms) {
     for (auto const& filters : filter_sets) {
-      auto spec = test_support::png_spec(5, 6, form.color_type);
-      spec.samples = ramp(5 * 6 * form.channels, static_cast<unsigned>(form.color_type));
-      spec.filters = filters;
-      auto decoded = decode_png_to_argb(encode_png(spec));
+      auto picture = test_support::png_picture(5, 6, form.color_type);
+      picture.samples = ramp(5 * 6 * form.channels, static_cast<unsigned>(form.color_type));
+      picture.filters = filters;
+      auto decoded = decode_png_to_argb(encode_png(picture));
       ASSERT_TRUE(decoded) << form.name << ": " << decoded.error();
       ASSERT_EQ(decoded->width, 5);
       ASSERT_EQ(decoded->height, 6);
       ASSERT_EQ(decoded->argb.size(), 5u * 6u * 4u);
       for (std::size_t p = 0; p < 30; ++p) {
-        unsigned char const* s = spec.samples.data() + p * form.channels;
+        unsigned char const* s = picture.samples.data() + p * form.channels;
         unsigned char want[4];
         switch (form.color_type) {
           case 0:
@@ -72,21 +72,21 @@ TEST(TrayPngPixmap, decodes_every_colour_form_under_every_row_filter) {
 }
 
 TEST(TrayPngPixmap, a_palette_image_takes_its_alpha_from_the_transparency_chunk) {
-  auto spec = test_support::png_spec(3, 1, 3);
-  spec.palette = {10, 20, 30, 40, 50, 60, 70, 80, 90};
-  spec.transparency = {0, 128};  // the third entry stays opaque
-  spec.samples = {2, 0, 1};
-  auto decoded = decode_png_to_argb(encode_png(spec));
+  auto picture = test_support::png_picture(3, 1, 3);
+  picture.palette = {10, 20, 30, 40, 50, 60, 70, 80, 90};
+  picture.transparency = {0, 128};  // the third entry stays opaque
+  picture.samples = {2, 0, 1};
+  auto decoded = decode_png_to_argb(encode_png(picture));
   ASSERT_TRUE(decoded) << decoded.error();
   std::vector<unsigned char> want = {255, 70, 80, 90, 0, 10, 20, 30, 128, 40, 50, 60};
   EXPECT_EQ(decoded->argb, want);
 }
 
 TEST(TrayPngPixmap, an_rgb_colour_key_becomes_transparent) {
-  auto spec = test_support::png_spec(2, 1, 2);
-  spec.samples = {1, 2, 3, 4, 5, 6};
-  spec.transparency = {0, 4, 0, 5, 0, 6};
-  auto decoded = decode_png_to_argb(encode_png(spec));
+  auto picture = test_support::png_picture(2, 1, 2);
+  picture.samples = {1, 2, 3, 4, 5, 6};
+  picture.transparency = {0, 4, 0, 5, 0, 6};
+  auto decoded = decode_png_to_argb(encode_png(picture));
   ASSERT_TRUE(decoded) << decoded.error();
   std::vector<unsigned char> want = {255, 1, 2, 3, 0, 4, 5, 6};
   EXPECT_EQ(decoded->argb, want);
@@ -109,22 +109,22 @@ TEST(TrayPngPixmap, decodes_the_applications_tray_icon) {
 }
 
 TEST(TrayPngPixmap, refuses_damaged_and_unsupported_images_with_their_reason) {
-  auto good = test_support::png_spec(2, 2, 6);
+  auto good = test_support::png_picture(2, 2, 6);
   good.samples = ramp(16, 1);
   auto valid = encode_png(good);
 
   auto flipped = valid;
   flipped[40] ^= 0x01;  // inside the first IDAT: its checksum no longer matches
   auto truncated = std::vector<unsigned char>(valid.begin(), valid.begin() + 30);
-  PngSpec interlaced = good;
+  PngPicture interlaced = good;
   interlaced.interlace = 1;
-  PngSpec deep = good;
+  PngPicture deep = good;
   deep.bit_depth = 16;
-  PngSpec big = good;
+  PngPicture big = good;
   big.width = 5000;
   big.samples.assign(5000 * 2 * 4, 0);
   // Two rows encoded, three declared.
-  PngSpec two_rows = good;
+  PngPicture two_rows = good;
   auto two = encode_png(two_rows);
   auto header = std::vector<unsigned char>{0, 0, 0, 2, 0, 0, 0, 3, 8, 6, 0, 0, 0};
   auto patched_header = png_chunk("IHDR", header);

@@ -87,9 +87,9 @@ struct AppMenu {
 };
 
 std::vector<unsigned char> small_icon() {
-  auto spec = test_support::png_spec(2, 1, 6);
-  spec.samples = {255, 0, 0, 255, 0, 0, 255, 128};
-  return test_support::encode_png(spec);
+  auto picture = test_support::png_picture(2, 1, 6);
+  picture.samples = {255, 0, 0, 255, 0, 0, 255, 128};
+  return test_support::encode_png(picture);
 }
 
 class TraySni : public ::testing::Test {
