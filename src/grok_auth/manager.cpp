@@ -303,17 +303,15 @@ boost::asio::awaitable<std::expected<GrokCredentialStore, GrokAuthError>> GrokAu
   co_return std::move(*repaired);
 }
 
-boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::quarantine_if_version(
-    std::uint64_t version, GrokAuthError error) {
-  auto step = [path = context_.store_path, version,
-               error = std::move(error)]() -> std::expected<GrokCredentialStore, GrokAuthError> {
+template <class Matches, class Change>
+boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::rewrite_grant_then_project(
+    Matches matches, Change change) {
+  auto step = [path = context_.store_path, matches = std::move(matches),
+               change = std::move(change)]() mutable -> std::expected<GrokCredentialStore, GrokAuthError> {
     auto record = store::read_store(path);
     if (!record) return std::unexpected(std::move(record).error());
-    if (!record->grant || record->grant->credential_version != version) return std::move(*record);
-    record->grant.reset();
-    record->quarantined = true;
-    record->verification_state = "auth_required";
-    record->last_auth_error = error;
+    if (!record->grant || !matches(*record->grant)) return std::move(*record);
+    change(*record);
     if (auto written = store::write_store_atomic(path, *record); !written)
       return std::unexpected(std::move(written).error());
     return std::move(*record);
@@ -322,6 +320,19 @@ boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::quar
   auto stepped = co_await std::move(stepping);
   if (!stepped) co_return std::unexpected(std::move(stepped).error());
   co_return co_await persist_provider_projection();
+}
+
+boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::quarantine_if_version(
+    std::uint64_t version, GrokAuthError error) {
+  auto matches = [version](GrokGrant const& grant) { return grant.credential_version == version; };
+  auto change = [error = std::move(error)](GrokCredentialStore& record) {
+    record.grant.reset();
+    record.quarantined = true;
+    record.verification_state = "auth_required";
+    record.last_auth_error = error;
+  };
+  auto rewriting = rewrite_grant_then_project(std::move(matches), std::move(change));
+  co_return co_await std::move(rewriting);
 }
 
 boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::record_verification_error(
@@ -339,45 +350,29 @@ boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::reco
     state = "network_error";
   else if (error.code == store_corrupt)
     state = "auth_required";
-  auto step = [path = context_.store_path, version = *version, state = std::move(state),
-               error = std::move(error)]() -> std::expected<GrokCredentialStore, GrokAuthError> {
-    auto record = store::read_store(path);
-    if (!record) return std::unexpected(std::move(record).error());
-    if (!record->grant || record->grant->credential_version != version) return std::move(*record);
-    record->verification_state = state;
-    record->last_auth_error = error;
-    if (auto written = store::write_store_atomic(path, *record); !written)
-      return std::unexpected(std::move(written).error());
-    return std::move(*record);
+  auto matches = [version = *version](GrokGrant const& grant) { return grant.credential_version == version; };
+  auto change = [state = std::move(state), error = std::move(error)](GrokCredentialStore& record) {
+    record.verification_state = state;
+    record.last_auth_error = error;
   };
-  auto stepping = locked_store_step(std::move(step));
-  auto stepped = co_await std::move(stepping);
-  if (!stepped) co_return std::unexpected(std::move(stepped).error());
-  co_return co_await persist_provider_projection();
+  auto rewriting = rewrite_grant_then_project(std::move(matches), std::move(change));
+  co_return co_await std::move(rewriting);
 }
 
 boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::clear_grant_if_lineage(
     std::string lineage) {
-  auto step = [path = context_.store_path,
-               lineage = std::move(lineage)]() -> std::expected<GrokCredentialStore, GrokAuthError> {
-    auto record = store::read_store(path);
-    if (!record) return std::unexpected(std::move(record).error());
-    if (!record->grant || record->grant->lineage != lineage) return std::move(*record);
-    record->grant.reset();
-    record->account.reset();
-    record->verified_at.reset();
-    record->verification_state.reset();
-    record->last_auth_error.reset();
-    record->quarantined = false;
-    record->next_credential_version = plus_one(record->next_credential_version);
-    if (auto written = store::write_store_atomic(path, *record); !written)
-      return std::unexpected(std::move(written).error());
-    return std::move(*record);
+  auto matches = [lineage = std::move(lineage)](GrokGrant const& grant) { return grant.lineage == lineage; };
+  auto change = [](GrokCredentialStore& record) {
+    record.grant.reset();
+    record.account.reset();
+    record.verified_at.reset();
+    record.verification_state.reset();
+    record.last_auth_error.reset();
+    record.quarantined = false;
+    record.next_credential_version = plus_one(record.next_credential_version);
   };
-  auto stepping = locked_store_step(std::move(step));
-  auto stepped = co_await std::move(stepping);
-  if (!stepped) co_return std::unexpected(std::move(stepped).error());
-  co_return co_await persist_provider_projection();
+  auto rewriting = rewrite_grant_then_project(std::move(matches), std::move(change));
+  co_return co_await std::move(rewriting);
 }
 
 boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::persist_provider_projection() {

@@ -179,6 +179,11 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
 
   template <class Body>
   boost::asio::awaitable<std::expected<GrokCredentialStore, GrokAuthError>> locked_store_step(Body body);
+  // Under the store's lock, rewrites the store by `change` only while its grant is the one
+  // `matches` names (otherwise leaves it), then projects the provider's state.
+  template <class Matches, class Change>
+  boost::asio::awaitable<std::expected<void, GrokAuthError>> rewrite_grant_then_project(Matches matches,
+                                                                                        Change change);
 
   boost::asio::awaitable<void> prune_login_sessions(std::int64_t now);
   boost::asio::awaitable<std::expected<GrokDeviceLoginView, GrokAuthError>> register_login_session_if_current(

@@ -1,5 +1,6 @@
 #include "framework/gtk/launcher_badge.hpp"
 
+#include "framework/gtk/dbus_interface.hpp"
 #include "framework/logging.hpp"
 
 #include <fmt/format.h>
@@ -24,14 +25,8 @@ constexpr char const* introspection_xml = R"xml(<node>
 </node>)xml";
 
 GDBusInterfaceInfo* interface_info() {
-  static GDBusNodeInfo* node = [] {
-    GError* error = nullptr;
-    auto* parsed = g_dbus_node_info_new_for_xml(introspection_xml, &error);
-    // The text is a constant of this file: a parse failure is a fault of this build.
-    g_assert_no_error(error);
-    return parsed;
-  }();
-  return node->interfaces[0];
+  static GDBusInterfaceInfo* const info = first_interface_of(introspection_xml);
+  return info;
 }
 
 }  // namespace
