@@ -8,13 +8,53 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace quillop::terminal {
+namespace {
+
+// The processes whose session is `session`, from `/proc`; one that ends meanwhile fails its
+// read and is left out.
+std::vector<pid_t> members_of_session(pid_t session) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long const pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[1024];
+    ssize_t const count = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (count <= 0) continue;
+    buffer[count] = '\0';
+    // The fields after the command name, which may itself hold spaces and parentheses:
+    // state, parent, group, session.
+    char const* close = std::strrchr(buffer, ')');
+    if (close == nullptr) continue;
+    char state = 0;
+    long parent = 0, group = 0, sid = 0;
+    if (std::sscanf(close + 1, " %c %ld %ld %ld", &state, &parent, &group, &sid) != 4) continue;
+    if (sid == session) members.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return members;
+}
+
+}  // namespace
 
 ShellProcess::ShellProcess(process::ChildTree tree, SignalFilter filter)
     : pid_(tree.pid()), filter_(std::move(filter)) {
@@ -74,9 +114,15 @@ void ShellProcess::send_to_shell(int signal) {
 void ShellProcess::send_to_group(int signal) {
   if (filter_ && !filter_(signal)) return;
   std::lock_guard lock(mutex_);
-  // Unreaped, the shell's pid is still its group's id and no other group's.
+  // Unreaped, the shell's pid is still its group's and its session's id and no other's; the
+  // lock keeps the reap (and so the pid's reuse) off until the signals are sent.
   if (!tree_ || pid_ <= 1) return;
   (void)::kill(-pid_, signal);
+  // A job the shell started has a group of its own. The kernel hangs up the terminal's
+  // foreground group when the shell dies, but a background job, or one just forked that the
+  // shell had not yet given the terminal, is in neither: it would hold the terminal open.
+  for (pid_t member : members_of_session(pid_))
+    if (member != pid_) (void)::kill(member, signal);
 }
 
 boost::asio::awaitable<void> ShellProcess::kill(runtime::Clock& clock, Timings timings) {

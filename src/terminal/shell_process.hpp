@@ -7,7 +7,8 @@
 //
 // The kill gives the shell a chance to end on its own: the hang-up signal to the shell, up to
 // `Timings::kill_exit_checks` exit checks `kill_check_period` apart on the clock, then SIGKILL
-// to its whole group. It holds no thread while it waits.
+// to its whole group and to every other process of its session (its jobs' groups). It holds
+// no thread while it waits.
 //
 // Thread-safety: every member may be called from any thread at once.
 

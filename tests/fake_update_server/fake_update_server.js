@@ -13,8 +13,8 @@
 //   length: false to send the package without a Content-Length (chunked)
 //   chunkBytes: the size of each write of the package (default 65536)
 //   chunkDelayMs: a pause after each write of the package
-//   holdUntil: a file name in <dir>; the package's rest waits after its first write until
-//     that file exists, so a test decides when a download can end
+//   holdUntil: a file name in <dir>; the package's rest (at least its last byte) waits after
+//     its first write until that file exists, so a test decides when a download can end
 //   feedDelayMs: a pause before the feed's answer
 //   packageStatus: a status to answer at /package instead of the package
 import crypto from 'node:crypto';
@@ -105,8 +105,12 @@ const server = http.createServer(async (request, response) => {
       if (current.length !== false) headers['Content-Length'] = String(bytes.length);
       response.writeHead(200, headers);
       const step = current.chunkBytes ?? 65536;
-      for (let at = 0; at < bytes.length; at += step) {
-        const more = response.write(bytes.subarray(at, at + step));
+      // A held package's first write keeps back at least its last byte: a package that fit
+      // in that write would be whole before the hold, and the client would be done with it
+      // (and its kept connection, which this server answers only after the hold) at once.
+      const first = current.holdUntil ? Math.max(1, Math.min(step, bytes.length - 1)) : step;
+      for (let at = 0; at < bytes.length; at += at === 0 ? first : step) {
+        const more = response.write(bytes.subarray(at, at + (at === 0 ? first : step)));
         if (!more) await new Promise((resolve) => response.once('drain', resolve));
         if (current.chunkDelayMs) await sleep(current.chunkDelayMs);
         if (at === 0 && current.holdUntil) {

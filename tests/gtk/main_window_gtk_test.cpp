@@ -3,6 +3,7 @@
 
 #include "gtk/display_session.hpp"
 #include "integration/app_process.hpp"
+#include "support/process_session.hpp"
 #include "support/fake_origin.hpp"
 
 #include <dirent.h>
@@ -196,8 +197,7 @@ std::vector<pid_t> web_processes_of(pid_t root) {
     while (auto* entry = ::readdir(proc)) {
       pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
       if (pid <= 0) continue;
-      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      std::string const text = test_support::read_proc_file(std::string("/proc/") + entry->d_name + "/stat");
       auto open = text.find('('), close = text.rfind(')');
       if (open == std::string::npos || close == std::string::npos) continue;
       name[pid] = text.substr(open + 1, close - open - 1);
@@ -225,8 +225,7 @@ std::string comm_of(pid_t pid) {
 }
 
 pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string const text = test_support::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   return close == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
 }

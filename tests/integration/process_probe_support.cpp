@@ -1,5 +1,7 @@
 #include "integration/process_probe.hpp"
 
+#include "support/process_session.hpp"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -11,8 +13,7 @@
 namespace quillop::integration {
 
 std::string read_proc(int pid, char const* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return test_support::read_proc_file("/proc/" + std::to_string(pid) + "/" + file);
 }
 
 std::vector<std::string> split_nul(std::string const& text) {

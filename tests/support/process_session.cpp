@@ -10,6 +10,16 @@
 
 namespace quillop::test_support {
 
+std::string read_proc_file(std::filesystem::path const& path) {
+  std::string text;
+  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 std::vector<int> session_members(int session) {
   std::vector<int> members;
   DIR* proc = ::opendir("/proc");

@@ -1,3 +1,4 @@
+#include "support/process_session.hpp"
 #include "support/sidecar_fixture.hpp"
 
 #include "log/logger.hpp"
@@ -80,8 +81,7 @@ SidecarSweep::~SidecarSweep() {
   for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string const environ = read_proc_file(entry.path() / "environ");
     if (std::stoi(name) != ::getpid() && environ.find(marker + '\0') != std::string::npos)
       ::kill(std::stoi(name), SIGKILL);
   }
@@ -131,8 +131,7 @@ bool eventually(std::function<bool()> const& predicate, std::chrono::millisecond
 }
 
 bool process_running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string const text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   if (text.empty()) return false;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';

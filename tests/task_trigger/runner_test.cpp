@@ -35,6 +35,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 #include "sidecar/services.hpp"
+#include "support/process_session.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/scratch.hpp"
@@ -60,8 +61,7 @@ bool group_has_live_member(pid_t group) {
   for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
     auto const name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string const text = test_support::read_proc_file(entry.path() / "stat");
     auto const close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 2));
@@ -74,9 +74,12 @@ bool group_has_live_member(pid_t group) {
   return false;
 }
 
-// Nothing of the group runs now, and the group itself is gone once its zombies are reaped.
+// Nothing of the group runs, and the group itself is gone once its zombies are reaped. A
+// signal is delivered after the call that sends it returns, and a busy machine may take a
+// moment to end a signalled process, so both are waited for (a member nobody signalled runs
+// on and fails the wait).
 ::testing::AssertionResult group_ended(pid_t group) {
-  if (group_has_live_member(group))
+  if (!test_support::eventually([&] { return !group_has_live_member(group); }))
     return ::testing::AssertionFailure() << "a process of the group runs";
   if (!test_support::eventually([&] { return ::kill(-group, 0) == -1 && errno == ESRCH; }))
     return ::testing::AssertionFailure() << "the group is still there";
@@ -90,8 +93,7 @@ constexpr std::string_view kOwnIds =
 
 // Whether `pid` names a process that has not ended (a zombie has ended).
 bool process_runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string const text = test_support::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   auto const close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }

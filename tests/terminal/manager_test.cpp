@@ -1,5 +1,6 @@
 #include "terminal/manager.hpp"
 
+#include "support/process_session.hpp"
 #include "support/log_capture.hpp"
 #include "terminal/terminal_fixture.hpp"
 #include "time/uuid.hpp"
@@ -41,8 +42,7 @@ std::vector<int> running_shells() {
   for (auto const& entry : fs::directory_iterator("/proc")) {
     int const pid = std::atoi(entry.path().filename().c_str());
     if (pid <= 0) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string const text = test_support::read_proc_file(entry.path() / "stat");
     auto const open = text.find('(');
     auto const close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -125,6 +125,19 @@ TEST_F(Terminals, close_kills_the_shell_and_its_session_and_the_exit_event_follo
   EXPECT_FALSE(logs.contains("Self-cleaned dead session t1")) << "the close removed it already";
 }
 
+TEST_F(Terminals, a_shell_that_ignores_the_hang_up_is_killed_with_the_jobs_of_its_session) {
+  ASSERT_TRUE(create("t1"));
+  int const pid = shell_pid("t1");
+  ASSERT_GT(pid, 0);
+  // The shell outlives the hang-up, so the kill ends it; its background job is in a group of
+  // its own that no hang-up of the terminal reaches, and would keep the terminal open.
+  ASSERT_TRUE(write("t1", "trap '' HUP; sleep 1000 &\n"));
+  ASSERT_TRUE(events_->wait_until([&] { return session_members(pid).size() >= 2; }));
+  finish(manager_->close("t1"));
+  EXPECT_TRUE(events_->wait_until([&] { return events_->count("terminal:exit:t1") == 1; }));
+  EXPECT_TRUE(session_gone(pid, *events_)) << "the job outlived its shell";
+}
+
 TEST_F(Terminals, an_exit_typed_in_the_shell_ends_and_self_cleans_the_terminal) {
   ASSERT_TRUE(create("t2"));
   int const pid = shell_pid("t2");
@@ -132,7 +145,7 @@ TEST_F(Terminals, an_exit_typed_in_the_shell_ends_and_self_cleans_the_terminal) 
   ASSERT_TRUE(write("t2", "exit\n"));
   EXPECT_TRUE(events_->wait_until([&] { return events_->count("terminal:exit:t2") == 1; }));
   EXPECT_TRUE(logs.wait_for("[terminal] Shell exited for terminal t2"));
-  EXPECT_TRUE(logs.wait_for("[terminal] Self-cleaned dead session t2"));
+  EXPECT_TRUE(pump_until([&] { return logs.contains("[terminal] Self-cleaned dead session t2"); }));
   EXPECT_EQ(write("t2", "x").error(), "Terminal t2 not found");
   EXPECT_TRUE(session_gone(pid, *events_));
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillop::terminal::testing {
@@ -83,6 +84,19 @@ class TerminalTest : public ::testing::Test {
   void pump_until_ready(std::future<F>& outcome) {
     while (outcome.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
       if (clock_.sleeper_count() > 0) clock_.advance(std::chrono::milliseconds(5));
+  }
+
+  // Waits (a bound for real processes) until `ready` holds, moving the clock on whenever a
+  // task sleeps on it: a self-clean that runs in the background checks the shell's exit on
+  // this clock, and would wait for ever on a clock that nobody moves.
+  bool pump_until(std::function<bool()> const& ready, std::chrono::seconds patience = std::chrono::seconds(20)) {
+    auto const deadline = std::chrono::steady_clock::now() + patience;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (clock_.sleeper_count() > 0) clock_.advance(std::chrono::milliseconds(5));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   test_support::ScopedVariable shell_{"SHELL", "/bin/bash"};
