@@ -267,8 +267,9 @@ TEST_F(AttachmentSchemeApp, stalled_relays_answer_bad_gateway_and_hold_no_thread
                                json::array{json::object{{"headDelayMs", 600'000}}}}}}});
   LaunchOptions options;
   options.executable = app_tree_with_resources(home.path, fake->dir()) / "bin" / "quillop";
-  // 4.5 s for each relay: long enough for all 32 to be waiting at once.
-  options.environment = {{"QUILLOP_WORKSPACE_TIMING_SCALE", "0.15"}};
+  // 15 s for each relay: long enough for all 32 to be waiting at once, even when starting 32
+  // clients on a fully loaded machine takes several seconds (4.5 s has been too short).
+  options.environment = {{"QUILLOP_WORKSPACE_TIMING_SCALE", "0.5"}};
   ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
   std::filesystem::create_directories(home.path / "project");
   auto ensured = (*client)->call("cmd_ensure_session_sidecar", json::object{{"sessionId", "s1"},

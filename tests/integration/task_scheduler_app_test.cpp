@@ -188,11 +188,12 @@ TEST_F(TaskSchedulerApp, a_due_scheduled_task_runs_once_on_the_sidecar_script_an
   EXPECT_EQ(app->stop(), 0);
 }
 
-// The events of a run as the interface sees them. The task falls due a few seconds after the
-// launch, so that the event stream is connected before the run begins.
+// The events of a run as the interface sees them. The task falls due some seconds after the
+// launch, so that the event stream is connected before the run begins: a launch under a fully
+// loaded machine (the suite runs three tests per core) has taken eight seconds to get there.
 TEST_F(TaskSchedulerApp, a_scheduled_run_announces_itself_in_order) {
   auto task = fixture_task("t-events", workspace(), TaskExecutionMode::scheduled);
-  std::int64_t const due = now_ms() + 6'000;
+  std::int64_t const due = now_ms() + 15'000;
   task.dispatch_at = due;
   write_tasks({task});
 

@@ -136,10 +136,11 @@ TEST(LogWriter, reports_drops_at_most_once_per_interval_with_the_count_since_the
                                     .drop_report_interval = kInterval});
   for (int i = 0; i < 5; ++i) EXPECT_EQ(writer.offer("x\n"), Offer::dropped);
   ASSERT_TRUE(general.wait_for_lines(1));
-  auto const first_report = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(writer.offer("y\n"), Offer::dropped);
   ASSERT_TRUE(general.wait_for_lines(2));
-  auto const gap = std::chrono::steady_clock::now() - first_report;
+  // Between the reports themselves, not between the moments this thread woke to see them.
+  auto const arrivals = general.arrivals();
+  auto const gap = arrivals[1] - arrivals[0];
   auto const messages = general.lines();
   EXPECT_EQ(messages[0].second, "[unified-logger] dropped 5 log entries (writer queue saturated)");
   EXPECT_EQ(messages[1].second, "[unified-logger] dropped 3 log entries (writer queue saturated)");

@@ -11,6 +11,7 @@ struct Captured {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<log::LogLevel, std::string>> lines;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;  // one per line
 };
 
 Captured& captured() {
@@ -31,12 +32,14 @@ LogCapture::LogCapture() {
   {
     std::lock_guard lock(captured().mutex);
     captured().lines.clear();
+    captured().arrivals.clear();
   }
   log::set_general_logger([](log::LogLevel level, std::string_view message) {
     auto& state = captured();
     {
       std::lock_guard lock(state.mutex);
       state.lines.emplace_back(level, std::string(message));
+      state.arrivals.push_back(std::chrono::steady_clock::now());
     }
     state.changed.notify_all();
   });
@@ -47,6 +50,11 @@ LogCapture::~LogCapture() { log::set_general_logger({}); }
 std::vector<std::pair<log::LogLevel, std::string>> LogCapture::lines() const {
   std::lock_guard lock(captured().mutex);
   return captured().lines;
+}
+
+std::vector<std::chrono::steady_clock::time_point> LogCapture::arrivals() const {
+  std::lock_guard lock(captured().mutex);
+  return captured().arrivals;
 }
 
 bool LogCapture::contains(std::string_view text) const { return count(text) > 0; }

@@ -24,6 +24,9 @@ class LogCapture {
   LogCapture& operator=(LogCapture const&) = delete;
 
   std::vector<std::pair<log::LogLevel, std::string>> lines() const;
+  // When each of `lines()` reached the logger, in the same order: a waiter may wake long
+  // after a line came.
+  std::vector<std::chrono::steady_clock::time_point> arrivals() const;
   bool contains(std::string_view text) const;
   // Lines that contain `text` (of `level`, in the second form).
   std::size_t count(std::string_view text) const;
