@@ -150,7 +150,9 @@ TEST_F(TaskTriggerApp, CheckNowAndResetAnswerTheirRefusalsAndResetRaisesTheRevis
                                TaskStatus::stopped, marking);
   auto ending = detector_task("t-ending", workspace(), TaskExecutionMode::recurring,
                               TaskStatus::running, marking);
-  auto const deadline = now_ms() + 6'000;
+  // Far enough for the launch and the refusals below to come first on a fully loaded machine
+  // (the suite runs three tests per core; a launch has taken eight seconds there).
+  auto const deadline = now_ms() + 15'000;
   ending.end_conditions = task_center::TaskEndConditions{};
   ending.end_conditions->deadline = deadline;
   auto revised = detector_task("t-revised", workspace(), TaskExecutionMode::recurring,
