@@ -18,6 +18,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace quillop::gtk_test {
 namespace {
 
@@ -42,6 +44,15 @@ bool eventually(Condition condition) {
 }
 
 struct Launched {
+  Launched() = default;
+  Launched(Launched const&) = delete;
+  Launched& operator=(Launched const&) = delete;
+  // A failed test shows what the application printed: a crash or a toolkit warning there is
+  // most often the reason.
+  ~Launched() {
+    if (app && ::testing::Test::HasFailure()) std::fprintf(stderr, "application output:\n%s\n", app->errors().c_str());
+  }
+
   std::unique_ptr<DisplaySession> display;
   TemporaryHome home;
   std::unique_ptr<AppProcess> app;
@@ -74,8 +85,12 @@ bool log_has(TemporaryHome const& home, std::string_view text) {
 }
 
 // Runs an async function body in the main window's page.
+// A refusal is printed: the expectations compare results only, and a refusal's text (or the
+// bridge gone with the application) is what tells why a result is missing.
 json::object eval(BridgeClient& client, std::string const& script) {
-  return client.call("__shell.eval", json::object{{"label", "main"}, {"script", script}});
+  auto answer = client.call("__shell.eval", json::object{{"label", "main"}, {"script", script}});
+  if (answer["ok"] != true) std::fprintf(stderr, "eval refused: %s\n", json::serialize(answer).c_str());
+  return answer;
 }
 
 json::object main_window(BridgeClient& client) {
