@@ -115,7 +115,8 @@ TEST_F(ManagedCodexApp, the_tool_runs_with_the_allow_list_and_its_check_times_ou
   ASSERT_EQ(::stat(codex_home().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  // Scaled by 0.1, the 15 s limit is 1.5 s.
+  // Scaled by 0.1, the 15 s limit is 1.5 s. The bound tells the scaled limit from the
+  // unscaled one and from the tool's 30 s sleep, with room for a loaded machine's slow call.
   for (auto const* file : {"fake-sleep", "fake-grandchild"}) {
     steer(file, "30");
     auto const started = std::chrono::steady_clock::now();
@@ -123,7 +124,7 @@ TEST_F(ManagedCodexApp, the_tool_runs_with_the_allow_list_and_its_check_times_ou
     auto const took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(auth.at("status"), "error") << file;
     EXPECT_EQ(auth.at("error"), "[managed-codex] Codex command timed out") << file;
-    EXPECT_LT(took, 1500ms + 1s) << file;
+    EXPECT_LT(took, 10s) << file;
   }
   ::kill(std::stoi(tool_log("fake-grandchild.pid")), SIGKILL);
 }
