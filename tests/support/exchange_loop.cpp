@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <utility>
 
 namespace quillop::test_support {
@@ -15,6 +16,10 @@ ExchangeLoop::ExchangeLoop(std::filesystem::path first, std::filesystem::path se
         swaps_.fetch_add(1, std::memory_order_relaxed);
     }
   });
+  // Bounded for a swap that can never succeed; the test's own check of `swaps` then says so.
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (swaps_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
 }
 
 ExchangeLoop::~ExchangeLoop() {

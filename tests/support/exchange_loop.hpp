@@ -14,7 +14,9 @@ namespace quillop::test_support {
 
 class ExchangeLoop {
  public:
-  // Starts swapping `first` and `second` (both must exist, in one file system).
+  // Starts swapping `first` and `second` (both must exist, in one file system) and returns
+  // once the first swap is done: on a loaded machine the thread may be slow to run, and a
+  // test's rounds would otherwise all be over before it swapped anything.
   ExchangeLoop(std::filesystem::path first, std::filesystem::path second);
   // Stops, then swaps once more if needed so that each name holds its original entry.
   ~ExchangeLoop();
