@@ -126,8 +126,10 @@ TEST_F(WakeLockApp, a_session_turn_is_held_while_it_runs_and_let_go_when_idle_an
   std::filesystem::create_directories(workspace);
   LaunchOptions options;
   options.executable = app_tree_with_resources(home.path, fake.dir()) / "bin" / "quillop";
-  // A tick every 100 ms.
-  options.environment = {{"QUILLOP_DESKTOP_TIMING_SCALE", "0.01"}};
+  // A tick every 2 s, each question within 600 ms. A question that a loaded machine answers
+  // later counts as idle for that tick, so the checks below wait for states, never for a
+  // count of ticks.
+  options.environment = {{"QUILLOP_DESKTOP_TIMING_SCALE", "0.2"}};
   ASSERT_NO_FATAL_FAILURE(launch(bus.address(), std::move(options)));
   EXPECT_TRUE(logged("[App] Turn wake-lock monitor spawned"));
   auto ensured = call("cmd_ensure_session_sidecar", json::object{{"sessionId", "s1"},
@@ -136,23 +138,25 @@ TEST_F(WakeLockApp, a_session_turn_is_held_while_it_runs_and_let_go_when_idle_an
                                                                  {"ownerId", "t1"}});
   ASSERT_EQ(ensured["ok"], true) << json::serialize(ensured) << app->errors();
 
-  ASSERT_TRUE(wait_for([&] { return logind.calls().size() == 1; }));
-  EXPECT_EQ(logind.calls()[0].why, "active AI turn");
+  ASSERT_TRUE(wait_for([&] { return logind.held() == 1; }));
   answer_state("idle");
-  EXPECT_TRUE(wait_for([&] { return logind.released(0); }));
+  EXPECT_TRUE(wait_for([&] { return !logind.calls().empty() && logind.held() == 0; }));
+  auto const taken_while_starting = logind.calls().size();
   answer_state("running");
-  ASSERT_TRUE(wait_for([&] { return logind.calls().size() == 2; }));
-  EXPECT_EQ(logind.calls()[1].why, "active AI turn");
+  ASSERT_TRUE(wait_for([&] { return logind.calls().size() > taken_while_starting && logind.held() == 1; }));
 
   quit();
-  EXPECT_TRUE(logind.released(1));
-  // Let go by the monitor's own end, before the process ended: both releases are in the log.
+  EXPECT_EQ(logind.held(), 0u);
+  auto const calls = logind.calls();
+  for (auto const& taken : calls) EXPECT_EQ(taken.why, "active AI turn");
+  // Each inhibition was let go by the monitor itself (when idle, and by its end at the quit),
+  // before the process ended: every release is in the log.
   auto const logs = day_logs(home);
   std::size_t releases = 0;
   for (auto at = logs.find("[wake-lock] logind inhibitor released: fd="); at != std::string::npos;
        at = logs.find("[wake-lock] logind inhibitor released: fd=", at + 1))
     ++releases;
-  EXPECT_EQ(releases, 2u) << logs;
+  EXPECT_EQ(releases, calls.size()) << logs;
 }
 
 }  // namespace
