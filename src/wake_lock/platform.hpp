@@ -27,8 +27,8 @@ inline constexpr std::string_view kInhibitWhat = "idle";
 inline constexpr std::string_view kInhibitWho = "Quillop";
 inline constexpr std::string_view kInhibitMode = "block";
 
-// How long the bus may take to answer one Inhibit call.
-inline constexpr std::chrono::milliseconds kInhibitCallTimeout{10'000};
+// How long the bus may take to answer one Inhibit call (GIO's own default for a call).
+inline constexpr std::chrono::milliseconds kInhibitCallTimeout{25'000};
 
 class PlatformImpl {
  public:

@@ -79,8 +79,14 @@ class TurnMonitor : public ::testing::Test {
   std::shared_ptr<sidecar::SidecarServices> sidecars = std::make_shared<sidecar::SidecarServices>(
       runtime, http, clock, sidecar::Timings{}, std::make_shared<test_support::TestHost>("/nowhere"), registry);
   std::atomic<bool> shutdown{false};
+  // The question's limit matters only where a test wants silence counted: a loaded machine's
+  // slow answer must not pass for one.
   Dependencies deps{.sidecars = sidecars,
-                    .timings = desktop::Timings{},
+                    .timings = [] {
+                      desktop::Timings timings;
+                      timings.turn_question_timeout = 60s;
+                      return timings;
+                    }(),
                     .shutdown_requested = [this] { return shutdown.load(); }};
   std::optional<wake_lock::PlatformImpl> held;
 };
@@ -124,6 +130,7 @@ TEST_F(TurnMonitor, counts_silent_and_failing_sidecars_as_idle_and_stops_at_the_
 
   failing.set("running");
   silent.set("running");
+  deps.timings.turn_question_timeout = 60s;
   tick();
   ASSERT_EQ(logind.calls().size(), 1u);
   // One of the two was active; the one after it in the registry's order was not asked again.

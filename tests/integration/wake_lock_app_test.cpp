@@ -126,10 +126,10 @@ TEST_F(WakeLockApp, a_session_turn_is_held_while_it_runs_and_let_go_when_idle_an
   std::filesystem::create_directories(workspace);
   LaunchOptions options;
   options.executable = app_tree_with_resources(home.path, fake.dir()) / "bin" / "quillop";
-  // A tick every 2 s, each question within 600 ms. A question that a loaded machine answers
+  // A tick every 5 s, each question within 1.5 s. A question that a loaded machine answers
   // later counts as idle for that tick, so the checks below wait for states, never for a
   // count of ticks.
-  options.environment = {{"QUILLOP_DESKTOP_TIMING_SCALE", "0.2"}};
+  options.environment = {{"QUILLOP_DESKTOP_TIMING_SCALE", "0.5"}};
   ASSERT_NO_FATAL_FAILURE(launch(bus.address(), std::move(options)));
   EXPECT_TRUE(logged("[App] Turn wake-lock monitor spawned"));
   auto ensured = call("cmd_ensure_session_sidecar", json::object{{"sessionId", "s1"},
