@@ -25,6 +25,7 @@
 #include "app/services.hpp"
 #include "app/sidecar_services.hpp"
 #include "app/managed.hpp"
+#include "wake_lock/force_wake_lock.hpp"
 #include "app/task_store_wiring.hpp"
 #include "thought/thought_store.hpp"
 
@@ -221,6 +222,8 @@ int run(std::span<std::string const> arguments) {
       .autostart_folder = home ? framework::LaunchAtLogin::default_autostart_folder(*home) : std::filesystem::path(),
   }));
   builder.plugin(std::make_shared<framework::GlobalShortcut>());
+  // The forced wake lock's slot, empty until the switch or the start-up restore fills it.
+  builder.manage(std::make_shared<wake_lock::ForceWakeLockState>());
   builder.on_web_content_terminated([](framework::AppHandle const& app, std::string const& label) {
     log::unified_log(log::LogLevel::warn, fmt::format("[WebView] content process terminated for '{}'; reloading from authoritative session state", label));
     if (!app.reload_window(label))

@@ -16,7 +16,4 @@ namespace quillop::app {
 std::optional<boost::json::value> read_config_snapshot(std::filesystem::path const& data_folder);
 std::optional<boost::json::value> read_config_snapshot();
 
-// `forceWakeLock` is exactly true.
-bool should_force_wake_lock(std::optional<boost::json::value> const& config);
-
 }  // namespace quillop::app

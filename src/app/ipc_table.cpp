@@ -27,6 +27,7 @@
 #include "thought/commands.hpp"
 #include "workspace_files/commands.hpp"
 #include "updater/commands.hpp"
+#include "wake_lock/commands.hpp"
 #include "wiki/commands.hpp"
 #include "worktree/commands.hpp"
 
@@ -63,6 +64,7 @@ framework::CommandTable const& ipc_table() {
       terminal::commands(),
       quillop_account::commands(),
       grok_auth::commands(),
+      wake_lock::commands(),
   };
   return table;
 }

@@ -10,6 +10,7 @@
 #include "session_goal/service.hpp"
 #include "session_goal/startup.hpp"
 #include "session_goal/timings.hpp"
+#include "session_goal/wake_lock.hpp"
 #include "session_sidecar/session_context.hpp"
 #include "sidecar/timings.hpp"
 
@@ -32,7 +33,7 @@ std::shared_ptr<session_goal::SessionGoalService> create_service(
       .store_path = {},
       .session_state = sidecar_services::session_context_of(sidecars).state,
       .notifier = nullptr,
-      .wake_lock = nullptr,
+      .wake_lock = std::make_shared<session_goal::SystemWakeLock>(root.runtime()),
   });
 }
 

@@ -11,6 +11,7 @@
 #include "app/managed.hpp"
 #include "app/search_wiring.hpp"
 #include "app/tray_menu.hpp"
+#include "app/turn_wake_lock_monitor.hpp"
 #include "framework/recorded_plugins.hpp"
 #include "identity/resources.hpp"
 #include "log/logger.hpp"
@@ -31,6 +32,7 @@
 #include "memory_auto_update/service.hpp"
 #include "workspace_files/watch_commands.hpp"
 #include "workspace_files/watcher.hpp"
+#include "wake_lock/force_wake_lock.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -216,6 +218,7 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  if (auto tray = setup_tray(app); !tray)
                    log::unified_log(log::LogLevel::error, fmt::format("[App] Failed to setup system tray: {}", tray.error()));
                  // The forced wake lock and the summon shortcut are restored here.
+                 wake_lock::init_from_disk(app);
                  app.listen("tray:confirm-exit", [app](boost::json::value const&) {
                    log::unified_log(log::LogLevel::info, "[App] Frontend confirmed exit, delegating to run-loop cleanup");
                    app.request_exit(0);
@@ -250,13 +253,14 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  return {};
                }});
   root.append(search_wiring::search_step(root));
-  // After search: the global, then the session sidecar monitor. The turn wake-lock monitor
-  // belongs here once the desktop integration brings it.
+  // After search: the global, then the session sidecar monitor, then the turn wake-lock
+  // monitor.
   root.append({.name = "sidecar monitors",
                .start = [sidecars, shutdown_requested](framework::AppHandle const&) -> std::expected<void, std::string> {
                  sidecar_services::start_sidecar_monitors(sidecars, shutdown_requested);
                  return {};
                }});
+  root.append(turn_wake_lock::monitor_step(root, sidecar_services::sidecar_area_of(*sidecars)));
   root.append(updater_step(root));
   root.append(network_wiring::model_prices_step(root));
   // The watches of workspace folders; at exit every watch ends and its thread is joined.

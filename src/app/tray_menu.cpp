@@ -1,9 +1,10 @@
 #include "app/tray_menu.hpp"
 
-#include "app/config_snapshot.hpp"
 #include "app/managed.hpp"
 #include "i18n/language.hpp"
 #include "log/logger.hpp"
+#include "runtime/runtime.hpp"
+#include "wake_lock/force_wake_lock.hpp"
 
 #include <algorithm>
 #include <array>
@@ -41,6 +42,15 @@ bool is_tray_png(std::span<unsigned char const> bytes) {
   return std::string_view(reinterpret_cast<char const*>(bytes.data()) + 12, 4) == "IHDR" && be32(16) == 32 && be32(20) == 32;
 }
 
+boost::asio::awaitable<void> apply_on_blocking_pool(framework::AppHandle app, bool desired) {
+  try {
+    auto work = app.runtime().spawn_blocking([app, desired] { wake_lock::apply_force_wake_lock(app, desired); });
+    co_await std::move(work);
+  } catch (std::exception const& failure) {
+    log::unified_log(log::LogLevel::error, fmt::format("[Tray] Force wake-lock switch failed: {}", failure.what()));
+  }
+}
+
 }  // namespace
 
 void show_main_window(framework::AppHandle const& app) {
@@ -54,14 +64,13 @@ void show_main_window(framework::AppHandle const& app) {
 }
 
 std::expected<void, std::string> setup_tray(framework::AppHandle const& app) {
-  auto config = read_config_snapshot();
   auto const& texts =
       i18n::effective_locale(i18n::current_ui_language()) == i18n::UiLocale::en_us ? english_texts : chinese_texts;
   TrayMenuHandles handles{
       .tray_id = "main",
       .open = framework::MenuItem::item("open", texts.open),
       .settings = framework::MenuItem::item("settings", texts.settings),
-      .force_wake_lock = framework::MenuItem::check("force_wake_lock", texts.force_wake_lock, should_force_wake_lock(config)),
+      .force_wake_lock = framework::MenuItem::check("force_wake_lock", texts.force_wake_lock, wake_lock::should_force_wake_lock()),
       .exit = framework::MenuItem::item("exit", texts.exit),
   };
   framework::TrayAttributes tray;
@@ -103,10 +112,10 @@ void handle_tray_menu_event(framework::AppHandle const& app, std::string const& 
   } else if (item_id == "force_wake_lock") {
     bool desired = false;
     if (auto handles = app.try_state<TrayMenuHandles>()) desired = handles->force_wake_lock->checked();
-    else desired = !should_force_wake_lock(read_config_snapshot());
+    else desired = !wake_lock::should_force_wake_lock();
     log::unified_log(log::LogLevel::info, fmt::format("[Tray] Force wake-lock toggled to {}", desired ? "true" : "false"));
-    // FIXME: persisting the setting and taking the wake lock belong to the wake-lock
-    // service, which is not built yet; until then only the check mark changes.
+    // The menu returns at once; nobody waits for the switch, which the state serialises.
+    app.runtime().spawn(apply_on_blocking_pool(app, desired));
   } else if (item_id == "exit") {
     log::unified_log(log::LogLevel::info, "[Tray] Exit menu clicked");
     app.request_exit(0);

@@ -50,7 +50,9 @@ boost::asio::awaitable<GoalTurnResult> execute(std::shared_ptr<SessionGoalManage
                                                GoalContinuationRequest request) {
   auto const& goal = request.goal;
   std::optional<std::unique_ptr<WakeLockGuard>> awake;
-  if (auto taken = manager->wake_lock().acquire("Goal " + goal.id); taken)
+  std::string reason = "Goal " + goal.id;
+  auto taken = co_await manager->wake_lock().acquire(std::move(reason));
+  if (taken)
     awake = std::move(*taken);
   else
     log::unified_log(LogLevel::warn,

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -63,6 +67,36 @@ TEST(Tray, follows_a_chinese_system_locale_when_the_language_is_system) {
   ::setenv("LANG", "zh_CN.UTF-8", 1);
   ASSERT_TRUE(setup_tray(fixture.app->handle()).has_value());
   EXPECT_EQ(fixture.texts().back(), "exit=退出");
+}
+
+TEST(Tray, the_wake_lock_item_switches_to_its_new_mark_or_without_the_tray_inverts_the_stored_choice) {
+  TrayFixture fixture(R"({"uiLanguage":"en-US"})");
+  auto const config = fixture.home.path / ".quillop" / "config.json";
+  auto stored = [&] {
+    std::ifstream in(config);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto value = boost::json::parse(text).as_object();
+    return value.contains("forceWakeLock") ? value.at("forceWakeLock") : boost::json::value();
+  };
+  auto eventually_stored = [&](bool value) {
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stored() != boost::json::value(value)) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  // No tray yet: the stored choice (off) is inverted.
+  handle_tray_menu_event(fixture.app->handle(), "force_wake_lock");
+  EXPECT_TRUE(eventually_stored(true));
+  handle_tray_menu_event(fixture.app->handle(), "force_wake_lock");
+  EXPECT_TRUE(eventually_stored(false));
+  // With the tray, the item's mark (flipped by the system before the handler runs) decides.
+  ASSERT_TRUE(setup_tray(fixture.app->handle()).has_value());
+  auto handles = fixture.app->handle().try_state<TrayMenuHandles>();
+  handles->force_wake_lock->set_checked(true);
+  handle_tray_menu_event(fixture.app->handle(), "force_wake_lock");
+  EXPECT_TRUE(eventually_stored(true));
 }
 
 TEST(ApplicationMenu, has_the_three_submenus_with_close_tab_first_in_the_window_menu) {

@@ -22,8 +22,9 @@ using testing::GoalHarness;
 
 class RefusingWakeLock final : public WakeLock {
  public:
-  std::expected<std::unique_ptr<WakeLockGuard>, std::string> acquire(std::string) override {
-    return std::unexpected(std::string("no power assertion today"));
+  boost::asio::awaitable<std::expected<std::unique_ptr<WakeLockGuard>, std::string>> acquire(
+      std::string) override {
+    co_return std::unexpected(std::string("no power assertion today"));
   }
 };
 

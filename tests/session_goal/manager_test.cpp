@@ -298,8 +298,8 @@ TEST_F(ManagerCore, cancelling_timers_cancels_and_drops_the_pending_task) {
 TEST_F(ManagerCore, the_stand_ins_record_what_they_were_asked) {
   auto wake = std::make_shared<RecordedWakeLock>();
   {
-    auto first = wake->acquire("Goal g1");
-    auto second = wake->acquire("Goal g2");
+    auto first = run(wake->acquire("Goal g1"));
+    auto second = run(wake->acquire("Goal g2"));
     ASSERT_TRUE(first && second);
     EXPECT_EQ(wake->held(), 2u);
   }

@@ -2,7 +2,8 @@
 // data folder, set before main, and the day log's folder is fixed there at once: nothing can
 // reach the real home folder, and a test's own HOME (removed after it) never becomes the log
 // folder. The folder is removed at exit. Each program also takes a band of sidecar ports of
-// its own, so that programs running side by side never probe the same port.
+// its own, so that programs running side by side never probe the same port, and a system bus
+// address where there is none.
 
 #include "port_band.hpp"
 
@@ -28,6 +29,9 @@ struct TemporaryHome {
     std::filesystem::create_directories(std::filesystem::path(path) / ".quillop");
     (void)quillop::log::logs_dir();
     take_port_band();
+    // No test takes an inhibition of the machine's own logind: the system bus is one that
+    // does not exist unless a test starts its own (and every application it starts inherits this).
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path + "/no-system-bus").c_str(), 1);
   }
 
   // Sidecar ports: a band of the machine that no other holder has now, kept until this
