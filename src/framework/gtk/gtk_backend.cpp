@@ -11,6 +11,7 @@
 #include "framework/single_instance.hpp"
 #include "framework/page_ipc.hpp"
 #include "framework/recorded_plugins.hpp"
+#include "framework/web_cache.hpp"
 
 #include <gdk/gdkkeysyms.h>
 #include <glib-unix.h>
@@ -145,6 +146,8 @@ class GtkBackend final : public Backend {
     appearance_ = read_appearance();
     create_web_context();
     if (auto shortcut = app.try_state<GlobalShortcut>()) shortcut->attach_grabber(make_key_grabber());
+    if (auto cache = app.try_state<WebCache>())
+      cache->attach_dropper([this](WebCache::Done done) { drop_disk_cache(std::move(done)); });
     start_desktop_bus(app);
     core_.events.add_sink([this](EmittedEvent const& event) {
       core_.loop.post([this, event] { queue_event(event); });
@@ -183,6 +186,8 @@ class GtkBackend final : public Backend {
   void finish() override {
     if (auto app = this->app())
       if (auto shortcut = app->try_state<GlobalShortcut>()) shortcut->attach_grabber(nullptr);
+    if (auto app = this->app())
+      if (auto cache = app->try_state<WebCache>()) cache->attach_dropper(nullptr);
     stop_desktop_bus();
     while (!windows_.empty()) destroy(windows_.begin()->first);
     if (context_) g_object_unref(context_);
@@ -240,6 +245,30 @@ class GtkBackend final : public Backend {
           (*done)(std::move(out));
         },
         pending);
+  }
+
+  // Drops the web context's disk cache alone; `done` answers on the main thread.
+  void drop_disk_cache(WebCache::Done done) {
+    auto* manager = context_ ? webkit_web_context_get_website_data_manager(context_) : nullptr;
+    if (!manager) {
+      done(std::unexpected(std::string("the web context is gone")));
+      return;
+    }
+    // A time span of 0 clears the disk cache of every age.
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_DISK_CACHE, 0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<WebCache::Done> done(static_cast<WebCache::Done*>(data));
+          GError* error = nullptr;
+          if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+            (*done)(WebCache::Drop::dropped);
+            return;
+          }
+          std::string text = error ? error->message : "the toolkit did not say why";
+          g_clear_error(&error);
+          (*done)(std::unexpected(std::move(text)));
+        },
+        new WebCache::Done(std::move(done)));
   }
 
   // Main thread.
