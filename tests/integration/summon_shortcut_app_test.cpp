@@ -164,7 +164,7 @@ TEST(SummonShortcutApp, two_settings_at_once_end_with_the_grab_the_file_names) {
   }
 }
 
-TEST(SummonShortcutApp, the_web_cache_over_budget_is_dropped_and_within_it_kept) {
+TEST(SummonShortcutApp, a_web_cache_over_budget_is_dropped_at_the_scaled_first_check) {
   TemporaryHome home;
   auto cache = home.data() / "webview" / "cache" / "WebKitCache" / "Version 16" / "Records";
   std::filesystem::create_directories(cache);

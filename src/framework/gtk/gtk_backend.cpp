@@ -8,6 +8,7 @@
 #include "framework/gtk/launcher_badge.hpp"
 #include "framework/gtk/notifications_dbus.hpp"
 #include "framework/gtk/tray_sni.hpp"
+#include "framework/gtk/x11_focus.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/page_ipc.hpp"
 #include "framework/recorded_plugins.hpp"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -43,6 +45,8 @@ struct NativeWindow {
   GtkCssProvider* background = nullptr;
   std::vector<EmittedEvent> pending_events;
   bool delivery_posted = false;
+  // A focus-out that a key grab caused was passed over; the focus-in that ends it is too.
+  bool focus_out_passed_over = false;
 };
 
 GdkRGBA rgba_of(Color color) {
@@ -254,6 +258,11 @@ class GtkBackend final : public Backend {
       done(std::unexpected(std::string("the web context is gone")));
       return;
     }
+    // The toolkit's data store is made with the first webview; a clear before it crashes.
+    if (!webview_made_) {
+      done(std::unexpected(std::string("no webview has been opened yet")));
+      return;
+    }
     // A time span of 0 clears the disk cache of every age.
     webkit_website_data_manager_clear(
         manager, WEBKIT_WEBSITE_DATA_DISK_CACHE, 0, nullptr,
@@ -290,6 +299,13 @@ class GtkBackend final : public Backend {
     if (auto app = this->app()) app->request_window_close(native.label);
   }
   void on_focus(NativeWindow& native, bool focused) {
+    // A key grab's passing focus notice changes nothing: the window kept the input focus, and
+    // the notice of its return is passed over too.
+    if (!focused && holds_x11_input_focus(native.window)) {
+      native.focus_out_passed_over = true;
+      return;
+    }
+    if (focused && std::exchange(native.focus_out_passed_over, false) && native.record->state().focused) return;
     native.record->mirror_focus(focused);
     auto app = this->app();
     if (!app || !core_.window_event_handler) return;
@@ -352,6 +368,7 @@ class GtkBackend final : public Backend {
   WeakAppHandle app_;
   Appearance appearance_ = Appearance::light;
   WebKitWebContext* context_ = nullptr;
+  bool webview_made_ = false;
   GMainLoop* main_loop_ = nullptr;
   std::map<std::string, std::unique_ptr<NativeWindow>> windows_;
   // Windows are prepared on any thread.
@@ -602,6 +619,7 @@ void GtkBackend::open_window(std::shared_ptr<Window> const& record) {
   native->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", native->content, nullptr));
   g_object_ref_sink(native->view);
+  webview_made_ = true;
 
   native->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = GTK_WINDOW(native->window);
