@@ -86,7 +86,11 @@ std::optional<std::string> key_code(std::string const& word) {
   if (word.size() >= 2 && word.size() <= 3 && word[0] == 'f') {
     auto digits = word.substr(1);
     bool numeric = digits.find_first_not_of("0123456789") == std::string::npos && digits[0] != '0';
-    if (numeric && std::stoi(digits) <= 12) return "F" + digits;
+    if (numeric && std::stoi(digits) <= 12) {
+      std::string code = word;
+      code[0] = 'F';
+      return code;
+    }
   }
   for (auto const& key : named_keys)
     if (key.word == word) return std::string(key.code);
@@ -98,7 +102,13 @@ std::optional<std::string> key_code(std::string const& word) {
 std::string plugin_key(std::string const& code) {
   if (code.starts_with("Key")) return ascii_lower(code.substr(3));
   if (code.starts_with("Digit")) return code.substr(5);
-  if (code.size() >= 2 && code[0] == 'F' && code[1] >= '0' && code[1] <= '9') return "f" + code.substr(1);
+  if (code.size() >= 2 && code[0] == 'F' && code[1] >= '0' && code[1] <= '9') {
+    // The code with its first letter lowered, not a concatenation: g++ 12 at -O3 misreads the
+    // bounds of `"f" + code.substr(1)` as an overflow.
+    std::string key = code;
+    key[0] = 'f';
+    return key;
+  }
   for (auto const& key : named_keys)
     if (key.code == code) return std::string(key.plugin_key);
   for (auto const& key : punctuation_keys)
