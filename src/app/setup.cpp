@@ -173,9 +173,6 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
   // order.
   root.append(grok_auth_wiring::grok_auth_step(root));
   root.append(worktree_wiring::start_step(root, worktree_wiring::create_service(root)));
-  // The headless page loads at once; it asks for the global sidecar only after the
-  // control-plane task has bound, as a real interface loads well after setup. A real page's
-  // own first call waits on the same gate (`hold_until_bind_settles`).
   // Armed before the first webview is built; the popup and the browser panes arm through the
   // managed service too, and only the first arming starts the check.
   auto cache_retention = std::make_shared<std::shared_ptr<desktop::webkit_cache_retention::CacheRetention>>();
@@ -191,6 +188,9 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                .stop = [cache_retention](ExitPath) {
                  if (*cache_retention) (*cache_retention)->stop();
                }});
+  // The headless page loads at once; it asks for the global sidecar only after the
+  // control-plane task has bound, as a real interface loads well after setup. A real page's
+  // own first call waits on the same gate (`hold_until_bind_settles`).
   root.append({.name = "main window",
                .start = [control_plane](framework::AppHandle const& app) -> std::expected<void, std::string> {
                  manage_once(app, std::make_shared<InterfaceStartGate>(InterfaceStartGate{control_plane}));

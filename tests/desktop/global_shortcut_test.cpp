@@ -360,6 +360,10 @@ TEST_F(SummonPress, a_press_hides_the_visible_focused_window_and_the_next_brings
   state = main_state();
   EXPECT_TRUE(state.visible && state.focused);
 
+  // Two texts of one combination: the change keeps it grabbed.
+  ASSERT_TRUE(summon.register_shortcut("Cmd+Alt+K").has_value());
+  ASSERT_TRUE(app_->on_main_loop([&] { EXPECT_TRUE(shortcut->press("Ctrl+Alt+K").has_value()); }));
+
   // Changing the combination lets the old one go.
   ASSERT_TRUE(summon.register_shortcut("Cmd+Shift+M").has_value());
   EXPECT_FALSE(shortcut->press("Ctrl+Alt+K").has_value());

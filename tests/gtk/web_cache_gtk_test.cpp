@@ -85,6 +85,8 @@ TEST(GtkWebCache, the_drop_clears_the_disk_cache_through_the_web_context) {
     EXPECT_EQ(**outcome, framework::WebCache::Drop::dropped);
   }
   EXPECT_EQ(cache->recorded_drops(), 0u);
+  // The network process keeps its cache where the retention measures it.
+  EXPECT_TRUE(std::filesystem::is_directory(*cache->network_cache_folder()));
   built->reset();
   // Once the backend is gone the drop is recorded, not performed.
   std::optional<framework::WebCache::Drop> after;

@@ -56,6 +56,12 @@ class X11KeyGrabber final : public KeyGrabber {
     KeyCode code = XKeysymToKeycode(display_, symbol);
     if (code == 0) return std::unexpected(fmt::format("the keyboard has no key for the shortcut `{}`", accelerator));
     unsigned modifiers = modifiers_of(*parsed);
+    // Two registrations may name one combination ("Cmd+M" and "Ctrl+M" both grab Control+M):
+    // the key is grabbed once and let go with the last of them.
+    if (holds(code, modifiers)) {
+      grabs_.push_back({code, modifiers, std::move(handler), false});
+      return {};
+    }
     auto* display = gdk_display_get_default();
     gdk_x11_display_error_trap_push(display);
     for (unsigned variant : lock_variants())
@@ -78,9 +84,10 @@ class X11KeyGrabber final : public KeyGrabber {
     auto found = std::find_if(grabs_.begin(), grabs_.end(),
                               [&](Grab const& grab) { return grab.code == code && grab.modifiers == modifiers; });
     if (found == grabs_.end()) return;
+    grabs_.erase(found);
+    if (holds(code, modifiers)) return;
     for (unsigned variant : lock_variants()) XUngrabKey(display_, code, modifiers | variant, root_);
     XSync(display_, False);
-    grabs_.erase(found);
   }
 
   void ungrab_all() override {
@@ -98,6 +105,11 @@ class X11KeyGrabber final : public KeyGrabber {
     ShortcutHandler handler;
     bool down = false;
   };
+
+  bool holds(KeyCode code, unsigned modifiers) const {
+    return std::any_of(grabs_.begin(), grabs_.end(),
+                       [&](Grab const& grab) { return grab.code == code && grab.modifiers == modifiers; });
+  }
 
   static unsigned modifiers_of(Accelerator const& parsed) {
     return (parsed.control ? ControlMask : 0u) | (parsed.shift ? ShiftMask : 0u) | (parsed.alt ? Mod1Mask : 0u) |
