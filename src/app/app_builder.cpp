@@ -14,6 +14,7 @@
 #include "framework/backend_choice.hpp"
 #include "framework/launch_at_login.hpp"
 #include "framework/recorded_plugins.hpp"
+#include "framework/web_cache.hpp"
 #include "framework/shell_open.hpp"
 #include "framework/single_instance.hpp"
 #include "fs/private_folder.hpp"
@@ -224,6 +225,7 @@ int run(std::span<std::string const> arguments) {
   builder.plugin(std::make_shared<framework::GlobalShortcut>());
   // The forced wake lock's slot, empty until the switch or the start-up restore fills it.
   builder.manage(std::make_shared<wake_lock::ForceWakeLockState>());
+  builder.plugin(std::make_shared<framework::WebCache>(web_storage(data)));
   builder.on_web_content_terminated([](framework::AppHandle const& app, std::string const& label) {
     log::unified_log(log::LogLevel::warn, fmt::format("[WebView] content process terminated for '{}'; reloading from authoritative session state", label));
     if (!app.reload_window(label))

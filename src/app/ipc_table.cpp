@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 #include "attachments/commands.hpp"
 #include "cron_task/commands.hpp"
+#include "desktop/global_shortcut_commands.hpp"
 #include "git_graph/commands.hpp"
 #include "grok_auth/commands.hpp"
 #include "inbox/commands.hpp"
@@ -65,6 +66,7 @@ framework::CommandTable const& ipc_table() {
       quillop_account::commands(),
       grok_auth::commands(),
       wake_lock::commands(),
+      desktop::global_shortcut::commands(),
   };
   return table;
 }

@@ -25,6 +25,9 @@
 #include "app/terminal_wiring.hpp"
 #include "app/wiki_wiring.hpp"
 #include "app/worktree_wiring.hpp"
+#include "desktop/global_shortcut.hpp"
+#include "desktop/timings.hpp"
+#include "desktop/webkit_cache_retention.hpp"
 #include "process/termination.hpp"
 #include "task_scheduler/controller.hpp"
 #include "task_scheduler/neighbour_services.hpp"
@@ -172,6 +175,21 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
   // order.
   root.append(grok_auth_wiring::grok_auth_step(root));
   root.append(worktree_wiring::start_step(root, worktree_wiring::create_service(root)));
+  // Armed before the first webview is built; the popup and the browser panes arm through the
+  // managed service too, and only the first arming starts the check.
+  auto cache_retention = std::make_shared<std::shared_ptr<desktop::webkit_cache_retention::CacheRetention>>();
+  root.append({.name = "web cache retention",
+               .start = [root = &root, cache_retention](framework::AppHandle const& app) -> std::expected<void, std::string> {
+                 *cache_retention = std::make_shared<desktop::webkit_cache_retention::CacheRetention>(
+                     root->runtime(), root->clock(), desktop::Timings::scaled_from_environment());
+                 manage_once(app, *cache_retention);
+                 (*cache_retention)->set_app_handle(app);
+                 (*cache_retention)->arm_once();
+                 return {};
+               },
+               .stop = [cache_retention](ExitPath) {
+                 if (*cache_retention) (*cache_retention)->stop();
+               }});
   // The headless page loads at once; it asks for the global sidecar only after the
   // control-plane task has bound, as a real interface loads well after setup. A real page's
   // own first call waits on the same gate (`hold_until_bind_settles`).
@@ -219,6 +237,7 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                    log::unified_log(log::LogLevel::error, fmt::format("[App] Failed to setup system tray: {}", tray.error()));
                  // The forced wake lock and the summon shortcut are restored here.
                  wake_lock::init_from_disk(app);
+                 desktop::global_shortcut::start(app, &show_main_window);
                  app.listen("tray:confirm-exit", [app](boost::json::value const&) {
                    log::unified_log(log::LogLevel::info, "[App] Frontend confirmed exit, delegating to run-loop cleanup");
                    app.request_exit(0);

@@ -3,6 +3,8 @@
 #include "framework/accelerator.hpp"
 #include "framework/logging.hpp"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -62,6 +64,23 @@ std::optional<std::string> Dialogs::ask(std::string kind, std::string title) {
   return std::nullopt;
 }
 
+namespace {
+
+// The registration whose combination is that of `accelerator`, or the end.
+template <class Registrations>
+auto find_registration(Registrations& registrations, Accelerator const& wanted) {
+  return std::find_if(registrations.begin(), registrations.end(), [&](auto const& registration) {
+    auto parsed = parse_accelerator(registration.accelerator);
+    return parsed && *parsed == wanted;
+  });
+}
+
+std::string not_registered(std::string_view accelerator) {
+  return fmt::format("the shortcut `{}` is not registered", accelerator);
+}
+
+}  // namespace
+
 std::expected<void, std::string> GlobalShortcut::register_shortcut(std::string accelerator, ShortcutHandler handler) {
   if (auto parsed = parse_accelerator(accelerator); !parsed) return std::unexpected(parsed.error());
   std::shared_ptr<KeyGrabber> grabber;
@@ -72,9 +91,30 @@ std::expected<void, std::string> GlobalShortcut::register_shortcut(std::string a
   record_.add({"register", accelerator});
   if (!grabber) {
     log_headless("global-shortcut", fmt::format("shortcut '{}'", accelerator));
-    return {};
+  } else if (auto grabbed = grabber->grab(accelerator, handler); !grabbed) {
+    return grabbed;
   }
-  return grabber->grab(accelerator, std::move(handler));
+  std::lock_guard lock(mutex_);
+  registrations_.push_back({std::move(accelerator), std::move(handler)});
+  return {};
+}
+
+std::expected<void, std::string> GlobalShortcut::unregister_shortcut(std::string const& accelerator) {
+  auto parsed = parse_accelerator(accelerator);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::shared_ptr<KeyGrabber> grabber;
+  std::string registered;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = find_registration(registrations_, *parsed);
+    if (found == registrations_.end()) return std::unexpected(not_registered(accelerator));
+    registered = found->accelerator;
+    registrations_.erase(found);
+    grabber = grabber_;
+  }
+  record_.add({"unregister", accelerator});
+  if (grabber) grabber->ungrab(registered);
+  return {};
 }
 
 void GlobalShortcut::unregister_all() {
@@ -82,9 +122,28 @@ void GlobalShortcut::unregister_all() {
   {
     std::lock_guard lock(mutex_);
     grabber = grabber_;
+    registrations_.clear();
   }
   record_.add({"unregister_all", ""});
   if (grabber) grabber->ungrab_all();
+}
+
+std::expected<void, std::string> GlobalShortcut::press(std::string const& accelerator) {
+  auto parsed = parse_accelerator(accelerator);
+  if (!parsed) return std::unexpected(parsed.error());
+  ShortcutHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = find_registration(registrations_, *parsed);
+    if (found == registrations_.end()) return std::unexpected(not_registered(accelerator));
+    handler = found->handler;
+  }
+  // Outside the lock: the handler may register or unregister.
+  if (handler) {
+    handler(ShortcutPhase::pressed);
+    handler(ShortcutPhase::released);
+  }
+  return {};
 }
 
 void GlobalShortcut::attach_grabber(std::shared_ptr<KeyGrabber> grabber) {

@@ -70,6 +70,8 @@ class KeyGrabber {
   // Grabs the key of `accelerator` (already parsed by the caller); `handler` runs on the
   // main thread at each press and release. Fails with the refusal's text.
   virtual std::expected<void, std::string> grab(std::string const& accelerator, ShortcutHandler handler) = 0;
+  // Lets go of the grab of `accelerator` (already parsed by the caller); others stay.
+  virtual void ungrab(std::string const& accelerator) = 0;
   virtual void ungrab_all() = 0;
 };
 
@@ -80,16 +82,31 @@ class GlobalShortcut {
   // Fails with the text of a refusal (an unreadable shortcut, a key another program holds).
   // With a grabber attached, call on the main thread.
   std::expected<void, std::string> register_shortcut(std::string accelerator, ShortcutHandler handler = {});
+  // Ends the one registration whose combination `accelerator` names (compared as parsed, so
+  // "CmdOrCtrl+M" ends "Ctrl+M"); fails with "the shortcut `…` is not registered" when none
+  // does. Same thread rule as `register_shortcut`.
+  std::expected<void, std::string> unregister_shortcut(std::string const& accelerator);
   void unregister_all();
   RequestRecord const& record() const { return record_; }
+
+  // A press and release of a registered combination, as the keyboard would give them: the
+  // headless stand-in's way to fire a shortcut. Runs the handler on the calling thread (the
+  // main loop); fails as `unregister_shortcut` does when nothing is registered for it.
+  std::expected<void, std::string> press(std::string const& accelerator);
 
   // For the backend, before the setup step.
   void attach_grabber(std::shared_ptr<KeyGrabber> grabber);
 
  private:
+  struct Registration {
+    std::string accelerator;
+    ShortcutHandler handler;
+  };
+
   RequestRecord record_;
   mutable std::mutex mutex_;
-  std::shared_ptr<KeyGrabber> grabber_;  // guarded by mutex_
+  std::shared_ptr<KeyGrabber> grabber_;     // guarded by mutex_
+  std::vector<Registration> registrations_;  // guarded by mutex_
 };
 
 struct UpdaterConfig {

@@ -167,6 +167,13 @@ bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
                           if (result) resolver.resolve(std::move(*result));
                           else resolver.reject(boost::json::value(result.error()));
                         });
+  } else if (control == "global_shortcut_press") {
+    auto accelerator = CommandArgs(invocation.command, invocation.payload).required<std::string>("accelerator");
+    if (!accelerator) return refuse(accelerator.error());
+    auto shortcut = app.try_state<GlobalShortcut>();
+    if (!shortcut) return refuse("the application has no global-shortcut plugin");
+    if (auto pressed = shortcut->press(*accelerator); !pressed) return refuse(pressed.error());
+    resolver.resolve(nullptr);
   } else if (control == "quit") {
     // Answered first: the exit closes the bridge, and the answer must be queued before that.
     resolver.resolve(nullptr);

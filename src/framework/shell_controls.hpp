@@ -16,6 +16,9 @@
 //   __shell.badge                            {"count","trayTitle","changes"}: the launcher
 //                                            count, the text beside the tray icon and the
 //                                            recorded count changes
+//   __shell.global_shortcut_press {"accelerator"}
+//                                            a press and release of that registered global
+//                                            shortcut; fails unless it is registered
 //   __shell.quit                             an exit request with code 0
 //   __shell.uri_request {"url","method"?,"headers"?:[[name,value]]}
 //                                            a request of the webview for a custom-scheme

@@ -8,9 +8,11 @@
 #include "framework/gtk/launcher_badge.hpp"
 #include "framework/gtk/notifications_dbus.hpp"
 #include "framework/gtk/tray_sni.hpp"
+#include "framework/gtk/x11_focus.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/page_ipc.hpp"
 #include "framework/recorded_plugins.hpp"
+#include "framework/web_cache.hpp"
 
 #include <gdk/gdkkeysyms.h>
 #include <glib-unix.h>
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -42,6 +45,8 @@ struct NativeWindow {
   GtkCssProvider* background = nullptr;
   std::vector<EmittedEvent> pending_events;
   bool delivery_posted = false;
+  // A focus-out that a key grab caused was passed over; the focus-in that ends it is too.
+  bool focus_out_passed_over = false;
 };
 
 GdkRGBA rgba_of(Color color) {
@@ -145,6 +150,8 @@ class GtkBackend final : public Backend {
     appearance_ = read_appearance();
     create_web_context();
     if (auto shortcut = app.try_state<GlobalShortcut>()) shortcut->attach_grabber(make_key_grabber());
+    if (auto cache = app.try_state<WebCache>())
+      cache->attach_dropper([this](WebCache::Done done) { drop_disk_cache(std::move(done)); });
     start_desktop_bus(app);
     core_.events.add_sink([this](EmittedEvent const& event) {
       core_.loop.post([this, event] { queue_event(event); });
@@ -183,6 +190,8 @@ class GtkBackend final : public Backend {
   void finish() override {
     if (auto app = this->app())
       if (auto shortcut = app->try_state<GlobalShortcut>()) shortcut->attach_grabber(nullptr);
+    if (auto app = this->app())
+      if (auto cache = app->try_state<WebCache>()) cache->attach_dropper(nullptr);
     stop_desktop_bus();
     while (!windows_.empty()) destroy(windows_.begin()->first);
     if (context_) g_object_unref(context_);
@@ -242,6 +251,35 @@ class GtkBackend final : public Backend {
         pending);
   }
 
+  // Drops the web context's disk cache alone; `done` answers on the main thread.
+  void drop_disk_cache(WebCache::Done done) {
+    auto* manager = context_ ? webkit_web_context_get_website_data_manager(context_) : nullptr;
+    if (!manager) {
+      done(std::unexpected(std::string("the web context is gone")));
+      return;
+    }
+    // The toolkit's data store is made with the first webview; a clear before it crashes.
+    if (!webview_made_) {
+      done(std::unexpected(std::string("no webview has been opened yet")));
+      return;
+    }
+    // A time span of 0 clears the disk cache of every age.
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_DISK_CACHE, 0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<WebCache::Done> done(static_cast<WebCache::Done*>(data));
+          GError* error = nullptr;
+          if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+            (*done)(WebCache::Drop::dropped);
+            return;
+          }
+          std::string text = error ? error->message : "the toolkit did not say why";
+          g_clear_error(&error);
+          (*done)(std::unexpected(std::move(text)));
+        },
+        new WebCache::Done(std::move(done)));
+  }
+
   // Main thread.
   NativeWindow* find(std::string const& label) {
     auto found = windows_.find(label);
@@ -261,6 +299,13 @@ class GtkBackend final : public Backend {
     if (auto app = this->app()) app->request_window_close(native.label);
   }
   void on_focus(NativeWindow& native, bool focused) {
+    // A key grab's passing focus notice changes nothing: the window kept the input focus, and
+    // the notice of its return is passed over too.
+    if (!focused && holds_x11_input_focus(native.window)) {
+      native.focus_out_passed_over = true;
+      return;
+    }
+    if (focused && std::exchange(native.focus_out_passed_over, false) && native.record->state().focused) return;
     native.record->mirror_focus(focused);
     auto app = this->app();
     if (!app || !core_.window_event_handler) return;
@@ -323,6 +368,7 @@ class GtkBackend final : public Backend {
   WeakAppHandle app_;
   Appearance appearance_ = Appearance::light;
   WebKitWebContext* context_ = nullptr;
+  bool webview_made_ = false;
   GMainLoop* main_loop_ = nullptr;
   std::map<std::string, std::unique_ptr<NativeWindow>> windows_;
   // Windows are prepared on any thread.
@@ -573,6 +619,7 @@ void GtkBackend::open_window(std::shared_ptr<Window> const& record) {
   native->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", native->content, nullptr));
   g_object_ref_sink(native->view);
+  webview_made_ = true;
 
   native->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = GTK_WINDOW(native->window);

@@ -2,6 +2,7 @@
 
 #include "framework/accelerator.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,24 +34,34 @@ std::string keysym_name(std::string const& key) {
 class X11KeyGrabber final : public KeyGrabber {
  public:
   X11KeyGrabber() {
+    // A display of another kind has no keys to grab: every grab then fails.
+    auto* default_display = gdk_display_get_default();
+    if (!default_display || !GDK_IS_X11_DISPLAY(default_display)) return;
     display_ = gdk_x11_get_default_xdisplay();
     root_ = DefaultRootWindow(display_);
     gdk_window_add_filter(nullptr, &X11KeyGrabber::filter, this);
   }
   ~X11KeyGrabber() override {
+    if (!display_) return;
     ungrab_all();
     gdk_window_remove_filter(nullptr, &X11KeyGrabber::filter, this);
   }
 
   std::expected<void, std::string> grab(std::string const& accelerator, ShortcutHandler handler) override {
+    if (!display_) return std::unexpected(std::string("no X11 display"));
     auto parsed = parse_accelerator(accelerator);
     if (!parsed) return std::unexpected(parsed.error());
     KeySym symbol = XStringToKeysym(keysym_name(parsed->key).c_str());
     if (symbol == NoSymbol) return std::unexpected(fmt::format("the shortcut `{}` names a key X does not know", accelerator));
     KeyCode code = XKeysymToKeycode(display_, symbol);
     if (code == 0) return std::unexpected(fmt::format("the keyboard has no key for the shortcut `{}`", accelerator));
-    unsigned modifiers = (parsed->control ? ControlMask : 0u) | (parsed->shift ? ShiftMask : 0u) |
-                         (parsed->alt ? Mod1Mask : 0u) | (parsed->super ? Mod4Mask : 0u);
+    unsigned modifiers = modifiers_of(*parsed);
+    // Two registrations may name one combination ("Cmd+M" and "Ctrl+M" both grab Control+M):
+    // the key is grabbed once and let go with the last of them.
+    if (holds(code, modifiers)) {
+      grabs_.push_back({code, modifiers, std::move(handler), false});
+      return {};
+    }
     auto* display = gdk_display_get_default();
     gdk_x11_display_error_trap_push(display);
     for (unsigned variant : lock_variants())
@@ -65,7 +76,22 @@ class X11KeyGrabber final : public KeyGrabber {
     return {};
   }
 
+  void ungrab(std::string const& accelerator) override {
+    auto parsed = parse_accelerator(accelerator);
+    if (!parsed || !display_) return;
+    KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym_name(parsed->key).c_str()));
+    unsigned modifiers = modifiers_of(*parsed);
+    auto found = std::find_if(grabs_.begin(), grabs_.end(),
+                              [&](Grab const& grab) { return grab.code == code && grab.modifiers == modifiers; });
+    if (found == grabs_.end()) return;
+    grabs_.erase(found);
+    if (holds(code, modifiers)) return;
+    for (unsigned variant : lock_variants()) XUngrabKey(display_, code, modifiers | variant, root_);
+    XSync(display_, False);
+  }
+
   void ungrab_all() override {
+    if (!display_) return;
     for (auto const& grab : grabs_)
       for (unsigned variant : lock_variants()) XUngrabKey(display_, grab.code, grab.modifiers | variant, root_);
     if (!grabs_.empty()) XSync(display_, False);
@@ -79,6 +105,16 @@ class X11KeyGrabber final : public KeyGrabber {
     ShortcutHandler handler;
     bool down = false;
   };
+
+  bool holds(KeyCode code, unsigned modifiers) const {
+    return std::any_of(grabs_.begin(), grabs_.end(),
+                       [&](Grab const& grab) { return grab.code == code && grab.modifiers == modifiers; });
+  }
+
+  static unsigned modifiers_of(Accelerator const& parsed) {
+    return (parsed.control ? ControlMask : 0u) | (parsed.shift ? ShiftMask : 0u) | (parsed.alt ? Mod1Mask : 0u) |
+           (parsed.super ? Mod4Mask : 0u);
+  }
 
   // Caps Lock is LockMask; Num Lock is Mod2 on every common layout.
   static std::vector<unsigned> lock_variants() { return {0u, LockMask, Mod2Mask, LockMask | Mod2Mask}; }
