@@ -74,12 +74,23 @@ boost::asio::awaitable<CommandResult> cmd_grok_logout(CommandCall call) {
   co_return done(out);
 }
 
+boost::asio::awaitable<CommandResult> cmd_grok_fetch_models(CommandCall call) {
+  auto manager = manager_of(call);
+  if (!manager) co_return failure(manager.error());
+  auto held = *manager;
+  auto listing = held->fetch_models();
+  auto models = co_await std::move(listing);
+  if (!models) co_return failure(models.error());
+  co_return CommandResult(std::move(*models));
+}
+
 constexpr std::array kCommands{
     framework::as_runtime_task("cmd_grok_login_start", &cmd_grok_login_start),
     framework::as_runtime_task("cmd_grok_login_status", &cmd_grok_login_status),
     framework::as_runtime_task("cmd_grok_login_cancel", &cmd_grok_login_cancel),
     framework::as_runtime_task("cmd_grok_auth_status", &cmd_grok_auth_status),
     framework::as_runtime_task("cmd_grok_logout", &cmd_grok_logout),
+    framework::as_runtime_task("cmd_grok_fetch_models", &cmd_grok_fetch_models),
 };
 
 }  // namespace

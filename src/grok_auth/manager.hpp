@@ -29,9 +29,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/fwd.hpp>
+#include <boost/json/value.hpp>
 
 #include "config/config_io.hpp"
 #include "fs/file_lock.hpp"
@@ -84,6 +86,42 @@ std::expected<void, GrokAuthError> persist_provider_projection_blocking(
 
 // The sign-in status of a store. Pure.
 GrokAuthStatus status_from_store(GrokCredentialStore const& store);
+
+// What a bearer is for: an agent's ordinary use (needs a verified account), or the
+// verification run of the sign-in `expected_lineage` names (needs exactly that grant).
+struct GrokBearerPurpose {
+  enum class Kind { execution, verification };
+  Kind kind = Kind::execution;
+  std::string expected_lineage{};
+
+  static GrokBearerPurpose execution() { return {}; }
+  static GrokBearerPurpose verification(std::string lineage) { return {Kind::verification, std::move(lineage)}; }
+  friend bool operator==(GrokBearerPurpose const&, GrokBearerPurpose const&) = default;
+};
+
+// A token handed out, with the version a report about it quotes.
+struct GrokBearer {
+  std::string access_token;
+  std::uint64_t credential_version = 0;
+};
+
+// The stored grant when the store may serve one: not quarantined (else its last error, or
+// auth_required "Grok 登录已失效，请重新登录"), a grant (auth_required "请先登录 Grok 订阅账户"),
+// neither token blank (auth_required "Grok 登录凭据不完整，请重新登录"). Pure.
+std::expected<std::reference_wrapper<GrokGrant const>, GrokAuthError> usable_grant(GrokCredentialStore const& store);
+// `usable_grant`, then: verification needs the lineage byte for byte (login_unavailable
+// "Grok 登录账户已变化，请重新验证"); execution a verified account (login_unavailable
+// "Grok 订阅账户尚未通过模型验证"). Pure.
+std::expected<std::reference_wrapper<GrokGrant const>, GrokAuthError> grant_for_purpose(
+    GrokCredentialStore const& store, GrokBearerPurpose const& purpose);
+
+// The new token set's version: max(next, previous + 1), and the next one after it, both
+// saturating at 2^64 - 1.
+struct VersionStep {
+  std::uint64_t version;
+  std::uint64_t next;
+};
+VersionStep next_credential_versions(std::uint64_t next_credential_version, std::uint64_t previous_version);
 
 struct ManagerContext {
   runtime::Runtime* runtime = nullptr;
@@ -166,6 +204,31 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
 
   // The status of the stored state.
   boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> auth_status();
+
+  // The bearer for `purpose`. The common case reads the store once, unlocked. A grant due by
+  // the refresh rule, or one of the rejected version when `force_refresh` is set, goes to the
+  // locked pass: `refresh_lock_`, the store's lock folder held while the refresh is awaited,
+  // the decision taken again on the store read under it, the new token set stored under a
+  // higher version, the folder released, the projection written, `refresh_lock_` released.
+  // A rejected version that is no longer the stored one gets the stored token at once.
+  // Callers that need the same pass at the same time share it: one refresh, one answer.
+  // The pass is a task the manager owns, so a caller that goes away does not cut it short.
+  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> resolve_bearer(
+      GrokBearerPurpose purpose, std::optional<std::uint64_t> rejected_credential_version, bool force_refresh);
+  // The model list with one recovery: a refused bearer (auth_required) gets one forced
+  // refresh and one more request; refused again, its version is quarantined and the answer
+  // is auth_required "Grok 登录已失效，请重新登录" without a status. The version is the last
+  // bearer's (none when no bearer could be had).
+  struct ModelListing {
+    std::expected<boost::json::value, GrokAuthError> models;
+    std::optional<std::uint64_t> credential_version{};
+  };
+  boost::asio::awaitable<ModelListing> fetch_models_with_version(GrokBearerPurpose purpose);
+  // The listing with an execution bearer; a failure is recorded against its version first.
+  boost::asio::awaitable<std::expected<boost::json::value, GrokAuthError>> fetch_models();
+
+  // Locked passes run so far (each may or may not have refreshed), for tests.
+  std::uint64_t locked_passes() const { return locked_passes_.load(); }
   // Cancels every active login, replaces the store by an empty one (the next version one
   // more) and projects.
   boost::asio::awaitable<std::expected<void, GrokAuthError>> logout();
@@ -185,6 +248,19 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   boost::asio::awaitable<std::expected<void, GrokAuthError>> rewrite_grant_then_project(Matches matches,
                                                                                         Change change);
 
+  struct PassKey {
+    GrokBearerPurpose purpose;
+    std::optional<std::uint64_t> rejected;
+    bool forced = false;
+    friend bool operator==(PassKey const&, PassKey const&) = default;
+  };
+  struct PassState;
+  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> join_or_start_pass(PassKey key);
+  static boost::asio::awaitable<void> run_locked_pass(std::shared_ptr<GrokAuthManager> self, PassKey key,
+                                                      std::shared_ptr<PassState> state,
+                                                      runtime::WatchSender<bool> done);
+  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> locked_pass(PassKey const& key);
+
   boost::asio::awaitable<void> prune_login_sessions(std::int64_t now);
   boost::asio::awaitable<std::expected<GrokDeviceLoginView, GrokAuthError>> register_login_session_if_current(
       std::uint64_t generation, DeviceLoginSession session);
@@ -200,6 +276,12 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   runtime::Mutex login_sessions_lock_;
   std::unordered_map<std::string, DeviceLoginSession> login_sessions_;  // guarded by login_sessions_lock_
   std::atomic<std::uint64_t> login_generation_{1};
+
+  runtime::Mutex refresh_lock_;
+  std::atomic<std::uint64_t> locked_passes_{0};
+  std::mutex passes_mutex_;
+  std::vector<std::pair<PassKey, std::shared_ptr<PassState>>> passes_;  // in flight; guarded by passes_mutex_
+  std::vector<runtime::JoinHandle<void>> pass_tasks_;                   // guarded by pollers_mutex_
 
   std::mutex pollers_mutex_;
   std::map<std::string, runtime::JoinHandle<void>> pollers_;  // guarded by pollers_mutex_
