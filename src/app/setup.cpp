@@ -168,7 +168,7 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                }});
   // The provider projection, the worktree reconcile and the device link start here, in that
   // order.
-  root.append(grok_auth_wiring::grok_auth_step(root));
+  root.append(grok_auth_wiring::grok_auth_step(root, sidecar_services::sidecar_area_of(*sidecars)));
   root.append(worktree_wiring::start_step(root, worktree_wiring::create_service(root)));
   // The headless page loads at once; it asks for the global sidecar only after the
   // control-plane task has bound, as a real interface loads well after setup. A real page's

@@ -7,12 +7,15 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "config/config_io.hpp"
+#include "json/json.hpp"
 #include "log/logger.hpp"
+#include "net/local_http.hpp"
 #include "runtime/select.hpp"
 #include "time/rfc3339.hpp"
 #include "text/white_space.hpp"
@@ -916,6 +919,204 @@ boost::asio::awaitable<std::expected<boost::json::value, GrokAuthError>> GrokAut
   auto recording = record_verification_error(listed.credential_version, listed.models.error());
   co_await std::move(recording);
   co_return std::move(listed.models);
+}
+
+json::Record<GrokVerificationResult> const& json_record(std::type_identity<GrokVerificationResult>) {
+  using R = GrokVerificationResult;
+  static auto const record = json::Record<R>("GrokVerificationResult")
+                                 .required("success", &R::success)
+                                 .required("state", &R::state)
+                                 .optional("model", &R::model)
+                                 .optional("account", &R::account)
+                                 .optional("error", &R::error);
+  return record;
+}
+
+json::Record<SidecarGrokVerifyResponse> const& json_record(std::type_identity<SidecarGrokVerifyResponse>) {
+  using R = SidecarGrokVerifyResponse;
+  static auto const record = json::Record<R>("SidecarGrokVerifyResponse")
+                                 .required("success", &R::success)
+                                 .optional("error", &R::error);
+  return record;
+}
+
+GrokVerificationResult failed_verification(GrokAuthError error, std::optional<std::string> model,
+                                           std::optional<GrokAccountSummary> account) {
+  using enum GrokAuthErrorCode;
+  std::string state = "verification_error";
+  switch (error.code) {
+    case auth_required:
+    case store_corrupt:
+      state = "auth_required";
+      break;
+    case entitlement_required:
+      state = "entitlement_required";
+      break;
+    case rate_limited:
+      state = "rate_limited";
+      break;
+    case network:
+      state = "network_error";
+      break;
+    default:
+      break;
+  }
+  return GrokVerificationResult{.success = false,
+                                .state = std::move(state),
+                                .model = std::move(model),
+                                .account = std::move(account),
+                                .error = std::move(error)};
+}
+
+boost::asio::awaitable<std::expected<SidecarGrokVerifyResponse, GrokAuthError>> call_sidecar_verify(
+    net::HttpClient& http, std::string base_url, std::string model, std::string lineage,
+    std::chrono::milliseconds timeout) {
+  auto request = net::local_http::json_client(timeout).request("POST", base_url + "/api/grok/verify");
+  request.deadline = timeout;
+  request.body = boost::json::serialize(boost::json::object{{"model", model}, {"verificationLineage", lineage}});
+  auto sending = http.request(std::move(request));
+  auto answer = co_await std::move(sending);
+  auto const invalid = error_of(GrokAuthErrorCode::invalid_response, "Grok 验证运行时返回了无效结果");
+  if (!answer) {
+    if (answer.error().stage == net::FailureStage::body) co_return std::unexpected(invalid);
+    co_return std::unexpected(error_of(GrokAuthErrorCode::network, "无法连接 Grok 验证运行时"));
+  }
+  auto parsed = json::from_text<SidecarGrokVerifyResponse>(answer->body);
+  if (!parsed) co_return std::unexpected(invalid);
+  // Only a 2xx answer confirms: an error answer never opens execution bearers.
+  if (answer->status < 200 || answer->status > 299) parsed->success = false;
+  co_return std::move(*parsed);
+}
+
+boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, GrokAuthError>>
+GrokAuthManager::prepare_verification_model() {
+  auto loading = load_store_safely();
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  auto grant = usable_grant(*loaded);
+  if (!grant) co_return std::unexpected(std::move(grant).error());
+  auto lineage = grant->get().lineage;
+  auto listing = fetch_models_with_version(GrokBearerPurpose::verification(lineage));
+  auto listed = co_await std::move(listing);
+  if (listed.models) co_return std::pair(choose_verification_model(&*listed.models), std::move(lineage));
+  auto const code = listed.models.error().code;
+  if (code == GrokAuthErrorCode::auth_required || code == GrokAuthErrorCode::entitlement_required) {
+    auto recording = record_verification_error(listed.credential_version, listed.models.error());
+    co_await std::move(recording);
+    co_return std::unexpected(std::move(listed.models).error());
+  }
+  co_return std::pair(choose_verification_model(nullptr), std::move(lineage));
+}
+
+boost::asio::awaitable<std::expected<std::optional<GrokAccountSummary>, GrokAuthError>>
+GrokAuthManager::record_verification_success_for_lineage(std::string lineage) {
+  auto matched = std::make_shared<bool>(false);
+  auto step = [path = context_.store_path, lineage, matched,
+               now = now_instant()]() -> std::expected<GrokCredentialStore, GrokAuthError> {
+    auto record = store::read_store(path);
+    if (!record) return std::unexpected(std::move(record).error());
+    auto grant = usable_grant(*record);
+    if (!grant) return std::unexpected(std::move(grant).error());
+    if (grant->get().lineage != lineage) return std::move(*record);
+    *matched = true;
+    if (record->verification_state == "valid") return std::move(*record);
+    record->verified_at = time::format_rfc3339_utc(now, time::UtcDesignator::numeric, time::FractionDigits::fewest);
+    record->verification_state = "valid";
+    record->last_auth_error.reset();
+    record->quarantined = false;
+    if (auto written = store::write_store_atomic(path, *record); !written)
+      return std::unexpected(std::move(written).error());
+    return std::move(*record);
+  };
+  auto stepping = locked_store_step(std::move(step));
+  auto stepped = co_await std::move(stepping);
+  if (!stepped) co_return std::unexpected(std::move(stepped).error());
+  if (!*matched) co_return std::unexpected(error_of(GrokAuthErrorCode::login_unavailable, kAccountChanged));
+  auto projecting = persist_provider_projection();
+  auto projected = co_await std::move(projecting);
+  if (!projected) co_return std::unexpected(std::move(projected).error());
+  co_return std::move(stepped->account);
+}
+
+boost::asio::awaitable<GrokVerificationResult> GrokAuthManager::finalize_bridge_verification(
+    std::string model, std::string lineage, std::optional<std::string> error, bool success) {
+  auto const changed = error_of(GrokAuthErrorCode::login_unavailable, kAccountChanged);
+  auto loading = load_store_safely();
+  auto first = co_await std::move(loading);
+  if (!first) co_return failed_verification(std::move(first).error(), model, std::nullopt);
+  if (!first->grant || first->grant->lineage != lineage) co_return failed_verification(changed, model, std::nullopt);
+  if (success) {
+    auto recording = record_verification_success_for_lineage(lineage);
+    auto recorded = co_await std::move(recording);
+    if (!recorded) co_return failed_verification(std::move(recorded).error(), model, std::nullopt);
+  } else {
+    auto const& state = first->verification_state;
+    bool const specific = state == "auth_required" || state == "network_error" || state == "rate_limited" ||
+                          state == "entitlement_required";
+    if (!specific) {
+      auto failure = error_of(GrokAuthErrorCode::invalid_response, error.value_or("Grok 验证请求失败"));
+      auto recording = record_verification_error(first->grant->credential_version, std::move(failure));
+      co_await std::move(recording);
+    }
+  }
+  auto second_loading = load_store_safely();
+  auto second = co_await std::move(second_loading);
+  std::expected<GrokAuthStatus, GrokAuthError> status =
+      second ? std::expected<GrokAuthStatus, GrokAuthError>(status_from_store(*second))
+             : std::unexpected(std::move(second).error());
+  auto third_loading = load_store_safely();
+  auto third = co_await std::move(third_loading);
+  if (!status) co_return failed_verification(std::move(status).error(), model, std::nullopt);
+  if (!third) co_return failed_verification(std::move(third).error(), model, std::nullopt);
+  if (!third->grant || third->grant->lineage != lineage) co_return failed_verification(changed, model, std::nullopt);
+  bool const ok = success && status->verified;
+  std::optional<GrokAuthError> run_error;
+  if (!ok) {
+    if (status->last_error)
+      run_error = status->last_error;
+    else
+      run_error = error_of(GrokAuthErrorCode::invalid_response, error.value_or("Grok Responses 请求未完成验证，请重试"));
+  }
+  {
+    auto guard = co_await login_sessions_lock_.lock();
+    auto found = login_sessions_.find(lineage);
+    if (found != login_sessions_.end() && found->second.active()) {
+      found->second.status = ok ? "succeeded" : "error";
+      found->second.account = status->account;
+      found->second.error = run_error;
+      found->second.finished_at = now_seconds();
+    }
+  }
+  co_return GrokVerificationResult{.success = ok,
+                                   .state = status->state,
+                                   .model = std::move(model),
+                                   .account = status->account,
+                                   .error = std::move(run_error)};
+}
+
+boost::asio::awaitable<std::expected<GrokVerificationResult, GrokAuthError>> GrokAuthManager::verify_account(
+    GlobalSidecarUrl global_sidecar_url) {
+  auto preparing = prepare_verification_model();
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  auto [model, lineage] = std::move(*prepared);
+  auto const unavailable = error_of(GrokAuthErrorCode::internal, "Grok 验证运行时暂不可用");
+  if (!global_sidecar_url) co_return std::unexpected(unavailable);
+  auto finding = global_sidecar_url();
+  auto url = co_await std::move(finding);
+  if (!url) co_return std::unexpected(unavailable);
+  auto calling = call_sidecar_verify(*context_.http, std::move(*url), model, lineage, context_.timings.verify_timeout);
+  auto answer = co_await std::move(calling);
+  std::optional<std::string> error;
+  bool success = false;
+  if (answer) {
+    success = answer->success;
+    error = std::move(answer->error);
+  } else {
+    error = answer.error().message;
+  }
+  auto finalizing = finalize_bridge_verification(std::move(model), std::move(lineage), std::move(error), success);
+  co_return co_await std::move(finalizing);
 }
 
 boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::logout() {

@@ -115,6 +115,40 @@ std::expected<std::reference_wrapper<GrokGrant const>, GrokAuthError> usable_gra
 std::expected<std::reference_wrapper<GrokGrant const>, GrokAuthError> grant_for_purpose(
     GrokCredentialStore const& store, GrokBearerPurpose const& purpose);
 
+// What the account check answers the interface.
+struct GrokVerificationResult {
+  bool success = false;
+  std::string state;
+  std::optional<std::string> model{};
+  std::optional<GrokAccountSummary> account{};
+  std::optional<GrokAuthError> error{};
+
+  friend bool operator==(GrokVerificationResult const&, GrokVerificationResult const&) = default;
+};
+json::Record<GrokVerificationResult> const& json_record(std::type_identity<GrokVerificationResult>);
+
+// A run that ended before the sidecar confirmed anything; "state" by the error's code.
+GrokVerificationResult failed_verification(GrokAuthError error, std::optional<std::string> model,
+                                           std::optional<GrokAccountSummary> account);
+
+// The global sidecar's answer to "/api/grok/verify" (also [success, error?]).
+struct SidecarGrokVerifyResponse {
+  bool success = false;
+  std::optional<std::string> error{};
+};
+json::Record<SidecarGrokVerifyResponse> const& json_record(std::type_identity<SidecarGrokVerifyResponse>);
+
+// POST `base_url` + "/api/grok/verify" {"model","verificationLineage"} on the loopback client
+// (no proxy) within `timeout`. No answer: network "无法连接 Grok 验证运行时"; a body that is not
+// the answer: invalid_response "Grok 验证运行时返回了无效结果". Only a 2xx answer can confirm:
+// any other status with a readable body is "success" false with its "error" kept.
+boost::asio::awaitable<std::expected<SidecarGrokVerifyResponse, GrokAuthError>> call_sidecar_verify(
+    net::HttpClient& http, std::string base_url, std::string model, std::string lineage,
+    std::chrono::milliseconds timeout);
+
+// Finds (or starts) the global sidecar: its base URL, or the start's error text.
+using GlobalSidecarUrl = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()>;
+
 // The new token set's version: max(next, previous + 1), and the next one after it, both
 // saturating at 2^64 - 1.
 struct VersionStep {
@@ -226,6 +260,27 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   boost::asio::awaitable<ModelListing> fetch_models_with_version(GrokBearerPurpose purpose);
   // The listing with an execution bearer; a failure is recorded against its version first.
   boost::asio::awaitable<std::expected<boost::json::value, GrokAuthError>> fetch_models();
+
+  // The account check's first half: a safe load, a usable grant, the model list with a
+  // verification bearer of its lineage and the model chosen from it. auth_required and
+  // entitlement_required end it (recorded against the listing's version); any other listing
+  // failure goes on with "grok-4.5". Gives (model, lineage).
+  boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, GrokAuthError>> prepare_verification_model();
+  // The second half, after the sidecar answered (or failed to): records the outcome for the
+  // grant of `lineage` only, then builds the answer from the store and finishes the login
+  // session of that lineage. Never fails.
+  boost::asio::awaitable<GrokVerificationResult> finalize_bridge_verification(std::string model, std::string lineage,
+                                                                              std::optional<std::string> error,
+                                                                              bool success);
+  // Under the store lock: "valid" and now as the verification time while the grant is of
+  // `lineage` (nothing written when already valid), then the projection. Gives the stored
+  // account; login_unavailable "Grok 登录账户已变化，请重新验证" when the grant is another.
+  boost::asio::awaitable<std::expected<std::optional<GrokAccountSummary>, GrokAuthError>>
+  record_verification_success_for_lineage(std::string lineage);
+  // The whole check: prepare, the global sidecar (internal "Grok 验证运行时暂不可用" when it
+  // cannot be had), the call within the verify timeout, finalize. Fails only before the call.
+  boost::asio::awaitable<std::expected<GrokVerificationResult, GrokAuthError>> verify_account(
+      GlobalSidecarUrl global_sidecar_url);
 
   // Locked passes run so far (each may or may not have refreshed), for tests.
   std::uint64_t locked_passes() const { return locked_passes_.load(); }

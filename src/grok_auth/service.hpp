@@ -35,6 +35,8 @@ struct ServiceContext {
   net::OutsideNetworkSettings outside{};
   GrokTimings timings{};
   std::function<void()> announce_config_changed{};
+  // Finds or starts the global sidecar, for the account check; none: the check cannot run.
+  GlobalSidecarUrl global_sidecar_url{};
   // Fixed in place of the sources, for tests.
   std::optional<std::filesystem::path> store_path{};
   std::optional<std::filesystem::path> config_path{};
@@ -52,6 +54,7 @@ class GrokAuthService {
   std::expected<std::shared_ptr<GrokAuthManager>, GrokAuthError> manager();
   // Stops the manager's pollers; a manager made later is stopped at once.
   void stop();
+  GlobalSidecarUrl const& global_sidecar_url() const { return context_.global_sidecar_url; }
 
  private:
   ServiceContext const context_;

@@ -18,6 +18,7 @@
 #include "grok_auth/grok_fixture.hpp"
 #include "grok_auth/manager.hpp"
 #include "grok_auth/oauth.hpp"
+#include "support/fake_origin.hpp"
 
 namespace quillop::grok_auth {
 namespace {
@@ -458,6 +459,147 @@ TEST_F(GrokBearers, a_listing_before_verification_is_refused_and_records_nothing
   EXPECT_EQ(got.error(), GrokAuthError::make(GrokAuthErrorCode::login_unavailable, "Grok 订阅账户尚未通过模型验证"));
   EXPECT_EQ(file_text(store_file()), before);
   EXPECT_TRUE(fake_.requests().empty());
+}
+
+class GrokVerification : public GrokBearers {
+ protected:
+  // A signed-in grant still "validating", the fake listing `ids`.
+  void signed_in(boost::json::array ids = {"grok-4.3", "grok-4.5"}) {
+    auto record = seed();
+    record.verification_state = "validating";
+    record.verified_at.reset();
+    ASSERT_TRUE(store::write_store_atomic(store_file(), record));
+    script(object{{"modelIds", std::move(ids)}});
+  }
+
+  std::expected<GrokVerificationResult, GrokAuthError> verify(test_support::FakeOrigin const* sidecar) {
+    GlobalSidecarUrl find;
+    if (sidecar != nullptr) {
+      auto url = sidecar->url("");
+      find = [url]() -> boost::asio::awaitable<std::expected<std::string, std::string>> { co_return url; };
+    } else {
+      find = []() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+        co_return std::unexpected(std::string("no sidecar"));
+      };
+    }
+    auto held = manager();
+    return run(held->verify_account(std::move(find)));
+  }
+};
+
+TEST_F(GrokVerification, a_confirmed_call_makes_the_account_valid_and_opens_execution_bearers) {
+  signed_in({"grok-4.3", "grok-build-0.1"});
+  test_support::FakeOrigin sidecar(test_support::answering({.status = 200, .body = R"({"success":true})"}));
+  ASSERT_FALSE(resolve()) << "not verified yet";
+  auto const got = verify(&sidecar);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (GrokVerificationResult{.success = true,
+                                          .state = "valid",
+                                          .model = "grok-build-0.1",
+                                          .account = GrokAccountSummary{.email = "user@x.test"}}));
+  auto const seen = sidecar.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/grok/verify");
+  EXPECT_EQ(boost::json::parse(seen[0].body),
+            boost::json::parse(R"({"model":"grok-build-0.1","verificationLineage":"L1"})"));
+  auto const record = stored();
+  EXPECT_EQ(record.verification_state, "valid");
+  ASSERT_TRUE(record.verified_at);
+  EXPECT_TRUE(record.verified_at->ends_with("+00:00"));
+  auto const bearer = resolve();
+  ASSERT_TRUE(bearer) << bearer.error().message;
+  EXPECT_EQ(bearer->access_token, "at-seed");
+  // A second run writes nothing: the first verification time stays.
+  auto const again = verify(&sidecar);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->success);
+  EXPECT_EQ(stored().verified_at, record.verified_at);
+}
+
+TEST_F(GrokVerification, only_a_2xx_answer_confirms_and_odd_answers_are_failures) {
+  using Reply = test_support::FakeOrigin::Reply;
+  auto const invalid = GrokAuthError::make(GrokAuthErrorCode::invalid_response, "Grok 验证运行时返回了无效结果");
+  struct Case {
+    std::string name;
+    Reply reply;
+    GrokAuthError recorded;
+  };
+  Case const cases[] = {
+      {"500 with success true", Reply{.status = 500, .body = R"({"success":true})"},
+       GrokAuthError::make(GrokAuthErrorCode::invalid_response, "Grok 验证请求失败")},
+      {"502 with its text", Reply{.status = 502, .body = R"({"success":true,"error":"bad gateway"})"},
+       GrokAuthError::make(GrokAuthErrorCode::invalid_response, "bad gateway")},
+      {"a text where the flag goes", Reply{.status = 200, .body = R"(["false"])"}, invalid},
+      {"the array form", Reply{.status = 200, .body = R"([false,"Grok 验证请求失败（HTTP 403）"])"},
+       GrokAuthError::make(GrokAuthErrorCode::invalid_response, "Grok 验证请求失败（HTTP 403）")},
+      {"no success", Reply{.status = 200, .body = R"({"error":"x"})"}, invalid},
+      {"trailing text", Reply{.status = 200, .body = R"({"success":true} more)"}, invalid},
+      {"silence", Reply{.silent = true},
+       GrokAuthError::make(GrokAuthErrorCode::invalid_response, "无法连接 Grok 验证运行时")},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    signed_in();
+    test_support::FakeOrigin sidecar(test_support::answering(c.reply));
+    auto const got = verify(&sidecar);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_FALSE(got->success);
+    EXPECT_EQ(got->state, "verification_error");
+    EXPECT_EQ(got->model, "grok-4.5");
+    EXPECT_EQ(got->error, c.recorded);
+    auto const record = stored();
+    EXPECT_EQ(record.verification_state, "verification_error");
+    EXPECT_EQ(record.last_auth_error, c.recorded);
+    EXPECT_FALSE(record.verified_at);
+    ASSERT_FALSE(resolve()) << "execution stays closed";
+  }
+}
+
+TEST_F(GrokVerification, a_sign_out_during_the_call_confirms_nothing) {
+  signed_in();
+  test_support::FakeOrigin sidecar([this](test_support::FakeOrigin::Seen const&) {
+    EXPECT_TRUE(store::write_store_atomic(store_file(), GrokCredentialStore{.next_credential_version = 9}));
+    return test_support::FakeOrigin::Reply{.status = 200, .body = R"({"success":true})"};
+  });
+  auto const got = verify(&sidecar);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, failed_verification(
+                      GrokAuthError::make(GrokAuthErrorCode::login_unavailable, "Grok 登录账户已变化，请重新验证"),
+                      "grok-4.5", std::nullopt));
+  EXPECT_EQ(stored(), (GrokCredentialStore{.next_credential_version = 9}));
+}
+
+TEST_F(GrokVerification, the_listing_decides_whether_the_call_is_made) {
+  test_support::FakeOrigin sidecar(test_support::answering({.status = 200, .body = R"({"success":true})"}));
+  signed_in();
+  fake_.script(object{{"accessTokens", boost::json::array{"at-seed"}},
+                      {"refreshTokens", boost::json::array{"rt-seed"}},
+                      {"models", boost::json::array{object{{"status", 403}}}}});
+  auto const refused = verify(&sidecar);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, GrokAuthErrorCode::entitlement_required);
+  EXPECT_EQ(stored().verification_state, "entitlement_required");
+  EXPECT_TRUE(sidecar.requests().empty());
+
+  signed_in();
+  fake_.script(object{{"accessTokens", boost::json::array{"at-seed"}},
+                      {"refreshTokens", boost::json::array{"rt-seed"}},
+                      {"models", boost::json::array{object{{"status", 503}}}}});
+  auto const onward = verify(&sidecar);
+  ASSERT_TRUE(onward);
+  EXPECT_TRUE(onward->success);
+  EXPECT_EQ(onward->model, "grok-4.5");
+
+  signed_in();
+  auto const nowhere = verify(nullptr);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), GrokAuthError::make(GrokAuthErrorCode::internal, "Grok 验证运行时暂不可用"));
+
+  std::filesystem::remove(store_file());
+  auto const signed_out = verify(&sidecar);
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().message, "请先登录 Grok 订阅账户");
 }
 
 TEST(GrokModelChoice, the_preference_table_decides_not_the_list_order) {
