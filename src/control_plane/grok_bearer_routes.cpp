@@ -9,6 +9,7 @@
 #include "grok_auth/service.hpp"
 #include "json/json.hpp"
 #include "net/management_api/exchange.hpp"
+#include "sidecar/instances.hpp"
 #include "text/white_space.hpp"
 
 namespace quillop::control_plane {
@@ -53,6 +54,25 @@ boost::asio::awaitable<api::Answer> resolve(grok_auth::GrokAuthService& service,
                                                    {"ok", true}});
 }
 
+// The global sidecar runs the account check and asks for its verification bearer under its
+// launch identity. It is a tab instance, not a session sidecar, so the session lookups never
+// know it: its generation recorded at spawn counts while its instance runs.
+bool is_current_global_sidecar(SidecarStateCell const& sidecars, api::Request const& request,
+                               std::string_view session_id, std::string_view sidecar_id) {
+  std::string const key(sidecar::instances::kGlobalKey);
+  auto const other = text::trim(sidecar_id);
+  if (session_id != key || (!other.empty() && other != key)) return false;
+  auto generation = request_sidecar_generation(request);
+  auto registry = sidecars.get();
+  if (!generation || !registry) return false;
+  std::lock_guard lock(registry->mutex);
+  auto& manager = registry->manager;
+  auto instance = manager.instances.find(key);
+  if (instance == manager.instances.end() || !instance->second.is_running()) return false;
+  auto recorded = manager.generations.find(key);
+  return recorded != manager.generations.end() && recorded->second == *generation;
+}
+
 }  // namespace
 
 json::Record<ManagementBearerRequest> const& json_record(std::type_identity<ManagementBearerRequest>) {
@@ -72,9 +92,12 @@ boost::asio::awaitable<api::Answer> grok_bearer_handler(GrokBearerRoutesContext 
   auto body = api::read_json_body<ManagementBearerRequest>(request);
   if (!body) co_return std::move(body).error();
   auto const session_id = text::trim(body->session_id);
-  if (auto identity = check_bearer_identity(*context.sidecars, request, session_id, body->sidecar_id.value_or(""));
-      !identity)
-    co_return api::no_store_json(refusal_body(identity.error()));
+  auto const sidecar_id = body->sidecar_id.value_or("");
+  if (auto identity = check_bearer_identity(*context.sidecars, request, session_id, sidecar_id); !identity) {
+    bool const global = identity.error() == IdentityRefusal::stale_sidecar &&
+                        is_current_global_sidecar(*context.sidecars, request, session_id, sidecar_id);
+    if (!global) co_return api::no_store_json(refusal_body(identity.error()));
+  }
   if (!context.grok)
     co_return grok_failure(GrokAuthError::make(GrokAuthErrorCode::internal, "Grok 登录服务不可用"));
   auto service = context.grok;

@@ -8,7 +8,9 @@
 //   a refusal of the sign-in service or of the request's own fields
 //                                                {"error": <GrokAuthError>, "ok": false}
 // The sidecar checks come first (a blank sessionId before any header is read; then the
-// generation header, the registry and the identity), with the refusals of identity.hpp.
+// generation header, the registry and the identity), with the refusals of identity.hpp. The
+// global sidecar, which runs the account check, passes under its launch identity "__global__"
+// while its instance runs with the generation it was spawned with.
 // Every answer is status 200 with "cache-control: no-store", keys in ascending order, inside
 // "error" too. The token is a credential: no answer of this route is logged.
 //

@@ -142,8 +142,9 @@ bool has_refused_byte(std::string_view text) {
 net::Request request_for(OauthClient const& client, std::string method, std::string url) {
   auto out = client.settings.request(std::move(method), std::move(url));
   out.deadline = client.timeout;
-  out.headers.push_back("Accept: application/json");
-  out.headers.push_back(fmt::format("User-Agent: Quillop/{} Grok OAuth", identity::kAppVersion));
+  // Built in place: g++ 12 at -O3 reports a false bounds error for a moved temporary here.
+  out.headers.emplace_back("Accept: application/json");
+  out.headers.emplace_back(fmt::format("User-Agent: Quillop/{} Grok OAuth", identity::kAppVersion));
   return out;
 }
 
@@ -507,7 +508,7 @@ GrokAuthError classify_inference_status(std::uint16_t status) {
 boost::asio::awaitable<std::expected<boost::json::value, GrokAuthError>> fetch_models(OauthClient client,
                                                                                     std::string access_token) {
   auto request = request_for(client, "GET", client.xai.api_origin + "/v1/models");
-  request.headers.push_back("Authorization: Bearer " + access_token);
+  request.headers.emplace_back("Authorization: Bearer " + access_token);
   request.read_body = net::Request::BodyReading::only_on_success;
   auto http = client.http;
   auto answer = co_await http->request(std::move(request));

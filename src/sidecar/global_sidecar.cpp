@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sidecar/cleanup.hpp"
+#include "runtime/runtime.hpp"
 #include "sidecar/instances.hpp"
 
 namespace quillop::sidecar {

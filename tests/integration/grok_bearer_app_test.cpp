@@ -99,6 +99,9 @@ TEST_F(GrokBearerApp, verification_through_the_global_sidecar_opens_execution_be
   std::string const id_token(grant.at("idToken").as_string());
   auto const version = grant.at("credentialVersion").as_int64();
 
+  // The global sidecar's identity counts only with its own generation.
+  EXPECT_EQ(post(R"({"sessionId":"__global__","purpose":"verification","expectedLineage":"x"})").body,
+            R"({"code":"stale_sidecar","error":"Sidecar identity is no longer current","ok":false})");
   auto const early = post(R"({"sessionId":"s-grok"})");
   EXPECT_EQ(early.body,
             R"({"error":{"code":"login_unavailable","message":"Grok 订阅账户尚未通过模型验证","retryable":false},"ok":false})");
