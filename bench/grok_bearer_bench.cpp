@@ -333,30 +333,37 @@ int main(int argc, char** argv) {
       record->grant->expires_in = 3600;
       return grok_auth::store::write_store_atomic(store_path, *record).has_value();
     };
-    std::vector<double> stampedes, directs;
+    std::vector<double> stampedes, directs, writes, projections;
     std::vector<std::size_t> refreshes_per_stampede;
+    auto stampede = [&]() -> boost::asio::awaitable<int> {
+      std::vector<runtime::JoinHandle<std::expected<grok_auth::GrokBearer, grok_auth::GrokAuthError>>> calls;
+      calls.reserve(bench::kStampede);
+      for (int i = 0; i < bench::kStampede; ++i)
+        calls.push_back(
+            runtime.spawn(manager->resolve_bearer(grok_auth::GrokBearerPurpose::execution(), std::nullopt, false)));
+      int bad = 0;
+      std::string first_token;
+      for (auto& call : calls) {
+        auto outcome = co_await call.join();
+        if (!outcome || !*outcome) {
+          ++bad;
+          continue;
+        }
+        if (first_token.empty()) first_token = (*outcome)->access_token;
+        if ((*outcome)->access_token != first_token) ++bad;
+      }
+      co_return bad;
+    };
+    std::vector<double> fresh_stampedes;
     for (int round = 0; round < rounds; ++round) {
+      if (round > 0) {
+        // The same 1,000 on a fresh grant: what they cost without any pass.
+        auto const fresh_began = bench::Steady::now();
+        failures += runtime.block_on(stampede());
+        fresh_stampedes.push_back(bench::micros_since(fresh_began));
+      }
       if (!due_again()) return 1;
       auto const before = fake.refreshes();
-      auto stampede = [&]() -> boost::asio::awaitable<int> {
-        std::vector<runtime::JoinHandle<std::expected<grok_auth::GrokBearer, grok_auth::GrokAuthError>>> calls;
-        calls.reserve(bench::kStampede);
-        for (int i = 0; i < bench::kStampede; ++i)
-          calls.push_back(
-              runtime.spawn(manager->resolve_bearer(grok_auth::GrokBearerPurpose::execution(), std::nullopt, false)));
-        int bad = 0;
-        std::string first_token;
-        for (auto& call : calls) {
-          auto outcome = co_await call.join();
-          if (!outcome || !*outcome) {
-            ++bad;
-            continue;
-          }
-          if (first_token.empty()) first_token = (*outcome)->access_token;
-          if ((*outcome)->access_token != first_token) ++bad;
-        }
-        co_return bad;
-      };
       auto const began = bench::Steady::now();
       failures += runtime.block_on(stampede());
       stampedes.push_back(bench::micros_since(began));
@@ -377,7 +384,14 @@ int main(int argc, char** argv) {
       }
       record->grant = *refreshed;
       record->next_credential_version = refreshed->credential_version + 1;
+      // What the locked pass adds to the refresh by its contract: the store written (flushed)
+      // and the projection persisted.
+      auto const write_began = bench::Steady::now();
       if (!grok_auth::store::write_store_atomic(store_path, *record)) return 1;
+      writes.push_back(bench::micros_since(write_began));
+      auto const projection_began = bench::Steady::now();
+      if (!runtime.block_on(manager->persist_provider_projection())) ++failures;
+      projections.push_back(bench::micros_since(projection_began));
     }
     (*server)->stop();
     {
@@ -402,6 +416,12 @@ int main(int argc, char** argv) {
     std::printf("1000 at once    %9.1f us   direct refresh %8.1f us   ratio %.2f (goal <= 1.5): %s   one refresh each: %s\n",
                 bench::median(stampedes), bench::median(directs), stampede_ratio,
                 stampede_ratio <= 1.5 ? "within" : "OVER", one_refresh_each ? "yes" : "NO");
+    double const floor = bench::median(directs) + bench::median(writes) + bench::median(projections);
+    std::printf("the pass's own floor: refresh + store write %8.1f us + projection %8.1f us = %8.1f us; "
+                "1000 at once / floor %.2f\n",
+                bench::median(writes), bench::median(projections), floor, bench::median(stampedes) / floor);
+    std::printf("1000 at once on a fresh grant (no pass) %8.1f us; 1000 at the threshold / (that + floor) %.2f\n",
+                bench::median(fresh_stampedes), bench::median(stampedes) / (bench::median(fresh_stampedes) + floor));
     status = failures == 0 ? 0 : 1;
   }
   std::filesystem::remove_all(root);
