@@ -133,6 +133,12 @@ TEST_F(GrokBearerApp, verification_through_the_global_sidecar_opens_execution_be
                                 {"accessToken", access_token}, {"credentialVersion", version}, {"ok", true}}));
   EXPECT_EQ(execution.cache_control, "no-store");
 
+  // The interface's listing now works with an execution bearer.
+  auto models = bridge.call("cmd_grok_fetch_models");
+  ASSERT_TRUE(models.at("ok").as_bool()) << json::serialize(models);
+  EXPECT_EQ(models.at("result"),
+            json::parse(R"({"object":"list","data":[{"id":"grok-4.3","object":"model"},{"id":"grok-build-0.1","object":"model"}]})"));
+
   // Twenty sidecar reports of the current token at once: one refresh, one new token for all.
   std::vector<LoopbackReply> replies(20);
   std::vector<std::thread> callers;
