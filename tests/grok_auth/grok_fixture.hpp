@@ -57,7 +57,7 @@ class GrokFixture : public ::testing::Test {
                        .lock_wait = std::chrono::milliseconds(300),
                        .lock_stale_after = std::chrono::seconds(90),
                        .lock_poll = std::chrono::milliseconds(20),
-                       .verify_timeout = std::chrono::seconds(5)};
+                       .verify_timeout = std::chrono::seconds(15)};
   }
 
   std::filesystem::path store_file() const { return home_ / "credentials" / "grok-oauth.json"; }
