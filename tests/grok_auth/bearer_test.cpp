@@ -309,6 +309,7 @@ TEST_F(GrokBearers, refusals_of_the_refresh_leave_the_store_as_tabled) {
     SCOPED_TRACE(c.name);
     seed(3600, 7, 8);
     script(object{{"refresh", boost::json::array{c.step}}});
+    write_text(config_file(), R"({"providerVerifyStatus":{"xai-sub":{"status":"valid"}},"keep":1})");
     auto const before = file_text(store_file());
     auto const got = resolve(GrokBearerPurpose::execution(), 7, true);
     ASSERT_FALSE(got);
@@ -323,6 +324,9 @@ TEST_F(GrokBearers, refusals_of_the_refresh_leave_the_store_as_tabled) {
       auto const execution = resolve();
       ASSERT_FALSE(execution);
       EXPECT_EQ(execution.error().message, c.message);
+      auto const config = boost::json::parse(file_text(config_file())).as_object();
+      EXPECT_FALSE(config.at("providerVerifyStatus").as_object().contains("xai-sub"));
+      EXPECT_EQ(config.at("keep"), 1);
     } else if (c.code == GrokAuthErrorCode::entitlement_required) {
       ASSERT_TRUE(record.grant);
       EXPECT_FALSE(record.grant->expires_at);
@@ -333,6 +337,10 @@ TEST_F(GrokBearers, refusals_of_the_refresh_leave_the_store_as_tabled) {
       auto const execution = resolve();
       ASSERT_FALSE(execution);
       EXPECT_EQ(execution.error().message, "Grok 订阅账户尚未通过模型验证");
+      auto const config = boost::json::parse(file_text(config_file())).as_object();
+      auto const& entry = config.at("providerVerifyStatus").at("xai-sub");
+      EXPECT_EQ(entry.at("status"), "invalid");
+      EXPECT_EQ(entry.at("invalidReason"), "entitlement_required");
       auto const verification = resolve(GrokBearerPurpose::verification("L1"));
       ASSERT_TRUE(verification);
       EXPECT_EQ(verification->access_token, "at-seed");
