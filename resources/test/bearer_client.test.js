@@ -6,7 +6,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const appDir = path.join(here, '..', 'app');
-const { createBearerClient, relayBearer, RelayBearerError } = await import(path.join(appDir, 'lib', 'bearer_client.js'));
+const { createBearerClient, relayBearer, RelayBearerError, grokBearer, GrokBearerError } = await import(path.join(appDir, 'lib', 'bearer_client.js'));
 const { ManagementClientError } = await import(path.join(appDir, 'lib', 'management_client.js'));
 const { readLaunchEnv } = await import(path.join(appDir, 'lib', 'launch_args.js'));
 
@@ -104,4 +104,37 @@ test('a failed call is the management client error and never carries a secret', 
   await assert.rejects(relayBearer(launchEnv(unsent.port, { QUILLOP_SIDECAR_GENERATION: undefined }), { sessionId: 's-1' }),
     /sidecar generation is not set/);
   assert.equal(unsent.requests.length, 0);
+});
+
+test('the xAI bearer is asked with the given fields and answered as token and version', async () => {
+  const api = await fakeManagementApi([{ body: { accessToken: RELAY_TOKEN, credentialVersion: 9, ok: true } }, { body: { ok: true } }]);
+  const env = launchEnv(api.port);
+  const { result, printed } = await printedDuring(() =>
+    grokBearer(env, { sessionId: 's-1', purpose: 'verification', expectedLineage: 'L1', reason: undefined }));
+  assert.deepEqual(result.value, { accessToken: RELAY_TOKEN, credentialVersion: 9 });
+  assert.equal(printed, '');
+  assert.equal(api.requests[0].url, '/api/grok/bearer');
+  assert.equal(api.requests[0].headers['x-quillop-sidecar-generation'], '12');
+  assert.deepEqual(JSON.parse(api.requests[0].body), { sessionId: 's-1', sidecarId: 's-1', purpose: 'verification', expectedLineage: 'L1' });
+  const reported = await grokBearer(env, { sessionId: 's-1', reason: 'report', rejectedCredentialVersion: 9, httpStatus: 503 });
+  assert.deepEqual(reported, {});
+  assert.deepEqual(JSON.parse(api.requests[1].body), { sessionId: 's-1', sidecarId: 's-1', reason: 'report', rejectedCredentialVersion: 9, httpStatus: 503 });
+});
+
+test('xAI bearer refusals carry the route error', async () => {
+  const grokError = { code: 'login_unavailable', message: 'Grok 订阅账户尚未通过模型验证', retryable: false };
+  const cases = [
+    [{ error: grokError, ok: false }, 'login_unavailable', grokError.message, grokError],
+    [{ code: 'stale_sidecar', error: 'Sidecar identity is no longer current', ok: false }, 'stale_sidecar', 'Sidecar identity is no longer current', null],
+    [{ ok: true, accessToken: 'x' }, null, 'grok bearer answer is incomplete', null],
+  ];
+  for (const [body, code, message, carried] of cases) {
+    const api = await fakeManagementApi([{ body }]);
+    const { result, printed } = await printedDuring(() => grokBearer(launchEnv(api.port), { sessionId: 's-1' }));
+    assert.ok(result.error instanceof GrokBearerError, message);
+    assert.equal(result.error.code, code);
+    assert.equal(result.error.message, message);
+    assert.deepEqual(result.error.grokError, carried);
+    assert.equal(printed, '');
+  }
 });

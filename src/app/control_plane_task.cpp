@@ -9,6 +9,7 @@
 #include "cron_task/manager.hpp"
 #include "log/logger.hpp"
 #include "memory_auto_update/service.hpp"
+#include "grok_auth/service.hpp"
 #include "quillop_account/service.hpp"
 #include "runtime/runtime.hpp"
 #include "skills/system_skills.hpp"
@@ -100,7 +101,9 @@ std::expected<std::uint16_t, std::string> ControlPlane::bind(framework::AppHandl
       .goal_turns = control_plane::application_goal_turn_context(app),
       .goal_edits = control_plane::application_goal_edit_context(app),
       .relay_bearer = {.sidecars = &control_plane::sidecar_state(),
-                       .account = app.try_state<quillop_account::QuillopAccountService>()}});
+                       .account = app.try_state<quillop_account::QuillopAccountService>()},
+      .grok_bearer = {.sidecars = &control_plane::sidecar_state(),
+                      .grok = app.try_state<grok_auth::GrokAuthService>()}});
   if (!router) return std::unexpected(router.error());
   auto started = net::management_api::start_management_api(app.runtime(), std::move(*router));
   if (!started) return std::unexpected(started.error());

@@ -11,6 +11,7 @@
 #include "grok_auth/timings.hpp"
 #include "net/outside_network.hpp"
 #include "runtime/join_handle.hpp"
+#include "sidecar/global_sidecar.hpp"
 
 namespace quillop::app::grok_auth_wiring {
 
@@ -23,9 +24,9 @@ struct Owned {
 
 }  // namespace
 
-ServiceStep grok_auth_step(Services& root) {
+ServiceStep grok_auth_step(Services& root, std::shared_ptr<sidecar::SidecarServices> sidecars) {
   auto owned = std::make_shared<Owned>();
-  auto start = [root = &root, owned](framework::AppHandle const& app) -> std::expected<void, std::string> {
+  auto start = [root = &root, owned, sidecars](framework::AppHandle const& app) -> std::expected<void, std::string> {
     auto outside = app.try_state<net::OutsideNetworkSettings>();
     auto announce = [weak = app.downgrade()] {
       if (auto live = weak.lock()) (void)live->emit("agent:config-changed", boost::json::object());
@@ -37,6 +38,7 @@ ServiceStep grok_auth_step(Services& root) {
         .outside = outside ? *outside : net::OutsideNetworkSettings{},
         .timings = grok_auth::GrokTimings{}.scaled(grok_auth::timing_scale_from_environment()),
         .announce_config_changed = std::move(announce),
+        .global_sidecar_url = [sidecars]() { return sidecar::global_sidecar_url(*sidecars); },
     });
     manage_once(app, owned->service);
     owned->reconcile.emplace(root->runtime().spawn(grok_auth::reconcile_provider_projection(owned->service)));

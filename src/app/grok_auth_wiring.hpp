@@ -8,12 +8,15 @@
 //
 // Thread-safety: the step runs on the main thread.
 
+#include <memory>
+
 #include "app/services.hpp"
+#include "sidecar/services.hpp"
 
 namespace quillop::app::grok_auth_wiring {
 
 // "grok provider projection". Requires: `root` outlives the application; after the outside
-// network step.
-ServiceStep grok_auth_step(Services& root);
+// network step. The account check reaches the global sidecar through `sidecars`.
+ServiceStep grok_auth_step(Services& root, std::shared_ptr<sidecar::SidecarServices> sidecars);
 
 }  // namespace quillop::app::grok_auth_wiring

@@ -173,7 +173,7 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                }});
   // The provider projection, the worktree reconcile and the device link start here, in that
   // order.
-  root.append(grok_auth_wiring::grok_auth_step(root));
+  root.append(grok_auth_wiring::grok_auth_step(root, sidecar_services::sidecar_area_of(*sidecars)));
   root.append(worktree_wiring::start_step(root, worktree_wiring::create_service(root)));
   // Armed before the first webview is built; the popup and the browser panes arm through the
   // managed service too, and only the first arming starts the check.

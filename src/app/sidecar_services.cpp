@@ -4,7 +4,10 @@
 #include "app/relay_wiring.hpp"
 #include "log/logger.hpp"
 #include "net/http_client.hpp"
+#include "grok_auth/oauth.hpp"
 #include "net/management_endpoint.hpp"
+#include "net/outside_network.hpp"
+#include "text/white_space.hpp"
 #include "net/proxy_config.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -53,9 +56,16 @@ class AppHost final : public sidecar::SidecarHost {
     return agent_runtime::runtime_identity::resolve_agent_runtime_from_config(agent_dir.string());
   }
 
-  // The user's proxy for general requests, read afresh for every launch.
+  // The user's proxy for general requests, read afresh for every launch; the xAI API host
+  // the native side uses, so the sidecar's account check calls the same one, and the
+  // authority the native side trusts for outside hosts, when one is set.
   void add_service_environment(std::vector<std::string>& environment) const override {
     net::proxy_config::apply_to_subprocess(environment);
+    environment.push_back(std::string(grok_auth::kApiOriginVariable) + "=" +
+                          grok_auth::xai_settings_from_environment().api_origin);
+    char const* ca_file = std::getenv(std::string(net::kCaFileVariable).c_str());
+    if (ca_file != nullptr && !text::is_blank(ca_file))
+      environment.push_back("NODE_EXTRA_CA_CERTS=" + std::string(text::trim(ca_file)));
   }
 
   std::expected<void, std::string> emit(std::string_view event,

@@ -12,6 +12,7 @@ std::expected<net::management_api::Router, std::string> build_router(
       router, LaunchGuardContext{.circuit = context.launch_circuit, .sidecars = context.sidecars}));
   // The bearer routes register here as their area lands.
   QUILLOP_TRY_VOID(add_relay_bearer_routes(router, context.relay_bearer));
+  QUILLOP_TRY_VOID(add_grok_bearer_routes(router, context.grok_bearer));
   QUILLOP_TRY_VOID(add_task_routes(router, context.tasks));
   QUILLOP_TRY_VOID(add_wiki_routes(router, WikiRoutesContext{}));
   QUILLOP_TRY_VOID(add_cron_routes(router, context.cron));

@@ -13,6 +13,7 @@
 #include "control_plane/goal_edit_routes.hpp"
 #include "control_plane/goal_turn_routes.hpp"
 #include "control_plane/goal_update_routes.hpp"
+#include "control_plane/grok_bearer_routes.hpp"
 #include "control_plane/identity.hpp"
 #include "control_plane/inbox_routes.hpp"
 #include "control_plane/launch_guard.hpp"
@@ -35,6 +36,7 @@ struct ControlPlaneContext {
   GoalTurnRoutesContext goal_turns;
   GoalEditRoutesContext goal_edits;
   RelayBearerRoutesContext relay_bearer{};
+  GrokBearerRoutesContext grok_bearer{};
 };
 
 // The router of every group, or the first registration that failed (a clash of two groups).

@@ -74,12 +74,36 @@ boost::asio::awaitable<CommandResult> cmd_grok_logout(CommandCall call) {
   co_return done(out);
 }
 
+boost::asio::awaitable<CommandResult> cmd_grok_fetch_models(CommandCall call) {
+  auto manager = manager_of(call);
+  if (!manager) co_return failure(manager.error());
+  auto held = *manager;
+  auto listing = held->fetch_models();
+  auto models = co_await std::move(listing);
+  if (!models) co_return failure(models.error());
+  co_return CommandResult(std::move(*models));
+}
+
+boost::asio::awaitable<CommandResult> cmd_grok_verify_account(CommandCall call) {
+  auto service = call.app.try_state<GrokAuthService>();
+  if (!service) co_return failure(GrokAuthError::make(GrokAuthErrorCode::internal, "Grok 登录服务不可用"));
+  auto manager = service->manager();
+  if (!manager) co_return failure(manager.error());
+  auto held = *manager;
+  auto verifying = held->verify_account(service->global_sidecar_url());
+  auto result = co_await std::move(verifying);
+  if (!result) co_return failure(result.error());
+  co_return CommandResult(json::to_value(*result));
+}
+
 constexpr std::array kCommands{
     framework::as_runtime_task("cmd_grok_login_start", &cmd_grok_login_start),
     framework::as_runtime_task("cmd_grok_login_status", &cmd_grok_login_status),
     framework::as_runtime_task("cmd_grok_login_cancel", &cmd_grok_login_cancel),
     framework::as_runtime_task("cmd_grok_auth_status", &cmd_grok_auth_status),
     framework::as_runtime_task("cmd_grok_logout", &cmd_grok_logout),
+    framework::as_runtime_task("cmd_grok_fetch_models", &cmd_grok_fetch_models),
+    framework::as_runtime_task("cmd_grok_verify_account", &cmd_grok_verify_account),
 };
 
 }  // namespace

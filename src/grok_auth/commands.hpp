@@ -9,6 +9,8 @@
 //   cmd_grok_login_cancel {sessionId}   -> null
 //   cmd_grok_auth_status {}             -> GrokAuthStatus
 //   cmd_grok_logout {}                  -> null
+//   cmd_grok_fetch_models {}            -> the model list as the xAI API sent it
+//   cmd_grok_verify_account {}          -> GrokVerificationResult (through the global sidecar)
 //
 // The commands reach the manager through the application's `GrokAuthService`.
 

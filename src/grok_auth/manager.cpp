@@ -7,14 +7,18 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "config/config_io.hpp"
+#include "json/json.hpp"
 #include "log/logger.hpp"
+#include "net/local_http.hpp"
 #include "runtime/select.hpp"
 #include "time/rfc3339.hpp"
+#include "text/white_space.hpp"
 #include "time/uuid.hpp"
 
 namespace quillop::grok_auth {
@@ -33,6 +37,8 @@ constexpr std::string_view kCodeExpired = "Grok 登录验证码已过期，请�
 constexpr std::string_view kNotSaved = "无法保存 Grok 登录凭据";
 constexpr std::string_view kClientRefused = "Grok 登录服务当前不接受此客户端，请更新 Quillop 或稍后再试";
 constexpr std::string_view kProvider = "xai-sub";
+constexpr std::string_view kSessionExpired = "Grok 登录已失效，请重新登录";
+constexpr std::string_view kAccountChanged = "Grok 登录账户已变化，请重新验证";
 
 constexpr std::uint64_t kMaxVersion = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max();
@@ -205,6 +211,36 @@ GrokAuthStatus status_from_store(GrokCredentialStore const& store) {
   return status;
 }
 
+std::expected<std::reference_wrapper<GrokGrant const>, GrokAuthError> usable_grant(GrokCredentialStore const& store) {
+  using enum GrokAuthErrorCode;
+  if (store.quarantined) {
+    if (store.last_auth_error) return std::unexpected(*store.last_auth_error);
+    return std::unexpected(error_of(auth_required, kSessionExpired));
+  }
+  if (!store.grant) return std::unexpected(error_of(auth_required, "请先登录 Grok 订阅账户"));
+  if (text::is_blank(store.grant->access_token) || text::is_blank(store.grant->refresh_token))
+    return std::unexpected(error_of(auth_required, "Grok 登录凭据不完整，请重新登录"));
+  return std::cref(*store.grant);
+}
+
+std::expected<std::reference_wrapper<GrokGrant const>, GrokAuthError> grant_for_purpose(
+    GrokCredentialStore const& store, GrokBearerPurpose const& purpose) {
+  auto grant = usable_grant(store);
+  if (!grant) return grant;
+  if (purpose.kind == GrokBearerPurpose::Kind::verification) {
+    if (grant->get().lineage != purpose.expected_lineage)
+      return std::unexpected(error_of(GrokAuthErrorCode::login_unavailable, kAccountChanged));
+  } else if (!store.verified_at || !verified_state(store.verification_state)) {
+    return std::unexpected(error_of(GrokAuthErrorCode::login_unavailable, "Grok 订阅账户尚未通过模型验证"));
+  }
+  return grant;
+}
+
+VersionStep next_credential_versions(std::uint64_t next_credential_version, std::uint64_t previous_version) {
+  auto const version = std::max(next_credential_version, plus_one(previous_version));
+  return VersionStep{.version = version, .next = plus_one(version)};
+}
+
 GrokDeviceLoginView DeviceLoginSession::view() const {
   return GrokDeviceLoginView{.session_id = session_id,
                              .status = status,
@@ -223,12 +259,15 @@ std::shared_ptr<GrokAuthManager> GrokAuthManager::create(ManagerContext context)
 
 void GrokAuthManager::stop() {
   std::map<std::string, runtime::JoinHandle<void>> pollers;
+  std::vector<runtime::JoinHandle<void>> passes;
   {
     std::lock_guard lock(pollers_mutex_);
     stopped_ = true;
     pollers.swap(pollers_);
+    passes.swap(pass_tasks_);
   }
   for (auto& [id, poller] : pollers) poller.abort();
+  for (auto& pass : passes) pass.abort();
 }
 
 std::size_t GrokAuthManager::running_pollers() {
@@ -634,6 +673,450 @@ boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> GrokAuthMan
   auto loaded = co_await load_store_safely();
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   co_return status_from_store(*loaded);
+}
+
+// One locked pass shared by every caller that asked for it while it ran.
+struct GrokAuthManager::PassState {
+  explicit PassState(runtime::WatchReceiver<bool> receiver) : done(std::move(receiver)) {}
+  runtime::WatchReceiver<bool> done;
+  std::mutex mutex;
+  std::optional<std::expected<GrokBearer, GrokAuthError>> result;  // guarded by mutex; set before done
+};
+
+namespace {
+
+GrokBearer bearer_of(GrokGrant const& grant) {
+  return GrokBearer{.access_token = grant.access_token, .credential_version = grant.credential_version};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::resolve_bearer(
+    GrokBearerPurpose purpose, std::optional<std::uint64_t> rejected_credential_version, bool force_refresh) {
+  auto loading = load_store_safely();
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  auto grant = grant_for_purpose(*loaded, purpose);
+  if (!grant) co_return std::unexpected(std::move(grant).error());
+  auto const& current = grant->get();
+  if (force_refresh && rejected_credential_version) {
+    // Replaced since the caller got it: the newer token is the answer.
+    if (current.credential_version != *rejected_credential_version) co_return bearer_of(current);
+  } else if (!refresh_due(current, now_seconds())) {
+    co_return bearer_of(current);
+  }
+  auto joining = join_or_start_pass(
+      PassKey{.purpose = std::move(purpose),
+              .rejected = force_refresh ? rejected_credential_version : std::nullopt,
+              .forced = force_refresh});
+  co_return co_await std::move(joining);
+}
+
+boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::join_or_start_pass(PassKey key) {
+  std::shared_ptr<PassState> state;
+  std::optional<runtime::WatchSender<bool>> sender;
+  {
+    std::lock_guard lock(passes_mutex_);
+    for (auto const& [running_key, running] : passes_)
+      if (running_key == key) state = running;
+    if (!state) {
+      auto [made_sender, receiver] = runtime::watch(false);
+      state = std::make_shared<PassState>(std::move(receiver));
+      sender.emplace(std::move(made_sender));
+      passes_.emplace_back(key, state);
+    }
+  }
+  if (sender) {
+    auto task = context_.runtime->spawn(run_locked_pass(shared_from_this(), key, state, std::move(*sender)));
+    std::lock_guard lock(pollers_mutex_);
+    std::erase_if(pass_tasks_, [](auto const& handle) { return handle.is_finished(); });
+    if (stopped_)
+      task.abort();
+    else
+      pass_tasks_.push_back(std::move(task));
+  }
+  auto receiver = state->done;
+  while (!*receiver.borrow()) {
+    auto changed = co_await receiver.changed();
+    if (!changed) break;  // the pass was aborted (the manager stopped)
+  }
+  std::lock_guard lock(state->mutex);
+  if (state->result) co_return *state->result;
+  co_return std::unexpected(error_of(GrokAuthErrorCode::internal, kUpdateFailed));
+}
+
+boost::asio::awaitable<void> GrokAuthManager::run_locked_pass(std::shared_ptr<GrokAuthManager> self, PassKey key,
+                                                              std::shared_ptr<PassState> state,
+                                                              runtime::WatchSender<bool> done) {
+  // Gone from the table however the pass ends, so a later caller starts a pass of its own.
+  struct Unlist {
+    GrokAuthManager* manager;
+    PassState const* state;
+    ~Unlist() {
+      std::lock_guard lock(manager->passes_mutex_);
+      std::erase_if(manager->passes_, [this](auto const& entry) { return entry.second.get() == state; });
+    }
+  };
+  std::expected<GrokBearer, GrokAuthError> result = std::unexpected(error_of(GrokAuthErrorCode::internal, kUpdateFailed));
+  {
+    Unlist unlist{self.get(), state.get()};
+    try {
+      auto passing = self->locked_pass(key);
+      result = co_await std::move(passing);
+    } catch (boost::system::system_error const& failure) {
+      if (is_cancellation(failure)) throw;
+    } catch (std::exception const&) {
+    }
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->result = std::move(result);
+  }
+  done.send(true);
+}
+
+boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::locked_pass(PassKey const& key) {
+  auto guard = co_await refresh_lock_.lock();
+  locked_passes_.fetch_add(1);
+  struct Entered {
+    std::optional<fs::file_lock::HeldLock> lock;
+    GrokCredentialStore store;
+    GrokGrant grant;
+    bool refresh = false;
+  };
+  auto enter = [lock_path = store::auth_lock_path(context_.store_path), options = lock_options(),
+                path = context_.store_path, key, now = now_seconds()]() -> std::expected<Entered, GrokAuthError> {
+    auto held = fs::file_lock::acquire_blocking(lock_path, options);
+    if (!held) return std::unexpected(from_file_lock_error(held.error()));
+    Entered entered;
+    entered.lock.emplace(std::move(*held));
+    auto record = store::read_store(path);
+    if (!record) return std::unexpected(std::move(record).error());
+    auto grant = grant_for_purpose(*record, key.purpose);
+    if (!grant) return std::unexpected(std::move(grant).error());
+    entered.grant = grant->get();
+    // Taken again on the store read under the lock: a caller that waited while another
+    // process refreshed finds the new grant and does not refresh a second time.
+    bool const forced = key.forced && (!key.rejected || *key.rejected == entered.grant.credential_version);
+    entered.refresh = forced || refresh_due(entered.grant, now);
+    entered.store = std::move(*record);
+    return entered;
+  };
+
+  std::expected<GrokGrant, GrokAuthError> outcome = std::unexpected(error_of(GrokAuthErrorCode::internal, kUpdateFailed));
+  try {
+    auto entering = context_.runtime->spawn_blocking(std::move(enter));
+    auto entered = co_await std::move(entering);
+    if (!entered) {
+      outcome = std::unexpected(std::move(entered).error());
+    } else if (!entered->refresh) {
+      outcome = entered->grant;
+      auto releasing = context_.runtime->spawn_blocking([held = std::move(entered->lock)]() mutable { held.reset(); });
+      co_await std::move(releasing);
+    } else {
+      std::expected<GrokGrant, GrokAuthError> refreshed = std::unexpected(GrokAuthError{});
+      auto client = build_async_client(context_.http, context_.outside, context_.xai, context_.timings.request_timeout);
+      if (!client) {
+        refreshed = std::unexpected(std::move(client).error());
+      } else {
+        // The lock folder stays held while the request is awaited; no thread waits on it.
+        auto refreshing = refresh_grant(std::move(*client), entered->grant, now_instant());
+        refreshed = co_await std::move(refreshing);
+      }
+      auto store_job = [path = context_.store_path, entered = std::move(*entered),
+                        refreshed = std::move(refreshed)]() mutable -> std::expected<GrokGrant, GrokAuthError> {
+        auto& record = entered.store;
+        std::expected<GrokGrant, GrokAuthError> out = refreshed;
+        if (refreshed) {
+          auto const versions = next_credential_versions(record.next_credential_version, entered.grant.credential_version);
+          refreshed->credential_version = versions.version;
+          record.next_credential_version = versions.next;
+          record.grant = *refreshed;
+          record.quarantined = false;
+          record.last_auth_error.reset();
+          out = *refreshed;
+        } else if (refreshed.error().code == GrokAuthErrorCode::auth_required) {
+          record.grant.reset();
+          record.quarantined = true;
+          record.verification_state = "auth_required";
+          record.last_auth_error = refreshed.error();
+        } else if (refreshed.error().code == GrokAuthErrorCode::entitlement_required) {
+          if (record.grant) {
+            record.grant->expires_at.reset();
+            record.grant->expires_in.reset();
+          }
+          record.verification_state = "entitlement_required";
+          record.last_auth_error = refreshed.error();
+        } else {
+          entered.lock.reset();
+          return out;
+        }
+        auto written = store::write_store_atomic(path, record);
+        entered.lock.reset();
+        if (!written) return std::unexpected(std::move(written).error());
+        return out;
+      };
+      auto storing = context_.runtime->spawn_blocking(std::move(store_job));
+      outcome = co_await std::move(storing);
+    }
+  } catch (boost::system::system_error const& failure) {
+    if (is_cancellation(failure)) throw;
+    outcome = std::unexpected(from_file_lock_error(FileLockError::io(std::string("file-lock join error: ") + failure.what())));
+  } catch (std::exception const& failure) {
+    outcome = std::unexpected(from_file_lock_error(FileLockError::io(std::string("file-lock join error: ") + failure.what())));
+  }
+
+  if (!outcome) {
+    auto reloading = load_store_safely();
+    auto reloaded = co_await std::move(reloading);
+    if (reloaded) {
+      auto projecting = persist_provider_projection();
+      co_await std::move(projecting);
+    }
+    co_return std::unexpected(std::move(outcome).error());
+  }
+  auto projecting = persist_provider_projection();
+  auto projected = co_await std::move(projecting);
+  if (!projected) co_return std::unexpected(std::move(projected).error());
+  co_return bearer_of(*outcome);
+}
+
+boost::asio::awaitable<GrokAuthManager::ModelListing> GrokAuthManager::fetch_models_with_version(
+    GrokBearerPurpose purpose) {
+  auto resolving = resolve_bearer(purpose, std::nullopt, false);
+  auto first = co_await std::move(resolving);
+  if (!first) co_return ModelListing{.models = std::unexpected(std::move(first).error())};
+  auto client = build_async_client(context_.http, context_.outside, context_.xai, context_.timings.request_timeout);
+  if (!client)
+    co_return ModelListing{.models = std::unexpected(std::move(client).error()),
+                           .credential_version = first->credential_version};
+  auto listing = grok_auth::fetch_models(*client, first->access_token);
+  auto listed = co_await std::move(listing);
+  if (listed || listed.error().code != GrokAuthErrorCode::auth_required)
+    co_return ModelListing{.models = std::move(listed), .credential_version = first->credential_version};
+  auto recovering = resolve_bearer(purpose, first->credential_version, true);
+  auto second = co_await std::move(recovering);
+  if (!second)
+    co_return ModelListing{.models = std::unexpected(std::move(second).error()),
+                           .credential_version = first->credential_version};
+  auto again = grok_auth::fetch_models(*client, second->access_token);
+  auto relisted = co_await std::move(again);
+  if (relisted || relisted.error().code != GrokAuthErrorCode::auth_required)
+    co_return ModelListing{.models = std::move(relisted), .credential_version = second->credential_version};
+  auto expired = error_of(GrokAuthErrorCode::auth_required, kSessionExpired);
+  auto quarantining = quarantine_if_version(second->credential_version, expired);
+  auto quarantined = co_await std::move(quarantining);
+  if (!quarantined)
+    co_return ModelListing{.models = std::unexpected(std::move(quarantined).error()),
+                           .credential_version = second->credential_version};
+  co_return ModelListing{.models = std::unexpected(std::move(expired)), .credential_version = second->credential_version};
+}
+
+boost::asio::awaitable<std::expected<boost::json::value, GrokAuthError>> GrokAuthManager::fetch_models() {
+  auto listing = fetch_models_with_version(GrokBearerPurpose::execution());
+  auto listed = co_await std::move(listing);
+  if (listed.models) co_return std::move(listed.models);
+  auto recording = record_verification_error(listed.credential_version, listed.models.error());
+  co_await std::move(recording);
+  co_return std::move(listed.models);
+}
+
+json::Record<GrokVerificationResult> const& json_record(std::type_identity<GrokVerificationResult>) {
+  using R = GrokVerificationResult;
+  static auto const record = json::Record<R>("GrokVerificationResult")
+                                 .required("success", &R::success)
+                                 .required("state", &R::state)
+                                 .optional("model", &R::model)
+                                 .optional("account", &R::account)
+                                 .optional("error", &R::error);
+  return record;
+}
+
+json::Record<SidecarGrokVerifyResponse> const& json_record(std::type_identity<SidecarGrokVerifyResponse>) {
+  using R = SidecarGrokVerifyResponse;
+  static auto const record = json::Record<R>("SidecarGrokVerifyResponse")
+                                 .required("success", &R::success)
+                                 .optional("error", &R::error);
+  return record;
+}
+
+GrokVerificationResult failed_verification(GrokAuthError error, std::optional<std::string> model,
+                                           std::optional<GrokAccountSummary> account) {
+  using enum GrokAuthErrorCode;
+  std::string state = "verification_error";
+  switch (error.code) {
+    case auth_required:
+    case store_corrupt:
+      state = "auth_required";
+      break;
+    case entitlement_required:
+      state = "entitlement_required";
+      break;
+    case rate_limited:
+      state = "rate_limited";
+      break;
+    case network:
+      state = "network_error";
+      break;
+    default:
+      break;
+  }
+  return GrokVerificationResult{.success = false,
+                                .state = std::move(state),
+                                .model = std::move(model),
+                                .account = std::move(account),
+                                .error = std::move(error)};
+}
+
+boost::asio::awaitable<std::expected<SidecarGrokVerifyResponse, GrokAuthError>> call_sidecar_verify(
+    net::HttpClient& http, std::string base_url, std::string model, std::string lineage,
+    std::chrono::milliseconds timeout) {
+  auto request = net::local_http::json_client(timeout).request("POST", base_url + "/api/grok/verify");
+  request.deadline = timeout;
+  request.body = boost::json::serialize(boost::json::object{{"model", model}, {"verificationLineage", lineage}});
+  auto sending = http.request(std::move(request));
+  auto answer = co_await std::move(sending);
+  auto const invalid = error_of(GrokAuthErrorCode::invalid_response, "Grok 验证运行时返回了无效结果");
+  if (!answer) {
+    if (answer.error().stage == net::FailureStage::body) co_return std::unexpected(invalid);
+    co_return std::unexpected(error_of(GrokAuthErrorCode::network, "无法连接 Grok 验证运行时"));
+  }
+  auto parsed = json::from_text<SidecarGrokVerifyResponse>(answer->body);
+  if (!parsed) co_return std::unexpected(invalid);
+  // Only a 2xx answer confirms: an error answer never opens execution bearers.
+  if (answer->status < 200 || answer->status > 299) parsed->success = false;
+  co_return std::move(*parsed);
+}
+
+boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, GrokAuthError>>
+GrokAuthManager::prepare_verification_model() {
+  auto loading = load_store_safely();
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  auto grant = usable_grant(*loaded);
+  if (!grant) co_return std::unexpected(std::move(grant).error());
+  auto lineage = grant->get().lineage;
+  auto listing = fetch_models_with_version(GrokBearerPurpose::verification(lineage));
+  auto listed = co_await std::move(listing);
+  if (listed.models) co_return std::pair(choose_verification_model(&*listed.models), std::move(lineage));
+  auto const code = listed.models.error().code;
+  if (code == GrokAuthErrorCode::auth_required || code == GrokAuthErrorCode::entitlement_required) {
+    auto recording = record_verification_error(listed.credential_version, listed.models.error());
+    co_await std::move(recording);
+    co_return std::unexpected(std::move(listed.models).error());
+  }
+  co_return std::pair(choose_verification_model(nullptr), std::move(lineage));
+}
+
+boost::asio::awaitable<std::expected<std::optional<GrokAccountSummary>, GrokAuthError>>
+GrokAuthManager::record_verification_success_for_lineage(std::string lineage) {
+  auto matched = std::make_shared<bool>(false);
+  auto step = [path = context_.store_path, lineage, matched,
+               now = now_instant()]() -> std::expected<GrokCredentialStore, GrokAuthError> {
+    auto record = store::read_store(path);
+    if (!record) return std::unexpected(std::move(record).error());
+    auto grant = usable_grant(*record);
+    if (!grant) return std::unexpected(std::move(grant).error());
+    if (grant->get().lineage != lineage) return std::move(*record);
+    *matched = true;
+    if (record->verification_state == "valid") return std::move(*record);
+    record->verified_at = time::format_rfc3339_utc(now, time::UtcDesignator::numeric, time::FractionDigits::fewest);
+    record->verification_state = "valid";
+    record->last_auth_error.reset();
+    record->quarantined = false;
+    if (auto written = store::write_store_atomic(path, *record); !written)
+      return std::unexpected(std::move(written).error());
+    return std::move(*record);
+  };
+  auto stepping = locked_store_step(std::move(step));
+  auto stepped = co_await std::move(stepping);
+  if (!stepped) co_return std::unexpected(std::move(stepped).error());
+  if (!*matched) co_return std::unexpected(error_of(GrokAuthErrorCode::login_unavailable, kAccountChanged));
+  auto projecting = persist_provider_projection();
+  auto projected = co_await std::move(projecting);
+  if (!projected) co_return std::unexpected(std::move(projected).error());
+  co_return std::move(stepped->account);
+}
+
+boost::asio::awaitable<GrokVerificationResult> GrokAuthManager::finalize_bridge_verification(
+    std::string model, std::string lineage, std::optional<std::string> error, bool success) {
+  auto const changed = error_of(GrokAuthErrorCode::login_unavailable, kAccountChanged);
+  auto loading = load_store_safely();
+  auto first = co_await std::move(loading);
+  if (!first) co_return failed_verification(std::move(first).error(), model, std::nullopt);
+  if (!first->grant || first->grant->lineage != lineage) co_return failed_verification(changed, model, std::nullopt);
+  if (success) {
+    auto recording = record_verification_success_for_lineage(lineage);
+    auto recorded = co_await std::move(recording);
+    if (!recorded) co_return failed_verification(std::move(recorded).error(), model, std::nullopt);
+  } else {
+    auto const& state = first->verification_state;
+    bool const specific = state == "auth_required" || state == "network_error" || state == "rate_limited" ||
+                          state == "entitlement_required";
+    if (!specific) {
+      auto failure = error_of(GrokAuthErrorCode::invalid_response, error.value_or("Grok 验证请求失败"));
+      auto recording = record_verification_error(first->grant->credential_version, std::move(failure));
+      co_await std::move(recording);
+    }
+  }
+  auto second_loading = load_store_safely();
+  auto second = co_await std::move(second_loading);
+  std::expected<GrokAuthStatus, GrokAuthError> status =
+      second ? std::expected<GrokAuthStatus, GrokAuthError>(status_from_store(*second))
+             : std::unexpected(std::move(second).error());
+  auto third_loading = load_store_safely();
+  auto third = co_await std::move(third_loading);
+  if (!status) co_return failed_verification(std::move(status).error(), model, std::nullopt);
+  if (!third) co_return failed_verification(std::move(third).error(), model, std::nullopt);
+  if (!third->grant || third->grant->lineage != lineage) co_return failed_verification(changed, model, std::nullopt);
+  bool const ok = success && status->verified;
+  std::optional<GrokAuthError> run_error;
+  if (!ok) {
+    if (status->last_error)
+      run_error = status->last_error;
+    else
+      run_error = error_of(GrokAuthErrorCode::invalid_response, error.value_or("Grok Responses 请求未完成验证，请重试"));
+  }
+  {
+    auto guard = co_await login_sessions_lock_.lock();
+    auto found = login_sessions_.find(lineage);
+    if (found != login_sessions_.end() && found->second.active()) {
+      found->second.status = ok ? "succeeded" : "error";
+      found->second.account = status->account;
+      found->second.error = run_error;
+      found->second.finished_at = now_seconds();
+    }
+  }
+  co_return GrokVerificationResult{.success = ok,
+                                   .state = status->state,
+                                   .model = std::move(model),
+                                   .account = status->account,
+                                   .error = std::move(run_error)};
+}
+
+boost::asio::awaitable<std::expected<GrokVerificationResult, GrokAuthError>> GrokAuthManager::verify_account(
+    GlobalSidecarUrl global_sidecar_url) {
+  auto preparing = prepare_verification_model();
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  auto [model, lineage] = std::move(*prepared);
+  auto const unavailable = error_of(GrokAuthErrorCode::internal, "Grok 验证运行时暂不可用");
+  if (!global_sidecar_url) co_return std::unexpected(unavailable);
+  auto finding = global_sidecar_url();
+  auto url = co_await std::move(finding);
+  if (!url) co_return std::unexpected(unavailable);
+  auto calling = call_sidecar_verify(*context_.http, std::move(*url), model, lineage, context_.timings.verify_timeout);
+  auto answer = co_await std::move(calling);
+  std::optional<std::string> error;
+  bool success = false;
+  if (answer) {
+    success = answer->success;
+    error = std::move(answer->error);
+  } else {
+    error = answer.error().message;
+  }
+  auto finalizing = finalize_bridge_verification(std::move(model), std::move(lineage), std::move(error), success);
+  co_return co_await std::move(finalizing);
 }
 
 boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::logout() {

@@ -29,9 +29,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/fwd.hpp>
+#include <boost/json/value.hpp>
 
 #include "config/config_io.hpp"
 #include "fs/file_lock.hpp"
@@ -84,6 +86,76 @@ std::expected<void, GrokAuthError> persist_provider_projection_blocking(
 
 // The sign-in status of a store. Pure.
 GrokAuthStatus status_from_store(GrokCredentialStore const& store);
+
+// What a bearer is for: an agent's ordinary use (needs a verified account), or the
+// verification run of the sign-in `expected_lineage` names (needs exactly that grant).
+struct GrokBearerPurpose {
+  enum class Kind { execution, verification };
+  Kind kind = Kind::execution;
+  std::string expected_lineage{};
+
+  static GrokBearerPurpose execution() { return {}; }
+  static GrokBearerPurpose verification(std::string lineage) { return {Kind::verification, std::move(lineage)}; }
+  friend bool operator==(GrokBearerPurpose const&, GrokBearerPurpose const&) = default;
+};
+
+// A token handed out, with the version a report about it quotes.
+struct GrokBearer {
+  std::string access_token;
+  std::uint64_t credential_version = 0;
+};
+
+// The stored grant when the store may serve one: not quarantined (else its last error, or
+// auth_required "Grok 登录已失效，请重新登录"), a grant (auth_required "请先登录 Grok 订阅账户"),
+// neither token blank (auth_required "Grok 登录凭据不完整，请重新登录"). Pure.
+std::expected<std::reference_wrapper<GrokGrant const>, GrokAuthError> usable_grant(GrokCredentialStore const& store);
+// `usable_grant`, then: verification needs the lineage byte for byte (login_unavailable
+// "Grok 登录账户已变化，请重新验证"); execution a verified account (login_unavailable
+// "Grok 订阅账户尚未通过模型验证"). Pure.
+std::expected<std::reference_wrapper<GrokGrant const>, GrokAuthError> grant_for_purpose(
+    GrokCredentialStore const& store, GrokBearerPurpose const& purpose);
+
+// What the account check answers the interface.
+struct GrokVerificationResult {
+  bool success = false;
+  std::string state;
+  std::optional<std::string> model{};
+  std::optional<GrokAccountSummary> account{};
+  std::optional<GrokAuthError> error{};
+
+  friend bool operator==(GrokVerificationResult const&, GrokVerificationResult const&) = default;
+};
+json::Record<GrokVerificationResult> const& json_record(std::type_identity<GrokVerificationResult>);
+
+// A run that ended before the sidecar confirmed anything; "state" by the error's code.
+GrokVerificationResult failed_verification(GrokAuthError error, std::optional<std::string> model,
+                                           std::optional<GrokAccountSummary> account);
+
+// The global sidecar's answer to "/api/grok/verify" (also [success, error?]).
+struct SidecarGrokVerifyResponse {
+  bool success = false;
+  std::optional<std::string> error{};
+};
+json::Record<SidecarGrokVerifyResponse> const& json_record(std::type_identity<SidecarGrokVerifyResponse>);
+
+// POST `base_url` + "/api/grok/verify" {"model","verificationLineage"} on the loopback client
+// (no proxy) within `timeout`. No answer: network "无法连接 Grok 验证运行时"; a body that is not
+// the answer: invalid_response "Grok 验证运行时返回了无效结果". Only a 2xx answer can confirm:
+// any other status with a readable body is "success" false with its "error" kept.
+boost::asio::awaitable<std::expected<SidecarGrokVerifyResponse, GrokAuthError>> call_sidecar_verify(
+    net::HttpClient& http, std::string base_url, std::string model, std::string lineage,
+    std::chrono::milliseconds timeout);
+
+// Finds (or starts) the global sidecar: its base URL, or the start's error text.
+using GlobalSidecarUrl = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()>;
+
+// The new token set's version: max(next, previous + 1), and the next one after it, both
+// saturating at 2^64 - 1.
+struct VersionStep {
+  std::uint64_t version;
+  std::uint64_t next;
+};
+VersionStep next_credential_versions(std::uint64_t next_credential_version, std::uint64_t previous_version);
 
 struct ManagerContext {
   runtime::Runtime* runtime = nullptr;
@@ -166,6 +238,52 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
 
   // The status of the stored state.
   boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> auth_status();
+
+  // The bearer for `purpose`. The common case reads the store once, unlocked. A grant due by
+  // the refresh rule, or one of the rejected version when `force_refresh` is set, goes to the
+  // locked pass: `refresh_lock_`, the store's lock folder held while the refresh is awaited,
+  // the decision taken again on the store read under it, the new token set stored under a
+  // higher version, the folder released, the projection written, `refresh_lock_` released.
+  // A rejected version that is no longer the stored one gets the stored token at once.
+  // Callers that need the same pass at the same time share it: one refresh, one answer.
+  // The pass is a task the manager owns, so a caller that goes away does not cut it short.
+  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> resolve_bearer(
+      GrokBearerPurpose purpose, std::optional<std::uint64_t> rejected_credential_version, bool force_refresh);
+  // The model list with one recovery: a refused bearer (auth_required) gets one forced
+  // refresh and one more request; refused again, its version is quarantined and the answer
+  // is auth_required "Grok 登录已失效，请重新登录" without a status. The version is the last
+  // bearer's (none when no bearer could be had).
+  struct ModelListing {
+    std::expected<boost::json::value, GrokAuthError> models;
+    std::optional<std::uint64_t> credential_version{};
+  };
+  boost::asio::awaitable<ModelListing> fetch_models_with_version(GrokBearerPurpose purpose);
+  // The listing with an execution bearer; a failure is recorded against its version first.
+  boost::asio::awaitable<std::expected<boost::json::value, GrokAuthError>> fetch_models();
+
+  // The account check's first half: a safe load, a usable grant, the model list with a
+  // verification bearer of its lineage and the model chosen from it. auth_required and
+  // entitlement_required end it (recorded against the listing's version); any other listing
+  // failure goes on with "grok-4.5". Gives (model, lineage).
+  boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, GrokAuthError>> prepare_verification_model();
+  // The second half, after the sidecar answered (or failed to): records the outcome for the
+  // grant of `lineage` only, then builds the answer from the store and finishes the login
+  // session of that lineage. Never fails.
+  boost::asio::awaitable<GrokVerificationResult> finalize_bridge_verification(std::string model, std::string lineage,
+                                                                              std::optional<std::string> error,
+                                                                              bool success);
+  // Under the store lock: "valid" and now as the verification time while the grant is of
+  // `lineage` (nothing written when already valid), then the projection. Gives the stored
+  // account; login_unavailable "Grok 登录账户已变化，请重新验证" when the grant is another.
+  boost::asio::awaitable<std::expected<std::optional<GrokAccountSummary>, GrokAuthError>>
+  record_verification_success_for_lineage(std::string lineage);
+  // The whole check: prepare, the global sidecar (internal "Grok 验证运行时暂不可用" when it
+  // cannot be had), the call within the verify timeout, finalize. Fails only before the call.
+  boost::asio::awaitable<std::expected<GrokVerificationResult, GrokAuthError>> verify_account(
+      GlobalSidecarUrl global_sidecar_url);
+
+  // Locked passes run so far (each may or may not have refreshed), for tests.
+  std::uint64_t locked_passes() const { return locked_passes_.load(); }
   // Cancels every active login, replaces the store by an empty one (the next version one
   // more) and projects.
   boost::asio::awaitable<std::expected<void, GrokAuthError>> logout();
@@ -185,6 +303,19 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   boost::asio::awaitable<std::expected<void, GrokAuthError>> rewrite_grant_then_project(Matches matches,
                                                                                         Change change);
 
+  struct PassKey {
+    GrokBearerPurpose purpose;
+    std::optional<std::uint64_t> rejected;
+    bool forced = false;
+    friend bool operator==(PassKey const&, PassKey const&) = default;
+  };
+  struct PassState;
+  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> join_or_start_pass(PassKey key);
+  static boost::asio::awaitable<void> run_locked_pass(std::shared_ptr<GrokAuthManager> self, PassKey key,
+                                                      std::shared_ptr<PassState> state,
+                                                      runtime::WatchSender<bool> done);
+  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> locked_pass(PassKey const& key);
+
   boost::asio::awaitable<void> prune_login_sessions(std::int64_t now);
   boost::asio::awaitable<std::expected<GrokDeviceLoginView, GrokAuthError>> register_login_session_if_current(
       std::uint64_t generation, DeviceLoginSession session);
@@ -200,6 +331,12 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   runtime::Mutex login_sessions_lock_;
   std::unordered_map<std::string, DeviceLoginSession> login_sessions_;  // guarded by login_sessions_lock_
   std::atomic<std::uint64_t> login_generation_{1};
+
+  runtime::Mutex refresh_lock_;
+  std::atomic<std::uint64_t> locked_passes_{0};
+  std::mutex passes_mutex_;
+  std::vector<std::pair<PassKey, std::shared_ptr<PassState>>> passes_;  // in flight; guarded by passes_mutex_
+  std::vector<runtime::JoinHandle<void>> pass_tasks_;                   // guarded by pollers_mutex_
 
   std::mutex pollers_mutex_;
   std::map<std::string, runtime::JoinHandle<void>> pollers_;  // guarded by pollers_mutex_

@@ -1,6 +1,8 @@
 #include "grok_auth/oauth.hpp"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
+#include "time/rfc3339.hpp"
 
 #ifndef QUILLOP_XAI_CLIENT_ID
 #define QUILLOP_XAI_CLIENT_ID ""
@@ -99,6 +102,18 @@ json::Record<TokenResponse> const& json_record(std::type_identity<TokenResponse>
   return record;
 }
 
+json::Record<RefreshTokenResponse> const& json_record(std::type_identity<RefreshTokenResponse>) {
+  using T = RefreshTokenResponse;
+  static auto const record = json::Record<T>("RefreshTokenResponse")
+                                 .required("access_token", &T::access_token)
+                                 .optional("refresh_token", &T::refresh_token)
+                                 .optional("token_type", &T::token_type)
+                                 .optional("id_token", &T::id_token)
+                                 .optional("expires_in", &T::expires_in)
+                                 .objects_only();
+  return record;
+}
+
 namespace {
 
 std::string environment_text(std::string_view name) {
@@ -127,8 +142,9 @@ bool has_refused_byte(std::string_view text) {
 net::Request request_for(OauthClient const& client, std::string method, std::string url) {
   auto out = client.settings.request(std::move(method), std::move(url));
   out.deadline = client.timeout;
-  out.headers.push_back("Accept: application/json");
-  out.headers.push_back(fmt::format("User-Agent: Quillop/{} Grok OAuth", identity::kAppVersion));
+  // Built in place: g++ 12 at -O3 reports a false bounds error for a moved temporary here.
+  out.headers.emplace_back("Accept: application/json");
+  out.headers.emplace_back(fmt::format("User-Agent: Quillop/{} Grok OAuth", identity::kAppVersion));
   return out;
 }
 
@@ -192,15 +208,22 @@ GrokAuthError http_error(std::uint16_t status, std::string_view message) {
   return GrokAuthError::http(code, status, message, retryable);
 }
 
-GrokAuthError network_error(net::Failure const& failure) {
+namespace {
+
+// The time-out test first: a connection attempt that timed out counts as a time-out.
+std::string_view network_detail(net::Failure const& failure) {
   auto const message = lowered(failure.message);
-  std::string_view detail = "网络错误";
   if (message.find("timed out") != std::string::npos || message.find("timeout") != std::string::npos ||
       message.find("no data from the peer") != std::string::npos)
-    detail = "请求超时";
-  else if (failure.stage == net::FailureStage::connect)
-    detail = "无法连接服务";
-  return GrokAuthError::make(GrokAuthErrorCode::network, fmt::format("Grok 网络连接失败：{}", detail));
+    return "请求超时";
+  if (failure.stage == net::FailureStage::connect) return "无法连接服务";
+  return "网络错误";
+}
+
+}  // namespace
+
+GrokAuthError network_error(net::Failure const& failure) {
+  return GrokAuthError::make(GrokAuthErrorCode::network, fmt::format("Grok 网络连接失败：{}", network_detail(failure)));
 }
 
 std::string form_encode(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
@@ -372,6 +395,151 @@ std::optional<GrokAccountSummary> account_summary_from_id_token(std::optional<st
   if (!summary.display_name) summary.display_name = claim("preferred_username");
   if (!summary.email && !summary.display_name) return std::nullopt;
   return summary;
+}
+
+namespace {
+
+constexpr std::int64_t kMaxSigned = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinSigned = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMaxSigned : kMinSigned;
+  return out;
+}
+
+constexpr std::string_view kSessionExpired = "Grok 登录已失效，请重新登录";
+constexpr std::string_view kVerifyRefused = "Grok 服务拒绝了验证请求";
+constexpr std::string_view kServiceDown = "Grok 服务暂时不可用";
+constexpr std::string_view kInvalidModels = "Grok 模型列表返回了无效数据";
+
+GrokAuthError refresh_refusal(unsigned status, std::optional<std::string> const& word) {
+  using enum GrokAuthErrorCode;
+  auto const carried = status16(status);
+  if (word && (*word == "invalid_grant" || *word == "invalid_token"))
+    return GrokAuthError::http(auth_required, carried, kSessionExpired, false);
+  if (status == 401) return GrokAuthError::http(auth_required, carried, kSessionExpired, false);
+  if (status == 403)
+    return GrokAuthError::http(entitlement_required, carried, "账号已登录，但当前订阅、地区或 OAuth 权限不可用", false);
+  if (status == 429) return GrokAuthError::http(rate_limited, carried, "Grok 登录刷新请求过多，请稍后再试", true);
+  return GrokAuthError::http(network, carried, kUnavailable, true);
+}
+
+}  // namespace
+
+std::int64_t refresh_threshold_seconds(std::int64_t lifetime) {
+  std::int64_t share = std::max<std::int64_t>(lifetime, 1) / 10;
+  if (share <= 30) share = 30;
+  std::int64_t const cap = lifetime >= 2701 ? 3600 : 120;
+  return std::min(share, cap);
+}
+
+bool refresh_due(GrokGrant const& grant, std::int64_t now_seconds) {
+  if (!grant.expires_at) return false;
+  std::int64_t lifetime = 0;
+  if (grant.expires_in && *grant.expires_in <= static_cast<std::uint64_t>(kMaxSigned))
+    lifetime = static_cast<std::int64_t>(*grant.expires_in);
+  else
+    lifetime = saturating_sub(*grant.expires_at, grant.issued_at);
+  return saturating_sub(*grant.expires_at, now_seconds) <= refresh_threshold_seconds(lifetime);
+}
+
+boost::asio::awaitable<std::expected<GrokGrant, GrokAuthError>> refresh_grant(OauthClient client, GrokGrant grant,
+                                                                            time::Instant now) {
+  if (auto gate = validate_xai_https_endpoint(grant.endpoints.token_endpoint, client.xai.domain); !gate)
+    co_return std::unexpected(std::move(gate).error());
+  auto request = form_post(client, grant.endpoints.token_endpoint,
+                           form_encode({{"grant_type", "refresh_token"},
+                                        {"client_id", client.xai.client_id},
+                                        {"refresh_token", grant.refresh_token}}));
+  // A POST always has a connection of its own; the head and the body each get the time-out.
+  request.idle_limit = client.timeout;
+  request.deadline = client.timeout * 2;
+  auto http = client.http;
+  auto answer = co_await http->request(std::move(request));
+  unsigned status = 0;
+  std::string body;
+  bool body_lost = false;
+  if (answer) {
+    status = answer->status;
+    body = std::move(answer->body);
+  } else if (answer.error().stage == net::FailureStage::body) {
+    status = answer.error().status;
+    body_lost = true;
+  } else {
+    co_return std::unexpected(GrokAuthError::make(
+        GrokAuthErrorCode::network, fmt::format("Grok 登录刷新网络失败：{}", network_detail(answer.error()))));
+  }
+  if (!is_success(status)) co_return std::unexpected(refresh_refusal(status, error_word(body)));
+  auto token = body_lost ? std::nullopt : std::optional(json::from_text<RefreshTokenResponse>(body));
+  if (!token || !*token)
+    co_return std::unexpected(GrokAuthError::make(GrokAuthErrorCode::auth_required, "Grok 登录刷新响应无效，请重新登录"));
+  auto& fresh = **token;
+  if (text::is_blank(fresh.access_token))
+    co_return std::unexpected(
+        GrokAuthError::make(GrokAuthErrorCode::auth_required, "Grok 登录刷新缺少 access token，请重新登录"));
+  auto const issued = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  GrokGrant out = grant;
+  out.issued_at = issued;
+  out.access_token = std::move(fresh.access_token);
+  if (fresh.refresh_token && !text::is_blank(*fresh.refresh_token)) out.refresh_token = std::move(*fresh.refresh_token);
+  if (fresh.token_type) out.token_type = std::move(*fresh.token_type);
+  if (fresh.id_token) out.id_token = std::move(fresh.id_token);
+  out.expires_in = fresh.expires_in;
+  out.expires_at.reset();
+  if (fresh.expires_in && *fresh.expires_in <= static_cast<std::uint64_t>(kMaxSigned)) {
+    auto const lifetime = static_cast<std::int64_t>(*fresh.expires_in);
+    out.expires_at = issued > kMaxSigned - lifetime ? kMaxSigned : issued + lifetime;
+  }
+  if (out.credential_version != std::numeric_limits<std::uint64_t>::max()) ++out.credential_version;
+  out.last_refresh_at = time::format_rfc3339_utc(now, time::UtcDesignator::numeric, time::FractionDigits::fewest);
+  co_return out;
+}
+
+GrokAuthError classify_inference_status(std::uint16_t status) {
+  using enum GrokAuthErrorCode;
+  if (status == 401) return GrokAuthError::http(auth_required, status, kSessionExpired, false);
+  if (status == 403) return GrokAuthError::http(entitlement_required, status, "账号已登录，但当前订阅、地区或模型不可用", false);
+  if (status == 429) return GrokAuthError::http(rate_limited, status, "Grok 请求过多或当前额度不可用，请稍后再试", true);
+  if (status < 500) return GrokAuthError::http(invalid_response, status, kVerifyRefused, false);
+  return GrokAuthError::http(network, status, kServiceDown, true);
+}
+
+boost::asio::awaitable<std::expected<boost::json::value, GrokAuthError>> fetch_models(OauthClient client,
+                                                                                    std::string access_token) {
+  auto request = request_for(client, "GET", client.xai.api_origin + "/v1/models");
+  request.headers.emplace_back("Authorization: Bearer " + access_token);
+  request.read_body = net::Request::BodyReading::only_on_success;
+  auto http = client.http;
+  auto answer = co_await http->request(std::move(request));
+  if (!answer) {
+    if (answer.error().stage != net::FailureStage::body) co_return std::unexpected(network_error(answer.error()));
+    if (!is_success(answer.error().status)) co_return std::unexpected(classify_inference_status(status16(answer.error().status)));
+    co_return std::unexpected(invalid(kInvalidModels));
+  }
+  if (!is_success(answer->status)) co_return std::unexpected(classify_inference_status(status16(answer->status)));
+  auto value = json::parse(answer->body);
+  if (!value) co_return std::unexpected(invalid(kInvalidModels));
+  co_return std::move(*value);
+}
+
+std::string choose_verification_model(boost::json::value const* models) {
+  static constexpr std::array<std::string_view, 7> kPreference = {
+      "grok-4.5", "grok-build-0.1", "grok-composer-2.5-fast", "grok-4.3", "grok-4.20-0309-reasoning",
+      "grok-4.20-0309-non-reasoning", "grok-4.20-multi-agent-0309"};
+  std::string const fallback(kPreference[0]);
+  if (models == nullptr || !models->is_object()) return fallback;
+  auto const* data = models->as_object().if_contains("data");
+  if (data == nullptr || !data->is_array()) return fallback;
+  std::vector<std::string_view> ids;
+  for (auto const& element : data->as_array()) {
+    if (!element.is_object()) continue;
+    auto const* id = element.as_object().if_contains("id");
+    if (id != nullptr && id->is_string()) ids.emplace_back(id->as_string());
+  }
+  for (auto const wanted : kPreference)
+    if (std::find(ids.begin(), ids.end(), wanted) != ids.end()) return std::string(wanted);
+  return fallback;
 }
 
 }  // namespace quillop::grok_auth

@@ -23,6 +23,7 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "grok_auth/store.hpp"
 #include "grok_auth/types.hpp"
@@ -133,5 +134,51 @@ GrokGrant grant_from_token_response(TokenResponse token, ValidatedOauthEndpoints
 // they are non-blank strings; nothing when neither is or the token does not decode
 // (canonical unpadded base64url only).
 std::optional<GrokAccountSummary> account_summary_from_id_token(std::optional<std::string> const& id_token);
+
+
+// The token set of a refresh answer; only the access token is required.
+struct RefreshTokenResponse {
+  std::string access_token;
+  std::optional<std::string> refresh_token{};
+  std::optional<std::string> token_type{};
+  std::optional<std::string> id_token{};
+  std::optional<std::uint64_t> expires_in{};
+};
+
+// The refresh rule's threshold for a lifetime of `lifetime` seconds: a tenth of it, at least
+// 30 s, at most 120 s up to 2700 s and at most 3600 s beyond.
+std::int64_t refresh_threshold_seconds(std::int64_t lifetime);
+// Whether `grant` is due for a refresh at `now_seconds`: never without `expiresAt`; else when
+// the remaining time is at most the threshold of its lifetime (`expiresIn` when it fits in
+// 63 bits, else `expiresAt` - `issuedAt`).
+bool refresh_due(GrokGrant const& grant, std::int64_t now_seconds);
+
+// POST "grant_type=refresh_token" to the grant's token endpoint (gated first) on a connection
+// of its own, at most `client.timeout` for the head and as long again for the body. The new
+// grant keeps the lineage and endpoints, takes the answer's tokens (the old refresh token,
+// token type and ID token where the answer has none), its lifetime only, the old version + 1
+// (saturating) and `lastRefreshAt` = `now` as "+00:00" text. Failures:
+//   no answer                       network "Grok 登录刷新网络失败：" + 请求超时/无法连接服务/网络错误
+//   "invalid_grant"/"invalid_token", or 401   auth_required "Grok 登录已失效，请重新登录"
+//   403                             entitlement_required
+//   429                             rate_limited, retryable
+//   any other non-2xx               network "Grok 登录服务暂时不可用", retryable
+//   a 2xx unreadable / without access token   auth_required (no status)
+boost::asio::awaitable<std::expected<GrokGrant, GrokAuthError>> refresh_grant(OauthClient client, GrokGrant grant,
+                                                                            time::Instant now);
+
+// The error of a refused xAI API call with `status`: 401 auth_required, 403
+// entitlement_required, 429 rate_limited, other statuses below 500 invalid_response
+// "Grok 服务拒绝了验证请求", 500 and above network "Grok 服务暂时不可用"; the status carried.
+GrokAuthError classify_inference_status(std::uint16_t status);
+
+// GET <api origin>"/v1/models" with the bearer: the 2xx body as any JSON value. A refusal's
+// body is not read; an unreadable 2xx body is invalid_response "Grok 模型列表返回了无效数据".
+boost::asio::awaitable<std::expected<boost::json::value, GrokAuthError>> fetch_models(OauthClient client,
+                                                                                    std::string access_token);
+
+// The model a verification runs with: "grok-4.5" when listed, else the first listed of the
+// preference table after it, else "grok-4.5" (also without a list or its "data" array).
+std::string choose_verification_model(boost::json::value const* models);
 
 }  // namespace quillop::grok_auth

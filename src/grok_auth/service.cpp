@@ -63,4 +63,44 @@ boost::asio::awaitable<void> reconcile_provider_projection(std::shared_ptr<GrokA
   co_await held->reconcile_projection();
 }
 
+boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> resolve_bearer_for_sidecar(
+    GrokAuthService& service, std::optional<std::uint64_t> rejected_credential_version, GrokBearerPurpose purpose,
+    bool force_refresh) {
+  auto manager = service.manager();
+  if (!manager) co_return std::unexpected(std::move(manager).error());
+  auto held = *manager;
+  auto resolving = held->resolve_bearer(std::move(purpose), rejected_credential_version, force_refresh);
+  co_return co_await std::move(resolving);
+}
+
+boost::asio::awaitable<std::expected<void, GrokAuthError>> reject_credential_for_sidecar(GrokAuthService& service,
+                                                                                        std::uint64_t version) {
+  auto manager = service.manager();
+  if (!manager) co_return std::unexpected(std::move(manager).error());
+  auto held = *manager;
+  auto quarantining = held->quarantine_if_version(
+      version, GrokAuthError::make(GrokAuthErrorCode::auth_required, "Grok 登录已失效，请重新登录"));
+  co_return co_await std::move(quarantining);
+}
+
+std::optional<GrokAuthError> upstream_outcome_error(std::uint16_t http_status) {
+  using enum GrokAuthErrorCode;
+  if (http_status == 403)
+    return GrokAuthError::http(entitlement_required, 403, "账号已登录，但当前订阅、地区或模型不可用", false);
+  if (http_status == 429) return GrokAuthError::http(rate_limited, 429, "Grok 请求过多或当前额度不可用，请稍后再试", true);
+  if (http_status >= 500 && http_status <= 599) return GrokAuthError::http(network, http_status, "Grok 服务暂时不可用", true);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<void, GrokAuthError>> record_upstream_outcome_for_sidecar(
+    GrokAuthService& service, std::uint64_t version, std::uint16_t http_status) {
+  auto manager = service.manager();
+  if (!manager) co_return std::unexpected(std::move(manager).error());
+  auto error = upstream_outcome_error(http_status);
+  if (!error) co_return std::expected<void, GrokAuthError>{};
+  auto held = *manager;
+  auto recording = held->record_verification_error(version, std::move(*error));
+  co_return co_await std::move(recording);
+}
+
 }  // namespace quillop::grok_auth

@@ -35,6 +35,8 @@ struct ServiceContext {
   net::OutsideNetworkSettings outside{};
   GrokTimings timings{};
   std::function<void()> announce_config_changed{};
+  // Finds or starts the global sidecar, for the account check; none: the check cannot run.
+  GlobalSidecarUrl global_sidecar_url{};
   // Fixed in place of the sources, for tests.
   std::optional<std::filesystem::path> store_path{};
   std::optional<std::filesystem::path> config_path{};
@@ -52,6 +54,7 @@ class GrokAuthService {
   std::expected<std::shared_ptr<GrokAuthManager>, GrokAuthError> manager();
   // Stops the manager's pollers; a manager made later is stopped at once.
   void stop();
+  GlobalSidecarUrl const& global_sidecar_url() const { return context_.global_sidecar_url; }
 
  private:
   ServiceContext const context_;
@@ -59,6 +62,22 @@ class GrokAuthService {
   std::shared_ptr<GrokAuthManager> manager_;  // guarded by mutex_; set once
   bool stopped_ = false;                      // guarded by mutex_
 };
+
+// What the management API's bearer route calls for a sidecar; each gets the service's
+// manager first, whose failure is the answer.
+//   resolve: `resolve_bearer` with the same arguments.
+//   reject: quarantines the grant while it has `version` (auth_required "Grok 登录已失效，请重新登录").
+//   report: 403, 429 and 500-599 recorded against `version` as entitlement_required,
+//     rate_limited and network; any other status records nothing.
+boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> resolve_bearer_for_sidecar(
+    GrokAuthService& service, std::optional<std::uint64_t> rejected_credential_version, GrokBearerPurpose purpose,
+    bool force_refresh);
+boost::asio::awaitable<std::expected<void, GrokAuthError>> reject_credential_for_sidecar(GrokAuthService& service,
+                                                                                        std::uint64_t version);
+boost::asio::awaitable<std::expected<void, GrokAuthError>> record_upstream_outcome_for_sidecar(
+    GrokAuthService& service, std::uint64_t version, std::uint16_t http_status);
+// The error a "report" of `http_status` records, if any.
+std::optional<GrokAuthError> upstream_outcome_error(std::uint16_t http_status);
 
 // The start-up reconcile: the manager, then its `reconcile_projection`. A manager that
 // cannot be made is logged ("[grok-auth] manager initialization failed during

@@ -21,7 +21,8 @@ GrokTimings GrokTimings::scaled(double factor) const {
   return GrokTimings{.request_timeout = scale(request_timeout, factor),
                      .lock_wait = scale(lock_wait, factor),
                      .lock_stale_after = scale(lock_stale_after, factor),
-                     .lock_poll = scale(lock_poll, factor)};
+                     .lock_poll = scale(lock_poll, factor),
+                     .verify_timeout = scale(verify_timeout, factor)};
 }
 
 double timing_scale_from_environment() {

@@ -27,6 +27,8 @@ struct GrokTimings {
   std::chrono::milliseconds lock_wait = std::chrono::seconds(45);
   std::chrono::milliseconds lock_stale_after = std::chrono::seconds(90);
   std::chrono::milliseconds lock_poll = std::chrono::milliseconds(50);
+  // The whole exchange with the global sidecar's account check.
+  std::chrono::milliseconds verify_timeout = std::chrono::seconds(60);
 
   // Every timing multiplied by `factor` (each at least 1 ms).
   GrokTimings scaled(double factor) const;

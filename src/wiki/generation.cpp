@@ -26,6 +26,7 @@
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/cleanup.hpp"
+#include "sidecar/global_sidecar.hpp"
 #include "sidecar/instances.hpp"
 #include "sidecar/services.hpp"
 #include "text/utf8.hpp"
@@ -99,23 +100,6 @@ boost::asio::awaitable<bool> was_cancelled(WikiCoordinator& coordinator, std::st
   co_return coordinator.cancelled_ids.contains(id);
 }
 
-// The base URL of the global sidecar, started when none runs.
-boost::asio::awaitable<std::expected<std::string, std::string>> global_sidecar_url(
-    sidecar::SidecarServices& services) {
-  std::string const key(sidecar::instances::kGlobalKey);
-  if (auto url = sidecar::instances::get_tab_server_url(services.registry(), key)) co_return std::move(*url);
-  // The start holds its thread through the health wait.
-  auto starting = services.runtime().spawn_blocking([&services, key]() -> std::expected<std::uint16_t, std::string> {
-    auto port = sidecar::instances::start_tab_sidecar(services, key, std::nullopt);
-    if (!port) return std::unexpected(port.error().text());
-    sidecar::cleanup::write_global_port_file(*port);
-    return *port;
-  });
-  auto port = co_await std::move(starting);
-  if (!port) co_return std::unexpected(std::move(port.error()));
-  co_return fmt::format("http://127.0.0.1:{}", *port);
-}
-
 // Sends the start request; success means a 2xx answer.
 boost::asio::awaitable<std::expected<void, std::string>> dispatch(WikiCoordinator& coordinator,
                                                                   sidecar::SidecarServices& services,
@@ -176,7 +160,7 @@ boost::asio::awaitable<Outcome> run_after_registration(WikiCoordinator& coordina
   bool const english = co_await std::move(reading_locale);
   std::string const locale = english ? "en" : "zh";
 
-  auto finding = global_sidecar_url(services);
+  auto finding = sidecar::global_sidecar_url(services);
   auto url = co_await std::move(finding);
   if (!url) co_return std::unexpected(std::move(url.error()));
 

@@ -9,7 +9,10 @@
 //   GET /.well-known/openid-configuration  the discovery document (token endpoint
 //     "https://auth.x.ai/oauth2/token?realm=cli" unless scripted);
 //   POST /oauth2/device/code               a device code "dc-<n>" with user code "UC-<n>";
-//   POST /oauth2/token                     the steps scripted for the form's device code.
+//   POST /oauth2/token                     the steps scripted for the form's device code;
+//     with grant_type=refresh_token, the refresh steps;
+//   GET /v1/models, POST /v1/responses     on the API host (same server): the bearer must be
+//     an access token the fake issued or the script names, else 401; then the steps.
 //
 // STATE_DIR/script.json, read again for every request (every member optional):
 //   discovery: an answer replacing the document; device: an answer replacing the device
@@ -20,7 +23,16 @@
 //     "access_denied", "expired_token", "5xx" (503), "429", "tokens" (a token answer whose
 //     ID token carries `idClaims`), or an answer;
 //   idClaims: the ID token's payload (default {"email":" user@x.test ","name":"",
-//     "preferred_username":"grokker"}).
+//     "preferred_username":"grokker"});
+//   refresh: [step, ...] in turn, the last repeating (default ["tokens"]): "tokens" (a new
+//     access token "at-r<n>" and refresh token "rt-r<n>", lifetime refreshExpiresIn, default
+//     3600; refused 400 invalid_grant when the refresh token is unknown or used: each is good
+//     once), "401", "invalid_grant", "403", "429", "5xx" (503), or an answer;
+//   accessTokens / refreshTokens: tokens accepted besides those the fake issued (a refresh
+//     token is good once per script text);
+//   models: [step, ...] (default ["list"]): "list" (200 {"object":"list","data":[{"id"},...]}
+//     of modelIds, default ["grok-4.3","grok-4.5"]) or an answer;
+//   responses: [step, ...] (default ["ok"]): "ok" (200 a small response) or an answer.
 // An answer is {status, body (sent as JSON unless a string), raw (a string sent as is),
 // delayMs (before the head)}. Counters start again whenever the script's text changes.
 
@@ -44,6 +56,11 @@ let script = {};
 let served = new Map();  // device code -> token steps served
 let devices = 0;
 let issued = 0;
+let refreshes = 0;
+let stepIndex = new Map();  // route -> steps served
+const accessTokens = new Set();
+const refreshTokens = new Set();
+const usedRefreshTokens = new Set();
 function readScript() {
   let text = '{}';
   try { text = fs.readFileSync(path.join(stateDir, 'script.json'), 'utf8'); } catch { /* none yet */ }
@@ -51,6 +68,8 @@ function readScript() {
     scriptText = text;
     try { script = JSON.parse(text); } catch { script = {}; }
     served = new Map();
+    stepIndex = new Map();
+    usedRefreshTokens.clear();
   }
   return script;
 }
@@ -72,6 +91,8 @@ function tokenStep(config, step, deviceCode) {
     case '429': return { status: 429, body: { message: 'slow' } };
     case 'tokens': {
       issued += 1;
+      accessTokens.add(`at-${deviceCode}-${issued}`);
+      refreshTokens.add(`rt-${deviceCode}-${issued}`);
       const claims = config.idClaims ?? { email: ' user@x.test ', name: '', preferred_username: 'grokker' };
       return {
         status: 200,
@@ -88,7 +109,64 @@ function tokenStep(config, step, deviceCode) {
   }
 }
 
-function answerFor(config, method, route, body) {
+function nextStep(config, name, fallback) {
+  const steps = config[name] ?? fallback;
+  const index = stepIndex.get(name) ?? 0;
+  stepIndex.set(name, index + 1);
+  return steps[Math.min(index, steps.length - 1)];
+}
+
+function refreshStep(config, form) {
+  const step = nextStep(config, 'refresh', ['tokens']);
+  if (typeof step !== 'string') return step;
+  switch (step) {
+    case 'tokens': {
+      const presented = form.get('refresh_token') ?? '';
+      const known = refreshTokens.has(presented) || (config.refreshTokens ?? []).includes(presented);
+      if (!known || usedRefreshTokens.has(presented)) return oauthError(400, 'invalid_grant');
+      usedRefreshTokens.add(presented);
+      refreshes += 1;
+      accessTokens.add(`at-r${refreshes}`);
+      refreshTokens.add(`rt-r${refreshes}`);
+      return {
+        status: 200,
+        body: {
+          access_token: `at-r${refreshes}`,
+          refresh_token: `rt-r${refreshes}`,
+          token_type: 'Bearer',
+          expires_in: config.refreshExpiresIn ?? 3600,
+        },
+      };
+    }
+    case '401': return oauthError(401, 'unauthorized_client');
+    case 'invalid_grant': return oauthError(400, 'invalid_grant');
+    case '403': return { status: 403, body: { message: 'forbidden' } };
+    case '429': return { status: 429, body: { message: 'slow' } };
+    case '5xx': return { status: 503, body: { message: 'down' } };
+    default: return { status: 500, body: { message: `unknown step ${step}` } };
+  }
+}
+
+function bearerKnown(config, authorization) {
+  const match = /^Bearer (.+)$/.exec(authorization ?? '');
+  if (!match) return false;
+  return accessTokens.has(match[1]) || (config.accessTokens ?? []).includes(match[1]);
+}
+
+function apiAnswer(config, name, authorization) {
+  if (!bearerKnown(config, authorization)) return { status: 401, body: { error: 'invalid bearer' } };
+  const step = name === 'models' ? nextStep(config, 'models', ['list']) : nextStep(config, 'responses', ['ok']);
+  if (step === 'list') {
+    const ids = config.modelIds ?? ['grok-4.3', 'grok-4.5'];
+    return { status: 200, body: { object: 'list', data: ids.map((id) => ({ id, object: 'model' })) } };
+  }
+  if (step === 'ok') return { status: 200, body: { id: 'resp-1', object: 'response', status: 'completed' } };
+  return step;
+}
+
+function answerFor(config, method, route, body, authorization) {
+  if (method === 'GET' && route === '/v1/models') return apiAnswer(config, 'models', authorization);
+  if (method === 'POST' && route === '/v1/responses') return apiAnswer(config, 'responses', authorization);
   if (method === 'GET' && route === '/.well-known/openid-configuration') {
     return config.discovery ?? {
       status: 200,
@@ -116,6 +194,8 @@ function answerFor(config, method, route, body) {
     };
   }
   if (method === 'POST' && route === '/oauth2/token') {
+    const form = new URLSearchParams(body);
+    if (form.get('grant_type') === 'refresh_token') return refreshStep(config, form);
     const deviceCode = new URLSearchParams(body).get('device_code') ?? '';
     const steps = (config.tokens ?? {})[deviceCode] ?? (config.tokens ?? {})['*'] ?? ['pending'];
     const index = served.get(deviceCode) ?? 0;
@@ -145,10 +225,11 @@ function handle(request, response) {
     fs.appendFileSync(path.join(stateDir, 'requests.jsonl'), JSON.stringify({
       method: request.method, path: request.url, accept: request.headers.accept ?? null,
       userAgent: request.headers['user-agent'] ?? null, contentType: request.headers['content-type'] ?? null,
+      authorization: request.headers.authorization ?? null, host: request.headers.host ?? null,
       body, at: Date.now(),
     }) + '\n');
     const config = readScript();
-    const answer = answerFor(config, request.method, route, body);
+    const answer = answerFor(config, request.method, route, body, request.headers.authorization);
     if (answer.delayMs) setTimeout(() => send(response, answer), answer.delayMs);
     else send(response, answer);
   });

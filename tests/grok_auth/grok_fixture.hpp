@@ -56,7 +56,8 @@ class GrokFixture : public ::testing::Test {
     return GrokTimings{.request_timeout = std::chrono::seconds(10),
                        .lock_wait = std::chrono::milliseconds(300),
                        .lock_stale_after = std::chrono::seconds(90),
-                       .lock_poll = std::chrono::milliseconds(20)};
+                       .lock_poll = std::chrono::milliseconds(20),
+                       .verify_timeout = std::chrono::seconds(15)};
   }
 
   std::filesystem::path store_file() const { return home_ / "credentials" / "grok-oauth.json"; }

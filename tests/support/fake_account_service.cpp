@@ -41,12 +41,14 @@ int run(std::vector<std::string> args) {
 }  // namespace
 
 TestCertificates TestCertificates::make(std::filesystem::path const& folder, std::string const& dns_name,
-                                        std::string const& ip) {
+                                        std::string const& ip, std::vector<std::string> const& more_names) {
   TestCertificates out{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
   auto const ca_key = (folder / "ca.key").string();
   auto const csr = (folder / "server.csr").string();
   auto const extensions = folder / "server.ext";
-  std::ofstream(extensions) << "subjectAltName=DNS:" << dns_name << ",IP:" << ip
+  std::string names = "DNS:" + dns_name;
+  for (auto const& name : more_names) names += ",DNS:" + name;
+  std::ofstream(extensions) << "subjectAltName=" << names << ",IP:" << ip
                             << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   EXPECT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                  "-keyout", ca_key, "-out", out.ca.string(), "-days", "2", "-subj", "/CN=Throwaway Test CA",

@@ -29,10 +29,10 @@ struct TestCertificates {
   std::filesystem::path cert;  // the server's certificate (PEM)
   std::filesystem::path key;   // the server's private key (PEM)
 
-  // A fresh authority and a server certificate for `dns_name` and `ip` in `folder`; fails
-  // the test when openssl does.
+  // A fresh authority and a server certificate for `dns_name` (and `more_names`) and `ip` in
+  // `folder`; fails the test when openssl does.
   static TestCertificates make(std::filesystem::path const& folder, std::string const& dns_name,
-                               std::string const& ip);
+                               std::string const& ip, std::vector<std::string> const& more_names = {});
 };
 
 class FakeAccountService {

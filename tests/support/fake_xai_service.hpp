@@ -31,10 +31,12 @@ class FakeXaiService {
   bool running() const { return node_.running(); }
   std::uint16_t port() const { return node_.port(); }
   TestCertificates const& certificates() const { return certificates_; }
-  // Trusts the fake's authority and sends "auth.x.ai:443" to it.
+  // Trusts the fake's authority and sends "auth.x.ai:443" and "api.x.ai:443" to it.
   net::OutsideNetworkSettings outside() const;
   // "auth.x.ai:443:127.0.0.1:<port>".
   std::string connect_to() const;
+  // "api.x.ai:443:127.0.0.1:<port>": the API host is the same server.
+  std::string api_connect_to() const;
 
   void script(boost::json::object const& script) const { node_.script(script); }
   // Every request so far in arrival order; with a path, only those to it (query left out).

@@ -1,6 +1,6 @@
 // The sidecar's HTTP server, which answers only the native side (see `isOwnCaller`): health
 // and readiness; on the global role the authorised
-// deletion of a session and the wiki jobs; on the session role the session's state, its inbox, watches on it,
+// deletion of a session, the wiki jobs and the xAI account check; on the session role the session's state, its inbox, watches on it,
 // the background turns of tasks and goals and the stops of a task's run and of a goal's turn.
 // Everything listens
 // on 127.0.0.1 only.
@@ -15,6 +15,7 @@ import { SWEEP_INTERVAL_MS, serveRef, startRefSweeps } from './refs_store.js';
 import { parseProxySettings } from './proxy_settings.js';
 import { TOOL_ATTACHMENT_PREFIX, serveToolAttachment } from './tool_attachments.js';
 import { createWikiJobs } from './wiki_job.js';
+import { createGrokVerify } from './grok_verify.js';
 import { ShapeError, memoryUpdateResponse, parseMemoryUpdateBody, parseCronPayload, parseDrainBody, parseGoalPayload, parseGoalStopBody, parseTaskStopBody, parseWatchRegistration, turnResponse } from './wire_forms.js';
 
 export const DELETE_AUTHORITY_HEADER = 'x-quillop-session-delete-authority';
@@ -116,6 +117,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
     ? new SessionService({ dataDir, agentDir: args.agentDir, env, sessionId: args.sessionId, log, agentTurn, now, stopWaitMs, authorizeTurn, goalApi, memoryTurnLimitMs: memoryTurnLimitMs ?? MEMORY_TURN_LIMIT_MS * scale })
     : null;
   const wiki = args.role === 'global' ? createWikiJobs({ env, log, retryPauseMs: wikiRetryPauseMs }) : null;
+  const globalRoutes = args.role === 'global' ? { ...wiki.routes, ...createGrokVerify({ env, log }).routes } : null;
   const loadIndex = async (phase) => {
     phase('loading-sessions');
     // A broken index is reported, not fatal: turns that need it fail with its error instead.
@@ -264,7 +266,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
       }
       return serveToolAttachment(dataDir, args.sessionId, rawPath, response);
     }
-    const sessionRoute = session ? sessionRoutes[route] : wiki?.routes[route];
+    const sessionRoute = session ? sessionRoutes[route] : globalRoutes?.[route];
     if (sessionRoute) {
       if (request.method !== sessionRoute.method) {
         response.setHeader('allow', sessionRoute.method);

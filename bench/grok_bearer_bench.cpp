@@ -1,0 +1,429 @@
+// The xAI bearer route as sidecars pay for it, on a management API started in this process
+// with the real route, a sign-in service over the fake xAI host (Node.js, HTTPS on 127.0.0.1
+// under the real host name) and a sidecar registry holding the asking session's sidecar (a
+// sleeping child):
+//   1. a fresh grant (one unlocked read of the credential file, no lock, no network): 16
+//      keep-alive clients asking for an execution bearer as fast as they can, against the
+//      same clients on the launch guard's admit route of the same server. Goal: at least 0.8x
+//      its rate, p99 within 1.5x.
+//   2. a grant at the refresh threshold: 1,000 bearer requests at once (tasks on the runtime,
+//      the route's own checks left out), against one refresh sent straight to the fake. Goal:
+//      exactly one refresh, the wall time of all 1,000 within 1.5x of the direct refresh.
+// The two sides of each alternate round by round in one run; medians are printed.
+//
+// Run: build/bench/programs/grok_bearer_bench [rounds]
+// The program works in a temporary folder of its own (HOME included) and removes it.
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_plane/grok_bearer_routes.hpp"
+#include "control_plane/identity.hpp"
+#include "control_plane/launch_guard.hpp"
+#include "control_plane/timings.hpp"
+#include "grok_auth/oauth.hpp"
+#include "grok_auth/service.hpp"
+#include "grok_auth/store.hpp"
+#include "net/http_client.hpp"
+#include "net/management_api/server.hpp"
+#include "process/spawn.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/types.hpp"
+
+extern char** environ;
+
+namespace bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::uint64_t kGeneration = 5;
+constexpr char const* kSession = "bench-session";
+constexpr int kWarmClients = 16;
+constexpr int kRequestsPerClient = 200;
+constexpr int kStampede = 1000;
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+double quantile(std::vector<double> samples, double q) {
+  std::sort(samples.begin(), samples.end());
+  auto index = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(index, samples.size() - 1)];
+}
+
+double micros_since(Steady::time_point start) {
+  return std::chrono::duration<double, std::micro>(Steady::now() - start).count();
+}
+
+bool run(std::string const& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A throwaway authority and a certificate for the two xAI host names.
+bool make_certificates(std::filesystem::path const& folder) {
+  std::filesystem::create_directories(folder);
+  auto const f = folder.string();
+  std::ofstream(folder / "server.ext") << "subjectAltName=DNS:auth.x.ai,DNS:api.x.ai,IP:127.0.0.1\n"
+                                       << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  return run(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {0}/ca.key "
+                         "-out {0}/ca.pem -days 2 -subj /CN=BenchCA -addext basicConstraints=critical,CA:TRUE "
+                         "-addext keyUsage=critical,keyCertSign",
+                         f)) &&
+         run(fmt::format("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {0}/server.key "
+                         "-out {0}/server.csr -subj /CN=auth.x.ai",
+                         f)) &&
+         run(fmt::format("openssl x509 -req -in {0}/server.csr -CA {0}/ca.pem -CAkey {0}/ca.key -CAcreateserial "
+                         "-out {0}/server.pem -days 2 -extfile {0}/server.ext",
+                         f));
+}
+
+class Fake {
+ public:
+  Fake(std::filesystem::path state, std::filesystem::path tls) : state_(std::move(state)) {
+    std::filesystem::create_directories(state_);
+    std::string script = std::string(QUILLOP_SOURCE_DIR) + "/tests/fake_xai_service/fake_xai_service.js";
+    std::string dir = state_.string();
+    std::string cert = (tls / "server.pem").string();
+    std::string key = (tls / "server.key").string();
+    std::vector<char*> argv = {const_cast<char*>("node"), script.data(), dir.data(), const_cast<char*>("--cert"),
+                               cert.data(), const_cast<char*>("--key"), key.data(), nullptr};
+    ::posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ);
+    while (port_ == 0) {
+      std::ifstream file(state_ / "port");
+      file >> port_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Fake() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  unsigned port() const { return port_; }
+  void script(std::string const& text) const {
+    std::ofstream(state_ / "script.json.tmp") << text;
+    std::filesystem::rename(state_ / "script.json.tmp", state_ / "script.json");
+  }
+  std::size_t refreshes() const {
+    std::ifstream file(state_ / "requests.jsonl");
+    std::size_t count = 0;
+    for (std::string line; std::getline(file, line);)
+      if (line.find("grant_type=refresh_token") != std::string::npos) ++count;
+    return count;
+  }
+
+ private:
+  std::filesystem::path state_;
+  pid_t pid_ = -1;
+  unsigned port_ = 0;
+};
+
+// One keep-alive connection to the management API, as a sidecar holds it.
+class Connection {
+ public:
+  Connection(std::uint16_t port, std::string token) : socket_(io_), token_(std::move(token)) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    host_ = "127.0.0.1:" + std::to_string(port);
+  }
+
+  // Whether the answer was 200 with "ok" true.
+  bool post(std::string const& target, std::string const& body) {
+    http::request<http::string_body> request{http::verb::post, target, 11};
+    request.set(http::field::host, host_);
+    request.set(http::field::authorization, "Bearer " + token_);
+    request.set("x-quillop-sidecar-generation", std::to_string(kGeneration));
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.keep_alive(true);
+    request.prepare_payload();
+    http::write(socket_, request);
+    http::response<http::string_body> response;
+    http::read(socket_, buffer_, response);
+    return response.result_int() == 200 && response.body().find("\"ok\":true") != std::string::npos;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::string token_;
+  std::string host_;
+};
+
+struct Load {
+  double rate = 0;  // requests per second over all clients
+  std::vector<double> latencies;
+  int failures = 0;
+};
+
+// `clients` connections, each sending `requests` posts one after the other.
+Load hammer(std::vector<std::unique_ptr<Connection>>& connections, std::string const& target,
+            std::string const& body) {
+  std::vector<std::vector<double>> each(connections.size());
+  std::atomic<int> failures = 0;
+  std::barrier start(static_cast<std::ptrdiff_t>(connections.size()) + 1);
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < connections.size(); ++c) {
+    threads.emplace_back([&, c] {
+      each[c].reserve(kRequestsPerClient);
+      start.arrive_and_wait();
+      for (int i = 0; i < kRequestsPerClient; ++i) {
+        auto const begin = Steady::now();
+        if (!connections[c]->post(target, body)) ++failures;
+        each[c].push_back(micros_since(begin));
+      }
+    });
+  }
+  start.arrive_and_wait();
+  auto const began = Steady::now();
+  for (auto& thread : threads) thread.join();
+  double const seconds = micros_since(began) / 1e6;
+  Load load;
+  for (auto& samples : each) load.latencies.insert(load.latencies.end(), samples.begin(), samples.end());
+  load.rate = static_cast<double>(load.latencies.size()) / seconds;
+  load.failures = failures;
+  return load;
+}
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  using namespace quillop;
+  int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillop-bench-grok-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  std::filesystem::path const root = pattern;
+  ::setenv("HOME", root.c_str(), 1);
+  int status = 0;
+  if (!bench::make_certificates(root / "tls")) {
+    std::fprintf(stderr, "openssl failed\n");
+    return 1;
+  }
+  {
+    bench::Fake fake(root / "fake", root / "tls");
+    fake.script(R"({"accessTokens":["at-seed"],"refreshTokens":["rt-seed"]})");
+    runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 2, .name = "bench"});
+    auto http = std::make_shared<net::HttpClient>(runtime.io_context());
+    auto const store_path = root / ".quillop" / "credentials" / "grok-oauth.json";
+    net::OutsideNetworkSettings outside{.ca_file = (root / "tls" / "ca.pem").string(),
+                                        .connect_to = {fmt::format("auth.x.ai:443:127.0.0.1:{}", fake.port()),
+                                                       fmt::format("api.x.ai:443:127.0.0.1:{}", fake.port())}};
+    grok_auth::XaiSettings xai{.auth_origin = "https://auth.x.ai",
+                               .api_origin = "https://api.x.ai",
+                               .domain = "x.ai",
+                               .client_id = "bench-client"};
+    auto service = std::make_shared<grok_auth::GrokAuthService>(grok_auth::ServiceContext{
+        .runtime = &runtime,
+        .clock = &runtime::system_clock(),
+        .http = http,
+        .outside = outside,
+        .store_path = store_path,
+        .config_path = root / ".quillop" / "config.json",
+        .xai = xai});
+    auto manager = *service->manager();
+    auto const now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    grok_auth::GrokCredentialStore seeded{
+        .next_credential_version = 2,
+        .grant = grok_auth::GrokGrant{.lineage = "L1",
+                                      .access_token = "at-seed",
+                                      .refresh_token = "rt-seed",
+                                      .token_type = "Bearer",
+                                      .issued_at = now,
+                                      .expires_at = now + 3600,
+                                      .expires_in = 3600,
+                                      .credential_version = 1,
+                                      .endpoints = {.authorization_endpoint = "https://auth.x.ai/oauth2/authorize",
+                                                    .token_endpoint = "https://auth.x.ai/oauth2/token"}},
+        .verified_at = "2026-01-01T00:00:00+00:00",
+        .verification_state = "valid"};
+    if (!grok_auth::store::write_store_atomic(store_path, seeded)) return 1;
+
+    auto registry = sidecar::create_sidecar_state();
+    {
+      process::SpawnOptions sleeper;
+      sleeper.program = "/bin/sleep";
+      sleeper.arguments = {"/bin/sleep", "600"};
+      auto child = process::spawn_process_group(sleeper, process::Timings{}, runtime::system_clock());
+      if (!child) return 1;
+      sidecar::SessionSidecar record(bench::kSession, "/agents/bench", std::move(*child), 1);
+      record.state = sidecar::SidecarState::healthy;
+      std::lock_guard lock(registry->mutex);
+      registry->manager.sidecars.insert_or_assign(bench::kSession, std::move(record));
+      registry->manager.generations[bench::kSession] = bench::kGeneration;
+    }
+    control_plane::SidecarStateCell cell;
+    cell.set(registry);
+    control_plane::LaunchCircuit circuit(runtime::system_clock(), control_plane::Timings{});
+    net::management_api::Router router;
+    if (!control_plane::add_grok_bearer_routes(router, {.sidecars = &cell, .grok = service}) ||
+        !control_plane::add_launch_guard_routes(router, {.circuit = circuit, .sidecars = cell})) {
+      std::fprintf(stderr, "could not register the routes\n");
+      return 1;
+    }
+    auto server = net::management_api::start_management_api(runtime, std::move(router));
+    if (!server) {
+      std::fprintf(stderr, "%s\n", server.error().c_str());
+      return 1;
+    }
+    auto const port = (*server)->port();
+    auto const token = (*server)->token();
+    std::string const bearer_body = fmt::format(R"({{"sessionId":"{}"}})", bench::kSession);
+    std::string const admit_body =
+        fmt::format(R"({{"sidecarId":"{}","executableIdentity":"{}"}})", bench::kSession, std::string(64, 'c'));
+
+    // 1. A fresh grant.
+    std::vector<std::unique_ptr<bench::Connection>> clients;
+    for (int i = 0; i < bench::kWarmClients; ++i) clients.push_back(std::make_unique<bench::Connection>(port, token));
+    auto const refreshes_before = fake.refreshes();
+    auto const passes_before = manager->locked_passes();
+    std::vector<double> bearer_rates, admit_rates, bearer_p99, admit_p99;
+    int failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+      auto bearer = bench::hammer(clients, "/api/grok/bearer", bearer_body);
+      auto admit = bench::hammer(clients, "/api/runtime/sdk-child/admit", admit_body);
+      failures += bearer.failures + admit.failures;
+      bearer_rates.push_back(bearer.rate);
+      admit_rates.push_back(admit.rate);
+      bearer_p99.push_back(bench::quantile(bearer.latencies, 0.99));
+      admit_p99.push_back(bench::quantile(admit.latencies, 0.99));
+    }
+    bool const fresh_stayed_unlocked = fake.refreshes() == refreshes_before && manager->locked_passes() == passes_before;
+    clients.clear();
+
+    // 2. At the threshold: 1,000 at once, then one refresh straight to the fake.
+    auto due_again = [&]() {
+      auto record = grok_auth::store::read_store(store_path);
+      if (!record || !record->grant) return false;
+      auto const at = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+      record->grant->issued_at = at - 3300;
+      record->grant->expires_at = at + 300;
+      record->grant->expires_in = 3600;
+      return grok_auth::store::write_store_atomic(store_path, *record).has_value();
+    };
+    std::vector<double> stampedes, directs, writes, projections;
+    std::vector<std::size_t> refreshes_per_stampede;
+    auto stampede = [&]() -> boost::asio::awaitable<int> {
+      std::vector<runtime::JoinHandle<std::expected<grok_auth::GrokBearer, grok_auth::GrokAuthError>>> calls;
+      calls.reserve(bench::kStampede);
+      for (int i = 0; i < bench::kStampede; ++i)
+        calls.push_back(
+            runtime.spawn(manager->resolve_bearer(grok_auth::GrokBearerPurpose::execution(), std::nullopt, false)));
+      int bad = 0;
+      std::string first_token;
+      for (auto& call : calls) {
+        auto outcome = co_await call.join();
+        if (!outcome || !*outcome) {
+          ++bad;
+          continue;
+        }
+        if (first_token.empty()) first_token = (*outcome)->access_token;
+        if ((*outcome)->access_token != first_token) ++bad;
+      }
+      co_return bad;
+    };
+    std::vector<double> fresh_stampedes;
+    for (int round = 0; round < rounds; ++round) {
+      if (round > 0) {
+        // The same 1,000 on a fresh grant: what they cost without any pass.
+        auto const fresh_began = bench::Steady::now();
+        failures += runtime.block_on(stampede());
+        fresh_stampedes.push_back(bench::micros_since(fresh_began));
+      }
+      if (!due_again()) return 1;
+      auto const before = fake.refreshes();
+      auto const began = bench::Steady::now();
+      failures += runtime.block_on(stampede());
+      stampedes.push_back(bench::micros_since(began));
+      refreshes_per_stampede.push_back(fake.refreshes() - before);
+
+      // The direct refresh: the stored grant refreshed once on a client of its own.
+      auto record = grok_auth::store::read_store(store_path);
+      if (!record || !record->grant) return 1;
+      auto client = grok_auth::build_async_client(http, outside, xai, std::chrono::seconds(30));
+      if (!client) return 1;
+      auto const direct_began = bench::Steady::now();
+      auto refreshed = runtime.block_on(
+          grok_auth::refresh_grant(*client, *record->grant, time::Instant(std::chrono::system_clock::now())));
+      directs.push_back(bench::micros_since(direct_began));
+      if (!refreshed) {
+        ++failures;
+        continue;
+      }
+      record->grant = *refreshed;
+      record->next_credential_version = refreshed->credential_version + 1;
+      // What the locked pass adds to the refresh by its contract: the store written (flushed)
+      // and the projection persisted.
+      auto const write_began = bench::Steady::now();
+      if (!grok_auth::store::write_store_atomic(store_path, *record)) return 1;
+      writes.push_back(bench::micros_since(write_began));
+      auto const projection_began = bench::Steady::now();
+      if (!runtime.block_on(manager->persist_provider_projection())) ++failures;
+      projections.push_back(bench::micros_since(projection_began));
+    }
+    (*server)->stop();
+    {
+      std::lock_guard lock(registry->mutex);
+      registry->manager.stop_all();
+    }
+    service->stop();
+    runtime.stop(std::chrono::milliseconds(500));
+
+    double const rate_ratio = bench::median(bearer_rates) / bench::median(admit_rates);
+    double const p99_ratio = bench::median(bearer_p99) / bench::median(admit_p99);
+    double const stampede_ratio = bench::median(stampedes) / bench::median(directs);
+    bool const one_refresh_each = std::all_of(refreshes_per_stampede.begin(), refreshes_per_stampede.end(),
+                                              [](std::size_t n) { return n == 1; });
+    std::printf("rounds %d, %d fresh clients x %d requests, %d at the threshold, failures %d\n", rounds,
+                bench::kWarmClients, bench::kRequestsPerClient, bench::kStampede, failures);
+    std::printf("fresh bearer    %9.0f req/s   p99 %8.1f us\n", bench::median(bearer_rates), bench::median(bearer_p99));
+    std::printf("admit           %9.0f req/s   p99 %8.1f us\n", bench::median(admit_rates), bench::median(admit_p99));
+    std::printf("ratio           rate %.2f (goal >= 0.8): %s   p99 %.2f (goal <= 1.5): %s   no lock, no refresh: %s\n",
+                rate_ratio, rate_ratio >= 0.8 ? "within" : "UNDER", p99_ratio, p99_ratio <= 1.5 ? "within" : "OVER",
+                fresh_stayed_unlocked ? "yes" : "NO");
+    std::printf("1000 at once    %9.1f us   direct refresh %8.1f us   ratio %.2f (goal <= 1.5): %s   one refresh each: %s\n",
+                bench::median(stampedes), bench::median(directs), stampede_ratio,
+                stampede_ratio <= 1.5 ? "within" : "OVER", one_refresh_each ? "yes" : "NO");
+    double const floor = bench::median(directs) + bench::median(writes) + bench::median(projections);
+    std::printf("the pass's own floor: refresh + store write %8.1f us + projection %8.1f us = %8.1f us; "
+                "1000 at once / floor %.2f\n",
+                bench::median(writes), bench::median(projections), floor, bench::median(stampedes) / floor);
+    std::printf("1000 at once on a fresh grant (no pass) %8.1f us; 1000 at the threshold / (that + floor) %.2f\n",
+                bench::median(fresh_stampedes), bench::median(stampedes) / (bench::median(fresh_stampedes) + floor));
+    status = failures == 0 ? 0 : 1;
+  }
+  std::filesystem::remove_all(root);
+  return status;
+}
