@@ -6,6 +6,7 @@
 #include "framework/logging.hpp"
 #include "framework/outflow.hpp"
 #include "framework/shell_controls.hpp"
+#include "framework/webview_records.hpp"
 #include "runtime/clock.hpp"
 
 #include <algorithm>
@@ -128,6 +129,7 @@ void AppHandle::request_window_close(std::string label) const {
       std::erase_if(core.windows, [&](auto const& window) { return window->label() == label; });
       last = core.windows.empty();
     }
+    forget_child_webviews(core, label);
     core.backend->close_window(label);
     WindowEvent destroyed{label, WindowEvent::Kind::destroyed};
     if (core.window_event_handler) core.window_event_handler(app, destroyed);
@@ -384,6 +386,7 @@ int App::run(RunEventHandler handler) {
   core_->events.clear();
   std::lock_guard lock(core_->mutex);
   core_->windows.clear();
+  core_->webviews.clear();
   core_->tray.reset();
   return core_->exit_code;
 }

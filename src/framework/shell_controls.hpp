@@ -16,6 +16,10 @@
 //   __shell.badge                            {"count","trayTitle","changes"}: the launcher
 //                                            count, the text beside the tray icon and the
 //                                            recorded count changes
+//   __shell.webviews                         the child webview records: label, parent, url,
+//                                            bounds, visible, userAgent, pageStartScripts,
+//                                            evaluations, zoom, pageLoads, reloads
+//   __shell.disk_cache                       {"folder","drops"}: the web disk cache
 //   __shell.quit                             an exit request with code 0
 //   __shell.uri_request {"url","method"?,"headers"?:[[name,value]]}
 //                                            a request of the webview for a custom-scheme
