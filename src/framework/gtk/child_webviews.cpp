@@ -49,31 +49,39 @@ struct SnapshotOnce {
   ~SnapshotOnce() { answer(std::unexpected(closed_text(label))); }
 };
 
-std::expected<std::vector<unsigned char>, std::string> encode_png(cairo_surface_t* surface) {
-  std::vector<unsigned char> out;
+// Filled on the pool thread. Plain members, not an `expected` returned by value: g++ 12 at -O3
+// misreads the latter's destruction inside the pool's result slot as a free of a non-heap object.
+struct Encoded {
+  std::vector<unsigned char> png;
+  std::string error;
+};
+
+void encode_png(cairo_surface_t* surface, Encoded& out) {
   auto status = cairo_surface_write_to_png_stream(
       surface,
       [](void* closure, unsigned char const* data, unsigned int length) -> cairo_status_t {
-        auto* out = static_cast<std::vector<unsigned char>*>(closure);
-        out->insert(out->end(), data, data + length);
+        auto* png = static_cast<std::vector<unsigned char>*>(closure);
+        png->insert(png->end(), data, data + length);
         return CAIRO_STATUS_SUCCESS;
       },
-      &out);
-  if (status != CAIRO_STATUS_SUCCESS)
-    return std::unexpected(fmt::format("webview snapshot failed {}", cairo_status_to_string(status)));
-  return out;
+      &out.png);
+  if (status != CAIRO_STATUS_SUCCESS) out.error = fmt::format("webview snapshot failed {}", cairo_status_to_string(status));
 }
 
 // The PNG encoding of a whole picture takes milliseconds: never on the main thread.
 boost::asio::awaitable<void> encode_on_pool(runtime::Runtime* runtime, std::shared_ptr<cairo_surface_t> surface,
                                             std::shared_ptr<SnapshotOnce> once) {
+  auto encoded = std::make_shared<Encoded>();
   try {
-    auto work = runtime->spawn_blocking([surface] { return encode_png(surface.get()); });
-    auto png = co_await std::move(work);
-    once->answer(std::move(png));
+    auto work = runtime->spawn_blocking([surface, encoded] { encode_png(surface.get(), *encoded); });
+    co_await std::move(work);
   } catch (std::exception const& failure) {
-    once->answer(std::unexpected(fmt::format("webview snapshot failed {}", failure.what())));
+    encoded->error = fmt::format("webview snapshot failed {}", failure.what());
   }
+  if (!encoded->error.empty())
+    once->answer(std::unexpected(std::move(encoded->error)));
+  else
+    once->answer(std::move(encoded->png));
 }
 
 class ChildDriver final : public WebviewDriver {
