@@ -82,6 +82,9 @@ std::expected<std::shared_ptr<Window>, std::string> AppHandle::create_window(Win
     for (auto const& existing : core_->windows)
       if (existing->label() == window->label())
         return std::unexpected(fmt::format("a window labelled `{}` already exists", window->label()));
+    for (auto const& existing : core_->webviews)
+      if (existing->label() == window->label())
+        return std::unexpected(fmt::format("a webview labelled `{}` already exists", window->label()));
     core_->windows.push_back(window);
   }
   core_->backend->prepare_window(*window);

@@ -192,6 +192,10 @@ TEST_F(WebviewTest, refused_calls_name_what_is_wrong_and_change_nothing) {
     ASSERT_FALSE(made.has_value()) << c.label;
     EXPECT_EQ(made.error(), c.error);
   }
+  // Nor may a window take a webview's label.
+  WindowAttributes window;
+  window.label = "browser-t1";
+  EXPECT_EQ(handle().create_window(window).error(), "a webview labelled `browser-t1` already exists");
   auto webview = handle().webview("browser-t1");
   ASSERT_NE(webview, nullptr);
   EXPECT_EQ(webview->set_size(-1, 10).error(),
