@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 10'000;
 
-// The same loops for both sides; `call()` is the one round trip. Answers {seq, p99, par} in ms.
+// The same loops for both sides; `call()` is the one round trip. Answers {seq, p99, par, step} in ms.
 std::string round_trip_script(std::string const& call) {
   return R"JS(
     const call = () => )JS" + call + R"JS(;
@@ -47,12 +47,14 @@ std::string round_trip_script(std::string const& call) {
     const seq = performance.now() - t0;
     samples.sort((a, b) => a - b);
     const p99 = samples[Math.floor(samples.length * 0.99)];
+    // The page timer's step (the engine coarsens it): what the p99 is read in.
+    const step = samples.reduce((least, x) => (x > 0 && x < least ? x : least), Infinity);
     const t1 = performance.now();
     let next = 0;
     const worker = async () => { while (next < )JS" + std::to_string(kCalls) + R"JS() { next++; await call(); } };
     await Promise.all(Array.from({ length: 64 }, worker));
     const par = performance.now() - t1;
-    return { seq, p99, par };
+    return { seq, p99, par, step: Number.isFinite(step) ? step : 0 };
   )JS";
 }
 
@@ -124,7 +126,9 @@ int main() {
   std::jthread driver;
 
   framework::Builder builder;
-  builder.invoke_handler([](framework::AppHandle const&, framework::Invocation& invocation) {
+  // The application answers `cmd_get_platform` in place, where the page's message arrives, with
+  // no hop through the main loop's queue: measured the same way here.
+  builder.in_place_handler(+[](framework::AppHandle const&, framework::Invocation& invocation) {
     if (invocation.command != "cmd_get_platform") return false;
     invocation.resolver.resolve(boost::json::value("linux-x86_64"));
     return true;
@@ -216,7 +220,8 @@ int main() {
                   kCalls, number(base, "seq"), number(ours, "seq") / number(base, "seq"));
       std::printf("invoke, 64 in flight: %.1f ms; bare reply %.1f ms; ratio %.2fx (limit 1.5x)\n", number(ours, "par"),
                   number(base, "par"), number(ours, "par") / number(base, "par"));
-      std::printf("invoke p99: %.3f ms (bare %.3f ms; limit 2 ms)\n", number(ours, "p99"), number(base, "p99"));
+      std::printf("invoke p99: %.3f ms (bare %.3f ms; limit 2 ms; page timer step %.3f ms)\n", number(ours, "p99"),
+                  number(base, "p99"), number(ours, "step"));
       std::printf("events: %.1f ms for %d; one evaluation each %.1f ms; speed-up %.2fx (at least 1x)\n", events_ms, kCalls,
                   evaluations_ms, evaluations_ms / events_ms);
       std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include "framework/logging.hpp"
 #include "framework/outflow.hpp"
 #include "framework/shell_controls.hpp"
+#include "framework/webview_records.hpp"
 #include "runtime/clock.hpp"
 
 #include <algorithm>
@@ -81,6 +82,9 @@ std::expected<std::shared_ptr<Window>, std::string> AppHandle::create_window(Win
     for (auto const& existing : core_->windows)
       if (existing->label() == window->label())
         return std::unexpected(fmt::format("a window labelled `{}` already exists", window->label()));
+    for (auto const& existing : core_->webviews)
+      if (existing->label() == window->label())
+        return std::unexpected(fmt::format("a webview labelled `{}` already exists", window->label()));
     core_->windows.push_back(window);
   }
   core_->backend->prepare_window(*window);
@@ -128,6 +132,7 @@ void AppHandle::request_window_close(std::string label) const {
       std::erase_if(core.windows, [&](auto const& window) { return window->label() == label; });
       last = core.windows.empty();
     }
+    forget_child_webviews(core, label);
     core.backend->close_window(label);
     WindowEvent destroyed{label, WindowEvent::Kind::destroyed};
     if (core.window_event_handler) core.window_event_handler(app, destroyed);
@@ -384,6 +389,7 @@ int App::run(RunEventHandler handler) {
   core_->events.clear();
   std::lock_guard lock(core_->mutex);
   core_->windows.clear();
+  core_->webviews.clear();
   core_->tray.reset();
   return core_->exit_code;
 }

@@ -17,6 +17,7 @@
 #include "framework/menu.hpp"
 #include "framework/tray.hpp"
 #include "framework/timings.hpp"
+#include "framework/webview.hpp"
 #include "framework/window.hpp"
 
 #include <climits>
@@ -160,6 +161,24 @@ class AppHandle {
   // scripts and answers an error. Any thread.
   void evaluate_script(std::string label, std::string script,
                        std::function<void(std::expected<boost::json::value, std::string>)> done) const;
+
+  // Child webviews (framework/webview.hpp): a webview laid over `bounds` of window
+  // `window_label`, its page loaded on the main loop. Fails for a label that is empty,
+  // outside the event-name alphabet or taken by a window or webview, no such window, no
+  // first page, or bounds that are not finite with a size above zero. Closing forgets the
+  // webview (false when there is none); closing its window closes it too. Any thread.
+  std::expected<std::shared_ptr<Webview>, std::string> add_child_webview(std::string const& window_label,
+                                                                         WebviewAttributes attributes,
+                                                                         LogicalRect bounds) const;
+  std::shared_ptr<Webview> webview(std::string_view label) const;
+  std::vector<std::shared_ptr<Webview>> webviews() const;
+  bool close_webview(std::string_view label) const;
+  // The web disk cache's folder (`WebStorage::cache_folder`; empty: the toolkit's default),
+  // and the drop of everything in it, answered through `done` on the main thread. Other web
+  // data (cookies, local storage) stays. The headless backend counts the drops.
+  std::filesystem::path const& disk_cache_folder() const;
+  void drop_disk_cache(std::function<void(std::expected<void, std::string>)> done) const;
+  int disk_cache_drops() const;
 
   // The command bodies running now (see framework/command); the exit cancels them.
   RunningCommands& running_commands() const;

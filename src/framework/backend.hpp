@@ -46,6 +46,17 @@ class Backend {
   // Runs `script`, the body of an async function, in the window's page and answers its
   // result as JSON (any thread may answer).
   virtual void evaluate(std::string const& label, std::string const& script, Evaluated done) = 0;
+
+  // Child webviews. The defaults are the headless backend's: records only, a page load that
+  // starts and finishes at once, and a disk cache with nothing to drop.
+  // Any thread, while the record is built: attaches the webview's driver.
+  virtual void prepare_webview(Webview&) {}
+  // Builds the webview in its parent window and loads its first page.
+  virtual void open_webview(std::shared_ptr<Webview> const& webview);
+  // The record is gone: ends the real webview.
+  virtual void close_webview(std::string const&) {}
+  // Drops everything in the web disk cache and answers on the main thread.
+  virtual void drop_disk_cache(std::function<void(std::expected<void, std::string>)> done);
 };
 
 std::unique_ptr<Backend> make_headless_backend(AppCore& core);

@@ -3,6 +3,7 @@
 #include "framework/app_badge.hpp"
 #include "framework/command_args.hpp"
 #include "framework/recorded_plugins.hpp"
+#include "framework/webview_records.hpp"
 #include "text/base64.hpp"
 
 #include <boost/json.hpp>
@@ -174,6 +175,10 @@ bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
     if (!shortcut) return refuse("the application has no global-shortcut plugin");
     if (auto pressed = shortcut->press(*accelerator); !pressed) return refuse(pressed.error());
     resolver.resolve(nullptr);
+  } else if (control == "webviews") {
+    resolver.resolve(webviews_json(app));
+  } else if (control == "disk_cache") {
+    resolver.resolve(disk_cache_json(app));
   } else if (control == "quit") {
     // Answered first: the exit closes the bridge, and the answer must be queued before that.
     resolver.resolve(nullptr);

@@ -4,6 +4,7 @@
 #include "framework/app_core.hpp"
 #include "framework/app_badge.hpp"
 #include "framework/app_pages.hpp"
+#include "framework/gtk/child_webviews.hpp"
 #include "framework/gtk/key_grab.hpp"
 #include "framework/gtk/launcher_badge.hpp"
 #include "framework/gtk/notifications_dbus.hpp"
@@ -41,6 +42,8 @@ struct NativeWindow {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The overlay the view lies in, under the window's child webviews.
+  GtkWidget* layer = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkCssProvider* background = nullptr;
   std::vector<EmittedEvent> pending_events;
@@ -143,7 +146,7 @@ UriSchemeResponse status_response(int status, std::string_view text) {
 
 class GtkBackend final : public Backend {
  public:
-  explicit GtkBackend(AppCore& core) : core_(core), token_(new_page_token()) {}
+  explicit GtkBackend(AppCore& core) : core_(core), token_(new_page_token()), children_(core) {}
 
   std::expected<void, std::string> start(AppHandle const& app) override {
     app_ = app.downgrade();
@@ -193,6 +196,7 @@ class GtkBackend final : public Backend {
     if (auto app = this->app())
       if (auto cache = app->try_state<WebCache>()) cache->attach_dropper(nullptr);
     stop_desktop_bus();
+    children_.close_all();
     while (!windows_.empty()) destroy(windows_.begin()->first);
     if (context_) g_object_unref(context_);
     context_ = nullptr;
@@ -216,15 +220,24 @@ class GtkBackend final : public Backend {
     if (tray_) tray_->set_label(title);
   }
 
+  void prepare_webview(Webview& webview) override { children_.prepare(webview); }
+  void open_webview(std::shared_ptr<Webview> const& webview) override {
+    auto* parent = find(webview->parent());
+    children_.open(webview, parent ? parent->layer : nullptr);
+  }
+  void close_webview(std::string const& label) override { children_.close(label); }
+  void drop_disk_cache(std::function<void(std::expected<void, std::string>)> done) override;
+
   void evaluate(std::string const& label, std::string const& script, Evaluated done) override {
     auto* native = find(label);
-    if (!native) {
+    WebKitWebView* view = native ? native->view : children_.view(label);
+    if (!view) {
       done(std::unexpected(fmt::format("no webview labelled `{}`", label)));
       return;
     }
     auto* pending = new Evaluated(std::move(done));
     webkit_web_view_call_async_javascript_function(
-        native->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Evaluated> done(static_cast<Evaluated*>(data));
           GError* error = nullptr;
@@ -380,6 +393,7 @@ class GtkBackend final : public Backend {
   std::unique_ptr<StatusNotifierItem> tray_;
   std::unique_ptr<LauncherBadge> badge_;
   std::shared_ptr<NotificationsDbus> notifications_;
+  ChildWebviews children_;
   // The schemes' names outlive the web context that holds pointers to them.
   std::vector<std::unique_ptr<std::pair<GtkBackend*, std::string>>> scheme_names_;
 };
@@ -562,6 +576,7 @@ void GtkBackend::create_web_context() {
   for (auto const& folder : web.read_only_folders)
     if (std::filesystem::is_directory(folder, ec)) webkit_web_context_add_path_to_sandbox(context_, folder.c_str(), TRUE);
   if (!web.cache_folder.empty()) webkit_web_context_add_path_to_sandbox(context_, web.cache_folder.c_str(), FALSE);
+  children_.set_context(context_);
 
   auto* security = webkit_web_context_get_security_manager(context_);
   std::vector<std::string> schemes{std::string(app_page_scheme)};
@@ -646,7 +661,8 @@ void GtkBackend::open_window(std::shared_ptr<Window> const& record) {
     gtk_widget_set_app_paintable(native->window, TRUE);
   }
   if (attributes.fullscreen) gtk_window_fullscreen(window);
-  gtk_container_add(GTK_CONTAINER(native->window), GTK_WIDGET(native->view));
+  native->layer = ChildWebviews::make_layer(GTK_WIDGET(native->view));
+  gtk_container_add(GTK_CONTAINER(native->window), native->layer);
   apply_colors(*native);
 
   g_signal_connect(native->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -886,6 +902,30 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, std::string 
   if (!handled) pending->answer(status_response(404, "not found"));
 }
 
+void GtkBackend::drop_disk_cache(std::function<void(std::expected<void, std::string>)> done) {
+  if (!context_) {
+    done(std::unexpected(std::string("there is no web context")));
+    return;
+  }
+  auto* manager = webkit_web_context_get_website_data_manager(context_);
+  using Done = std::function<void(std::expected<void, std::string>)>;
+  // Only the disk cache: cookies, local storage and the rest stay.
+  webkit_website_data_manager_clear(
+      manager, WEBKIT_WEBSITE_DATA_DISK_CACHE, 0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GError* error = nullptr;
+        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+          std::string text = error ? error->message : "unknown";
+          g_clear_error(&error);
+          (*done)(std::unexpected(fmt::format("the disk cache was not dropped: {}", text)));
+          return;
+        }
+        (*done)({});
+      },
+      new Done(std::move(done)));
+}
+
 void GtkBackend::queue_event(EmittedEvent const& event) {
   for (auto& [label, native] : windows_) {
     if (!event.target.empty() && event.target != label) continue;
@@ -920,6 +960,7 @@ void GtkBackend::destroy(std::string label) {
       drivers_.erase(driver);
     }
   }
+  children_.close_children_of(label);
   g_signal_handlers_disconnect_by_data(native->content, native.get());
   g_signal_handlers_disconnect_by_data(native->view, native.get());
   g_signal_handlers_disconnect_by_data(native->window, native.get());
