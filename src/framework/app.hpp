@@ -173,12 +173,6 @@ class AppHandle {
   std::shared_ptr<Webview> webview(std::string_view label) const;
   std::vector<std::shared_ptr<Webview>> webviews() const;
   bool close_webview(std::string_view label) const;
-  // The web disk cache's folder (`WebStorage::cache_folder`; empty: the toolkit's default),
-  // and the drop of everything in it, answered through `done` on the main thread. Other web
-  // data (cookies, local storage) stays. The headless backend counts the drops.
-  std::filesystem::path const& disk_cache_folder() const;
-  void drop_disk_cache(std::function<void(std::expected<void, std::string>)> done) const;
-  int disk_cache_drops() const;
 
   // The command bodies running now (see framework/command); the exit cancels them.
   RunningCommands& running_commands() const;

@@ -39,7 +39,6 @@ class AppCore {
   std::mutex mutex;
   std::vector<std::shared_ptr<Window>> windows;
   std::vector<std::shared_ptr<Webview>> webviews;
-  int disk_cache_drops = 0;
   std::optional<Menu> menu;
   std::optional<TrayIcon> tray;
   bool exit_accepted = false;

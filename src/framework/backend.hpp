@@ -55,8 +55,6 @@ class Backend {
   virtual void open_webview(std::shared_ptr<Webview> const& webview);
   // The record is gone: ends the real webview.
   virtual void close_webview(std::string const&) {}
-  // Drops everything in the web disk cache and answers on the main thread.
-  virtual void drop_disk_cache(std::function<void(std::expected<void, std::string>)> done);
 };
 
 std::unique_ptr<Backend> make_headless_backend(AppCore& core);

@@ -177,8 +177,6 @@ bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
     resolver.resolve(nullptr);
   } else if (control == "webviews") {
     resolver.resolve(webviews_json(app));
-  } else if (control == "disk_cache") {
-    resolver.resolve(disk_cache_json(app));
   } else if (control == "quit") {
     // Answered first: the exit closes the bridge, and the answer must be queued before that.
     resolver.resolve(nullptr);

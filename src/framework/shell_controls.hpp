@@ -22,7 +22,6 @@
 //   __shell.webviews                         the child webview records: label, parent, url,
 //                                            bounds, visible, userAgent, pageStartScripts,
 //                                            evaluations, zoom, pageLoads, reloads
-//   __shell.disk_cache                       {"folder","drops"}: the web disk cache
 //   __shell.quit                             an exit request with code 0
 //   __shell.uri_request {"url","method"?,"headers"?:[[name,value]]}
 //                                            a request of the webview for a custom-scheme

@@ -182,7 +182,6 @@ void Backend::open_webview(std::shared_ptr<Webview> const& webview) {
   }
 }
 
-void Backend::drop_disk_cache(std::function<void(std::expected<void, std::string>)> done) { done({}); }
 
 std::expected<std::shared_ptr<Webview>, std::string> AppHandle::add_child_webview(std::string const& window_label,
                                                                                   WebviewAttributes attributes,
@@ -259,26 +258,6 @@ void forget_child_webviews(AppCore& core, std::string const& window_label) {
   for (auto const& webview : gone) webview->mark_closed();
 }
 
-std::filesystem::path const& AppHandle::disk_cache_folder() const { return core_->web.cache_folder; }
-
-void AppHandle::drop_disk_cache(std::function<void(std::expected<void, std::string>)> done) const {
-  std::weak_ptr<AppCore> weak = core_;
-  core_->loop.post([weak, done = std::move(done)]() mutable {
-    auto core = weak.lock();
-    if (!core) return;
-    {
-      std::lock_guard lock(core->mutex);
-      ++core->disk_cache_drops;
-    }
-    core->backend->drop_disk_cache(std::move(done));
-  });
-}
-
-int AppHandle::disk_cache_drops() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->disk_cache_drops;
-}
-
 boost::json::value webviews_json(AppHandle const& app) {
   boost::json::array out;
   for (auto const& webview : app.webviews()) {
@@ -307,8 +286,5 @@ boost::json::value webviews_json(AppHandle const& app) {
   return out;
 }
 
-boost::json::value disk_cache_json(AppHandle const& app) {
-  return boost::json::object{{"folder", app.disk_cache_folder().string()}, {"drops", app.disk_cache_drops()}};
-}
 
 }  // namespace quillop::framework

@@ -14,9 +14,7 @@ class AppHandle;
 // The window `window_label` is gone: its child webviews are closed and forgotten with it.
 void forget_child_webviews(AppCore& core, std::string const& window_label);
 
-// `__shell.webviews`: each child webview's record. `__shell.disk_cache`: the web disk cache's
-// folder and how often it was dropped.
+// `__shell.webviews`: each child webview's record.
 boost::json::value webviews_json(AppHandle const& app);
-boost::json::value disk_cache_json(AppHandle const& app);
 
 }  // namespace quillop::framework

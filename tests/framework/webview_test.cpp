@@ -254,16 +254,5 @@ TEST_F(WebviewTest, closing_a_window_closes_its_child_webviews_and_no_other) {
   EXPECT_FALSE((*on_main)->state().closed);
 }
 
-TEST_F(WebviewTest, the_disk_cache_names_its_folder_and_counts_its_drops) {
-  EXPECT_EQ(handle().disk_cache_folder(), folder_ / "cache");
-  for (int i = 0; i < 2; ++i) {
-    std::promise<std::expected<void, std::string>> dropped;
-    handle().drop_disk_cache([&](auto result) { dropped.set_value(result); });
-    EXPECT_TRUE(dropped.get_future().get().has_value());
-  }
-  EXPECT_EQ(json::serialize(call("__shell.disk_cache")),
-            json::serialize(json::object{{"folder", (folder_ / "cache").string()}, {"drops", 2}}));
-}
-
 }  // namespace
 }  // namespace quillop::framework

@@ -205,14 +205,6 @@ void check_pane(DisplaySession const& display, AppHandle const& app, FakeOrigin 
   EXPECT_EQ(json::serialize(report(*pane, seen, "[location.href, document.body.textContent, typeof window.__QUILLOP_IPC__]")),
             R"(["quillop-app://localhost/index.html","forbidden","undefined"])");
 
-  // The disk cache drops.
-  auto dropped = std::make_shared<std::promise<std::expected<void, std::string>>>();
-  auto dropped_future = dropped->get_future();
-  app.drop_disk_cache([dropped](auto result) { dropped->set_value(result); });
-  ASSERT_EQ(dropped_future.wait_for(kPatience), std::future_status::ready);
-  auto drop = dropped_future.get();
-  EXPECT_TRUE(drop.has_value()) << drop.error();
-
   // Closed, it is gone from the screen and refuses further calls.
   EXPECT_TRUE(app.close_webview("browser-t1"));
   EXPECT_TRUE(eventually([&] { return pixel(display, kWindowX + 402, kWindowY + 302) != red; }));

@@ -226,7 +226,6 @@ class GtkBackend final : public Backend {
     children_.open(webview, parent ? parent->layer : nullptr);
   }
   void close_webview(std::string const& label) override { children_.close(label); }
-  void drop_disk_cache(std::function<void(std::expected<void, std::string>)> done) override;
 
   void evaluate(std::string const& label, std::string const& script, Evaluated done) override {
     auto* native = find(label);
@@ -902,29 +901,6 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, std::string 
   if (!handled) pending->answer(status_response(404, "not found"));
 }
 
-void GtkBackend::drop_disk_cache(std::function<void(std::expected<void, std::string>)> done) {
-  if (!context_) {
-    done(std::unexpected(std::string("there is no web context")));
-    return;
-  }
-  auto* manager = webkit_web_context_get_website_data_manager(context_);
-  using Done = std::function<void(std::expected<void, std::string>)>;
-  // Only the disk cache: cookies, local storage and the rest stay.
-  webkit_website_data_manager_clear(
-      manager, WEBKIT_WEBSITE_DATA_DISK_CACHE, 0, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> done(static_cast<Done*>(data));
-        GError* error = nullptr;
-        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
-          std::string text = error ? error->message : "unknown";
-          g_clear_error(&error);
-          (*done)(std::unexpected(fmt::format("the disk cache was not dropped: {}", text)));
-          return;
-        }
-        (*done)({});
-      },
-      new Done(std::move(done)));
-}
 
 void GtkBackend::queue_event(EmittedEvent const& event) {
   for (auto& [label, native] : windows_) {
