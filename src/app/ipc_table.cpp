@@ -5,6 +5,8 @@
 #include "app/commands.hpp"
 #include "attachments/commands.hpp"
 #include "cron_task/commands.hpp"
+#include "desktop/popup.hpp"
+#include "desktop/ui_language_commands.hpp"
 #include "git_graph/commands.hpp"
 #include "grok_auth/commands.hpp"
 #include "inbox/commands.hpp"
@@ -63,6 +65,8 @@ framework::CommandTable const& ipc_table() {
       terminal::commands(),
       quillop_account::commands(),
       grok_auth::commands(),
+      desktop::ui_language_commands(),
+      desktop::popup_commands(),
   };
   return table;
 }
