@@ -261,12 +261,18 @@ TEST(DesktopWindows, close_requests_are_refused_but_a_popups_and_focus_reaches_t
   for (auto const& window : listed["result"].as_array())
     labels.emplace_back(window.as_object().at("label").as_string());
   EXPECT_EQ(labels, (std::vector<std::string>{"main", "fb-x", "fb-companion"}));
+  // The tray brings the main window forward, with a line before and after.
+  EXPECT_EQ(client.call("__shell.tray_click", json::object{{"id", "open"}})["ok"], true);
   EXPECT_EQ(client.call("__shell.quit")["ok"], true);
   EXPECT_EQ(app->wait_for_exit(), 0) << app->errors();
   auto log = app->output();
   EXPECT_NE(log.find("[App] WindowEvent::Focused label=fb-x focused=true visible=true"), std::string::npos) << log;
   EXPECT_NE(log.find("[App] WindowEvent::Focused label=main focused=true visible=true"), std::string::npos) << log;
   EXPECT_EQ(log.find("WindowEvent::Focused label=ui-popup-0"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Tray] show_main_window begin visible=true focused=true"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Tray] show_main_window end show_ok=true unminimize_ok=true focus_ok=true visible=true focused=true"),
+            std::string::npos)
+      << log;
 }
 
 json::object window_named(BridgeClient& client, std::string const& label) {
