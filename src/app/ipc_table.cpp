@@ -6,6 +6,8 @@
 #include "attachments/commands.hpp"
 #include "cron_task/commands.hpp"
 #include "desktop/global_shortcut_commands.hpp"
+#include "desktop/popup.hpp"
+#include "desktop/ui_language_commands.hpp"
 #include "git_graph/commands.hpp"
 #include "grok_auth/commands.hpp"
 #include "inbox/commands.hpp"
@@ -67,6 +69,8 @@ framework::CommandTable const& ipc_table() {
       grok_auth::commands(),
       wake_lock::commands(),
       desktop::global_shortcut::commands(),
+      desktop::ui_language_commands(),
+      desktop::popup_commands(),
   };
   return table;
 }

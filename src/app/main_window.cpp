@@ -4,6 +4,8 @@
 #include "app/app_lock.hpp"
 #include "app/config_snapshot.hpp"
 #include "config/config_io.hpp"
+#include "desktop/nav_guard.hpp"
+#include "desktop/window_fixes.hpp"
 #include "log/logger.hpp"
 #include "app/theme_bootstrap.hpp"
 
@@ -57,12 +59,21 @@ std::expected<std::shared_ptr<framework::Window>, std::string> create_main_windo
     if (finished && on_page_loaded) on_page_loaded(app);
   };
 
+  // Outside links go to the system browser; the window keeps to the program's own pages.
+  attributes.on_navigation = [app](std::string const& url) { return desktop::guard_main_window_navigation(app, url); };
+
   auto built = app.create_window(std::move(attributes));
   if (!built) {
     log::unified_log(log::LogLevel::error, fmt::format("[App] Failed to build main window: {}", built.error()));
     return std::unexpected(built.error());
   }
   auto window = *built;
+  if (auto installed = desktop::install_native_layout_owner(app, *window, desktop::main_window_button_inset_x,
+                                                            desktop::main_window_button_inset_y);
+      !installed)
+    log::unified_log(log::LogLevel::warn,
+                     fmt::format("[main-window] Failed to install traffic-light layout owner: {}", installed.error()));
+  desktop::install_arrow_filter(app, *window);
   if (follows_system)
     color = window->appearance() == framework::Appearance::dark ? dark_startup_color : light_startup_color;
   window->set_background_color(color);

@@ -1,9 +1,11 @@
 #include "app/run_events.hpp"
 
 #include "app/tray_menu.hpp"
+#include "desktop/popup.hpp"
 #include "framework/command.hpp"
 #include "log/logger.hpp"
 
+#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 namespace quillop::app {
@@ -33,7 +35,27 @@ void handle_run_event(framework::AppHandle const& app, framework::RunEvent& even
 }
 
 void handle_window_event(framework::AppHandle const& app, framework::WindowEvent& event, Services& root) {
-  if (event.kind != framework::WindowEvent::Kind::destroyed || event.label != "main") return;
+  using Kind = framework::WindowEvent::Kind;
+  if (event.kind == Kind::close_requested) {
+    // The interface decides whether to hide, ask or quit; only a popup closes as asked.
+    if (event.label.starts_with("ui-popup-")) return;
+    log::unified_log(log::LogLevel::info, "[App] Window close requested, emitting event to frontend");
+    (void)app.emit("window:close-requested", nullptr);
+    event.prevent_close = true;
+    return;
+  }
+  if (event.kind == Kind::focused) {
+    if (event.label != "main" && !event.label.starts_with("fb-")) return;
+    auto window = app.window(event.label);
+    bool const visible = window && window->state().visible;
+    log::unified_log(log::LogLevel::info, fmt::format("[App] WindowEvent::Focused label={} focused={} visible={}", event.label,
+                                                      event.focused, visible));
+    if (event.label == "fb-companion")
+      (void)app.emit("fb:native-focus", boost::json::object{{"focused", event.focused}, {"visible", visible}});
+    return;
+  }
+  desktop::on_popup_window_event(app, event);
+  if (event.kind != Kind::destroyed || event.label != "main") return;
   if (!root.claim_shutdown()) return;
   log::unified_log(log::LogLevel::info, "[App] Window destroyed, cleaning up sidecars...");
   cancel_running_commands(app);

@@ -17,10 +17,13 @@ namespace quillop::app {
 // Exit requested: the ordered shutdown; reopen: shows the main window. Main thread.
 void handle_run_event(framework::AppHandle const& app, framework::RunEvent& event, Services& root);
 
-// The main window's destruction path: when it claims the flag first it stops the services
-// the abrupt way (`ExitPath::window_destroyed`): without the clean-exit record, the
-// scheduler's orderly end and the wait for process groups. Running command bodies are
-// cancelled here too.
+// Window events. A close request of any window but a popup ("ui-popup-…") is refused and
+// handed to the interface ("window:close-requested"). A focus change of "main" or an "fb-"
+// window is logged; "fb-companion"'s also goes to the interface ("fb:native-focus"). The
+// popup's destruction tells the main window. The main window's destruction path: when it
+// claims the flag first it stops the services the abrupt way (`ExitPath::window_destroyed`):
+// without the clean-exit record, the scheduler's orderly end and the wait for process
+// groups. Running command bodies are cancelled here too. Main thread.
 void handle_window_event(framework::AppHandle const& app, framework::WindowEvent& event, Services& root);
 
 // A later launch of the application: shows the main window.

@@ -2,6 +2,7 @@
 
 #include "app/managed.hpp"
 #include "i18n/language.hpp"
+#include "i18n/native_texts.hpp"
 #include "log/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "wake_lock/force_wake_lock.hpp"
@@ -20,16 +21,6 @@ namespace {
 constexpr std::array<unsigned char, 199> tray_icon_png = {
 #include "app/tray_icon_png.inc"
 };
-
-struct TrayTexts {
-  char const* open;
-  char const* settings;
-  char const* force_wake_lock;
-  char const* exit;
-};
-
-constexpr TrayTexts english_texts{"Open Quillop", "Settings", "Prevent computer sleep", "Quit"};
-constexpr TrayTexts chinese_texts{"打开 Quillop", "设置", "阻止电脑睡眠", "退出"};
 
 // A 32 x 32 PNG: the signature, then an IHDR chunk of that size.
 bool is_tray_png(std::span<unsigned char const> bytes) {
@@ -55,23 +46,33 @@ boost::asio::awaitable<void> apply_on_blocking_pool(framework::AppHandle app, bo
 
 void show_main_window(framework::AppHandle const& app) {
   auto window = app.window("main");
-  if (!window) return;
-  if (auto shown = window->show(); !shown)
-    log::unified_log(log::LogLevel::warn, fmt::format("[App] cannot show the main window: {}", shown.error()));
-  window->unminimize();
-  if (auto focused = window->set_focus(); !focused)
-    log::unified_log(log::LogLevel::warn, fmt::format("[App] cannot focus the main window: {}", focused.error()));
+  if (!window) {
+    log::unified_log(log::LogLevel::warn, "[Tray] show_main_window requested but main window is missing");
+    return;
+  }
+  auto before = window->state();
+  log::unified_log(log::LogLevel::info,
+                   fmt::format("[Tray] show_main_window begin visible={} focused={}", before.visible, before.focused));
+  // Each request is tried even when an earlier one failed.
+  bool const show_ok = window->show().has_value();
+  bool const unminimize_ok = window->unminimize().has_value();
+  bool const focus_ok = window->set_focus().has_value();
+  auto after = window->state();
+  log::unified_log(log::LogLevel::info,
+                   fmt::format("[Tray] show_main_window end show_ok={} unminimize_ok={} focus_ok={} visible={} focused={}",
+                               show_ok, unminimize_ok, focus_ok, after.visible, after.focused));
 }
 
 std::expected<void, std::string> setup_tray(framework::AppHandle const& app) {
-  auto const& texts =
-      i18n::effective_locale(i18n::current_ui_language()) == i18n::UiLocale::en_us ? english_texts : chinese_texts;
+  auto const locale = i18n::effective_locale(i18n::current_ui_language());
+  auto text = [locale](std::string_view key) { return std::string(i18n::t(key, locale)); };
   TrayMenuHandles handles{
       .tray_id = "main",
-      .open = framework::MenuItem::item("open", texts.open),
-      .settings = framework::MenuItem::item("settings", texts.settings),
-      .force_wake_lock = framework::MenuItem::check("force_wake_lock", texts.force_wake_lock, wake_lock::should_force_wake_lock()),
-      .exit = framework::MenuItem::item("exit", texts.exit),
+      .open = framework::MenuItem::item("open", text("tray.open")),
+      .settings = framework::MenuItem::item("settings", text("tray.settings")),
+      .force_wake_lock =
+          framework::MenuItem::check("force_wake_lock", text("tray.forceWakeLock"), wake_lock::should_force_wake_lock()),
+      .exit = framework::MenuItem::item("exit", text("tray.exit")),
   };
   framework::TrayAttributes tray;
   tray.id = handles.tray_id;

@@ -141,6 +141,18 @@ void AppHandle::request_window_close(std::string label) const {
   });
 }
 
+void AppHandle::report_window_focus(std::string label, bool focused) const {
+  auto app = *this;
+  core_->loop.post([app, label = std::move(label), focused] {
+    auto window = app.window(label);
+    if (!window) return;
+    window->mirror_focus(focused);
+    WindowEvent event{label, WindowEvent::Kind::focused};
+    event.focused = focused;
+    if (app.core_->window_event_handler) app.core_->window_event_handler(app, event);
+  });
+}
+
 void AppHandle::set_menu(Menu menu) const {
   std::lock_guard lock(core_->mutex);
   core_->menu = std::move(menu);

@@ -115,6 +115,9 @@ class AppHandle {
   // A close request, as from the window's close button: the window-event handler may
   // refuse it; otherwise the window is destroyed. Runs on the main loop.
   void request_window_close(std::string label) const;
+  // The window gained or lost the focus, as a windowing backend reports it: the record
+  // follows and the window-event handler sees a focus event. Runs on the main loop.
+  void report_window_focus(std::string label, bool focused) const;
 
   void set_menu(Menu menu) const;
   std::optional<Menu> menu() const;

@@ -390,6 +390,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!command || !command->is_string()) return refuse("`cmd` must be a string");
     boost::json::value args = boost::json::object();
     if (auto* given = object->if_contains("args")) args = std::move(*given);
+    // A script may speak for another window (a popup's own calls); the interface's main
+    // window otherwise.
+    std::string window_label = "main";
+    if (auto* given = object->if_contains("window")) {
+      if (!given->is_string()) return refuse("`window` must be a string");
+      window_label = std::string(given->as_string());
+    }
 
     {
       std::lock_guard lock(mutex_);
@@ -418,7 +425,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       self->deliver(frame, true, &frame);
     });
-    app_.invoke(Invocation{std::string(command->as_string()), std::move(args), std::move(resolver), "main"});
+    app_.invoke(Invocation{std::string(command->as_string()), std::move(args), std::move(resolver), std::move(window_label)});
   }
 
   Stream::socket socket_;

@@ -3,7 +3,8 @@
 // The headless backend's bridge to the interface: a Unix socket (mode 0600, callers checked
 // to be this user) over which clients exchange one JSON object per line.
 //
-//   request  {"id":1,"cmd":"cmd_get_platform","args":{}}     ("args" may be left out)
+//   request  {"id":1,"cmd":"cmd_get_platform","args":{}}     ("args" may be left out;
+//            "window" names the calling window, "main" when left out)
 //   answer   {"id":1,"ok":true,"result":...} or {"id":1,"ok":false,"error":...}; a binary
 //            answer (a file's raw bytes) is {"id":1,"ok":true,"bytes":"<standard base64>"}
 //   event    {"event":"name","payload":...}  (every emitted event, to every client;

@@ -165,7 +165,7 @@ void dispatch(Command const& command, AppHandle const& app, Invocation& invocati
     invocation.resolver.reject(boost::json::value(kQuittingText));
     return;
   }
-  CommandCall call{app, invocation.command, std::move(invocation.payload), entry->flag()};
+  CommandCall call{app, invocation.command, std::move(invocation.payload), entry->flag(), invocation.window_label};
   switch (command.runs) {
     case CommandRuns::main_thread:
     case CommandRuns::in_place:

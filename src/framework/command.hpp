@@ -61,6 +61,8 @@ struct CommandCall {
   Payload payload;
   // Set by the dispatcher; a call made without one is never cancelled.
   std::shared_ptr<std::atomic<bool> const> cancel = nullptr;
+  // The label of the calling window.
+  std::string window_label = "main";
   CommandArgs args() const { return CommandArgs(command, payload); }
   bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
   // The flag itself, for work below the command layer; null when there is none.

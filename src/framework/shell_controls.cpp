@@ -36,7 +36,7 @@ boost::json::value windows_json(AppHandle const& app) {
     entry["label"] = attributes.label;
     entry["title"] = attributes.title;
     entry["url"] = attributes.url;
-    entry["innerSize"] = size_json(attributes.inner_size);
+    entry["innerSize"] = size_json(state.inner_size);
     entry["minInnerSize"] = attributes.min_inner_size ? boost::json::value(size_json(*attributes.min_inner_size)) : nullptr;
     entry["resizable"] = attributes.resizable;
     entry["fullscreen"] = attributes.fullscreen;
@@ -55,9 +55,24 @@ boost::json::value windows_json(AppHandle const& app) {
                                  ? boost::json::value(boost::json::object{{"x", state.outer_position->x}, {"y", state.outer_position->y}})
                                  : boost::json::value(nullptr);
     entry["scaleFactor"] = state.scale_factor;
+    entry["position"] = state.position ? boost::json::value(boost::json::object{{"x", pixels(state.position->x)},
+                                                                                  {"y", pixels(state.position->y)}})
+                                       : boost::json::value(nullptr);
+    entry["alwaysOnTop"] = attributes.always_on_top;
+    entry["transparent"] = attributes.transparent;
+    entry["shadow"] = attributes.shadow;
+    entry["focusOnShow"] = attributes.focus_on_show;
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+// The tray record: its menu's items (ids, texts, check marks) and the text beside the icon.
+boost::json::value tray_json(AppHandle const& app) {
+  auto menu = app.tray_menu();
+  if (!menu) return nullptr;
+  auto title = app.tray_title();
+  return boost::json::object{{"items", menu->to_json()}, {"title", title ? *title : std::string()}};
 }
 
 // The request a `__shell.uri_request` describes, or the reason it describes none.
@@ -117,6 +132,41 @@ bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
     if (!app.window(*label)) return refuse(fmt::format("no window labelled `{}`", *label));
     app.request_window_close(*label);
     resolver.resolve(nullptr);
+  } else if (control == "window_open") {
+    auto label = CommandArgs(invocation.command, invocation.payload).required<std::string>("label");
+    if (!label) return refuse(label.error());
+    WindowAttributes attributes;
+    attributes.label = *label;
+    attributes.title = *label;
+    auto built = app.create_window(std::move(attributes));
+    if (!built) return refuse(built.error());
+    resolver.resolve(nullptr);
+  } else if (control == "window_focus") {
+    CommandArgs args(invocation.command, invocation.payload);
+    auto label = args.required<std::string>("label");
+    if (!label) return refuse(label.error());
+    auto focused = args.required<bool>("focused");
+    if (!focused) return refuse(focused.error());
+    if (!app.window(*label)) return refuse(fmt::format("no window labelled `{}`", *label));
+    app.report_window_focus(*label, *focused);
+    resolver.resolve(nullptr);
+  } else if (control == "window_geometry") {
+    CommandArgs args(invocation.command, invocation.payload);
+    auto label = args.required<std::string>("label");
+    if (!label) return refuse(label.error());
+    auto x = args.required<std::int32_t>("x");
+    if (!x) return refuse(x.error());
+    auto y = args.required<std::int32_t>("y");
+    if (!y) return refuse(y.error());
+    auto scale = args.required<double>("scale");
+    if (!scale) return refuse(scale.error());
+    if (!(*scale > 0)) return refuse("`scale` must be greater than 0");
+    auto window = app.window(*label);
+    if (!window) return refuse(fmt::format("no window labelled `{}`", *label));
+    window->mirror_geometry({*x, *y}, *scale);
+    resolver.resolve(nullptr);
+  } else if (control == "tray") {
+    resolver.resolve(tray_json(app));
   } else if (control == "tray_click") {
     auto id = CommandArgs(invocation.command, invocation.payload).required<std::string>("id");
     if (!id) return refuse(id.error());

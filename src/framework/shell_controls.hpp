@@ -4,8 +4,17 @@
 // scripts. They take their arguments as the application's commands do and answer through
 // the same resolver:
 //
-//   __shell.windows                          the window records
+//   __shell.windows                          the window records (positions: `position` in
+//                                            logical, `outerPosition` in physical pixels)
 //   __shell.window_close {"label"}           a close request of that window
+//   __shell.window_open {"label"}            a window of that label on the default page
+//   __shell.window_focus {"label","focused"} that window gained (true) or lost the focus
+//   __shell.window_geometry {"label","x","y","scale"}
+//                                            that window's outer frame now sits at physical
+//                                            (x, y) on a display of that scale
+//   __shell.tray                             {"items","title"}: the tray menu's items with
+//                                            their texts and check marks, and the text beside
+//                                            the icon; null without a tray
 //   __shell.tray_click {"id"}                a choice of that tray menu item
 //   __shell.menu_click {"id"}                a choice of that application menu item
 //   __shell.listen_emit {"event","payload"}  an event sent by the interface

@@ -6,6 +6,8 @@ Window::Window(WindowAttributes attributes) : attributes_(std::move(attributes))
   state_.visible = attributes_.visible;
   state_.background_color = attributes_.background_color;
   state_.webview_background_color = attributes_.background_color;
+  state_.position = attributes_.position;
+  state_.inner_size = attributes_.inner_size;
 }
 
 std::shared_ptr<WindowDriver> Window::driver() const {
@@ -52,12 +54,13 @@ void Window::hide() {
   if (auto driver = this->driver()) driver->hide();
 }
 
-void Window::unminimize() {
+std::expected<void, std::string> Window::unminimize() {
   {
     std::lock_guard lock(mutex_);
     state_.minimized = false;
   }
-  if (auto driver = this->driver()) driver->unminimize();
+  if (auto driver = this->driver()) return driver->unminimize();
+  return {};
 }
 
 std::expected<void, std::string> Window::set_focus() {
@@ -65,6 +68,24 @@ std::expected<void, std::string> Window::set_focus() {
   if (driver) return driver->set_focus();
   std::lock_guard lock(mutex_);
   state_.focused = true;
+  return {};
+}
+
+std::expected<void, std::string> Window::set_position(LogicalPosition position) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.position = position;
+  }
+  if (auto driver = this->driver()) return driver->set_position(position);
+  return {};
+}
+
+std::expected<void, std::string> Window::set_size(LogicalSize size) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.inner_size = size;
+  }
+  if (auto driver = this->driver()) return driver->set_size(size);
   return {};
 }
 

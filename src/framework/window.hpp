@@ -36,6 +36,12 @@ struct PhysicalPosition {
   friend bool operator==(PhysicalPosition const&, PhysicalPosition const&) = default;
 };
 
+// A point in logical pixels (physical pixels divided by the scale factor).
+struct LogicalPosition {
+  double x = 0, y = 0;
+  friend bool operator==(LogicalPosition const&, LogicalPosition const&) = default;
+};
+
 // Everything a window is given before it is built.
 struct WindowAttributes {
   std::string label;
@@ -50,9 +56,11 @@ struct WindowAttributes {
   bool decorations = true;
   bool centered = false;
   // Where the window's outer frame goes, in logical pixels; none: the system (or `centered`) decides.
-  std::optional<PhysicalPosition> position;
+  std::optional<LogicalPosition> position;
   bool always_on_top = false;
   bool transparent = false;
+  // The system's drop shadow around the frame (a window without decorations draws none on X11).
+  bool shadow = true;
   // A popup: no taskbar entry, not focused when shown, kept above its parent.
   bool skip_taskbar = false;
   bool focus_on_show = true;
@@ -72,8 +80,11 @@ class WindowDriver {
   virtual ~WindowDriver() = default;
   virtual std::expected<void, std::string> show() = 0;
   virtual void hide() = 0;
-  virtual void unminimize() = 0;
+  virtual std::expected<void, std::string> unminimize() = 0;
   virtual std::expected<void, std::string> set_focus() = 0;
+  // Logical pixels: the outer frame's top-left corner, and the inner size.
+  virtual std::expected<void, std::string> set_position(LogicalPosition position) = 0;
+  virtual std::expected<void, std::string> set_size(LogicalSize size) = 0;
   virtual void set_background_color(Color color) = 0;
   virtual void set_webview_background_color(Color color) = 0;
 };
@@ -95,8 +106,11 @@ class Window {
   // Fail only when a windowing backend cannot carry them out (the window is gone).
   std::expected<void, std::string> show();
   void hide();
-  void unminimize();
+  std::expected<void, std::string> unminimize();
   std::expected<void, std::string> set_focus();
+  // Logical pixels; fail only when a windowing backend cannot carry them out.
+  std::expected<void, std::string> set_position(LogicalPosition position);
+  std::expected<void, std::string> set_size(LogicalSize size);
 
   struct State {
     bool visible = false;
@@ -109,6 +123,9 @@ class Window {
     // The outer frame's top-left corner and the scale, in physical pixels; none headless.
     std::optional<PhysicalPosition> outer_position;
     double scale_factor = 1.0;
+    // The last position and inner size asked for, in logical pixels (at first the attributes').
+    std::optional<LogicalPosition> position;
+    LogicalSize inner_size;
   };
   State state() const;
 

@@ -51,6 +51,10 @@ class BridgeTest : public ::testing::Test {
         held_.push_back(invocation.resolver);
         return true;
       }
+      if (invocation.command == "caller") {
+        invocation.resolver.resolve(json::value(invocation.window_label));
+        return true;
+      }
       if (invocation.command != "echo") return false;
       auto const* payload = std::get_if<json::value>(&invocation.payload);
       invocation.resolver.resolve(payload ? *payload : json::value());
@@ -409,6 +413,35 @@ TEST_F(BridgeTest, a_check_item_flips_before_its_handler_runs_and_quit_ends_the_
   runner_.join();
   EXPECT_EQ(exit_code_, 0);
   EXPECT_FALSE(std::filesystem::exists(folder_ / "ipc.sock"));
+}
+
+TEST_F(BridgeTest, a_request_may_name_its_calling_window) {
+  EXPECT_EQ(call(R"({"id":1,"cmd":"caller"})")["result"], "main");
+  EXPECT_EQ(call(R"({"id":2,"cmd":"caller","window":"ui-popup-0"})")["result"], "ui-popup-0");
+  EXPECT_EQ(call(R"({"id":3,"cmd":"caller","window":5})")["error"], "invalid request: `window` must be a string");
+}
+
+TEST_F(BridgeTest, the_shell_shows_the_tray_and_takes_window_openings_focus_and_geometry) {
+  EXPECT_EQ(call(R"({"id":1,"cmd":"__shell.tray"})")["result"],
+            json::parse(R"({"items":[{"kind":"item","id":"exit","text":"Quit","enabled":true},
+                                     {"kind":"check","checked":false,"id":"awake","text":"Awake","enabled":true}],
+                            "title":""})"));
+  EXPECT_EQ(call(R"({"id":2,"cmd":"__shell.window_geometry","args":{"label":"main","x":200,"y":-100,"scale":2}})")["ok"], true);
+  EXPECT_EQ(call(R"({"id":3,"cmd":"__shell.window_geometry","args":{"label":"main","x":1,"y":1,"scale":0}})")["error"],
+            "`scale` must be greater than 0");
+  EXPECT_EQ(call(R"({"id":4,"cmd":"__shell.window_geometry","args":{"label":"nope","x":1,"y":1,"scale":1}})")["error"],
+            "no window labelled `nope`");
+  EXPECT_EQ(call(R"({"id":5,"cmd":"__shell.window_open","args":{"label":"fb-x"}})")["ok"], true);
+  EXPECT_EQ(call(R"({"id":6,"cmd":"__shell.window_open","args":{"label":"bad label"}})")["error"],
+            "the window label `bad label` has characters outside [A-Za-z0-9-/:_]");
+  EXPECT_EQ(call(R"({"id":7,"cmd":"__shell.window_focus","args":{"label":"fb-x","focused":true}})")["ok"], true);
+  auto windows = call(R"({"id":8,"cmd":"__shell.windows"})")["result"].as_array();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].at("outerPosition"), json::parse(R"({"x":200,"y":-100})"));
+  EXPECT_EQ(windows[0].at("scaleFactor"), 2.0);
+  EXPECT_EQ(windows[0].at("position"), nullptr);
+  EXPECT_EQ(windows[1].at("label"), "fb-x");
+  EXPECT_EQ(windows[1].at("focused"), true);
 }
 
 TEST_F(BridgeTest, closing_the_last_window_asks_to_exit) {

@@ -403,18 +403,26 @@ process.exit(Number(process.env.STUB_EXIT ?? 0));
 namespace quillop::integration {
 namespace {
 
-TEST(Shell, closing_the_main_window_releases_the_lock_without_a_clean_exit_record) {
+// A close request of the main window is handed to the interface and refused; only the quit
+// ends the application, with the clean exit record.
+TEST(Shell, closing_the_main_window_keeps_it_and_the_quit_exits_cleanly) {
   TemporaryHome home;
   auto app = start_app(home);
   auto client = BridgeClient::connect(home.path);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->call("__shell.window_close", json::parse(R"({"label":"main"})"))["ok"], true);
+  EXPECT_TRUE(client->wait_for_event("window:close-requested").has_value());
+  auto windows = client->call("__shell.windows")["result"].as_array();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].as_object().at("label"), "main");
+  EXPECT_EQ(client->call("__shell.quit")["ok"], true);
   EXPECT_EQ(app->wait_for_exit(), 0) << app->errors();
   EXPECT_FALSE(std::filesystem::exists(home.data() / "app.lock"));
-  EXPECT_FALSE(std::filesystem::exists(home.data() / "last-exit.json"));
+  EXPECT_EQ(read_text(home.data() / "last-exit.json"), R"({"clean":true})");
   auto log = app->output();
-  EXPECT_NE(log.find("[App] Window destroyed, cleaning up sidecars..."), std::string::npos) << log;
-  EXPECT_EQ(log.find("[App] Exit requested"), std::string::npos) << log;
+  EXPECT_NE(log.find("[App] Window close requested, emitting event to frontend"), std::string::npos) << log;
+  EXPECT_NE(log.find("[App] Exit requested"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[App] Window destroyed"), std::string::npos) << log;
 }
 
 }  // namespace

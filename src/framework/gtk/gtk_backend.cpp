@@ -416,11 +416,22 @@ class Driver final : public WindowDriver {
       native.record->mirror_visible(false);
     });
   }
-  void unminimize() override {
-    (void)post([](NativeWindow& native) { gtk_window_deiconify(GTK_WINDOW(native.window)); });
+  std::expected<void, std::string> unminimize() override {
+    return post([](NativeWindow& native) { gtk_window_deiconify(GTK_WINDOW(native.window)); });
   }
   std::expected<void, std::string> set_focus() override {
     return post([](NativeWindow& native) { gtk_window_present(GTK_WINDOW(native.window)); });
+  }
+  std::expected<void, std::string> set_position(LogicalPosition position) override {
+    // GTK 3 moves a toplevel in logical (scaled) pixels.
+    return post([position](NativeWindow& native) {
+      gtk_window_move(GTK_WINDOW(native.window), static_cast<int>(position.x), static_cast<int>(position.y));
+    });
+  }
+  std::expected<void, std::string> set_size(LogicalSize size) override {
+    return post([size](NativeWindow& native) {
+      gtk_window_resize(GTK_WINDOW(native.window), static_cast<int>(size.width), static_cast<int>(size.height));
+    });
   }
   void set_background_color(Color) override {
     (void)post([](NativeWindow& native) { native.backend->apply_colors(native); });
@@ -649,7 +660,8 @@ void GtkBackend::open_window(std::shared_ptr<Window> const& record) {
   gtk_window_set_resizable(window, attributes.resizable);
   gtk_window_set_decorated(window, attributes.decorations);
   if (attributes.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  if (attributes.position) gtk_window_move(window, attributes.position->x, attributes.position->y);
+  if (attributes.position)
+    gtk_window_move(window, static_cast<int>(attributes.position->x), static_cast<int>(attributes.position->y));
   gtk_window_set_keep_above(window, attributes.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, attributes.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, attributes.skip_taskbar);
