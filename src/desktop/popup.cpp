@@ -117,7 +117,7 @@ std::expected<std::string, std::string> open_popup(framework::AppHandle const& a
     (void)popup->set_focus();
   } else {
     // A new webview adds to the disk cache, whose bound is armed once whatever builds one.
-    if (auto retention = app.try_state<CacheRetention>()) retention->arm_once();
+    if (auto retention = app.try_state<webkit_cache_retention::CacheRetention>()) retention->arm_once();
     framework::WindowAttributes attributes;
     attributes.label = std::string(popup_label);
     attributes.url = "index.html";

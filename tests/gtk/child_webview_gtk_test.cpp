@@ -236,7 +236,7 @@ TEST(GtkChildWebview, a_pane_lies_at_its_bounds_runs_its_start_script_and_has_no
     framework::WindowAttributes window;
     window.label = "main";
     window.inner_size = {800, 600};
-    window.position = framework::PhysicalPosition{kWindowX, kWindowY};
+    window.position = framework::LogicalPosition{kWindowX, kWindowY};
     window.decorations = false;
     // A page of no script: the window's own page is not under test.
     window.url = "blank.html";
