@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "keep_alive_load.hpp"
+
 #include "control_plane/identity.hpp"
 #include "control_plane/launch_guard.hpp"
 #include "control_plane/relay_bearer_routes.hpp"
@@ -65,7 +67,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Steady = std::chrono::steady_clock;
 
 constexpr std::uint64_t kGeneration = 5;
 constexpr char const* kSession = "bench-session";
@@ -82,10 +83,6 @@ double quantile(std::vector<double> samples, double q) {
   std::sort(samples.begin(), samples.end());
   auto index = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
   return samples[std::min(index, samples.size() - 1)];
-}
-
-double micros_since(Steady::time_point start) {
-  return std::chrono::duration<double, std::micro>(Steady::now() - start).count();
 }
 
 class Fake {
@@ -121,73 +118,6 @@ class Fake {
   pid_t pid_ = -1;
   unsigned port_ = 0;
 };
-
-// One keep-alive connection to the management API, as a sidecar holds it.
-class Connection {
- public:
-  Connection(std::uint16_t port, std::string token) : socket_(io_), token_(std::move(token)) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    host_ = "127.0.0.1:" + std::to_string(port);
-  }
-
-  // Whether the answer was 200 with "ok" true.
-  bool post(std::string const& target, std::string const& body) {
-    http::request<http::string_body> request{http::verb::post, target, 11};
-    request.set(http::field::host, host_);
-    request.set(http::field::authorization, "Bearer " + token_);
-    request.set("x-quillop-sidecar-generation", std::to_string(kGeneration));
-    request.set(http::field::content_type, "application/json");
-    request.body() = body;
-    request.keep_alive(true);
-    request.prepare_payload();
-    http::write(socket_, request);
-    http::response<http::string_body> response;
-    http::read(socket_, buffer_, response);
-    return response.result_int() == 200 && response.body().find("\"ok\":true") != std::string::npos;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-  std::string token_;
-  std::string host_;
-};
-
-struct Load {
-  double rate = 0;  // requests per second over all clients
-  std::vector<double> latencies;
-  int failures = 0;
-};
-
-// `clients` connections, each sending `requests` posts one after the other.
-Load hammer(std::vector<std::unique_ptr<Connection>>& connections, std::string const& target,
-            std::string const& body) {
-  std::vector<std::vector<double>> each(connections.size());
-  std::atomic<int> failures = 0;
-  std::barrier start(static_cast<std::ptrdiff_t>(connections.size()) + 1);
-  std::vector<std::thread> threads;
-  for (std::size_t c = 0; c < connections.size(); ++c) {
-    threads.emplace_back([&, c] {
-      each[c].reserve(kRequestsPerClient);
-      start.arrive_and_wait();
-      for (int i = 0; i < kRequestsPerClient; ++i) {
-        auto const begin = Steady::now();
-        if (!connections[c]->post(target, body)) ++failures;
-        each[c].push_back(micros_since(begin));
-      }
-    });
-  }
-  start.arrive_and_wait();
-  auto const began = Steady::now();
-  for (auto& thread : threads) thread.join();
-  double const seconds = micros_since(began) / 1e6;
-  Load load;
-  for (auto& samples : each) load.latencies.insert(load.latencies.end(), samples.begin(), samples.end());
-  load.rate = static_cast<double>(load.latencies.size()) / seconds;
-  load.failures = failures;
-  return load;
-}
 
 }  // namespace bench
 
@@ -258,14 +188,14 @@ int main(int argc, char** argv) {
 
     // 1. Warm cache.
     std::vector<std::unique_ptr<bench::Connection>> clients;
-    for (int i = 0; i < bench::kWarmClients; ++i) clients.push_back(std::make_unique<bench::Connection>(port, token));
+    for (int i = 0; i < bench::kWarmClients; ++i) clients.push_back(std::make_unique<bench::Connection>(port, token, bench::kGeneration));
     (void)clients[0]->post("/api/relay/bearer", bearer_body);
     auto const warm_mints = fake.mints();
     std::vector<double> bearer_rates, admit_rates, bearer_p99, admit_p99;
     int failures = 0;
     for (int round = 0; round < rounds; ++round) {
-      auto bearer = bench::hammer(clients, "/api/relay/bearer", bearer_body);
-      auto admit = bench::hammer(clients, "/api/runtime/sdk-child/admit", admit_body);
+      auto bearer = bench::hammer(clients, "/api/relay/bearer", bearer_body, bench::kRequestsPerClient);
+      auto admit = bench::hammer(clients, "/api/runtime/sdk-child/admit", admit_body, bench::kRequestsPerClient);
       failures += bearer.failures + admit.failures;
       bearer_rates.push_back(bearer.rate);
       admit_rates.push_back(admit.rate);
@@ -285,7 +215,7 @@ int main(int argc, char** argv) {
       if (cold) runtime.block_on(manager->relay_cache().invalidate());
       std::vector<std::unique_ptr<bench::Connection>> sidecars;
       for (int i = 0; i < bench::kColdSidecars; ++i)
-        sidecars.push_back(std::make_unique<bench::Connection>(port, token));
+        sidecars.push_back(std::make_unique<bench::Connection>(port, token, bench::kGeneration));
       auto const before = fake.mints();
       std::barrier start(bench::kColdSidecars + 1);
       std::atomic<int> refused = 0;

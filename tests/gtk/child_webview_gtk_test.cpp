@@ -6,6 +6,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk_module.hpp"
 #include "gtk/display_session.hpp"
+#include "gtk/gtk_wait.hpp"
 #include "integration/app_process.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_origin.hpp"
@@ -26,18 +27,6 @@ using framework::AppHandle;
 using framework::LogicalRect;
 using framework::PageLoadStage;
 using test_support::FakeOrigin;
-
-constexpr auto kPatience = std::chrono::seconds(120);
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
 constexpr char const* kPage = R"(<!doctype html><html><head><script>
 window.__seenByPage = window.__paneStart === true;

@@ -2,6 +2,7 @@
 // is refused in the window and handed to the desktop's opener.
 
 #include "gtk/display_session.hpp"
+#include "gtk/gtk_wait.hpp"
 #include "integration/app_process.hpp"
 
 #include <chrono>
@@ -20,20 +21,6 @@ using integration::AppProcess;
 using integration::BridgeClient;
 using integration::LaunchOptions;
 using integration::TemporaryHome;
-
-// Every wait polls its condition up to this overall deadline; a fault ends it, a busy machine
-// only makes it take longer.
-constexpr auto kPatience = std::chrono::seconds(120);
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
 bool log_has(TemporaryHome const& home, std::string_view text) {
   return integration::day_logs(home).find(text) != std::string::npos;

@@ -2,6 +2,7 @@
 // bus, launches the staged executable on them and looks at what it drew, logged and answered.
 
 #include "gtk/display_session.hpp"
+#include "gtk/gtk_wait.hpp"
 #include "integration/app_process.hpp"
 #include "support/process_session.hpp"
 #include "support/fake_origin.hpp"
@@ -28,20 +29,6 @@ using integration::AppProcess;
 using integration::BridgeClient;
 using integration::LaunchOptions;
 using integration::TemporaryHome;
-
-// Every wait polls its condition up to this overall deadline; a fault ends it, a busy machine
-// only makes it take longer.
-constexpr auto kPatience = std::chrono::seconds(120);
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
 struct Launched {
   Launched() = default;

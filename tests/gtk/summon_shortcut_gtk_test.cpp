@@ -3,6 +3,7 @@
 // the focused main window and bring it back.
 
 #include "gtk/display_session.hpp"
+#include "gtk/gtk_wait.hpp"
 #include "integration/app_process.hpp"
 
 #include <chrono>
@@ -19,18 +20,6 @@ using integration::AppProcess;
 using integration::BridgeClient;
 using integration::LaunchOptions;
 using integration::TemporaryHome;
-
-constexpr auto kPatience = std::chrono::seconds(120);
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
 std::size_t occurrences(std::string const& text, std::string_view needle) {
   std::size_t count = 0;
