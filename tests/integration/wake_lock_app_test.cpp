@@ -40,6 +40,15 @@ class WakeLockApp : public ::testing::Test {
     }
     return event->at("payload");
   }
+  // The tray item's check mark as the tray shows it; null when there is no such item.
+  json::value tray_checked(std::string_view id) {
+    auto tray = call("__shell.tray");
+    if (!tray["result"].is_object()) return nullptr;
+    for (auto const& item : tray["result"].as_object().at("items").as_array())
+      if (item.is_object() && item.as_object().contains("id") && item.as_object().at("id") == json::value(id))
+        return item.as_object().contains("checked") ? item.as_object().at("checked") : json::value();
+    return nullptr;
+  }
   json::value stored() const {
     auto config = json::parse(read_text(home.data() / "config.json")).as_object();
     return config.contains("forceWakeLock") ? config.at("forceWakeLock") : json::value();
@@ -64,9 +73,11 @@ TEST_F(WakeLockApp, the_tray_and_the_command_switch_store_announce_and_inhibit_a
   home.write(".quillop/config.json", R"({"uiLanguage":"en-US"})");
   ASSERT_NO_FATAL_FAILURE(launch(bus.address()));
   EXPECT_TRUE(logged("[force-wake-lock] boot hydration: value=false"));
+  EXPECT_EQ(tray_checked("force_wake_lock"), false);
 
   EXPECT_EQ(click_and_wait(), true);
   EXPECT_EQ(stored(), true);
+  EXPECT_EQ(tray_checked("force_wake_lock"), true);
   ASSERT_TRUE(wait_for([&] { return logind.calls().size() == 1; }));
   auto first = logind.calls()[0];
   EXPECT_EQ(first.what, "idle");
@@ -99,8 +110,9 @@ TEST_F(WakeLockApp, the_tray_and_the_command_switch_store_announce_and_inhibit_a
   EXPECT_TRUE(logged("[force-wake-lock] boot hydration: value=true"));
   ASSERT_TRUE(wait_for([&] { return logind.calls().size() == 3; }));
   EXPECT_EQ(logind.calls()[2].why, "Quillop force wake-lock");
-  // The item started checked: choosing it switches off.
+  EXPECT_EQ(tray_checked("force_wake_lock"), true) << "the restored switch shows checked";
   EXPECT_EQ(click_and_wait(), false);
+  EXPECT_EQ(tray_checked("force_wake_lock"), false);
   EXPECT_TRUE(wait_for([&] { return logind.released(2); }));
   EXPECT_EQ(stored(), false);
 }
