@@ -61,11 +61,16 @@ class AppHost final : public sidecar::SidecarHost {
   // authority the native side trusts for outside hosts, when one is set.
   void add_service_environment(std::vector<std::string>& environment) const override {
     net::proxy_config::apply_to_subprocess(environment);
-    environment.push_back(std::string(grok_auth::kApiOriginVariable) + "=" +
-                          grok_auth::xai_settings_from_environment().api_origin);
+    // Built by appending: g++ 12 at -O2 warns falsely on a concatenation of temporaries here.
+    std::string origin(grok_auth::kApiOriginVariable);
+    origin.append("=").append(grok_auth::xai_settings_from_environment().api_origin);
+    environment.push_back(std::move(origin));
     char const* ca_file = std::getenv(std::string(net::kCaFileVariable).c_str());
-    if (ca_file != nullptr && !text::is_blank(ca_file))
-      environment.push_back("NODE_EXTRA_CA_CERTS=" + std::string(text::trim(ca_file)));
+    if (ca_file != nullptr && !text::is_blank(ca_file)) {
+      std::string authority("NODE_EXTRA_CA_CERTS=");
+      authority.append(text::trim(ca_file));
+      environment.push_back(std::move(authority));
+    }
   }
 
   std::expected<void, std::string> emit(std::string_view event,
