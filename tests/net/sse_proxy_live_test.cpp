@@ -48,19 +48,17 @@ class SseRelayLive : public ::testing::Test {
         }) {
     state_ = std::make_shared<SseProxyState>(
         runtime_, client_, clock_, timings_,
+        // Notified under the lock: the destructor's taking of the lock then orders every
+        // notification before the condition variable goes.
         [this](std::string name, std::string payload) {
-          {
-            std::lock_guard lock(mutex_);
-            emitted_.push_back({std::move(name), std::move(payload)});
-          }
+          std::lock_guard lock(mutex_);
+          emitted_.push_back({std::move(name), std::move(payload)});
           changed_.notify_all();
           return true;
         },
         [this](boost::json::object const& record) {
-          {
-            std::lock_guard lock(mutex_);
-            submitted_.push_back(record);
-          }
+          std::lock_guard lock(mutex_);
+          submitted_.push_back(record);
           changed_.notify_all();
         },
         [this] { return outflow_.room(); });
@@ -70,6 +68,9 @@ class SseRelayLive : public ::testing::Test {
   ~SseRelayLive() override {
     runtime_.block_on(state_->stop_all());
     EXPECT_TRUE(eventually([&] { return state_.use_count() == 1; }));
+    // The count is read without ordering; the lock orders the tasks' last notifications
+    // before the members go.
+    std::lock_guard lock(mutex_);
   }
 
   void start(std::string const& tab, std::string const& target = "/api/events") {
