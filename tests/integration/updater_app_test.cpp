@@ -92,17 +92,20 @@ TEST_F(UpdaterApp, a_download_cut_off_by_a_kill_leaves_the_old_tree_and_the_next
     auto second = BridgeClient::connect(home_.path);
     if (second) second->call("check_and_download_update");
   });
-  ASSERT_TRUE((*client)->wait_for_event("updater:download-started", std::chrono::seconds(60)));
-  ::kill(app->pid(), SIGKILL);
-  app->wait_for_exit();
-  caller.join();
-  EXPECT_EQ(test_support::describe_tree(root_ / "bin"), before_);
   auto leftovers = [&] {
     std::vector<std::string> names;
     for (auto const& name : test_support::entries_of(home_.path))
       if (name.starts_with("app.")) names.push_back(name);
     return names;
   };
+  ASSERT_TRUE((*client)->wait_for_event("updater:download-started", std::chrono::seconds(60)));
+  // The announcement comes before the package's file is made; the kill waits for the file,
+  // so that it cuts a download under way.
+  for (int i = 0; i < 30000 && leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ::kill(app->pid(), SIGKILL);
+  app->wait_for_exit();
+  caller.join();
+  EXPECT_EQ(test_support::describe_tree(root_ / "bin"), before_);
   ASSERT_EQ(leftovers().size(), 1u);
   EXPECT_TRUE(leftovers()[0].starts_with("app.download-"));
 
