@@ -33,13 +33,13 @@ framework::CommandResult cmd_popup_open(framework::CommandCall const& call) {
   if (!width) return framework::command_error(width.error());
   auto height = args.required<double>("height");
   if (!height) return framework::command_error(height.error());
-  auto spec = args.optional<boost::json::value>("spec");
-  if (!spec) return framework::command_error(spec.error());
+  auto content = args.optional<boost::json::value>("spec");
+  if (!content) return framework::command_error(content.error());
   auto opened = open_popup(call.app, {.anchor_x = *anchor_x,
                                       .anchor_y = *anchor_y,
                                       .width = *width,
                                       .height = *height,
-                                      .spec = spec->value_or(nullptr)});
+                                      .content = content->value_or(nullptr)});
   if (!opened) return framework::command_error(opened.error());
   return boost::json::value(*opened);
 }
@@ -66,8 +66,8 @@ framework::CommandResult cmd_popup_close(framework::CommandCall const& call) {
 }
 
 framework::CommandResult cmd_popup_take_spec(framework::CommandCall const& call) {
-  auto spec = popup_state(call.app)->take();
-  return spec ? std::move(*spec) : boost::json::value(nullptr);
+  auto content = popup_state(call.app)->take();
+  return content ? std::move(*content) : boost::json::value(nullptr);
 }
 
 constexpr framework::Command commands_list[] = {
@@ -79,9 +79,9 @@ constexpr framework::Command commands_list[] = {
 
 }  // namespace
 
-void PopupState::store(boost::json::value spec) {
+void PopupState::store(boost::json::value content) {
   std::lock_guard lock(mutex_);
-  pending_ = std::move(spec);
+  pending_ = std::move(content);
 }
 
 std::optional<boost::json::value> PopupState::take() {
@@ -106,7 +106,7 @@ std::expected<std::string, std::string> open_popup(framework::AppHandle const& a
   if (!geometry.outer_position) return std::unexpected(std::string("the outer position of window `main` is not known"));
   if (!(geometry.scale_factor > 0)) return std::unexpected(std::string("the scale factor of window `main` is not known"));
   auto state = popup_state(app);
-  state->store(std::move(request.spec));
+  state->store(std::move(request.content));
   auto position = popup_position(*geometry.outer_position, geometry.scale_factor, request.anchor_x, request.anchor_y);
   framework::LogicalSize size{request.width, request.height};
 

@@ -2,8 +2,8 @@
 
 // The one popup window, "ui-popup-0": laid over the main window at a point relative to the
 // main window's frame, so that it may reach past the main window's edges. The interface in
-// the main window hands over what to show (an opaque JSON spec); the popup, which loads the
-// same interface, takes the spec once. The window is built on first use, then hidden and
+// the main window hands over what to show (an opaque JSON description); the popup, which
+// loads the same interface, takes the description once. The window is built on first use, then hidden and
 // shown again; when it is hidden by the interface or destroyed, the main window is told
 // ("ui-popup:closed").
 
@@ -22,11 +22,11 @@ namespace quillop::desktop {
 
 inline constexpr std::string_view popup_label = "ui-popup-0";
 
-// The pending spec (managed state). Thread-safe; the lock is held only to replace or take.
+// The pending description (managed state). Thread-safe; the lock is held only to replace or take.
 class PopupState {
  public:
-  void store(boost::json::value spec);
-  // The pending spec, leaving none.
+  void store(boost::json::value content);
+  // The pending description, leaving none.
   std::optional<boost::json::value> take();
   void clear();
 
@@ -38,7 +38,7 @@ class PopupState {
 struct PopupRequest {
   double anchor_x = 0, anchor_y = 0;
   double width = 0, height = 0;
-  boost::json::value spec;
+  boost::json::value content;
 };
 
 // Where the popup's frame goes, in logical pixels: the main window's outer position
@@ -46,9 +46,9 @@ struct PopupRequest {
 framework::LogicalPosition popup_position(framework::PhysicalPosition main_outer, double scale, double anchor_x,
                                           double anchor_y);
 
-// Stores the spec, places and shows the popup (building it hidden first when it does not
+// Stores the description, places and shows the popup (building it hidden first when it does not
 // exist) and announces "ui-popup:present". Fails with "main window missing", when the main
-// window's position or scale cannot be read, or when the popup cannot be built (the spec is
+// window's position or scale cannot be read, or when the popup cannot be built (the description is
 // then cleared again). Answers the popup's label. Any thread.
 std::expected<std::string, std::string> open_popup(framework::AppHandle const& app, PopupRequest request);
 

@@ -7,6 +7,7 @@
 // asked, plus a client that calls and reads the application's objects and records every
 // signal on the bus.
 
+#include "support/dbus_daemon.hpp"
 #include "support/scratch.hpp"
 
 #include <chrono>
@@ -53,14 +54,13 @@ class PrivateSessionBus {
   PrivateSessionBus(PrivateSessionBus const&) = delete;
   PrivateSessionBus& operator=(PrivateSessionBus const&) = delete;
 
-  std::string const& address() const { return address_; }
+  std::string const& address() const { return daemon_.address; }
   // A new connection to the bus; the caller unrefs it.
   GDBusConnection* connect() const;
 
  private:
   ScratchDir folder_;
-  pid_t pid_ = -1;
-  std::string address_;
+  test_support::DbusDaemon daemon_;
 };
 
 // A thread iterating a GMainContext that is its default, as the main thread of the gtk

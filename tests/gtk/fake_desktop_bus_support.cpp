@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -15,7 +14,6 @@
 #include <map>
 #include <utility>
 
-extern char** environ;
 
 namespace quillop::test_support {
 namespace {
@@ -102,49 +100,15 @@ PrivateSessionBus::PrivateSessionBus() {
   </policy>
 </busconfig>
 )";
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  std::string config_arg = "--config-file=" + config.string();
-  char const* argv[] = {"dbus-daemon", config_arg.c_str(),  "--nofork",
-                        "--nopidfile", "--print-address=1", nullptr};
-  int spawned =
-      posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (spawned != 0) {
-    close(pipe_fds[0]);
-    pid_ = -1;
-    ADD_FAILURE() << "dbus-daemon could not start: " << std::strerror(spawned);
-    return;
-  }
-  // The address comes at once; a daemon that prints nothing must not hang the test.
-  std::string line;
-  char c = 0;
-  pollfd ready{.fd = pipe_fds[0], .events = POLLIN, .revents = 0};
-  while (poll(&ready, 1, 10'000) == 1 && read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
-  close(pipe_fds[0]);
-  if (line.empty()) ADD_FAILURE() << "dbus-daemon printed no address";
-  address_ = line;
+  daemon_ = test_support::start_dbus_daemon(config);
 }
 
-PrivateSessionBus::~PrivateSessionBus() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+PrivateSessionBus::~PrivateSessionBus() { test_support::stop_dbus_daemon(daemon_); }
 
 GDBusConnection* PrivateSessionBus::connect() const {
   GError* error = nullptr;
   auto* connection = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
+      daemon_.address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);

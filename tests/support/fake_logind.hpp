@@ -8,6 +8,7 @@
 // descriptor it handed out is closed (the read end then reports a hang-up), as logind does.
 // Point the code under test at the bus with DBUS_SYSTEM_BUS_ADDRESS=`address()`.
 
+#include "support/dbus_daemon.hpp"
 #include "support/scratch.hpp"
 
 #include <chrono>
@@ -29,12 +30,11 @@ class PrivateSystemBus {
   PrivateSystemBus(PrivateSystemBus const&) = delete;
   PrivateSystemBus& operator=(PrivateSystemBus const&) = delete;
 
-  std::string const& address() const { return address_; }
+  std::string const& address() const { return daemon_.address; }
 
  private:
   ScratchDir folder_;
-  pid_t pid_ = -1;
-  std::string address_;
+  test_support::DbusDaemon daemon_;
 };
 
 struct InhibitCall {
