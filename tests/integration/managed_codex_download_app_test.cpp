@@ -19,7 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <initializer_list>
+#include <string_view>
 #include <thread>
 
 namespace quillop::integration {
@@ -71,12 +74,16 @@ class ManagedCodexDownloadApp : public ::testing::Test {
     launch(scale);
   }
   json::object download() { return (*client)->call("cmd_managed_codex_download"); }
-  // The day log once it holds `text` (the log is written a moment after the line is made), or
-  // as it is after ten seconds.
-  std::string logs_with(std::string const& text) const {
-    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The day log once it holds every one of `texts` (the log is written a moment after a line
+  // is made), or as it is after thirty seconds.
+  std::string logs_with(std::initializer_list<std::string_view> texts) const {
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto const missing = [&texts](std::string const& logs) {
+      return std::any_of(texts.begin(), texts.end(),
+                         [&logs](std::string_view text) { return logs.find(text) == std::string::npos; });
+    };
     auto logs = day_logs(home);
-    while (logs.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    while (missing(logs) && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       logs = day_logs(home);
     }
@@ -155,7 +162,7 @@ TEST_F(ManagedCodexDownloadApp, installs_the_signed_runtime_and_a_second_downloa
   ASSERT_EQ(again["ok"], true) << json::serialize(again);
   EXPECT_EQ(again["result"].at("runtimeInstall").at("status"), "installed");
   EXPECT_EQ(host.requests().size(), requests);
-  auto const logs = logs_with("[managed-codex] platform signature verified");
+  auto const logs = logs_with({"[managed-codex] platform signature verified", "[managed-codex] download installed"});
   EXPECT_NE(logs.find("[managed-codex] download installed runtime=codex runtimeSource=managed-provider version=0.146.0 "
                       "platform=linux-x64 bytes="),
             std::string::npos);
@@ -200,7 +207,7 @@ TEST_F(ManagedCodexDownloadApp, a_tampered_archive_or_manifest_installs_nothing_
     EXPECT_FALSE(std::filesystem::exists(root() / "0.146.0" / "linux-x64")) << c.tamper;
     EXPECT_TRUE(leftovers().empty()) << c.tamper;
   }
-  EXPECT_NE(logs_with("[managed-codex] download failed").find("[managed-codex] download failed runtime=codex runtimeSource=managed-provider "
+  EXPECT_NE(logs_with({"[managed-codex] download failed"}).find("[managed-codex] download failed runtime=codex runtimeSource=managed-provider "
                                 "platform=linux-x64 error=[managed-codex] Artifact download failed via configured"),
             std::string::npos);
 }
@@ -212,7 +219,8 @@ TEST_F(ManagedCodexDownloadApp, a_refusing_proxy_falls_back_to_the_direct_path_o
   auto answer = download();
   ASSERT_EQ(answer["ok"], true) << json::serialize(answer);
   EXPECT_EQ(answer["result"].at("runtimeInstall").at("status"), "installed");
-  auto const logs = logs_with("configured proxy/inherited network path failed");
+  auto const logs = logs_with({"manifest fetch failed via configured network path",
+                               "configured proxy/inherited network path failed"});
   std::size_t warns = 0;
   for (std::size_t at = logs.find("manifest fetch failed via configured network path; retrying first-party CDN directly");
        at != std::string::npos; at = logs.find("manifest fetch failed via configured network path", at + 1))
@@ -259,7 +267,7 @@ TEST_F(ManagedCodexDownloadApp, a_stalled_configured_archive_times_out_and_the_d
   auto answer = download();
   ASSERT_EQ(answer["ok"], true) << json::serialize(answer);
   EXPECT_EQ(answer["result"].at("runtimeInstall").at("status"), "installed");
-  auto const logs = logs_with("Artifact download attempt exceeded");
+  auto const logs = logs_with({"Artifact download attempt exceeded"});
   EXPECT_NE(logs.find("[managed-codex] configured proxy/inherited network path failed; retrying first-party "
                       "CDN directly: [managed-codex] Artifact download attempt exceeded 90 seconds"),
             std::string::npos)
@@ -323,6 +331,10 @@ TEST_F(ManagedCodexDownloadApp, a_download_killed_midway_shows_its_progress_whil
   ::kill(app->pid(), SIGKILL);
   (void)app->wait_for_exit();
   running.join();
+  // The app may have stored more progress between that read and the kill: what it left is
+  // what the next one shows.
+  seen = stored_install();
+  ASSERT_EQ(seen.at("status"), "downloading") << json::serialize(seen);
   // A kill between making the configuration lock's folder and writing its owner line leaves
   // a lock that the protocol breaks only past its 30 s stale age; let that age pass. The
   // killed app was the only writer, so any lock left is its own.
@@ -349,7 +361,7 @@ TEST_F(ManagedCodexDownloadApp, a_download_killed_midway_shows_its_progress_whil
   ASSERT_EQ(done["ok"], true) << json::serialize(done);
   EXPECT_EQ(done["result"].at("runtimeInstall").at("status"), "installed");
   EXPECT_TRUE(leftovers().empty());
-  EXPECT_NE(logs_with("abandoned download directory").find("[managed-codex] removed 1 abandoned download directory"),
+  EXPECT_NE(logs_with({"abandoned download directory"}).find("[managed-codex] removed 1 abandoned download directory"),
             std::string::npos);
 }
 

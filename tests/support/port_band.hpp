@@ -24,19 +24,19 @@ class PortBand {
   static constexpr int kFirstBandPort = 20000;
   static constexpr int kBands = (sidecar::kFirstSidecarPort - kFirstBandPort) / sidecar::kTestPortBand;
 
-  // The first free band, or, when every band is held, the next one this process's id
-  // points at, once its holder lets it go: a holder never probes on the production range.
+  // The first free band; when every band is held, the first one any holder lets go: a holder
+  // never probes on the production range. Waiting on one chosen band instead could deadlock,
+  // since a program holds its own band while an application it starts waits for another.
   static PortBand take() {
-    for (int band = 0; band < kBands; ++band) {
-      int const fd = open_band(band);
-      if (fd < 0) continue;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return PortBand(fd, band);
-      ::close(fd);
+    for (;;) {
+      for (int band = 0; band < kBands; ++band) {
+        int const fd = open_band(band);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return PortBand(fd, band);
+        ::close(fd);
+      }
+      ::usleep(50'000);
     }
-    int const band = static_cast<int>(::getpid() % kBands);
-    int const fd = open_band(band);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-    return PortBand(fd, band);
   }
 
   PortBand(PortBand&& other) noexcept
