@@ -1,5 +1,6 @@
 #include "quillop_account/relay.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -22,40 +23,90 @@ std::int64_t whole_seconds(std::chrono::milliseconds system_now) {
 
 }  // namespace
 
+class RelayTokenCache::MintHold {
+ public:
+  MintHold(runtime::MutexGuard guard, runtime::WatchSender<std::uint64_t>& released)
+      : guard_(std::move(guard)), released_(&released) {}
+  MintHold(MintHold&& other) noexcept
+      : guard_(std::move(other.guard_)), released_(std::exchange(other.released_, nullptr)) {}
+  MintHold& operator=(MintHold&&) = delete;
+  MintHold(MintHold const&) = delete;
+  MintHold& operator=(MintHold const&) = delete;
+  // Frees the lock, then tells the waiters: told first, they could find it still taken and
+  // wait for a release that never comes.
+  ~MintHold() {
+    if (released_ == nullptr) return;
+    guard_.unlock();
+    released_->send(0);
+  }
+
+ private:
+  runtime::MutexGuard guard_;
+  runtime::WatchSender<std::uint64_t>* released_;
+};
+
+boost::asio::awaitable<RelayTokenCache::MintHold> RelayTokenCache::hold_mint_lock() {
+  auto guard = co_await mint_lock_.lock();
+  co_return MintHold(std::move(guard), released_);
+}
+
+std::optional<RelayTokenCache::MintHold> RelayTokenCache::try_hold_mint_lock() {
+  auto guard = mint_lock_.try_lock();
+  if (!guard) return std::nullopt;
+  return std::optional<MintHold>(std::in_place, std::move(*guard), released_);
+}
+
+std::optional<std::string> RelayTokenCache::usable_token(QuillopAccountManager& manager) {
+  auto const now = whole_seconds(manager.clock().system_now());
+  std::lock_guard state(state_lock_);
+  if (entry_ && entry_->expires_at > now + kRelayTokenMargin.count()) return entry_->token;
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::expected<std::string, AccountError>> RelayTokenCache::resolve(
     QuillopAccountManager& manager) {
-  auto mint = co_await mint_lock_.lock();
-  {
-    auto state = co_await state_lock_.lock();
-    auto const now = whole_seconds(manager.clock().system_now());
-    if (entry_ && entry_->expires_at > now + kRelayTokenMargin.count()) co_return entry_->token;
+  // Subscribed before the first look: a release after it is seen, however soon it comes.
+  auto releases = released_.subscribe();
+  std::optional<MintHold> mint;
+  for (;;) {
+    if (auto token = usable_token(manager)) co_return std::move(*token);
+    if (auto held = try_hold_mint_lock()) {
+      mint.emplace(std::move(*held));
+      break;
+    }
+    // The sender lives as long as the cache, which outlives every lookup.
+    (void)co_await releases.changed();
   }
+  // Under the mint lock: a mint that ended between the look and the lock left its token.
+  if (auto token = usable_token(manager)) co_return std::move(*token);
   auto device = co_await manager.current_device_id();
   if (!device) co_return std::unexpected(std::move(device).error());
   auto minting = relay_token(manager, std::move(*device));
   auto minted = co_await std::move(minting);
   if (!minted) co_return std::unexpected(std::move(minted).error());
   auto const expires_at = parse_expiry(minted->expires_at, whole_seconds(manager.clock().system_now()));
-  auto state = co_await state_lock_.lock();
-  entry_ = Entry{.token = minted->token, .expires_at = expires_at};
+  {
+    std::lock_guard state(state_lock_);
+    entry_ = Entry{.token = minted->token, .expires_at = expires_at};
+  }
   co_return std::move(minted->token);
 }
 
 boost::asio::awaitable<void> RelayTokenCache::invalidate() {
-  auto mint = co_await mint_lock_.lock();
-  auto state = co_await state_lock_.lock();
+  auto mint = co_await hold_mint_lock();
+  std::lock_guard state(state_lock_);
   entry_.reset();
 }
 
 boost::asio::awaitable<std::optional<RelayTokenCache::Entry>> RelayTokenCache::entry() {
-  auto mint = co_await mint_lock_.lock();
-  auto state = co_await state_lock_.lock();
+  auto mint = co_await hold_mint_lock();
+  std::lock_guard state(state_lock_);
   co_return entry_;
 }
 
 boost::asio::awaitable<void> RelayTokenCache::store(Entry entry) {
-  auto mint = co_await mint_lock_.lock();
-  auto state = co_await state_lock_.lock();
+  auto mint = co_await hold_mint_lock();
+  std::lock_guard state(state_lock_);
   entry_ = std::move(entry);
 }
 

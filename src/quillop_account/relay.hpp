@@ -8,10 +8,18 @@
 //
 // Two locks: the mint lock, held for a whole lookup-or-mint and for an invalidation (so an
 // invalidation waits for a mint in flight and removes what it stored, and waiters behind a
-// mint find its token without minting again), and the state lock, taken only inside the mint
-// lock, briefly, never across a request and never together with the account manager's locks.
-// The mint lock comes before the manager's `refresh_lock`. Both are asynchronous: a waiter
-// holds no thread.
+// mint find its token without minting again), and the state lock, held only to read or write
+// the entry (never across a wait, a request or the account manager's locks). The mint lock
+// comes before the manager's `refresh_lock`; it is asynchronous: a waiter holds no thread.
+// The state lock is a plain mutex: held for a copy of the entry, it costs its waiters less
+// than a suspension would.
+//
+// A lookup first reads the entry under the state lock alone: a usable token is handed out
+// without queueing behind other lookups (while a mint is in flight the entry is never usable,
+// so nobody gets around a mint). Lookups that find none wait for the mint lock's release
+// together, not in a line: when a mint ends, every waiter wakes at once, finds the new token,
+// and the 64th sidecar is not answered 63 lock hand-overs after the first. One of them takes
+// the lock when no token came of it (a failed mint), so each lookup still mints at most once.
 //
 // Thread-safety: every member may be called from any task of the manager's runtime.
 
@@ -19,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +37,7 @@
 #include "quillop_account/types.hpp"
 #include "quillop_account/wire_relay.hpp"
 #include "runtime/mutex.hpp"
+#include "runtime/watch.hpp"
 
 namespace quillop::quillop_account {
 class QuillopAccountManager;
@@ -68,9 +78,18 @@ class RelayTokenCache {
   boost::asio::awaitable<void> store(Entry entry);
 
  private:
+  // The mint lock held, told to every waiting lookup when released.
+  class MintHold;
+  boost::asio::awaitable<MintHold> hold_mint_lock();
+  std::optional<MintHold> try_hold_mint_lock();
+  // The cached token while usable at the manager's clock; under the state lock.
+  std::optional<std::string> usable_token(QuillopAccountManager& manager);
+
   runtime::Mutex mint_lock_;
-  runtime::Mutex state_lock_;
+  std::mutex state_lock_;
   std::optional<Entry> entry_;  // guarded by state_lock_
+  // A new version after each release of the mint lock, published once it is free.
+  runtime::WatchSender<std::uint64_t> released_ = runtime::watch<std::uint64_t>(0).first;
 };
 
 // The process's cache, made on first use and never dropped; the cache of managers made

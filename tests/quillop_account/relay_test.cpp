@@ -139,6 +139,65 @@ TEST_F(RelayCacheTest, twenty_callers_with_an_empty_cache_share_one_mint) {
   EXPECT_EQ(mints(), 1u);
 }
 
+TEST_F(RelayCacheTest, callers_behind_a_failed_mint_mint_once_more_and_share_what_that_mint_gave) {
+  sign_in();
+  // The first mint fails after a while, so the other callers are waiting when it ends; the
+  // fake mints normally afterwards.
+  fake_.script(object{
+      {"thenOwn", true},
+      {"routes", object{{"POST /v1/relay/tokens",
+                         boost::json::array{object{{"status", 503},
+                                                   {"delayMs", 300},
+                                                   {"body", object{{"error", object{{"code", "quota_exceeded"},
+                                                                                    {"message", "relay busy"}}}}}}}}}}});
+  std::vector<runtime::JoinHandle<std::expected<std::string, AccountError>>> callers;
+  auto first = runtime_.spawn(relay_->resolve(*manager()));
+  ASSERT_TRUE(mints_reach(1));
+  for (int i = 0; i < 10; ++i) callers.push_back(runtime_.spawn(relay_->resolve(*manager())));
+  auto failed = run(first.join());
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().code, AccountErrorCode::quota_exceeded);
+  std::set<std::string> tokens;
+  for (auto& caller : callers) {
+    auto token = run(caller.join());
+    ASSERT_TRUE(token);
+    ASSERT_TRUE(*token) << token->error().message;
+    tokens.insert(**token);
+  }
+  EXPECT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(mints(), 2u);
+  ASSERT_TRUE(entry());
+  EXPECT_EQ(entry()->token, *tokens.begin());
+}
+
+TEST_F(RelayCacheTest, callers_waiting_behind_a_mint_and_an_invalidation_are_all_answered) {
+  sign_in();
+  fake_.script(object{{"relayTokenDelayMs", 300}});
+  auto minting = runtime_.spawn(relay_->resolve(*manager()));
+  ASSERT_TRUE(mints_reach(1));
+  auto invalidating = runtime_.spawn(relay_->invalidate());
+  std::vector<runtime::JoinHandle<std::expected<std::string, AccountError>>> callers;
+  for (int i = 0; i < 10; ++i) callers.push_back(runtime_.spawn(relay_->resolve(*manager())));
+  auto minted = run(minting.join());
+  ASSERT_TRUE(minted);
+  ASSERT_TRUE(*minted);
+  ASSERT_TRUE(run(invalidating.join()));
+  // Each waiter is woken by the release before it (the mint's, the invalidation's): none is
+  // left waiting. Those that looked before the invalidation ran got the first token, the
+  // rest one later mint.
+  std::set<std::string> tokens;
+  for (auto& caller : callers) {
+    auto token = run(caller.join());
+    ASSERT_TRUE(token);
+    ASSERT_TRUE(*token) << token->error().message;
+    tokens.insert(**token);
+  }
+  EXPECT_LE(mints(), 2u);
+  auto const later = tokens.size() - (tokens.contains(**minted) ? 1u : 0u);
+  EXPECT_LE(later, mints() - 1);
+}
+
 TEST_F(RelayCacheTest, an_invalidation_waits_for_the_mint_in_flight_and_removes_what_it_stored) {
   sign_in();
   fake_.script(object{{"relayTokenDelayMs", 400}});
