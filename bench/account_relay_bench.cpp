@@ -5,15 +5,21 @@
 //      the same clients on the launch guard's admit route of the same server (authenticated,
 //      generation-checked, no account work). Goal: at least 0.9x its rate, p99 within 1.5x.
 //   2. empty cache: 64 sidecars asking at once (each on a connection of its own, opened
-//      before), against one direct mint round trip through the manager. Goal: exactly one
-//      mint, every answer within 1.2x of the direct mint. The same 64 on a warm cache and 64
-//      admits at once are printed beside it: what 64 requests cost without any mint.
+//      before and used once, all on one event loop), against one direct mint round trip through the
+//      manager. Goal: exactly one mint, every answer within 1.2x of the direct mint. The same
+//      64 on a warm cache and 64 admits at once are printed beside it: what 64 requests cost
+//      without any mint; and all of them again with a thread per sidecar, whose figures add
+//      the time the kernel takes to wake 64 client threads.
 // The two sides of each alternate round by round in one run; medians are printed.
 //
 // Run: build/bench/programs/account_relay_bench [rounds]
 // The program works in a temporary folder of its own (HOME included) and removes it.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -24,6 +30,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -119,6 +126,112 @@ class Fake {
   unsigned port_ = 0;
 };
 
+// Many sidecars on one event loop, as each sidecar waits on its own: every connection opened
+// before, the requests written one after the other at the start, then every answer read as
+// it comes. Unlike a thread per sidecar, what it measures is the server's work, not how long
+// the kernel takes to wake 64 client threads on a busy machine.
+class Sidecars {
+ public:
+  Sidecars(std::uint16_t port, std::string const& token, std::uint64_t generation, int count) {
+    for (int i = 0; i < count; ++i) {
+      int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        continue;
+      }
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      sockets_.push_back(fd);
+    }
+    head_ = fmt::format("Host: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nx-quillop-sidecar-generation: {}\r\n"
+                        "Content-Type: application/json\r\nConnection: keep-alive\r\n",
+                        port, token, generation);
+  }
+  Sidecars(Sidecars const&) = delete;
+  Sidecars& operator=(Sidecars const&) = delete;
+  ~Sidecars() {
+    for (int fd : sockets_) ::close(fd);
+  }
+
+  struct Round {
+    double micros = 0;  // from the first request written to the last answer read
+    double sent = 0;    // from the first request written to the last
+    double first = 0;   // from the first request written to the first answer read
+    int refused = 0;    // answers not 200 with "ok" true, and connections lost
+  };
+
+  Round ask_all(std::string const& target, std::string const& body) {
+    std::string const request =
+        fmt::format("POST {} HTTP/1.1\r\n{}Content-Length: {}\r\n\r\n{}", target, head_, body.size(), body);
+    std::vector<std::unique_ptr<http::response_parser<http::string_body>>> parsers;
+    std::vector<pollfd> waiting;
+    std::vector<std::string> pending(sockets_.size());  // what the parser has not taken yet
+    for (int fd : sockets_) {
+      parsers.push_back(std::make_unique<http::response_parser<http::string_body>>());
+      waiting.push_back(pollfd{.fd = fd, .events = POLLIN, .revents = 0});
+    }
+    Round round;
+    round.refused = kColdSidecars - static_cast<int>(sockets_.size());
+    auto const began = Steady::now();
+    for (auto& one : waiting) {
+      // A small request on an idle loopback connection goes into the socket's buffer whole.
+      if (::send(one.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ++round.refused;
+        one.fd = -1;
+      }
+    }
+    round.sent = micros_since(began);
+    auto left = static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), [](pollfd const& one) { return one.fd >= 0; }));
+    char chunk[16384];
+    while (left > 0) {
+      if (::poll(waiting.data(), waiting.size(), 30000) <= 0) {
+        round.refused += static_cast<int>(left);
+        break;
+      }
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (waiting[i].fd < 0 || waiting[i].revents == 0) continue;
+        auto& parser = *parsers[i];
+        auto& unread = pending[i];
+        auto const n = ::recv(waiting[i].fd, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        bool done = true;
+        if (n > 0) {
+          unread.append(chunk, static_cast<std::size_t>(n));
+          boost::system::error_code ec;
+          while (!parser.is_done() && !unread.empty()) {
+            auto const used = parser.put(asio::buffer(unread), ec);
+            unread.erase(0, used);
+            if (ec || used == 0) break;
+          }
+          if (ec == http::error::need_more) ec = {};
+          done = parser.is_done() || ec;
+          if (ec || (parser.is_done() && !(parser.get().result_int() == 200 &&
+                                           parser.get().body().find("\"ok\":true") != std::string::npos)))
+            ++round.refused;
+        } else {
+          ++round.refused;
+        }
+        if (done) {
+          if (round.first == 0) round.first = micros_since(began);
+          waiting[i].fd = -1;  // poll skips it from now on
+          --left;
+        }
+      }
+    }
+    round.micros = micros_since(began);
+    return round;
+  }
+
+ private:
+  std::vector<int> sockets_;
+  std::string head_;
+};
+
 }  // namespace bench
 
 int main(int argc, char** argv) {
@@ -206,39 +319,70 @@ int main(int argc, char** argv) {
     clients.clear();
 
     // 2. Empty cache, 64 sidecars at once, against one direct mint. The same 64 on a warm
-    // cache show what the server and the clients cost without any mint.
+    // cache, and 64 admits, show what the server and the clients cost without any mint. Each
+    // is asked twice a round: by the 64 on one event loop (the goal's figure: the server's
+    // own work) and by a thread per sidecar (what the kernel adds waking 64 client threads).
     std::vector<double> stampedes, warm_stampedes, admit_stampedes, direct_mints;
+    std::vector<double> thread_stampedes, thread_warm_stampedes, thread_admit_stampedes;
     std::vector<std::size_t> mints_per_stampede;
-    for (int round = 0; round < 3 * rounds; ++round) {
-      bool const cold = round % 3 == 0;
-      bool const admit = round % 3 == 2;
-      if (cold) runtime.block_on(manager->relay_cache().invalidate());
-      std::vector<std::unique_ptr<bench::Connection>> sidecars;
-      for (int i = 0; i < bench::kColdSidecars; ++i)
-        sidecars.push_back(std::make_unique<bench::Connection>(port, token, bench::kGeneration));
-      auto const before = fake.mints();
+    // The sidecars' connections are opened, taken by the server and used once before the first
+    // round, as a sidecar's kept connection is: the rounds measure requests, not accepts.
+    std::vector<std::unique_ptr<bench::Connection>> sidecars;
+    for (int i = 0; i < bench::kColdSidecars; ++i)
+      sidecars.push_back(std::make_unique<bench::Connection>(port, token, bench::kGeneration));
+    for (auto& sidecar : sidecars)
+      if (!sidecar->post("/api/runtime/sdk-child/admit", admit_body)) ++failures;
+    bench::Sidecars looping(port, token, bench::kGeneration, bench::kColdSidecars);
+    failures += looping.ask_all("/api/runtime/sdk-child/admit", admit_body).refused;
+    auto threaded = [&](std::string const& target, std::string const& body) {
       std::barrier start(bench::kColdSidecars + 1);
       std::atomic<int> refused = 0;
       std::vector<std::thread> threads;
       for (auto& sidecar : sidecars)
         threads.emplace_back([&, connection = sidecar.get()] {
           start.arrive_and_wait();
-          bool const answered = admit ? connection->post("/api/runtime/sdk-child/admit", admit_body)
-                                      : connection->post("/api/relay/bearer", bearer_body);
-          if (!answered) ++refused;
+          if (!connection->post(target, body)) ++refused;
         });
       start.arrive_and_wait();
       auto const began = bench::Steady::now();
       for (auto& thread : threads) thread.join();
-      (cold ? stampedes : admit ? admit_stampedes : warm_stampedes).push_back(bench::micros_since(began));
+      double const took = bench::micros_since(began);
       failures += refused;
-      if (!cold) continue;
-      mints_per_stampede.push_back(fake.mints() - before);
-
+      return took;
+    };
+    // For the one-loop rounds: when the last request went out and the first answer came.
+    std::vector<double> cold_sent, cold_first, warm_sent, warm_first;
+    bool cold_round = false;
+    auto looped = [&](std::string const& target, std::string const& body) {
+      auto round = looping.ask_all(target, body);
+      failures += round.refused;
+      if (target == "/api/relay/bearer") {
+        (cold_round ? cold_sent : warm_sent).push_back(round.sent);
+        (cold_round ? cold_first : warm_first).push_back(round.first);
+      }
+      return round.micros;
+    };
+    auto direct_mint = [&] {
       auto const mint_began = bench::Steady::now();
       auto minted = runtime.block_on(quillop_account::relay::relay_token(*manager, "bench-device"));
       direct_mints.push_back(bench::micros_since(mint_began));
       if (!minted) ++failures;
+    };
+    for (int round = 0; round < rounds; ++round) {
+      for (bool one_loop : {true, false}) {
+        auto ask = [&](std::string const& target, std::string const& body) {
+          return one_loop ? looped(target, body) : threaded(target, body);
+        };
+        runtime.block_on(manager->relay_cache().invalidate());
+        auto const before = fake.mints();
+        cold_round = true;
+        (one_loop ? stampedes : thread_stampedes).push_back(ask("/api/relay/bearer", bearer_body));
+        cold_round = false;
+        mints_per_stampede.push_back(fake.mints() - before);
+        direct_mint();
+        (one_loop ? warm_stampedes : thread_warm_stampedes).push_back(ask("/api/relay/bearer", bearer_body));
+        (one_loop ? admit_stampedes : thread_admit_stampedes).push_back(ask("/api/runtime/sdk-child/admit", admit_body));
+      }
     }
     (*server)->stop();
     {
@@ -250,6 +394,7 @@ int main(int argc, char** argv) {
     double const rate_ratio = bench::median(bearer_rates) / bench::median(admit_rates);
     double const p99_ratio = bench::median(bearer_p99) / bench::median(admit_p99);
     double const cold_ratio = bench::median(stampedes) / bench::median(direct_mints);
+    double const thread_cold_ratio = bench::median(thread_stampedes) / bench::median(direct_mints);
     bool const one_mint_each =
         std::all_of(mints_per_stampede.begin(), mints_per_stampede.end(), [](std::size_t n) { return n == 1; });
     std::printf("rounds %d, %d warm clients x %d requests, %d cold sidecars, failures %d\n", rounds,
@@ -264,6 +409,12 @@ int main(int argc, char** argv) {
                 one_mint_each ? "yes" : "NO");
     std::printf("64 at once, warm cache %9.1f us (no mint); 64 admits at once %9.1f us\n",
                 bench::median(warm_stampedes), bench::median(admit_stampedes));
+    std::printf("one loop: the 64 written in %.1f us (empty cache) / %.1f us (warm); the first answer at %.1f / %.1f us\n",
+                bench::median(cold_sent), bench::median(warm_sent), bench::median(cold_first),
+                bench::median(warm_first));
+    std::printf("a thread each: 64 at once %9.1f us (ratio %.2f); warm cache %9.1f us; 64 admits %9.1f us\n",
+                bench::median(thread_stampedes), thread_cold_ratio, bench::median(thread_warm_stampedes),
+                bench::median(thread_admit_stampedes));
     status = failures == 0 ? 0 : 1;
   }
   std::filesystem::remove_all(root);
