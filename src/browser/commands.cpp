@@ -41,13 +41,15 @@ boost::asio::awaitable<Answer> create(framework::AppHandle app, BrowserManager& 
   QUILLOP_CO_TRY(auto bounds, bounds_of(args));
   auto work = manager.create(std::move(app), std::move(tab), std::move(url), bounds);
   auto result = co_await std::move(work);
-  co_return co_await done(std::move(result));
+  auto answered = done(std::move(result));
+  co_return co_await std::move(answered);
 }
 
 boost::asio::awaitable<Answer> close(framework::AppHandle app, BrowserManager& manager,
                                      framework::CommandArgs const& args) {
   QUILLOP_CO_TRY(auto tab, args.required<std::string>("tabId"));
-  co_await manager.close(std::move(app), std::move(tab));
+  auto work = manager.close(std::move(app), std::move(tab));
+  co_await std::move(work);
   co_return nullptr;
 }
 
@@ -55,30 +57,38 @@ boost::asio::awaitable<Answer> navigate(framework::AppHandle app, BrowserManager
                                         framework::CommandArgs const& args) {
   QUILLOP_CO_TRY(auto tab, args.required<std::string>("tabId"));
   QUILLOP_CO_TRY(auto url, args.required<std::string>("url"));
-  auto result = co_await manager.navigate(std::move(app), std::move(tab), std::move(url));
-  co_return co_await done(std::move(result));
+  auto work = manager.navigate(std::move(app), std::move(tab), std::move(url));
+  auto result = co_await std::move(work);
+  auto answered = done(std::move(result));
+  co_return co_await std::move(answered);
 }
 
 boost::asio::awaitable<Answer> show(framework::AppHandle app, BrowserManager& manager,
                                     framework::CommandArgs const& args) {
   QUILLOP_CO_TRY(auto tab, args.required<std::string>("tabId"));
-  auto result = co_await manager.show(std::move(app), std::move(tab));
-  co_return co_await done(std::move(result));
+  auto work = manager.show(std::move(app), std::move(tab));
+  auto result = co_await std::move(work);
+  auto answered = done(std::move(result));
+  co_return co_await std::move(answered);
 }
 
 boost::asio::awaitable<Answer> hide(framework::AppHandle app, BrowserManager& manager,
                                     framework::CommandArgs const& args) {
   QUILLOP_CO_TRY(auto tab, args.required<std::string>("tabId"));
-  auto result = co_await manager.hide(std::move(app), std::move(tab));
-  co_return co_await done(std::move(result));
+  auto work = manager.hide(std::move(app), std::move(tab));
+  auto result = co_await std::move(work);
+  auto answered = done(std::move(result));
+  co_return co_await std::move(answered);
 }
 
 boost::asio::awaitable<Answer> resize(framework::AppHandle app, BrowserManager& manager,
                                       framework::CommandArgs const& args) {
   QUILLOP_CO_TRY(auto tab, args.required<std::string>("tabId"));
   QUILLOP_CO_TRY(auto bounds, bounds_of(args));
-  auto result = co_await manager.resize(std::move(app), std::move(tab), bounds);
-  co_return co_await done(std::move(result));
+  auto work = manager.resize(std::move(app), std::move(tab), bounds);
+  auto result = co_await std::move(work);
+  auto answered = done(std::move(result));
+  co_return co_await std::move(answered);
 }
 
 boost::asio::awaitable<Answer> page_op(framework::AppHandle app, BrowserManager& manager,
@@ -87,9 +97,12 @@ boost::asio::awaitable<Answer> page_op(framework::AppHandle app, BrowserManager&
   QUILLOP_CO_TRY(auto value, args.required<boost::json::value>("op"));
   auto op = chrome::read_page_op(value);
   if (!op) co_return std::unexpected(fmt::format("invalid args `op` for command `cmd_browser_page_op`: {}", op.error()));
-  auto webview = co_await manager.find_webview(app, std::move(tab));
+  auto lookup = manager.find_webview(app, std::move(tab));
+  auto webview = co_await std::move(lookup);
   if (!webview) co_return std::unexpected(webview.error());
-  co_return co_await done(chrome::run_page_op(app, **webview, *op));
+  auto outcome = chrome::run_page_op(app, **webview, *op);
+  auto answered = done(std::move(outcome));
+  co_return co_await std::move(answered);
 }
 
 boost::asio::awaitable<Answer> screenshot(framework::AppHandle app, BrowserManager& manager,
@@ -106,8 +119,10 @@ boost::asio::awaitable<Answer> extract_page(framework::AppHandle app, BrowserMan
                                             framework::CommandArgs const& args) {
   QUILLOP_CO_TRY(auto tab, args.required<std::string>("tabId"));
   QUILLOP_CO_TRY(auto op_id, args.required<std::string>("opId"));
-  auto result = co_await manager.extract_page(std::move(app), std::move(tab), std::move(op_id));
-  co_return co_await done(std::move(result));
+  auto work = manager.extract_page(std::move(app), std::move(tab), std::move(op_id));
+  auto result = co_await std::move(work);
+  auto answered = done(std::move(result));
+  co_return co_await std::move(answered);
 }
 
 template <Body body>
@@ -123,7 +138,8 @@ boost::asio::awaitable<framework::CommandResult> run(framework::CommandCall call
 // The main window's picture for the feedback form; its failures are plain JSON strings.
 boost::asio::awaitable<framework::CommandResult> capture_window_png(framework::CommandCall call) {
   if (!call.app.window("main")) co_return framework::command_error("主窗口 webview 不可用，无法截图");
-  auto captured = co_await browser_snapshot::capture_png(call.app, "main");
+  auto work = browser_snapshot::capture_png(call.app, "main");
+  auto captured = co_await std::move(work);
   if (!captured) co_return framework::command_error("截图失败：" + captured.error());
   if (captured->empty()) co_return framework::command_error("截图返回空数据");
   std::string_view bytes(reinterpret_cast<char const*>(captured->data()), captured->size());

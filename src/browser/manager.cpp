@@ -240,18 +240,22 @@ boost::asio::awaitable<std::expected<std::shared_ptr<framework::Webview>, std::s
 
 boost::asio::awaitable<std::expected<BrowserScreenshot, std::string>> BrowserManager::screenshot(
     framework::AppHandle app, std::string tab_id, std::optional<std::filesystem::path> folder) {
-  auto webview = co_await find_webview(app, tab_id);
+  auto lookup = find_webview(app, tab_id);
+  auto webview = co_await std::move(lookup);
   if (!webview) co_return std::unexpected(webview.error());
   auto label = (*webview)->label();
   webview->reset();
-  auto captured = co_await browser_snapshot::capture_png(app, std::move(label));
+  auto capture = browser_snapshot::capture_png(app, std::move(label));
+  auto captured = co_await std::move(capture);
   if (!captured) co_return std::unexpected(captured.error());
   if (captured->empty()) co_return std::unexpected(std::string("screenshot produced no data"));
   if (!folder) co_return std::unexpected(std::string("data dir unavailable"));
   auto const epoch_ms = clock_.system_now().count();
   auto png = std::make_shared<browser_snapshot::Png>(std::move(*captured));
-  auto saved = co_await app.runtime().spawn_blocking(
-      [folder = *folder, epoch_ms, png] { return browser_snapshot::save_screenshot(folder, epoch_ms, *png); });
+  // Named apart from the co_await: g++ 12 destroys such a temporary twice.
+  auto save = [target = *folder, epoch_ms, png] { return browser_snapshot::save_screenshot(target, epoch_ms, *png); };
+  auto saving = app.runtime().spawn_blocking(std::move(save));
+  auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(saved.error());
   auto const path = saved->string();
   info(fmt::format("[browser] screenshot saved: {} ({} bytes)", path, png->size()));
@@ -262,7 +266,8 @@ boost::asio::awaitable<std::expected<BrowserScreenshot, std::string>> BrowserMan
 boost::asio::awaitable<std::expected<void, std::string>> BrowserManager::extract_page(framework::AppHandle app,
                                                                                       std::string tab_id,
                                                                                       std::string op_id) {
-  auto webview = co_await find_webview(app, tab_id);
+  auto lookup = find_webview(app, tab_id);
+  auto webview = co_await std::move(lookup);
   if (!webview) co_return std::unexpected(webview.error());
   {
     std::lock_guard lock(collector_mutex_);
@@ -289,7 +294,8 @@ boost::asio::awaitable<std::vector<BrowserSession>> BrowserManager::sessions() {
 }
 
 boost::asio::awaitable<void> close_all_browsers(framework::AppHandle app, std::shared_ptr<BrowserManager> manager) {
-  co_await manager->close_all(std::move(app));
+  auto work = manager->close_all(std::move(app));
+  co_await std::move(work);
 }
 
 }  // namespace quillop::browser
