@@ -16,7 +16,13 @@
 namespace quillop::browser_snapshot {
 namespace {
 
-using Result = std::expected<Png, std::string>;
+// Plain members, not an `expected`: g++ 12 at -O3 misreads the latter's destruction inside the
+// channel's coroutine frame as a free of a non-heap object.
+struct Result {
+  Png png;
+  std::string error;
+  bool failed = false;
+};
 
 // The sending end shared by the copies of the framework's callback: the first answer goes
 // through, and when every copy is dropped unanswered the receiver sees the channel closed.
@@ -43,8 +49,14 @@ boost::asio::awaitable<std::expected<Png, std::string>> capture_png(framework::A
       taken.swap(slot->sender);
     }
     if (!taken) return;
-    if (!result && !is_engine_text(result.error())) result = std::unexpected("with_webview failed: " + result.error());
-    (void)std::move(*taken).send(std::move(result));
+    Result outcome;
+    if (result) {
+      outcome.png = std::move(*result);
+    } else {
+      outcome.failed = true;
+      outcome.error = is_engine_text(result.error()) ? result.error() : "with_webview failed: " + result.error();
+    }
+    (void)std::move(*taken).send(std::move(outcome));
   };
   if (auto child = app.webview(label)) {
     child->snapshot_png(std::move(done));
@@ -57,7 +69,8 @@ boost::asio::awaitable<std::expected<Png, std::string>> capture_png(framework::A
   slot.reset();
   auto answer = co_await receiver.recv();
   if (!answer) co_return std::unexpected(std::string("screenshot channel closed before completion"));
-  co_return std::move(*answer);
+  if (answer->failed) co_return std::unexpected(std::move(answer->error));
+  co_return std::move(answer->png);
 }
 
 std::expected<std::filesystem::path, std::string> save_screenshot(std::filesystem::path const& folder,

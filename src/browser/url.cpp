@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace quillop::browser {
 
@@ -47,20 +48,21 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 
 std::optional<std::int64_t> parse_signed(std::string_view text) {
   bool negative = false;
-  if (text.starts_with("+")) {
-    text.remove_prefix(1);
-  } else if (text.starts_with("-")) {
+  if (text.starts_with("-")) {
     negative = true;
     text.remove_prefix(1);
+    if (text.starts_with("+")) return std::nullopt;
   }
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::string whole = negative ? "-" + std::string(text) : std::string(text);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
-  if (ec != std::errc() || end != whole.data() + whole.size()) return std::nullopt;
-  return value;
+  auto magnitude = parse_unsigned(text);
+  if (!magnitude) return std::nullopt;
+  constexpr std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!negative) {
+    if (*magnitude > most) return std::nullopt;
+    return static_cast<std::int64_t>(*magnitude);
+  }
+  if (*magnitude > most + 1) return std::nullopt;
+  if (*magnitude == most + 1) return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<std::int64_t>(*magnitude);
 }
 
 bool is_operation_id(std::string_view text) {

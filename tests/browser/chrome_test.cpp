@@ -104,6 +104,11 @@ TEST(PaneAddress, numbers_print_in_their_shortest_form) {
   EXPECT_EQ(parse_signed("-3"), -3);
   EXPECT_EQ(parse_signed("+3"), 3);
   EXPECT_EQ(parse_signed("--3"), std::nullopt);
+  EXPECT_EQ(parse_signed("-+3"), std::nullopt);
+  EXPECT_EQ(parse_signed("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(parse_signed("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(parse_signed("9223372036854775808"), std::nullopt);
+  EXPECT_EQ(parse_signed("-9223372036854775809"), std::nullopt);
 }
 
 }  // namespace
