@@ -12,6 +12,7 @@
 #include "sidecar/shutdown.hpp"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,7 +62,7 @@ int main() {
     std::fprintf(stderr, "browser_pane_start_bench needs a display (run it under xvfb-run -a): %s\n", opened.error().c_str());
     return 1;
   }
-  auto scratch = std::filesystem::temp_directory_path() / ("quillop-pane-bench-" + std::to_string(::getpid()));
+  auto scratch = std::filesystem::temp_directory_path() / fmt::format("quillop-pane-bench-{}", ::getpid());
   std::filesystem::create_directories(scratch);
   auto const page = scratch / "page.html";
   std::ofstream(page) << "<!doctype html><html><head><title>Bench</title></head><body><main><h1>Bench</h1><p>"
@@ -85,15 +86,15 @@ int main() {
     if (auto made = handle.create_window(window); !made) return std::unexpected(made.error());
     handle.events().add_sink([&](framework::EmittedEvent const& event) {
       if (event.name.starts_with("browser:loading:") && event.payload == false)
-        finished.add("browser-" + event.name.substr(std::string_view("browser:loading:").size()));
+        finished.add(fmt::format("browser-{}", std::string_view(event.name).substr(std::string_view("browser:loading:").size())));
     });
     driver = std::jthread([&, handle] {
       std::vector<double> pane_ms, bare_ms;
       auto pane = [&](int round) {
-        std::string const tab = "p" + std::to_string(round);
+        std::string const tab = fmt::format("p{}", round);
         auto const start = Clock::now();
         auto created = runtime.block_on(manager->create(handle, tab, url, {0, 0, 600, 400}));
-        if (!created || !finished.wait("browser-" + tab)) {
+        if (!created || !finished.wait(fmt::format("browser-{}", tab))) {
           ++failures;
           return;
         }
@@ -101,7 +102,7 @@ int main() {
         runtime.block_on(manager->close(handle, tab));
       };
       auto bare = [&](int round) {
-        std::string const label = "bare" + std::to_string(round);
+        std::string const label = fmt::format("bare{}", round);
         framework::WebviewAttributes attributes;
         attributes.label = label;
         attributes.url = url;
