@@ -160,6 +160,31 @@ TEST_F(GtkBrowserPane, the_page_scripts_report_loads_extract_pages_forward_keys_
     EXPECT_EQ(emoji_context["text"], json::value(emoji)) << path;
   }
 
+  // 8,000 characters of payload go in one frame, 8,001 in two: the page counts the frames
+  // the extractor inserts.
+  for (int const length : {8000, 8001}) {
+    ASSERT_NO_FATAL_FAILURE(load("/blank"));
+    auto base = in_pane(R"(window.__frames = [];
+      const insert = Element.prototype.appendChild;
+      Element.prototype.appendChild = function (child) {
+        if (child && child.tagName === 'IFRAME' && String(child.src).startsWith('quillop-internal://page-context/'))
+          window.__frames.push(String(child.src));
+        return insert.call(this, child);
+      };
+      document.title = '';
+      const base = JSON.stringify({ok: true, title: '', url: String(location.href), description: '', text: '', links: []}).length;
+      document.body.innerHTML = '<p>' + 'x'.repeat()" + std::to_string(length) + R"( - base) + '</p>';
+      return base;)");
+    ASSERT_TRUE(base.is_number());
+    std::string const op_id = "op-" + std::to_string(length);
+    auto sized = extract(op_id);
+    EXPECT_EQ(sized["ok"], true);
+    EXPECT_EQ(sized["text"].as_string().size() + base.to_number<std::size_t>(), static_cast<std::size_t>(length));
+    EXPECT_EQ(in_pane("return window.__frames.filter((src) => src.includes('/" + op_id + "?')).length;"),
+              json::value(length == 8000 ? 1 : 2))
+        << length;
+  }
+
   // Ctrl-G in a text field sends nothing; elsewhere it sends "find-next".
   ASSERT_NO_FATAL_FAILURE(load("/keys"));
   in_pane(R"(const press = (target) => target.dispatchEvent(new KeyboardEvent('keydown', {key: 'g', ctrlKey: true, bubbles: true}));
