@@ -7,6 +7,7 @@
 #include "gtk/gtk_wait.hpp"
 #include "integration/app_process.hpp"
 #include "integration/ipc_tool.hpp"
+#include "integration/process_probe.hpp"
 #include "support/node_fake.hpp"
 #include "text/base64.hpp"
 
@@ -125,6 +126,17 @@ TEST_F(GtkBrowserPane, the_page_scripts_report_loads_extract_pages_forward_keys_
   // No bridge in the pane's page.
   EXPECT_EQ(in_pane("return [typeof window.__QUILLOP_IPC__, typeof window.__quillopFind, typeof window.__quillopExtractPage];"),
             json::parse(R"(["undefined","function","function"])"));
+
+  // The global sidecar answers on its port, but not the pane's page: it reads no answer.
+  std::optional<std::uint16_t> sidecar_port;
+  ASSERT_TRUE(eventually([&] { return (sidecar_port = integration::port_file(home)).has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    return integration::exchange_on_loopback(*sidecar_port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        .has_value();
+  }));
+  EXPECT_EQ(in_pane("try { const answer = await fetch('http://127.0.0.1:" + std::to_string(*sidecar_port) +
+                    "/health'); return 'answered ' + answer.status; } catch (failure) { return 'no answer'; }"),
+            json::value("no answer"));
 
   // The main of 700 characters wins over the article of 500; nav and footer text stay out, their
   // links come along.
