@@ -112,9 +112,9 @@
     return count;
   }
 
-  window.__quillopFind = function (spec) {
-    if (!spec || typeof spec.q !== 'string' || spec.q.length === 0) return;
-    if (spec.rs === true) {
+  window.__quillopFind = function (request) {
+    if (!request || typeof request.q !== 'string' || request.q.length === 0) return;
+    if (request.rs === true) {
       try {
         var selection = window.getSelection();
         var start = document.body || document.documentElement;
@@ -123,12 +123,12 @@
     }
     var found = false;
     try {
-      found = window.find(spec.q, false, spec.f === false, true, false, false, false) === true;
+      found = window.find(request.q, false, request.f === false, true, false, false, false) === true;
     } catch (failure) {
       found = false;
     }
-    var total = countMatches(spec.q);
-    postToHost('chrome-find/' + spec.r, [['total', String(total)], ['ok', found ? '1' : '0']]);
+    var total = countMatches(request.q);
+    postToHost('chrome-find/' + request.r, [['total', String(total)], ['ok', found ? '1' : '0']]);
   };
 
   window.__quillopFindClear = function () {
