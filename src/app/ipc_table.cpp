@@ -27,6 +27,7 @@
 #include "task_board/commands.hpp"
 #include "task_scheduler/commands.hpp"
 #include "terminal/commands.hpp"
+#include "browser/commands.hpp"
 #include "thought/commands.hpp"
 #include "workspace_files/commands.hpp"
 #include "updater/commands.hpp"
@@ -65,6 +66,7 @@ framework::CommandTable const& ipc_table() {
       updater::commands(),
       managed_codex::commands(),
       terminal::commands(),
+      browser::commands(),
       quillop_account::commands(),
       grok_auth::commands(),
       wake_lock::commands(),

@@ -3,6 +3,7 @@
 #include "app/account_wiring.hpp"
 #include "app/boot_banner.hpp"
 #include "app/boot_logging.hpp"
+#include "app/browser_wiring.hpp"
 #include "app/control_plane_task.hpp"
 #include "app/ipc_table.hpp"
 #include "app/main_window.hpp"
@@ -212,6 +213,8 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  manage_once(app, std::make_shared<StartupRecord>(StartupRecord{.prior_lock = app_lock::acquire_lock()}));
                  return {};
                }});
+  // Stopped after the terminals and the sidecars, on every exit path: every pane is closed.
+  root.append(browser_wiring::browser_panes_step(root, sidecar_services::sidecar_area_of(*sidecars)));
   // Stopped right after the sidecars, on every exit path: each shell is killed and reaped.
   root.append(terminal_wiring::terminals_step(root, sidecar_services::sidecar_area_of(*sidecars)));
   // The sidecar start-up barrier, the removal of the old port file and the stale-sidecar

@@ -176,6 +176,10 @@ class AppHandle {
   std::shared_ptr<Webview> webview(std::string_view label) const;
   std::vector<std::shared_ptr<Webview>> webviews() const;
   bool close_webview(std::string_view label) const;
+  // A PNG of what the window's own webview shows now (main loop). The headless backend draws
+  // nothing and answers `headless_snapshot_error`; when the loop ends first, `done` is dropped
+  // unanswered. Any thread.
+  void snapshot_window_png(std::string label, SnapshotDone done) const;
 
   // The command bodies running now (see framework/command); the exit cancels them.
   RunningCommands& running_commands() const;

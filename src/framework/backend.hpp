@@ -55,6 +55,9 @@ class Backend {
   virtual void open_webview(std::shared_ptr<Webview> const& webview);
   // The record is gone: ends the real webview.
   virtual void close_webview(std::string const&) {}
+  // A PNG of the window's own webview, answered once from any thread. The headless backend
+  // draws nothing and fails.
+  virtual void snapshot_window(std::string const& label, SnapshotDone done);
 };
 
 std::unique_ptr<Backend> make_headless_backend(AppCore& core);

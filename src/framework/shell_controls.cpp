@@ -227,6 +227,32 @@ bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
     resolver.resolve(nullptr);
   } else if (control == "webviews") {
     resolver.resolve(webviews_json(app));
+  } else if (control == "webview_navigate" || control == "webview_page_load" || control == "webview_new_window") {
+    // The engine's calls of a child webview's hooks, as a windowing backend makes them.
+    CommandArgs args(invocation.command, invocation.payload);
+    auto label = args.required<std::string>("label");
+    if (!label) return refuse(label.error());
+    auto url = args.required<std::string>("url");
+    if (!url) return refuse(url.error());
+    auto webview = app.webview(*label);
+    if (!webview) return refuse(fmt::format("no webview labelled `{}`", *label));
+    auto const& attributes = webview->attributes();
+    if (control == "webview_navigate") {
+      bool const allowed = !attributes.on_navigation || attributes.on_navigation(*url);
+      resolver.resolve(boost::json::value(allowed ? "allow" : "block"));
+    } else if (control == "webview_page_load") {
+      auto stage = args.required<std::string>("stage");
+      if (!stage) return refuse(stage.error());
+      if (*stage != "started" && *stage != "finished")
+        return refuse(fmt::format("the stage `{}` is neither `started` nor `finished`", *stage));
+      if (*stage == "finished") webview->record_page_load();
+      if (attributes.on_page_load)
+        attributes.on_page_load(*label, *stage == "started" ? PageLoadStage::started : PageLoadStage::finished, *url);
+      resolver.resolve(nullptr);
+    } else {
+      if (attributes.on_new_window) attributes.on_new_window(*url);
+      resolver.resolve(nullptr);
+    }
   } else if (control == "quit") {
     // Answered first: the exit closes the bridge, and the answer must be queued before that.
     resolver.resolve(nullptr);

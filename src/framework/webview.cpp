@@ -1,6 +1,7 @@
 #include "framework/webview.hpp"
 
 #include "framework/app_core.hpp"
+#include "framework/backend.hpp"
 #include "framework/events.hpp"
 #include "framework/webview_records.hpp"
 
@@ -113,6 +114,39 @@ std::expected<void, std::string> Webview::reload() {
   return {};
 }
 
+std::expected<void, std::string> Webview::reload_bypassing_cache() {
+  auto driver = open_driver();
+  if (!driver) return std::unexpected(driver.error());
+  {
+    std::lock_guard lock(mutex_);
+    ++state_.cache_bypassing_reloads;
+  }
+  if (*driver) return (*driver)->reload_bypassing_cache();
+  return {};
+}
+
+std::expected<void, std::string> Webview::stop_loading() {
+  auto driver = open_driver();
+  if (!driver) return std::unexpected(driver.error());
+  {
+    std::lock_guard lock(mutex_);
+    ++state_.stops;
+  }
+  if (*driver) return (*driver)->stop_loading();
+  return {};
+}
+
+std::expected<void, std::string> Webview::open_inspector() {
+  auto driver = open_driver();
+  if (!driver) return std::unexpected(driver.error());
+  {
+    std::lock_guard lock(mutex_);
+    ++state_.inspector_opens;
+  }
+  if (*driver) return (*driver)->open_inspector();
+  return {};
+}
+
 std::expected<void, std::string> Webview::set_zoom(double factor) {
   if (!std::isfinite(factor) || factor <= 0)
     return std::unexpected(fmt::format("the zoom factor {} of webview `{}` is not a positive number", factor, label()));
@@ -182,6 +216,17 @@ void Backend::open_webview(std::shared_ptr<Webview> const& webview) {
   }
 }
 
+void Backend::snapshot_window(std::string const&, SnapshotDone done) {
+  done(std::unexpected(std::string(headless_snapshot_error)));
+}
+
+void AppHandle::snapshot_window_png(std::string label, SnapshotDone done) const {
+  std::weak_ptr<AppCore> weak = core_;
+  // Dropped unrun when the loop ends first: `done` goes unanswered and its owner sees that.
+  core_->loop.post([weak, label = std::move(label), done = std::move(done)]() mutable {
+    if (auto core = weak.lock()) core->backend->snapshot_window(label, std::move(done));
+  });
+}
 
 std::expected<std::shared_ptr<Webview>, std::string> AppHandle::add_child_webview(std::string const& window_label,
                                                                                   WebviewAttributes attributes,
@@ -281,6 +326,9 @@ boost::json::value webviews_json(AppHandle const& app) {
         {"zoom", state.zoom},
         {"pageLoads", state.page_loads},
         {"reloads", state.reloads},
+        {"cacheBypassingReloads", state.cache_bypassing_reloads},
+        {"stops", state.stops},
+        {"inspectorOpens", state.inspector_opens},
     });
   }
   return out;

@@ -56,6 +56,11 @@ class WebviewDriver {
   virtual std::expected<void, std::string> set_visible(bool visible) = 0;
   virtual std::expected<void, std::string> navigate(std::string url) = 0;
   virtual std::expected<void, std::string> reload() = 0;
+  // The engine's own calls: a reload that bypasses the cache, stopping the load, and the
+  // developer tools.
+  virtual std::expected<void, std::string> reload_bypassing_cache() = 0;
+  virtual std::expected<void, std::string> stop_loading() = 0;
+  virtual std::expected<void, std::string> open_inspector() = 0;
   virtual std::expected<void, std::string> set_zoom(double factor) = 0;
   virtual std::expected<void, std::string> evaluate(std::string script) = 0;
   // The picture of what the webview shows now, as PNG bytes; answered from any thread.
@@ -80,6 +85,9 @@ class Webview {
   std::expected<void, std::string> hide();
   std::expected<void, std::string> navigate(std::string url);
   std::expected<void, std::string> reload();
+  std::expected<void, std::string> reload_bypassing_cache();
+  std::expected<void, std::string> stop_loading();
+  std::expected<void, std::string> open_inspector();
   std::expected<void, std::string> set_zoom(double factor);
   // Hands `script` to the page; its result is not awaited.
   std::expected<void, std::string> evaluate_script(std::string script);
@@ -95,6 +103,9 @@ class Webview {
     std::string url;
     int page_loads = 0;
     int reloads = 0;
+    int cache_bypassing_reloads = 0;
+    int stops = 0;
+    int inspector_opens = 0;
     std::vector<std::string> evaluations;
   };
   State state() const;

@@ -130,7 +130,7 @@ TEST_F(WebviewTest, a_child_webview_is_recorded_with_what_it_was_given_and_what_
             R"({"label":"browser-t1","parent":"main","url":"https://example.test/start",)"
             R"("bounds":{"x":10,"y":20,"width":3.005E2,"height":200},"visible":true,"userAgent":"Pane/1.0",)"
             R"("pageStartScripts":["window.first = 1;","window.second = 2;"],"evaluations":[],"zoom":1E0,)"
-            R"("pageLoads":1,"reloads":0})");
+            R"("pageLoads":1,"reloads":0,"cacheBypassingReloads":0,"stops":0,"inspectorOpens":0})");
   {
     std::lock_guard lock(mutex_);
     ASSERT_EQ(loads_.size(), 2u);

@@ -65,7 +65,7 @@ void encode_png(cairo_surface_t* surface, Encoded& out) {
         return CAIRO_STATUS_SUCCESS;
       },
       &out.png);
-  if (status != CAIRO_STATUS_SUCCESS) out.error = fmt::format("webview snapshot failed {}", cairo_status_to_string(status));
+  if (status != CAIRO_STATUS_SUCCESS) out.error = "PNG encoding failed";
 }
 
 // The PNG encoding of a whole picture takes milliseconds: never on the main thread.
@@ -76,12 +76,36 @@ boost::asio::awaitable<void> encode_on_pool(runtime::Runtime* runtime, std::shar
     auto work = runtime->spawn_blocking([surface, encoded] { encode_png(surface.get(), *encoded); });
     co_await std::move(work);
   } catch (std::exception const& failure) {
-    encoded->error = fmt::format("webview snapshot failed {}", failure.what());
+    encoded->error = "PNG encoding failed";
   }
   if (!encoded->error.empty())
     once->answer(std::unexpected(std::move(encoded->error)));
   else
     once->answer(std::move(encoded->png));
+}
+
+// The visible region through the engine's own snapshot; the PNG is encoded on the pool.
+void start_snapshot(WebKitWebView* view, runtime::Runtime* runtime, std::shared_ptr<SnapshotOnce> once) {
+  struct Pending {
+    std::shared_ptr<SnapshotOnce> once;
+    runtime::Runtime* runtime;
+  };
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+          std::string text = error ? error->message : "";
+          g_clear_error(&error);
+          pending->once->answer(std::unexpected(fmt::format("webview snapshot failed {}", text)));
+          return;
+        }
+        std::shared_ptr<cairo_surface_t> owned(surface, cairo_surface_destroy);
+        pending->runtime->spawn(encode_on_pool(pending->runtime, std::move(owned), pending->once));
+      },
+      new Pending{std::move(once), runtime});
 }
 
 class ChildDriver final : public WebviewDriver {
@@ -112,33 +136,25 @@ class ChildDriver final : public WebviewDriver {
                                           nullptr, nullptr, nullptr, nullptr);
     });
   }
+  std::expected<void, std::string> reload_bypassing_cache() override {
+    return post([](Native& native) { webkit_web_view_reload_bypass_cache(native.view); });
+  }
+  std::expected<void, std::string> stop_loading() override {
+    return post([](Native& native) { webkit_web_view_stop_loading(native.view); });
+  }
+  std::expected<void, std::string> open_inspector() override {
+    return post([](Native& native) {
+      WebKitSettings* settings = webkit_web_view_get_settings(native.view);
+      webkit_settings_set_enable_developer_extras(settings, TRUE);
+      webkit_web_inspector_show(webkit_web_view_get_inspector(native.view));
+    });
+  }
   void snapshot_png(SnapshotDone done) override {
     auto once = std::make_shared<SnapshotOnce>();
     once->done = std::move(done);
     once->label = label_;
     auto* runtime = core_.runtime;
-    auto posted = post([once, runtime](Native& native) {
-      struct Pending {
-        std::shared_ptr<SnapshotOnce> once;
-        runtime::Runtime* runtime;
-      };
-      webkit_web_view_get_snapshot(
-          native.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-            GError* error = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!surface) {
-              std::string text = error ? error->message : "";
-              g_clear_error(&error);
-              pending->once->answer(std::unexpected(fmt::format("webview snapshot failed {}", text)));
-              return;
-            }
-            std::shared_ptr<cairo_surface_t> owned(surface, cairo_surface_destroy);
-            pending->runtime->spawn(encode_on_pool(pending->runtime, std::move(owned), pending->once));
-          },
-          new Pending{once, runtime});
-    });
+    auto posted = post([once, runtime](Native& native) { start_snapshot(native.view, runtime, once); });
     if (!posted) once->answer(std::unexpected(posted.error()));
   }
 
@@ -319,6 +335,13 @@ void ChildWebviews::close_all() {
 WebKitWebView* ChildWebviews::view(std::string const& label) const {
   auto found = children_.find(label);
   return found == children_.end() ? nullptr : found->second->view;
+}
+
+void snapshot_view_png(WebKitWebView* view, runtime::Runtime* runtime, std::string label, SnapshotDone done) {
+  auto once = std::make_shared<SnapshotOnce>();
+  once->done = std::move(done);
+  once->label = std::move(label);
+  start_snapshot(view, runtime, std::move(once));
 }
 
 }  // namespace quillop::framework::gtk

@@ -19,6 +19,9 @@ typedef struct _WebKitWebContext WebKitWebContext;
 namespace quillop::framework {
 class AppCore;
 }
+namespace quillop::runtime {
+class Runtime;
+}
 
 namespace quillop::framework::gtk {
 
@@ -55,5 +58,9 @@ class ChildWebviews {
 
   friend struct ChildDriverAccess;
 };
+
+// A PNG of what `view` shows now (a window's own webview, say), answered once from any
+// thread; a view that goes first answers that `label` is closed. Main thread.
+void snapshot_view_png(WebKitWebView* view, runtime::Runtime* runtime, std::string label, SnapshotDone done);
 
 }  // namespace quillop::framework::gtk

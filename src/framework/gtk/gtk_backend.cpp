@@ -226,6 +226,14 @@ class GtkBackend final : public Backend {
     children_.open(webview, parent ? parent->layer : nullptr);
   }
   void close_webview(std::string const& label) override { children_.close(label); }
+  void snapshot_window(std::string const& label, SnapshotDone done) override {
+    auto* native = find(label);
+    if (!native || !native->view) {
+      done(std::unexpected(fmt::format("no window labelled `{}`", label)));
+      return;
+    }
+    snapshot_view_png(native->view, core_.runtime, label, std::move(done));
+  }
 
   void evaluate(std::string const& label, std::string const& script, Evaluated done) override {
     auto* native = find(label);

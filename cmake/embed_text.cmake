@@ -1,0 +1,20 @@
+# Writes OUTPUT, a C++ source that defines, in namespace NAMESPACE, one function per file of
+# FILES (a ;-separated list of name=path pairs) answering the file's text as a string_view.
+# Run by the build (cmake -P) whenever one of the files changes.
+set(body "// Generated at build time.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
+set(functions "")
+set(index 0)
+string(REPLACE "," ";" pairs "${FILES}")
+foreach(pair ${pairs})
+  string(REGEX REPLACE "=.*$" "" name "${pair}")
+  string(REGEX REPLACE "^[^=]*=" "" path "${pair}")
+  file(READ ${path} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "char const text_${index}[] = {${bytes}0};\n")
+  string(APPEND functions "std::string_view ${name}() { return std::string_view(text_${index}, ${size}); }\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\n${functions}\n}  // namespace ${NAMESPACE}\n")
+file(WRITE ${OUTPUT} "${body}")

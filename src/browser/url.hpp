@@ -1,0 +1,35 @@
+#pragma once
+
+// The addresses a browser pane is given and the texts its log lines carry: an absolute URL or
+// an absolute path, the scheme the guard decides by, and numbers in their shortest form.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillop::browser {
+
+// An absolute path (beginning "/") becomes its "file://" URL, each character outside the path
+// alphabet percent-encoded; a path that cannot be one (it holds a NUL) fails with "Invalid file
+// path: <text>". Any other text must be an absolute URL: "Invalid URL: <parser message>"
+// otherwise. Answers the URL's text.
+std::expected<std::string, std::string> parse_url_or_path(std::string_view text);
+
+// The text before the first ":", in lower case (all of it when there is none).
+std::string scheme_of(std::string_view url);
+
+// Plain decimal with the fewest digits that give the value back; whole numbers without a
+// fractional part.
+std::string format_number(double value);
+
+// A decimal integer with an optional leading "+" (and, for the signed form, "-"); none for an
+// empty text, any other character or a value outside the 64-bit range.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+std::optional<std::int64_t> parse_signed(std::string_view text);
+
+// The event-name alphabet: letters, digits, "-", "_".
+bool is_operation_id(std::string_view text);
+
+}  // namespace quillop::browser
