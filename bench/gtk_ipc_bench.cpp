@@ -3,6 +3,10 @@
 //    a bare script-message handler that replies at once, in a webview of the same context
 //    kind in the same process (the framework's webview is its own);
 //  - 10,000 native events to a page listener against one evaluation per event.
+// The page's own timer is coarsened to whole milliseconds by the engine, so the p99 of a
+// round trip is also read natively: in the sequential loop each call is sent when the one
+// before it was answered, so the time between two consecutive arrivals at the native side
+// is one whole round trip, read on the steady clock.
 // Needs a display: run under `xvfb-run -a build/bench/programs/gtk_ipc_bench`. The baseline
 // is toolkit code by nature, so this program (unlike the product outside framework/gtk/) names
 // the toolkit.
@@ -16,6 +20,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +29,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,12 +37,30 @@ using namespace quillop;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 10'000;
+constexpr int kWarmUp = 200;
+
+// When each call reached the native side, in order; each handler runs on one thread (where
+// the page's messages arrive), so its record needs no lock.
+std::vector<Clock::time_point> ours_arrivals;
+std::vector<Clock::time_point> bare_arrivals;
+
+// The p99 in ms of the sequential loop's round trips, from the arrivals of its calls (after the
+// warm-up, before the calls in flight).
+double native_p99(std::vector<Clock::time_point> const& arrivals) {
+  if (arrivals.size() < static_cast<std::size_t>(kWarmUp + kCalls)) return -1;
+  std::vector<double> trips;
+  trips.reserve(kCalls - 1);
+  for (int i = kWarmUp + 1; i < kWarmUp + kCalls; ++i)
+    trips.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
+  std::sort(trips.begin(), trips.end());
+  return trips[trips.size() * 99 / 100];
+}
 
 // The same loops for both sides; `call()` is the one round trip. Answers {seq, p99, par, step} in ms.
 std::string round_trip_script(std::string const& call) {
   return R"JS(
     const call = () => )JS" + call + R"JS(;
-    for (let i = 0; i < 200; i++) await call();
+    for (let i = 0; i < )JS" + std::to_string(kWarmUp) + R"JS(; i++) await call();
     const samples = [];
     const t0 = performance.now();
     for (let i = 0; i < )JS" + std::to_string(kCalls) + R"JS(; i++) {
@@ -111,6 +135,8 @@ double number(boost::json::value const& value, char const* key) {
 }  // namespace
 
 int main() {
+  ours_arrivals.reserve(kWarmUp + 3 * kCalls);
+  bare_arrivals.reserve(kWarmUp + 3 * kCalls);
   if (auto opened = framework::open_gtk_display(); !opened) {
     std::fprintf(stderr, "gtk_ipc_bench needs a display (run it under xvfb-run -a): %s\n", opened.error().c_str());
     return 1;
@@ -130,6 +156,7 @@ int main() {
   // no hop through the main loop's queue: measured the same way here.
   builder.in_place_handler(+[](framework::AppHandle const&, framework::Invocation& invocation) {
     if (invocation.command != "cmd_get_platform") return false;
+    ours_arrivals.push_back(Clock::now());
     invocation.resolver.resolve(boost::json::value("linux-x86_64"));
     return true;
   });
@@ -153,6 +180,7 @@ int main() {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::bare",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                       bare_arrivals.push_back(Clock::now());
                        auto* answer = jsc_value_new_string(jsc_value_get_context(value), R"({"ok":true,"value":"linux-x86_64"})");
                        webkit_script_message_reply_return_value(reply, answer);
                        g_object_unref(answer);
@@ -220,8 +248,10 @@ int main() {
                   kCalls, number(base, "seq"), number(ours, "seq") / number(base, "seq"));
       std::printf("invoke, 64 in flight: %.1f ms; bare reply %.1f ms; ratio %.2fx (limit 1.5x)\n", number(ours, "par"),
                   number(base, "par"), number(ours, "par") / number(base, "par"));
-      std::printf("invoke p99: %.3f ms (bare %.3f ms; limit 2 ms; page timer step %.3f ms)\n", number(ours, "p99"),
+      std::printf("invoke p99, page timer: %.3f ms (bare %.3f ms; page timer step %.3f ms)\n", number(ours, "p99"),
                   number(base, "p99"), number(ours, "step"));
+      std::printf("invoke p99, native clock between consecutive calls: %.3f ms (bare %.3f ms; limit 2 ms)\n",
+                  native_p99(ours_arrivals), native_p99(bare_arrivals));
       std::printf("events: %.1f ms for %d; one evaluation each %.1f ms; speed-up %.2fx (at least 1x)\n", events_ms, kCalls,
                   evaluations_ms, evaluations_ms / events_ms);
       std::fflush(stdout);

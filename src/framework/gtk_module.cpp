@@ -2,6 +2,7 @@
 
 #include "framework/backend.hpp"
 #include "framework/single_instance.hpp"
+#include "framework/web_cache.hpp"
 
 #include <dlfcn.h>
 
@@ -17,6 +18,7 @@ namespace {
 // What the module calls of the executable that a program may otherwise never use: referenced
 // here, so that every program that can load the module links it in.
 [[gnu::used]] void (SingleInstance::*const kept_for_the_module)(Activation) = &SingleInstance::activate;
+[[gnu::used]] void (WebCache::*const kept_cache_for_the_module)(WebCache::Dropper) = &WebCache::attach_dropper;
 
 using OpenDisplay = bool (*)(std::string* error);
 using MakeBackend = Backend* (*)(AppCore* core);
