@@ -16,6 +16,7 @@
 #include "memory_evolution/commands.hpp"
 #include "net/commands.hpp"
 #include "net/relay_commands.hpp"
+#include "notification/commands.hpp"
 #include "quillop_account/commands.hpp"
 #include "search/commands.hpp"
 #include "session/commands.hpp"
@@ -53,6 +54,7 @@ framework::CommandTable const& ipc_table() {
       session_goal::commands(),
       net::relay_commands(),
       net::commands(),
+      notification::commands(),
       workspace_files::commands(),
       attachments::commands(),
       skills::commands(),

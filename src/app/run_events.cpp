@@ -4,6 +4,7 @@
 #include "desktop/popup.hpp"
 #include "framework/command.hpp"
 #include "log/logger.hpp"
+#include "notification/desktop_notification.hpp"
 
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
@@ -65,6 +66,8 @@ void handle_window_event(framework::AppHandle const& app, framework::WindowEvent
 void on_single_instance_activation(framework::AppHandle const& app, framework::Activation const&) {
   log::unified_log(log::LogLevel::info, "[App] single-instance activation, showing main window");
   show_main_window(app);
+  // A second launch (or a click on a notification) right after a toast opens its target.
+  notification::on_window_activated_externally(app);
 }
 
 }  // namespace quillop::app

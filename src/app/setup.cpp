@@ -9,6 +9,7 @@
 #include "app/main_window.hpp"
 #include "app/managed_codex_wiring.hpp"
 #include "app/network_wiring.hpp"
+#include "app/notification_wiring.hpp"
 #include "app/managed.hpp"
 #include "app/search_wiring.hpp"
 #include "app/tray_menu.hpp"
@@ -90,15 +91,6 @@ class AppEventSink final : public log::EventSink {
     auto payload = boost::json::parse(payload_json, ec);
     if (ec) return std::unexpected(ec.message());
     if (!app->emit(std::string(event), payload)) return std::unexpected(fmt::format("invalid event name `{}`", event));
-    return {};
-  }
-
-  std::expected<void, std::string> show_notification(std::string title, std::string body) override {
-    auto app = app_.lock();
-    if (!app) return std::unexpected(std::string("the application has ended"));
-    auto notifications = app->try_state<framework::Notifications>();
-    if (!notifications) return std::unexpected(std::string("the application has no notifications plugin"));
-    notifications->show(std::move(title), std::move(body));
     return {};
   }
 
@@ -231,6 +223,8 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
                  sidecar_services::stop_all(*sidecars);
                  if (path != ExitPath::window_destroyed) process::settle_pending_tree_terminations();
                }});
+  // After the sidecars, whose relays and pollers share the completion seam it fills.
+  root.append(notification_wiring::notifications_step(root));
   root.append({.name = "boot banner", .start = [](framework::AppHandle const& app) -> std::expected<void, std::string> {
                  boot_banner::log_boot_banner(app.package_info().version);
                  return {};

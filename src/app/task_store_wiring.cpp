@@ -64,6 +64,9 @@ void setup(framework::AppHandle const& app, std::shared_ptr<task_store::TaskStor
            session_sidecar::SessionState& session) {
   manage_once(app, store);
   manage_once(app, scheduler);
+  // Task notifications take the application's notification road from here on.
+  if (auto idle = std::dynamic_pointer_cast<task_store::IdleNeighbours>(store->context().neighbours))
+    idle->attach_app(app.downgrade());
   auto task_center = std::make_shared<cron_task::TaskCenterHandle>();
   task_center->install(
       task_scheduler::make_task_center_link(task_store::make_task_center_link(store), scheduler));

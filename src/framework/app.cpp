@@ -226,6 +226,28 @@ std::optional<std::string> AppHandle::tray_title() const {
   return core_->tray->title;
 }
 
+std::optional<std::vector<unsigned char>> AppHandle::tray_icon_png() const {
+  std::lock_guard lock(core_->mutex);
+  if (!core_->tray) return std::nullopt;
+  return core_->tray->attributes.icon_png;
+}
+
+std::optional<TrayIcon> AppHandle::tray_record() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->tray;
+}
+
+std::expected<void, std::string> AppHandle::set_tray_icon(std::vector<unsigned char> png, bool is_template) const {
+  if (png.empty()) return std::unexpected(std::string("the tray icon image is empty"));
+  std::lock_guard lock(core_->mutex);
+  if (!core_->tray) return std::unexpected(std::string("there is no tray"));
+  // The status-notifier item keeps the image it was made with; the record follows the call.
+  core_->tray->attributes.icon_png = std::move(png);
+  core_->tray->attributes.icon_is_template = is_template;
+  ++core_->tray->icon_applications;
+  return {};
+}
+
 void AppHandle::invoke(Invocation invocation) const {
   if (core_->in_place_handler && !is_shell_control(invocation.command) && core_->in_place_handler(*this, invocation))
     return;

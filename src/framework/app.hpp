@@ -134,6 +134,13 @@ class AppHandle {
   // no tray.
   std::expected<void, std::string> set_tray_title(std::string title) const;
   std::optional<std::string> tray_title() const;
+  // The icon's PNG bytes as last set; none when there is no tray.
+  std::optional<std::vector<unsigned char>> tray_icon_png() const;
+  // A copy of the tray's record; none when there is no tray.
+  std::optional<TrayIcon> tray_record() const;
+  // Sets the tray icon's image again and whether it is a template image. Fails when there is
+  // no tray or `png` is empty.
+  std::expected<void, std::string> set_tray_icon(std::vector<unsigned char> png, bool is_template) const;
 
   // The IPC invoke path: runs on the main loop (a call the in-place handler takes is answered
   // on the calling thread instead); answers "Command <name> not found" when no handler takes

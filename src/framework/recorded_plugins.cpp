@@ -39,18 +39,39 @@ boost::json::array RequestRecord::to_json() const {
   return out;
 }
 
-void Notifications::show(std::string title, std::string body) {
+void Notifications::show(NotificationRequest request, NotificationDone done) {
   Sink sink;
   {
     std::lock_guard lock(sink_mutex_);
     sink = sink_;
+    // Recorded under the lock so that the sounds stay in the records' order.
+    record_.add({request.title, request.body});
+    sounds_.push_back(request.sound);
   }
-  record_.add({title, body});
   if (!sink) {
-    log_headless("notification", fmt::format("notification '{}'", title));
+    log_headless("notification", fmt::format("notification '{}'", request.title));
+    if (done) done({});
     return;
   }
-  sink(std::move(title), std::move(body));
+  sink(std::move(request), std::move(done));
+}
+
+boost::json::array Notifications::to_json() const {
+  std::vector<RecordedRequest> requests;
+  std::vector<NotificationRequest::Sound> sounds;
+  {
+    std::lock_guard lock(sink_mutex_);
+    requests = record_.all();
+    sounds = sounds_;
+  }
+  boost::json::array out;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    bool const silent = i < sounds.size() && sounds[i] == NotificationRequest::Sound::silent;
+    out.push_back(boost::json::object{{"what", requests[i].what},
+                                      {"detail", requests[i].detail},
+                                      {"sound", silent ? boost::json::value(nullptr) : boost::json::value("default")}});
+  }
+  return out;
 }
 
 void Notifications::set_sink(Sink sink) {

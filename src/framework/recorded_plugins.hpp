@@ -33,14 +33,31 @@ class RequestRecord {
   std::vector<RecordedRequest> requests_;
 };
 
+// One desktop notification: its title, its plain-text body and whether it plays the
+// system's default notification sound.
+struct NotificationRequest {
+  std::string title;
+  std::string body;
+  enum class Sound { default_sound, silent } sound = Sound::default_sound;
+};
+
+// Whether a notification was shown, or why not.
+using NotificationShown = std::expected<void, std::string>;
+using NotificationDone = std::function<void(NotificationShown)>;
+
 class Notifications {
  public:
-  using Sink = std::function<void(std::string title, std::string body)>;
+  // Shows the request through the sink and reports its outcome to `done` (exactly once,
+  // possibly later and on the main loop); without a sink (the headless backend) the request
+  // is recorded, counts as shown and `done` runs at once on the calling thread.
+  using Sink = std::function<void(NotificationRequest request, NotificationDone done)>;
 
-  // Records the notification. Headless nothing is shown; with a sink installed (the gtk
-  // backend's desktop notifications) the sink shows it and reports its failure itself.
-  void show(std::string title, std::string body);
+  // Records the request ("what" the title, "detail" the body, and its sound) and shows it.
+  // `done` may be empty. Any thread.
+  void show(NotificationRequest request, NotificationDone done = {});
   RequestRecord const& record() const { return record_; }
+  // Every request recorded: {"what", "detail", "sound": "default" or null when silent}.
+  boost::json::array to_json() const;
   // For the backend; runs on the showing thread, outside the lock.
   void set_sink(Sink sink);
 
@@ -48,6 +65,7 @@ class Notifications {
   RequestRecord record_;
   mutable std::mutex sink_mutex_;
   Sink sink_;  // guarded by sink_mutex_
+  std::vector<NotificationRequest::Sound> sounds_;  // guarded by sink_mutex_, one per record
 };
 
 class Dialogs {

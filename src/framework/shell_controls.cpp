@@ -62,6 +62,7 @@ boost::json::value windows_json(AppHandle const& app) {
     entry["transparent"] = attributes.transparent;
     entry["shadow"] = attributes.shadow;
     entry["focusOnShow"] = attributes.focus_on_show;
+    entry["badgeLabel"] = state.badge_label ? boost::json::value(*state.badge_label) : boost::json::value(nullptr);
     out.push_back(std::move(entry));
   }
   return out;
@@ -72,7 +73,12 @@ boost::json::value tray_json(AppHandle const& app) {
   auto menu = app.tray_menu();
   if (!menu) return nullptr;
   auto title = app.tray_title();
-  return boost::json::object{{"items", menu->to_json()}, {"title", title ? *title : std::string()}};
+  auto tray = app.tray_record();
+  return boost::json::object{{"items", menu->to_json()},
+                             {"title", title ? *title : std::string()},
+                             {"iconBytes", tray ? tray->attributes.icon_png.size() : 0},
+                             {"iconIsTemplate", tray && tray->attributes.icon_is_template},
+                             {"iconApplications", tray ? tray->icon_applications : 0}};
 }
 
 // The request a `__shell.uri_request` describes, or the reason it describes none.
@@ -192,7 +198,7 @@ bool handle_shell_control(AppHandle const& app, Invocation& invocation) {
     resolver.resolve(boost::json::object{{"listeners", listeners}});
   } else if (control == "notifications") {
     auto notifications = app.try_state<Notifications>();
-    resolver.resolve(notifications ? boost::json::value(notifications->record().to_json()) : boost::json::array());
+    resolver.resolve(notifications ? boost::json::value(notifications->to_json()) : boost::json::array());
   } else if (control == "badge") {
     auto badge = app.try_state<AppBadge>();
     auto count = badge ? badge->count() : std::nullopt;

@@ -31,6 +31,8 @@ struct TrayIcon {
   TrayAttributes attributes;
   // Set later, through `AppHandle::set_tray_title`.
   std::string title;
+  // How often the icon was set again (`AppHandle::set_tray_icon`) since the tray was made.
+  int icon_applications = 0;
 };
 
 }  // namespace quillop::framework

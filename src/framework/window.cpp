@@ -120,6 +120,12 @@ void Window::mirror_focus(bool focused) {
   state_.focused = focused;
 }
 
+std::expected<void, std::string> Window::set_badge_label(std::optional<std::string> label) {
+  std::lock_guard lock(mutex_);
+  state_.badge_label = std::move(label);
+  return {};
+}
+
 void Window::mirror_visible(bool visible) {
   std::lock_guard lock(mutex_);
   state_.visible = visible;

@@ -111,6 +111,9 @@ class Window {
   // Logical pixels; fail only when a windowing backend cannot carry them out.
   std::expected<void, std::string> set_position(LogicalPosition position);
   std::expected<void, std::string> set_size(LogicalSize size);
+  // The unread label the window shows for the application (a count such as "7" or "99+");
+  // none removes it. Kept on the record (the dock's count goes through `AppBadge`).
+  std::expected<void, std::string> set_badge_label(std::optional<std::string> label);
 
   struct State {
     bool visible = false;
@@ -126,6 +129,7 @@ class Window {
     // The last position and inner size asked for, in logical pixels (at first the attributes').
     std::optional<LogicalPosition> position;
     LogicalSize inner_size;
+    std::optional<std::string> badge_label;
   };
   State state() const;
 

@@ -1,9 +1,8 @@
 #pragma once
 
-// How a goal's end reaches the user: a narrow notifier, so that the desktop integration can
-// later show the notification with its click target and its badge count. Until then the
-// application's recorded `framework::Notifications` plugin takes the title and the body, and
-// the click target and the badge increment have nowhere to go.
+// How a goal's end reaches the user: a narrow notifier (tests put in their own). The one the
+// manager uses by default takes the desktop-notification road with the goal's session as the
+// click target and the badge increment.
 //
 // Thread-safety: `show` may be called from any task at once; it must not block for long and
 // must not throw.
@@ -38,8 +37,8 @@ class GoalNotifier {
   virtual void show(framework::AppHandle const& app, GoalNotification const& notification) = 0;
 };
 
-// Hands title and body to the application's `framework::Notifications`; nothing when the
-// application manages none.
+// Hands the notification to `notification::show_with_navigation_target_inner`, which applies
+// the user's preferences and shows it through the application's notifications plugin.
 class FrameworkGoalNotifier final : public GoalNotifier {
  public:
   void show(framework::AppHandle const& app, GoalNotification const& notification) override;

@@ -320,7 +320,14 @@ boost::asio::awaitable<void> poll_background_completion(SessionContext context,
     }
     log(LogLevel::info, fmt::format("[bg-completion] Session {} finished (state: {})", session_id,
                                     snapshot->session_state));
-    if (snapshot->completion_terminal) pollers.notify_completion(*snapshot->completion_terminal);
+    if (snapshot->completion_terminal) {
+      // The notifier reads the settings file and may show a toast: not on a runtime worker.
+      auto handed = context.sidecars->runtime().spawn_blocking(
+          [seam = pollers.completion_seam(), terminal = std::move(*snapshot->completion_terminal)] {
+            seam->submit(terminal);
+          });
+      co_await std::move(handed);
+    }
     break;
   }
 

@@ -8,8 +8,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "framework/recorded_plugins.hpp"
 #include "log/logger.hpp"
+#include "notification/desktop_notification.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "task_scheduler/neighbour_services.hpp"
@@ -143,10 +143,9 @@ boost::json::object starting_payload(std::string const& task_id, std::uint32_t e
 }
 
 void show_result_notification(framework::AppHandle const& app, Task const& task,
-                              TaskExecutionOutcome const& outcome) {
+                              TaskExecutionOutcome const& outcome, std::uint32_t execution_number,
+                              std::int64_t now_ms) {
   if (task.notification && !task.notification->desktop) return;
-  auto notifications = app.try_state<framework::Notifications>();
-  if (!notifications) return;
   std::string title = outcome.success ? "定时任务执行完成" : "定时任务执行失败";
   std::string body;
   if (outcome.output_text) {
@@ -156,9 +155,16 @@ void show_result_notification(framework::AppHandle const& app, Task const& task,
   } else {
     body = "Task '" + task.name + "' failed: " + outcome.error.value_or("unknown error");
   }
-  // No desktop integration yet: the click target and the badge count have nowhere to go, so
-  // only the notification itself is shown.
-  notifications->show(std::move(title), std::move(body));
+  auto const session_id = outcome.session_id.value_or("");
+  auto navigation = notification::NotificationNavigation::make(std::nullopt, session_id, task.workspace_path);
+  notification::NotificationBadgeIncrement increment{
+      .id = "task:" + task.id + ":" + std::to_string(execution_number),
+      .source = "task",
+      .created_at = now_ms,
+      .target = notification::NotificationBadgeTarget::session(session_id, task.workspace_path),
+  };
+  notification::show_with_navigation_target_inner(app, std::move(title), std::move(body), std::move(navigation),
+                                                  std::move(increment));
 }
 
 RunResult stop_after(std::expected<void, std::string> changed) {
@@ -347,7 +353,8 @@ boost::asio::awaitable<RunResult> run_one_claimed(
     co_await emit_cron_ui_event(*core, "cron:execution-error", std::move(payload));
   }
 
-  if (app && turn) show_result_notification(*app, task, *turn);
+  if (app && turn)
+    show_result_notification(*app, task, *turn, execution_number, core->clock().system_now().count());
 
   if (stored.status != TaskStatus::running) {
     if (app && turn) release_task_sessions(*app, stored, turn->session_id);

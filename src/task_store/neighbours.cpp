@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "log/logger.hpp"
+#include "notification/desktop_notification.hpp"
 
 namespace quillop::task_store {
 
@@ -37,6 +38,28 @@ void IdleNeighbours::show_notification(std::string title, std::string body) {
   }
   if (auto shown = handle->show_notification(std::move(title), std::move(body)); !shown)
     log::unified_log(log::LogLevel::warn, "[task] notification skipped — " + shown.error());
+}
+
+void IdleNeighbours::attach_app(framework::WeakAppHandle app) {
+  std::lock_guard lock(app_mutex_);
+  app_ = std::move(app);
+}
+
+void IdleNeighbours::show_task_notification(std::string title, std::string body, NotificationBadgeIncrement badge) {
+  std::optional<framework::AppHandle> app;
+  {
+    std::lock_guard lock(app_mutex_);
+    app = app_.lock();
+  }
+  if (!app) return show_notification(std::move(title), std::move(body));
+  // A task notification has no click target; its badge names the task.
+  notification::show_with_navigation_target_inner(
+      *app, std::move(title), std::move(body), std::nullopt,
+      notification::NotificationBadgeIncrement{.id = std::move(badge.id),
+                                               .source = std::move(badge.source),
+                                               .created_at = badge.created_at,
+                                               .target = notification::NotificationBadgeTarget::task(
+                                                   std::move(badge.task_id))});
 }
 
 void IdleNeighbours::emit_event(std::string_view name, boost::json::value const& payload) {

@@ -3,14 +3,16 @@
 // What the task store calls back into beside it: the scheduler (stop and start under a held
 // task-control lock, the live execution of a task), the desktop notification, and the
 // interface's events. Each has an idle stand-in here, used until its subsystem is built: the
-// scheduler stops and starts nothing and runs nothing; notifications go to the framework's
-// recorded Notifications plugin when the application has one, else they are logged as
-// skipped. The trigger state is the store's own (`TaskStore::read_trigger_state`).
+// scheduler stops and starts nothing and runs nothing; a task's notification takes the
+// desktop-notification road (`notification::show_with_navigation_target_inner`, no click
+// target, the task's badge increment) once an application is attached, and is logged as
+// skipped before. The trigger state is the store's own (`TaskStore::read_trigger_state`).
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "framework/app.hpp"
 #include "log/logger.hpp"
 #include "session_sidecar/lifecycle_locks.hpp"
 #include "task_center/task_enums.hpp"
@@ -81,11 +84,19 @@ class IdleNeighbours : public Neighbours {
   boost::asio::awaitable<std::optional<task_center::TaskExecutionState>> execution_projection(
       std::string task_id) override;
   void show_notification(std::string title, std::string body) override;
+  // Through the desktop-notification road of the attached application; before one is
+  // attached, as `show_notification`.
+  void show_task_notification(std::string title, std::string body, NotificationBadgeIncrement badge) override;
   bool has_app_handle() const override;
+
+  // The application whose notification road task notifications take; held weakly. Any thread.
+  void attach_app(framework::WeakAppHandle app);
   void emit_event(std::string_view name, boost::json::value const& payload) override;
 
  private:
   AppHandleSource handle_;
+  mutable std::mutex app_mutex_;
+  framework::WeakAppHandle app_;  // guarded by app_mutex_
 };
 
 std::shared_ptr<Neighbours> idle_neighbours(AppHandleSource handle = &log::app_handle);

@@ -425,7 +425,7 @@ TEST_F(BridgeTest, the_shell_shows_the_tray_and_takes_window_openings_focus_and_
   EXPECT_EQ(call(R"({"id":1,"cmd":"__shell.tray"})")["result"],
             json::parse(R"({"items":[{"kind":"item","id":"exit","text":"Quit","enabled":true},
                                      {"kind":"check","checked":false,"id":"awake","text":"Awake","enabled":true}],
-                            "title":""})"));
+                            "title":"","iconBytes":0,"iconIsTemplate":false,"iconApplications":0})"));
   EXPECT_EQ(call(R"({"id":2,"cmd":"__shell.window_geometry","args":{"label":"main","x":200,"y":-100,"scale":2}})")["ok"], true);
   EXPECT_EQ(call(R"({"id":3,"cmd":"__shell.window_geometry","args":{"label":"main","x":1,"y":1,"scale":0}})")["error"],
             "`scale` must be greater than 0");

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -63,9 +64,11 @@ class EventTap {
   EventTap& operator=(EventTap const&) = delete;
   bool ok() const { return fd_ >= 0; }
 
-  // Reads frames until an "sse:" event named `name` has come; false when none did in time.
+  // Reads frames until an "sse:" or "notification:" event named `name` has come; false when none did in time.
   bool wait_for(std::string const& name, std::chrono::milliseconds patience = 60s) {
     for (auto const& event : events_)
+      if (event.first == name) return true;
+    for (auto const& event : notifications_)
       if (event.first == name) return true;
     return read_until(
         [&](json::object const& frame) {
@@ -78,6 +81,8 @@ class EventTap {
   void drain(std::chrono::milliseconds patience) {
     read_until([](json::object const&) { return false; }, patience);
   }
+  // (name, payload) of every "notification:" event so far.
+  std::vector<std::pair<std::string, json::value>> const& notifications() const { return notifications_; }
   // (name, payload) of every "sse:" event so far.
   std::vector<std::pair<std::string, json::value>> const& events() const { return events_; }
   std::vector<std::string> names_with_prefix(std::string const& prefix) const {
@@ -106,6 +111,8 @@ class EventTap {
         if (name.starts_with("sse:"))
           events_.emplace_back(name,
                                object.contains("payload") ? object.at("payload") : json::value());
+        else if (name.starts_with("notification:"))
+          notifications_.emplace_back(name, object.contains("payload") ? object.at("payload") : json::value());
       }
       if (done(object)) return true;
     }
@@ -113,6 +120,7 @@ class EventTap {
 
   int fd_ = -1;
   std::vector<std::pair<std::string, json::value>> events_;
+  std::vector<std::pair<std::string, json::value>> notifications_;
 };
 
 // The relays' lines of the day logs, for failure messages.
@@ -259,9 +267,13 @@ TEST_F(RelayApp, a_chat_message_makes_the_round_trip_through_both_relays) {
       EXPECT_EQ(data.at("text"), json::value(text));
     }
   }
-  // One hand-off to the completion seam, which logs what it would show.
-  auto logs = logs_with(home, "[Notification] session completion (no notifier):");
-  EXPECT_EQ(occurrences(logs, "\"turnId\":\"" + turn + "\""), 1u) << logs;
+  // One hand-off to the completion notifier; the headless main window has the focus, so the
+  // turn is claimed and shows no toast.
+  auto const suppressed = "[Notification] Session completion toast suppressed while main window is focused: session=" +
+                          std::string(kSession) + " turn=" + turn;
+  auto logs = logs_with(home, suppressed);
+  EXPECT_EQ(occurrences(logs, suppressed), 1u) << logs;
+  EXPECT_EQ(occurrences(logs, "[Notification] Showing toast"), 0u) << logs;
 
   // After a stop the tab gets nothing more; a second tab still sees the next turn.
   ASSERT_EQ((*client)->call("stop_sse_proxy", json::object{{"tabId", "tab-1"}})["ok"], true);
@@ -273,6 +285,52 @@ TEST_F(RelayApp, a_chat_message_makes_the_round_trip_through_both_relays) {
   EXPECT_EQ(tap.names_with_prefix("sse:tab-1:").size(), names.size());
   ASSERT_EQ((*client)->call("stop_all_sse_proxies")["ok"], true);
   logs_with(home, "[sse-proxy] Stopped connection for tab tab-2");
+}
+
+TEST_F(RelayApp, a_finished_chat_turn_raises_one_toast_and_a_second_launch_opens_its_session) {
+  {
+    std::ofstream config(home.path / ".quillop" / "config.json");
+    config << R"({"uiLanguage":"en-US","notificationBadge":true})";
+  }
+  // The user is elsewhere: the main window has lost the focus.
+  ASSERT_EQ((*client)->call("__shell.window_focus", json::object{{"label", "main"}, {"focused", false}})["ok"], true);
+  EventTap tap(home.path);
+  ASSERT_TRUE(tap.ok());
+  ASSERT_EQ(start_sse(base() + "/api/events", "tab-1")["ok"], true);
+  logs_with(home, "[sse-proxy] Tab tab-1 connected, status: 200");
+  auto const turn = send_chat("notify me");
+  ASSERT_FALSE(turn.empty());
+  ASSERT_TRUE(tap.wait_for("sse:tab-1:chat:message-complete")) << relay_lines(home);
+  json::value shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = (*client)->call("__shell.notifications", json::object())["result"];
+    return shown.is_array() && !shown.as_array().empty();
+  })) << json::serialize(shown);
+  ASSERT_EQ(shown.as_array().size(), 1u) << json::serialize(shown);
+  EXPECT_EQ(shown.as_array()[0].at("what"), "Quillop - Task Complete");
+  EXPECT_EQ(shown.as_array()[0].at("sound"), "default");
+  // The increment goes out before the toast is handed over.
+  ASSERT_TRUE(tap.wait_for("notification:badge-increment"));
+  auto const& payload = tap.notifications().front().second;
+  EXPECT_EQ(tap.notifications().front().first, "notification:badge-increment");
+  EXPECT_EQ(payload.at("id"), json::value("session-completion:" + std::string(kSession) + ":" + turn));
+  EXPECT_EQ(payload.at("source"), "session-completion");
+  EXPECT_TRUE(payload.at("createdAt").is_int64());
+  EXPECT_EQ(payload.at("target"), json::value(json::object{{"type", "session"},
+                                                           {"session_id", kSession},
+                                                           {"workspace_path", workspace.string()}}));
+
+  // A second launch with the same home is the click on the toast.
+  auto second = AppProcess::start(LaunchOptions{.home = home.path, .arguments = {}, .environment = {}, .output_prefix = "second-"});
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->wait_for_exit(), 0) << second->errors();
+  ASSERT_TRUE(tap.wait_for("notification:click")) << day_logs(home);
+  auto const click = std::find_if(tap.notifications().begin(), tap.notifications().end(),
+                                  [](auto const& event) { return event.first == "notification:click"; });
+  ASSERT_NE(click, tap.notifications().end());
+  EXPECT_EQ(click->second, json::value(json::object{{"sessionId", kSession}, {"workspacePath", workspace.string()}}));
+  // The interface finds nothing left to consume.
+  EXPECT_EQ((*client)->call("cmd_consume_notification_click", json::object())["result"], false);
 }
 
 TEST_F(RelayApp, an_interface_restarting_on_the_error_event_gets_a_new_connection) {

@@ -510,12 +510,20 @@ void GtkBackend::start_desktop_bus(AppHandle const& app) {
         .on_closed = {},
     });
     std::weak_ptr<NotificationsDbus> weak = notifications_;
-    notifications->set_sink([weak](std::string title, std::string body) {
+    notifications->set_sink([weak](NotificationRequest request, NotificationDone done) {
       auto shown = weak.lock();
-      if (!shown) return;
-      shown->show({.title = std::move(title), .body = std::move(body)}, [](NotificationOutcome outcome) {
-        if (!outcome) std::fprintf(stderr, "[notification] the notification was not shown: %s\n", outcome.error().c_str());
-      });
+      if (!shown) {
+        if (done) done(std::unexpected(std::string("the notification service has stopped")));
+        return;
+      }
+      auto sound = request.sound == NotificationRequest::Sound::silent ? DesktopNotification::Sound::silent
+                                                                        : DesktopNotification::Sound::default_sound;
+      shown->show({.title = std::move(request.title), .body = std::move(request.body), .sound = sound},
+                  [done = std::move(done)](NotificationOutcome outcome) {
+                    if (!done) return;
+                    if (outcome) done({});
+                    else done(std::unexpected(outcome.error()));
+                  });
     });
   }
 }
