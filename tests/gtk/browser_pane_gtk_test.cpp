@@ -46,13 +46,7 @@ class GtkBrowserPane : public ::testing::Test {
     client.emplace(BridgeClient::connect(home.path));
     ASSERT_TRUE(client->has_value());
     tap.emplace(home.path);
-    ASSERT_TRUE(tap->start());
-    ASSERT_TRUE(eventually([&] {
-      call("cmd_record_renderer_boot_event", {{"stage", "native-init-script"}, {"windowLabel", "main"}, {"detail", "tap-ready"}});
-      for (auto const& frame : tap->frames())
-        if (json::serialize(frame).find("tap-ready") != std::string::npos) return true;
-      return false;
-    }));
+    ASSERT_TRUE(tap->start_and_wait(**client));
   }
 
   std::string page(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(pages.port()) + path; }

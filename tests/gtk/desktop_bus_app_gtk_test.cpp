@@ -40,12 +40,9 @@ TEST(GtkDesktopBus, the_tray_registers_answers_a_click_and_its_quit_exits_cleanl
   ASSERT_NE(display, nullptr);
   LaunchOptions options;
   options.home = home.path;
-  options.environment = {{"DISPLAY", display->display()},
-                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                         {"NO_AT_BRIDGE", "1"},
-                         {"LANG", "en_US.UTF-8"},
-                         {"LC_ALL", "en_US.UTF-8"},
-                         {"QUILLOP_BACKEND", "gtk"}};
+  options.environment = display->environment(bus.address());
+  options.environment.insert(options.environment.end(),
+                             {{"LANG", "en_US.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}, {"QUILLOP_BACKEND", "gtk"}});
   auto app = AppProcess::start(std::move(options));
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(app->wait_for_bridge()) << app->errors();

@@ -25,8 +25,9 @@ class DisplaySession {
 
   std::string const& display() const { return display_; }
   std::string const& bus_address() const { return bus_address_; }
-  // DISPLAY and the session bus, for the application under test.
-  std::vector<std::pair<std::string, std::string>> environment() const;
+  // DISPLAY and the session bus, for the application under test: this session's own bus, or
+  // the one at `bus_address` (a test's private bus with its fake desktop services).
+  std::vector<std::pair<std::string, std::string>> environment(std::string const& bus_address = {}) const;
 
   // Runs `argv` (a tool of the display: xdotool, import, xwininfo) with DISPLAY set and
   // returns its standard output; `exit_code` gets its status.

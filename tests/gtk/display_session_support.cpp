@@ -146,8 +146,10 @@ DisplaySession::~DisplaySession() {
   end_child(xvfb_);
 }
 
-std::vector<std::pair<std::string, std::string>> DisplaySession::environment() const {
-  return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", bus_address_}, {"NO_AT_BRIDGE", "1"}};
+std::vector<std::pair<std::string, std::string>> DisplaySession::environment(std::string const& bus_address) const {
+  return {{"DISPLAY", display_},
+          {"DBUS_SESSION_BUS_ADDRESS", bus_address.empty() ? bus_address_ : bus_address},
+          {"NO_AT_BRIDGE", "1"}};
 }
 
 std::string DisplaySession::run_tool(std::vector<std::string> const& argv, int* exit_code) const {

@@ -39,12 +39,9 @@ TEST(GtkNotifications, a_toast_goes_out_over_notify_and_its_default_action_opens
   ASSERT_NE(display, nullptr);
   LaunchOptions options;
   options.home = home.path;
-  options.environment = {{"DISPLAY", display->display()},
-                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                         {"NO_AT_BRIDGE", "1"},
-                         {"LANG", "en_US.UTF-8"},
-                         {"LC_ALL", "en_US.UTF-8"},
-                         {"QUILLOP_BACKEND", "gtk"}};
+  options.environment = display->environment(bus.address());
+  options.environment.insert(options.environment.end(),
+                             {{"LANG", "en_US.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}, {"QUILLOP_BACKEND", "gtk"}});
   auto app = AppProcess::start(std::move(options));
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(app->wait_for_bridge()) << app->errors();

@@ -32,13 +32,7 @@ class BrowserApp : public ::testing::Test {
     options.environment = {{"PATH", bin.string() + ":" + (path ? path : "")}, {"QUILLOP_BACKEND", "headless"}};
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, options));
     tap.emplace(home.path);
-    ASSERT_TRUE(tap->start());
-    ASSERT_TRUE(eventually([&] {
-      call("cmd_record_renderer_boot_event", {{"stage", "native-init-script"}, {"windowLabel", "main"}, {"detail", "tap-ready"}});
-      for (auto const& frame : tap->frames())
-        if (json::serialize(frame).find("tap-ready") != std::string::npos) return true;
-      return false;
-    }));
+    ASSERT_TRUE(tap->start_and_wait(**client));
   }
   fs::path opened_file() const { return home.path / "opened"; }
   json::object call(std::string const& command, json::object args = {}) { return (*client)->call(command, args); }

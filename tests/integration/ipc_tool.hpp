@@ -15,6 +15,8 @@
 
 namespace quillop::integration {
 
+class BridgeClient;
+
 struct IpcToolRun {
   int exit_code = -1;
   std::string out;  // what it printed on standard output
@@ -49,6 +51,10 @@ class IpcEventTap {
   IpcEventTap& operator=(IpcEventTap const&) = delete;
 
   bool start();
+  // Starts the tap and waits until it receives events: the tap connects a moment after it
+  // starts, and what is emitted before that never reaches it, so a marker event is sent
+  // through `client` until the tap has one.
+  bool start_and_wait(BridgeClient& client);
   // Every frame so far, in order.
   std::vector<boost::json::object> frames() const;
   // Every frame of `name` so far, as "<payload text>".

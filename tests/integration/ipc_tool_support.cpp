@@ -1,5 +1,8 @@
 #include "integration/ipc_tool.hpp"
 
+#include "integration/app_process.hpp"
+#include "integration/process_probe.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -96,6 +99,17 @@ IpcEventTap::~IpcEventTap() {
 bool IpcEventTap::start() {
   pid_ = spawn_tool(home_, {"--events"}, file_, home_ / "events.err");
   return pid_ > 0;
+}
+
+bool IpcEventTap::start_and_wait(BridgeClient& client) {
+  if (!start()) return false;
+  return eventually([&] {
+    client.call("cmd_record_renderer_boot_event",
+                {{"stage", "native-init-script"}, {"windowLabel", "main"}, {"detail", "tap-ready"}});
+    for (auto const& frame : frames())
+      if (boost::json::serialize(frame).find("tap-ready") != std::string::npos) return true;
+    return false;
+  });
 }
 
 std::vector<boost::json::object> IpcEventTap::frames() const {

@@ -41,14 +41,7 @@ class TerminalApp : public ::testing::Test {
     options.environment = {{"SHELL", shell}};
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, options));
     tap.emplace(home.path);
-    ASSERT_TRUE(tap->start());
-    // The tap connects a moment later; what is emitted before reaches it not.
-    ASSERT_TRUE(eventually([&] {
-      call("cmd_record_renderer_boot_event", {{"stage", "native-init-script"}, {"windowLabel", "main"}, {"detail", "tap-ready"}});
-      for (auto const& frame : tap->frames())
-        if (json::serialize(frame).find("tap-ready") != std::string::npos) return true;
-      return false;
-    }));
+    ASSERT_TRUE(tap->start_and_wait(**client));
   }
   json::object call(std::string const& command, json::object args) { return (*client)->call(command, args); }
 
