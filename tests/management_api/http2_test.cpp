@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillop::net::management_api {
@@ -226,18 +228,6 @@ TEST_F(Http2Test, refuses_a_caller_as_over_http1) {
   }
 }
 
-TEST_F(Http2Test, refuses_a_body_over_the_limit) {
-  ServerOptions options;
-  options.body_limit = 64;
-  start(options);
-  std::string const fits = R"({"taskId":"c"})";
-  std::string const grows = R"({"taskId":"c","pad":")" + std::string(60, 'p') + R"("})";
-  std::vector<std::string> const headers = {auth(), "Content-Type: application/json"};
-  EXPECT_EQ(exchange("POST", url("/test/echo"), headers, &fits).status, 200);
-  auto over = exchange("POST", url("/test/echo"), headers, &grows);
-  EXPECT_EQ(over.status, 413);
-  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
-}
 
 TEST_F(Http2Test, answers_a_head_over_its_limit_431) {
   auto padded = [&](std::size_t size) {
@@ -344,6 +334,83 @@ constexpr int kSettings = 0x04;
 constexpr int kHeaders = 0x01;
 constexpr int kData = 0x00;
 constexpr int kGoaway = 0x07;
+constexpr int kRstStream = 0x03;
+
+// The answer on stream 1 of a raw exchange: its status and body, once the stream ended.
+struct RawAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// The ":status" of a header block, read by a decoder of its own (the block is the first on
+// its connection, so no earlier table entries are needed).
+int status_of(std::string const& block) {
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return 0;
+  auto const* in = reinterpret_cast<std::uint8_t const*>(block.data());
+  std::size_t left = block.size();
+  int status = 0;
+  for (;;) {
+    nghttp2_nv field{};
+    int flags = 0;
+    auto const used = nghttp2_hd_inflate_hd2(inflater, &field, &flags, in, left, 1);
+    if (used < 0) break;
+    in += used;
+    left -= static_cast<std::size_t>(used);
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 &&
+        std::string_view(reinterpret_cast<char const*>(field.name), field.namelen) == ":status")
+      status = std::stoi(std::string(reinterpret_cast<char const*>(field.value), field.valuelen));
+    if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+      nghttp2_hd_inflate_end_headers(inflater);
+      break;
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) break;
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return status;
+}
+
+// A body over the limit is refused with 413, whether its length was announced (the answer
+// comes at once, and the stream is reset after it) or only seen as it arrives. Sent as raw
+// frames: a client library that meets the answer and the reset before it has handed over the
+// body reports its own error instead of the answer, which the protocol allows to come first.
+TEST_F(Http2Test, refuses_a_body_over_the_limit) {
+  ServerOptions options;
+  options.body_limit = 64;
+  start(options);
+  std::string const fits = R"({"taskId":"c"})";
+  std::string const grows = R"({"taskId":"c","pad":")" + std::string(60, 'p') + R"("})";
+  EXPECT_EQ(exchange("POST", url("/test/echo"), {auth(), "Content-Type: application/json"}, &fits).status, 200);
+
+  auto const authority = "127.0.0.1:" + std::to_string(server_->port());
+  for (bool const announced : {true, false}) {
+    SCOPED_TRACE(announced ? "length announced" : "length not announced");
+    std::vector<std::pair<std::string, std::string>> list = {{":method", "POST"},
+                                                             {":scheme", "http"},
+                                                             {":path", "/test/echo"},
+                                                             {":authority", authority},
+                                                             {"authorization", auth().substr(15)},
+                                                             {"content-type", "application/json"}};
+    if (announced) list.emplace_back("content-length", std::to_string(grows.size()));
+    RawPeer peer(server_->port());
+    // END_HEADERS without END_STREAM, then the body with END_STREAM.
+    peer.send(RawPeer::opening() + RawPeer::frame(kHeaders, 0x04, 1, RawPeer::fields(list)) +
+              RawPeer::frame(kData, 0x01, 1, grows));
+    RawAnswer answer;
+    bool ended = false;
+    while (!ended) {
+      auto frame = peer.next_frame();
+      ASSERT_TRUE(frame) << "the connection ended before the answer did";
+      if (frame->stream != 1) continue;
+      if (frame->type == kHeaders) answer.status = status_of(frame->payload);
+      if (frame->type == kData) answer.body += frame->payload;
+      ASSERT_NE(frame->type, kRstStream) << "reset before the answer ended";
+      ended = (frame->type == kHeaders || frame->type == kData) && (frame->flags & 0x01) != 0;
+    }
+    EXPECT_EQ(answer.status, 413);
+    EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
+  }
+}
 
 // What a client opening with the preface sees first: the server's own SETTINGS frame, not
 // the end of the connection.

@@ -27,6 +27,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillop::net::management_api {
@@ -735,10 +736,13 @@ TEST_F(TimeoutTest, closes_a_connection_whose_request_stalls_past_its_bound) {
 
 TEST_F(TimeoutTest, keeps_a_busy_connection_past_the_bounds_of_its_earlier_requests) {
   // Only the idle bound is long: every request here outlives the bounds its predecessor
-  // set for its body and its answer.
+  // set for its body and its answer. Those bounds are long enough that a loaded machine
+  // does not reach them inside one request's own reading and answering (20 ms did), and the
+  // wait between requests passes them.
+  constexpr auto kRequestBound = std::chrono::milliseconds(400);
   start(Timings{.header_timeout = std::chrono::seconds(10),
-                .body_timeout = kShortBound,
-                .write_timeout = kShortBound});
+                .body_timeout = kRequestBound,
+                .write_timeout = kRequestBound});
   Connection connection(server_->port());
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -746,7 +750,7 @@ TEST_F(TimeoutTest, keeps_a_busy_connection_past_the_bounds_of_its_earlier_reque
     auto reply = connection.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200u);
-    let_short_bound_pass();
+    std::this_thread::sleep_for(kRequestBound + std::chrono::milliseconds(100));
   }
 }
 
