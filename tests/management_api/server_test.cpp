@@ -661,6 +661,10 @@ TEST_F(ServerTest, never_logs_the_token) {
 // as long marks that it has passed: the test waits for the probe to close a connection that
 // sent nothing, and never sleeps.
 constexpr auto kShortBound = std::chrono::milliseconds(20);
+// The body and answer bounds of a test whose own requests must stay inside them: long enough
+// that a loaded machine does not reach them while reading a body already sent or writing a
+// short answer (20 ms it did).
+constexpr auto kRequestBound = std::chrono::milliseconds(400);
 
 class TimeoutTest : public ::testing::Test {
  protected:
@@ -736,10 +740,7 @@ TEST_F(TimeoutTest, closes_a_connection_whose_request_stalls_past_its_bound) {
 
 TEST_F(TimeoutTest, keeps_a_busy_connection_past_the_bounds_of_its_earlier_requests) {
   // Only the idle bound is long: every request here outlives the bounds its predecessor
-  // set for its body and its answer. Those bounds are long enough that a loaded machine
-  // does not reach them inside one request's own reading and answering (20 ms did), and the
-  // wait between requests passes them.
-  constexpr auto kRequestBound = std::chrono::milliseconds(400);
+  // set for its body and its answer (the wait between requests passes them).
   start(Timings{.header_timeout = std::chrono::seconds(10),
                 .body_timeout = kRequestBound,
                 .write_timeout = kRequestBound});
@@ -767,13 +768,13 @@ TEST_F(TimeoutTest, leaves_a_handler_s_own_work_unbounded) {
                                 }});
   ASSERT_TRUE(added);
   start(Timings{.header_timeout = std::chrono::seconds(10),
-                .body_timeout = kShortBound,
-                .write_timeout = kShortBound},
+                .body_timeout = kRequestBound,
+                .write_timeout = kRequestBound},
         std::move(router));
   Connection connection(server_->port());
   connection.send(request_text("POST", "/test/slow", caller(), "a body read before the handler"));
   entered.wait();
-  let_short_bound_pass();
+  std::this_thread::sleep_for(kRequestBound + std::chrono::milliseconds(100));
   handler_may_answer_.notify_one();
   auto reply = connection.receive();
   ASSERT_TRUE(reply);
