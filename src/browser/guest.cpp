@@ -1,5 +1,6 @@
 #include "browser/guest.hpp"
 
+#include "browser/grab/navigation.hpp"
 #include "browser/url.hpp"
 #include "log/logger.hpp"
 
@@ -101,16 +102,6 @@ bool handle_internal_navigation(PaneChannel const& pane, std::string_view text) 
 
 }  // namespace guest
 
-namespace grab {
-
-bool handle_grab_navigation(PaneChannel const&, std::string_view) { return false; }
-
-void notify_navigation_cancelled(PaneChannel const& pane) {
-  pane.emit("browser:grab-cancel:" + pane.tab_id, boost::json::value("navigation"));
-}
-
-}  // namespace grab
-
 bool pane_navigation_guard(PaneChannel const& pane, std::string const& url) {
   auto const scheme = scheme_of(url);
   if (scheme == "javascript") {
@@ -118,11 +109,11 @@ bool pane_navigation_guard(PaneChannel const& pane, std::string const& url) {
     return false;
   }
   if (guest::handle_internal_navigation(pane, url)) return false;
-  if (grab::handle_grab_navigation(pane, url)) return false;
+  if (browser_grab::navigation::handle_grab_navigation(pane, url)) return false;
   if (scheme == "http" || scheme == "https" || scheme == "file") {
     info(fmt::format("[browser] on_navigation ALLOW: {}", url));
     pane.emit("browser:url-changed:" + pane.tab_id, boost::json::value(url));
-    grab::notify_navigation_cancelled(pane);
+    browser_grab::navigation::notify_navigation_cancelled(pane);
     return true;
   }
   if (scheme == "quillop-internal") {

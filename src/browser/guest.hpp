@@ -39,16 +39,6 @@ bool handle_internal_navigation(PaneChannel const& pane, std::string_view url);
 
 }  // namespace guest
 
-namespace grab {
-
-// The element grab's messages; no grab is built yet, so it takes none.
-bool handle_grab_navigation(PaneChannel const& pane, std::string_view url);
-
-// Emits "browser:grab-cancel:<tab>" "navigation": the page moved on, ending any grab.
-void notify_navigation_cancelled(PaneChannel const& pane);
-
-}  // namespace grab
-
 // The pane's navigation guard, for the page and its frames: true allows the navigation.
 bool pane_navigation_guard(PaneChannel const& pane, std::string const& url);
 

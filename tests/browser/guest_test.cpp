@@ -64,7 +64,8 @@ TEST(PaneGuard, decides_each_address_with_its_events_and_log_line) {
        {R"(browser:find-result:t1 {"found":false,"rid":4,"total":-1})"}, ""},
       {"quillop-internal://something-else/x", true, {},
        "[browser] on_navigation ALLOW (internal): quillop-internal://something-else/x (scheme: quillop-internal)"},
-      {"quillop-internal://grab-result/op?d=x", true, {}, "ALLOW (internal)"},
+      {"quillop-internal://grab-cancel/op?reason=user", false, {R"(browser:grab-cancel:t1 "user")"}, ""},
+      {"quillop-internal://grab-result/op?d=x", false, {}, ""},
   };
   for (auto const& c : cases) {
     test_support::LogCapture log;

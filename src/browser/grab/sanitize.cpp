@@ -1,0 +1,77 @@
+#include "browser/grab/sanitize.hpp"
+
+#include "text/case_mapping.hpp"
+#include "text/utf8.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+
+namespace quillop::browser_grab::sanitize {
+
+bool contains_secret(std::string_view text) {
+  auto const lower = text::to_lower(text);
+  return std::ranges::any_of(kSecretFragments,
+                             [&](std::string_view fragment) { return lower.find(fragment) != std::string::npos; });
+}
+
+std::string sanitize_grab_url(std::string_view text) {
+  if (text.empty()) return {};
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return {};
+  boost::urls::url url(*parsed);
+  url.normalize_scheme();
+  auto const scheme = url.scheme();
+  if (scheme == "about") return url.buffer() == "about:blank" ? std::string("about:blank") : std::string();
+  bool const web = scheme == "http" || scheme == "https";
+  if (!web && scheme != "file") return {};
+  // A web address has a host to name; without one there is no page to keep.
+  if (web && (!url.has_authority() || url.encoded_host().empty())) return {};
+  url.remove_query();
+  url.remove_fragment();
+  url.remove_userinfo();
+  if (!url.has_authority()) url.set_encoded_host("");
+  url.set_encoded_host(text::to_ascii_lower(url.encoded_host()));
+  if (url.has_port()) {
+    auto const port = url.port();
+    if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443")) url.remove_port();
+  }
+  if (url.encoded_path().empty()) url.set_path_absolute(true);
+  return std::string(url.buffer());
+}
+
+bool is_safe_attribute_name(std::string_view name) {
+  if (name.size() >= 5 && name.starts_with("aria-")) return true;
+  return std::ranges::find(kSafeAttributeNames, name) != std::end(kSafeAttributeNames);
+}
+
+std::string clamp_text(std::string_view text, std::size_t budget) {
+  // A JSON string is well-formed UTF-8, so each character begins at a byte that is not a
+  // continuation byte.
+  if (text::count_chars(text) <= budget) return std::string(text);
+  std::size_t end = 0;
+  std::size_t seen = 0;
+  for (; end < text.size(); ++end) {
+    bool const starts = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+    if (starts && seen++ == budget) break;
+  }
+  std::string out(text.substr(0, end));
+  out += kTruncatedMarker;
+  return out;
+}
+
+std::string clamp_str(boost::json::value const& value, std::size_t budget) {
+  if (!value.is_string()) return {};
+  auto const& text = value.get_string();
+  return clamp_text(std::string_view(text.data(), text.size()), budget);
+}
+
+std::string sanitize_attribute(std::string_view name, std::string_view cut, boost::json::value const& received) {
+  if (contains_secret(cut)) return std::string(kRedacted);
+  if (name == "href" || name == "src" || name == "action") return cut.empty() ? std::string() : sanitize_grab_url(cut);
+  if (name == "class") return clamp_str(received, 200);
+  return std::string(cut);
+}
+
+}  // namespace quillop::browser_grab::sanitize
