@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -261,6 +262,111 @@ TEST_F(BrowserApp, pane_commands_drive_the_webview_and_answer_their_edge_cases) 
   EXPECT_EQ(call("cmd_browser_screenshot", {{"tabId", "t1"}})["error"], "webview snapshot failed headless backend draws nothing");
   EXPECT_EQ(call("cmd_browser_screenshot", {{"tabId", "x"}})["error"], "No browser for tab x");
   EXPECT_EQ(call("cmd_quillop_capture_window_png")["error"], "截图失败：webview snapshot failed headless backend draws nothing");
+}
+
+// Form-encoding as the grab script's encodeURIComponent does it: everything but the unreserved
+// characters as percent escapes.
+std::string uri_component(std::string const& text) {
+  static char const* const hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' ||
+        c == '(' || c == ')') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+TEST_F(BrowserApp, grab_messages_become_cancel_and_clamped_result_events) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(create("t1", "https://example.test/")["ok"], true);
+  ASSERT_TRUE(eventually([&] { return tap->payloads("browser:loading:t1").size() == 2; }));
+  std::string const base = "quillop-internal://";
+  // Each cancellation below is a mark: the guard handles the messages in order, so once a
+  // mark's event is seen, every event of an earlier message has been seen too.
+  auto cancels = [&](std::size_t wanted) {
+    return eventually([&] { return tap->payloads("browser:grab-cancel:t1").size() >= wanted; });
+  };
+  EXPECT_EQ(navigate_hook("browser-t1", base + "grab-cancel/op1"), "block");
+  EXPECT_EQ(navigate_hook("browser-t1", base + "grab-cancel/op1?reason=x"), "block");
+  ASSERT_TRUE(cancels(2));
+  EXPECT_EQ(tap->payloads("browser:grab-cancel:t1"), (std::vector<std::string>{"\"user\"", "\"x\""}));
+
+  EXPECT_EQ(navigate_hook("browser-t1", base + "grab-result/op2"), "block");
+  EXPECT_EQ(navigate_hook("browser-t1", base + "grab-result/op2?d=%7Bnot%20json"), "block");
+  EXPECT_EQ(navigate_hook("browser-t1", base + "grab-cancel/op2?reason=mark"), "block");
+  ASSERT_TRUE(cancels(3));
+  EXPECT_EQ(tap->payloads("browser:grab-cancel:t1").back(), "\"mark\"");
+  EXPECT_TRUE(tap->payloads("browser:grab-result:t1").empty());
+  EXPECT_TRUE(eventually([&] { return log_count("[browser] grab-result parse failed for tab t1: ") == 2; })) << day_logs(home);
+
+  EXPECT_EQ(navigate_hook("browser-t1", base + "grab-result/op3?d=%7B%7D"), "block");
+  ASSERT_TRUE(cancels(4));
+  EXPECT_EQ(tap->payloads("browser:grab-cancel:t1").back(), "\"injection-failed\"");
+  EXPECT_TRUE(logged("[browser] grab-result rejected (invalid shape) for tab t1"));
+  EXPECT_TRUE(tap->payloads("browser:grab-result:t1").empty());
+
+  // A hostile page's megabyte: huge texts, ten thousand attributes, handlers and script links.
+  json::object attributes;
+  for (int i = 0; i < 10000; ++i) attributes["data-k" + std::to_string(i)] = "v";
+  attributes["onclick"] = "steal()";
+  attributes["ONMOUSEOVER"] = "steal()";
+  attributes["href"] = "javascript:steal()";
+  attributes["src"] = "https://cdn.example.test/a.js?access_token=abc";
+  attributes["Action"] = "https://example.test/post?x=1#y";
+  attributes["aria-label"] = std::string(3000, 'l');
+  std::string const huge(300000, 'h');
+  json::array many;
+  for (int i = 0; i < 1000; ++i) many.push_back(json::value(std::string(100, 'n')));
+  json::object hostile{
+      {"page", {{"sanitizedUrl", "javascript:steal()"}, {"title", huge}, {"devicePixelRatio", 0}, {"capturedAt", huge}}},
+      {"target",
+       {{"tagName", huge}, {"selector", huge}, {"htmlSnippet", huge}, {"nearbyElements", many}, {"attributes", attributes},
+        {"computedStyles", {{"background-color", huge}}}, {"evil", huge}}},
+      {"nearbyText", many},
+      {"ancestorPath", many},
+      {"screenshot", huge}};
+  auto const text = json::serialize(hostile);
+  ASSERT_GT(text.size(), 1024U * 1024U);
+  EXPECT_EQ(navigate_hook("browser-t1", base + "grab-result/op-4_x?d=" + uri_component(text)), "block");
+  ASSERT_TRUE(eventually([&] { return !tap->payloads("browser:grab-result:t1").empty(); }));
+  auto const event = json::parse(tap->payloads("browser:grab-result:t1").front()).as_object();
+  EXPECT_EQ(event.at("opId"), "op-4_x");
+  auto const& payload = event.at("payload").as_object();
+  auto const& page = payload.at("page").as_object();
+  auto const& target = payload.at("target").as_object();
+  std::string const marker = " (truncated)";
+  EXPECT_EQ(page.at("sanitizedUrl"), "");
+  EXPECT_EQ(page.at("title"), json::value(std::string(500, 'h') + marker));
+  EXPECT_EQ(page.at("capturedAt"), json::value(std::string(100, 'h') + marker));
+  EXPECT_EQ(page.at("devicePixelRatio"), json::value(1.0));
+  EXPECT_EQ(target.at("tagName"), json::value(std::string(50, 'h') + marker));
+  EXPECT_EQ(target.at("selector"), json::value(std::string(700, 'h') + marker));
+  EXPECT_EQ(target.at("htmlSnippet"), json::value(std::string(4096, 'h') + marker));
+  EXPECT_EQ(target.at("nearbyElements").as_array().size(), 6U);
+  EXPECT_EQ(target.at("computedStyles").at("backgroundColor"), json::value(std::string(500, 'h') + marker));
+  EXPECT_EQ(target.if_contains("evil"), nullptr);
+  EXPECT_EQ(target.at("attributes"), (json::object{{"action", "https://example.test/post"},
+                                                   {"aria-label", std::string(2000, 'l') + marker},
+                                                   {"href", ""},
+                                                   {"src", "[redacted]"}}));
+  EXPECT_EQ(payload.at("nearbyText").as_array().size(), 10U);
+  EXPECT_EQ(payload.at("ancestorPath").as_array().size(), 10U);
+  EXPECT_EQ(payload.at("screenshot"), nullptr);
+  EXPECT_LT(tap->payloads("browser:grab-result:t1").front().size(), 20000U);
+
+  // Not grab messages: they reach the guard's later steps.
+  EXPECT_EQ(navigate_hook("browser-t1", base + "grab-other/op"), "allow");
+  EXPECT_TRUE(logged("[browser] on_navigation ALLOW (internal): quillop-internal://grab-other/op (scheme: quillop-internal)"));
+  EXPECT_EQ(navigate_hook("browser-t1", "https://example.test/next"), "allow");
+  ASSERT_TRUE(cancels(5));
+  EXPECT_EQ(tap->payloads("browser:grab-cancel:t1").back(), "\"navigation\"");
+  EXPECT_EQ(tap->payloads("browser:grab-result:t1").size(), 1U);
 }
 
 }  // namespace

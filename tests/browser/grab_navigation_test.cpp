@@ -1,0 +1,68 @@
+// The grab's two messages as the guard hands them over: which addresses are taken, the op id
+// as written, the reason as sent, and the warnings for what cannot be used.
+#include "browser/grab/navigation.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quillop::browser_grab::navigation {
+namespace {
+
+namespace json = boost::json;
+
+struct Case {
+  std::string url;
+  bool taken;
+  std::vector<std::string> events;  // "name payload"
+  std::string warning;              // a warn line that must be logged; empty: none
+};
+
+TEST(GrabNavigation, takes_only_grab_messages_and_turns_them_into_events) {
+  std::string const empty_payload = R"(%7B%22page%22%3A%7B%7D%2C%22target%22%3A%7B%7D%7D)";
+  std::vector<Case> const cases = {
+      {"quillop-internal://grab-cancel", true, {R"(browser:grab-cancel:t1 "user")"}, ""},
+      {"quillop-internal://grab-cancel/op1?reason=a+b%21&reason=c", true, {R"(browser:grab-cancel:t1 "a b!")"}, ""},
+      {"quillop-internal://grab-cancel/op1?why=x", true, {R"(browser:grab-cancel:t1 "user")"}, ""},
+      {"quillop-internal://grab-result/op1", true, {}, "[browser] grab-result parse failed for tab t1: "},
+      {"quillop-internal://grab-result/op1?d=nope", true, {}, "[browser] grab-result parse failed for tab t1: "},
+      {"quillop-internal://grab-result/op1?d=%5B%5D", true, {R"(browser:grab-cancel:t1 "injection-failed")"},
+       "[browser] grab-result rejected (invalid shape) for tab t1"},
+      {"quillop-internal://grab-result/a%20b/c?d=" + empty_payload, true, {"opId:a%20b"}, ""},
+      {"quillop-internal://grab-result?d=" + empty_payload, true, {"opId:"}, ""},
+      {"quillop-internal://page-context/op?i=0&n=1&d=x", false, {}, ""},
+      {"quillop-internal://grab-other/op", false, {}, ""},
+      {"QUILLOP-INTERNAL://grab-cancel/op", false, {}, ""},
+      {"https://grab-cancel/op", false, {}, ""},
+      {"not a url", false, {}, ""},
+  };
+  for (auto const& c : cases) {
+    test_support::LogCapture log;
+    std::vector<std::string> events;
+    browser::PaneChannel pane;
+    pane.tab_id = "t1";
+    pane.emit = [&](std::string name, json::value payload) {
+      if (name == "browser:grab-result:t1") {
+        // The payload itself is the clamp's, tested on its own; here its presence and the id.
+        EXPECT_TRUE(payload.at("payload").is_object()) << c.url;
+        events.push_back("opId:" + std::string(payload.at("opId").as_string()));
+      } else {
+        events.push_back(name + " " + json::serialize(payload));
+      }
+    };
+    EXPECT_EQ(handle_grab_navigation(pane, c.url), c.taken) << c.url;
+    EXPECT_EQ(events, c.events) << c.url;
+    if (c.warning.empty()) {
+      EXPECT_EQ(log.count(log::LogLevel::warn, "[browser] grab-result"), 0U) << c.url;
+    } else {
+      EXPECT_EQ(log.count(log::LogLevel::warn, c.warning), 1U) << c.url;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillop::browser_grab::navigation
