@@ -29,14 +29,28 @@ json::object clamped(json::value const& payload) {
   return out ? *out : json::object{};
 }
 
-json::object with_target(json::object target) { return clamped(json::object{{"page", json::object{}}, {"target", std::move(target)}}); }
-json::object with_page(json::object page) { return clamped(json::object{{"page", std::move(page)}, {"target", json::object{}}}); }
+json::object with_target(json::object target) {
+  return clamped(json::object{{"page", json::object{}}, {"target", std::move(target)}});
+}
+json::object with_page(json::object page) {
+  return clamped(json::object{{"page", std::move(page)}, {"target", json::object{}}});
+}
 
 TEST(GrabClamp, refuses_every_shape_but_an_object_with_object_page_and_target) {
-  std::vector<std::string> const refused = {
-      "[]", "[{}]", R"("text")", "null", "3", "{}", R"({"target":{}})", R"({"page":{}})",
-      R"({"page":"x","target":{}})", R"({"page":{},"target":[]})", R"({"page":[],"target":{}})", R"({"page":null,"target":{}})"};
-  for (auto const& text : refused) EXPECT_FALSE(clamp_grab_payload(json::parse(text)).has_value()) << text;
+  std::vector<std::string> const refused = {"[]",
+                                            "[{}]",
+                                            R"("text")",
+                                            "null",
+                                            "3",
+                                            "{}",
+                                            R"({"target":{}})",
+                                            R"({"page":{}})",
+                                            R"({"page":"x","target":{}})",
+                                            R"({"page":{},"target":[]})",
+                                            R"({"page":[],"target":{}})",
+                                            R"({"page":null,"target":{}})"};
+  for (auto const& text : refused)
+    EXPECT_FALSE(clamp_grab_payload(json::parse(text)).has_value()) << text;
 }
 
 TEST(GrabClamp, empty_page_and_target_give_the_complete_default_payload) {
@@ -76,27 +90,31 @@ TEST(GrabClamp, cuts_texts_to_their_budget_in_characters_without_splitting_one) 
       {"", 0, ""},
       {"x", 0, truncated},
   };
-  for (auto const& c : cases) EXPECT_EQ(sanitize::clamp_str(json::value(c.given), c.budget), c.expected) << c.given;
+  for (auto const& c : cases)
+    EXPECT_EQ(sanitize::clamp_str(json::value(c.given), c.budget), c.expected) << c.given;
   EXPECT_EQ(sanitize::clamp_str(json::value(3), 10), "");
   EXPECT_EQ(sanitize::clamp_str(json::value(nullptr), 10), "");
 
   auto const page = with_page({{"title", repeat("ü", 501)}});
   EXPECT_EQ(page.at("page").at("title"), json::value(repeat("ü", 500) + truncated));
-  auto const target = with_target({{"tagName", repeat("d", 51)}, {"htmlSnippet", repeat("<", 4097)}, {"textSnippet", "short"}});
+  auto const target = with_target(
+      {{"tagName", repeat("d", 51)}, {"htmlSnippet", repeat("<", 4097)}, {"textSnippet", "short"}});
   EXPECT_EQ(target.at("target").at("tagName"), json::value(repeat("d", 50) + truncated));
   EXPECT_EQ(target.at("target").at("htmlSnippet"), json::value(repeat("<", 4096) + truncated));
   EXPECT_EQ(target.at("target").at("textSnippet"), "short");
 }
 
 TEST(GrabClamp, lists_keep_their_first_entries_with_empty_and_secret_ones_handled_per_list) {
-  json::array const elements = {"button Save", "", "input Password", "a Home", "h1 Title", "p Text", "seventh", "eighth"};
+  json::array const elements = {"button Save", "",       "input Password", "a Home",
+                                "h1 Title",    "p Text", "seventh",        "eighth"};
   auto const target = with_target({{"nearbyElements", elements}});
   EXPECT_EQ(target.at("target").at("nearbyElements"),
             (json::array{"button Save", "[redacted]", "a Home", "h1 Title", "p Text"}));
   // The first six are read: the empty second is dropped, and the seventh never takes its place.
   json::object payload{{"page", json::object{}}, {"target", json::object{}}};
   json::array texts;
-  for (int i = 0; i < 12; ++i) texts.push_back(json::value(i == 1 ? "" : "password " + std::to_string(i)));
+  for (int i = 0; i < 12; ++i)
+    texts.push_back(json::value(i == 1 ? "" : "password " + std::to_string(i)));
   payload["nearbyText"] = texts;
   json::array ancestors = {"div", "", "form#api_key", repeat("s", 201)};
   payload["ancestorPath"] = ancestors;
@@ -106,22 +124,27 @@ TEST(GrabClamp, lists_keep_their_first_entries_with_empty_and_secret_ones_handle
   EXPECT_EQ(near[1], "");
   EXPECT_EQ(near[0], "password 0");  // no secret test on the page's own text
   EXPECT_EQ(near[9], "password 9");
-  EXPECT_EQ(out.at("ancestorPath"), (json::array{"div", "[redacted]", repeat("s", 200) + " (truncated)"}));
+  EXPECT_EQ(out.at("ancestorPath"),
+            (json::array{"div", "[redacted]", repeat("s", 200) + " (truncated)"}));
 }
 
 TEST(GrabClamp, secret_tests_apply_to_metadata_but_not_to_the_selected_text) {
-  auto const out = with_target({{"selectedText", "my Password is"},
-                                {"cssClasses", "my Password is"},
-                                {"reactComponents", "<App> <Card>"},
-                                {"sourceFile", ""},
-                                {"accessibility", {{"role", "button"}, {"ariaLabel", "CSRF token"}, {"accessibleName", 3}}}});
+  auto const out =
+      with_target({{"selectedText", "my Password is"},
+                   {"cssClasses", "my Password is"},
+                   {"reactComponents", "<App> <Card>"},
+                   {"sourceFile", ""},
+                   {"accessibility",
+                    {{"role", "button"}, {"ariaLabel", "CSRF token"}, {"accessibleName", 3}}}});
   auto const& target = out.at("target");
   EXPECT_EQ(target.at("selectedText"), "my Password is");
   EXPECT_EQ(target.at("cssClasses"), "[redacted]");
   EXPECT_EQ(target.at("reactComponents"), "<App> <Card>");
   EXPECT_EQ(target.at("sourceFile"), nullptr);
-  EXPECT_EQ(target.at("accessibility"),
-            (json::object{{"role", "button"}, {"accessibleName", nullptr}, {"ariaLabel", "[redacted]"}, {"ariaLabelledBy", nullptr}}));
+  EXPECT_EQ(target.at("accessibility"), (json::object{{"role", "button"},
+                                                      {"accessibleName", nullptr},
+                                                      {"ariaLabel", "[redacted]"},
+                                                      {"ariaLabelledBy", nullptr}}));
   EXPECT_EQ(with_target({{"selectedText", repeat("p", 600)}}).at("target").at("selectedText"),
             json::value(repeat("p", 500) + " (truncated)"));
   EXPECT_TRUE(sanitize::contains_secret("X-AMZ-Date"));
@@ -154,7 +177,9 @@ TEST(GrabClamp, addresses_keep_scheme_host_port_and_path_only) {
   };
   for (auto const& c : cases) {
     EXPECT_EQ(sanitize::sanitize_grab_url(c.given), c.expected) << c.given;
-    EXPECT_EQ(with_page({{"sanitizedUrl", c.given}}).at("page").at("sanitizedUrl"), json::value(c.expected)) << c.given;
+    EXPECT_EQ(with_page({{"sanitizedUrl", c.given}}).at("page").at("sanitizedUrl"),
+              json::value(c.expected))
+        << c.given;
   }
 }
 
@@ -167,7 +192,10 @@ TEST(GrabClamp, attributes_keep_safe_names_lower_cased_with_secrets_and_addresse
                                    {"aria-busy", "true"},
                                    {"class", "btn api_key-holder"}};
   EXPECT_EQ(with_target({{"attributes", attributes}}).at("target").at("attributes"),
-            (json::object{{"aria-busy", "true"}, {"class", "[redacted]"}, {"href", "https://example.test/p"}, {"id", "b"}}));
+            (json::object{{"aria-busy", "true"},
+                          {"class", "[redacted]"},
+                          {"href", "https://example.test/p"},
+                          {"id", "b"}}));
 
   json::object const long_ones = {{"class", repeat("c", 300)},
                                   {"title", repeat("t", 2500)},
@@ -183,7 +211,8 @@ TEST(GrabClamp, attributes_keep_safe_names_lower_cased_with_secrets_and_addresse
                           {"action", ""},
                           {"aria-", "x"},
                           {"aria-x", ""}}));
-  for (std::string_view name : {"id", "method", "placeholder", "aria-label", "aria-"}) EXPECT_TRUE(sanitize::is_safe_attribute_name(name)) << name;
+  for (std::string_view name : {"id", "method", "placeholder", "aria-label", "aria-"})
+    EXPECT_TRUE(sanitize::is_safe_attribute_name(name)) << name;
   for (std::string_view name : {"ID", "aria", "ariax", "onload", "style", "data-id"})
     EXPECT_FALSE(sanitize::is_safe_attribute_name(name)) << name;
 }
@@ -193,32 +222,45 @@ TEST(GrabClamp, numbers_become_doubles_with_a_pixel_ratio_of_zero_as_one) {
     json::value given;
     double expected;
   };
-  std::vector<Case> const cases = {{0, 1.0}, {-2, -2.0}, {"x", 1.0}, {json::value(2.5), 2.5}, {json::value(3U), 3.0}};
+  std::vector<Case> const cases = {
+      {0, 1.0}, {-2, -2.0}, {"x", 1.0}, {json::value(2.5), 2.5}, {json::value(3U), 3.0}};
   for (auto const& c : cases) {
     auto const ratio = with_page({{"devicePixelRatio", c.given}}).at("page").at("devicePixelRatio");
     EXPECT_TRUE(ratio.is_double()) << json::serialize(c.given);
     EXPECT_EQ(ratio.to_number<double>(), c.expected) << json::serialize(c.given);
   }
-  auto const page = with_page({{"viewportWidth", 1280}, {"scrollY", -40.5}, {"scrollX", "10"}}).at("page");
+  auto const page =
+      with_page({{"viewportWidth", 1280}, {"scrollY", -40.5}, {"scrollX", "10"}}).at("page");
   EXPECT_EQ(page.at("viewportWidth"), json::value(1280.0));
   EXPECT_TRUE(page.at("viewportWidth").is_double());
   EXPECT_EQ(page.at("scrollY"), json::value(-40.5));
   EXPECT_EQ(page.at("scrollX"), json::value(0.0));
 
   json::value const rect = json::object{{"x", "10"}, {"y", 5}, {"width", -3}};
-  EXPECT_EQ(clamp::clamp_rect(&rect), (json::object{{"x", 0.0}, {"y", 5.0}, {"width", -3.0}, {"height", 0.0}}));
-  json::value const big = json::object{{"x", 1e12}, {"y", json::value(std::uint64_t{7})}, {"width", 0.5}, {"height", 2}};
+  EXPECT_EQ(clamp::clamp_rect(&rect),
+            (json::object{{"x", 0.0}, {"y", 5.0}, {"width", -3.0}, {"height", 0.0}}));
+  json::value const big = json::object{
+      {"x", 1e12}, {"y", json::value(std::uint64_t{7})}, {"width", 0.5}, {"height", 2}};
   auto const target = with_target({{"rectPage", big}}).at("target");
-  EXPECT_EQ(target.at("rectPage"), (json::object{{"x", 1e12}, {"y", 7.0}, {"width", 0.5}, {"height", 2.0}}));
-  for (auto const& [key, value] : target.at("rectPage").as_object()) EXPECT_TRUE(value.is_double()) << key;
+  EXPECT_EQ(target.at("rectPage"),
+            (json::object{{"x", 1e12}, {"y", 7.0}, {"width", 0.5}, {"height", 2.0}}));
+  for (auto const& [key, value] : target.at("rectPage").as_object())
+    EXPECT_TRUE(value.is_double()) << key;
 }
 
 TEST(GrabClamp, computed_styles_take_the_camel_case_key_first_then_the_property_name) {
-  auto styles = [](json::object given) { return with_target({{"computedStyles", std::move(given)}}).at("target").at("computedStyles"); };
-  EXPECT_EQ(styles({{"background-color", "red"}, {"backgroundColor", "blue"}}).at("backgroundColor"), "blue");
-  EXPECT_EQ(styles({{"backgroundColor", "blue"}, {"background-color", "red"}}).at("backgroundColor"), "blue");
+  auto styles = [](json::object given) {
+    return with_target({{"computedStyles", std::move(given)}}).at("target").at("computedStyles");
+  };
+  EXPECT_EQ(
+      styles({{"background-color", "red"}, {"backgroundColor", "blue"}}).at("backgroundColor"),
+      "blue");
+  EXPECT_EQ(
+      styles({{"backgroundColor", "blue"}, {"background-color", "red"}}).at("backgroundColor"),
+      "blue");
   EXPECT_EQ(styles({{"background-color", "red"}}).at("backgroundColor"), "red");
-  auto const out = styles({{"z-index", "9"}, {"font-family", repeat("f", 501)}, {"cursor", "pointer"}, {"color", 3}});
+  auto const out = styles(
+      {{"z-index", "9"}, {"font-family", repeat("f", 501)}, {"cursor", "pointer"}, {"color", 3}});
   EXPECT_EQ(out.at("zIndex"), "9");
   EXPECT_EQ(out.at("fontFamily"), json::value(repeat("f", 500) + " (truncated)"));
   EXPECT_EQ(out.at("color"), "");

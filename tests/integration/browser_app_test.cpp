@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -169,7 +170,11 @@ TEST_F(BrowserApp, the_guard_reports_navigations_and_opens_only_tokened_web_and_
   EXPECT_EQ(navigate_hook("browser-t1", base + "https%3A%2F%2Fexample.test%2Fdoc&t=" + token), "block");
   EXPECT_EQ(navigate_hook("browser-t1", base + "mailto%3Asomeone%40example.test&t=" + token), "block");
   EXPECT_TRUE(eventually([&] { return opened().size() == 2; })) << day_logs(home);
-  EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.test/doc", "mailto:someone@example.test"}));
+  // Each address is handed to its own opener process, started without waiting: the two
+  // processes may write in either order.
+  auto handed = opened();
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::string>{"https://example.test/doc", "mailto:someone@example.test"}));
   EXPECT_TRUE(eventually([&] { return log_count("[browser] open-external rejected: missing or wrong token") == 2; }));
   EXPECT_TRUE(logged("[browser] open-external rejected non-allowlisted scheme: ftp"));
   EXPECT_TRUE(logged("[browser] open-external rejected non-allowlisted scheme: file"));

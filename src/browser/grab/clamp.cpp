@@ -21,13 +21,22 @@ struct StyleKey {
   std::string_view property;
 };
 
-constexpr StyleKey kStyleKeys[] = {
-    {"display", "display"},         {"position", "position"},        {"width", "width"},
-    {"height", "height"},           {"margin", "margin"},            {"padding", "padding"},
-    {"color", "color"},             {"backgroundColor", "background-color"},
-    {"border", "border"},           {"borderRadius", "border-radius"}, {"fontFamily", "font-family"},
-    {"fontSize", "font-size"},      {"fontWeight", "font-weight"},   {"lineHeight", "line-height"},
-    {"textAlign", "text-align"},    {"zIndex", "z-index"}};
+constexpr StyleKey kStyleKeys[] = {{"display", "display"},
+                                   {"position", "position"},
+                                   {"width", "width"},
+                                   {"height", "height"},
+                                   {"margin", "margin"},
+                                   {"padding", "padding"},
+                                   {"color", "color"},
+                                   {"backgroundColor", "background-color"},
+                                   {"border", "border"},
+                                   {"borderRadius", "border-radius"},
+                                   {"fontFamily", "font-family"},
+                                   {"fontSize", "font-size"},
+                                   {"fontWeight", "font-weight"},
+                                   {"lineHeight", "line-height"},
+                                   {"textAlign", "text-align"},
+                                   {"zIndex", "z-index"}};
 
 json::value const kNull;
 
@@ -41,13 +50,18 @@ json::object const* object_member(json::object const& object, std::string_view k
   return found && found->is_object() ? &found->get_object() : nullptr;
 }
 
-double number(json::value const& value) { return value.is_number() ? value.to_number<double>() : 0.0; }
+double number(json::value const& value) {
+  return value.is_number() ? value.to_number<double>() : 0.0;
+}
 
-json::value text(std::string value) { return json::value(json::string(value)); }
+json::value text(std::string value) {
+  return json::value(json::string(value));
+}
 
 // The first `cap` elements only, each cut to `budget`; empty results left out when
 // `drop_empty`, secret-looking ones "[redacted]" when `redact`.
-json::array text_list(json::value const& value, std::size_t cap, std::size_t budget, bool drop_empty, bool redact) {
+json::array text_list(json::value const& value, std::size_t cap, std::size_t budget,
+                      bool drop_empty, bool redact) {
   json::array out;
   if (!value.is_array()) return out;
   auto const& in = value.get_array();
@@ -105,7 +119,8 @@ json::object computed_styles(json::value const& value) {
 json::object clamp_rect(json::value const* value) {
   json::object const* in = value && value->is_object() ? &value->get_object() : nullptr;
   json::object out;
-  for (std::string_view key : {"x", "y", "width", "height"}) out[key] = in ? number(member(*in, key)) : 0.0;
+  for (std::string_view key : {"x", "y", "width", "height"})
+    out[key] = in ? number(member(*in, key)) : 0.0;
   return out;
 }
 
@@ -128,8 +143,8 @@ std::optional<json::object> clamp_grab_payload(json::value const& payload) {
 
   json::object page_out;
   auto const& url = member(*page, "sanitizedUrl");
-  page_out["sanitizedUrl"] =
-      json::string(sanitize::sanitize_grab_url(url.is_string() ? std::string_view(url.get_string()) : std::string_view()));
+  page_out["sanitizedUrl"] = json::string(sanitize::sanitize_grab_url(
+      url.is_string() ? std::string_view(url.get_string()) : std::string_view()));
   page_out["title"] = json::string(clamp_str(member(*page, "title"), 500));
   for (std::string_view key : {"viewportWidth", "viewportHeight", "scrollX", "scrollY"})
     page_out[key] = number(member(*page, key));

@@ -3,9 +3,9 @@
 #include "browser/grab/clamp.hpp"
 #include "log/logger.hpp"
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include <optional>
 #include <string>
@@ -15,7 +15,9 @@ namespace {
 
 namespace json = boost::json;
 
-void warn(std::string text) { log::unified_log(log::LogLevel::warn, std::move(text)); }
+void warn(std::string text) {
+  log::unified_log(log::LogLevel::warn, std::move(text));
+}
 
 // The form-decoded value of the first pair whose decoded key is `key`.
 std::optional<std::string> query_value(boost::urls::url_view const& url, std::string_view key) {
@@ -39,14 +41,16 @@ bool handle_grab_navigation(browser::PaneChannel const& pane, std::string_view t
 
   if (!result) {
     auto reason = query_value(*parsed, "reason");
-    pane.emit("browser:grab-cancel:" + pane.tab_id, json::value(json::string(reason ? *reason : std::string("user"))));
+    pane.emit("browser:grab-cancel:" + pane.tab_id,
+              json::value(json::string(reason ? *reason : std::string("user"))));
     return true;
   }
   auto const data = query_value(*parsed, "d").value_or(std::string());
   boost::system::error_code error;
   auto value = json::parse(data, error);
   if (error) {
-    warn(fmt::format("[browser] grab-result parse failed for tab {}: {}", pane.tab_id, error.message()));
+    warn(fmt::format("[browser] grab-result parse failed for tab {}: {}", pane.tab_id,
+                     error.message()));
     return true;
   }
   auto clamped = clamp::clamp_grab_payload(value);

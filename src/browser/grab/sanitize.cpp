@@ -12,8 +12,9 @@ namespace quillop::browser_grab::sanitize {
 
 bool contains_secret(std::string_view text) {
   auto const lower = text::to_lower(text);
-  return std::ranges::any_of(kSecretFragments,
-                             [&](std::string_view fragment) { return lower.find(fragment) != std::string::npos; });
+  return std::ranges::any_of(kSecretFragments, [&](std::string_view fragment) {
+    return lower.find(fragment) != std::string::npos;
+  });
 }
 
 std::string sanitize_grab_url(std::string_view text) {
@@ -23,7 +24,8 @@ std::string sanitize_grab_url(std::string_view text) {
   boost::urls::url url(*parsed);
   url.normalize_scheme();
   auto const scheme = url.scheme();
-  if (scheme == "about") return url.buffer() == "about:blank" ? std::string("about:blank") : std::string();
+  if (scheme == "about")
+    return url.buffer() == "about:blank" ? std::string("about:blank") : std::string();
   bool const web = scheme == "http" || scheme == "https";
   if (!web && scheme != "file") return {};
   // A web address has a host to name; without one there is no page to keep.
@@ -35,7 +37,8 @@ std::string sanitize_grab_url(std::string_view text) {
   url.set_encoded_host(text::to_ascii_lower(url.encoded_host()));
   if (url.has_port()) {
     auto const port = url.port();
-    if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443")) url.remove_port();
+    if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443"))
+      url.remove_port();
   }
   if (url.encoded_path().empty()) url.set_path_absolute(true);
   return std::string(url.buffer());
@@ -67,9 +70,11 @@ std::string clamp_str(boost::json::value const& value, std::size_t budget) {
   return clamp_text(std::string_view(text.data(), text.size()), budget);
 }
 
-std::string sanitize_attribute(std::string_view name, std::string_view cut, boost::json::value const& received) {
+std::string sanitize_attribute(std::string_view name, std::string_view cut,
+                               boost::json::value const& received) {
   if (contains_secret(cut)) return std::string(kRedacted);
-  if (name == "href" || name == "src" || name == "action") return cut.empty() ? std::string() : sanitize_grab_url(cut);
+  if (name == "href" || name == "src" || name == "action")
+    return cut.empty() ? std::string() : sanitize_grab_url(cut);
   if (name == "class") return clamp_str(received, 200);
   return std::string(cut);
 }

@@ -14,13 +14,13 @@ namespace quillop::browser_grab::sanitize {
 
 // Name fragments that mark a value as secret, in the order they are tried.
 inline constexpr std::string_view kSecretFragments[] = {
-    "access_token", "auth_token", "api_key", "apikey",  "client_secret", "oauth_state", "x-amz-",
-    "session_id",   "sessionid",  "csrf",    "secret",  "password",      "passwd"};
+    "access_token", "auth_token", "api_key", "apikey", "client_secret", "oauth_state", "x-amz-",
+    "session_id",   "sessionid",  "csrf",    "secret", "password",      "passwd"};
 
 // Attribute names kept besides "aria-" names of at least five characters.
-inline constexpr std::string_view kSafeAttributeNames[] = {"id",  "class", "name",  "type",        "role",
-                                                           "href", "src",   "alt",   "title",       "placeholder",
-                                                           "for",  "action", "method"};
+inline constexpr std::string_view kSafeAttributeNames[] = {
+    "id",  "class", "name",        "type", "role",   "href",  "src",
+    "alt", "title", "placeholder", "for",  "action", "method"};
 
 inline constexpr std::string_view kTruncatedMarker = " (truncated)";
 inline constexpr std::string_view kRedacted = "[redacted]";
@@ -38,7 +38,8 @@ bool is_safe_attribute_name(std::string_view name);
 
 // The value kept for a safe attribute: `cut` is the value already cut to 2000 characters,
 // `received` the value as the page sent it.
-std::string sanitize_attribute(std::string_view name, std::string_view cut, boost::json::value const& received);
+std::string sanitize_attribute(std::string_view name, std::string_view cut,
+                               boost::json::value const& received);
 
 // A string value of at most `budget` characters as it is; a longer one cut to its first
 // `budget` characters plus " (truncated)", never inside a character; "" for a non-string.
