@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bearer_route_setup.hpp"
 #include "keep_alive_load.hpp"
 
 #include "control_plane/identity.hpp"
@@ -75,8 +76,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::uint64_t kGeneration = 5;
-constexpr char const* kSession = "bench-session";
 constexpr int kWarmClients = 16;
 constexpr int kRequestsPerClient = 200;
 constexpr int kColdSidecars = 64;
@@ -266,19 +265,8 @@ int main(int argc, char** argv) {
       }
     }
 
-    auto registry = sidecar::create_sidecar_state();
-    {
-      process::SpawnOptions sleeper;
-      sleeper.program = "/bin/sleep";
-      sleeper.arguments = {"/bin/sleep", "600"};
-      auto child = process::spawn_process_group(sleeper, process::Timings{}, runtime::system_clock());
-      if (!child) return 1;
-      sidecar::SessionSidecar record(bench::kSession, "/agents/bench", std::move(*child), 1);
-      record.state = sidecar::SidecarState::healthy;
-      std::lock_guard lock(registry->mutex);
-      registry->manager.sidecars.insert_or_assign(bench::kSession, std::move(record));
-      registry->manager.generations[bench::kSession] = bench::kGeneration;
-    }
+    auto registry = bench::healthy_sidecar_registry();
+    if (!registry) return 1;
     control_plane::SidecarStateCell cell;
     cell.set(registry);
     control_plane::LaunchCircuit circuit(runtime::system_clock(), control_plane::Timings{});
