@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -70,7 +71,10 @@ Offer LogWriter::offer(std::string line) {
       return Offer::dropped;
     }
     queue_.push_back(std::move(line));
-    if (writer_waiting_) {
+    // A line waits in the queue for the writer's next tick, as it would wait in the write
+    // buffer: waking the writer for each line would cost every caller a thread wake-up and
+    // bring the line no sooner to the disk. Only a queue filling up wakes it early.
+    if (writer_waiting_ && queue_.size() >= std::max<std::size_t>(1, options_.capacity / 2)) {
       writer_waiting_ = false;
       wake = true;
     }
@@ -100,7 +104,11 @@ void LogWriter::run() {
   std::unique_lock lock(mutex_);
   while (true) {
     if (Clock::now() >= next_tick) {
+      // What is queued goes into the buffer first, so that the tick's flush writes it.
+      batch.swap(queue_);
       lock.unlock();
+      for (auto const& line : batch) write_line(line);
+      batch.clear();
       tick();
       next_tick = Clock::now() + options_.flush_period;
       lock.lock();

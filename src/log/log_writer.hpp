@@ -2,7 +2,8 @@
 
 // The single writer of the day log: a bounded queue of finished lines and one dedicated
 // thread ("quillop-log") that appends them to `logs/unified-YYYY-MM-DD.log` through a
-// write buffer, flushing it on every tick of its period.
+// write buffer, flushing it on every tick of its period. The writer wakes for the tick, or
+// early when the queue is half full; a line reaches the disk within one period.
 //
 // Callers never wait for the disk: `offer` either queues the line or, when the queue is
 // full, drops and counts it. The count is reported to the general logger on a tick, at
