@@ -400,8 +400,7 @@ int App::run(RunEventHandler handler) {
     }
   }
   auto const bridge_clock = handle().try_state<BridgeClock>();
-  auto bridge = Bridge::open(handle(), core_->bridge_folder / "ipc.sock", *core_->runtime,
-                             bridge_clock ? bridge_clock->clock : *core_->clock);
+  auto bridge = Bridge::open(handle(), core_->bridge_folder / "ipc.sock", bridge_clock ? bridge_clock->clock : *core_->clock);
   if (!bridge) {
     std::fprintf(stderr, "[App] cannot open the interface bridge: %s\n", bridge.error().c_str());
     return 1;

@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
@@ -36,6 +38,37 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kKeptReadCapacity = 1024 * 1024;
 // Frames handed to one gathered write.
 constexpr std::size_t kFramesPerWrite = 64;
+
+// The bridge's sockets have a reactor thread of their own. On the runtime's pool a request
+// woke one worker to read the socket and often another to run the connection's strand; here
+// the thread that reads a line answers it, as a plain socket server would. Made on first use
+// and never torn down: answers are delivered from any thread, at any time (after a bridge has
+// closed too), and a partly written one posts to this context.
+}  // namespace
+
+asio::io_context& bridge_reactor() {
+  static asio::io_context* const context = [] {
+    auto* made = new asio::io_context(1);
+    std::thread([made] {
+      pthread_setname_np(pthread_self(), "quillop-bridge");
+      auto const keep_running = asio::make_work_guard(*made);
+      for (;;) {
+        try {
+          made->run();
+          return;
+        } catch (std::exception const& failure) {
+          std::fprintf(stderr, "[bridge] a handler failed: %s\n", failure.what());
+        } catch (...) {
+          std::fprintf(stderr, "[bridge] a handler failed\n");
+        }
+      }
+    }).detach();
+    return made;
+  }();
+  return *context;
+}
+
+namespace {
 
 // Live connections, so that shutting the bridge down can wait for them to be gone.
 struct ConnectionCount {
@@ -93,8 +126,8 @@ ReadLine read_request(boost::json::parser& parser, std::string_view line) {
   return read;
 }
 
-// A client. Its socket's executor is a strand of its own: the reader, the gathered writes
-// and the close run there. A frame may also be written straight from the sending thread when
+// A client. Its socket's executor is the bridge's reactor thread, which serialises the
+// reader, the gathered writes and the close (the comments below call it the strand). A frame may also be written straight from the sending thread when
 // nothing else waits to go out (the usual answer then takes no hop to the strand).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -459,13 +492,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
-  Impl(AppHandle app, std::filesystem::path socket_path, runtime::Runtime& runtime, runtime::Clock& clock)
+  Impl(AppHandle app, std::filesystem::path socket_path, runtime::Clock& clock)
       : app(std::move(app)),
         socket_path(std::move(socket_path)),
-        runtime(runtime),
         clock(clock),
         outflow(this->app.try_state<Outflow>()),
-        acceptor(runtime.make_strand()) {
+        acceptor(bridge_reactor().get_executor()) {
     // An application built without one still bounds its clients; nobody then waits on it.
     if (!outflow) outflow = std::make_shared<Outflow>();
   }
@@ -483,7 +515,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         ::close(fd);
         continue;
       }
-      Stream::socket socket(self->runtime.make_strand());
+      Stream::socket socket(bridge_reactor().get_executor());
       socket.assign(Stream(), fd, ec);
       if (ec) {
         ::close(fd);
@@ -513,7 +545,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   }
 
   // Closes the acceptor and every client, then waits (boundedly) until the last connection
-  // is gone. Requires: not on a runtime thread.
+  // is gone. Requires: not on the bridge's own thread.
   void shut_down() {
     std::vector<std::weak_ptr<Connection>> clients;
     {
@@ -543,7 +575,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
 
   AppHandle app;
   std::filesystem::path socket_path;
-  runtime::Runtime& runtime;
   runtime::Clock& clock;
   std::shared_ptr<Outflow> outflow;
   Stream::acceptor acceptor;
@@ -555,8 +586,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
 };
 
 std::expected<std::unique_ptr<Bridge>, std::string> Bridge::open(AppHandle app, std::filesystem::path socket_path,
-                                                                 runtime::Runtime& runtime, runtime::Clock& clock) {
-  auto impl = std::make_shared<Impl>(app, socket_path, runtime, clock);
+                                                                 runtime::Clock& clock) {
+  auto impl = std::make_shared<Impl>(app, socket_path, clock);
   auto bound = unix_socket::bind_private(socket_path);
   if (!bound) return std::unexpected(bound.error());
   struct stat placed {};

@@ -31,22 +31,22 @@
 #include <memory>
 #include <string>
 
-namespace quillop::runtime {
-class Runtime;
+namespace boost::asio {
+class io_context;
 }
 
 namespace quillop::framework {
 
 class Bridge {
  public:
-  // Listens at `socket_path` (replacing a file already there), serving on `runtime`; stuck
-  // clients are timed on `clock`. Both must outlive the bridge.
+  // Listens at `socket_path` (replacing a file already there); stuck clients are timed on
+  // `clock`, which must outlive the bridge. Every bridge's sockets are served by one thread
+  // of their own (`bridge_reactor`).
   static std::expected<std::unique_ptr<Bridge>, std::string> open(AppHandle app, std::filesystem::path socket_path,
-                                                                   runtime::Runtime& runtime,
                                                                    runtime::Clock& clock = runtime::system_clock());
 
   // Closes every client, waits a bounded time for them to go and removes the socket file.
-  // Requires: not called on a runtime thread.
+  // Requires: not called on the bridge's own thread.
   ~Bridge();
   Bridge(Bridge const&) = delete;
   Bridge& operator=(Bridge const&) = delete;
@@ -57,6 +57,10 @@ class Bridge {
   explicit Bridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+// The context whose one thread runs every bridge's sockets, made on first use and kept for the
+// life of the process. Tests post to it to hold that thread.
+boost::asio::io_context& bridge_reactor();
 
 // Managed state a test puts in place so the application's bridge times stuck clients on
 // its own clock; without it the bridge uses the system clock.

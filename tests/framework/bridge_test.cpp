@@ -451,8 +451,8 @@ TEST_F(BridgeTest, closing_the_last_window_asks_to_exit) {
   EXPECT_TRUE(app_->handle().windows().empty());
 }
 
-// The shut-down waits only a bounded time for the acceptor to close. With the runtime's one
-// worker held busy, that wait gives up first and the closing work runs after the bridge is
+// The shut-down waits only a bounded time for the acceptor to close. With the bridge's one
+// thread held busy, that wait gives up first and the closing work runs after the bridge is
 // gone: whatever it touches then must still be its own.
 TEST(BridgeShutdown, closing_work_that_runs_after_the_wait_gave_up_touches_nothing_freed) {
   char pattern[] = "/tmp/quillop-bridge-XXXXXX";
@@ -460,12 +460,12 @@ TEST(BridgeShutdown, closing_work_that_runs_after_the_wait_gave_up_touches_nothi
   runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "qbridge"});
   auto app = Builder().build({.package = {"Quillop", "1.0", "test"}, .bridge_folder = folder, .log_folder = {}, .runtime = &runtime});
   ASSERT_TRUE(app.has_value()) << app.error();
-  auto bridge = Bridge::open((*app)->handle(), folder / "ipc.sock", runtime);
+  auto bridge = Bridge::open((*app)->handle(), folder / "ipc.sock");
   ASSERT_TRUE(bridge.has_value()) << bridge.error();
 
   std::promise<void> worker_held;
   std::promise<void> let_go;
-  boost::asio::post(runtime.io_context(), [&worker_held, released = let_go.get_future().share()] {
+  boost::asio::post(bridge_reactor(), [&worker_held, released = let_go.get_future().share()] {
     worker_held.set_value();
     released.wait();
   });
@@ -476,7 +476,7 @@ TEST(BridgeShutdown, closing_work_that_runs_after_the_wait_gave_up_touches_nothi
   // The closing work was queued before this marker and the one worker runs them in turn.
   let_go.set_value();
   std::promise<void> drained;
-  boost::asio::post(runtime.io_context(), [&drained] { drained.set_value(); });
+  boost::asio::post(bridge_reactor(), [&drained] { drained.set_value(); });
   drained.get_future().wait();
   app->reset();
   std::filesystem::remove_all(folder);
