@@ -16,28 +16,6 @@ namespace {
 namespace json = boost::json;
 using sanitize::clamp_str;
 
-struct StyleKey {
-  std::string_view key;
-  std::string_view property;
-};
-
-constexpr StyleKey kStyleKeys[] = {{"display", "display"},
-                                   {"position", "position"},
-                                   {"width", "width"},
-                                   {"height", "height"},
-                                   {"margin", "margin"},
-                                   {"padding", "padding"},
-                                   {"color", "color"},
-                                   {"backgroundColor", "background-color"},
-                                   {"border", "border"},
-                                   {"borderRadius", "border-radius"},
-                                   {"fontFamily", "font-family"},
-                                   {"fontSize", "font-size"},
-                                   {"fontWeight", "font-weight"},
-                                   {"lineHeight", "line-height"},
-                                   {"textAlign", "text-align"},
-                                   {"zIndex", "z-index"}};
-
 json::value const kNull;
 
 json::value const& member(json::object const& object, std::string_view key) {
