@@ -90,7 +90,7 @@ std::string measure(std::string const& selector) {
     const el = document.querySelector({});
     const extract = window.__quillopGrab.extractPayload;
     const samples = [];
-    const batch = 20;
+    const batch = 200;
     for (let round = 0; round < 22; round++) {{
       const start = performance.now();
       for (let call = 0; call < batch; call++) extract(el);
@@ -163,7 +163,7 @@ int main() {
         std::printf(
             "extractPayload of %s (selector %s): %.0f nodes median %.3f ms, %.0f nodes median %.3f "
             "ms, ratio %.2fx "
-            "(goal <= 2x; median of 20 batches of 20)\n",
+            "(goal <= 2x; median of 20 batches of 200)\n",
             selector, boost::json::serialize(big[2]).c_str(), big[1].to_number<double>(), big_ms,
             little[1].to_number<double>(), little_ms, big_ms / little_ms);
       }
