@@ -13,7 +13,8 @@
 //   /grab      elements to pick, each marked data-pick="<name>": a button whose id holds a
 //              secret fragment and whose classes are generated, a link with tokens in its
 //              address and attributes, buttons labelled by other elements, two identical list
-//              items, two paragraphs to select, a long paragraph and a button under a
+//              items, two paragraphs to select, a long paragraph, one whose cut at 200 units
+//              falls inside an emoji's surrogate pair, and a button under a
 //              fiber-shaped chain (App, Fragment, Card with its debug source)
 //   /grab-plain  one button, no fibers
 import fs from 'node:fs';
@@ -54,7 +55,8 @@ const pages = {
       '<ul><li data-pick="item1">Same</li><li data-pick="item2">Same</li></ul>' +
       '<p id="para-1">Para one</p><p id="para-2">Para two</p>' +
       `<p data-pick="long">${'x'.repeat(300)}</p>` +
-      '<div id="root"><button data-pick="react">Card action</button></div></main>' +
+      '<div id="root"><button data-pick="react">Card action</button></div>' +
+      `<p data-pick="emoji">${'y'.repeat(199)}${'\u{1F600}'.repeat(20)}</p></main>` +
       '<script>(function () {' +
       'function App() {} function Fragment() {} function Card() {}' +
       'var app = { type: App, return: null };' +

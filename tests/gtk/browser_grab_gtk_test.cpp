@@ -273,10 +273,17 @@ TEST_F(GtkBrowserGrab, a_pick_describes_the_element_with_stable_selectors_and_wi
   EXPECT_EQ(selected["screenshot"], nullptr);
   // Siblings nearest first, the earlier before the later at each distance, white space folded.
   EXPECT_EQ(selected["nearbyText"],
-            json::value(json::array{"Para two", "Card action", "Para one", "Same Same", "Go", "Go",
-                                    "Second label", "First label", "Read more", "Save draft"}));
+            json::value(json::array{"Para two", "Card action", "Para one",
+                                        json::value(std::string(199, 'y') + "  (truncated)"), "Same Same", "Go",
+                                        "Go", "Second label", "First label", "Read more"}));
   EXPECT_EQ(selected["ancestorPath"], json::value(json::array{"main", "body"}));
   ASSERT_NO_FATAL_FAILURE(stop_grab());
+
+  // The page's cut at 200 units would fall between the halves of an emoji: it cuts before the
+  // pair, so the message stays readable JSON and the grab arrives (the host then counts
+  // characters and cuts once more).
+  auto emoji = pick_target("emoji");
+  EXPECT_EQ(emoji["textSnippet"], json::value(std::string(199, 'y') + "  (truncated)"));
 
   // No fibers: no hints.
   ASSERT_NO_FATAL_FAILURE(load("/grab-plain"));
