@@ -384,5 +384,78 @@ TEST_F(
   EXPECT_TRUE(results_of("op-navigated").empty());
 }
 
+// The page's own rules, read off `extractPayload` of elements made for each case, before the
+// host sees anything: what the script sends must already be clean.
+TEST_F(GtkBrowserGrab, the_page_applies_its_address_source_name_class_and_text_rules_itself) {
+  ASSERT_NO_FATAL_FAILURE(load("/grab-plain"));
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-rules"));
+  auto const rules = in_pane(R"(
+    const extract = window.__quillopGrab.extractPayload;
+    const make = (html) => {
+      const holder = document.createElement('div');
+      holder.innerHTML = html;
+      document.body.appendChild(holder);
+      return holder.firstElementChild;
+    };
+    const link = make('<a>link</a>');
+    const hrefs = ['docs/page.html', 'data:text/html,x', 'about:blank#top', 'about:blank', 'javascript:alert(1)',
+      'https://u:p@Example.TEST:443/a/b?token=1#f', 'http://example.test:8080/x?q', 'file:///tmp/x?y',
+      'https://example.test/?password=1'].map((href) => {
+      link.setAttribute('href', href);
+      return extract(link).target.attributes.href;
+    });
+    const fiber = (types, sources) => {
+      let next = null;
+      for (let i = types.length - 1; i >= 0; i--) next = {type: types[i], return: next, _debugSource: sources[i]};
+      return next;
+    };
+    const named = (name) => { const f = function () {}; Object.defineProperty(f, 'name', {value: name}); return f; };
+    const sourceOf = (fileName, lineNumber, columnNumber) => {
+      const el = make('<span>s</span>');
+      el['__reactFiber$abc'] = fiber(['span', named('Widget')], [undefined, {fileName, lineNumber, columnNumber}]);
+      return extract(el).target.sourceFile;
+    };
+    const sources = [
+      sourceOf('turbopack:///[project]/src/a.tsx', 1, 2), sourceOf('webpack-internal:///./src/b.tsx', 3),
+      sourceOf('webpack-internal:///(app-pages-browser)/./src/c.tsx?x=1', 4, 5),
+      sourceOf('https://localhost:3000/src/d.tsx#frag', 6, 7), sourceOf('file:///home/u/e.tsx', 8, 9),
+      sourceOf('./f.tsx', 10, 0), sourceOf('src/secret/g.tsx', 11, 1), sourceOf('', 12, 1)];
+    const components = (() => {
+      const el = make('<span>c</span>');
+      const types = ['span', named('Ab'), named('ErrorBoundary'), named('InnerPanel'), named('Suspense'),
+        {render: named('Forwarded')}, {type: named('Memoised')}, {displayName: 'Shown', name: 'Hidden'},
+        named('AppRouter'), named('Themed'), named('HotReload'), named('Themed'), named('Page'), named('Layout'),
+        named('Extra'), named('App')];
+      el['__reactInternalInstance$abc'] = fiber(types, types.map(() => undefined));
+      return extract(el).target.reactComponents;
+    })();
+    const stranger = make('<span>x</span>');
+    stranger['__reactFiber$abc'] = {type: 'span', get return() { throw new Error('hostile'); }};
+    const hostile = extract(stranger).target;
+    const classy = make('<b class="css-1q2w3e AbCdEf123456 abcdef123456 ABCDEFGHIJKL x-Session_Id ok">b</b>');
+    const spaced = make('<p>\u00a0 one\u3000\u2003two \n\t three\ufeff</p>');
+    const blank = make('<p> \u00a0\n </p>');
+    const quoted = make('<div aria-label="say &quot;hi&quot;"><i>q</i></div>');
+    return {hrefs, sources, components, hostile: [hostile.reactComponents, hostile.sourceFile],
+      classy: [extract(classy).target.selector, extract(classy).target.elementPath],
+      spaced: extract(spaced).target.textSnippet, blank: extract(blank).target.textSnippet,
+      quotedPath: extract(quoted.firstElementChild).target.elementPath};
+  )");
+  ASSERT_TRUE(rules.is_object()) << json::serialize(rules);
+  auto const& out = rules.as_object();
+  EXPECT_EQ(out.at("hrefs"), json::parse(R"(["", "", "", "about:blank", "", "https://example.test/a/b",
+      "http://example.test:8080/x", "file:///tmp/x", "[redacted]"])"));
+  EXPECT_EQ(out.at("sources"), json::parse(R"(["src/a.tsx:1:2", "src/b.tsx:3", "src/c.tsx:4:5", "src/d.tsx:6:7",
+      "/home/u/e.tsx:8:9", "f.tsx:10:0", null, null])"));
+  // Host names, short names and the skipped families left out, duplicates once, six at most.
+  EXPECT_EQ(out.at("components"), "<Layout> <Page> <Themed> <Shown> <Memoised> <Forwarded>");
+  EXPECT_EQ(out.at("hostile"), json::parse("[null, null]"));
+  EXPECT_EQ(out.at("classy"), json::parse(R"(["b.abcdef123456.ABCDEFGHIJKL", "div > .abcdef123456"])"));
+  EXPECT_EQ(out.at("spaced"), "one two three");
+  EXPECT_EQ(out.at("blank"), "");
+  EXPECT_EQ(out.at("quotedPath"), R"(div > div[aria-label="say \"hi\""] > i)");
+  ASSERT_NO_FATAL_FAILURE(stop_grab());
+}
+
 }  // namespace
 }  // namespace quillop::gtk_test
