@@ -272,10 +272,11 @@ TEST_F(GtkBrowserGrab, a_pick_describes_the_element_with_stable_selectors_and_wi
   EXPECT_GT(selected["page"].at("viewportWidth").as_double(), 0.0);
   EXPECT_EQ(selected["screenshot"], nullptr);
   // Siblings nearest first, the earlier before the later at each distance, white space folded.
-  EXPECT_EQ(selected["nearbyText"],
-            json::value(json::array{"Para two", "Card action", "Para one",
-                                        json::value(std::string(199, 'y') + "  (truncated)"), "Same Same", "Go",
-                                        "Go", "Second label", "First label", "Read more"}));
+  EXPECT_EQ(
+      selected["nearbyText"],
+      json::value(json::array{"Para two", "Card action", "Para one",
+                              json::value(std::string(199, 'y') + "  (truncated)"), "Same Same",
+                              "Go", "Go", "Second label", "First label", "Read more"}));
   EXPECT_EQ(selected["ancestorPath"], json::value(json::array{"main", "body"}));
   ASSERT_NO_FATAL_FAILURE(stop_grab());
 
@@ -443,14 +444,17 @@ TEST_F(GtkBrowserGrab, the_page_applies_its_address_source_name_class_and_text_r
   )");
   ASSERT_TRUE(rules.is_object()) << json::serialize(rules);
   auto const& out = rules.as_object();
-  EXPECT_EQ(out.at("hrefs"), json::parse(R"(["", "", "", "about:blank", "", "https://example.test/a/b",
+  EXPECT_EQ(out.at("hrefs"),
+            json::parse(R"(["", "", "", "about:blank", "", "https://example.test/a/b",
       "http://example.test:8080/x", "file:///tmp/x", "[redacted]"])"));
-  EXPECT_EQ(out.at("sources"), json::parse(R"(["src/a.tsx:1:2", "src/b.tsx:3", "src/c.tsx:4:5", "src/d.tsx:6:7",
+  EXPECT_EQ(out.at("sources"),
+            json::parse(R"(["src/a.tsx:1:2", "src/b.tsx:3", "src/c.tsx:4:5", "src/d.tsx:6:7",
       "/home/u/e.tsx:8:9", "f.tsx:10:0", null, null])"));
   // Host names, short names and the skipped families left out, duplicates once, six at most.
   EXPECT_EQ(out.at("components"), "<Layout> <Page> <Themed> <Shown> <Memoised> <Forwarded>");
   EXPECT_EQ(out.at("hostile"), json::parse("[null, null]"));
-  EXPECT_EQ(out.at("classy"), json::parse(R"(["b.abcdef123456.ABCDEFGHIJKL", "div > .abcdef123456"])"));
+  EXPECT_EQ(out.at("classy"),
+            json::parse(R"(["b.abcdef123456.ABCDEFGHIJKL", "div > .abcdef123456"])"));
   EXPECT_EQ(out.at("spaced"), "one two three");
   EXPECT_EQ(out.at("blank"), "");
   EXPECT_EQ(out.at("quotedPath"), R"(div > div[aria-label="say \"hi\""] > i)");
