@@ -3,8 +3,10 @@
 #include "base/try.hpp"
 #include "browser/chrome.hpp"
 #include "browser/manager.hpp"
+#include "browser/scripts.hpp"
 #include "browser/snapshot.hpp"
 #include "identity/data_folder.hpp"
+#include "log/logger.hpp"
 #include "text/base64.hpp"
 
 #include <boost/json.hpp>
@@ -125,6 +127,34 @@ boost::asio::awaitable<Answer> extract_page(framework::AppHandle app, BrowserMan
   co_return co_await std::move(answered);
 }
 
+// The grab commands look the pane up among the application's webviews, not in the registry,
+// and only hand the script over: its result is not awaited.
+boost::asio::awaitable<framework::CommandResult> grab_start(framework::CommandCall call) {
+  auto const args = call.args();
+  auto tab = args.required<std::string>("tabId");
+  if (!tab) co_return framework::command_error(tab.error());
+  auto op_id = args.required<std::string>("opId");
+  if (!op_id) co_return framework::command_error(op_id.error());
+  auto webview = call.app.webview(pane_label(*tab));
+  if (!webview) co_return framework::command_error("No browser for tab " + *tab);
+  if (auto handed = webview->evaluate_script(scripts::grab_script(*op_id)); !handed)
+    co_return framework::command_error("Grab arm failed: " + handed.error());
+  log::unified_log(log::LogLevel::info, fmt::format("[browser] grab armed for tab {} op={}", *tab, *op_id));
+  co_return boost::json::value(nullptr);
+}
+
+boost::asio::awaitable<framework::CommandResult> grab_stop(framework::CommandCall call) {
+  auto const args = call.args();
+  auto tab = args.required<std::string>("tabId");
+  if (!tab) co_return framework::command_error(tab.error());
+  auto webview = call.app.webview(pane_label(*tab));
+  if (!webview) co_return framework::command_error("No browser for tab " + *tab);
+  if (auto handed = webview->evaluate_script(std::string(scripts::grab_teardown())); !handed)
+    co_return framework::command_error("Grab teardown failed: " + handed.error());
+  log::unified_log(log::LogLevel::info, fmt::format("[browser] grab torn down for tab {}", *tab));
+  co_return boost::json::value(nullptr);
+}
+
 template <Body body>
 boost::asio::awaitable<framework::CommandResult> run(framework::CommandCall call) {
   auto manager = call.app.try_state<BrowserManager>();
@@ -156,6 +186,8 @@ constexpr std::array kCommands = {
     as_runtime_task("cmd_browser_page_op", &run<&page_op>),
     as_runtime_task("cmd_browser_screenshot", &run<&screenshot>),
     as_runtime_task("cmd_browser_extract_page", &run<&extract_page>),
+    as_runtime_task("cmd_browser_grab_start", &grab_start),
+    as_runtime_task("cmd_browser_grab_stop", &grab_stop),
     as_runtime_task("cmd_quillop_capture_window_png", &capture_window_png),
 };
 

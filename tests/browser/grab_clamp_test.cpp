@@ -211,6 +211,12 @@ TEST(GrabClamp, attributes_keep_safe_names_lower_cased_with_secrets_and_addresse
                           {"action", ""},
                           {"aria-", "x"},
                           {"aria-x", ""}}));
+  // Names beyond ASCII are lower-cased by the full mapping: the Kelvin sign becomes "k", the
+  // dotted capital I two characters, and upper-case ASCII names match as their lower case.
+  json::object const mapped = {{"ARIA-\xE2\x84\xAA", "kelvin"}, {"T\xC4\xB0TLE", "dotted"}, {"TiTlE", "ascii"},
+                               {"\xC4\xB0" "D", "dotted id"}, {"ONCLICK", "x"}, {"Aria-Busy", "yes"}};
+  EXPECT_EQ(with_target({{"attributes", mapped}}).at("target").at("attributes"),
+            (json::object{{"aria-busy", "yes"}, {"aria-k", "kelvin"}, {"title", "ascii"}}));
   for (std::string_view name : {"id", "method", "placeholder", "aria-label", "aria-"})
     EXPECT_TRUE(sanitize::is_safe_attribute_name(name)) << name;
   for (std::string_view name : {"ID", "aria", "ariax", "onload", "style", "data-id"})

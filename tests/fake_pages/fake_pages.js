@@ -10,6 +10,13 @@
 //              of them has a frame end between the two halves of a surrogate pair
 //   /keys      an input field and a paragraph ("needle" three times)
 //   /blank     a link with target "_blank" to /article
+//   /grab      elements to pick, each marked data-pick="<name>": a button whose id holds a
+//              secret fragment and whose classes are generated, a link with tokens in its
+//              address and attributes, buttons labelled by other elements, two identical list
+//              items, two paragraphs to select, a long paragraph, one whose cut at 200 units
+//              falls inside an emoji's surrogate pair, and a button under a
+//              fiber-shaped chain (App, Fragment, Card with its debug source)
+//   /grab-plain  one button, no fibers
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -35,6 +42,29 @@ const pages = {
   '/emoji-a': page('<title>a</title>', `<p>${'\u{1F600}'.repeat(4500)}</p>`),
   '/emoji-b': page('<title>ab</title>', `<p>${'\u{1F600}'.repeat(4500)}</p>`),
   '/keys': page('<title>Keys</title>', '<input id="field"><p id="text">needle one needle two needle three</p>'),
+  '/grab': page(
+    '<title>Grab fixture</title>',
+    '<main id="app"><section class="toolbar">' +
+      `<button id="save-Session_ID-42" class="css-1q2w3e AbCdEf123456 ${'k'.repeat(61)} primary-action" ` +
+      'data-pick="button" data-token="tok-button-999">Save draft</button></section>' +
+      '<p><a data-pick="link" href="https://example.test:8443/path/page?token=tok-link-123&user=me#frag" ' +
+      'data-session="tok-attr-456" onclick="return false">Read <span title="my password is tok-span-789">more</span></a></p>' +
+      '<span id="label-a">First label</span> <span id="label-b">Second   label</span>' +
+      '<button data-pick="labelled" aria-labelledby="label-a  missing label-b">Go</button>' +
+      '<button data-pick="unlabelled" aria-labelledby="nope1 nope2">Go</button>' +
+      '<ul><li data-pick="item1">Same</li><li data-pick="item2">Same</li></ul>' +
+      '<p id="para-1">Para one</p><p id="para-2">Para two</p>' +
+      `<p data-pick="long">${'x'.repeat(300)}</p>` +
+      '<div id="root"><button data-pick="react">Card action</button></div>' +
+      `<p data-pick="emoji">${'y'.repeat(199)}${'\u{1F600}'.repeat(20)}</p></main>` +
+      '<script>(function () {' +
+      'function App() {} function Fragment() {} function Card() {}' +
+      'var app = { type: App, return: null };' +
+      'var fragment = { type: Fragment, return: app };' +
+      "var card = { type: Card, return: fragment, _debugSource: { fileName: 'webpack:///./src/App.tsx', lineNumber: 12, columnNumber: 3 } };" +
+      "document.querySelector('[data-pick=react]')['__reactFiber$x1y2'] = { type: 'button', return: card };" +
+      '})();</script>'),
+  '/grab-plain': page('<title>Plain</title>', '<button data-pick="plain">Plain</button>'),
   '/blank': page('<title>Blank</title>', '<a id="out" href="/article" target="_blank">Open</a>'),
 };
 

@@ -374,5 +374,59 @@ TEST_F(BrowserApp, grab_messages_become_cancel_and_clamped_result_events) {
   EXPECT_EQ(tap->payloads("browser:grab-result:t1").size(), 1U);
 }
 
+TEST_F(BrowserApp, grab_commands_hand_the_picker_and_its_teardown_to_the_pane_found_by_its_label) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(create("t1", "https://example.test/")["ok"], true);
+  auto evaluations = [&] {
+    std::vector<std::string> out;
+    if (auto pane = webview("browser-t1"))
+      for (auto const& script : pane->at("evaluations").as_array()) out.emplace_back(script.as_string());
+    return out;
+  };
+  auto const before = evaluations().size();
+
+  // The op id goes in filtered; the log line keeps it as it was sent.
+  auto started = call("cmd_browser_grab_start", {{"tabId", "t1"}, {"opId", "a/b c"}});
+  ASSERT_EQ(started["ok"], true) << json::serialize(started);
+  EXPECT_EQ(started["result"], nullptr);
+  auto scripts = evaluations();
+  ASSERT_EQ(scripts.size(), before + 1);
+  EXPECT_NE(scripts.back().find("var OP_ID = \"abc\";"), std::string::npos);
+  EXPECT_EQ(scripts.back().find("__QUILLOP_GRAB_OP_ID__"), std::string::npos);
+  EXPECT_NE(scripts.back().find("__quillop-grab-host"), std::string::npos);
+  EXPECT_TRUE(logged("[browser] grab armed for tab t1 op=a/b c"));
+  // The picker would post under the filtered id; the result event carries it.
+  EXPECT_EQ(navigate_hook("browser-t1", "quillop-internal://grab-result/abc?d=%7B%22page%22%3A%7B%7D%2C%22target%22%3A%7B%7D%7D"),
+            "block");
+  ASSERT_TRUE(eventually([&] { return !tap->payloads("browser:grab-result:t1").empty(); }));
+  EXPECT_EQ(json::parse(tap->payloads("browser:grab-result:t1").front()).at("opId"), "abc");
+
+  ASSERT_EQ(call("cmd_browser_grab_start", {{"tabId", "t1"}, {"opId", "///"}})["ok"], true);
+  scripts = evaluations();
+  ASSERT_EQ(scripts.size(), before + 2);
+  EXPECT_NE(scripts.back().find("var OP_ID = \"\";"), std::string::npos);
+  EXPECT_TRUE(logged("[browser] grab armed for tab t1 op=///"));
+
+  // Stop hands over the teardown whether or not a picker is armed.
+  for (int round = 0; round < 2; ++round) {
+    auto stopped = call("cmd_browser_grab_stop", {{"tabId", "t1"}});
+    ASSERT_EQ(stopped["ok"], true) << json::serialize(stopped);
+    EXPECT_EQ(stopped["result"], nullptr);
+    scripts = evaluations();
+    ASSERT_EQ(scripts.size(), before + 3 + static_cast<std::size_t>(round));
+    EXPECT_NE(scripts.back().find("window.__quillopGrabTeardown()"), std::string::npos);
+    EXPECT_EQ(scripts.back().find("__quillop-grab-host"), std::string::npos);
+  }
+  EXPECT_TRUE(eventually([&] { return log_count("[browser] grab torn down for tab t1") == 2; }));
+
+  // No pane of that label: nothing is handed anywhere.
+  EXPECT_EQ(call("cmd_browser_grab_start", {{"tabId", "x"}, {"opId", "op"}})["error"], "No browser for tab x");
+  EXPECT_EQ(call("cmd_browser_grab_stop", {{"tabId", "x"}})["error"], "No browser for tab x");
+  EXPECT_EQ(call("cmd_browser_grab_start", {{"tabId", "t1"}})["ok"], false);
+  EXPECT_EQ(evaluations().size(), before + 4);
+  ASSERT_EQ(call("cmd_browser_close", {{"tabId", "t1"}})["ok"], true);
+  EXPECT_EQ(call("cmd_browser_grab_stop", {{"tabId", "t1"}})["error"], "No browser for tab t1");
+}
+
 }  // namespace
 }  // namespace quillop::integration

@@ -16,28 +16,6 @@ namespace {
 namespace json = boost::json;
 using sanitize::clamp_str;
 
-struct StyleKey {
-  std::string_view key;
-  std::string_view property;
-};
-
-constexpr StyleKey kStyleKeys[] = {{"display", "display"},
-                                   {"position", "position"},
-                                   {"width", "width"},
-                                   {"height", "height"},
-                                   {"margin", "margin"},
-                                   {"padding", "padding"},
-                                   {"color", "color"},
-                                   {"backgroundColor", "background-color"},
-                                   {"border", "border"},
-                                   {"borderRadius", "border-radius"},
-                                   {"fontFamily", "font-family"},
-                                   {"fontSize", "font-size"},
-                                   {"fontWeight", "font-weight"},
-                                   {"lineHeight", "line-height"},
-                                   {"textAlign", "text-align"},
-                                   {"zIndex", "z-index"}};
-
 json::value const kNull;
 
 json::value const& member(json::object const& object, std::string_view key) {
@@ -75,17 +53,48 @@ json::array text_list(json::value const& value, std::size_t cap, std::size_t bud
   return out;
 }
 
+bool same_ascii_letters(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The lower-cased name when it is safe. An ASCII name, the common case, is tested as it
+// stands and lower-cased only when kept: full case mapping gives the same for ASCII, and a
+// hostile page's thousands of other names then cost one look each.
+std::optional<std::string> safe_lower_name(std::string_view name) {
+  bool const ascii = std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    auto lower = text::to_lower(name);
+    if (!sanitize::is_safe_attribute_name(lower)) return std::nullopt;
+    return lower;
+  }
+  bool const safe = (name.size() >= 5 && same_ascii_letters(name.substr(0, 5), "aria-")) ||
+                    std::ranges::any_of(sanitize::kSafeAttributeNames,
+                                        [&](std::string_view safe_name) { return same_ascii_letters(name, safe_name); });
+  if (!safe) return std::nullopt;
+  return text::to_ascii_lower(name);
+}
+
 json::object attributes(json::value const& value) {
   json::object out;
   if (!value.is_object()) return out;
   auto const& in = value.get_object();
-  std::vector<json::key_value_pair const*> members;
-  members.reserve(in.size());
-  for (auto const& entry : in) members.push_back(&entry);
-  std::ranges::sort(members, [](auto const* a, auto const* b) { return a->key() < b->key(); });
-  for (auto const* entry : members) {
-    auto const name = text::to_lower(entry->key());
-    if (!sanitize::is_safe_attribute_name(name)) continue;
+  // Only the safe names are ordered.
+  struct Kept {
+    json::key_value_pair const* entry;
+    std::string name;
+  };
+  std::vector<Kept> kept;
+  for (auto const& entry : in) {
+    if (auto name = safe_lower_name(entry.key())) kept.push_back({&entry, std::move(*name)});
+  }
+  std::ranges::sort(kept, [](Kept const& a, Kept const& b) { return a.entry->key() < b.entry->key(); });
+  for (auto const& [entry, name] : kept) {
     auto const cut = clamp_str(entry->value(), 2000);
     out[name] = json::string(sanitize::sanitize_attribute(name, cut, entry->value()));
   }

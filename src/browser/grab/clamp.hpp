@@ -8,8 +8,32 @@
 #include <boost/json/value.hpp>
 
 #include <optional>
+#include <string_view>
 
 namespace quillop::browser_grab::clamp {
+
+// The computed styles kept: the output key, then the property name also taken as input.
+struct StyleKey {
+  std::string_view key;
+  std::string_view property;
+};
+
+inline constexpr StyleKey kStyleKeys[] = {{"display", "display"},
+                                          {"position", "position"},
+                                          {"width", "width"},
+                                          {"height", "height"},
+                                          {"margin", "margin"},
+                                          {"padding", "padding"},
+                                          {"color", "color"},
+                                          {"backgroundColor", "background-color"},
+                                          {"border", "border"},
+                                          {"borderRadius", "border-radius"},
+                                          {"fontFamily", "font-family"},
+                                          {"fontSize", "font-size"},
+                                          {"fontWeight", "font-weight"},
+                                          {"lineHeight", "line-height"},
+                                          {"textAlign", "text-align"},
+                                          {"zIndex", "z-index"}};
 
 // x, y, width and height, each the member's number as a double (0 when missing or not a
 // number); no range is imposed.

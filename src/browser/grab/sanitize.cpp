@@ -51,17 +51,19 @@ bool is_safe_attribute_name(std::string_view name) {
 
 std::string clamp_text(std::string_view text, std::size_t budget) {
   // A JSON string is well-formed UTF-8, so each character begins at a byte that is not a
-  // continuation byte.
-  if (text::count_chars(text) <= budget) return std::string(text);
-  std::size_t end = 0;
+  // continuation byte. The scan stops at the first character past the budget: a hostile
+  // megabyte is read only as far as its cut.
+  if (text.size() <= budget) return std::string(text);
   std::size_t seen = 0;
-  for (; end < text.size(); ++end) {
-    bool const starts = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
-    if (starts && seen++ == budget) break;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (seen++ == budget) {
+      std::string out(text.substr(0, at));
+      out += kTruncatedMarker;
+      return out;
+    }
   }
-  std::string out(text.substr(0, end));
-  out += kTruncatedMarker;
-  return out;
+  return std::string(text);
 }
 
 std::string clamp_str(boost::json::value const& value, std::size_t budget) {

@@ -1,0 +1,465 @@
+// The element picker of a browser pane in the real engine under a virtual display: armed
+// through the bridge, driven by the pointer and key events a page dispatches on the overlay,
+// its messages through the pane's guard, and the clamped events read off the tap.
+
+#include "gtk/display_session.hpp"
+#include "gtk/gtk_wait.hpp"
+#include "integration/app_process.hpp"
+#include "integration/ipc_tool.hpp"
+#include "integration/process_probe.hpp"
+#include "support/node_fake.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quillop::gtk_test {
+namespace {
+
+namespace json = boost::json;
+using integration::AppProcess;
+using integration::BridgeClient;
+using integration::LaunchOptions;
+using integration::TemporaryHome;
+
+// Finds the element marked `name` and the point its pick uses: just inside its left edge, in
+// the middle of its height, so that a child element in its middle is not what is hit.
+std::string locate(std::string const& name) {
+  return "const el = document.querySelector('[data-pick=\"" + name +
+         "\"]');\n"
+         "el.scrollIntoView({block: 'center'});\n"
+         "const rect = el.getBoundingClientRect();\n"
+         "const x = rect.left + 2, y = rect.top + rect.height / 2;\n"
+         "const host = document.getElementById('__quillop-grab-host');\n";
+}
+
+// Counts the message frames the page inserts from now on (window.__posted).
+constexpr std::string_view kCountPosts = R"(
+  window.__posted = [];
+  if (!window.__countingPosts) {
+    window.__countingPosts = true;
+    const insert = Element.prototype.appendChild;
+    Element.prototype.appendChild = function (child) {
+      if (child && child.tagName === 'IFRAME' && String(child.src).startsWith('quillop-internal://grab-'))
+        window.__posted.push(String(child.src));
+      return insert.call(this, child);
+    };
+  }
+)";
+
+constexpr std::string_view kAfterTwoFrames =
+    "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));\n";
+
+class GtkBrowserGrab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display = DisplaySession::start(home.path / "display");
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(pages.running());
+    LaunchOptions options;
+    options.home = home.path;
+    options.environment = display->environment();
+    options.environment.emplace_back("QUILLOP_BACKEND", "gtk");
+    app = AppProcess::start(std::move(options));
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(app->wait_for_bridge()) << app->errors();
+    client.emplace(BridgeClient::connect(home.path));
+    ASSERT_TRUE(client->has_value());
+    tap.emplace(home.path);
+    ASSERT_TRUE(tap->start_and_wait(**client));
+    auto created = call("cmd_browser_create", {{"tabId", "t1"},
+                                               {"url", page("/grab-plain")},
+                                               {"x", 0},
+                                               {"y", 0},
+                                               {"width", 800},
+                                               {"height", 600}});
+    ASSERT_EQ(created["ok"], true) << json::serialize(created);
+    ASSERT_TRUE(eventually([&] {
+      auto loads = tap->payloads("browser:loading:t1");
+      return loads.size() >= 2 && loads.back() == "false";
+    }));
+  }
+
+  std::string page(std::string const& path) const {
+    return "http://127.0.0.1:" + std::to_string(pages.port()) + path;
+  }
+  json::object call(std::string const& command, json::object args = {}) {
+    return (*client)->call(command, args);
+  }
+  json::value in_pane(std::string const& script) {
+    auto answer = call("__shell.eval", {{"label", "browser-t1"}, {"script", script}});
+    EXPECT_EQ(answer["ok"], true) << json::serialize(answer);
+    return answer["result"];
+  }
+  void load(std::string const& path) {
+    auto const before = tap->payloads("browser:loading:t1").size();
+    ASSERT_EQ(call("cmd_browser_navigate", {{"tabId", "t1"}, {"url", page(path)}})["ok"], true);
+    ASSERT_TRUE(eventually([&] {
+      auto loads = tap->payloads("browser:loading:t1");
+      return loads.size() >= before + 2 && loads.back() == "false";
+    }));
+    ASSERT_TRUE(
+        eventually([&] { return in_pane("return location.pathname;") == json::value(path); }));
+  }
+  std::size_t overlays() {
+    auto count = in_pane("return document.querySelectorAll('#__quillop-grab-host').length;");
+    return count.is_number() ? count.to_number<std::size_t>() : 0;
+  }
+  // Arms a picker and waits until the page shows its overlay.
+  void start_grab(std::string const& op_id) {
+    auto started = call("cmd_browser_grab_start", {{"tabId", "t1"}, {"opId", op_id}});
+    ASSERT_EQ(started["ok"], true) << json::serialize(started);
+    ASSERT_TRUE(eventually([&] { return overlays() == 1; })) << op_id;
+  }
+  void stop_grab() {
+    ASSERT_EQ(call("cmd_browser_grab_stop", {{"tabId", "t1"}})["result"], nullptr);
+    ASSERT_TRUE(eventually([&] { return overlays() == 0; }));
+  }
+  // Moves the pointer over the element marked `name`, lets the highlight follow, clicks.
+  void pick(std::string const& name, std::string const& before_click = "") {
+    auto clicked = in_pane(locate(name) +
+                           "host.dispatchEvent(new MouseEvent('mousemove', {clientX: x, clientY: "
+                           "y, bubbles: true}));\n" +
+                           std::string(kAfterTwoFrames) + before_click +
+                           "host.dispatchEvent(new MouseEvent('click', {clientX: x, clientY: y, "
+                           "bubbles: true, cancelable: true}));\n"
+                           "return 'clicked';");
+    ASSERT_EQ(clicked, "clicked") << name;
+  }
+  std::vector<json::object> results_of(std::string const& op_id) {
+    std::vector<json::object> out;
+    for (auto const& payload : tap->payload_values("browser:grab-result:t1"))
+      if (payload.is_object() && payload.as_object().contains("opId") &&
+          payload.as_object().at("opId") == json::value(op_id))
+        out.push_back(payload.as_object());
+    return out;
+  }
+  // The clamped payload of the one result of `op_id`.
+  json::object result(std::string const& op_id) {
+    EXPECT_TRUE(eventually([&] { return !results_of(op_id).empty(); })) << op_id;
+    auto found = results_of(op_id);
+    EXPECT_EQ(found.size(), 1U) << op_id;
+    return found.empty() ? json::object{} : found.front().at("payload").as_object();
+  }
+  // Picks `name` under a fresh picker and answers the target of its result.
+  json::object pick_target(std::string const& name) {
+    json::object target;
+    [&] {
+      ASSERT_NO_FATAL_FAILURE(start_grab("op-" + name));
+      ASSERT_NO_FATAL_FAILURE(pick(name));
+      auto payload = result("op-" + name);
+      ASSERT_TRUE(payload.contains("target")) << name;
+      target = payload.at("target").as_object();
+      ASSERT_NO_FATAL_FAILURE(stop_grab());
+    }();
+    return target;
+  }
+  // Whether `selector` matches exactly the element marked `name` in the page.
+  bool selects_exactly(std::string const& selector, std::string const& name) {
+    return in_pane("const found = document.querySelectorAll(" +
+                   json::serialize(json::value(selector)) +
+                   ");\nreturn found.length === 1 && found[0] === "
+                   "document.querySelector('[data-pick=\"" +
+                   name + "\"]');") == json::value(true);
+  }
+  std::vector<std::string> cancels() { return tap->payloads("browser:grab-cancel:t1"); }
+  bool cancelled_with(std::size_t before, std::string const& reason) {
+    return eventually([&] {
+      auto now = cancels();
+      return now.size() > before && now.back() == json::serialize(json::value(reason));
+    });
+  }
+
+  TemporaryHome home;
+  test_support::NodeFake pages{"fake_pages/fake_pages.js", {}, "fixture pages"};
+  std::unique_ptr<DisplaySession> display;
+  std::unique_ptr<AppProcess> app;
+  std::optional<std::optional<BridgeClient>> client;
+  std::optional<integration::IpcEventTap> tap;
+};
+
+TEST_F(GtkBrowserGrab, a_pick_describes_the_element_with_stable_selectors_and_without_secrets) {
+  ASSERT_NO_FATAL_FAILURE(load("/grab"));
+
+  // Generated classes, a secret-looking id and an over-long class are never used to name it.
+  auto button = pick_target("button");
+  EXPECT_EQ(button["tagName"], "button");
+  EXPECT_EQ(button["selector"], "button.primary-action");
+  EXPECT_TRUE(selects_exactly(std::string(button["selector"].as_string()), "button"));
+  EXPECT_EQ(button["elementPath"], "#app > .toolbar > .primary-action");
+  EXPECT_EQ(button["fullPath"], "body > main#app > section.toolbar > button.primary-action");
+  for (auto const* key : {"selector", "elementPath", "fullPath"}) {
+    std::string const text(button[key].as_string());
+    for (auto const* unwanted : {"Session", "css-1q2w3e", "AbCdEf123456", "kkkkk"})
+      EXPECT_EQ(text.find(unwanted), std::string::npos) << key << ": " << text;
+  }
+  std::string const classes = "css-1q2w3e AbCdEf123456 " + std::string(61, 'k') + " primary-action";
+  EXPECT_EQ(button["attributes"], (json::object{{"id", "[redacted]"}, {"class", classes}}));
+  EXPECT_EQ(button["cssClasses"], json::value(classes));
+  EXPECT_EQ(button["textSnippet"], "Save draft");
+  EXPECT_EQ(button["accessibility"], (json::object{{"role", "button"},
+                                                   {"accessibleName", "Save draft"},
+                                                   {"ariaLabel", nullptr},
+                                                   {"ariaLabelledBy", nullptr}}));
+  EXPECT_EQ(button["reactComponents"], nullptr);
+  EXPECT_EQ(button["sourceFile"], nullptr);
+  EXPECT_EQ(button["isFixed"], false);
+  EXPECT_EQ(button["computedStyles"].as_object().size(), 16U);
+  EXPECT_NE(button["computedStyles"].at("display"), "");
+  EXPECT_GT(button["rectViewport"].at("width").as_double(), 0.0);
+  EXPECT_EQ(button["htmlSnippet"],
+            json::value("<button id=\"[redacted]\" class=\"" + classes + "\">Save draft</button>"));
+
+  // The link's tokens stay in the page: its address without query or fragment, the snippet's
+  // attributes through the same rule.
+  auto link = pick_target("link");
+  EXPECT_EQ(link["attributes"], (json::object{{"href", "https://example.test:8443/path/page"}}));
+  EXPECT_EQ(link["htmlSnippet"],
+            "<a href=\"https://example.test:8443/path/page\">Read <span "
+            "title=\"[redacted]\">more</span></a>");
+  EXPECT_EQ(link["accessibility"].at("accessibleName"), "Read more");
+  EXPECT_TRUE(selects_exactly(std::string(link["selector"].as_string()), "link"));
+  EXPECT_EQ(json::serialize(link).find("tok-"), std::string::npos) << json::serialize(link);
+
+  // Labelled by two elements (one missing id between them), and by missing ids only.
+  auto labelled = pick_target("labelled");
+  EXPECT_EQ(labelled["accessibility"],
+            (json::object{{"role", "button"},
+                          {"accessibleName", "First label Second label"},
+                          {"ariaLabel", nullptr},
+                          {"ariaLabelledBy", "label-a  missing label-b"}}));
+  auto unlabelled = pick_target("unlabelled");
+  EXPECT_EQ(unlabelled["accessibility"].at("accessibleName"), nullptr);
+  EXPECT_EQ(unlabelled["accessibility"].at("ariaLabelledBy"), "nope1 nope2");
+  EXPECT_TRUE(selects_exactly(std::string(labelled["selector"].as_string()), "labelled"));
+  EXPECT_TRUE(selects_exactly(std::string(unlabelled["selector"].as_string()), "unlabelled"));
+
+  // Identical siblings are told apart by their position.
+  auto first = pick_target("item1");
+  auto second = pick_target("item2");
+  EXPECT_EQ(first["selector"], "li:nth-of-type(1)");
+  EXPECT_EQ(second["selector"], "li:nth-of-type(2)");
+  EXPECT_TRUE(selects_exactly("li:nth-of-type(1)", "item1"));
+  EXPECT_TRUE(selects_exactly("li:nth-of-type(2)", "item2"));
+  EXPECT_EQ(first["nearbyElements"], json::value(json::array{"li \"Same\""}));
+
+  // The fiber chain gives the components outermost first and the cleaned debug source.
+  auto react = pick_target("react");
+  EXPECT_EQ(react["reactComponents"], "<App> <Card>");
+  EXPECT_EQ(react["sourceFile"], "src/App.tsx:12:3");
+  EXPECT_EQ(react["selector"], "div#root > button");
+  EXPECT_TRUE(selects_exactly("div#root > button", "react"));
+
+  // A long paragraph is cut to 200 units plus the marker; a selection across two paragraphs
+  // reads as their texts with one space between.
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-selected"));
+  ASSERT_NO_FATAL_FAILURE(pick("long", R"(const range = document.createRange();
+    range.setStart(document.getElementById('para-1').firstChild, 0);
+    range.setEnd(document.getElementById('para-2').firstChild, 8);
+    getSelection().removeAllRanges(); getSelection().addRange(range);
+)"));
+  auto selected = result("op-selected");
+  ASSERT_TRUE(selected.contains("target"));
+  EXPECT_EQ(selected["target"].at("selectedText"), "Para one Para two");
+  EXPECT_EQ(selected["target"].at("textSnippet"),
+            json::value(std::string(200, 'x') + " (truncated)"));
+  EXPECT_EQ(selected["page"].at("sanitizedUrl"), json::value(page("/grab")));
+  EXPECT_EQ(selected["page"].at("title"), "Grab fixture");
+  EXPECT_TRUE(std::string(selected["page"].at("capturedAt").as_string()).ends_with("Z"))
+      << json::serialize(selected["page"]);
+  EXPECT_GT(selected["page"].at("viewportWidth").as_double(), 0.0);
+  EXPECT_EQ(selected["screenshot"], nullptr);
+  // Siblings nearest first, the earlier before the later at each distance, white space folded.
+  EXPECT_EQ(
+      selected["nearbyText"],
+      json::value(json::array{"Para two", "Card action", "Para one",
+                              json::value(std::string(199, 'y') + "  (truncated)"), "Same Same",
+                              "Go", "Go", "Second label", "First label", "Read more"}));
+  EXPECT_EQ(selected["ancestorPath"], json::value(json::array{"main", "body"}));
+  ASSERT_NO_FATAL_FAILURE(stop_grab());
+
+  // The page's cut at 200 units would fall between the halves of an emoji: it cuts before the
+  // pair, so the message stays readable JSON and the grab arrives (the host then counts
+  // characters and cuts once more).
+  auto emoji = pick_target("emoji");
+  EXPECT_EQ(emoji["textSnippet"], json::value(std::string(199, 'y') + "  (truncated)"));
+
+  // No fibers: no hints.
+  ASSERT_NO_FATAL_FAILURE(load("/grab-plain"));
+  auto plain = pick_target("plain");
+  EXPECT_EQ(plain["reactComponents"], nullptr);
+  EXPECT_EQ(plain["sourceFile"], nullptr);
+  EXPECT_EQ(plain["selector"], "button");
+}
+
+TEST_F(
+    GtkBrowserGrab,
+    escape_an_early_click_a_second_start_a_frozen_pick_and_a_navigation_end_the_grab_as_they_should) {
+  ASSERT_NO_FATAL_FAILURE(load("/grab"));
+
+  // Escape before a pick: "user", overlay and globals gone.
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-escape"));
+  auto before = cancels().size();
+  in_pane(
+      "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, "
+      "cancelable: true})); return true;");
+  EXPECT_TRUE(cancelled_with(before, "user"));
+  EXPECT_EQ(overlays(), 0U);
+  EXPECT_EQ(in_pane("return [typeof window.__quillopGrab, typeof window.__quillopGrabTeardown];"),
+            json::parse(R"(["undefined","undefined"])"));
+
+  // A click before the pointer ever moved: "injection-failed".
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-early"));
+  before = cancels().size();
+  in_pane(locate("button") +
+          "host.dispatchEvent(new MouseEvent('click', {clientX: x, clientY: y, bubbles: true, "
+          "cancelable: true})); return true;");
+  EXPECT_TRUE(cancelled_with(before, "injection-failed"));
+  EXPECT_EQ(overlays(), 0U);
+
+  // A second start replaces the first picker, which never answers.
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-first"));
+  in_pane(
+      "document.getElementById('__quillop-grab-host').setAttribute('data-first', '1'); return "
+      "true;");
+  before = cancels().size();
+  ASSERT_EQ(call("cmd_browser_grab_start", {{"tabId", "t1"}, {"opId", "op-second"}})["ok"], true);
+  ASSERT_TRUE(eventually([&] {
+    return in_pane(
+               "const hosts = document.querySelectorAll('#__quillop-grab-host');\n"
+               "return hosts.length === 1 && !hosts[0].hasAttribute('data-first');") ==
+           json::value(true);
+  }));
+  in_pane(std::string(kCountPosts) + "return true;");
+  ASSERT_NO_FATAL_FAILURE(pick("button"));
+  auto payload = result("op-second");
+  EXPECT_EQ(payload["target"].at("selector"), "button.primary-action");
+  EXPECT_TRUE(results_of("op-first").empty());
+  EXPECT_EQ(cancels().size(), before);
+  // The page saw exactly the one message.
+  EXPECT_EQ(in_pane("return window.__posted.map((src) => src.split('?')[0]);"),
+            json::parse(R"(["quillop-internal://grab-result/op-second"])"));
+
+  // Frozen after the pick: the box stays, the pointer reaches the page, a second click on the
+  // overlay posts nothing, and Escape removes it without a message.
+  EXPECT_EQ(overlays(), 1U);
+  EXPECT_EQ(in_pane(locate("button") + std::string(kCountPosts) +
+                    "const reached = document.elementFromPoint(x, y) === el;\n"
+                    "host.dispatchEvent(new MouseEvent('click', {clientX: x, clientY: y, bubbles: "
+                    "true, cancelable: true}));\n"
+                    "const afterClick = window.__posted.length;\n"
+                    "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: "
+                    "true, cancelable: true}));\n"
+                    "return [reached, afterClick, window.__posted.length, "
+                    "document.querySelectorAll('#__quillop-grab-host').length];"),
+            json::parse("[true,0,0,0]"));
+  EXPECT_EQ(results_of("op-second").size(), 1U);
+
+  // Stop removes an armed picker; a stop with none armed answers null as well.
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-stopped"));
+  ASSERT_NO_FATAL_FAILURE(stop_grab());
+  EXPECT_EQ(call("cmd_browser_grab_stop", {{"tabId", "t1"}})["result"], nullptr);
+  EXPECT_TRUE(eventually([&] {
+    return integration::day_logs(home).find("[browser] grab torn down for tab t1") !=
+           std::string::npos;
+  }));
+
+  // A page that defined the globals itself, with a teardown that throws, does not keep the
+  // picker from arming.
+  in_pane(
+      "window.__quillopGrabTeardown = () => { throw new Error('page-owned'); };\n"
+      "window.__quillopGrab = {cleanup() { throw new Error('page-owned'); }}; return true;");
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-over-page"));
+  ASSERT_NO_FATAL_FAILURE(pick("item1"));
+  EXPECT_EQ(result("op-over-page")["target"].at("selector"), "li:nth-of-type(1)");
+  ASSERT_NO_FATAL_FAILURE(stop_grab());
+
+  // A navigation ends the grab for the interface.
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-navigated"));
+  before = cancels().size();
+  ASSERT_NO_FATAL_FAILURE(load("/grab-plain"));
+  EXPECT_TRUE(cancelled_with(before, "navigation"));
+  EXPECT_EQ(overlays(), 0U);
+  EXPECT_TRUE(results_of("op-navigated").empty());
+}
+
+// The page's own rules, read off `extractPayload` of elements made for each case, before the
+// host sees anything: what the script sends must already be clean.
+TEST_F(GtkBrowserGrab, the_page_applies_its_address_source_name_class_and_text_rules_itself) {
+  ASSERT_NO_FATAL_FAILURE(load("/grab-plain"));
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-rules"));
+  auto const rules = in_pane(R"(
+    const extract = window.__quillopGrab.extractPayload;
+    const make = (html) => {
+      const holder = document.createElement('div');
+      holder.innerHTML = html;
+      document.body.appendChild(holder);
+      return holder.firstElementChild;
+    };
+    const link = make('<a>link</a>');
+    const hrefs = ['docs/page.html', 'data:text/html,x', 'about:blank#top', 'about:blank', 'javascript:alert(1)',
+      'https://u:p@Example.TEST:443/a/b?token=1#f', 'http://example.test:8080/x?q', 'file:///tmp/x?y',
+      'https://example.test/?password=1'].map((href) => {
+      link.setAttribute('href', href);
+      return extract(link).target.attributes.href;
+    });
+    const fiber = (types, sources) => {
+      let next = null;
+      for (let i = types.length - 1; i >= 0; i--) next = {type: types[i], return: next, _debugSource: sources[i]};
+      return next;
+    };
+    const named = (name) => { const f = function () {}; Object.defineProperty(f, 'name', {value: name}); return f; };
+    const sourceOf = (fileName, lineNumber, columnNumber) => {
+      const el = make('<span>s</span>');
+      el['__reactFiber$abc'] = fiber(['span', named('Widget')], [undefined, {fileName, lineNumber, columnNumber}]);
+      return extract(el).target.sourceFile;
+    };
+    const sources = [
+      sourceOf('turbopack:///[project]/src/a.tsx', 1, 2), sourceOf('webpack-internal:///./src/b.tsx', 3),
+      sourceOf('webpack-internal:///(app-pages-browser)/./src/c.tsx?x=1', 4, 5),
+      sourceOf('https://localhost:3000/src/d.tsx#frag', 6, 7), sourceOf('file:///home/u/e.tsx', 8, 9),
+      sourceOf('./f.tsx', 10, 0), sourceOf('src/secret/g.tsx', 11, 1), sourceOf('', 12, 1)];
+    const components = (() => {
+      const el = make('<span>c</span>');
+      const types = ['span', named('Ab'), named('ErrorBoundary'), named('InnerPanel'), named('Suspense'),
+        {render: named('Forwarded')}, {type: named('Memoised')}, {displayName: 'Shown', name: 'Hidden'},
+        named('AppRouter'), named('Themed'), named('HotReload'), named('Themed'), named('Page'), named('Layout'),
+        named('Extra'), named('App')];
+      el['__reactInternalInstance$abc'] = fiber(types, types.map(() => undefined));
+      return extract(el).target.reactComponents;
+    })();
+    const stranger = make('<span>x</span>');
+    stranger['__reactFiber$abc'] = {type: 'span', get return() { throw new Error('hostile'); }};
+    const hostile = extract(stranger).target;
+    const classy = make('<b class="css-1q2w3e AbCdEf123456 abcdef123456 ABCDEFGHIJKL x-Session_Id ok">b</b>');
+    const spaced = make('<p>\u00a0 one\u3000\u2003two \n\t three\ufeff</p>');
+    const blank = make('<p> \u00a0\n </p>');
+    const quoted = make('<div aria-label="say &quot;hi&quot;"><i>q</i></div>');
+    return {hrefs, sources, components, hostile: [hostile.reactComponents, hostile.sourceFile],
+      classy: [extract(classy).target.selector, extract(classy).target.elementPath],
+      spaced: extract(spaced).target.textSnippet, blank: extract(blank).target.textSnippet,
+      quotedPath: extract(quoted.firstElementChild).target.elementPath};
+  )");
+  ASSERT_TRUE(rules.is_object()) << json::serialize(rules);
+  auto const& out = rules.as_object();
+  EXPECT_EQ(out.at("hrefs"),
+            json::parse(R"(["", "", "", "about:blank", "", "https://example.test/a/b",
+      "http://example.test:8080/x", "file:///tmp/x", "[redacted]"])"));
+  EXPECT_EQ(out.at("sources"),
+            json::parse(R"(["src/a.tsx:1:2", "src/b.tsx:3", "src/c.tsx:4:5", "src/d.tsx:6:7",
+      "/home/u/e.tsx:8:9", "f.tsx:10:0", null, null])"));
+  // Host names, short names and the skipped families left out, duplicates once, six at most.
+  EXPECT_EQ(out.at("components"), "<Layout> <Page> <Themed> <Shown> <Memoised> <Forwarded>");
+  EXPECT_EQ(out.at("hostile"), json::parse("[null, null]"));
+  EXPECT_EQ(out.at("classy"),
+            json::parse(R"(["b.abcdef123456.ABCDEFGHIJKL", "div > .abcdef123456"])"));
+  EXPECT_EQ(out.at("spaced"), "one two three");
+  EXPECT_EQ(out.at("blank"), "");
+  EXPECT_EQ(out.at("quotedPath"), R"(div > div[aria-label="say \"hi\""] > i)");
+  ASSERT_NO_FATAL_FAILURE(stop_grab());
+}
+
+}  // namespace
+}  // namespace quillop::gtk_test
