@@ -32,7 +32,7 @@ boost::asio::awaitable<ActionOutcome> stop_session(ActionContext context, value 
   if (!port)
     co_return value(object{{"sessionId", *session_id}, {"stopped", false}, {"alreadyStopped", true}});
   auto posting = activity::signed_post(*context.http, *port, "/remote/sessions/" + *session_id + "/stop",
-                                       value(object{}));
+                                       value(object{}), context.timeouts);
   auto answer = co_await std::move(posting);
   if (!answer) co_return internal("task:stop", answer.error());
   bool stopped = false;
@@ -50,7 +50,7 @@ boost::asio::awaitable<ActionOutcome> session_detail(ActionContext context, std:
   if (!session_id) co_return session_id.error();
   auto port = activity::live_port(*context.registry, *session_id);
   if (!port) co_return ActionCode{"DEVICE_OFFLINE"};
-  auto getting = activity::signed_get(*context.http, *port, "/remote/sessions/" + *session_id);
+  auto getting = activity::signed_get(*context.http, *port, "/remote/sessions/" + *session_id, context.timeouts);
   auto answer = co_await std::move(getting);
   if (!answer) co_return internal("session:detail", answer.error());
   object activity;

@@ -6,6 +6,7 @@
 //
 // Thread-safety: `dispatch` runs concurrently for many invocations; the actions keep no state.
 
+#include "device_link/activity.hpp"
 #include "device_link/outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,21 +17,19 @@
 #include <string>
 #include <string_view>
 
-namespace quillop::net {
-class HttpClient;
-}  // namespace quillop::net
-
 namespace quillop::sidecar {
 struct SidecarRegistry;
 }  // namespace quillop::sidecar
 
 namespace quillop::device_link::actions {
 
-// What the actions reach: the sidecar registry (for ports) and the program's HTTP client.
+// What the actions reach: the sidecar registry (for ports), the program's HTTP client and the
+// limits of the signed requests.
 // Requires: `http` outlives every dispatch started with the context.
 struct ActionContext {
   std::shared_ptr<sidecar::SidecarRegistry> registry;
   net::HttpClient* http = nullptr;
+  activity::SignedTimeouts timeouts{};
 };
 
 // Runs `channel` with `args` for this device (`device_id`): a channel outside the six

@@ -44,8 +44,9 @@ boost::asio::awaitable<std::expected<Exchanged, std::string>> exchange(
 
 }  // namespace
 
-boost::asio::awaitable<Answer> signed_get(net::HttpClient& http, uint16_t port, std::string path) {
-  auto exchanging = exchange(http, port, "GET", std::move(path), std::nullopt, kSignedGetTimeout);
+boost::asio::awaitable<Answer> signed_get(net::HttpClient& http, uint16_t port, std::string path,
+                                          SignedTimeouts timeouts) {
+  auto exchanging = exchange(http, port, "GET", std::move(path), std::nullopt, timeouts.get);
   auto answer = co_await std::move(exchanging);
   if (!answer) co_return std::unexpected(std::move(answer).error());
   // A GET's answer is used whatever its status: the sidecar's JSON says what it knows.
@@ -53,9 +54,9 @@ boost::asio::awaitable<Answer> signed_get(net::HttpClient& http, uint16_t port, 
 }
 
 boost::asio::awaitable<Answer> signed_post(net::HttpClient& http, uint16_t port, std::string path,
-                                           boost::json::value body) {
+                                           boost::json::value body, SignedTimeouts timeouts) {
   std::string text = json::serialize(body, json::Layout::compact);
-  auto exchanging = exchange(http, port, "POST", std::move(path), std::move(text), kSignedPostTimeout);
+  auto exchanging = exchange(http, port, "POST", std::move(path), std::move(text), timeouts.post);
   auto answer = co_await std::move(exchanging);
   if (!answer) co_return std::unexpected(std::move(answer).error());
   if (answer->status < 200 || answer->status > 299) {

@@ -31,18 +31,27 @@ namespace quillop::device_link::activity {
 inline constexpr std::chrono::milliseconds kSignedGetTimeout{2500};
 inline constexpr std::chrono::milliseconds kSignedPostTimeout{8000};
 
-// GET "http://127.0.0.1:<port><path>", signed over the empty body, within 2.5 s. The answer
+// The whole-exchange limits of the signed requests; tests on a loaded machine widen them so
+// that only a hang reaches them.
+struct SignedTimeouts {
+  std::chrono::milliseconds get = kSignedGetTimeout;
+  std::chrono::milliseconds post = kSignedPostTimeout;
+};
+
+// GET "http://127.0.0.1:<port><path>", signed over the empty body, within `timeouts.get`. The answer
 // body parsed as JSON whatever its status. Failures: "本地请求失败：" + the client's text
 // when no answer came; "本地响应不是 JSON：" + the reader's text.
 // Requires: `path` begins with "/" and has no query; `http` outlives the await.
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> signed_get(
-    net::HttpClient& http, uint16_t port, std::string path);
+    net::HttpClient& http, uint16_t port, std::string path, SignedTimeouts timeouts = {});
 
-// POST of `body` as compact JSON with sorted keys, signed over exactly that text, within 8 s.
+// POST of `body` as compact JSON with sorted keys, signed over exactly that text, within
+// `timeouts.post`.
 // Failures as `signed_get`, the JSON test first; then a status outside 200-299 fails with
 // "HTTP " + status + "：" + the answer's "error" when a string, else "本地拒绝".
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> signed_post(
-    net::HttpClient& http, uint16_t port, std::string path, boost::json::value body);
+    net::HttpClient& http, uint16_t port, std::string path, boost::json::value body,
+    SignedTimeouts timeouts = {});
 
 // The port of the session's sidecar when it is registered, healthy and its process has not
 // exited; otherwise nothing. Takes the registry lock briefly; never waits.

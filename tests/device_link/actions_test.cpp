@@ -37,17 +37,20 @@ value result_of(ActionOutcome const& outcome) {
   return result ? *result : value(nullptr);
 }
 
+// Sidecars on a loaded machine may take seconds to answer; only a hang reaches these.
+constexpr activity::SignedTimeouts kPatient{.get = std::chrono::seconds(60), .post = std::chrono::seconds(60)};
+
 class DeviceLinkActions : public ::testing::Test {
  protected:
   ActionOutcome dispatch(std::string channel, value args) {
-    actions::ActionContext context{.registry = registry_, .http = &http_};
+    actions::ActionContext context{.registry = registry_, .http = &http_, .timeouts = kPatient};
     return runtime_.block_on(actions::dispatch(context, "dev-1", std::move(channel), std::move(args)));
   }
   std::expected<value, std::string> get(uint16_t port, std::string path) {
-    return runtime_.block_on(activity::signed_get(http_, port, std::move(path)));
+    return runtime_.block_on(activity::signed_get(http_, port, std::move(path), kPatient));
   }
   std::expected<value, std::string> post(uint16_t port, std::string path, value body) {
-    return runtime_.block_on(activity::signed_post(http_, port, std::move(path), std::move(body)));
+    return runtime_.block_on(activity::signed_post(http_, port, std::move(path), std::move(body), kPatient));
   }
 
   test_support::LogCapture log_;
@@ -119,6 +122,23 @@ TEST_F(DeviceLinkActions, failed_exchanges_give_the_failure_texts) {
   auto refused = get(testing::refused_port(), "/remote/tasks");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("本地请求失败：")) << refused.error();
+}
+
+// The production limits bound a sidecar that never answers: the exchange fails instead of
+// waiting on it (the fake holds its answer for ten minutes).
+TEST_F(DeviceLinkActions, a_sidecar_that_never_answers_fails_the_request_at_its_limit) {
+  RemoteSidecar fake(SidecarScript::fake);
+  fake.script("GET /remote/held", array{object{{"headDelayMs", 600'000}, {"body", object{}}}});
+  fake.script("POST /remote/held", array{object{{"headDelayMs", 600'000}, {"body", object{}}}});
+  auto const started = std::chrono::steady_clock::now();
+  auto got = runtime_.block_on(activity::signed_get(http_, fake.port(), "/remote/held"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("本地请求失败：")) << got.error();
+  auto posted = runtime_.block_on(activity::signed_post(http_, fake.port(), "/remote/held", value(object{}),
+                                                        {.get = std::chrono::seconds(60), .post = std::chrono::milliseconds(300)}));
+  ASSERT_FALSE(posted);
+  EXPECT_TRUE(posted.error().starts_with("本地请求失败：")) << posted.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5)) << "neither waited for the answer";
 }
 
 TEST_F(DeviceLinkActions, ports_come_only_from_healthy_running_sidecars) {
