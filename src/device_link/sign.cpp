@@ -28,7 +28,10 @@ std::string const& authority() {
 std::string hex_sha256(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+  // Fetched once: an implicit fetch on every digest costs more than hashing a short text.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (sha256 == nullptr ||
+      EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256, nullptr) != 1 ||
       length != 32) {
     // SHA-256 of bytes in memory fails only when OpenSSL itself is broken; a wrong digest
     // would sign requests no sidecar accepts, or compare attachments falsely.

@@ -13,8 +13,12 @@ export const REMOTE_SIGNATURE_HEADER = 'x-quillop-remote-signature';
 export const REMOTE_REFUSAL = 'remote signature missing or wrong';
 export const NONCE_MEMORY = 100_000;
 
+// crypto.hash, the one-shot form, where this Node.js has it: it costs a fraction of a Hash
+// object for texts this short.
+const oneShot = typeof crypto.hash === 'function' ? crypto.hash : null;
+
 export function hexSha256(bytes) {
-  return crypto.createHash('sha256').update(bytes).digest('hex');
+  return oneShot ? oneShot('sha256', bytes, 'hex') : crypto.createHash('sha256').update(bytes).digest('hex');
 }
 
 // The signature the native side computes for these inputs; `body` a Buffer or a string.
@@ -37,6 +41,10 @@ export function signedPath(rawUrl) {
 // nonce already accepted.
 export function createRemoteAuth(authority, { capacity = NONCE_MEMORY } = {}) {
   const accepted = new Set();
+  // The accepted nonces in arrival order, as a ring: the oldest is let go without walking the
+  // Set from its start, which grows slow once many entries have left it.
+  const order = new Array(capacity);
+  let next = 0;
   const usable = typeof authority === 'string' && authority !== '';
   return {
     verify({ method, url, header, body }) {
@@ -49,9 +57,10 @@ export function createRemoteAuth(authority, { capacity = NONCE_MEMORY } = {}) {
       // Constant time over equal lengths, so the answer time tells nothing of a near guess.
       if (presented.length !== expected.length || !crypto.timingSafeEqual(presented, expected)) return false;
       if (accepted.has(nonce)) return false;
+      if (accepted.size >= capacity) accepted.delete(order[next]);
       accepted.add(nonce);
-      // A Set iterates in insertion order: the first is the oldest.
-      if (accepted.size > capacity) accepted.delete(accepted.values().next().value);
+      order[next] = nonce;
+      next = (next + 1) % capacity;
       return true;
     },
     nonceCount: () => accepted.size,

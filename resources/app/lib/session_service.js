@@ -24,7 +24,7 @@ import crypto from 'node:crypto';
 import { createManagementClient } from './management_client.js';
 import { claimGoalTurn, giveBackGoalTurn, managementGoalApi, settleGoalTurn } from './goal_turns.js';
 import { isValidSessionId } from './sessions_store.js';
-import { appendTranscriptLine, readTranscriptLines } from './transcript.js';
+import { appendTranscriptLine, readLastTranscriptLines, readTranscriptLines } from './transcript.js';
 import { firstLine, recordTurnEnd, recordTurnStart } from './session_rows.js';
 import { memoryUpdateResponse, turnResponse } from './wire_forms.js';
 import { MEMORY_TURN_LIMIT_MS, appendDailyNote, humanMessagesSinceMarker, markerLine, readUpdateMemoryFile } from './memory_update.js';
@@ -145,8 +145,8 @@ export class SessionService {
   // The remote view of the session: its activity and the last `limit` transcript lines as
   // {role, text, at}. Before any turn here, the activity's time is the transcript's last.
   remoteDetail(limit) {
-    const lines = this.sessionId === null ? [] : readTranscriptLines(this.dataDir, this.sessionId);
-    const steps = lines.slice(-limit).map(stepOf);
+    const lines = this.sessionId === null ? [] : readLastTranscriptLines(this.dataDir, this.sessionId, limit);
+    const steps = lines.map(stepOf);
     const updatedAt = this.activityAt ?? (lines.length > 0 ? stepOf(lines[lines.length - 1]).at : '');
     return {
       activity: {
