@@ -1,6 +1,7 @@
 #include "app/sidecar_services.hpp"
 
 #include "sidecar/commands.hpp"
+#include "device_link/sign.hpp"
 #include "app/relay_wiring.hpp"
 #include "log/logger.hpp"
 #include "net/http_client.hpp"
@@ -58,8 +59,10 @@ class AppHost final : public sidecar::SidecarHost {
 
   // The user's proxy for general requests, read afresh for every launch; the xAI API host
   // the native side uses, so the sidecar's account check calls the same one, and the
-  // authority the native side trusts for outside hosts, when one is set.
+  // authority the native side trusts for outside hosts, when one is set; and this run's
+  // remote authority, with which every sidecar checks the device link's signed requests.
   void add_service_environment(std::vector<std::string>& environment) const override {
+    device_link::sign::configure_sidecar_env(environment);
     net::proxy_config::apply_to_subprocess(environment);
     // Built by appending: g++ 12 at -O2 warns falsely on a concatenation of temporaries here.
     std::string origin(grok_auth::kApiOriginVariable);

@@ -19,10 +19,10 @@ namespace {
 
 // Variables of the launch contract that are set per launch; an inherited value must never
 // leak into a sidecar (a session sidecar must not see a delete authority, for one).
-constexpr std::array<std::string_view, 8> kContractVariables{
+constexpr std::array<std::string_view, 9> kContractVariables{
     "QUILLOP_SESSION_DELETE_AUTHORITY=", "QUILLOP_SIDECAR_CALLER_SECRET=", "QUILLOP_SIDECAR_ID=",
     "QUILLOP_SIDECAR_GENERATION=",       "QUILLOP_MANAGEMENT_PORT=",       "QUILLOP_MANAGEMENT_TOKEN=",
-    "QUILLOP_RUNTIME=",                  "QUILLOP_RUNTIME_SOURCE="};
+    "QUILLOP_RUNTIME=",                  "QUILLOP_RUNTIME_SOURCE=",        "QUILLOP_REMOTE_AUTHORITY="};
 
 }  // namespace
 

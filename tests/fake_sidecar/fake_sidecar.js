@@ -33,7 +33,8 @@
 //     connection, sending no body, until the client goes.
 //     The configuration is read again for
 //     every request, so a test can change the script while the fake runs.
-//   A request's body is recorded with it (as `body`, the text received).
+//   A request's body is recorded with it (as `body`, the text received), and with
+//   QUILLOP_REMOTE_AUTHORITY set, a signed request's `remoteSignature` ("valid"/"invalid").
 //   With QUILLOP_SIDECAR_CALLER_SECRET set, callers are checked as the real server checks
 //   them; a refused request is logged as a "refused" event and never handled.
 //   memoryUpdate: the answer to POST /api/memory/update when no route scripts it: a
@@ -50,6 +51,7 @@
 //       "managementPost" event.
 //     cancel: the answer to POST /api/wiki/cancel; default {"status":200,"body":{"cancelled":true}}.
 
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import { spawn } from 'node:child_process';
@@ -312,11 +314,30 @@ const server = http.createServer((request, response) => {
   }
   const chunks = [];
   request.on('data', (chunk) => chunks.push(chunk));
-  request.on('end', () => handle(request, response, Buffer.concat(chunks).toString('utf8')));
+  request.on('end', () => {
+    const bytes = Buffer.concat(chunks);
+    handle(request, response, bytes.toString('utf8'), remoteSignatureCheck(request, bytes));
+  });
 });
 
-function handle(request, response, body) {
-  record({ event: 'request', method: request.method, url: request.url, headers: request.headers, body });
+// With QUILLOP_REMOTE_AUTHORITY in the launch environment, a request carrying the device
+// link's signature header is recorded with whether that signature is right for the
+// method, the path without query and the body bytes received: "valid" or "invalid"
+// (nothing is refused for it; the fake only reports).
+const remoteAuthority = process.env.QUILLOP_REMOTE_AUTHORITY ?? '';
+function remoteSignatureCheck(request, bytes) {
+  const presented = request.headers['x-quillop-remote-signature'];
+  if (remoteAuthority === '' || typeof presented !== 'string') return undefined;
+  const dot = presented.indexOf('.');
+  const nonce = dot > 0 ? presented.slice(0, dot) : '';
+  const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
+  const path = request.url.split('?')[0];
+  const expected = sha256(`${remoteAuthority}\n${nonce}\n${request.method}\n${path}\n${sha256(bytes)}`);
+  return dot > 0 && presented.slice(dot + 1) === expected ? 'valid' : 'invalid';
+}
+
+function handle(request, response, body, remoteSignature) {
+  record({ event: 'request', method: request.method, url: request.url, headers: request.headers, body, ...(remoteSignature ? { remoteSignature } : {}) });
   const answer = scriptedAnswer(request);
   if (answer) {
     serveScripted(request, response, answer);

@@ -107,7 +107,8 @@ TEST(HostEnvironment, the_inherited_environment_leaves_out_every_per_launch_vari
   char const* const contract[] = {"QUILLOP_SESSION_DELETE_AUTHORITY", "QUILLOP_SIDECAR_CALLER_SECRET",
                                   "QUILLOP_SIDECAR_ID",               "QUILLOP_SIDECAR_GENERATION",
                                   "QUILLOP_MANAGEMENT_PORT",          "QUILLOP_MANAGEMENT_TOKEN",
-                                  "QUILLOP_RUNTIME",                  "QUILLOP_RUNTIME_SOURCE"};
+                                  "QUILLOP_RUNTIME",                  "QUILLOP_RUNTIME_SOURCE",
+                                  "QUILLOP_REMOTE_AUTHORITY"};
   std::vector<std::unique_ptr<test_support::ScopedVariable>> inherited;
   for (char const* name : contract)
     inherited.push_back(std::make_unique<test_support::ScopedVariable>(name, "inherited"));

@@ -7,7 +7,10 @@
 
 import crypto from 'node:crypto';
 import { claimUserQueryTurn, settleGoalTurn } from './goal_turns.js';
-import { recordTurnEnd, recordTurnStart } from './session_rows.js';
+import { firstLine, recordTurnEnd, recordTurnStart } from './session_rows.js';
+
+// The longest current step the remote activity shows of a chat turn's message.
+const STEP_LIMIT = 200;
 import { appendTranscriptLine } from './transcript.js';
 import { ShapeError } from './wire_forms.js';
 
@@ -95,10 +98,17 @@ export function startChatTurn(session, { text, sessionId }, emit) {
   const refusal = session.claim(wanted);
   if (refusal) return { status: refusal.status, body: { accepted: false, error: refusal.reason } };
   const turnId = crypto.randomUUID();
-  session.turn = { turnId, kind: 'chat' };
+  // Stoppable like every other turn: the abort reaches the agent and `ended` tells the stop
+  // when the turn is over.
+  let ended;
+  session.turn = { turnId, kind: 'chat', abort: new AbortController(), step: firstLine(text, STEP_LIMIT), ended: new Promise((resolve) => { ended = resolve; }) };
+  session.touchActivity?.();
+  const live = session.turn;
   // After the answer has gone: the interface learns the turn id before its first event.
   setImmediate(() => {
-    runChatTurn(session, { turnId, text, emit }).catch((error) => session.log(`[turn] chat turn ${turnId} failed: ${error.message}`));
+    runChatTurn(session, { turnId, text, emit, signal: live.abort.signal })
+      .catch((error) => session.log(`[turn] chat turn ${turnId} failed: ${error.message}`))
+      .finally(() => ended());
   });
   return { status: 202, body: { accepted: true, sessionId: wanted, turnId } };
 }
@@ -107,7 +117,7 @@ export function startChatTurn(session, { text, sessionId }, emit) {
 // failure anywhere ends the turn with "chat:message-error", so a started turn always ends.
 // When the session has a goal, the message runs as a "user_query" turn of it (claimed under
 // the chat turn's id, finalized once the turn ended); a refused claim leaves a plain chat turn.
-async function runChatTurn(session, { turnId, text, emit }) {
+async function runChatTurn(session, { turnId, text, emit, signal }) {
   const sessionId = session.sessionId;
   const payload = { text, sessionId };
   let outputText = null;
@@ -118,7 +128,9 @@ async function runChatTurn(session, { turnId, text, emit }) {
   try {
     await recordTurnStart(session.dataDir, { sessionId, agentDir: session.agentDir, env: session.env, promptText: text, initial: { source: 'desktop' }, now: session.now() });
     appendTranscriptLine(session.dataDir, sessionId, { role: 'user', content: text, turnId, timestamp: session.now().toISOString() });
-    outputText = await session.agentTurn('chat', payload);
+    outputText = await session.agentTurn('chat', payload, signal);
+    // An answer that came in with the stop is not the turn's.
+    if (signal?.aborted) throw new Error('the turn was stopped');
     for (const delta of deltasOf(outputText)) emit('chat:message-delta', { sessionId, turnId, delta });
     appendTranscriptLine(session.dataDir, sessionId, { role: 'assistant', content: outputText, turnId, timestamp: session.now().toISOString() });
     await recordTurnEnd(session.dataDir, { sessionId, outputText, now: session.now() });
@@ -126,7 +138,9 @@ async function runChatTurn(session, { turnId, text, emit }) {
     failure = error instanceof Error ? error.message : String(error);
   }
   const ok = failure === null;
-  session.finishTurn({ turnId, payload, kind: 'chat', exitReason: ok ? 'completed' : 'error', outputText: ok ? outputText : null, status: ok ? 'complete' : 'error' });
+  const stopped = !ok && signal?.aborted === true;
+  if (stopped) failure = 'the turn was stopped';
+  session.finishTurn({ turnId, payload, kind: 'chat', exitReason: ok ? 'completed' : stopped ? 'stopped' : 'error', outputText: ok ? outputText : null, status: ok ? 'complete' : stopped ? 'stopped' : 'error' });
   const completionTerminal = session.lastTurn.terminal;
   // Settled once the session is idle again: the finalize arms the goal's next turn at once.
   if (goalTurn) {

@@ -77,15 +77,16 @@ export function readLaunchEnv(env) {
     generation: generation !== undefined && /^[0-9]+$/.test(generation) ? BigInt(generation) : null,
     runtime: env.QUILLOP_RUNTIME ?? null,
     runtimeSource: env.QUILLOP_RUNTIME_SOURCE ?? null,
-    remoteAuthority: env.QUILLOP_REMOTE_AUTHORITY ?? null,
+    remoteAuthority: env.QUILLOP_REMOTE_AUTHORITY ? env.QUILLOP_REMOTE_AUTHORITY : null,
     sessionDeleteAuthority: env.QUILLOP_SESSION_DELETE_AUTHORITY ?? null,
     callerSecret: env.QUILLOP_SIDECAR_CALLER_SECRET ? env.QUILLOP_SIDECAR_CALLER_SECRET : null,
   };
 }
 
 // The variables only the sidecar itself may know: tools an agent runs inherit the process's
-// environment, so these are taken out of it once read.
-export const SECRET_VARIABLES = ['QUILLOP_SIDECAR_CALLER_SECRET', 'QUILLOP_SESSION_DELETE_AUTHORITY'];
+// environment, so these are taken out of it once read (a tool holding the remote authority
+// could sign requests of its own to the "/remote/" routes).
+export const SECRET_VARIABLES = ['QUILLOP_SIDECAR_CALLER_SECRET', 'QUILLOP_SESSION_DELETE_AUTHORITY', 'QUILLOP_REMOTE_AUTHORITY'];
 
 // `readLaunchEnv(env)`, then the secret variables deleted from `env` (process.env at start).
 export function takeLaunchEnv(env) {
@@ -103,6 +104,7 @@ export function describeLaunch(args, env) {
     ` managementPort=${env.managementPort ?? 'none'}` +
     ` managementToken=${env.managementToken ? 'set' : 'none'}` +
     ` deleteAuthority=${env.sessionDeleteAuthority ? 'set' : 'none'}` +
+    ` remoteAuthority=${env.remoteAuthority ? 'set' : 'none'}` +
     ` callerSecret=${env.callerSecret ? 'set' : 'none'}`
   );
 }

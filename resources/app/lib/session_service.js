@@ -24,7 +24,7 @@ import crypto from 'node:crypto';
 import { createManagementClient } from './management_client.js';
 import { claimGoalTurn, giveBackGoalTurn, managementGoalApi, settleGoalTurn } from './goal_turns.js';
 import { isValidSessionId } from './sessions_store.js';
-import { appendTranscriptLine, readTranscriptLines } from './transcript.js';
+import { appendTranscriptLine, readLastTranscriptLines, readTranscriptLines } from './transcript.js';
 import { firstLine, recordTurnEnd, recordTurnStart } from './session_rows.js';
 import { memoryUpdateResponse, turnResponse } from './wire_forms.js';
 import { MEMORY_TURN_LIMIT_MS, appendDailyNote, humanMessagesSinceMarker, markerLine, readUpdateMemoryFile } from './memory_update.js';
@@ -104,6 +104,18 @@ export function managementTurnAuthorizer(launchEnv) {
   };
 }
 
+// A transcript line as a remote step: its role, its text (an inbox message's own text) and
+// its time.
+function stepOf(line) {
+  const role = typeof line.role === 'string' ? line.role : '';
+  let text = '';
+  if (typeof line.content === 'string') text = line.content;
+  else if (typeof line.message?.text === 'string') text = line.message.text;
+  else if (typeof line.message?.content === 'string') text = line.message.content;
+  const at = typeof line.timestamp === 'string' ? line.timestamp : typeof line.receivedAt === 'string' ? line.receivedAt : '';
+  return { role, text, at };
+}
+
 // Members a task run sets on its session when it initializes it.
 const INITIALIZE_MEMBERS = ['model', 'providerId', 'permissionMode', 'runtimeConfig', 'mcpEnabledServers'];
 
@@ -122,6 +134,40 @@ export class SessionService {
     this.stoppedQueues = new Map();
     // The queue ids of the task turns this sidecar has run, newest last.
     this.ranQueues = new Set();
+    // When a turn last started or ended here (ISO text), for the remote activity.
+    this.activityAt = null;
+  }
+
+  touchActivity() {
+    this.activityAt = this.now().toISOString();
+  }
+
+  // The remote view of the session: its activity and the last `limit` transcript lines as
+  // {role, text, at}. Before any turn here, the activity's time is the transcript's last.
+  remoteDetail(limit) {
+    const lines = this.sessionId === null ? [] : readLastTranscriptLines(this.dataDir, this.sessionId, limit);
+    const steps = lines.map(stepOf);
+    const updatedAt = this.activityAt ?? (lines.length > 0 ? stepOf(lines[lines.length - 1]).at : '');
+    return {
+      activity: {
+        status: this.turn ? 'running' : 'idle',
+        currentStep: this.turn?.step ?? '',
+        updatedAt,
+      },
+      recentSteps: steps,
+    };
+  }
+
+  // The remote stop: aborts whatever turn runs and answers once it has ended. `success` is
+  // true only when a turn was stopped.
+  async stopLiveTurn() {
+    const live = this.turn;
+    if (!live) return { success: false, alreadyStopped: true };
+    if (!live.abort) return { success: false, error: `the ${live.kind} turn cannot be stopped` };
+    this.log(`[turn] stopping ${live.kind} turn ${live.turnId} on a remote request`);
+    const ended = await this.abortAndWait(live);
+    if (!ended) return { success: false, error: `the ${live.kind} turn did not end within ${this.stopWaitMs} ms of the stop` };
+    return { success: true };
   }
 
   // Start-up: binds the session named at launch and restores which messages its inbox holds.
@@ -248,9 +294,10 @@ export class SessionService {
     const turnId = crypto.randomUUID();
     const abort = new AbortController();
     let ended;
-    this.turn = { turnId, kind, payload, abort, ended: new Promise((resolve) => { ended = resolve; }) };
-    if (kind === 'cron') this.rememberRan(payload.queueId);
     const text = shape.text(payload);
+    this.turn = { turnId, kind, payload, abort, step: firstLine(text ?? '', SUMMARY_LIMIT), ended: new Promise((resolve) => { ended = resolve; }) };
+    this.touchActivity();
+    if (kind === 'cron') this.rememberRan(payload.queueId);
     try {
       const initial = kind === 'cron' ? { cronTaskId: payload.taskId } : {};
       const settings = {};
@@ -338,8 +385,9 @@ export class SessionService {
     const turnId = crypto.randomUUID();
     const abort = new AbortController();
     let ended;
-    const live = { turnId, kind: 'memory', payload, abort, ended: new Promise((resolve) => { ended = resolve; }) };
+    const live = { turnId, kind: 'memory', payload, abort, step: 'memory update', ended: new Promise((resolve) => { ended = resolve; }) };
     this.turn = live;
+    this.touchActivity();
     this.rememberRan(queueId);
     this.log(`[memory] update of ${sessionId} for task ${taskId} run ${queueId} (source ${source}) started`);
 
@@ -454,6 +502,7 @@ export class SessionService {
     };
     this.lastTurn = { terminal, exitReason, outputText };
     this.turn = null;
+    this.touchActivity();
     for (const watch of this.watches.values()) {
       this.log(`[session-watch] ${this.sessionId} settled (${status}) for watch ${watch.watchId} of ${watch.watcherSessionId}`);
     }

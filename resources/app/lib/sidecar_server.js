@@ -1,7 +1,8 @@
 // The sidecar's HTTP server, which answers only the native side (see `isOwnCaller`): health
 // and readiness; on the global role the authorised
 // deletion of a session, the wiki jobs and the xAI account check; on the session role the session's state, its inbox, watches on it,
-// the background turns of tasks and goals and the stops of a task's run and of a goal's turn.
+// the background turns of tasks and goals and the stops of a task's run and of a goal's turn;
+// and, behind the device link's signature check (remote_auth.js), the "/remote/" routes.
 // Everything listens
 // on 127.0.0.1 only.
 
@@ -16,6 +17,8 @@ import { parseProxySettings } from './proxy_settings.js';
 import { TOOL_ATTACHMENT_PREFIX, serveToolAttachment } from './tool_attachments.js';
 import { createWikiJobs } from './wiki_job.js';
 import { createGrokVerify } from './grok_verify.js';
+import { REMOTE_PREFIX, REMOTE_REFUSAL, REMOTE_SIGNATURE_HEADER, createRemoteAuth, signedPath } from './remote_auth.js';
+import { remoteSessionRoute } from './remote_routes.js';
 import { ShapeError, memoryUpdateResponse, parseMemoryUpdateBody, parseCronPayload, parseDrainBody, parseGoalPayload, parseGoalStopBody, parseTaskStopBody, parseWatchRegistration, turnResponse } from './wire_forms.js';
 
 export const DELETE_AUTHORITY_HEADER = 'x-quillop-session-delete-authority';
@@ -64,6 +67,29 @@ function readJsonBody(request, limit = MAX_BODY_BYTES) {
       } catch (error) {
         reject(new RequestError(400, `invalid JSON body: ${error.message}`));
       }
+    });
+  });
+}
+
+// The request's body as bytes; RequestError 413 when larger than `limit`.
+function readRawBody(request, limit = MAX_BODY_BYTES) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    let refused = false;
+    request.on('data', (chunk) => {
+      if (refused) return;
+      size += chunk.length;
+      if (size > limit) {
+        refused = true;
+        reject(new RequestError(413, `request body larger than ${limit} bytes`));
+        return;
+      }
+      chunks.push(chunk);
+    });
+    request.on('error', reject);
+    request.on('end', () => {
+      if (!refused) resolve(Buffer.concat(chunks));
     });
   });
 }
@@ -206,6 +232,33 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
     return sendJson(response, answer.status, answer.body);
   }
 
+  // A "/remote/" request: the raw body is read whole (it is signed), the signature checked,
+  // and only then is anything routed or done.
+  const remoteAuth = createRemoteAuth(env.remoteAuthority);
+  async function handleRemote(request, response, path) {
+    let body;
+    try {
+      body = await readRawBody(request);
+    } catch (error) {
+      if (error instanceof RequestError) return sendJson(response, error.status, { error: error.message });
+      throw error;
+    }
+    const signed = remoteAuth.verify({ method: request.method, url: request.url, header: request.headers[REMOTE_SIGNATURE_HEADER], body });
+    if (!signed) return sendJson(response, 403, { error: REMOTE_REFUSAL });
+    if (!session) return sendJson(response, 404, { error: 'not found' });
+    if (readiness.state !== 'ready') return sendJson(response, 503, notReadyBody());
+    let answer;
+    try {
+      answer = await remoteSessionRoute(session, request.method, path);
+    } catch (error) {
+      log(`[server] ${request.method} ${path} failed: ${error.message}`);
+      return sendJson(response, 500, { error: error.message });
+    }
+    if (answer === null) return sendJson(response, 404, { error: 'not found' });
+    if (answer.allow) response.setHeader('allow', answer.allow);
+    return sendJson(response, answer.status, answer.body);
+  }
+
   async function handleDelete(request, response, rawId) {
     if (args.role !== 'global') return sendJson(response, 404, { error: 'not found' });
     if (!authorityMatches(env.sessionDeleteAuthority, request.headers[DELETE_AUTHORITY_HEADER])) {
@@ -230,6 +283,11 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
 
   const server = http.createServer((request, response) => {
     if (!isOwnCaller(request, env.callerSecret, args.port || server.address()?.port)) return refuseCaller(request, response);
+    const remotePath = signedPath(request.url);
+    if (remotePath.startsWith(REMOTE_PREFIX)) {
+      handleRemote(request, response, remotePath).catch((error) => sendJson(response, 500, { error: error.message }));
+      return undefined;
+    }
     const url = new URL(request.url ?? '/', 'http://127.0.0.1');
     const route = url.pathname;
     if (request.method === 'GET' && route === '/health') {

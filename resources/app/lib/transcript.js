@@ -50,3 +50,49 @@ export function readTranscriptLines(dataDir, sessionId) {
   }
   return lines;
 }
+
+// The last `count` parsed lines of a transcript, read from its end in pieces, so that a long
+// session costs no more than its tail; a missing file has none. Unparsable lines are passed
+// over as by `readTranscriptLines`.
+export function readLastTranscriptLines(dataDir, sessionId, count, pieceBytes = 64 * 1024) {
+  const file = transcriptPath(dataDir, sessionId);
+  if (count <= 0 || !fs.existsSync(file)) return [];
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+  } catch (error) {
+    if (error.code === 'ENOENT') return [];
+    throw new SessionsStoreError(`cannot read transcript of ${sessionId}: ${error.message}`);
+  }
+  try {
+    let end = fs.fstatSync(fd).size;
+    let tail = Buffer.alloc(0);
+    let lines = [];
+    while (end > 0) {
+      const start = Math.max(0, end - pieceBytes);
+      const piece = Buffer.alloc(end - start);
+      fs.readSync(fd, piece, 0, piece.length, start);
+      tail = Buffer.concat([piece, tail]);
+      end = start;
+      // Lines are cut at line feeds, which never occur inside a UTF-8 sequence; the first
+      // piece of text may be a partial line until the file's start is reached.
+      const texts = tail.toString('utf8').split('\n');
+      const complete = end === 0 ? texts : texts.slice(1);
+      lines = [];
+      for (const raw of complete) {
+        const trimmed = raw.trim();
+        if (trimmed === '') continue;
+        try {
+          const line = JSON.parse(trimmed);
+          if (line !== null && typeof line === 'object' && !Array.isArray(line)) lines.push(line);
+        } catch {
+          // See readTranscriptLines.
+        }
+      }
+      if (lines.length >= count) break;
+    }
+    return lines.slice(-count);
+  } finally {
+    fs.closeSync(fd);
+  }
+}

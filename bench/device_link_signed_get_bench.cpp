@@ -1,0 +1,256 @@
+// 10,000 signed GETs of a session's remote detail ("/remote/sessions/<id>") through
+// `activity::signed_get`, against the same 10,000 GETs unsigned through `net::HttpClient`,
+// both to one real session sidecar (the server script) started with this run's remote
+// authority. One task sends the requests one after another; seven rounds of each, interleaved,
+// and the ratio of the two medians is printed at the end (goal: at most 1.15x).
+//
+// The unsigned GET is refused by the sidecar's signature check (403) before any route runs,
+// while the signed one is checked, routed and answered from the session's transcript: the
+// ratio holds the whole cost of signing, checking and answering. A second pair runs the same
+// GETs against the scriptable fake sidecar, which answers both alike (200, the same body)
+// and checks the signed ones' signature: the ratio of the signature alone on both sides.
+#include "device_link/activity.hpp"
+#include "device_link/sign.hpp"
+#include "json/json.hpp"
+#include "net/caller_secret.hpp"
+#include "net/http_client.hpp"
+#include "net/local_http.hpp"
+#include "process/child_tree.hpp"
+#include "process/spawn.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quillop;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRequests = 10'000;
+constexpr char const* kPath = "/remote/sessions/bench-session";
+
+std::filesystem::path scratch() {
+  static std::filesystem::path const dir = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillop-signed-get-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return std::filesystem::path(pattern);
+  }();
+  return dir;
+}
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    std::abort();
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The session sidecar, its caller secret and the client, for the whole run.
+struct Setup {
+  Setup() {
+    port = free_port();
+    auto issued = net::CallerSecret::issue(port);
+    if (!issued) std::abort();
+    secret = std::move(*issued);
+    std::filesystem::create_directories(scratch() / "workspace");
+    auto node = child_program();
+    process::SpawnOptions options;
+    options.program = node;
+    options.arguments = {node, std::string(QUILLOP_SOURCE_DIR) + "/resources/app/server-dist.js",
+                         "--port", std::to_string(port), "--quillop-sidecar", "--sidecar-role", "session",
+                         "--agent-dir", (scratch() / "workspace").string(), "--session-id", "bench-session"};
+    options.extra_environment = {"HOME=" + scratch().string(),
+                                 std::string(device_link::sign::kAuthorityVariable) + "=" + device_link::sign::authority(),
+                                 std::string(net::kCallerSecretVariable) + "=" + secret.value()};
+    options.stdout_mode = process::Stdio::null;
+    options.stderr_mode = process::Stdio::null;
+    auto started = process::spawn_process_group(options, process::Timings{}, runtime::system_clock());
+    if (!started) std::abort();
+    child.emplace(std::move(*started));
+    // Ready once a signed detail answers with the session's activity.
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      auto answer = runtime.block_on(device_link::activity::signed_get(http, port, kPath));
+      if (answer && answer->is_object() && answer->as_object().contains("activity")) {
+        start_fake();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::abort();
+  }
+
+  // The fake sidecar on a port of its own: the same answer to every GET of the path.
+  void start_fake() {
+    fake_port = free_port();
+    auto issued = net::CallerSecret::issue(fake_port);
+    if (!issued) std::abort();
+    fake_secret = std::move(*issued);
+    auto config = scratch() / "fake_sidecar.config.json";
+    std::ofstream(config) << R"({"routes":{"GET /remote/sessions/bench-session":[{"status":200,"body":)"
+                          << R"({"activity":{"status":"idle","currentStep":"","updatedAt":""},"recentSteps":[]}}]}})";
+    auto node = child_program();
+    process::SpawnOptions options;
+    options.program = node;
+    options.arguments = {node, std::string(QUILLOP_SOURCE_DIR) + "/tests/fake_sidecar/fake_sidecar.js", "--port",
+                         std::to_string(fake_port)};
+    options.extra_environment = {"QUILLOP_FAKE_SIDECAR_CONFIG=" + config.string(),
+                                 std::string(device_link::sign::kAuthorityVariable) + "=" + device_link::sign::authority(),
+                                 std::string(net::kCallerSecretVariable) + "=" + fake_secret.value()};
+    options.stdout_mode = process::Stdio::null;
+    options.stderr_mode = process::Stdio::null;
+    auto started = process::spawn_process_group(options, process::Timings{}, runtime::system_clock());
+    if (!started) std::abort();
+    fake_child.emplace(std::move(*started));
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      auto answer = runtime.block_on(device_link::activity::signed_get(http, fake_port, kPath));
+      if (answer && answer->is_object() && answer->as_object().contains("activity")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::abort();
+  }
+
+  static std::string child_program() {
+    // The staged tree's Node.js when there is one, else the system's.
+    auto node = std::filesystem::path(QUILLOP_APP_DIR) / "Resources" / "nodejs" / "bin" / "node";
+    return std::filesystem::exists(node) ? node.string() : std::string("/usr/bin/node");
+  }
+
+  runtime::Runtime runtime;
+  net::HttpClient http{runtime.io_context()};
+  uint16_t port = 0;
+  net::CallerSecret secret;
+  std::optional<process::ChildTree> child;
+  uint16_t fake_port = 0;
+  net::CallerSecret fake_secret;
+  std::optional<process::ChildTree> fake_child;
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+std::map<std::string, double> seconds;
+
+boost::asio::awaitable<bool> signed_run(net::HttpClient& http, uint16_t port) {
+  for (int i = 0; i < kRequests; ++i) {
+    auto getting = device_link::activity::signed_get(http, port, kPath);
+    auto answer = co_await std::move(getting);
+    if (!answer || !answer->is_object() || !answer->as_object().contains("activity")) co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<bool> unsigned_get(net::HttpClient& http, uint16_t port, unsigned status) {
+  for (int i = 0; i < kRequests; ++i) {
+    auto request = net::local_http::json_client(device_link::activity::kSignedGetTimeout)
+                       .request("GET", fmt::format("http://127.0.0.1:{}{}", port, kPath));
+    auto sending = http.request(std::move(request));
+    auto answer = co_await std::move(sending);
+    if (!answer || answer->status != status) co_return false;
+  }
+  co_return true;
+}
+
+template <class Run>
+double seconds_of(Run run, bool& ok) {
+  auto& s = setup();
+  auto const started = Clock::now();
+  ok = ok && s.runtime.block_on(run(s));
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+double median_of(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// Each iteration runs both kinds, one after the other, so that a change of the machine's load
+// falls on both alike; the medians of the rounds are compared.
+void paired(benchmark::State& state, std::string const& name, bool against_fake) {
+  std::vector<double> signed_rounds;
+  std::vector<double> unsigned_rounds;
+  bool ok = true;
+  for (auto _ : state) {
+    unsigned_rounds.push_back(seconds_of([&](Setup& s) {
+      return against_fake ? unsigned_get(s.http, s.fake_port, 200) : unsigned_get(s.http, s.port, 403);
+    }, ok));
+    signed_rounds.push_back(seconds_of([&](Setup& s) { return signed_run(s.http, against_fake ? s.fake_port : s.port); }, ok));
+    if (!ok) {
+      state.SkipWithError("an exchange failed");
+      return;
+    }
+  }
+  seconds[name + " unsigned"] = median_of(unsigned_rounds);
+  seconds[name + " signed"] = median_of(signed_rounds);
+  state.counters["unsigned/s"] = benchmark::Counter(kRequests / seconds[name + " unsigned"]);
+  state.counters["signed/s"] = benchmark::Counter(kRequests / seconds[name + " signed"]);
+}
+
+void BM_signed_against_unsigned(benchmark::State& state) { paired(state, "sidecar", false); }
+void BM_signed_against_unsigned_fake(benchmark::State& state) { paired(state, "fake", true); }
+
+// The native side's share: a fresh nonce and the header value, no exchange.
+void BM_sign_only(benchmark::State& state) {
+  for (auto _ : state) {
+    auto header = device_link::sign::signed_header(device_link::sign::new_nonce(), "GET", kPath, "");
+    benchmark::DoNotOptimize(header);
+  }
+}
+BENCHMARK(BM_sign_only)->Unit(benchmark::kMicrosecond);
+
+// Reading a detail answer as JSON, which the signed GET does and a bare request does not.
+void BM_parse_answer(benchmark::State& state) {
+  std::string const body = R"({"activity":{"status":"idle","currentStep":"","updatedAt":""},"recentSteps":[]})";
+  for (auto _ : state) {
+    auto parsed = json::parse(body);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_parse_answer)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_signed_against_unsigned)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(BM_signed_against_unsigned_fake)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  setup();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto report = [](std::string const& name, char const* label) {
+    if (!seconds.contains(name + " signed") || !seconds.contains(name + " unsigned")) return;
+    double const ratio = seconds[name + " signed"] / seconds[name + " unsigned"];
+    fmt::print("{}: {:.3f}x time (goal <= 1.15x){}\n", label, ratio, ratio <= 1.15 ? "" : "  goal missed");
+  };
+  report("sidecar", "10,000 signed detail GETs vs unsigned (refused), real sidecar");
+  report("fake", "10,000 signed GETs vs unsigned, both answered alike by the fake");
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch(), ignored);
+  return 0;
+}

@@ -1,0 +1,247 @@
+// The signed "/remote/" routes of the sidecar server: the signature check in front of them
+// (remote_auth.js) and the session role's detail and stop routes, run in this process with a
+// scratch data folder and, where a turn must stay open, an agent that waits for its stop.
+
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { OWN_CALLER_HEADERS, CALLER_SECRET } from './own_caller.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const lib = path.join(here, '..', 'app', 'lib');
+const { createSidecarServer } = await import(path.join(lib, 'sidecar_server.js'));
+const { createRemoteAuth, REMOTE_REFUSAL } = await import(path.join(lib, 'remote_auth.js'));
+const { takeLaunchEnv, describeLaunch } = await import(path.join(lib, 'launch_args.js'));
+const { appendTranscriptLine } = await import(path.join(lib, 'transcript.js'));
+
+const AUTHORITY = '5f0c8a3e-1b2d-4c6e-9a7f-0123456789ab';
+
+// Signed as the native side signs, written out here rather than taken from the code under test.
+function sha256(bytes) {
+  return crypto.createHash('sha256').update(bytes).digest('hex');
+}
+function header({ authority = AUTHORITY, nonce = crypto.randomUUID().replaceAll('-', ''), method, path: target, body = '' }) {
+  return `${nonce}.${sha256(`${authority}\n${nonce}\n${method}\n${target}\n${sha256(body)}`)}`;
+}
+
+const scratchDirs = [];
+const servers = [];
+after(async () => {
+  for (const server of servers) await server.close();
+  for (const dir of scratchDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+function scratch() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillop-remote-'));
+  scratchDirs.push(dir);
+  return dir;
+}
+
+async function eventually(check, what) {
+  for (let attempt = 0; attempt < 3000; attempt += 1) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+// An agent whose turns end only when stopped; `started` counts the turns it was given.
+function stoppableAgent() {
+  const agent = { started: 0 };
+  agent.turn = (kind, payload, signal) => {
+    agent.started += 1;
+    return new Promise((resolve, reject) => {
+      if (signal?.aborted) reject(new Error('aborted'));
+      signal?.addEventListener('abort', () => reject(new Error('aborted')));
+    });
+  };
+  return agent;
+}
+
+async function start({ role = 'session', sessionId = 's1', authority = AUTHORITY, agentTurn } = {}) {
+  const dataDir = scratch();
+  const sidecar = createSidecarServer({
+    args: { port: 0, role, agentDir: '/work/space', sessionId, preWarm: true, marker: true },
+    env: { callerSecret: CALLER_SECRET, remoteAuthority: authority },
+    dataDir,
+    authorizeTurn: async () => null,
+    agentTurn,
+    stopWaitMs: 60_000,
+  });
+  servers.push(sidecar);
+  const port = await sidecar.listen();
+  await eventually(() => sidecar.readiness.state !== 'starting', 'start-up');
+  // One raw exchange: the method, target and body exactly as given.
+  const send = (method, target, { signature, body, headers = {} } = {}) => new Promise((resolve, reject) => {
+    const request = http.request({
+      host: '127.0.0.1', port, method, path: target,
+      headers: { ...OWN_CALLER_HEADERS, ...(signature ? { 'x-quillop-remote-signature': signature } : {}), ...headers },
+    }, (answer) => {
+      const chunks = [];
+      answer.on('data', (chunk) => chunks.push(chunk));
+      answer.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        let parsed = text;
+        try { parsed = JSON.parse(text); } catch { /* a plain-text refusal */ }
+        resolve({ status: answer.statusCode, body: parsed });
+      });
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+  // A correctly signed request.
+  const signed = (method, target, body) => send(method, target, { signature: header({ method, path: target.split('?')[0], body: body ?? '' }), body });
+  return { sidecar, dataDir, port, send, signed };
+}
+
+test('the checker accepts a correct signature once and refuses every altered one', () => {
+  const auth = createRemoteAuth(AUTHORITY);
+  const good = { method: 'POST', url: '/remote/sessions/s1/stop', body: Buffer.from('{}') };
+  const nonce = 'a'.repeat(32);
+  const valid = header({ nonce, method: 'POST', path: '/remote/sessions/s1/stop', body: '{}' });
+  const cases = [
+    ['no header', { ...good, header: undefined }],
+    ['an empty header', { ...good, header: '' }],
+    ['no dot', { ...good, header: valid.replace('.', '') }],
+    ['no nonce', { ...good, header: valid.slice(32) }],
+    ['another authority', { ...good, header: header({ authority: 'other', nonce, method: 'POST', path: '/remote/sessions/s1/stop', body: '{}' }) }],
+    ['a changed byte of the path', { ...good, url: '/remote/sessions/s2/stop', header: valid }],
+    ['the method in another case', { ...good, header: header({ nonce, method: 'post', path: '/remote/sessions/s1/stop', body: '{}' }) }],
+    ['a changed byte of the body', { ...good, body: Buffer.from('{ }'), header: valid }],
+    ['an upper-case signature', { ...good, header: `${nonce}.${valid.slice(33).toUpperCase()}` }],
+    ['a signature cut short', { ...good, header: valid.slice(0, -1) }],
+  ];
+  for (const [name, request] of cases) assert.equal(auth.verify(request), false, name);
+  // Nothing refused was remembered: the untouched request still passes, once.
+  assert.equal(auth.verify({ ...good, header: valid }), true);
+  assert.equal(auth.verify({ ...good, header: valid }), false, 'a replay');
+  // The query is not part of what is signed.
+  const other = header({ method: 'GET', path: '/remote/sessions/s1' });
+  assert.equal(auth.verify({ method: 'GET', url: '/remote/sessions/s1?x=1', header: other, body: Buffer.alloc(0) }), true);
+});
+
+test('the checker forgets only the oldest nonces past its capacity, and refuses all without an authority', () => {
+  const auth = createRemoteAuth(AUTHORITY, { capacity: 3 });
+  const request = (nonce) => ({ method: 'GET', url: '/remote/tasks', body: Buffer.alloc(0), header: header({ nonce, method: 'GET', path: '/remote/tasks' }) });
+  for (const nonce of ['n1', 'n2', 'n3', 'n4']) assert.equal(auth.verify(request(nonce)), true, nonce);
+  assert.equal(auth.nonceCount(), 3);
+  assert.equal(auth.verify(request('n2')), false, 'still remembered');
+  assert.equal(auth.verify(request('n4')), false, 'still remembered');
+  assert.equal(auth.verify(request('n1')), true, 'the oldest was let go');
+  for (const authority of [null, undefined, '']) {
+    const none = createRemoteAuth(authority);
+    const unsigned = { method: 'GET', url: '/remote/tasks', body: Buffer.alloc(0), header: header({ authority: authority ?? '', method: 'GET', path: '/remote/tasks' }) };
+    assert.equal(none.verify(unsigned), false, String(authority));
+  }
+});
+
+test('the launch takes the remote authority out of the environment and never prints it', () => {
+  const env = { QUILLOP_REMOTE_AUTHORITY: AUTHORITY, PATH: '/bin' };
+  const launch = takeLaunchEnv(env);
+  assert.equal(launch.remoteAuthority, AUTHORITY);
+  assert.deepEqual(env, { PATH: '/bin' });
+  const line = describeLaunch({ role: 'session', port: 1, agentDir: '/w' }, launch);
+  assert.match(line, /remoteAuthority=set/);
+  assert.doesNotMatch(line, new RegExp(AUTHORITY));
+  assert.equal(takeLaunchEnv({ QUILLOP_REMOTE_AUTHORITY: '' }).remoteAuthority, null);
+});
+
+test('an unsigned, wrongly signed or replayed remote request is refused with 403 and nothing is done', async () => {
+  const agent = stoppableAgent();
+  const { send, signed, sidecar } = await start({ agentTurn: agent.turn });
+  const chat = await send('POST', '/api/chat/send', { body: JSON.stringify({ text: 'Keep going', sessionId: 's1' }) });
+  assert.equal(chat.status, 202);
+  await eventually(() => agent.started === 1, 'the chat turn');
+  const stopPath = '/remote/sessions/s1/stop';
+  const refusals = [
+    ['no header', await send('POST', stopPath, { body: '{}' })],
+    ['a wrong signature', await send('POST', stopPath, { body: '{}', signature: `${'b'.repeat(32)}.${'0'.repeat(64)}` })],
+    ['signed for another path', await send('POST', stopPath, { body: '{}', signature: header({ method: 'POST', path: '/remote/sessions/s2/stop', body: '{}' }) })],
+    ['signed with the method in lower case', await send('POST', stopPath, { body: '{}', signature: header({ method: 'post', path: stopPath, body: '{}' }) })],
+    ['a body other than the signed one', await send('POST', stopPath, { body: '{"x":1}', signature: header({ method: 'POST', path: stopPath, body: '{}' }) })],
+    ['signed with another authority', await send('POST', stopPath, { body: '{}', signature: header({ authority: 'inherited', method: 'POST', path: stopPath, body: '{}' }) })],
+  ];
+  for (const [name, answer] of refusals) {
+    assert.equal(answer.status, 403, name);
+    assert.deepEqual(answer.body, { error: REMOTE_REFUSAL }, name);
+  }
+  assert.ok(sidecar.session.turn, 'the turn still runs');
+  // A recorded good request works once; played again it is refused and does nothing more.
+  const signature = header({ method: 'GET', path: '/remote/sessions/s1' });
+  assert.equal((await send('GET', '/remote/sessions/s1', { signature })).status, 200);
+  assert.equal((await send('GET', '/remote/sessions/s1', { signature })).status, 403);
+  // A GET signed over no body, sent with one, is refused.
+  const withBody = await send('GET', '/remote/sessions/s1', { signature: header({ method: 'GET', path: '/remote/sessions/s1' }), body: '{}', headers: { 'content-type': 'application/json', 'content-length': '2' } });
+  assert.equal(withBody.status, 403, JSON.stringify(withBody.body));
+  // The signature does not stand in for the caller secret.
+  const stranger = await new Promise((resolve, reject) => {
+    const request = http.request({ host: '127.0.0.1', port: sidecar.server.address().port, method: 'GET', path: '/remote/sessions/s1', headers: { 'x-quillop-remote-signature': header({ method: 'GET', path: '/remote/sessions/s1' }) } }, (answer) => {
+      answer.resume();
+      answer.on('end', () => resolve(answer.statusCode));
+    });
+    request.on('error', reject);
+    request.end();
+  });
+  assert.equal(stranger, 403);
+  assert.equal((await signed('POST', stopPath, '{}')).body.success, true);
+});
+
+test('the detail shows a running turn and the last twenty transcript lines; the stop ends the turn', async () => {
+  const agent = stoppableAgent();
+  const { send, signed, dataDir, sidecar } = await start({ agentTurn: agent.turn });
+  for (let i = 0; i < 24; i += 1) {
+    appendTranscriptLine(dataDir, 's1', { role: i % 2 === 0 ? 'user' : 'assistant', content: `line ${i}`, timestamp: `2025-01-01T00:00:${String(i).padStart(2, '0')}.000Z` });
+  }
+  appendTranscriptLine(dataDir, 's1', { role: 'inbox', messageId: 'm1', receivedAt: '2025-01-01T00:01:00.000Z', message: { text: 'from afar' } });
+
+  const idle = await signed('GET', '/remote/sessions/s1');
+  assert.equal(idle.status, 200);
+  assert.deepEqual(idle.body.activity, { status: 'idle', currentStep: '', updatedAt: '2025-01-01T00:01:00.000Z' });
+  assert.equal(idle.body.recentSteps.length, 20);
+  assert.deepEqual(idle.body.recentSteps[0], { role: 'assistant', text: 'line 5', at: '2025-01-01T00:00:05.000Z' });
+  assert.deepEqual(idle.body.recentSteps[19], { role: 'inbox', text: 'from afar', at: '2025-01-01T00:01:00.000Z' });
+
+  assert.equal((await send('POST', '/api/chat/send', { body: JSON.stringify({ text: '\n  Summarise the week  \nin detail', sessionId: 's1' }) })).status, 202);
+  await eventually(() => agent.started === 1, 'the chat turn');
+  const running = await signed('GET', '/remote/sessions/s1');
+  assert.equal(running.body.activity.status, 'running');
+  assert.equal(running.body.activity.currentStep, 'Summarise the week');
+  assert.notEqual(running.body.activity.updatedAt, '');
+  assert.deepEqual(running.body.recentSteps.at(-1).text, '\n  Summarise the week  \nin detail');
+
+  const stopped = await signed('POST', '/remote/sessions/s1/stop', '{}');
+  assert.deepEqual(stopped, { status: 200, body: { success: true } });
+  assert.equal(sidecar.session.turn, null);
+  assert.equal(sidecar.session.lastTurn.exitReason, 'stopped');
+  assert.equal((await signed('GET', '/remote/sessions/s1')).body.activity.status, 'idle');
+  // Nothing left to stop.
+  assert.equal((await signed('POST', '/remote/sessions/s1/stop', '{}')).body.success, false);
+});
+
+test('another session, another route or the global role answer 404 once signed', async () => {
+  const session = await start();
+  const cases = [
+    ['GET', '/remote/sessions/s2', 404],
+    ['POST', '/remote/sessions/s2/stop', 404],
+    ['GET', '/remote/sessions/s%31', 200],
+    ['GET', '/remote/sessions/%E0%A4%A', 404],
+    ['GET', '/remote/unknown', 404],
+    ['POST', '/remote/sessions/s1', 405],
+    ['GET', '/remote/sessions/s1/stop', 405],
+  ];
+  for (const [method, target, status] of cases) {
+    const answer = await session.signed(method, target, method === 'POST' ? '{}' : undefined);
+    assert.equal(answer.status, status, `${method} ${target}`);
+  }
+  const global = await start({ role: 'global', sessionId: null });
+  assert.equal((await global.signed('GET', '/remote/sessions/s1')).status, 404);
+  assert.equal((await global.send('GET', '/remote/sessions/s1')).status, 403);
+  // A sidecar started without an authority refuses every remote request.
+  const bare = await start({ authority: null });
+  assert.equal((await bare.signed('GET', '/remote/sessions/s1')).status, 403);
+});

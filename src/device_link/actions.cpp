@@ -1,0 +1,109 @@
+#include "device_link/actions.hpp"
+
+#include "device_link/activity.hpp"
+#include "log/logger.hpp"
+#include "text/white_space.hpp"
+
+#include <boost/json.hpp>
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace quillop::device_link::actions {
+
+namespace {
+
+using boost::json::object;
+using boost::json::value;
+
+// The channels a controller may invoke, as the link's gates announce them.
+constexpr std::array<std::string_view, 6> kAllowedChannels{
+    "tasks:list", "session:create", "task:send", "task:stop", "session:detail", "decision:respond"};
+
+ActionCode bad_request() { return ActionCode{"BAD_REQUEST"}; }
+
+// "task:stop": a session without a running sidecar has nothing to stop, and none is started
+// for it.
+boost::asio::awaitable<ActionOutcome> stop_session(ActionContext context, value args) {
+  auto session_id = required_str(args, "sessionId");
+  if (!session_id) co_return session_id.error();
+  auto port = activity::live_port(*context.registry, *session_id);
+  if (!port)
+    co_return value(object{{"sessionId", *session_id}, {"stopped", false}, {"alreadyStopped", true}});
+  auto posting = activity::signed_post(*context.http, *port, "/remote/sessions/" + *session_id + "/stop",
+                                       value(object{}), context.timeouts);
+  auto answer = co_await std::move(posting);
+  if (!answer) co_return internal("task:stop", answer.error());
+  bool stopped = false;
+  if (auto const* body = answer->if_object()) {
+    auto const* success = body->if_contains("success");
+    stopped = success != nullptr && success->is_bool() && success->get_bool();
+  }
+  co_return value(object{{"sessionId", *session_id}, {"stopped", stopped}});
+}
+
+// "session:detail": a read never starts a sidecar; the ids are this side's, whatever the
+// sidecar sent.
+boost::asio::awaitable<ActionOutcome> session_detail(ActionContext context, std::string device_id, value args) {
+  auto session_id = required_str(args, "sessionId");
+  if (!session_id) co_return session_id.error();
+  auto port = activity::live_port(*context.registry, *session_id);
+  if (!port) co_return ActionCode{"DEVICE_OFFLINE"};
+  auto getting = activity::signed_get(*context.http, *port, "/remote/sessions/" + *session_id, context.timeouts);
+  auto answer = co_await std::move(getting);
+  if (!answer) co_return internal("session:detail", answer.error());
+  object activity;
+  value recent_steps = boost::json::array{};
+  if (auto const* body = answer->if_object()) {
+    if (auto const* found = body->if_contains("activity"); found != nullptr && found->is_object())
+      activity = found->get_object();
+    if (auto const* found = body->if_contains("recentSteps")) recent_steps = *found;
+  }
+  activity["sessionId"] = *session_id;
+  activity["taskId"] = *session_id;
+  activity["deviceId"] = device_id;
+  if (!activity.contains("title")) activity["title"] = "";
+  co_return value(object{{"sessionId", *session_id}, {"activity", std::move(activity)},
+                         {"recentSteps", std::move(recent_steps)}});
+}
+
+}  // namespace
+
+std::expected<std::string, ActionCode> required_str(value const& args, std::string_view key) {
+  auto const* members = args.if_object();
+  if (members == nullptr) return std::unexpected(bad_request());
+  auto const* member = members->if_contains(key);
+  if (member == nullptr || !member->is_string()) return std::unexpected(bad_request());
+  auto trimmed = text::trim(std::string_view(member->get_string()));
+  if (trimmed.empty()) return std::unexpected(bad_request());
+  return std::string(trimmed);
+}
+
+ActionCode internal(std::string_view what, std::string_view failure) {
+  std::string message("[device-link] ");
+  message.append(what).append(" 本地执行失败：").append(failure);
+  log::unified_log(log::LogLevel::warn, std::move(message));
+  return ActionCode{"INTERNAL"};
+}
+
+boost::asio::awaitable<ActionOutcome> dispatch(ActionContext const& context, std::string device_id,
+                                               std::string channel, value args) {
+  ActionContext const own = context;
+  bool allowed = false;
+  for (auto name : kAllowedChannels) allowed |= name == channel;
+  if (!allowed) co_return bad_request();
+  if (channel == "task:stop") {
+    auto stopping = stop_session(own, std::move(args));
+    co_return co_await std::move(stopping);
+  }
+  if (channel == "session:detail") {
+    auto reading = session_detail(own, std::move(device_id), std::move(args));
+    co_return co_await std::move(reading);
+  }
+  // FIXME: the activity list, session creation, messages and decision answers are not built
+  // yet; until they are, each answers as a failed local step.
+  co_return internal(channel, "该渠道尚未接入");
+}
+
+}  // namespace quillop::device_link::actions
