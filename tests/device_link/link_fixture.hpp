@@ -61,6 +61,7 @@ class LinkFixture : public ::testing::Test {
         .sync_remote_control = [this](bool enabled) -> boost::asio::awaitable<std::expected<void, std::string>> {
           std::lock_guard lock(mutex_);
           synced_.push_back(enabled);
+          if (sync_failure_) co_return std::unexpected(*sync_failure_);
           co_return std::expected<void, std::string>{};
         },
     };
@@ -108,7 +109,8 @@ class LinkFixture : public ::testing::Test {
   std::atomic<bool> signed_in_{true};
   std::atomic<int> dispatched_{0};
   mutable std::mutex mutex_;
-  std::vector<bool> synced_;  // guarded by mutex_
+  std::vector<bool> synced_;                  // guarded by mutex_
+  std::optional<std::string> sync_failure_;  // guarded by mutex_; what the account sync answers
   std::shared_ptr<DeviceLinkService> service_;
 
   void TearDown() override {

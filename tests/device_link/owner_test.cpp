@@ -338,5 +338,49 @@ TEST_F(OwnerTest, logs_relay_errors_and_presence_changes_while_online) {
   EXPECT_EQ(service_->state()->phase().first, LinkPhase::online);
 }
 
+TEST_F(OwnerTest, dials_wss_trusting_the_ca_setting_under_the_relays_host_name) {
+  test_support::ScratchDir scratch;
+  auto const certificates = test_support::TestCertificates::make(scratch.path(), "relay.quillop.test", "127.0.0.2");
+  FakeRelay relay({.host = "127.0.0.2", .tls = certificates});
+  ASSERT_TRUE(relay.running());
+  write_config(R"({"remoteControlEnabled":true})");
+  start(relay, fmt::format("https://relay.quillop.test:{}/", relay.port()),
+        {.ca_file = certificates.ca.string(),
+         .connect_to = {fmt::format("relay.quillop.test:{}:127.0.0.2:{}", relay.port(), relay.port())}});
+  ASSERT_TRUE(wait_phase(LinkPhase::online, "隧道就绪"));
+  auto connect = relay.wait_for_event("connect");
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->at("query"), json::value("access_token=tok%2B%2F%3Dx-._~"));
+  link(relay, "c1", 1);
+}
+
+TEST_F(OwnerTest, refuses_a_relay_certificate_for_another_name_or_from_an_untrusted_authority) {
+  struct Case {
+    std::string name;
+    std::string certified_host;
+    bool trust_the_ca;
+  };
+  std::vector<Case> const cases = {
+      {"another name", "other.quillop.test", true},
+      {"an authority the system store does not hold", "relay.quillop.test", false},
+  };
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    auto const& c = cases[index];
+    test_support::ScratchDir scratch;
+    auto const certificates = test_support::TestCertificates::make(scratch.path(), c.certified_host, "127.0.0.3");
+    FakeRelay relay({.host = "127.0.0.2", .tls = certificates});
+    ASSERT_TRUE(relay.running());
+    write_config(R"({"remoteControlEnabled":true})");
+    start(relay, fmt::format("https://relay.quillop.test:{}", relay.port()),
+          {.ca_file = c.trust_the_ca ? certificates.ca.string() : std::string(),
+           .connect_to = {fmt::format("relay.quillop.test:{}:127.0.0.2:{}", relay.port(), relay.port())}});
+    EXPECT_TRUE(wait_phase(LinkPhase::backoff, "第 1 次")) << c.name;
+    EXPECT_TRUE(logs_.wait_for(log::LogLevel::warn, "[device-link] 拨号失败：", seconds(30), index + 1)) << c.name;
+    EXPECT_TRUE(relay.frames().empty()) << c.name;
+    service_->stop();
+    service_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace quillop::device_link
