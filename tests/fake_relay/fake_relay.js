@@ -27,9 +27,10 @@
 //       {binary: N}                       a binary message of N bytes
 //       {close: CODE}                     a close frame with that code
 //       {cut: true}                       the socket destroyed without a close
-//       {invokes: N, src, dst, channel}   N invokes "b-1".."b-N" at once; when as many
-//                                         "invoke-result" frames have come back, "burst-done"
-//                                         is logged with the time from the first send.
+//       {invokes: N, src, dst, channel}   N invokes "b-1".."b-N" at once; every text message
+//                                         received until N have come back counts as an answer
+//                                         (not logged), then "burst-done" is logged with the
+//                                         time from the first send.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -173,7 +174,8 @@ class Connection {
   onText(text) {
     let frame = null;
     try { frame = JSON.parse(text); } catch { /* logged as it is */ }
-    if (this.burst && frame && frame.kind === 'invoke-result') {
+    // During a burst every text message is an answer (the device link's results, or an echo).
+    if (this.burst) {
       this.burst.answered += 1;
       if (this.burst.answered === this.burst.count) {
         log({ event: 'burst-done', connection: this.number, count: this.burst.count, ms: Date.now() - this.burst.started });
