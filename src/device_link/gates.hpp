@@ -16,6 +16,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,32 @@ std::optional<std::filesystem::path> config_path();
 // The whole file parsed (a leading byte-order mark skipped); null when there is no path, the
 // file cannot be read, is not UTF-8 or not JSON.
 boost::json::value read_config_value(std::optional<std::filesystem::path> const& config);
+
+// `read_config_value` for a caller that reads on every frame: the file is parsed again only when
+// its identity (device, inode, size, modification time) has changed since the last read, so a
+// change by a command, the interface or by hand (an atomic replacement or an edit in place)
+// still applies to the next frame, while an unchanged file costs one stat.
+// Thread-safety: `value` may be called from any thread.
+class ConfigCache {
+ public:
+  explicit ConfigCache(std::optional<std::filesystem::path> config) : config_(std::move(config)) {}
+  // Never null.
+  std::shared_ptr<boost::json::value const> value();
+
+ private:
+  struct Identity {
+    unsigned long device = 0;
+    unsigned long inode = 0;
+    long long size = -1;
+    long long modified_ns = 0;
+    bool operator==(Identity const&) const = default;
+  };
+
+  std::optional<std::filesystem::path> const config_;
+  std::mutex mutex_;
+  std::optional<Identity> identity_;  // guarded by mutex_; none until a read that found a file
+  std::shared_ptr<boost::json::value const> value_;  // guarded by mutex_
+};
 
 // True only for the JSON value true under "remoteControlEnabled" of `config_value`.
 bool remote_control_enabled(boost::json::value const& config_value);

@@ -44,17 +44,22 @@ boost::asio::awaitable<void> run_invocation(Dispatcher dispatcher, std::shared_p
   state->send(invoke_result(std::move(id), std::move(controller), std::move(outcome)));
 }
 
+std::shared_ptr<boost::json::value const> read_config(InboundContext const& context) {
+  if (context.config_cache) return context.config_cache->value();
+  return std::make_shared<boost::json::value const>(gates::read_config_value(context.config));
+}
+
 }  // namespace
 
 void open_link(InboundContext const& context, protocol::Envelope const& envelope) {
   if (!envelope.src) return;
   auto const& controller = *envelope.src;
-  auto const config = gates::read_config_value(context.config);
-  if (!gates::remote_control_enabled(config)) {
+  auto const config = read_config(context);
+  if (!gates::remote_control_enabled(*config)) {
     close_controller(*context.state, controller, "toggle-off");
     return;
   }
-  if (gates::revoked_contains(gates::revoked_controllers(gates::read_config_value(context.config)), controller)) {
+  if (gates::revoked_contains(gates::revoked_controllers(*read_config(context)), controller)) {
     close_controller(*context.state, controller, "revoked");
     return;
   }
@@ -87,8 +92,8 @@ void invoke(InboundContext const& context, protocol::Envelope const& envelope) {
     context.state->send(invoke_error(id, controller, "BAD_REQUEST"));
     return;
   }
-  auto const config = gates::read_config_value(context.config);
-  if (!gates::remote_control_enabled(config) || gates::revoked_contains(gates::revoked_controllers(config), controller) ||
+  auto const config = read_config(context);
+  if (!gates::remote_control_enabled(*config) || gates::revoked_contains(gates::revoked_controllers(*config), controller) ||
       !context.state->is_linked(controller)) {
     context.state->send(invoke_error(id, controller, "REMOTE_DISABLED"));
     return;

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "device_link/gates.hpp"
 #include "device_link/outcome.hpp"
 #include "device_link/protocol.hpp"
 
@@ -41,6 +42,8 @@ namespace inbound {
 struct InboundContext {
   std::shared_ptr<DeviceLinkState> state{};
   std::optional<std::filesystem::path> config{};
+  // The same file read on every frame; made from `config` when not given.
+  std::shared_ptr<gates::ConfigCache> config_cache{};
   std::string device_id{};
   Dispatcher dispatcher{};
   // Where the invocation tasks run and what stamps "linkedAt"; both outlive every task.

@@ -4,6 +4,8 @@
 #include <exception>
 #include <limits>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -68,15 +70,17 @@ class Owner {
   // The next event for the loop: a command held back during a dial first. Nothing once
   // `deadline` has passed.
   asio::awaitable<std::optional<OwnerEvent>> next_event(std::optional<milliseconds> deadline) {
-    if (!held_commands_.empty()) {
-      auto event = std::move(held_commands_.front());
-      held_commands_.pop_front();
+    if (!held_.empty()) {
+      auto event = std::move(held_.front());
+      held_.pop_front();
       co_return event;
     }
     co_return co_await from_channel(deadline);
   }
 
   asio::awaitable<std::optional<OwnerEvent>> from_channel(std::optional<milliseconds> deadline) {
+    // A ready event is taken without arming a timer: under a burst most are.
+    if (auto ready = events_.try_recv()) co_return std::move(*ready);
     if (!deadline) co_return co_await events_.recv();
     auto got = co_await events_.recv_until(clock(), *deadline);
     if (!got) co_return std::nullopt;
@@ -90,7 +94,7 @@ class Owner {
       auto event = co_await from_channel(deadline);
       if (!event) co_return std::nullopt;
       if (event->kind == OwnerEvent::Kind::command) {
-        held_commands_.push_back(std::move(*event));
+        held_.push_back(std::move(*event));
         continue;
       }
       if (event->connection == connection) co_return event;
@@ -132,10 +136,12 @@ class Owner {
     struct Teardown {
       DeviceLinkState& state;
       std::shared_ptr<RelaySocket> socket;
+      std::shared_ptr<asio::cancellation_signal> ticker{};
       ~Teardown() {
         state.detach_outbox();
         state.forget_all_controllers();
         socket->cut();
+        if (ticker) ticker->emit(asio::cancellation_type::terminal);
       }
     } teardown{state(), socket};
 
@@ -169,9 +175,14 @@ class Owner {
       }
     }
 
-    // The first ping is one period after coming online; the deadline is set before the phase
-    // shows online, so whoever sees the phase can count from it.
-    auto next_ping = clock().now() + context_.timings.ping_period;
+    // The first ping is one period after coming online; the ticker's first deadline is fixed
+    // before the phase shows online, so whoever sees the phase can count from it.
+    auto ticker = std::make_shared<asio::cancellation_signal>();
+    teardown.ticker = ticker;
+    asio::co_spawn(executor,
+                   ping_task(ticker, clock(), clock().now() + context_.timings.ping_period,
+                             context_.timings.ping_period, connection, sender),
+                   asio::bind_cancellation_slot(ticker->slot(), asio::detached));
     std::uint32_t unanswered = 0;
     state().attach_outbox(connection);
     state().set_phase(LinkPhase::online, "隧道就绪");
@@ -179,19 +190,8 @@ class Owner {
     log::unified_log(log::LogLevel::info,
                      fmt::format("[device-link] 中继链已建立（{}）", context_.inbound.device_id));
     for (;;) {
-      auto event = co_await next_event(next_ping);
-      if (!event) {
-        if (unanswered > 1) {
-          inbound::close_all_controllers(state(), "transport-timeout");
-          co_await write_queued(*socket, connection);
-          co_return End::failure;
-        }
-        ++unanswered;
-        state().send(protocol::Envelope::of("ping").with_id(protocol::next_frame_id()));
-        next_ping += context_.timings.ping_period;
-        if (next_ping <= clock().now()) next_ping = clock().now() + context_.timings.ping_period;
-        continue;
-      }
+      auto event = co_await next_event(std::nullopt);
+      if (!event) continue;
       if (event->kind == OwnerEvent::Kind::command) {
         if (event->command != OwnerCommand::disable) continue;
         state().send(protocol::Envelope::of("presence-set")
@@ -214,6 +214,15 @@ class Owner {
           log::unified_log(log::LogLevel::warn, "[device-link] 传输错误：" + event->text);
           co_return End::failure;
         case OwnerEvent::Kind::ended: co_return End::failure;
+        case OwnerEvent::Kind::ping_tick:
+          if (unanswered > 1) {
+            inbound::close_all_controllers(state(), "transport-timeout");
+            co_await write_queued(*socket, connection);
+            co_return End::failure;
+          }
+          ++unanswered;
+          state().send(protocol::Envelope::of("ping").with_id(protocol::next_frame_id()));
+          break;
         default: break;
       }
     }
@@ -239,7 +248,7 @@ class Owner {
     bool writing = true;
     while (auto event = events_.try_recv()) {
       if (event->kind == OwnerEvent::Kind::command) {
-        held_commands_.push_back(std::move(*event));
+        held_.push_back(std::move(*event));
         continue;
       }
       if (!writing || event->connection != connection || event->kind != OwnerEvent::Kind::frame) continue;
@@ -271,6 +280,25 @@ class Owner {
     (void)events.try_send(std::move(done));
   }
 
+  // Ticks at `first`, then every `period` (absolute deadlines: a late wake-up does not shift
+  // the schedule), until cancelled or the channel refuses.
+  static asio::awaitable<void> ping_task(std::shared_ptr<asio::cancellation_signal> keep_alive, runtime::Clock& clock,
+                                         milliseconds first, milliseconds period, std::uint64_t connection,
+                                         runtime::Sender<OwnerEvent> events) {
+    (void)keep_alive;
+    auto next = first;
+    try {
+      for (;;) {
+        co_await clock.sleep_until(next);
+        if (!events.try_send(OwnerEvent{.kind = OwnerEvent::Kind::ping_tick, .connection = connection})) co_return;
+        next += period;
+        if (next <= clock.now()) next = clock.now() + period;
+      }
+    } catch (boost::system::system_error const&) {
+      // Cancelled with its connection.
+    }
+  }
+
   static asio::awaitable<void> read_task(std::shared_ptr<RelaySocket> socket, std::uint64_t connection,
                                          runtime::Sender<OwnerEvent> events) {
     for (;;) {
@@ -288,7 +316,7 @@ class Owner {
 
   OwnerContext context_;
   runtime::Receiver<OwnerEvent> events_;
-  std::deque<OwnerEvent> held_commands_;
+  std::deque<OwnerEvent> held_;  // taken before the channel, in order
   std::uint64_t connections_ = 0;
 };
 

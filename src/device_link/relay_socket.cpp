@@ -83,6 +83,9 @@ class WebSocket final : public RelaySocket {
     auto [connect_error, connected] = co_await beast::get_lowest_layer(ws_).async_connect(results, as_values);
     (void)connected;
     if (connect_error) co_return connect_error.message();
+    // Frames are small and answered one by one; none should wait for the previous one's ACK.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
       auto& tls = ws_.next_layer();
       if (!SSL_set_tlsext_host_name(tls.native_handle(), endpoint_.host.c_str()))

@@ -43,6 +43,7 @@ std::expected<std::shared_ptr<DeviceLinkService>, std::string> DeviceLinkService
   std::shared_ptr<DeviceLinkService> service(new DeviceLinkService(std::move(context), state, device_id));
   OwnerContext owner{.inbound = {.state = state,
                                  .config = service->context_.config,
+                                 .config_cache = std::make_shared<gates::ConfigCache>(service->context_.config),
                                  .device_id = device_id,
                                  .dispatcher = service->context_.dispatcher,
                                  .runtime = service->context_.runtime,

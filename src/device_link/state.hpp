@@ -50,7 +50,7 @@ struct OwnerEvent {
     read_failed,  // `text` is the error's description
     ended,        // the stream ended
     dialled,      // the dial finished: `text` empty on success, else the failure
-    dial_timed_out,
+    ping_tick,    // the connection's ping period came round
   };
   Kind kind = Kind::command;
   std::uint64_t connection = 0;

@@ -103,6 +103,33 @@ TEST_F(GatesTest, answers_the_lock_layer_text_for_a_damaged_file_and_keeps_it) {
   EXPECT_EQ(test_support::read_file(file()), "{broken");
 }
 
+TEST_F(GatesTest, the_cache_sees_every_change_of_the_file_and_rereads_only_a_changed_one) {
+  ConfigCache cache(config());
+  EXPECT_TRUE(cache.value()->is_null());
+  write(R"({"k":1})");
+  EXPECT_EQ(cache.value()->at("k"), json::value(1));
+  // The same size at once, in place: a fresh file is read every time.
+  write(R"({"k":2})");
+  EXPECT_EQ(cache.value()->at("k"), json::value(2));
+
+  // A file untouched for a while is kept; replacing it (as the configuration lock does) or
+  // editing it is seen at once.
+  auto const an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(file(), an_hour_ago);
+  auto const first = cache.value();
+  EXPECT_EQ(cache.value().get(), first.get());
+  auto const replacement = file().parent_path() / "replacement.json";
+  test_support::write_file(replacement, R"({"k":3})");
+  std::filesystem::last_write_time(replacement, an_hour_ago);
+  std::filesystem::rename(replacement, file());
+  EXPECT_EQ(cache.value()->at("k"), json::value(3));
+  write(R"({"k":44})");
+  EXPECT_EQ(cache.value()->at("k"), json::value(44));
+  std::filesystem::remove(file());
+  EXPECT_TRUE(cache.value()->is_null());
+  EXPECT_TRUE(ConfigCache(std::nullopt).value()->is_null());
+}
+
 TEST(AllowList, lists_six_channels_in_order_and_hashes_their_sorted_names) {
   EXPECT_EQ(allowed_channels(), (std::vector<std::string>{"tasks:list", "session:create", "task:send", "task:stop",
                                                           "session:detail", "decision:respond"}));
