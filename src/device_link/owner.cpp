@@ -159,8 +159,10 @@ class Owner {
     }
     asio::co_spawn(executor, read_task(socket, connection, sender), asio::detached);
 
-    if (!co_await socket->write_text(hello().encode())) co_return End::failure;
+    // Counted from the hello's write: taken just before it, so that a write that returns later
+    // than the relay has read the hello does not move the deadline past what the relay saw.
     auto const handshake_deadline = clock().now() + context_.timings.handshake_timeout;
+    if (!co_await socket->write_text(hello().encode())) co_return End::failure;
     for (;;) {
       auto event = co_await connection_event(connection, handshake_deadline);
       if (!event) co_return End::failure;

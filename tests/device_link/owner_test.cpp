@@ -128,7 +128,13 @@ TEST_F(OwnerTest, waits_one_two_four_eight_sixteen_then_thirty_seconds_and_a_com
   ASSERT_TRUE(service_->set_enabled(true));
   ASSERT_TRUE(wait_phase(LinkPhase::backoff, "第 1 次"));
   EXPECT_EQ(service_->probe().last_backoff_ms.load(), 1000);
-  EXPECT_EQ(synced(), (std::vector<bool>{true, false, true}));
+  // The account syncs run as tasks of their own; each is recorded when it runs.
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (synced().size() < 3 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto reported = synced();
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<bool>{false, true, true}));
 }
 
 TEST_F(OwnerTest, pings_every_period_keeps_the_link_on_pongs_and_gives_up_at_the_third_silent_tick) {
