@@ -73,6 +73,10 @@ class WebSocket final : public RelaySocket {
       : endpoint_(std::move(endpoint)), settings_(std::move(settings)), ws_(std::forward<Args>(args)...) {
     // Pieces are bounded by the read loop; the whole message is not.
     ws_.read_message_max(0);
+    // The upgrade carries no header of ours, not even the library's name: the token travels
+    // in the query alone.
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
   }
 
   asio::awaitable<std::string> dial() override {

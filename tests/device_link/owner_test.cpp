@@ -74,6 +74,9 @@ TEST_F(OwnerTest, dials_with_the_encoded_token_says_hello_and_backs_off_when_no_
   EXPECT_EQ(connect.at("event"), json::value("connect"));
   EXPECT_EQ(connect.at("path"), json::value("/device-link"));
   EXPECT_EQ(connect.at("query"), json::value("access_token=tok%2B%2F%3Dx-._~"));
+  // Only what the upgrade itself needs: no token in a header, no library name.
+  EXPECT_EQ(::quillop::json::serialize(connect.at("headers")),
+            R"(["connection","host","sec-websocket-key","sec-websocket-version","upgrade"])");
   EXPECT_EQ(service_->state()->phase(), std::make_pair(LinkPhase::connecting, std::string("正在拨号")));
 
   clock_.advance(Timings{}.handshake_timeout);

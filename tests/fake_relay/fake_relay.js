@@ -7,7 +7,8 @@
 //
 // Log: STATE_DIR/requests.jsonl, one JSON line per event, in order, each with "at" (ms since
 // the epoch) and "connection" (1, 2, ... in connection order):
-//   {event:"connect", path, query}      a websocket upgrade ("query" is the raw query text)
+//   {event:"connect", path, query, headers}  a websocket upgrade ("query" is the raw query
+//                                       text, "headers" the names of the request's headers)
 //   {event:"frame", text}               a text message received, reassembled from its pieces
 //   {event:"binary", size}              a binary message received
 //   {event:"sent", text | size}         a message this fake sent (size for a large one)
@@ -238,7 +239,8 @@ function onUpgrade(request, socket) {
   const url = new URL(request.url, 'http://relay');
   connectionCount += 1;
   const number = connectionCount;
-  log({ event: 'connect', connection: number, path: url.pathname, query: request.url.split('?')[1] ?? '' });
+  log({ event: 'connect', connection: number, path: url.pathname, query: request.url.split('?')[1] ?? '',
+        headers: Object.keys(request.headers).sort() });
   if (url.pathname !== '/device-link' || !request.headers['sec-websocket-key']) {
     socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
     return;
