@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +23,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,12 +52,14 @@ class Relay {
  public:
   explicit Relay(std::filesystem::path state) : state_(std::move(state)) {
     std::filesystem::create_directories(state_);
-    std::vector<std::string> command = {"node", std::string(QUILLOP_SOURCE_DIR) + "/tests/fake_relay/fake_relay.js",
-                                        state_.string()};
+    std::vector<std::string> command = {
+        "node", std::string(QUILLOP_SOURCE_DIR) + "/tests/fake_relay/fake_relay.js",
+        state_.string()};
     std::vector<char*> argv;
     for (auto& arg : command) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("no node");
+    if (posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("no node");
     for (int i = 0; i < 3000 && port_ == 0; ++i) {
       std::ifstream file(state_ / "port");
       if (!(file >> port_)) port_ = 0;
@@ -75,7 +77,8 @@ class Relay {
   void act(json::object action) {
     action["seq"] = static_cast<std::int64_t>(actions_.size() + 1);
     actions_.push_back(std::move(action));
-    std::ofstream(state_ / "script.json.tmp") << json::serialize(json::object{{"actions", actions_}});
+    std::ofstream(state_ / "script.json.tmp")
+        << json::serialize(json::object{{"actions", actions_}});
     std::filesystem::rename(state_ / "script.json.tmp", state_ / "script.json");
   }
 
@@ -86,7 +89,8 @@ class Relay {
       std::string line;
       std::size_t seen = 0;
       while (std::getline(file, line) && !file.eof())
-        if (line.find(needle) != std::string::npos && ++seen == count) return json::parse(line).as_object();
+        if (line.find(needle) != std::string::npos && ++seen == count)
+          return json::parse(line).as_object();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -114,7 +118,8 @@ void echo_client(unsigned port) {
     if (ec) return;
     auto const text = boost::beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    if (text.find(R"("kind":"invoke")") != std::string::npos) ws.write(boost::asio::buffer(text), ec);
+    if (text.find(R"("kind":"invoke")") != std::string::npos)
+      ws.write(boost::asio::buffer(text), ec);
     if (ec) return;
   }
 }
@@ -128,7 +133,8 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  auto const root = std::filesystem::temp_directory_path() / fmt::format("device-link-bench-{}", getpid());
+  auto const root =
+      std::filesystem::temp_directory_path() / fmt::format("device-link-bench-{}", getpid());
   std::filesystem::create_directories(root / "home" / ".quillop");
   setenv("HOME", (root / "home").c_str(), 1);
   auto const config = root / "home" / ".quillop" / "config.json";
@@ -141,22 +147,31 @@ int main(int argc, char** argv) {
         .runtime = &runtime,
         .clock = &runtime::system_clock(),
         .config = config,
-        .relay = {.access_token = []() -> boost::asio::awaitable<std::optional<std::string>> { co_return "t"; },
+        .relay = {.access_token = []() -> boost::asio::awaitable<std::optional<std::string>> {
+                    co_return "t";
+                  },
                   .base_url = [port = link_relay.port()]() -> std::optional<std::string> {
                     return fmt::format("http://127.0.0.1:{}", port);
                   }},
-        .dispatcher = [](std::string, std::string, json::value) -> boost::asio::awaitable<device_link::ActionOutcome> {
+        .dispatcher = [](std::string, std::string,
+                         json::value) -> boost::asio::awaitable<device_link::ActionOutcome> {
           co_return device_link::ActionCode{"BAD_REQUEST"};
         },
-        .identity = [] {
-          return std::expected<config::device_identity::DeviceIdentity, std::string>(
-              config::device_identity::DeviceIdentity{.device_id = std::string(kSelf), .device_name = std::nullopt, .platform = "linux-x86_64", .os_version = std::nullopt,
-                                                      .app_version = "bench"});
-        },
+        .identity =
+            [] {
+              return std::expected<config::device_identity::DeviceIdentity, std::string>(
+                  config::device_identity::DeviceIdentity{.device_id = std::string(kSelf),
+                                                          .device_name = std::nullopt,
+                                                          .platform = "linux-x86_64",
+                                                          .os_version = std::nullopt,
+                                                          .app_version = "bench"});
+            },
     });
     if (!service) return 1;
     link_relay.wait_for("\"kind\\\":\\\"hello\\\"", 1);
-    link_relay.act({{"send", json::object{{"v", 1}, {"kind", "link-open"}, {"src", "c1"},
+    link_relay.act({{"send", json::object{{"v", 1},
+                                          {"kind", "link-open"},
+                                          {"src", "c1"},
                                           {"payload", json::object{{"protocolVersion", 1}}}}}});
     link_relay.wait_for("link-accept", 1);
     std::thread echo([port = echo_relay.port()] { echo_client(port); });
@@ -164,24 +179,27 @@ int main(int argc, char** argv) {
 
     std::vector<double> link_rates;
     std::vector<double> echo_rates;
-    json::object const burst{{"invokes", kInvokes}, {"src", "c1"}, {"dst", kSelf}, {"channel", "no:such-channel"}};
+    json::object const burst{
+        {"invokes", kInvokes}, {"src", "c1"}, {"dst", kSelf}, {"channel", "no:such-channel"}};
     for (int round = 1; round <= rounds; ++round) {
       link_relay.act(burst);
       auto const link_done = link_relay.wait_for("burst-done", static_cast<std::size_t>(round));
       echo_relay.act(burst);
       auto const echo_done = echo_relay.wait_for("burst-done", static_cast<std::size_t>(round));
       auto rate = [](json::object const& done) {
-        return kInvokes * 1000.0 / std::max<double>(1.0, static_cast<double>(done.at("ms").to_number<double>()));
+        return kInvokes * 1000.0 /
+               std::max<double>(1.0, static_cast<double>(done.at("ms").to_number<double>()));
       };
       link_rates.push_back(rate(link_done));
       echo_rates.push_back(rate(echo_done));
-      std::printf("round %d: device link %.0f frames/s, echo %.0f frames/s\n", round, link_rates.back(),
-                  echo_rates.back());
+      std::printf("round %d: device link %.0f frames/s, echo %.0f frames/s\n", round,
+                  link_rates.back(), echo_rates.back());
     }
     auto const link_median = median(link_rates);
     auto const echo_median = median(echo_rates);
-    std::printf("median: device link %.0f frames/s, Beast echo %.0f frames/s, ratio %.2fx (goal >= 0.5x)\n",
-                link_median, echo_median, link_median / echo_median);
+    std::printf(
+        "median: device link %.0f frames/s, Beast echo %.0f frames/s, ratio %.2fx (goal >= 0.5x)\n",
+        link_median, echo_median, link_median / echo_median);
     (*service)->stop();
     runtime.stop();
     echo_relay.act({{"cut", true}});

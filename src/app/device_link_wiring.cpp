@@ -14,7 +14,8 @@
 namespace quillop::app::device_link_wiring {
 
 device_link::Dispatcher interim_dispatcher() {
-  return [](std::string, std::string channel, boost::json::value) -> boost::asio::awaitable<device_link::ActionOutcome> {
+  return [](std::string, std::string channel,
+            boost::json::value) -> boost::asio::awaitable<device_link::ActionOutcome> {
     auto const allowed = device_link::gates::allowed_channels();
     bool const known = std::find(allowed.begin(), allowed.end(), channel) != allowed.end();
     co_return device_link::ActionCode{known ? "INTERNAL" : "BAD_REQUEST"};
@@ -23,7 +24,8 @@ device_link::Dispatcher interim_dispatcher() {
 
 ServiceStep device_link_step(Services& root) {
   auto service = std::make_shared<std::shared_ptr<device_link::DeviceLinkService>>();
-  auto start = [root = &root, service](framework::AppHandle const& app) -> std::expected<void, std::string> {
+  auto start = [root = &root,
+                service](framework::AppHandle const& app) -> std::expected<void, std::string> {
     auto account = app.try_state<quillop_account::QuillopAccountService>();
     auto outside = app.try_state<net::OutsideNetworkSettings>();
     device_link::DeviceLinkContext context{
@@ -36,13 +38,16 @@ ServiceStep device_link_step(Services& root) {
                    .connect_to = outside ? outside->connect_to : std::vector<std::string>{}},
         .dispatcher = interim_dispatcher(),
         .identity = [] { return config::device_identity::current_device_identity(); },
-        .sync_remote_control = [account](bool enabled) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        .sync_remote_control =
+            [account](bool enabled) -> boost::asio::awaitable<std::expected<void, std::string>> {
           if (!account) co_return std::unexpected(std::string("账号服务不可用"));
           co_return co_await device_link::sync_remote_control(account, enabled);
         },
     };
     if (!account) {
-      context.relay = {.access_token = []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::nullopt; },
+      context.relay = {.access_token = []() -> boost::asio::awaitable<std::optional<std::string>> {
+                         co_return std::nullopt;
+                       },
                        .base_url = []() -> std::optional<std::string> { return std::nullopt; }};
     }
     auto started = device_link::DeviceLinkService::start(std::move(context));

@@ -14,7 +14,9 @@ boost::asio::awaitable<std::optional<std::string>> relay_token(
   if (!manager) co_return std::nullopt;
   quillop_account::AccountOperation<std::string> hand_back =
       [](std::string token, std::shared_ptr<quillop_account::AccountApi const>)
-      -> boost::asio::awaitable<std::expected<std::string, quillop_account::AccountError>> { co_return token; };
+      -> boost::asio::awaitable<std::expected<std::string, quillop_account::AccountError>> {
+    co_return token;
+  };
   auto token = co_await (*manager)->with_access<std::string>(std::move(hand_back));
   if (!token) co_return std::nullopt;
   co_return std::move(*token);

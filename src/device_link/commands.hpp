@@ -16,10 +16,13 @@ namespace quillop::device_link {
 std::vector<framework::Command> commands();
 
 // The status snapshot.
-boost::asio::awaitable<framework::CommandResult> cmd_device_link_status(framework::CommandCall call);
+boost::asio::awaitable<framework::CommandResult> cmd_device_link_status(
+    framework::CommandCall call);
 // "value" (boolean): persisted, handed to the owner, synced to the account; the snapshot.
-boost::asio::awaitable<framework::CommandResult> cmd_device_link_set_enabled(framework::CommandCall call);
+boost::asio::awaitable<framework::CommandResult> cmd_device_link_set_enabled(
+    framework::CommandCall call);
 // "deviceId" (text): revoked, forgotten and closed; the snapshot.
-boost::asio::awaitable<framework::CommandResult> cmd_device_link_revoke_controller(framework::CommandCall call);
+boost::asio::awaitable<framework::CommandResult> cmd_device_link_revoke_controller(
+    framework::CommandCall call);
 
 }  // namespace quillop::device_link

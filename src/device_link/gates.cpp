@@ -77,7 +77,8 @@ std::shared_ptr<boost::json::value const> ConfigCache::value() {
   Identity const now{.device = static_cast<unsigned long>(status.st_dev),
                      .inode = static_cast<unsigned long>(status.st_ino),
                      .size = static_cast<long long>(status.st_size),
-                     .modified_ns = static_cast<long long>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+                     .modified_ns = static_cast<long long>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                                    status.st_mtim.tv_nsec};
   // File times are coarse (a clock tick, not a nanosecond): a file changed within the last
   // moments may change again under the same identity, so it is read again until it has been
   // still for a while, as git treats a racily clean index entry.
@@ -126,13 +127,16 @@ std::expected<std::vector<std::string>, std::string> revoke_controller(
   if (trimmed.empty()) return std::unexpected(std::string(kBlankControllerId));
   if (!config) return std::unexpected(std::string(kNoDataFolder));
   auto changed = config::config_io::with_config_lock(
-      *config, config::config_io::Backup::no, [&trimmed](boost::json::value& root) -> std::expected<void, std::string> {
+      *config, config::config_io::Backup::no,
+      [&trimmed](boost::json::value& root) -> std::expected<void, std::string> {
         auto& object = as_object_root(root);
         boost::json::array list;
-        if (auto const* found = object.if_contains(kRevokedKey); found && found->is_array()) list = found->get_array();
-        bool const present = std::any_of(list.begin(), list.end(), [&](boost::json::value const& element) {
-          return element.is_string() && element.get_string() == trimmed;
-        });
+        if (auto const* found = object.if_contains(kRevokedKey); found && found->is_array())
+          list = found->get_array();
+        bool const present =
+            std::any_of(list.begin(), list.end(), [&](boost::json::value const& element) {
+              return element.is_string() && element.get_string() == trimmed;
+            });
         if (!present) list.emplace_back(trimmed);
         object[kRevokedKey] = std::move(list);
         return {};
@@ -141,11 +145,12 @@ std::expected<std::vector<std::string>, std::string> revoke_controller(
   return revoked_controllers(config);
 }
 
-std::expected<void, std::string> persist_remote_control_enabled(std::optional<std::filesystem::path> const& config,
-                                                                bool enabled) {
+std::expected<void, std::string> persist_remote_control_enabled(
+    std::optional<std::filesystem::path> const& config, bool enabled) {
   if (!config) return std::unexpected(std::string(kNoDataFolder));
   auto changed = config::config_io::with_config_lock(
-      *config, config::config_io::Backup::no, [enabled](boost::json::value& root) -> std::expected<void, std::string> {
+      *config, config::config_io::Backup::no,
+      [enabled](boost::json::value& root) -> std::expected<void, std::string> {
         as_object_root(root)[kSwitchKey] = enabled;
         return {};
       });
@@ -154,7 +159,8 @@ std::expected<void, std::string> persist_remote_control_enabled(std::optional<st
 }
 
 std::vector<std::string> allowed_channels() {
-  return {"tasks:list", "session:create", "task:send", "task:stop", "session:detail", "decision:respond"};
+  return {"tasks:list", "session:create", "task:send",
+          "task:stop",  "session:detail", "decision:respond"};
 }
 
 std::string allowlist_hash() {

@@ -77,8 +77,8 @@ std::expected<std::vector<std::string>, std::string> revoke_controller(
     std::optional<std::filesystem::path> const& config, std::string_view device_id);
 
 // Sets the switch. Errors: `kNoDataFolder` or the configuration lock's text.
-std::expected<void, std::string> persist_remote_control_enabled(std::optional<std::filesystem::path> const& config,
-                                                                bool enabled);
+std::expected<void, std::string> persist_remote_control_enabled(
+    std::optional<std::filesystem::path> const& config, bool enabled);
 
 // "tasks:list", "session:create", "task:send", "task:stop", "session:detail",
 // "decision:respond", in this order.

@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "device_link/gates.hpp"
 #include "device_link/state.hpp"
@@ -21,7 +21,8 @@ constexpr std::uint64_t kProtocolVersion = 1;
 
 bool is_protocol_one(boost::json::value const* version) {
   if (!version) return false;
-  if (version->is_int64()) return version->get_int64() == static_cast<std::int64_t>(kProtocolVersion);
+  if (version->is_int64())
+    return version->get_int64() == static_cast<std::int64_t>(kProtocolVersion);
   if (version->is_uint64()) return version->get_uint64() == kProtocolVersion;
   return false;
 }
@@ -31,14 +32,17 @@ std::string utc_now_text(runtime::Clock& clock) {
   return time::format_rfc3339_utc(instant.value_or(time::Instant{}), time::UtcDesignator::numeric);
 }
 
-boost::asio::awaitable<void> run_invocation(Dispatcher dispatcher, std::shared_ptr<DeviceLinkState> state,
-                                            std::string device_id, std::string channel, boost::json::value args,
-                                            std::string id, std::string controller) {
+boost::asio::awaitable<void> run_invocation(Dispatcher dispatcher,
+                                            std::shared_ptr<DeviceLinkState> state,
+                                            std::string device_id, std::string channel,
+                                            boost::json::value args, std::string id,
+                                            std::string controller) {
   ActionOutcome outcome = ActionCode{"INTERNAL"};
   try {
     outcome = co_await dispatcher(std::move(device_id), channel, std::move(args));
   } catch (std::exception const& failure) {
-    log::unified_log(log::LogLevel::warn, fmt::format("[device-link] {} 执行异常：{}", channel, failure.what()));
+    log::unified_log(log::LogLevel::warn,
+                     fmt::format("[device-link] {} 执行异常：{}", channel, failure.what()));
   }
   // Dropped when the relay is not connected now: nothing is kept for a later connection.
   state->send(invoke_result(std::move(id), std::move(controller), std::move(outcome)));
@@ -68,15 +72,17 @@ void open_link(InboundContext const& context, protocol::Envelope const& envelope
     close_controller(*context.state, controller, "version-mismatch");
     return;
   }
-  context.state->remember_controller({.device_id = controller, .linked_at = utc_now_text(*context.clock)});
+  context.state->remember_controller(
+      {.device_id = controller, .linked_at = utc_now_text(*context.clock)});
   boost::json::array channels;
   for (auto& channel : gates::allowed_channels()) channels.emplace_back(std::move(channel));
-  context.state->send(protocol::Envelope::of("link-accept")
-                          .with_id(protocol::next_frame_id())
-                          .with_dst(controller)
-                          .with_payload(boost::json::object{{"protocolVersion", kProtocolVersion},
-                                                            {"allowlistHash", gates::allowlist_hash()},
-                                                            {"channels", std::move(channels)}}));
+  context.state->send(
+      protocol::Envelope::of("link-accept")
+          .with_id(protocol::next_frame_id())
+          .with_dst(controller)
+          .with_payload(boost::json::object{{"protocolVersion", kProtocolVersion},
+                                            {"allowlistHash", gates::allowlist_hash()},
+                                            {"channels", std::move(channels)}}));
   context.state->request_push_now();
   log::unified_log(log::LogLevel::info, fmt::format("[device-link] 控制端 {} 已建链", controller));
 }
@@ -93,7 +99,8 @@ void invoke(InboundContext const& context, protocol::Envelope const& envelope) {
     return;
   }
   auto const config = read_config(context);
-  if (!gates::remote_control_enabled(*config) || gates::revoked_contains(gates::revoked_controllers(*config), controller) ||
+  if (!gates::remote_control_enabled(*config) ||
+      gates::revoked_contains(gates::revoked_controllers(*config), controller) ||
       !context.state->is_linked(controller)) {
     context.state->send(invoke_error(id, controller, "REMOTE_DISABLED"));
     return;
@@ -102,7 +109,8 @@ void invoke(InboundContext const& context, protocol::Envelope const& envelope) {
   boost::json::value args = boost::json::object();
   if (auto const* given = payload.if_contains("args")) args = *given;
   context.runtime->spawn(run_invocation(context.dispatcher, context.state, context.device_id,
-                                        std::string(channel->get_string()), std::move(args), id, controller));
+                                        std::string(channel->get_string()), std::move(args), id,
+                                        controller));
 }
 
 protocol::Envelope invoke_error(std::string id, std::string controller, std::string code) {
@@ -131,7 +139,8 @@ bool close_controller(DeviceLinkState& state, std::string controller, std::strin
 }
 
 void close_all_controllers(DeviceLinkState& state, std::string const& reason) {
-  for (auto& controller : state.controller_ids()) close_controller(state, std::move(controller), reason);
+  for (auto& controller : state.controller_ids())
+    close_controller(state, std::move(controller), reason);
 }
 
 }  // namespace quillop::device_link::inbound

@@ -34,8 +34,8 @@ namespace quillop::device_link {
 class DeviceLinkState;
 
 // Runs one channel for a controller: this device's id, the channel, the arguments.
-using Dispatcher = std::function<boost::asio::awaitable<ActionOutcome>(std::string device_id, std::string channel,
-                                                                     boost::json::value args)>;
+using Dispatcher = std::function<boost::asio::awaitable<ActionOutcome>(
+    std::string device_id, std::string channel, boost::json::value args)>;
 
 namespace inbound {
 

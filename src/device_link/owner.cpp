@@ -4,13 +4,13 @@
 #include <exception>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "device_link/gates.hpp"
 #include "json/json.hpp"
@@ -38,7 +38,8 @@ class Owner {
     std::uint32_t failures = 0;
     bool replaced = false;
     for (;;) {
-      bool const enabled = gates::remote_control_enabled(gates::read_config_value(context_.inbound.config));
+      bool const enabled =
+          gates::remote_control_enabled(gates::read_config_value(context_.inbound.config));
       if (enabled && !replaced) {
         auto const end = co_await run_connection();
         if (end == End::replaced) {
@@ -49,12 +50,16 @@ class Owner {
         }
         continue;
       }
-      if (replaced) state().set_phase(LinkPhase::replaced, "同一设备身份的另一条连接已接管，暂停自动重连");
-      else state().set_phase(LinkPhase::disabled, "总开关关闭");
+      if (replaced)
+        state().set_phase(LinkPhase::replaced, "同一设备身份的另一条连接已接管，暂停自动重连");
+      else
+        state().set_phase(LinkPhase::disabled, "总开关关闭");
       state().forget_all_controllers();
       for (;;) {
         auto event = co_await next_event(std::nullopt);
-        if (event && event->kind == OwnerEvent::Kind::command && event->command == OwnerCommand::enable) break;
+        if (event && event->kind == OwnerEvent::Kind::command &&
+            event->command == OwnerCommand::enable)
+          break;
       }
       replaced = false;
       failures = 0;
@@ -89,7 +94,8 @@ class Owner {
 
   // The next event of `connection` before `deadline`, holding commands back for later and
   // dropping what belongs to an earlier connection.
-  asio::awaitable<std::optional<OwnerEvent>> connection_event(std::uint64_t connection, milliseconds deadline) {
+  asio::awaitable<std::optional<OwnerEvent>> connection_event(std::uint64_t connection,
+                                                              milliseconds deadline) {
     for (;;) {
       auto event = co_await from_channel(deadline);
       if (!event) co_return std::nullopt;
@@ -105,8 +111,8 @@ class Owner {
     auto const wait = context_.timings.backoff(failures);
     auto const deadline = clock().now() + wait;
     context_.probe->last_backoff_ms.store(wait.count());
-    state().set_phase(LinkPhase::backoff,
-                      fmt::format("链路不可用，第 {} 次退避后重拨", static_cast<std::uint64_t>(failures) + 1));
+    state().set_phase(LinkPhase::backoff, fmt::format("链路不可用，第 {} 次退避后重拨",
+                                                      static_cast<std::uint64_t>(failures) + 1));
     for (;;) {
       auto event = co_await next_event(deadline);
       if (!event || event->kind == OwnerEvent::Kind::command) co_return;
@@ -147,7 +153,8 @@ class Owner {
 
     auto sender = events_sender();
     asio::co_spawn(executor, dial_task(socket, connection, sender), asio::detached);
-    auto dialled = co_await connection_event(connection, clock().now() + context_.timings.dial_timeout);
+    auto dialled =
+        co_await connection_event(connection, clock().now() + context_.timings.dial_timeout);
     if (!dialled) {
       log::unified_log(log::LogLevel::warn, "[device-link] 拨号超时");
       co_return End::failure;
@@ -166,13 +173,15 @@ class Owner {
     for (;;) {
       auto event = co_await connection_event(connection, handshake_deadline);
       if (!event) co_return End::failure;
-      if (event->kind != OwnerEvent::Kind::text && event->kind != OwnerEvent::Kind::other) co_return End::failure;
+      if (event->kind != OwnerEvent::Kind::text && event->kind != OwnerEvent::Kind::other)
+        co_return End::failure;
       if (event->kind != OwnerEvent::Kind::text || event->oversized) continue;
       auto envelope = protocol::Envelope::try_parse(event->text);
       if (!envelope) continue;
       if (envelope->kind == "hello-ack") break;
       if (envelope->kind == "relay-error") {
-        log::unified_log(log::LogLevel::warn, "[device-link] 握手期中继报错：" + payload_text(*envelope));
+        log::unified_log(log::LogLevel::warn,
+                         "[device-link] 握手期中继报错：" + payload_text(*envelope));
         co_return End::failure;
       }
     }
@@ -215,7 +224,8 @@ class Owner {
         case OwnerEvent::Kind::read_failed:
           log::unified_log(log::LogLevel::warn, "[device-link] 传输错误：" + event->text);
           co_return End::failure;
-        case OwnerEvent::Kind::ended: co_return End::failure;
+        case OwnerEvent::Kind::ended:
+          co_return End::failure;
         case OwnerEvent::Kind::ping_tick:
           if (unanswered > 1) {
             inbound::close_all_controllers(state(), "transport-timeout");
@@ -225,7 +235,8 @@ class Owner {
           ++unanswered;
           state().send(protocol::Envelope::of("ping").with_id(protocol::next_frame_id()));
           break;
-        default: break;
+        default:
+          break;
       }
     }
   }
@@ -234,9 +245,12 @@ class Owner {
     auto envelope = protocol::Envelope::try_parse(text);
     if (!envelope) return;
     auto const& kind = envelope->kind;
-    if (kind == "pong") unanswered = 0;
-    else if (kind == "invoke") inbound::invoke(context_.inbound, *envelope);
-    else if (kind == "link-open") inbound::open_link(context_.inbound, *envelope);
+    if (kind == "pong")
+      unanswered = 0;
+    else if (kind == "invoke")
+      inbound::invoke(context_.inbound, *envelope);
+    else if (kind == "link-open")
+      inbound::open_link(context_.inbound, *envelope);
     else if (kind == "relay-error")
       log::unified_log(log::LogLevel::warn, "[device-link] 中继报错：" + payload_text(*envelope));
     else if (kind == "presence-changed")
@@ -253,14 +267,16 @@ class Owner {
         held_.push_back(std::move(*event));
         continue;
       }
-      if (!writing || event->connection != connection || event->kind != OwnerEvent::Kind::frame) continue;
+      if (!writing || event->connection != connection || event->kind != OwnerEvent::Kind::frame)
+        continue;
       writing = co_await socket.write_text(event->frame.encode());
     }
   }
 
   protocol::Envelope hello() const {
     auto const& identity = context_.identity;
-    bool const enabled = gates::remote_control_enabled(gates::read_config_value(context_.inbound.config));
+    bool const enabled =
+        gates::remote_control_enabled(gates::read_config_value(context_.inbound.config));
     return protocol::Envelope::of("hello").with_payload(boost::json::object{
         {"deviceId", identity.device_id},
         {"deviceName", identity.device_name.value_or(std::string(kDefaultDeviceName))},
@@ -269,9 +285,12 @@ class Owner {
         {"remoteControlEnabled", enabled}});
   }
 
-  runtime::Sender<OwnerEvent> events_sender() const { return context_.inbound.state->owner_sender(); }
+  runtime::Sender<OwnerEvent> events_sender() const {
+    return context_.inbound.state->owner_sender();
+  }
 
-  static asio::awaitable<void> dial_task(std::shared_ptr<RelaySocket> socket, std::uint64_t connection,
+  static asio::awaitable<void> dial_task(std::shared_ptr<RelaySocket> socket,
+                                         std::uint64_t connection,
                                          runtime::Sender<OwnerEvent> events) {
     OwnerEvent done{.kind = OwnerEvent::Kind::dialled, .connection = connection};
     try {
@@ -284,15 +303,18 @@ class Owner {
 
   // Ticks at `first`, then every `period` (absolute deadlines: a late wake-up does not shift
   // the schedule), until cancelled or the channel refuses.
-  static asio::awaitable<void> ping_task(std::shared_ptr<asio::cancellation_signal> keep_alive, runtime::Clock& clock,
-                                         milliseconds first, milliseconds period, std::uint64_t connection,
+  static asio::awaitable<void> ping_task(std::shared_ptr<asio::cancellation_signal> keep_alive,
+                                         runtime::Clock& clock, milliseconds first,
+                                         milliseconds period, std::uint64_t connection,
                                          runtime::Sender<OwnerEvent> events) {
     (void)keep_alive;
     auto next = first;
     try {
       for (;;) {
         co_await clock.sleep_until(next);
-        if (!events.try_send(OwnerEvent{.kind = OwnerEvent::Kind::ping_tick, .connection = connection})) co_return;
+        if (!events.try_send(
+                OwnerEvent{.kind = OwnerEvent::Kind::ping_tick, .connection = connection}))
+          co_return;
         next += period;
         if (next <= clock.now()) next = clock.now() + period;
       }
@@ -301,7 +323,8 @@ class Owner {
     }
   }
 
-  static asio::awaitable<void> read_task(std::shared_ptr<RelaySocket> socket, std::uint64_t connection,
+  static asio::awaitable<void> read_task(std::shared_ptr<RelaySocket> socket,
+                                         std::uint64_t connection,
                                          runtime::Sender<OwnerEvent> events) {
     for (;;) {
       OwnerEvent event;
@@ -311,7 +334,8 @@ class Owner {
         event = {.kind = OwnerEvent::Kind::read_failed, .text = failure.what()};
       }
       event.connection = connection;
-      bool const last = event.kind != OwnerEvent::Kind::text && event.kind != OwnerEvent::Kind::other;
+      bool const last =
+          event.kind != OwnerEvent::Kind::text && event.kind != OwnerEvent::Kind::other;
       if (!events.try_send(std::move(event)) || last) co_return;
     }
   }
@@ -334,8 +358,8 @@ std::optional<std::string> dial_address(std::string_view base_url, std::string_v
   std::string address = fmt::format("{}://{}/device-link?access_token=", scheme, host);
   static constexpr char digits[] = "0123456789ABCDEF";
   for (unsigned char c : token) {
-    bool const plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
+    bool const plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
     if (plain) {
       address += static_cast<char>(c);
     } else {
@@ -353,9 +377,11 @@ asio::awaitable<void> run_owner(OwnerContext context, runtime::Receiver<OwnerEve
     co_await owner.run();
   } catch (boost::system::system_error const& failure) {
     if (failure.code() == asio::error::operation_aborted) throw;
-    log::unified_log(log::LogLevel::error, fmt::format("[device-link] 中继任务异常结束：{}", failure.what()));
+    log::unified_log(log::LogLevel::error,
+                     fmt::format("[device-link] 中继任务异常结束：{}", failure.what()));
   } catch (std::exception const& failure) {
-    log::unified_log(log::LogLevel::error, fmt::format("[device-link] 中继任务异常结束：{}", failure.what()));
+    log::unified_log(log::LogLevel::error,
+                     fmt::format("[device-link] 中继任务异常结束：{}", failure.what()));
   }
 }
 

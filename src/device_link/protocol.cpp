@@ -19,7 +19,8 @@ void append_member(std::string& out, std::string_view key, boost::json::value co
 }
 
 // A string member as it must read: a string, or null/absent for none. False for any other type.
-bool read_optional_text(boost::json::object const& object, std::string_view key, std::optional<std::string>& out) {
+bool read_optional_text(boost::json::object const& object, std::string_view key,
+                        std::optional<std::string>& out) {
   auto const* found = object.if_contains(key);
   if (!found || found->is_null()) return true;
   if (!found->is_string()) return false;
@@ -85,13 +86,17 @@ std::optional<Envelope> Envelope::try_parse(std::string_view text) {
   auto const* kind = object.if_contains("kind");
   if (!kind || !kind->is_string() || kind->get_string().empty()) return std::nullopt;
   Envelope envelope = Envelope::of(std::string(kind->get_string()));
-  if (!read_optional_text(object, "id", envelope.id) || !read_optional_text(object, "src", envelope.src) ||
+  if (!read_optional_text(object, "id", envelope.id) ||
+      !read_optional_text(object, "src", envelope.src) ||
       !read_optional_text(object, "dst", envelope.dst))
     return std::nullopt;
-  if (auto const* payload = object.if_contains("payload"); payload && !payload->is_null()) envelope.payload = *payload;
+  if (auto const* payload = object.if_contains("payload"); payload && !payload->is_null())
+    envelope.payload = *payload;
   return envelope;
 }
 
-std::string next_frame_id() { return "dk-" + std::to_string(frame_seq.fetch_add(1) + 1); }
+std::string next_frame_id() {
+  return "dk-" + std::to_string(frame_seq.fetch_add(1) + 1);
+}
 
 }  // namespace quillop::device_link::protocol

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/ssl.h>
 
 namespace quillop::device_link {
 namespace {
@@ -44,11 +44,13 @@ std::pair<std::string, std::string> connect_target(RelayEndpoint const& endpoint
     parts.push_back(current);
     if (parts.size() != 4) continue;
     auto unbracket = [](std::string text) {
-      if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return text.substr(1, text.size() - 2);
+      if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        return text.substr(1, text.size() - 2);
       return text;
     };
     if (unbracket(parts[0]) != endpoint.host || parts[1] != endpoint.port) continue;
-    return {parts[2].empty() ? endpoint.host : unbracket(parts[2]), parts[3].empty() ? endpoint.port : parts[3]};
+    return {parts[2].empty() ? endpoint.host : unbracket(parts[2]),
+            parts[3].empty() ? endpoint.port : parts[3]};
   }
   return {endpoint.host, endpoint.port};
 }
@@ -59,8 +61,10 @@ std::string host_header(RelayEndpoint const& endpoint) {
 }
 
 OwnerEvent read_error_event(beast::error_code const& ec, websocket::close_reason const& reason) {
-  if (ec == websocket::error::closed) return {.kind = OwnerEvent::Kind::closed, .close_code = reason.code};
-  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
+  if (ec == websocket::error::closed)
+    return {.kind = OwnerEvent::Kind::closed, .close_code = reason.code};
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+      ec == asio::ssl::error::stream_truncated)
     return {.kind = OwnerEvent::Kind::ended};
   return {.kind = OwnerEvent::Kind::read_failed, .text = ec.message()};
 }
@@ -70,7 +74,9 @@ class WebSocket final : public RelaySocket {
  public:
   template <class... Args>
   WebSocket(RelayEndpoint endpoint, Settings settings, Args&&... args)
-      : endpoint_(std::move(endpoint)), settings_(std::move(settings)), ws_(std::forward<Args>(args)...) {
+      : endpoint_(std::move(endpoint)),
+        settings_(std::move(settings)),
+        ws_(std::forward<Args>(args)...) {
     // Pieces are bounded by the read loop; the whole message is not.
     ws_.read_message_max(0);
     // The upgrade carries no header of ours, not even the library's name: the token travels
@@ -84,7 +90,8 @@ class WebSocket final : public RelaySocket {
     tcp::resolver resolver(ws_.get_executor());
     auto [resolve_error, results] = co_await resolver.async_resolve(host, port, as_values);
     if (resolve_error) co_return resolve_error.message();
-    auto [connect_error, connected] = co_await beast::get_lowest_layer(ws_).async_connect(results, as_values);
+    auto [connect_error, connected] =
+        co_await beast::get_lowest_layer(ws_).async_connect(results, as_values);
     (void)connected;
     if (connect_error) co_return connect_error.message();
     // Frames are small and answered one by one; none should wait for the previous one's ACK.
@@ -99,7 +106,8 @@ class WebSocket final : public RelaySocket {
       auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_values);
       if (tls_error) co_return tls_error.message();
     }
-    auto [upgrade_error] = co_await ws_.async_handshake(host_header(endpoint_), endpoint_.target, as_values);
+    auto [upgrade_error] =
+        co_await ws_.async_handshake(host_header(endpoint_), endpoint_.target, as_values);
     if (upgrade_error) co_return upgrade_error.message();
     ws_.text(true);
     co_return std::string();
@@ -131,7 +139,8 @@ class WebSocket final : public RelaySocket {
       buffer.consume(got);
     } while (!ws_.is_message_done());
     if (!ws_.got_text()) co_return OwnerEvent{.kind = OwnerEvent::Kind::other};
-    co_return OwnerEvent{.kind = OwnerEvent::Kind::text, .text = std::move(text), .oversized = oversized};
+    co_return OwnerEvent{
+        .kind = OwnerEvent::Kind::text, .text = std::move(text), .oversized = oversized};
   }
 
   void bound_writes(std::chrono::milliseconds bound) override { write_bound_ = bound; }
@@ -156,8 +165,12 @@ class TlsWebSocket final : public RelaySocket {
         socket_(std::move(endpoint), std::move(settings), beast::tcp_stream(executor), *context_) {}
 
   asio::awaitable<std::string> dial() override { return socket_.dial(); }
-  asio::awaitable<bool> write_text(std::string text) override { return socket_.write_text(std::move(text)); }
-  asio::awaitable<OwnerEvent> read_message(std::size_t max_bytes) override { return socket_.read_message(max_bytes); }
+  asio::awaitable<bool> write_text(std::string text) override {
+    return socket_.write_text(std::move(text));
+  }
+  asio::awaitable<OwnerEvent> read_message(std::size_t max_bytes) override {
+    return socket_.read_message(max_bytes);
+  }
   void bound_writes(std::chrono::milliseconds bound) override { socket_.bound_writes(bound); }
   void cut() override { socket_.cut(); }
 
@@ -172,7 +185,9 @@ class RefusedSocket final : public RelaySocket {
   explicit RefusedSocket(std::string reason) : reason_(std::move(reason)) {}
   asio::awaitable<std::string> dial() override { co_return reason_; }
   asio::awaitable<bool> write_text(std::string) override { co_return false; }
-  asio::awaitable<OwnerEvent> read_message(std::size_t) override { co_return OwnerEvent{.kind = OwnerEvent::Kind::ended}; }
+  asio::awaitable<OwnerEvent> read_message(std::size_t) override {
+    co_return OwnerEvent{.kind = OwnerEvent::Kind::ended};
+  }
   void bound_writes(std::chrono::milliseconds) override {}
   void cut() override {}
 
@@ -187,8 +202,10 @@ std::expected<RelayEndpoint, std::string> parse_relay_address(std::string const&
   if (!parsed) return std::unexpected(std::string("relay address is not a URL"));
   RelayEndpoint endpoint;
   auto const scheme = parsed->scheme();
-  if (scheme == "wss") endpoint.tls = true;
-  else if (scheme != "ws") return std::unexpected(std::string("relay address is not ws or wss"));
+  if (scheme == "wss")
+    endpoint.tls = true;
+  else if (scheme != "ws")
+    return std::unexpected(std::string("relay address is not ws or wss"));
   endpoint.host = parsed->host_address();
   if (endpoint.host.empty()) return std::unexpected(std::string("relay address has no host"));
   endpoint.port = parsed->has_port() ? std::string(parsed->port()) : (endpoint.tls ? "443" : "80");
@@ -198,18 +215,20 @@ std::expected<RelayEndpoint, std::string> parse_relay_address(std::string const&
   return endpoint;
 }
 
-std::shared_ptr<RelaySocket> RelaySocket::create(asio::any_io_executor executor, RelayEndpoint endpoint,
-                                                 Settings settings) {
+std::shared_ptr<RelaySocket> RelaySocket::create(asio::any_io_executor executor,
+                                                 RelayEndpoint endpoint, Settings settings) {
   if (!endpoint.tls)
     return std::make_shared<WebSocket<beast::tcp_stream>>(std::move(endpoint), std::move(settings),
                                                           beast::tcp_stream(executor));
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
-  if (!settings.ca_file.empty()) context->load_verify_file(settings.ca_file, ec);
-  else context->set_default_verify_paths(ec);
+  if (!settings.ca_file.empty())
+    context->load_verify_file(settings.ca_file, ec);
+  else
+    context->set_default_verify_paths(ec);
   if (ec) return std::make_shared<RefusedSocket>("certificate store unusable: " + ec.message());
-  return std::make_shared<TlsWebSocket>(std::move(executor), std::move(endpoint), std::move(settings),
-                                        std::move(context));
+  return std::make_shared<TlsWebSocket>(std::move(executor), std::move(endpoint),
+                                        std::move(settings), std::move(context));
 }
 
 }  // namespace quillop::device_link

@@ -43,8 +43,8 @@ class RelaySocket {
     std::vector<std::string> connect_to{};  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT"
   };
 
-  static std::shared_ptr<RelaySocket> create(boost::asio::any_io_executor executor, RelayEndpoint endpoint,
-                                             Settings settings);
+  static std::shared_ptr<RelaySocket> create(boost::asio::any_io_executor executor,
+                                             RelayEndpoint endpoint, Settings settings);
   virtual ~RelaySocket() = default;
 
   // TCP, TLS and the upgrade; an empty text on success, else the failure's description.

@@ -1,8 +1,10 @@
 #include "device_link/service.hpp"
 
+#include <limits>
+
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "device_link/gates.hpp"
 #include "log/logger.hpp"
@@ -17,7 +19,8 @@ namespace {
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 2;
 
 boost::asio::awaitable<void> sync_switch(
-    std::function<boost::asio::awaitable<std::expected<void, std::string>>(bool)> sync, bool value) {
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(bool)> sync,
+    bool value) {
   std::expected<void, std::string> done = std::unexpected(std::string("no account service"));
   try {
     if (sync) done = co_await sync(value);
@@ -31,35 +34,42 @@ boost::asio::awaitable<void> sync_switch(
 
 }  // namespace
 
-std::expected<std::shared_ptr<DeviceLinkService>, std::string> DeviceLinkService::start(DeviceLinkContext context) {
-  auto identity = context.identity ? context.identity() : std::unexpected(std::string("no identity source"));
+std::expected<std::shared_ptr<DeviceLinkService>, std::string> DeviceLinkService::start(
+    DeviceLinkContext context) {
+  auto identity =
+      context.identity ? context.identity() : std::unexpected(std::string("no identity source"));
   if (!identity) {
-    log::unified_log(log::LogLevel::warn, "[device-link] 本机身份不可用，模块未启动：" + identity.error());
+    log::unified_log(log::LogLevel::warn,
+                     "[device-link] 本机身份不可用，模块未启动：" + identity.error());
     return std::unexpected(identity.error());
   }
   auto [sender, receiver] = runtime::channel<OwnerEvent>(kUnbounded);
   auto state = std::make_shared<DeviceLinkState>(std::move(sender));
   auto device_id = identity->device_id;
-  std::shared_ptr<DeviceLinkService> service(new DeviceLinkService(std::move(context), state, device_id));
-  OwnerContext owner{.inbound = {.state = state,
-                                 .config = service->context_.config,
-                                 .config_cache = std::make_shared<gates::ConfigCache>(service->context_.config),
-                                 .device_id = device_id,
-                                 .dispatcher = service->context_.dispatcher,
-                                 .runtime = service->context_.runtime,
-                                 .clock = service->context_.clock},
-                     .identity = std::move(*identity),
-                     .relay = service->context_.relay,
-                     .socket = service->context_.socket,
-                     .timings = service->context_.timings,
-                     .probe = service->probe_};
+  std::shared_ptr<DeviceLinkService> service(
+      new DeviceLinkService(std::move(context), state, device_id));
+  OwnerContext owner{
+      .inbound = {.state = state,
+                  .config = service->context_.config,
+                  .config_cache = std::make_shared<gates::ConfigCache>(service->context_.config),
+                  .device_id = device_id,
+                  .dispatcher = service->context_.dispatcher,
+                  .runtime = service->context_.runtime,
+                  .clock = service->context_.clock},
+      .identity = std::move(*identity),
+      .relay = service->context_.relay,
+      .socket = service->context_.socket,
+      .timings = service->context_.timings,
+      .probe = service->probe_};
   auto handle = service->context_.runtime->spawn(run_owner(std::move(owner), std::move(receiver)));
   std::lock_guard lock(service->tasks_mutex_);
   service->owner_.emplace(std::move(handle));
   return service;
 }
 
-DeviceLinkService::~DeviceLinkService() { stop(); }
+DeviceLinkService::~DeviceLinkService() {
+  stop();
+}
 
 boost::json::value DeviceLinkService::snapshot() const {
   auto const [phase, detail] = state_->phase();
@@ -87,14 +97,16 @@ std::expected<boost::json::value, std::string> DeviceLinkService::set_enabled(bo
   {
     std::lock_guard lock(tasks_mutex_);
     if (!stopped_) {
-      std::erase_if(syncs_, [](runtime::JoinHandle<void> const& handle) { return handle.is_finished(); });
+      std::erase_if(syncs_,
+                    [](runtime::JoinHandle<void> const& handle) { return handle.is_finished(); });
       syncs_.push_back(context_.runtime->spawn(sync_switch(context_.sync_remote_control, value)));
     }
   }
   return snapshot();
 }
 
-std::expected<boost::json::value, std::string> DeviceLinkService::revoke_controller(std::string_view device_id) {
+std::expected<boost::json::value, std::string> DeviceLinkService::revoke_controller(
+    std::string_view device_id) {
   if (auto revoked = gates::revoke_controller(context_.config, device_id); !revoked)
     return std::unexpected(std::move(revoked).error());
   auto const trimmed = std::string(text::trim(device_id));

@@ -51,7 +51,8 @@ struct DeviceLinkContext {
   Dispatcher dispatcher{};
   std::function<std::expected<config::device_identity::DeviceIdentity, std::string>()> identity{};
   // Reports the switch to the account service; the failure's text.
-  std::function<boost::asio::awaitable<std::expected<void, std::string>>(bool enabled)> sync_remote_control{};
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(bool enabled)>
+      sync_remote_control{};
 };
 
 class DeviceLinkService {
@@ -59,7 +60,8 @@ class DeviceLinkService {
   // Reads the identity and starts the owner. An identity failure is logged
   // ("[device-link] 本机身份不可用，模块未启动：" and its text) and answered.
   // Requires: the runtime and clock outlive the service.
-  static std::expected<std::shared_ptr<DeviceLinkService>, std::string> start(DeviceLinkContext context);
+  static std::expected<std::shared_ptr<DeviceLinkService>, std::string> start(
+      DeviceLinkContext context);
   ~DeviceLinkService();
   DeviceLinkService(DeviceLinkService const&) = delete;
   DeviceLinkService& operator=(DeviceLinkService const&) = delete;
@@ -84,7 +86,8 @@ class DeviceLinkService {
   std::string const& device_id() const { return device_id_; }
 
  private:
-  DeviceLinkService(DeviceLinkContext context, std::shared_ptr<DeviceLinkState> state, std::string device_id)
+  DeviceLinkService(DeviceLinkContext context, std::shared_ptr<DeviceLinkState> state,
+                    std::string device_id)
       : context_(std::move(context)), state_(std::move(state)), device_id_(std::move(device_id)) {}
 
   DeviceLinkContext const context_;

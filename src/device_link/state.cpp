@@ -6,21 +6,30 @@ namespace quillop::device_link {
 
 std::string_view phase_text(LinkPhase phase) {
   switch (phase) {
-    case LinkPhase::disabled: return "disabled";
-    case LinkPhase::connecting: return "connecting";
-    case LinkPhase::online: return "online";
-    case LinkPhase::backoff: return "backoff";
-    case LinkPhase::replaced: return "replaced";
+    case LinkPhase::disabled:
+      return "disabled";
+    case LinkPhase::connecting:
+      return "connecting";
+    case LinkPhase::online:
+      return "online";
+    case LinkPhase::backoff:
+      return "backoff";
+    case LinkPhase::replaced:
+      return "replaced";
   }
   return "disabled";
 }
 
 std::string_view decision_status_text(DecisionStatus status) {
   switch (status) {
-    case DecisionStatus::pending: return "pending";
-    case DecisionStatus::approved: return "approved";
-    case DecisionStatus::rejected: return "rejected";
-    case DecisionStatus::expired: return "expired";
+    case DecisionStatus::pending:
+      return "pending";
+    case DecisionStatus::approved:
+      return "approved";
+    case DecisionStatus::rejected:
+      return "rejected";
+    case DecisionStatus::expired:
+      return "expired";
   }
   return "pending";
 }
@@ -36,7 +45,8 @@ boost::json::value to_json(ControllerLink const& link) {
 bool DeviceLinkState::send(protocol::Envelope envelope) {
   std::lock_guard lock(outbox_mutex_);
   if (!outbox_) return false;
-  OwnerEvent event{.kind = OwnerEvent::Kind::frame, .connection = *outbox_, .frame = std::move(envelope)};
+  OwnerEvent event{
+      .kind = OwnerEvent::Kind::frame, .connection = *outbox_, .frame = std::move(envelope)};
   return owner_events_.try_send(std::move(event)).has_value();
 }
 
@@ -56,7 +66,8 @@ std::optional<std::uint64_t> DeviceLinkState::outbox_connection() const {
 }
 
 bool DeviceLinkState::command(OwnerCommand command) {
-  return owner_events_.try_send(OwnerEvent{.kind = OwnerEvent::Kind::command, .command = command}).has_value();
+  return owner_events_.try_send(OwnerEvent{.kind = OwnerEvent::Kind::command, .command = command})
+      .has_value();
 }
 
 std::pair<LinkPhase, std::string> DeviceLinkState::phase() const {
@@ -141,7 +152,8 @@ std::optional<DecisionRecord> DeviceLinkState::decision_record(std::string const
   return found->second;
 }
 
-std::optional<DecisionStatus> DeviceLinkState::resolve_decision(std::string const& id, bool approve) {
+std::optional<DecisionStatus> DeviceLinkState::resolve_decision(std::string const& id,
+                                                                bool approve) {
   std::lock_guard lock(decisions_mutex_);
   auto found = decisions_.find(id);
   if (found == decisions_.end()) return std::nullopt;

@@ -92,7 +92,8 @@ inline constexpr std::size_t kInvokeIdWindow = 4096;
 class DeviceLinkState {
  public:
   // `owner_events` is the owner task's channel; the state keeps it for the life of the process.
-  explicit DeviceLinkState(runtime::Sender<OwnerEvent> owner_events) : owner_events_(std::move(owner_events)) {}
+  explicit DeviceLinkState(runtime::Sender<OwnerEvent> owner_events)
+      : owner_events_(std::move(owner_events)) {}
   DeviceLinkState(DeviceLinkState const&) = delete;
   DeviceLinkState& operator=(DeviceLinkState const&) = delete;
 
@@ -151,10 +152,10 @@ class DeviceLinkState {
 
   mutable std::mutex phase_mutex_;
   LinkPhase phase_ = LinkPhase::disabled;  // guarded by phase_mutex_
-  std::string detail_{};                    // guarded by phase_mutex_
+  std::string detail_{};                   // guarded by phase_mutex_
 
   mutable std::mutex controllers_mutex_;
-  std::map<std::string, ControllerLink> controllers_;    // guarded by controllers_mutex_
+  std::map<std::string, ControllerLink> controllers_;  // guarded by controllers_mutex_
   std::unordered_map<std::string, UsedIds> used_ids_;  // guarded by controllers_mutex_
 
   mutable std::mutex decisions_mutex_;

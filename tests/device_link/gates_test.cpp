@@ -1,7 +1,7 @@
 #include "device_link/gates.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "support/scratch.hpp"
 
@@ -76,7 +76,8 @@ TEST_F(GatesTest, refuses_a_blank_id_or_a_missing_data_folder) {
   EXPECT_EQ(revoke_controller(config(), " \t　"), std::unexpected(std::string(kBlankControllerId)));
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_EQ(revoke_controller(std::nullopt, "c1"), std::unexpected(std::string(kNoDataFolder)));
-  EXPECT_EQ(persist_remote_control_enabled(std::nullopt, true), std::unexpected(std::string(kNoDataFolder)));
+  EXPECT_EQ(persist_remote_control_enabled(std::nullopt, true),
+            std::unexpected(std::string(kNoDataFolder)));
 }
 
 TEST_F(GatesTest, turns_a_root_that_is_not_an_object_into_one_holding_only_the_gate) {
@@ -85,7 +86,8 @@ TEST_F(GatesTest, turns_a_root_that_is_not_an_object_into_one_holding_only_the_g
   auto without_theme = [this] {
     auto value = json::parse(test_support::read_file(file()));
     EXPECT_TRUE(value.is_object());
-    for (auto key : {"appearanceMode", "themeId", "themeSelectionExplicit"}) value.as_object().erase(key);
+    for (auto key : {"appearanceMode", "themeId", "themeSelectionExplicit"})
+      value.as_object().erase(key);
     return value;
   };
   ASSERT_TRUE(persist_remote_control_enabled(config(), true));
@@ -131,9 +133,11 @@ TEST_F(GatesTest, the_cache_sees_every_change_of_the_file_and_rereads_only_a_cha
 }
 
 TEST(AllowList, lists_six_channels_in_order_and_hashes_their_sorted_names) {
-  EXPECT_EQ(allowed_channels(), (std::vector<std::string>{"tasks:list", "session:create", "task:send", "task:stop",
-                                                          "session:detail", "decision:respond"}));
-  // SHA-256 of "decision:respond\nsession:create\nsession:detail\ntask:send\ntask:stop\ntasks:list".
+  EXPECT_EQ(allowed_channels(),
+            (std::vector<std::string>{"tasks:list", "session:create", "task:send", "task:stop",
+                                      "session:detail", "decision:respond"}));
+  // SHA-256 of
+  // "decision:respond\nsession:create\nsession:detail\ntask:send\ntask:stop\ntasks:list".
   EXPECT_EQ(allowlist_hash(), "9611ff1a");
 }
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "device_link/gates.hpp"
 #include "device_link/state.hpp"
@@ -39,7 +39,9 @@ class InboundTest : public ::testing::Test {
   }
 
   std::filesystem::path config_file() const { return home_.path() / "config.json"; }
-  void write_config(std::string const& text) const { test_support::write_file(config_file(), text); }
+  void write_config(std::string const& text) const {
+    test_support::write_file(config_file(), text);
+  }
   void switch_on() const { write_config(R"({"remoteControlEnabled":true})"); }
 
   // The frames queued so far, without waiting.
@@ -65,7 +67,10 @@ class InboundTest : public ::testing::Test {
   }
   static Envelope invoke_frame(std::string id, std::string src, json::value payload,
                                std::string dst = std::string(kSelf)) {
-    auto envelope = Envelope::of("invoke").with_id(std::move(id)).with_dst(std::move(dst)).with_payload(std::move(payload));
+    auto envelope = Envelope::of("invoke")
+                        .with_id(std::move(id))
+                        .with_dst(std::move(dst))
+                        .with_payload(std::move(payload));
     envelope.src = std::move(src);
     return envelope;
   }
@@ -79,7 +84,8 @@ class InboundTest : public ::testing::Test {
   test_support::ScratchDir home_;
   runtime::ManualClock clock_;
   runtime::Runtime runtime_;
-  std::pair<runtime::Sender<OwnerEvent>, runtime::Receiver<OwnerEvent>> events_ = runtime::channel<OwnerEvent>(1 << 20);
+  std::pair<runtime::Sender<OwnerEvent>, runtime::Receiver<OwnerEvent>> events_ =
+      runtime::channel<OwnerEvent>(1 << 20);
   std::shared_ptr<DeviceLinkState> state_ = std::make_shared<DeviceLinkState>(events_.first);
   std::atomic<int> calls_{0};
   InboundContext context_;
@@ -97,15 +103,23 @@ TEST_F(InboundTest, refuses_link_opens_by_switch_then_revocation_then_version) {
       {"switch missing", R"({})", link_open("c1"), "toggle-off"},
       {"switch as text", R"({"remoteControlEnabled":"true"})", link_open("c1"), "toggle-off"},
       {"switch as 1", R"({"remoteControlEnabled":1})", link_open("c1"), "toggle-off"},
-      {"switch off beats a bad version", R"({"remoteControlEnabled":false})", link_open("c1", json::value(2)), "toggle-off"},
-      {"revoked", R"({"remoteControlEnabled":true,"deviceLinkRevokedControllers":["c1"]})", link_open("c1"), "revoked"},
-      {"revoked beats a bad version", R"({"remoteControlEnabled":true,"deviceLinkRevokedControllers":["c1"]})",
+      {"switch off beats a bad version", R"({"remoteControlEnabled":false})",
+       link_open("c1", json::value(2)), "toggle-off"},
+      {"revoked", R"({"remoteControlEnabled":true,"deviceLinkRevokedControllers":["c1"]})",
+       link_open("c1"), "revoked"},
+      {"revoked beats a bad version",
+       R"({"remoteControlEnabled":true,"deviceLinkRevokedControllers":["c1"]})",
        link_open("c1", std::nullopt), "revoked"},
-      {"version 2", R"({"remoteControlEnabled":true})", link_open("c1", json::value(2)), "version-mismatch"},
-      {"version 1.0", R"({"remoteControlEnabled":true})", link_open("c1", json::value(1.0)), "version-mismatch"},
-      {"version text", R"({"remoteControlEnabled":true})", link_open("c1", json::value("1")), "version-mismatch"},
-      {"version -1", R"({"remoteControlEnabled":true})", link_open("c1", json::value(-1)), "version-mismatch"},
-      {"version missing", R"({"remoteControlEnabled":true})", link_open("c1", std::nullopt), "version-mismatch"},
+      {"version 2", R"({"remoteControlEnabled":true})", link_open("c1", json::value(2)),
+       "version-mismatch"},
+      {"version 1.0", R"({"remoteControlEnabled":true})", link_open("c1", json::value(1.0)),
+       "version-mismatch"},
+      {"version text", R"({"remoteControlEnabled":true})", link_open("c1", json::value("1")),
+       "version-mismatch"},
+      {"version -1", R"({"remoteControlEnabled":true})", link_open("c1", json::value(-1)),
+       "version-mismatch"},
+      {"version missing", R"({"remoteControlEnabled":true})", link_open("c1", std::nullopt),
+       "version-mismatch"},
   };
   for (auto const& c : cases) {
     std::filesystem::remove(config_file());
@@ -114,7 +128,8 @@ TEST_F(InboundTest, refuses_link_opens_by_switch_then_revocation_then_version) {
     auto frames = queued();
     ASSERT_EQ(frames.size(), 1u) << c.name;
     EXPECT_EQ(frames[0].encode(),
-              fmt::format(R"({{"v":1,"kind":"link-close","dst":"c1","payload":{{"reason":"{}"}}}})", c.reason))
+              fmt::format(R"({{"v":1,"kind":"link-close","dst":"c1","payload":{{"reason":"{}"}}}})",
+                          c.reason))
         << c.name;
     EXPECT_FALSE(state_->is_linked("c1")) << c.name;
   }
@@ -136,8 +151,9 @@ TEST_F(InboundTest, accepts_a_link_with_a_fresh_id_the_channels_and_their_hash) 
   EXPECT_TRUE(accept.id->starts_with("dk-"));
   EXPECT_EQ(accept.dst, std::optional<std::string>("c1"));
   EXPECT_FALSE(accept.src);
-  EXPECT_EQ(json::serialize(*accept.payload),
-            R"({"protocolVersion":1,"allowlistHash":"9611ff1a","channels":["tasks:list","session:create","task:send","task:stop","session:detail","decision:respond"]})");
+  EXPECT_EQ(
+      json::serialize(*accept.payload),
+      R"({"protocolVersion":1,"allowlistHash":"9611ff1a","channels":["tasks:list","session:create","task:send","task:stop","session:detail","decision:respond"]})");
   EXPECT_TRUE(state_->push_pending.load());
   EXPECT_TRUE(state_->push_now.load());
   auto links = state_->controller_links();
@@ -158,26 +174,48 @@ TEST_F(InboundTest, answers_refused_invokes_with_their_code_and_runs_nothing) {
     std::optional<std::string> code;  // nothing: no answer at all
   };
   std::vector<Case> const cases = {
-      {"no id", std::nullopt, [] { auto e = invoke_frame("i", "c1", json::object{{"channel", "x"}}); e.id.reset(); return e; }(), std::nullopt},
-      {"no src", std::nullopt, [] { auto e = invoke_frame("i", "c1", json::object{{"channel", "x"}}); e.src.reset(); return e; }(), std::nullopt},
-      {"no dst", std::nullopt, [] { auto e = invoke_frame("i", "c1", json::object{{"channel", "x"}}); e.dst.reset(); return e; }(), std::nullopt},
-      {"another dst", std::nullopt, invoke_frame("i", "c1", json::object{{"channel", "x"}}, "other"), std::nullopt},
+      {"no id", std::nullopt,
+       [] {
+         auto e = invoke_frame("i", "c1", json::object{{"channel", "x"}});
+         e.id.reset();
+         return e;
+       }(),
+       std::nullopt},
+      {"no src", std::nullopt,
+       [] {
+         auto e = invoke_frame("i", "c1", json::object{{"channel", "x"}});
+         e.src.reset();
+         return e;
+       }(),
+       std::nullopt},
+      {"no dst", std::nullopt,
+       [] {
+         auto e = invoke_frame("i", "c1", json::object{{"channel", "x"}});
+         e.dst.reset();
+         return e;
+       }(),
+       std::nullopt},
+      {"another dst", std::nullopt,
+       invoke_frame("i", "c1", json::object{{"channel", "x"}}, "other"), std::nullopt},
       {"no channel", std::nullopt, invoke_frame("i1", "c1", json::object{}), "BAD_REQUEST"},
-      {"numeric channel", std::nullopt, invoke_frame("i2", "c1", json::object{{"channel", 5}}), "BAD_REQUEST"},
+      {"numeric channel", std::nullopt, invoke_frame("i2", "c1", json::object{{"channel", 5}}),
+       "BAD_REQUEST"},
       {"numeric channel with the switch off", R"({"remoteControlEnabled":false})",
        invoke_frame("i3", "c1", json::object{{"channel", 5}}), "BAD_REQUEST"},
-      {"switch off", R"({"remoteControlEnabled":false})", invoke_frame("i4", "c1", json::object{{"channel", "tasks:list"}}),
-       "REMOTE_DISABLED"},
+      {"switch off", R"({"remoteControlEnabled":false})",
+       invoke_frame("i4", "c1", json::object{{"channel", "tasks:list"}}), "REMOTE_DISABLED"},
       {"switch off by a text", R"({"remoteControlEnabled":"true"})",
        invoke_frame("i5", "c1", json::object{{"channel", "tasks:list"}}), "REMOTE_DISABLED"},
       {"revoked", R"({"remoteControlEnabled":true,"deviceLinkRevokedControllers":["c1"]})",
        invoke_frame("i6", "c1", json::object{{"channel", "tasks:list"}}), "REMOTE_DISABLED"},
-      {"never linked", R"({"remoteControlEnabled":true})", invoke_frame("i7", "c2", json::object{{"channel", "tasks:list"}}),
-       "REMOTE_DISABLED"},
+      {"never linked", R"({"remoteControlEnabled":true})",
+       invoke_frame("i7", "c2", json::object{{"channel", "tasks:list"}}), "REMOTE_DISABLED"},
   };
   for (auto const& c : cases) {
-    if (c.config) write_config(*c.config);
-    else switch_on();
+    if (c.config)
+      write_config(*c.config);
+    else
+      switch_on();
     invoke(context_, c.frame);
     auto frames = queued();
     if (!c.code) {
@@ -185,8 +223,11 @@ TEST_F(InboundTest, answers_refused_invokes_with_their_code_and_runs_nothing) {
       continue;
     }
     ASSERT_EQ(frames.size(), 1u) << c.name;
-    EXPECT_EQ(frames[0].encode(), fmt::format(R"({{"v":1,"kind":"invoke-result","id":"{}","dst":"{}","payload":{{"code":"{}","ok":false}}}})",
-                                              *c.frame.id, *c.frame.src, *c.code))
+    EXPECT_EQ(
+        frames[0].encode(),
+        fmt::format(
+            R"({{"v":1,"kind":"invoke-result","id":"{}","dst":"{}","payload":{{"code":"{}","ok":false}}}})",
+            *c.frame.id, *c.frame.src, *c.code))
         << c.name;
   }
   EXPECT_EQ(calls_.load(), 0);
@@ -206,17 +247,21 @@ TEST_F(InboundTest, refuses_a_controller_whose_link_was_refused_for_its_version)
 TEST_F(InboundTest, runs_a_linked_controllers_invoke_once_per_id_with_its_arguments) {
   switch_on();
   link("c1");
-  invoke(context_, invoke_frame("a1", "c1", json::object{{"channel", "task:stop"}, {"args", json::object{{"k", 1}}}}));
+  invoke(context_,
+         invoke_frame("a1", "c1",
+                      json::object{{"channel", "task:stop"}, {"args", json::object{{"k", 1}}}}));
   auto first = next_frame();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->encode(),
-            R"({"v":1,"kind":"invoke-result","id":"a1","dst":"c1","payload":{"data":{"args":{"k":1},"channel":"task:stop","device":"self-device"},"ok":true}})");
+  EXPECT_EQ(
+      first->encode(),
+      R"({"v":1,"kind":"invoke-result","id":"a1","dst":"c1","payload":{"data":{"args":{"k":1},"channel":"task:stop","device":"self-device"},"ok":true}})");
 
   // The same id again is dropped unanswered; the next id runs, with {} for missing args and
   // null passed on as it is.
   invoke(context_, invoke_frame("a1", "c1", json::object{{"channel", "task:stop"}}));
   invoke(context_, invoke_frame("a2", "c1", json::object{{"channel", "tasks:list"}}));
-  invoke(context_, invoke_frame("a3", "c1", json::object{{"channel", "tasks:list"}, {"args", nullptr}}));
+  invoke(context_,
+         invoke_frame("a3", "c1", json::object{{"channel", "tasks:list"}, {"args", nullptr}}));
   invoke(context_, invoke_frame("a4", "c1", json::object{{"channel", "fails"}}));
   std::map<std::string, std::string> answers;
   for (int i = 0; i < 3; ++i) {
@@ -224,8 +269,10 @@ TEST_F(InboundTest, runs_a_linked_controllers_invoke_once_per_id_with_its_argume
     ASSERT_TRUE(frame);
     answers[*frame->id] = ::quillop::json::serialize(*frame->payload);
   }
-  EXPECT_EQ(answers.at("a2"), R"({"data":{"args":{},"channel":"tasks:list","device":"self-device"},"ok":true})");
-  EXPECT_EQ(answers.at("a3"), R"({"data":{"args":null,"channel":"tasks:list","device":"self-device"},"ok":true})");
+  EXPECT_EQ(answers.at("a2"),
+            R"({"data":{"args":{},"channel":"tasks:list","device":"self-device"},"ok":true})");
+  EXPECT_EQ(answers.at("a3"),
+            R"({"data":{"args":null,"channel":"tasks:list","device":"self-device"},"ok":true})");
   EXPECT_EQ(answers.at("a4"), R"({"code":"INTERNAL","ok":false})");
   EXPECT_EQ(calls_.load(), 4);
   EXPECT_TRUE(queued().empty());

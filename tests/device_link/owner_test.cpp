@@ -13,8 +13,9 @@ using std::chrono::seconds;
 using test_support::FakeRelay;
 
 std::size_t count_kind(std::vector<json::object> const& frames, std::string_view kind) {
-  return static_cast<std::size_t>(
-      std::count_if(frames.begin(), frames.end(), [&](json::object const& frame) { return frame.at("kind").as_string() == kind; }));
+  return static_cast<std::size_t>(std::count_if(
+      frames.begin(), frames.end(),
+      [&](json::object const& frame) { return frame.at("kind").as_string() == kind; }));
 }
 
 TEST(DialAddress, derives_ws_or_wss_from_the_base_and_percent_encodes_the_token) {
@@ -24,8 +25,10 @@ TEST(DialAddress, derives_ws_or_wss_from_the_base_and_percent_encodes_the_token)
     std::optional<std::string> address;
   };
   std::vector<Case> const cases = {
-      {"https://relay.example/", "a+b/c=d", "wss://relay.example/device-link?access_token=a%2Bb%2Fc%3Dd"},
-      {"http://127.0.0.1:8080", "-._~Az09", "ws://127.0.0.1:8080/device-link?access_token=-._~Az09"},
+      {"https://relay.example/", "a+b/c=d",
+       "wss://relay.example/device-link?access_token=a%2Bb%2Fc%3Dd"},
+      {"http://127.0.0.1:8080", "-._~Az09",
+       "ws://127.0.0.1:8080/device-link?access_token=-._~Az09"},
       {"https://x.example/api//", "t", "wss://x.example/api/device-link?access_token=t"},
       {"https://x.example", "空 &", "wss://x.example/device-link?access_token=%E7%A9%BA%20%26"},
       {"ftp://x.example", "t", std::nullopt},
@@ -54,10 +57,12 @@ TEST_F(OwnerTest, shows_disabled_at_start_and_stays_idle_while_the_switch_is_off
   ASSERT_TRUE(wait_phase(LinkPhase::disabled, "总开关关闭"));
   EXPECT_TRUE(relay.events().empty());
   auto status = service_->snapshot();
-  EXPECT_EQ(::quillop::json::serialize(status, ::quillop::json::Layout::compact, ::quillop::json::KeyOrder::as_given),
-            R"({"enabled":false,"phase":"disabled","detail":"总开关关闭","controllers":[],"revoked":[],)"
-            R"("actions":["tasks:list","session:create","task:send","task:stop","session:detail","decision:respond"],)"
-            R"("allowlistHash":"9611ff1a","pendingDecisions":0})");
+  EXPECT_EQ(
+      ::quillop::json::serialize(status, ::quillop::json::Layout::compact,
+                                 ::quillop::json::KeyOrder::as_given),
+      R"({"enabled":false,"phase":"disabled","detail":"总开关关闭","controllers":[],"revoked":[],)"
+      R"("actions":["tasks:list","session:create","task:send","task:stop","session:detail","decision:respond"],)"
+      R"("allowlistHash":"9611ff1a","pendingDecisions":0})");
 }
 
 TEST_F(OwnerTest, dials_with_the_encoded_token_says_hello_and_backs_off_when_no_ack_comes) {
@@ -67,9 +72,11 @@ TEST_F(OwnerTest, dials_with_the_encoded_token_says_hello_and_backs_off_when_no_
   start(relay);
   auto hello = relay.wait_for_event("frame");
   ASSERT_TRUE(hello);
-  EXPECT_EQ(hello->at("text"),
-            json::value(R"({"v":1,"kind":"hello","payload":{"appVersion":"9.9.9","deviceId":"dev-1",)"
-                        R"("deviceName":"Quillop Desktop","platform":"linux-x86_64","remoteControlEnabled":true}})"));
+  EXPECT_EQ(
+      hello->at("text"),
+      json::value(
+          R"({"v":1,"kind":"hello","payload":{"appVersion":"9.9.9","deviceId":"dev-1",)"
+          R"("deviceName":"Quillop Desktop","platform":"linux-x86_64","remoteControlEnabled":true}})"));
   auto connect = relay.events().at(0);
   EXPECT_EQ(connect.at("event"), json::value("connect"));
   EXPECT_EQ(connect.at("path"), json::value("/device-link"));
@@ -77,7 +84,8 @@ TEST_F(OwnerTest, dials_with_the_encoded_token_says_hello_and_backs_off_when_no_
   // Only what the upgrade itself needs: no token in a header, no library name.
   EXPECT_EQ(::quillop::json::serialize(connect.at("headers")),
             R"(["connection","host","sec-websocket-key","sec-websocket-version","upgrade"])");
-  EXPECT_EQ(service_->state()->phase(), std::make_pair(LinkPhase::connecting, std::string("正在拨号")));
+  EXPECT_EQ(service_->state()->phase(),
+            std::make_pair(LinkPhase::connecting, std::string("正在拨号")));
 
   clock_.advance(Timings{}.handshake_timeout);
   ASSERT_TRUE(wait_phase(LinkPhase::backoff, "第 1 次"));
@@ -89,7 +97,8 @@ TEST_F(OwnerTest, dials_with_the_encoded_token_says_hello_and_backs_off_when_no_
   ASSERT_TRUE(wait_phase(LinkPhase::online, "隧道就绪"));
   EXPECT_TRUE(logs_.wait_for("[device-link] 中继链已建立（dev-1）"));
   EXPECT_TRUE(service_->state()->push_now.load());
-  for (auto const& [level, line] : logs_.lines()) EXPECT_EQ(line.find("tok"), std::string::npos) << line;
+  for (auto const& [level, line] : logs_.lines())
+    EXPECT_EQ(line.find("tok"), std::string::npos) << line;
 }
 
 TEST_F(OwnerTest, backs_off_on_a_relay_error_during_the_handshake) {
@@ -98,7 +107,8 @@ TEST_F(OwnerTest, backs_off_on_a_relay_error_during_the_handshake) {
   write_config(R"({"remoteControlEnabled":true})");
   start(relay);
   ASSERT_TRUE(wait_phase(LinkPhase::backoff, "第 1 次"));
-  EXPECT_TRUE(logs_.wait_for(log::LogLevel::warn, R"([device-link] 握手期中继报错：{"code":"nope"})", seconds(10)));
+  EXPECT_TRUE(logs_.wait_for(log::LogLevel::warn,
+                             R"([device-link] 握手期中继报错：{"code":"nope"})", seconds(10)));
 }
 
 TEST_F(OwnerTest, waits_one_two_four_eight_sixteen_then_thirty_seconds_and_a_command_ends_a_wait) {
@@ -140,7 +150,8 @@ TEST_F(OwnerTest, waits_one_two_four_eight_sixteen_then_thirty_seconds_and_a_com
   EXPECT_EQ(reported, (std::vector<bool>{false, true, true}));
 }
 
-TEST_F(OwnerTest, pings_every_period_keeps_the_link_on_pongs_and_gives_up_at_the_third_silent_tick) {
+TEST_F(OwnerTest,
+       pings_every_period_keeps_the_link_on_pongs_and_gives_up_at_the_third_silent_tick) {
   FakeRelay relay;
   write_config(R"({"remoteControlEnabled":true})");
   start(relay);
@@ -213,7 +224,8 @@ TEST_F(OwnerTest, stays_replaced_after_a_4409_close_until_the_switch_is_set_on) 
   ASSERT_TRUE(wait_phase(LinkPhase::online));
 }
 
-TEST_F(OwnerTest, turning_the_switch_off_online_tells_the_relay_and_every_controller_before_closing) {
+TEST_F(OwnerTest,
+       turning_the_switch_off_online_tells_the_relay_and_every_controller_before_closing) {
   FakeRelay relay;
   write_config(R"({"remoteControlEnabled":true})");
   start(relay);
@@ -226,10 +238,14 @@ TEST_F(OwnerTest, turning_the_switch_off_online_tells_the_relay_and_every_contro
   auto frames = relay.frames();
   ASSERT_GE(frames.size(), 3u);
   auto const tail = std::vector<json::object>(frames.end() - 3, frames.end());
-  EXPECT_EQ(::quillop::json::serialize(json::value(tail[0])), R"({"kind":"presence-set","payload":{"remoteControlEnabled":false},"v":1})");
-  EXPECT_EQ(::quillop::json::serialize(json::value(tail[1])), R"({"dst":"c1","kind":"link-close","payload":{"reason":"toggle-off"},"v":1})");
-  EXPECT_EQ(::quillop::json::serialize(json::value(tail[2])), R"({"dst":"c2","kind":"link-close","payload":{"reason":"toggle-off"},"v":1})");
-  EXPECT_EQ(json::parse(test_support::read_file(config_file())).at("remoteControlEnabled"), json::value(false));
+  EXPECT_EQ(::quillop::json::serialize(json::value(tail[0])),
+            R"({"kind":"presence-set","payload":{"remoteControlEnabled":false},"v":1})");
+  EXPECT_EQ(::quillop::json::serialize(json::value(tail[1])),
+            R"({"dst":"c1","kind":"link-close","payload":{"reason":"toggle-off"},"v":1})");
+  EXPECT_EQ(::quillop::json::serialize(json::value(tail[2])),
+            R"({"dst":"c2","kind":"link-close","payload":{"reason":"toggle-off"},"v":1})");
+  EXPECT_EQ(json::parse(test_support::read_file(config_file())).at("remoteControlEnabled"),
+            json::value(false));
   EXPECT_TRUE(service_->state()->controller_ids().empty());
 }
 
@@ -254,7 +270,10 @@ TEST_F(OwnerTest, revokes_a_trimmed_controller_and_closes_its_link) {
 
   // The revoked controller is refused both ways now.
   relay.send(invoke("r1", "c1", json::value("tasks:list")));
-  relay.send(json::object{{"v", 1}, {"kind", "link-open"}, {"src", "c1"}, {"payload", json::object{{"protocolVersion", 1}}}});
+  relay.send(json::object{{"v", 1},
+                          {"kind", "link-open"},
+                          {"src", "c1"},
+                          {"payload", json::object{{"protocolVersion", 1}}}});
   auto result = relay.wait_for_frame("invoke-result");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->at("payload").at("code"), json::value("REMOTE_DISABLED"));
@@ -270,7 +289,10 @@ TEST_F(OwnerTest, drops_frames_before_the_ack_and_oversized_or_malformed_ones_af
   write_config(R"({"remoteControlEnabled":true})");
   start(relay);
   ASSERT_TRUE(relay.wait_for_event("frame"));
-  relay.send(json::object{{"v", 1}, {"kind", "link-open"}, {"src", "early"}, {"payload", json::object{{"protocolVersion", 1}}}});
+  relay.send(json::object{{"v", 1},
+                          {"kind", "link-open"},
+                          {"src", "early"},
+                          {"payload", json::object{{"protocolVersion", 1}}}});
   relay.send(invoke("e1", "early", json::value("tasks:list")));
   relay.send(json::object{{"v", 1}, {"kind", "hello-ack"}});
   ASSERT_TRUE(wait_phase(LinkPhase::online));
@@ -278,9 +300,12 @@ TEST_F(OwnerTest, drops_frames_before_the_ack_and_oversized_or_malformed_ones_af
   // One byte over the bound: dropped, and the link stays; at the bound: read.
   relay.act({{"oversized", protocol::kMaxFrameBytes + 1}, {"kind", "link-open"}});
   relay.act({{"binary", 100}});
-  relay.act({{"sendText", R"({"v":2,"kind":"link-open","src":"v2","payload":{"protocolVersion":1}})"}});
-  relay.act({{"sendText", R"({"v":"1","kind":"link-open","src":"vs","payload":{"protocolVersion":1}})"}});
-  relay.act({{"sendText", R"({"v":1.0,"kind":"link-open","src":"vf","payload":{"protocolVersion":1}})"}});
+  relay.act(
+      {{"sendText", R"({"v":2,"kind":"link-open","src":"v2","payload":{"protocolVersion":1}})"}});
+  relay.act(
+      {{"sendText", R"({"v":"1","kind":"link-open","src":"vs","payload":{"protocolVersion":1}})"}});
+  relay.act(
+      {{"sendText", R"({"v":1.0,"kind":"link-open","src":"vf","payload":{"protocolVersion":1}})"}});
   relay.act({{"sendText", "not json"}});
   relay.send(json::object{{"v", 1}, {"kind", "link-close"}, {"src", "c1"}});
   relay.act({{"oversized", protocol::kMaxFrameBytes}, {"kind", "link-open"}});
@@ -299,7 +324,10 @@ TEST_F(OwnerTest, answers_invokes_by_the_gates_and_runs_only_a_linked_controller
   start(relay);
   ASSERT_TRUE(wait_phase(LinkPhase::online));
   link(relay, "c1", 1);
-  relay.send(json::object{{"v", 1}, {"kind", "link-open"}, {"src", "old"}, {"payload", json::object{{"protocolVersion", "1"}}}});
+  relay.send(json::object{{"v", 1},
+                          {"kind", "link-open"},
+                          {"src", "old"},
+                          {"payload", json::object{{"protocolVersion", "1"}}}});
   ASSERT_TRUE(relay.wait_for_frame("link-close"));
 
   relay.send(invoke("n1", "stranger", json::value("tasks:list")));
@@ -314,14 +342,16 @@ TEST_F(OwnerTest, answers_invokes_by_the_gates_and_runs_only_a_linked_controller
   auto all = relay.wait_for_frame("invoke-result", 6);
   ASSERT_TRUE(all);
   for (auto const& frame : relay.frames())
-    if (frame.at("kind") == "invoke-result") results[std::string(frame.at("id").as_string())] = frame;
+    if (frame.at("kind") == "invoke-result")
+      results[std::string(frame.at("id").as_string())] = frame;
   EXPECT_EQ(results.size(), 6u);
   EXPECT_EQ(results.at("n1").at("payload").at("code"), json::value("REMOTE_DISABLED"));
   EXPECT_EQ(results.at("n2").at("payload").at("code"), json::value("REMOTE_DISABLED"));
   EXPECT_FALSE(results.contains("n3"));
   EXPECT_EQ(results.at("n4").at("payload").at("code"), json::value("BAD_REQUEST"));
   EXPECT_EQ(results.at("n5").at("payload").at("code"), json::value("BAD_REQUEST"));
-  EXPECT_EQ(::quillop::json::serialize(results.at("n6").at("payload")), R"({"data":{"args":{"n":1},"device":"dev-1"},"ok":true})");
+  EXPECT_EQ(::quillop::json::serialize(results.at("n6").at("payload")),
+            R"({"data":{"args":{"n":1},"device":"dev-1"},"ok":true})");
   EXPECT_EQ(results.at("n7").at("payload").at("ok"), json::value(true));
   EXPECT_EQ(count_kind(relay.frames(), "invoke-result"), 6u);
   EXPECT_EQ(dispatched_.load(), 3);  // n5, n6 and n7; the repeated n6 ran nothing
@@ -340,22 +370,28 @@ TEST_F(OwnerTest, logs_relay_errors_and_presence_changes_while_online) {
   write_config(R"({"remoteControlEnabled":true})");
   start(relay);
   ASSERT_TRUE(wait_phase(LinkPhase::online));
-  relay.send(json::object{{"v", 1}, {"kind", "relay-error"}, {"payload", json::object{{"b", 1}, {"a", "x"}}}});
-  relay.send(json::object{{"v", 1}, {"kind", "presence-changed"}, {"payload", json::object{{"online", true}}}});
-  EXPECT_TRUE(logs_.wait_for(log::LogLevel::warn, R"([device-link] 中继报错：{"a":"x","b":1})", seconds(30)));
-  EXPECT_TRUE(logs_.wait_for(log::LogLevel::debug, R"([device-link] presence：{"online":true})", seconds(30)));
+  relay.send(json::object{
+      {"v", 1}, {"kind", "relay-error"}, {"payload", json::object{{"b", 1}, {"a", "x"}}}});
+  relay.send(json::object{
+      {"v", 1}, {"kind", "presence-changed"}, {"payload", json::object{{"online", true}}}});
+  EXPECT_TRUE(logs_.wait_for(log::LogLevel::warn, R"([device-link] 中继报错：{"a":"x","b":1})",
+                             seconds(30)));
+  EXPECT_TRUE(logs_.wait_for(log::LogLevel::debug, R"([device-link] presence：{"online":true})",
+                             seconds(30)));
   EXPECT_EQ(service_->state()->phase().first, LinkPhase::online);
 }
 
 TEST_F(OwnerTest, dials_wss_trusting_the_ca_setting_under_the_relays_host_name) {
   test_support::ScratchDir scratch;
-  auto const certificates = test_support::TestCertificates::make(scratch.path(), "relay.quillop.test", "127.0.0.2");
+  auto const certificates =
+      test_support::TestCertificates::make(scratch.path(), "relay.quillop.test", "127.0.0.2");
   FakeRelay relay({.host = "127.0.0.2", .tls = certificates});
   ASSERT_TRUE(relay.running());
   write_config(R"({"remoteControlEnabled":true})");
   start(relay, fmt::format("https://relay.quillop.test:{}/", relay.port()),
         {.ca_file = certificates.ca.string(),
-         .connect_to = {fmt::format("relay.quillop.test:{}:127.0.0.2:{}", relay.port(), relay.port())}});
+         .connect_to = {
+             fmt::format("relay.quillop.test:{}:127.0.0.2:{}", relay.port(), relay.port())}});
   ASSERT_TRUE(wait_phase(LinkPhase::online, "隧道就绪"));
   auto connect = relay.wait_for_event("connect");
   ASSERT_TRUE(connect);
@@ -376,15 +412,19 @@ TEST_F(OwnerTest, refuses_a_relay_certificate_for_another_name_or_from_an_untrus
   for (std::size_t index = 0; index < cases.size(); ++index) {
     auto const& c = cases[index];
     test_support::ScratchDir scratch;
-    auto const certificates = test_support::TestCertificates::make(scratch.path(), c.certified_host, "127.0.0.3");
+    auto const certificates =
+        test_support::TestCertificates::make(scratch.path(), c.certified_host, "127.0.0.3");
     FakeRelay relay({.host = "127.0.0.2", .tls = certificates});
     ASSERT_TRUE(relay.running());
     write_config(R"({"remoteControlEnabled":true})");
     start(relay, fmt::format("https://relay.quillop.test:{}", relay.port()),
           {.ca_file = c.trust_the_ca ? certificates.ca.string() : std::string(),
-           .connect_to = {fmt::format("relay.quillop.test:{}:127.0.0.2:{}", relay.port(), relay.port())}});
+           .connect_to = {
+               fmt::format("relay.quillop.test:{}:127.0.0.2:{}", relay.port(), relay.port())}});
     EXPECT_TRUE(wait_phase(LinkPhase::backoff, "第 1 次")) << c.name;
-    EXPECT_TRUE(logs_.wait_for(log::LogLevel::warn, "[device-link] 拨号失败：", seconds(30), index + 1)) << c.name;
+    EXPECT_TRUE(
+        logs_.wait_for(log::LogLevel::warn, "[device-link] 拨号失败：", seconds(30), index + 1))
+        << c.name;
     EXPECT_TRUE(relay.frames().empty()) << c.name;
     service_->stop();
     service_.reset();

@@ -3,8 +3,8 @@
 #include <set>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace quillop::device_link::protocol {
 namespace {
@@ -19,19 +19,24 @@ TEST(Envelope, encodes_only_the_keys_that_are_set_in_their_fixed_order) {
   };
   std::vector<Case> const cases = {
       {"a bare ping has v then kind", Envelope::of("ping"), R"({"v":1,"kind":"ping"})"},
-      {"an id follows the kind", Envelope::of("ping").with_id("dk-9"), R"({"v":1,"kind":"ping","id":"dk-9"})"},
-      {"dst and payload without an id", Envelope::of("link-close").with_dst("c1").with_payload(json::object{{"reason", "revoked"}}),
+      {"an id follows the kind", Envelope::of("ping").with_id("dk-9"),
+       R"({"v":1,"kind":"ping","id":"dk-9"})"},
+      {"dst and payload without an id",
+       Envelope::of("link-close").with_dst("c1").with_payload(json::object{{"reason", "revoked"}}),
        R"({"v":1,"kind":"link-close","dst":"c1","payload":{"reason":"revoked"}})"},
       {"payload keys come sorted at every level",
-       Envelope::of("hello").with_payload(json::object{{"platform", "linux-x86_64"},
-                                                       {"deviceName", "名字"},
-                                                       {"remoteControlEnabled", true},
-                                                       {"appVersion", "1.0"},
-                                                       {"deviceId", "d"},
-                                                       {"nested", json::object{{"b", 1}, {"a", 2}}}}),
+       Envelope::of("hello").with_payload(
+           json::object{{"platform", "linux-x86_64"},
+                        {"deviceName", "名字"},
+                        {"remoteControlEnabled", true},
+                        {"appVersion", "1.0"},
+                        {"deviceId", "d"},
+                        {"nested", json::object{{"b", 1}, {"a", 2}}}}),
        R"({"v":1,"kind":"hello","payload":{"appVersion":"1.0","deviceId":"d","deviceName":"名字","nested":{"a":2,"b":1},"platform":"linux-x86_64","remoteControlEnabled":true}})"},
-      {"a later dst replaces the earlier one", Envelope::of("x").with_dst("a").with_dst("b"), R"({"v":1,"kind":"x","dst":"b"})"},
-      {"text is escaped as JSON", Envelope::of("x").with_dst("a\"b\n"), R"({"v":1,"kind":"x","dst":"a\"b\n"})"},
+      {"a later dst replaces the earlier one", Envelope::of("x").with_dst("a").with_dst("b"),
+       R"({"v":1,"kind":"x","dst":"b"})"},
+      {"text is escaped as JSON", Envelope::of("x").with_dst("a\"b\n"),
+       R"({"v":1,"kind":"x","dst":"a\"b\n"})"},
   };
   for (auto const& c : cases) EXPECT_EQ(c.envelope.encode(), c.text) << c.name;
 }
@@ -65,11 +70,13 @@ TEST(Envelope, parses_by_the_version_kind_and_field_rules) {
       {"not JSON", "hello", false},
       {"empty", "", false},
   };
-  for (auto const& c : cases) EXPECT_EQ(Envelope::try_parse(c.text).has_value(), c.accepted) << c.name;
+  for (auto const& c : cases)
+    EXPECT_EQ(Envelope::try_parse(c.text).has_value(), c.accepted) << c.name;
 }
 
 TEST(Envelope, reads_null_or_missing_optional_fields_as_absent) {
-  auto parsed = Envelope::try_parse(R"({"v":1,"kind":"invoke","id":null,"src":"c1","payload":null})");
+  auto parsed =
+      Envelope::try_parse(R"({"v":1,"kind":"invoke","id":null,"src":"c1","payload":null})");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->kind, "invoke");
   EXPECT_FALSE(parsed->id);

@@ -1,7 +1,7 @@
 #include "device_link/state.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace quillop::device_link {
 namespace {
@@ -18,7 +18,9 @@ struct StateFixture {
   }
 };
 
-ControllerLink link_of(std::string id) { return {.device_id = std::move(id), .linked_at = "2026-01-01T00:00:00+00:00"}; }
+ControllerLink link_of(std::string id) {
+  return {.device_id = std::move(id), .linked_at = "2026-01-01T00:00:00+00:00"};
+}
 
 TEST(DeviceLinkState, starts_disabled_with_an_empty_detail) {
   StateFixture f;
@@ -27,7 +29,8 @@ TEST(DeviceLinkState, starts_disabled_with_an_empty_detail) {
   EXPECT_FALSE(f.state.push_now.load());
 }
 
-TEST(DeviceLinkState, refuses_frames_while_no_outbox_is_open_and_tags_the_rest_with_the_connection) {
+TEST(DeviceLinkState,
+     refuses_frames_while_no_outbox_is_open_and_tags_the_rest_with_the_connection) {
   StateFixture f;
   EXPECT_FALSE(f.state.send(protocol::Envelope::of("ping")));
   f.state.attach_outbox(7);
@@ -68,7 +71,8 @@ TEST(DeviceLinkState, sorts_controller_links_and_forgets_their_used_ids_with_the
 TEST(DeviceLinkState, remembers_the_last_window_of_invoke_ids_per_controller) {
   StateFixture f;
   f.state.remember_controller(link_of("c"));
-  for (std::size_t i = 0; i < kInvokeIdWindow + 1; ++i) ASSERT_TRUE(f.state.take_invoke_id("c", std::to_string(i)));
+  for (std::size_t i = 0; i < kInvokeIdWindow + 1; ++i)
+    ASSERT_TRUE(f.state.take_invoke_id("c", std::to_string(i)));
   // "0" fell out of the window; "1" is still in it.
   EXPECT_TRUE(f.state.take_invoke_id("c", "0"));
   EXPECT_FALSE(f.state.take_invoke_id("c", std::to_string(kInvokeIdWindow)));
@@ -105,8 +109,9 @@ TEST(DeviceLinkState, hands_commands_to_the_owner_channel) {
 
 TEST(ControllerLink, writes_its_keys_in_order) {
   auto link = link_of("c1");
-  EXPECT_EQ(boost::json::serialize(to_json(link)),
-            R"({"deviceId":"c1","deviceName":"","platform":"","appVersion":"","linkedAt":"2026-01-01T00:00:00+00:00"})");
+  EXPECT_EQ(
+      boost::json::serialize(to_json(link)),
+      R"({"deviceId":"c1","deviceName":"","platform":"","appVersion":"","linkedAt":"2026-01-01T00:00:00+00:00"})");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include "support/fake_account_service.hpp"
 #include "support/fake_relay.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,10 @@ using test_support::FakeRelay;
 std::string percent_encoded(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -35,7 +37,8 @@ json::object status_of(BridgeClient& client) {
   return answer.at("result").as_object();
 }
 
-bool wait_for_phase(BridgeClient& client, std::string const& phase, std::string const& detail = "") {
+bool wait_for_phase(BridgeClient& client, std::string const& phase,
+                    std::string const& detail = "") {
   return eventually([&] {
     auto status = status_of(client);
     return status.at("phase") == json::value(phase) &&
@@ -51,8 +54,9 @@ struct Relayed {
 };
 
 void sign_in(BridgeClient& client) {
-  auto signed_in = client.call("cmd_quillop_password_login",
-                               json::object{{"email", "user@example.com"}, {"password", "pass-word-1"}});
+  auto signed_in =
+      client.call("cmd_quillop_password_login",
+                  json::object{{"email", "user@example.com"}, {"password", "pass-word-1"}});
   ASSERT_TRUE(signed_in.at("ok").as_bool()) << json::serialize(signed_in);
 }
 
@@ -73,11 +77,13 @@ TEST(DeviceLinkApp, links_a_controller_through_the_relay_under_the_switch_and_re
   EXPECT_TRUE(wait_for_phase(client, "disabled", "总开关关闭"));
   auto const identity = client.call("cmd_get_device_identity").at("result").as_object();
   std::string const device_id(identity.at("deviceId").as_string());
-  fakes.account->script({{"devices", json::array{json::object{{"id", "row-9"}, {"deviceId", device_id}}}}});
+  fakes.account->script(
+      {{"devices", json::array{json::object{{"id", "row-9"}, {"deviceId", device_id}}}}});
 
   sign_in(client);
   auto const token =
-      std::string(fakes.account->requests_to("GET /v1/me").at(0).at("authorization").as_string()).substr(7);
+      std::string(fakes.account->requests_to("GET /v1/me").at(0).at("authorization").as_string())
+          .substr(7);
 
   auto enabled = client.call("cmd_device_link_set_enabled", json::object{{"value", true}});
   ASSERT_TRUE(enabled.at("ok").as_bool()) << json::serialize(enabled);
@@ -88,32 +94,44 @@ TEST(DeviceLinkApp, links_a_controller_through_the_relay_under_the_switch_and_re
   EXPECT_EQ(connect->at("query"), json::value("access_token=" + percent_encoded(token)));
   auto hello = fakes.relay->wait_for_event("frame");
   ASSERT_TRUE(hello);
-  std::string const name =
-      identity.at("deviceName").is_string() ? std::string(identity.at("deviceName").as_string()) : "Quillop Desktop";
-  EXPECT_EQ(hello->at("text"),
-            json::value(fmt::format(
-                R"({{"v":1,"kind":"hello","payload":{{"appVersion":{},"deviceId":{},"deviceName":{},"platform":"linux-x86_64","remoteControlEnabled":true}}}})",
-                json::serialize(identity.at("appVersion")), json::serialize(json::value(device_id)),
-                json::serialize(json::value(name)))));
+  std::string const name = identity.at("deviceName").is_string()
+                               ? std::string(identity.at("deviceName").as_string())
+                               : "Quillop Desktop";
+  EXPECT_EQ(
+      hello->at("text"),
+      json::value(fmt::format(
+          R"({{"v":1,"kind":"hello","payload":{{"appVersion":{},"deviceId":{},"deviceName":{},"platform":"linux-x86_64","remoteControlEnabled":true}}}})",
+          json::serialize(identity.at("appVersion")), json::serialize(json::value(device_id)),
+          json::serialize(json::value(name)))));
   ASSERT_TRUE(wait_for_phase(client, "online", "隧道就绪"));
 
   // The account learnt of the switch on this device's row.
-  ASSERT_TRUE(eventually([&] { return !fakes.account->requests_to("PATCH /v1/devices/row-9/remote-control").empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    return !fakes.account->requests_to("PATCH /v1/devices/row-9/remote-control").empty();
+  }));
   EXPECT_FALSE(fakes.account->requests_to("GET /v1/devices").empty());
-  EXPECT_EQ(FakeAccountService::body_of(fakes.account->requests_to("PATCH /v1/devices/row-9/remote-control").at(0)),
+  EXPECT_EQ(FakeAccountService::body_of(
+                fakes.account->requests_to("PATCH /v1/devices/row-9/remote-control").at(0)),
             json::parse(R"({"enabled":true})"));
 
   // A linked controller's invokes answer by the interim dispatcher; others are refused.
   for (auto controller : {"c1", "c2"})
-    fakes.relay->send(json::object{{"v", 1}, {"kind", "link-open"}, {"src", controller},
+    fakes.relay->send(json::object{{"v", 1},
+                                   {"kind", "link-open"},
+                                   {"src", controller},
                                    {"payload", json::object{{"protocolVersion", 1}}}});
   auto accept = fakes.relay->wait_for_frame("link-accept", 2);
   ASSERT_TRUE(accept);
-  EXPECT_EQ(json::serialize(accept->at("payload").at("channels")),
-            R"(["tasks:list","session:create","task:send","task:stop","session:detail","decision:respond"])");
+  EXPECT_EQ(
+      json::serialize(accept->at("payload").at("channels")),
+      R"(["tasks:list","session:create","task:send","task:stop","session:detail","decision:respond"])");
   auto invoke = [&](std::string id, std::string src, json::value channel) {
-    fakes.relay->send(json::object{{"v", 1}, {"kind", "invoke"}, {"id", std::move(id)}, {"src", std::move(src)},
-                                   {"dst", device_id}, {"payload", json::object{{"channel", std::move(channel)}}}});
+    fakes.relay->send(json::object{{"v", 1},
+                                   {"kind", "invoke"},
+                                   {"id", std::move(id)},
+                                   {"src", std::move(src)},
+                                   {"dst", device_id},
+                                   {"payload", json::object{{"channel", std::move(channel)}}}});
   };
   invoke("i1", "c1", json::value("tasks:list"));
   invoke("i2", "c1", json::value("Tasks:list"));
@@ -122,13 +140,15 @@ TEST(DeviceLinkApp, links_a_controller_through_the_relay_under_the_switch_and_re
   ASSERT_TRUE(fakes.relay->wait_for_frame("invoke-result", 4));
   std::map<std::string, json::value> codes;
   for (auto const& frame : fakes.relay->frames())
-    if (frame.at("kind") == "invoke-result") codes[std::string(frame.at("id").as_string())] = frame.at("payload").at("code");
+    if (frame.at("kind") == "invoke-result")
+      codes[std::string(frame.at("id").as_string())] = frame.at("payload").at("code");
   EXPECT_EQ(codes.at("i1"), json::value("INTERNAL"));
   EXPECT_EQ(codes.at("i2"), json::value("BAD_REQUEST"));
   EXPECT_EQ(codes.at("i3"), json::value("REMOTE_DISABLED"));
   EXPECT_EQ(codes.at("i4"), json::value("BAD_REQUEST"));
 
-  auto revoked = client.call("cmd_device_link_revoke_controller", json::object{{"deviceId", " c1 "}});
+  auto revoked =
+      client.call("cmd_device_link_revoke_controller", json::object{{"deviceId", " c1 "}});
   ASSERT_TRUE(revoked.at("ok").as_bool()) << json::serialize(revoked);
   EXPECT_EQ(revoked.at("result").at("revoked"), (json::array{"c1"}));
   auto revoke_close = fakes.relay->wait_for_frame("link-close");
@@ -146,7 +166,9 @@ TEST(DeviceLinkApp, links_a_controller_through_the_relay_under_the_switch_and_re
   EXPECT_EQ(frames.back().at("kind"), json::value("link-close"));
   EXPECT_EQ(frames.back().at("dst"), json::value("c2"));
   EXPECT_EQ(frames.back().at("payload").at("reason"), json::value("toggle-off"));
-  ASSERT_TRUE(eventually([&] { return fakes.account->requests_to("PATCH /v1/devices/row-9/remote-control").size() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    return fakes.account->requests_to("PATCH /v1/devices/row-9/remote-control").size() == 2;
+  }));
 
   // With the account service down the switch still answers; the sync leaves one warning.
   fakes.account.reset();
@@ -154,7 +176,8 @@ TEST(DeviceLinkApp, links_a_controller_through_the_relay_under_the_switch_and_re
   ASSERT_TRUE(again.at("ok").as_bool()) << json::serialize(again);
   EXPECT_EQ(again.at("result").at("enabled"), json::value(true));
   EXPECT_TRUE(eventually([&] {
-    return day_logs(home).find("[device-link] 服务端远程控制同步失败（本地闸门仍为事实源）：") != std::string::npos;
+    return day_logs(home).find("[device-link] 服务端远程控制同步失败（本地闸门仍为事实源）：") !=
+           std::string::npos;
   }));
 
   app->stop();
@@ -172,7 +195,8 @@ TEST(DeviceLinkApp, backs_off_at_the_scaled_handshake_time_out_and_redials) {
   std::unique_ptr<AppProcess> app;
   std::optional<std::optional<BridgeClient>> bridge;
   LaunchOptions options;
-  options.environment = {{"QUILLOP_API_BASE_URL", fakes.base_url()}, {"QUILLOP_DEVICE_LINK_TIMING_SCALE", "0.05"}};
+  options.environment = {{"QUILLOP_API_BASE_URL", fakes.base_url()},
+                         {"QUILLOP_DEVICE_LINK_TIMING_SCALE", "0.05"}};
   launch_app(home, app, bridge, std::move(options));
   auto& client = **bridge;
   // Signed out, every dial finds no address and backs off.
@@ -189,9 +213,9 @@ TEST(DeviceLinkApp, backs_off_at_the_scaled_handshake_time_out_and_redials) {
   ASSERT_TRUE(wait_for_phase(client, "replaced", "同一设备身份的另一条连接已接管，暂停自动重连"));
   auto count_connects = [&] {
     auto const events = fakes.relay->events();
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](json::object const& event) {
-      return event.at("event") == "connect";
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(),
+                      [](json::object const& event) { return event.at("event") == "connect"; }));
   };
   auto const before = count_connects();
   auto const replaced = client.call("cmd_device_link_set_enabled", json::object{{"value", true}});

@@ -10,7 +10,8 @@ namespace {
 std::vector<std::string> arguments(FakeRelay::Options const& options) {
   std::vector<std::string> args = {"--host", options.host};
   if (options.tls) {
-    args.insert(args.end(), {"--cert", options.tls->cert.string(), "--key", options.tls->key.string()});
+    args.insert(args.end(),
+                {"--cert", options.tls->cert.string(), "--key", options.tls->key.string()});
   }
   if (!options.upstream.empty()) args.insert(args.end(), {"--upstream", options.upstream});
   return args;
@@ -18,7 +19,8 @@ std::vector<std::string> arguments(FakeRelay::Options const& options) {
 
 }  // namespace
 
-FakeRelay::FakeRelay(Options options) : node_("fake_relay/fake_relay.js", arguments(options), "fake relay") {}
+FakeRelay::FakeRelay(Options options)
+    : node_("fake_relay/fake_relay.js", arguments(options), "fake relay") {}
 
 void FakeRelay::set_behaviour(std::string ack, bool pong) {
   ack_ = std::move(ack);
@@ -32,7 +34,9 @@ void FakeRelay::act(boost::json::object action) {
   write_script();
 }
 
-void FakeRelay::write_script() const { node_.script({{"ack", ack_}, {"pong", pong_}, {"actions", actions_}}); }
+void FakeRelay::write_script() const {
+  node_.script({{"ack", ack_}, {"pong", pong_}, {"actions", actions_}});
+}
 
 std::vector<boost::json::object> FakeRelay::frames(std::optional<std::int64_t> connection) const {
   std::vector<boost::json::object> out;
@@ -47,7 +51,8 @@ std::vector<boost::json::object> FakeRelay::frames(std::optional<std::int64_t> c
 }
 
 std::optional<std::vector<boost::json::object>> FakeRelay::wait_for(
-    std::function<bool(std::vector<boost::json::object> const&)> const& ready, std::chrono::milliseconds patience) const {
+    std::function<bool(std::vector<boost::json::object> const&)> const& ready,
+    std::chrono::milliseconds patience) const {
   auto const give_up = std::chrono::steady_clock::now() + patience;
   for (;;) {
     auto log = events();
@@ -57,8 +62,8 @@ std::optional<std::vector<boost::json::object>> FakeRelay::wait_for(
   }
 }
 
-std::optional<boost::json::object> FakeRelay::wait_for_frame(std::string const& kind, std::size_t count,
-                                                             std::chrono::milliseconds patience) const {
+std::optional<boost::json::object> FakeRelay::wait_for_frame(
+    std::string const& kind, std::size_t count, std::chrono::milliseconds patience) const {
   std::optional<boost::json::object> found;
   auto const ready = [&](std::vector<boost::json::object> const&) {
     std::size_t seen = 0;
@@ -73,8 +78,8 @@ std::optional<boost::json::object> FakeRelay::wait_for_frame(std::string const& 
   return found;
 }
 
-std::optional<boost::json::object> FakeRelay::wait_for_event(std::string const& event, std::size_t count,
-                                                             std::chrono::milliseconds patience) const {
+std::optional<boost::json::object> FakeRelay::wait_for_event(
+    std::string const& event, std::size_t count, std::chrono::milliseconds patience) const {
   std::optional<boost::json::object> found;
   auto const ready = [&](std::vector<boost::json::object> const& log) {
     std::size_t seen = 0;

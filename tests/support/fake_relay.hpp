@@ -46,17 +46,20 @@ class FakeRelay {
 
   std::vector<boost::json::object> events() const { return node_.requests(); }
   // The text frames received, parsed, in order (of one connection when given).
-  std::vector<boost::json::object> frames(std::optional<std::int64_t> connection = std::nullopt) const;
+  std::vector<boost::json::object> frames(
+      std::optional<std::int64_t> connection = std::nullopt) const;
   // Waits up to `patience` until `ready` holds for the event log; the log then.
   std::optional<std::vector<boost::json::object>> wait_for(
       std::function<bool(std::vector<boost::json::object> const&)> const& ready,
       std::chrono::milliseconds patience = std::chrono::seconds(60)) const;
   // Waits for the `count`-th received frame of `kind` (1 = the first); that frame.
-  std::optional<boost::json::object> wait_for_frame(std::string const& kind, std::size_t count = 1,
-                                                    std::chrono::milliseconds patience = std::chrono::seconds(60)) const;
+  std::optional<boost::json::object> wait_for_frame(
+      std::string const& kind, std::size_t count = 1,
+      std::chrono::milliseconds patience = std::chrono::seconds(60)) const;
   // Waits for `count` events named `event` (connect, closed, gone, burst-done ...); the last.
-  std::optional<boost::json::object> wait_for_event(std::string const& event, std::size_t count = 1,
-                                                    std::chrono::milliseconds patience = std::chrono::seconds(60)) const;
+  std::optional<boost::json::object> wait_for_event(
+      std::string const& event, std::size_t count = 1,
+      std::chrono::milliseconds patience = std::chrono::seconds(60)) const;
 
  private:
   void write_script() const;
