@@ -35,6 +35,7 @@
 #include "wake_lock/commands.hpp"
 #include "wiki/commands.hpp"
 #include "worktree/commands.hpp"
+#include "device_link/commands.hpp"
 
 namespace quillop::app {
 
@@ -75,6 +76,7 @@ framework::CommandTable const& ipc_table() {
       desktop::global_shortcut::commands(),
       desktop::ui_language_commands(),
       desktop::popup_commands(),
+      device_link::commands(),
   };
   return table;
 }

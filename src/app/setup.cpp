@@ -18,6 +18,7 @@
 #include "identity/resources.hpp"
 #include "log/logger.hpp"
 #include "app/crash_artifact_retention.hpp"
+#include "app/device_link_wiring.hpp"
 #include "app/grok_auth_wiring.hpp"
 #include "session/session_metadata.hpp"
 #include "skills/system_skills.hpp"
@@ -168,6 +169,7 @@ void append_application_steps(Services& root, std::shared_ptr<sidecar_services::
   // order.
   root.append(grok_auth_wiring::grok_auth_step(root, sidecar_services::sidecar_area_of(*sidecars)));
   root.append(worktree_wiring::start_step(root, worktree_wiring::create_service(root)));
+  root.append(device_link_wiring::device_link_step(root, sidecar_services::registry_of(*sidecars)));
   // Armed before the first webview is built; the popup and the browser panes arm through the
   // managed service too, and only the first arming starts the check.
   auto cache_retention = std::make_shared<std::shared_ptr<desktop::webkit_cache_retention::CacheRetention>>();

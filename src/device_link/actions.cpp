@@ -1,12 +1,13 @@
 #include "device_link/actions.hpp"
 
 #include "device_link/activity.hpp"
+#include "device_link/gates.hpp"
 #include "log/logger.hpp"
 #include "text/white_space.hpp"
 
 #include <boost/json.hpp>
 
-#include <array>
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -16,10 +17,6 @@ namespace {
 
 using boost::json::object;
 using boost::json::value;
-
-// The channels a controller may invoke, as the link's gates announce them.
-constexpr std::array<std::string_view, 6> kAllowedChannels{
-    "tasks:list", "session:create", "task:send", "task:stop", "session:detail", "decision:respond"};
 
 ActionCode bad_request() { return ActionCode{"BAD_REQUEST"}; }
 
@@ -90,9 +87,8 @@ ActionCode internal(std::string_view what, std::string_view failure) {
 boost::asio::awaitable<ActionOutcome> dispatch(ActionContext const& context, std::string device_id,
                                                std::string channel, value args) {
   ActionContext const own = context;
-  bool allowed = false;
-  for (auto name : kAllowedChannels) allowed |= name == channel;
-  if (!allowed) co_return bad_request();
+  auto const allowed = gates::allowed_channels();
+  if (std::find(allowed.begin(), allowed.end(), channel) == allowed.end()) co_return bad_request();
   if (channel == "task:stop") {
     auto stopping = stop_session(own, std::move(args));
     co_return co_await std::move(stopping);

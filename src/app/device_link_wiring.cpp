@@ -1,0 +1,71 @@
+#include "app/device_link_wiring.hpp"
+
+#include <memory>
+
+#include "app/managed.hpp"
+#include "config/device_identity.hpp"
+#include "device_link/account_access.hpp"
+#include "device_link/actions.hpp"
+#include "device_link/gates.hpp"
+#include "device_link/service.hpp"
+#include "net/outside_network.hpp"
+#include "quillop_account/service.hpp"
+
+namespace quillop::app::device_link_wiring {
+
+namespace {
+
+// The remote actions over this process's sidecars. The context lives in the dispatcher, which
+// the service holds as long as an invocation can run.
+device_link::Dispatcher actions_dispatcher(Services& root, sidecar::SidecarRegistryHandle registry) {
+  device_link::actions::ActionContext context{.registry = std::move(registry), .http = root.http().get()};
+  return [context](std::string device_id, std::string channel,
+                   boost::json::value args) -> boost::asio::awaitable<device_link::ActionOutcome> {
+    return device_link::actions::dispatch(context, std::move(device_id), std::move(channel), std::move(args));
+  };
+}
+
+}  // namespace
+
+ServiceStep device_link_step(Services& root, sidecar::SidecarRegistryHandle registry) {
+  auto service = std::make_shared<std::shared_ptr<device_link::DeviceLinkService>>();
+  auto start = [root = &root, service,
+                dispatcher = actions_dispatcher(root, std::move(registry))](framework::AppHandle const& app) -> std::expected<void, std::string> {
+    auto account = app.try_state<quillop_account::QuillopAccountService>();
+    auto outside = app.try_state<net::OutsideNetworkSettings>();
+    device_link::DeviceLinkContext context{
+        .runtime = &root->runtime(),
+        .clock = &root->clock(),
+        .timings = device_link::Timings{}.scaled(device_link::timing_scale_from_environment()),
+        .config = device_link::gates::config_path(),
+        .relay = account ? device_link::relay_access(account) : device_link::RelayAccess{},
+        .socket = {.ca_file = outside ? outside->ca_file : std::string(),
+                   .connect_to = outside ? outside->connect_to : std::vector<std::string>{}},
+        .dispatcher = dispatcher,
+        .identity = [] { return config::device_identity::current_device_identity(); },
+        .sync_remote_control =
+            [account](bool enabled) -> boost::asio::awaitable<std::expected<void, std::string>> {
+          if (!account) co_return std::unexpected(std::string("账号服务不可用"));
+          co_return co_await device_link::sync_remote_control(account, enabled);
+        },
+    };
+    if (!account) {
+      context.relay = {.access_token = []() -> boost::asio::awaitable<std::optional<std::string>> {
+                         co_return std::nullopt;
+                       },
+                       .base_url = []() -> std::optional<std::string> { return std::nullopt; }};
+    }
+    auto started = device_link::DeviceLinkService::start(std::move(context));
+    // An identity failure is logged by the service and leaves the commands answering that the
+    // device link did not start; it does not fail the setup.
+    if (!started) return {};
+    *service = *started;
+    manage_once(app, *service);
+    return {};
+  };
+  return {.name = "device link", .start = std::move(start), .stop = [service](ExitPath) {
+            if (*service) (*service)->stop();
+          }};
+}
+
+}  // namespace quillop::app::device_link_wiring

@@ -1,0 +1,105 @@
+#pragma once
+
+// The device link of this process: the shared state, the relay owner task, and the account
+// sync tasks the switch command starts. The composition root makes one at start-up (after the
+// worktree reconcile) and keeps it as managed state, where the commands find it; stopping it
+// aborts its tasks.
+//
+// Start-up needs this device's identity: without it nothing starts, a warning says why, and
+// every device-link command answers "远程控制模块未初始化" (no service is registered).
+//
+// Thread-safety: every member may be called from any thread or task once `start` returned.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "config/device_identity.hpp"
+#include "device_link/inbound.hpp"
+#include "device_link/owner.hpp"
+#include "device_link/relay_socket.hpp"
+#include "device_link/state.hpp"
+#include "device_link/timings.hpp"
+#include "runtime/join_handle.hpp"
+
+namespace quillop::runtime {
+class Clock;
+class Runtime;
+}  // namespace quillop::runtime
+
+namespace quillop::device_link {
+
+inline constexpr std::string_view kNotInitialised = "远程控制模块未初始化";
+
+struct DeviceLinkContext {
+  runtime::Runtime* runtime = nullptr;
+  runtime::Clock* clock = nullptr;
+  Timings timings{};
+  // config.json of the data folder; none when no home folder is known.
+  std::optional<std::filesystem::path> config{};
+  RelayAccess relay{};
+  RelaySocket::Settings socket{};
+  Dispatcher dispatcher{};
+  std::function<std::expected<config::device_identity::DeviceIdentity, std::string>()> identity{};
+  // Reports the switch to the account service; the failure's text.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(bool enabled)>
+      sync_remote_control{};
+};
+
+class DeviceLinkService {
+ public:
+  // Reads the identity and starts the owner. An identity failure is logged
+  // ("[device-link] 本机身份不可用，模块未启动：" and its text) and answered.
+  // Requires: the runtime and clock outlive the service.
+  static std::expected<std::shared_ptr<DeviceLinkService>, std::string> start(
+      DeviceLinkContext context);
+  ~DeviceLinkService();
+  DeviceLinkService(DeviceLinkService const&) = delete;
+  DeviceLinkService& operator=(DeviceLinkService const&) = delete;
+
+  // {"enabled","phase","detail","controllers","revoked","actions","allowlistHash",
+  // "pendingDecisions"}, in this order.
+  boost::json::value snapshot() const;
+
+  // Persists the switch, tells the owner, starts the account sync (its failure is one
+  // warning), and answers the snapshot at once. The persist's error text otherwise.
+  std::expected<boost::json::value, std::string> set_enabled(bool value);
+
+  // Adds the trimmed id to the revoked list, forgets that controller and queues a link-close
+  // "revoked" to it; the snapshot. The gate's error text otherwise (nothing else done).
+  std::expected<boost::json::value, std::string> revoke_controller(std::string_view device_id);
+
+  // Aborts the owner and any sync still running. Idempotent.
+  void stop();
+
+  std::shared_ptr<DeviceLinkState> const& state() const { return state_; }
+  OwnerProbe const& probe() const { return *probe_; }
+  std::string const& device_id() const { return device_id_; }
+
+ private:
+  DeviceLinkService(DeviceLinkContext context, std::shared_ptr<DeviceLinkState> state,
+                    std::string device_id)
+      : context_(std::move(context)), state_(std::move(state)), device_id_(std::move(device_id)) {}
+
+  DeviceLinkContext const context_;
+  std::shared_ptr<DeviceLinkState> const state_;
+  std::string const device_id_;
+  std::shared_ptr<OwnerProbe> const probe_ = std::make_shared<OwnerProbe>();
+
+  std::mutex tasks_mutex_;
+  // Guarded by tasks_mutex_.
+  std::optional<runtime::JoinHandle<void>> owner_;
+  std::vector<runtime::JoinHandle<void>> syncs_;
+  bool stopped_ = false;
+};
+
+}  // namespace quillop::device_link

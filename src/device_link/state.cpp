@@ -1,0 +1,185 @@
+#include "device_link/state.hpp"
+
+#include <boost/json/object.hpp>
+
+namespace quillop::device_link {
+
+std::string_view phase_text(LinkPhase phase) {
+  switch (phase) {
+    case LinkPhase::disabled:
+      return "disabled";
+    case LinkPhase::connecting:
+      return "connecting";
+    case LinkPhase::online:
+      return "online";
+    case LinkPhase::backoff:
+      return "backoff";
+    case LinkPhase::replaced:
+      return "replaced";
+  }
+  return "disabled";
+}
+
+std::string_view decision_status_text(DecisionStatus status) {
+  switch (status) {
+    case DecisionStatus::pending:
+      return "pending";
+    case DecisionStatus::approved:
+      return "approved";
+    case DecisionStatus::rejected:
+      return "rejected";
+    case DecisionStatus::expired:
+      return "expired";
+  }
+  return "pending";
+}
+
+boost::json::value to_json(ControllerLink const& link) {
+  return boost::json::object{{"deviceId", link.device_id},
+                             {"deviceName", link.device_name},
+                             {"platform", link.platform},
+                             {"appVersion", link.app_version},
+                             {"linkedAt", link.linked_at}};
+}
+
+bool DeviceLinkState::send(protocol::Envelope envelope) {
+  std::lock_guard lock(outbox_mutex_);
+  if (!outbox_) return false;
+  OwnerEvent event{
+      .kind = OwnerEvent::Kind::frame, .connection = *outbox_, .frame = std::move(envelope)};
+  return owner_events_.try_send(std::move(event)).has_value();
+}
+
+void DeviceLinkState::attach_outbox(std::uint64_t connection) {
+  std::lock_guard lock(outbox_mutex_);
+  outbox_ = connection;
+}
+
+void DeviceLinkState::detach_outbox() {
+  std::lock_guard lock(outbox_mutex_);
+  outbox_.reset();
+}
+
+std::optional<std::uint64_t> DeviceLinkState::outbox_connection() const {
+  std::lock_guard lock(outbox_mutex_);
+  return outbox_;
+}
+
+bool DeviceLinkState::command(OwnerCommand command) {
+  return owner_events_.try_send(OwnerEvent{.kind = OwnerEvent::Kind::command, .command = command})
+      .has_value();
+}
+
+std::pair<LinkPhase, std::string> DeviceLinkState::phase() const {
+  std::lock_guard lock(phase_mutex_);
+  return {phase_, detail_};
+}
+
+void DeviceLinkState::set_phase(LinkPhase phase, std::string detail) {
+  std::lock_guard lock(phase_mutex_);
+  phase_ = phase;
+  detail_ = std::move(detail);
+}
+
+void DeviceLinkState::remember_controller(ControllerLink link) {
+  std::lock_guard lock(controllers_mutex_);
+  auto id = link.device_id;
+  controllers_.insert_or_assign(std::move(id), std::move(link));
+}
+
+void DeviceLinkState::forget_controller(std::string const& device_id) {
+  std::lock_guard lock(controllers_mutex_);
+  controllers_.erase(device_id);
+  used_ids_.erase(device_id);
+}
+
+void DeviceLinkState::forget_all_controllers() {
+  std::lock_guard lock(controllers_mutex_);
+  controllers_.clear();
+  used_ids_.clear();
+}
+
+bool DeviceLinkState::is_linked(std::string const& device_id) const {
+  std::lock_guard lock(controllers_mutex_);
+  return controllers_.contains(device_id);
+}
+
+std::vector<std::string> DeviceLinkState::controller_ids() const {
+  std::lock_guard lock(controllers_mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(controllers_.size());
+  for (auto const& [id, link] : controllers_) ids.push_back(id);
+  return ids;
+}
+
+std::vector<ControllerLink> DeviceLinkState::controller_links() const {
+  std::lock_guard lock(controllers_mutex_);
+  std::vector<ControllerLink> links;
+  links.reserve(controllers_.size());
+  // The map is ordered by id in byte order already.
+  for (auto const& [id, link] : controllers_) links.push_back(link);
+  return links;
+}
+
+bool DeviceLinkState::take_invoke_id(std::string const& controller, std::string const& id) {
+  std::lock_guard lock(controllers_mutex_);
+  if (!controllers_.contains(controller)) return false;
+  auto& used = used_ids_[controller];
+  if (!used.ids.insert(id).second) return false;
+  used.order.push_back(id);
+  if (used.order.size() > kInvokeIdWindow) {
+    used.ids.erase(used.order.front());
+    used.order.pop_front();
+  }
+  return true;
+}
+
+std::string DeviceLinkState::next_decision_id() {
+  std::lock_guard lock(decision_seq_mutex_);
+  return "dec-" + std::to_string(++decision_seq_);
+}
+
+void DeviceLinkState::insert_decision(DecisionRecord record) {
+  std::lock_guard lock(decisions_mutex_);
+  auto id = record.id;
+  decisions_.insert_or_assign(std::move(id), std::move(record));
+}
+
+std::optional<DecisionRecord> DeviceLinkState::decision_record(std::string const& id) const {
+  std::lock_guard lock(decisions_mutex_);
+  auto found = decisions_.find(id);
+  if (found == decisions_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<DecisionStatus> DeviceLinkState::resolve_decision(std::string const& id,
+                                                                bool approve) {
+  std::lock_guard lock(decisions_mutex_);
+  auto found = decisions_.find(id);
+  if (found == decisions_.end()) return std::nullopt;
+  if (found->second.status == DecisionStatus::pending)
+    found->second.status = approve ? DecisionStatus::approved : DecisionStatus::rejected;
+  return found->second.status;
+}
+
+void DeviceLinkState::mark_decision_expired(std::string const& id) {
+  std::lock_guard lock(decisions_mutex_);
+  auto found = decisions_.find(id);
+  if (found != decisions_.end() && found->second.status == DecisionStatus::pending)
+    found->second.status = DecisionStatus::expired;
+}
+
+std::vector<DecisionRecord> DeviceLinkState::pending_decisions() const {
+  std::lock_guard lock(decisions_mutex_);
+  std::vector<DecisionRecord> pending;
+  for (auto const& [id, record] : decisions_)
+    if (record.status == DecisionStatus::pending) pending.push_back(record);
+  return pending;
+}
+
+void DeviceLinkState::request_push_now() {
+  push_pending.exchange(true);
+  push_now.exchange(true);
+}
+
+}  // namespace quillop::device_link

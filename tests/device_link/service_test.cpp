@@ -1,0 +1,103 @@
+// The device-link service and its commands: start-up without an identity, the switch with
+// its persistence and account sync, revocation through the command, and the status counts.
+#include "device_link/service.hpp"
+#include "device_link/commands.hpp"
+
+#include "device_link/link_fixture.hpp"
+#include "support/command_harness.hpp"
+
+namespace quillop::device_link {
+namespace {
+
+using std::chrono::seconds;
+
+class ServiceTest : public LinkFixture {
+ protected:
+  framework::CommandResult call(std::string_view name, json::object args = {}) {
+    auto const list = commands();
+    return harness_.call(list, name, json::value(std::move(args)));
+  }
+  test_support::CommandHarness harness_{runtime_};
+};
+
+TEST_F(ServiceTest, starts_nothing_without_an_identity_and_every_command_says_so) {
+  DeviceLinkContext context{
+      .runtime = &runtime_, .clock = &clock_, .config = config_file(), .identity = [] {
+        return std::expected<config::device_identity::DeviceIdentity, std::string>(
+            std::unexpected(std::string("[file-lock] File busy")));
+      }};
+  auto started = DeviceLinkService::start(std::move(context));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(logs_.contains("[device-link] 本机身份不可用，模块未启动：[file-lock] File busy"));
+  EXPECT_EQ(logs_.level_of("本机身份不可用"), log::LogLevel::warn);
+  EXPECT_EQ(test_support::error_text(call("cmd_device_link_status")), "远程控制模块未初始化");
+  EXPECT_EQ(test_support::error_text(call("cmd_device_link_set_enabled", {{"value", true}})),
+            "远程控制模块未初始化");
+  EXPECT_EQ(
+      test_support::error_text(call("cmd_device_link_revoke_controller", {{"deviceId", "c1"}})),
+      "远程控制模块未初始化");
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+}
+
+TEST_F(ServiceTest, answers_the_switch_at_once_and_a_failed_account_sync_is_one_warning) {
+  test_support::FakeRelay relay;
+  signed_in_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    sync_failure_ = "请先登录";
+  }
+  start(relay);
+  ASSERT_TRUE(harness_.app().manage(service_));
+  auto answer = call("cmd_device_link_set_enabled", {{"value", true}});
+  ASSERT_TRUE(answer) << test_support::error_text(answer);
+  EXPECT_EQ(answer->at("enabled"), json::value(true));
+  EXPECT_TRUE(logs_.wait_for(log::LogLevel::warn,
+                             "[device-link] 服务端远程控制同步失败（本地闸门仍为事实源）：请先登录",
+                             seconds(30)));
+  EXPECT_EQ(logs_.count("服务端远程控制同步失败"), 1u);
+  EXPECT_EQ(synced(), std::vector<bool>{true});
+  EXPECT_EQ(json::parse(test_support::read_file(config_file())).at("remoteControlEnabled"),
+            json::value(true));
+}
+
+TEST_F(ServiceTest, leaves_owner_and_account_alone_when_the_switch_cannot_be_persisted) {
+  test_support::FakeRelay relay;
+  write_config("{damaged");
+  start(relay);
+  ASSERT_TRUE(harness_.app().manage(service_));
+  auto answer = call("cmd_device_link_set_enabled", {{"value", true}});
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(test_support::error_text(answer).starts_with("[config-io] "))
+      << test_support::error_text(answer);
+  EXPECT_TRUE(synced().empty());
+  EXPECT_EQ(test_support::read_file(config_file()), "{damaged");
+  EXPECT_FALSE(call("cmd_device_link_set_enabled", {{"value", "yes"}}));
+}
+
+TEST_F(ServiceTest, revokes_through_the_command_and_counts_only_pending_decisions) {
+  test_support::FakeRelay relay;
+  start(relay);
+  ASSERT_TRUE(harness_.app().manage(service_));
+  auto revoked = call("cmd_device_link_revoke_controller", {{"deviceId", " c1 "}});
+  ASSERT_TRUE(revoked) << test_support::error_text(revoked);
+  EXPECT_EQ(revoked->at("revoked"), (json::array{"c1"}));
+  EXPECT_EQ(
+      test_support::error_text(call("cmd_device_link_revoke_controller", {{"deviceId", " "}})),
+      "控制端标识为空");
+  EXPECT_FALSE(call("cmd_device_link_revoke_controller"));
+
+  auto& state = *service_->state();
+  for (auto id : {"d1", "d2", "d3", "d4"}) state.insert_decision({.id = id});
+  state.resolve_decision("d1", true);
+  state.resolve_decision("d2", false);
+  state.mark_decision_expired("d3");
+  auto status = call("cmd_device_link_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->at("pendingDecisions"), json::value(1));
+  EXPECT_EQ(status->at("enabled"), json::value(false));
+  write_config(R"({"remoteControlEnabled":1})");
+  EXPECT_EQ(call("cmd_device_link_status")->at("enabled"), json::value(false));
+}
+
+}  // namespace
+}  // namespace quillop::device_link

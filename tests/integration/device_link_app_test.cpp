@@ -1,0 +1,234 @@
+// The staged application's device link against the fake relay, whose plain HTTP requests go on
+// to the fake account service (one base address serves both, as the product's does): signed in,
+// the switch dials the relay with the access token, says hello, links a controller, answers
+// its invokes by the gates, revokes it, reports the switch to the account and turns off again;
+// the token reaches no log.
+#include "integration/app_process.hpp"
+#include "integration/process_probe.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/fake_relay.hpp"
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace quillop::integration {
+namespace {
+
+namespace json = boost::json;
+using test_support::FakeAccountService;
+using test_support::FakeRelay;
+
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+json::object status_of(BridgeClient& client) {
+  auto answer = client.call("cmd_device_link_status");
+  EXPECT_TRUE(answer.at("ok").as_bool()) << json::serialize(answer);
+  return answer.at("result").as_object();
+}
+
+bool wait_for_phase(BridgeClient& client, std::string const& phase,
+                    std::string const& detail = "") {
+  return eventually([&] {
+    auto status = status_of(client);
+    return status.at("phase") == json::value(phase) &&
+           std::string(status.at("detail").as_string()).find(detail) != std::string::npos;
+  });
+}
+
+struct Relayed {
+  std::unique_ptr<FakeAccountService> account = std::make_unique<FakeAccountService>();
+  std::unique_ptr<FakeRelay> relay =
+      std::make_unique<FakeRelay>(FakeRelay::Options{.upstream = account->base_url()});
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", relay->port()); }
+};
+
+void sign_in(BridgeClient& client) {
+  auto signed_in =
+      client.call("cmd_quillop_password_login",
+                  json::object{{"email", "user@example.com"}, {"password", "pass-word-1"}});
+  ASSERT_TRUE(signed_in.at("ok").as_bool()) << json::serialize(signed_in);
+}
+
+TEST(DeviceLinkApp, links_a_controller_through_the_relay_under_the_switch_and_revocation) {
+  Relayed fakes;
+  ASSERT_TRUE(fakes.account->running());
+  ASSERT_TRUE(fakes.relay->running());
+  TemporaryHome home;
+  std::unique_ptr<AppProcess> app;
+  std::optional<std::optional<BridgeClient>> bridge;
+  LaunchOptions options;
+  options.environment = {{"QUILLOP_API_BASE_URL", fakes.base_url()}};
+  launch_app(home, app, bridge, std::move(options));
+  auto& client = **bridge;
+
+  auto status = status_of(client);
+  EXPECT_EQ(status.at("enabled"), json::value(false));
+  EXPECT_TRUE(wait_for_phase(client, "disabled", "总开关关闭"));
+  auto const identity = client.call("cmd_get_device_identity").at("result").as_object();
+  std::string const device_id(identity.at("deviceId").as_string());
+  fakes.account->script(
+      {{"devices", json::array{json::object{{"id", "row-9"}, {"deviceId", device_id}}}}});
+
+  sign_in(client);
+  auto const token =
+      std::string(fakes.account->requests_to("GET /v1/me").at(0).at("authorization").as_string())
+          .substr(7);
+
+  auto enabled = client.call("cmd_device_link_set_enabled", json::object{{"value", true}});
+  ASSERT_TRUE(enabled.at("ok").as_bool()) << json::serialize(enabled);
+  EXPECT_EQ(enabled.at("result").at("enabled"), json::value(true));
+  auto connect = fakes.relay->wait_for_event("connect");
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->at("path"), json::value("/device-link"));
+  EXPECT_EQ(connect->at("query"), json::value("access_token=" + percent_encoded(token)));
+  auto hello = fakes.relay->wait_for_event("frame");
+  ASSERT_TRUE(hello);
+  std::string const name = identity.at("deviceName").is_string()
+                               ? std::string(identity.at("deviceName").as_string())
+                               : "Quillop Desktop";
+  EXPECT_EQ(
+      hello->at("text"),
+      json::value(fmt::format(
+          R"({{"v":1,"kind":"hello","payload":{{"appVersion":{},"deviceId":{},"deviceName":{},"platform":"linux-x86_64","remoteControlEnabled":true}}}})",
+          json::serialize(identity.at("appVersion")), json::serialize(json::value(device_id)),
+          json::serialize(json::value(name)))));
+  ASSERT_TRUE(wait_for_phase(client, "online", "隧道就绪"));
+
+  // The account learnt of the switch on this device's row.
+  ASSERT_TRUE(eventually([&] {
+    return !fakes.account->requests_to("PATCH /v1/devices/row-9/remote-control").empty();
+  }));
+  EXPECT_FALSE(fakes.account->requests_to("GET /v1/devices").empty());
+  EXPECT_EQ(FakeAccountService::body_of(
+                fakes.account->requests_to("PATCH /v1/devices/row-9/remote-control").at(0)),
+            json::parse(R"({"enabled":true})"));
+
+  // A linked controller's invokes reach the remote actions; others are refused.
+  for (auto controller : {"c1", "c2"})
+    fakes.relay->send(json::object{{"v", 1},
+                                   {"kind", "link-open"},
+                                   {"src", controller},
+                                   {"payload", json::object{{"protocolVersion", 1}}}});
+  auto accept = fakes.relay->wait_for_frame("link-accept", 2);
+  ASSERT_TRUE(accept);
+  EXPECT_EQ(
+      json::serialize(accept->at("payload").at("channels")),
+      R"(["tasks:list","session:create","task:send","task:stop","session:detail","decision:respond"])");
+  auto invoke = [&](std::string id, std::string src, json::value channel, json::object args = {}) {
+    fakes.relay->send(json::object{{"v", 1},
+                                   {"kind", "invoke"},
+                                   {"id", std::move(id)},
+                                   {"src", std::move(src)},
+                                   {"dst", device_id},
+                                   {"payload", json::object{{"channel", std::move(channel)}, {"args", std::move(args)}}}});
+  };
+  invoke("i1", "c1", json::value("tasks:list"));
+  invoke("i2", "c1", json::value("Tasks:list"));
+  invoke("i3", "stranger", json::value("tasks:list"));
+  invoke("i4", "c1", json::value(3));
+  // No sidecar runs for the session: nothing to stop, nothing to read, and none is started.
+  invoke("i5", "c2", json::value("task:stop"), {{"sessionId", "s-idle"}});
+  invoke("i6", "c2", json::value("session:detail"), {{"sessionId", "s-idle"}});
+  ASSERT_TRUE(fakes.relay->wait_for_frame("invoke-result", 6));
+  std::map<std::string, json::value> payloads;
+  for (auto const& frame : fakes.relay->frames())
+    if (frame.at("kind") == "invoke-result") payloads[std::string(frame.at("id").as_string())] = frame.at("payload");
+  auto code = [&](std::string const& id) { return payloads.at(id).at("code"); };
+  EXPECT_EQ(code("i1"), json::value("INTERNAL"));
+  EXPECT_EQ(code("i2"), json::value("BAD_REQUEST"));
+  EXPECT_EQ(code("i3"), json::value("REMOTE_DISABLED"));
+  EXPECT_EQ(code("i4"), json::value("BAD_REQUEST"));
+  EXPECT_EQ(payloads.at("i5"),
+            json::parse(R"({"data":{"alreadyStopped":true,"sessionId":"s-idle","stopped":false},"ok":true})"));
+  EXPECT_EQ(code("i6"), json::value("DEVICE_OFFLINE"));
+
+  auto revoked =
+      client.call("cmd_device_link_revoke_controller", json::object{{"deviceId", " c1 "}});
+  ASSERT_TRUE(revoked.at("ok").as_bool()) << json::serialize(revoked);
+  EXPECT_EQ(revoked.at("result").at("revoked"), (json::array{"c1"}));
+  auto revoke_close = fakes.relay->wait_for_frame("link-close");
+  ASSERT_TRUE(revoke_close);
+  EXPECT_EQ(revoke_close->at("dst"), json::value("c1"));
+  EXPECT_EQ(revoke_close->at("payload").at("reason"), json::value("revoked"));
+
+  auto off = client.call("cmd_device_link_set_enabled", json::object{{"value", false}});
+  ASSERT_TRUE(off.at("ok").as_bool());
+  ASSERT_TRUE(fakes.relay->wait_for_event("gone"));
+  ASSERT_TRUE(wait_for_phase(client, "disabled", "总开关关闭"));
+  auto const frames = fakes.relay->frames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[frames.size() - 2].at("kind"), json::value("presence-set"));
+  EXPECT_EQ(frames.back().at("kind"), json::value("link-close"));
+  EXPECT_EQ(frames.back().at("dst"), json::value("c2"));
+  EXPECT_EQ(frames.back().at("payload").at("reason"), json::value("toggle-off"));
+  ASSERT_TRUE(eventually([&] {
+    return fakes.account->requests_to("PATCH /v1/devices/row-9/remote-control").size() == 2;
+  }));
+
+  // With the account service down the switch still answers; the sync leaves one warning.
+  fakes.account.reset();
+  auto again = client.call("cmd_device_link_set_enabled", json::object{{"value", true}});
+  ASSERT_TRUE(again.at("ok").as_bool()) << json::serialize(again);
+  EXPECT_EQ(again.at("result").at("enabled"), json::value(true));
+  EXPECT_TRUE(eventually([&] {
+    return day_logs(home).find("[device-link] 服务端远程控制同步失败（本地闸门仍为事实源）：") !=
+           std::string::npos;
+  }));
+
+  app->stop();
+  auto const logs = day_logs(home) + app->output() + app->errors();
+  EXPECT_NE(logs.find("[device-link] 中继链已建立"), std::string::npos);
+  EXPECT_EQ(logs.find(token), std::string::npos);
+  EXPECT_EQ(logs.find(percent_encoded(token)), std::string::npos);
+}
+
+TEST(DeviceLinkApp, backs_off_at_the_scaled_handshake_time_out_and_redials) {
+  Relayed fakes;
+  fakes.relay->set_behaviour("none", true);
+  TemporaryHome home;
+  home.write(".quillop/config.json", R"({"remoteControlEnabled":true})");
+  std::unique_ptr<AppProcess> app;
+  std::optional<std::optional<BridgeClient>> bridge;
+  LaunchOptions options;
+  options.environment = {{"QUILLOP_API_BASE_URL", fakes.base_url()},
+                         {"QUILLOP_DEVICE_LINK_TIMING_SCALE", "0.05"}};
+  launch_app(home, app, bridge, std::move(options));
+  auto& client = **bridge;
+  // Signed out, every dial finds no address and backs off.
+  ASSERT_TRUE(wait_for_phase(client, "backoff", "次退避后重拨"));
+  EXPECT_TRUE(fakes.relay->events().empty());
+
+  sign_in(client);
+  ASSERT_TRUE(fakes.relay->wait_for_event("frame"));
+  // No ack: the handshake gives up after its scaled 10 s, and the owner dials again.
+  ASSERT_TRUE(fakes.relay->wait_for_event("connect", 2));
+  fakes.relay->set_behaviour("hello-ack", true);
+  ASSERT_TRUE(wait_for_phase(client, "online", "隧道就绪"));
+  fakes.relay->act({{"close", 4409}});
+  ASSERT_TRUE(wait_for_phase(client, "replaced", "同一设备身份的另一条连接已接管，暂停自动重连"));
+  auto count_connects = [&] {
+    auto const events = fakes.relay->events();
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(),
+                      [](json::object const& event) { return event.at("event") == "connect"; }));
+  };
+  auto const before = count_connects();
+  auto const replaced = client.call("cmd_device_link_set_enabled", json::object{{"value", true}});
+  ASSERT_TRUE(replaced.at("ok").as_bool());
+  ASSERT_TRUE(fakes.relay->wait_for_event("connect", before + 1));
+  ASSERT_TRUE(wait_for_phase(client, "online", "隧道就绪"));
+}
+
+}  // namespace
+}  // namespace quillop::integration
