@@ -97,8 +97,8 @@ boost::asio::awaitable<ActionOutcome> dispatch(ActionContext const& context, std
     auto reading = session_detail(own, std::move(device_id), std::move(args));
     co_return co_await std::move(reading);
   }
-  // FIXME: the activity list, session creation, messages and decision answers are not built
-  // yet; until they are, each answers as a failed local step.
+  // The activity list, session creation, messages and decision answers are not built: each
+  // answers as a failed local step, so a controller sees a refusal rather than a false result.
   co_return internal(channel, "该渠道尚未接入");
 }
 
