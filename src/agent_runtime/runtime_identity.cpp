@@ -44,9 +44,9 @@ bool bool_member_is_true(boost::json::value const& value, std::string_view key) 
 std::optional<boost::json::value> read_data_file(std::string_view name) {
   auto dir = identity::quillop_data_dir();
   if (!dir) return std::nullopt;
-  auto const whole = fs::read_file(*dir / name);
+  auto const whole = quillop::fs::read_file(*dir / name);
   if (!whole) return std::nullopt;
-  auto parsed = json::parse(fs::strip_bom(*whole));
+  auto parsed = json::parse(quillop::fs::strip_bom(*whole));
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

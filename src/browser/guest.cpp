@@ -18,7 +18,7 @@
 namespace quillop::browser {
 namespace {
 
-void info(std::string text) { log::unified_log(log::LogLevel::info, std::move(text)); }
+void log_info(std::string text) { log::unified_log(log::LogLevel::info, std::move(text)); }
 
 // The form-decoded value of the first pair whose decoded key is `key`.
 std::optional<std::string> query_value(boost::urls::url_view const& url, std::string_view key) {
@@ -30,7 +30,7 @@ std::optional<std::string> query_value(boost::urls::url_view const& url, std::st
 void open_external(PaneChannel const& pane, boost::urls::url_view const& url) {
   auto token = query_value(url, "t");
   if (!token || !same_token(*token, pane.open_token)) {
-    info("[browser] open-external rejected: missing or wrong token");
+    log_info("[browser] open-external rejected: missing or wrong token");
     return;
   }
   auto address = query_value(url, "url");
@@ -40,10 +40,10 @@ void open_external(PaneChannel const& pane, boost::urls::url_view const& url) {
   auto const scheme = scheme_of(target->buffer());
   if (scheme == "http" || scheme == "https" || scheme == "mailto") {
     std::string const text(target->buffer());
-    info(fmt::format("[browser] open-external (modifier click): {}", text));
+    log_info(fmt::format("[browser] open-external (modifier click): {}", text));
     if (pane.open_external) pane.open_external(text);
   } else {
-    info(fmt::format("[browser] open-external rejected non-allowlisted scheme: {}", scheme));
+    log_info(fmt::format("[browser] open-external rejected non-allowlisted scheme: {}", scheme));
   }
 }
 
@@ -105,13 +105,13 @@ bool handle_internal_navigation(PaneChannel const& pane, std::string_view text) 
 bool pane_navigation_guard(PaneChannel const& pane, std::string const& url) {
   auto const scheme = scheme_of(url);
   if (scheme == "javascript") {
-    info(fmt::format("[browser] on_navigation BLOCKED: {} (scheme: javascript)", url));
+    log_info(fmt::format("[browser] on_navigation BLOCKED: {} (scheme: javascript)", url));
     return false;
   }
   if (guest::handle_internal_navigation(pane, url)) return false;
   if (browser_grab::navigation::handle_grab_navigation(pane, url)) return false;
   if (scheme == "http" || scheme == "https" || scheme == "file") {
-    info(fmt::format("[browser] on_navigation ALLOW: {}", url));
+    log_info(fmt::format("[browser] on_navigation ALLOW: {}", url));
     pane.emit("browser:url-changed:" + pane.tab_id, boost::json::value(url));
     browser_grab::navigation::notify_navigation_cancelled(pane);
     return true;
@@ -123,17 +123,17 @@ bool pane_navigation_guard(PaneChannel const& pane, std::string const& url) {
       return false;
     }
   }
-  info(fmt::format("[browser] on_navigation ALLOW (internal): {} (scheme: {})", url, scheme));
+  log_info(fmt::format("[browser] on_navigation ALLOW (internal): {} (scheme: {})", url, scheme));
   return true;
 }
 
 void pane_page_load(PaneChannel const& pane, bool finished, std::string const& url) {
   if (!finished) {
-    info(fmt::format("[browser] on_page_load STARTED: {}", url));
+    log_info(fmt::format("[browser] on_page_load STARTED: {}", url));
     pane.emit("browser:loading:" + pane.tab_id, boost::json::value(true));
     return;
   }
-  info(fmt::format("[browser] on_page_load FINISHED: {}", url));
+  log_info(fmt::format("[browser] on_page_load FINISHED: {}", url));
   pane.emit("browser:loading:" + pane.tab_id, boost::json::value(false));
   pane.emit("browser:url-changed:" + pane.tab_id, boost::json::value(url));
 }

@@ -44,7 +44,7 @@ using CommandBytesResult = std::expected<RawBytes, boost::json::value>;
 
 // The answer of a command whose result is JSON text written by `json::write_json`; the error
 // is a text or an object, as for `CommandResult`.
-using CommandTextResult = std::expected<json::WrittenJson, boost::json::value>;
+using CommandTextResult = std::expected<quillop::json::WrittenJson, boost::json::value>;
 
 // The error answer whose value is `text`.
 CommandResult command_error(std::string_view text);

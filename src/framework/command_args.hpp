@@ -33,8 +33,8 @@ class CommandArgs {
     auto found = lookup(key);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(frame(key, missing_text(key)));
-    auto read = json::from_value<T>(**found);
-    if (!read) return std::unexpected(frame(key, read.error().render(json::Rendering::message_only)));
+    auto read = quillop::json::from_value<T>(**found);
+    if (!read) return std::unexpected(frame(key, read.error().render(quillop::json::Rendering::message_only)));
     return std::move(*read);
   }
 
@@ -44,8 +44,8 @@ class CommandArgs {
     auto found = lookup(key);
     if (!found) return std::unexpected(found.error());
     if (!*found || (*found)->is_null()) return std::optional<T>();
-    auto read = json::from_value<T>(**found);
-    if (!read) return std::unexpected(frame(key, read.error().render(json::Rendering::message_only)));
+    auto read = quillop::json::from_value<T>(**found);
+    if (!read) return std::unexpected(frame(key, read.error().render(quillop::json::Rendering::message_only)));
     return std::optional<T>(std::move(*read));
   }
 

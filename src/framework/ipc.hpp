@@ -32,7 +32,7 @@ struct Answer {
   bool ok = true;
   boost::json::value value;
   std::optional<RawBytes> bytes = std::nullopt;
-  std::optional<json::WrittenJson> text = std::nullopt;
+  std::optional<quillop::json::WrittenJson> text = std::nullopt;
 };
 
 // One-shot: the first `resolve` or `reject` is delivered, later ones are dropped. Copies
@@ -48,7 +48,7 @@ class Resolver {
   // Resolves with a binary answer.
   void resolve_bytes(RawBytes bytes) const;
   // Resolves with written JSON text.
-  void resolve_text(json::WrittenJson text) const;
+  void resolve_text(quillop::json::WrittenJson text) const;
   void reject(boost::json::value error) const;
   void answer(Answer answer) const;
 

@@ -25,7 +25,7 @@ std::string bounds_error(std::string const& label, LogicalRect const& bounds) {
 }
 
 // Whole logical pixels read as integers.
-boost::json::value pixels(double value) {
+boost::json::value json_pixels(double value) {
   if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15) return static_cast<std::int64_t>(value);
   return value;
 }
@@ -317,8 +317,8 @@ boost::json::value webviews_json(AppHandle const& app) {
         {"parent", webview->parent()},
         {"url", state.url},
         {"bounds",
-         {{"x", pixels(state.bounds.x)}, {"y", pixels(state.bounds.y)}, {"width", pixels(state.bounds.width)},
-          {"height", pixels(state.bounds.height)}}},
+         {{"x", json_pixels(state.bounds.x)}, {"y", json_pixels(state.bounds.y)}, {"width", json_pixels(state.bounds.width)},
+          {"height", json_pixels(state.bounds.height)}}},
         {"visible", state.visible},
         {"userAgent", attributes.user_agent ? boost::json::value(*attributes.user_agent) : nullptr},
         {"pageStartScripts", std::move(scripts)},

@@ -30,7 +30,7 @@ bool has_nul(std::filesystem::path const& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-std::error_code last_error() {
+std::error_code errno_code() {
   return std::error_code(errno, std::system_category());
 }
 
@@ -39,11 +39,11 @@ std::error_code last_error() {
 std::expected<void, std::error_code> publish_by_link(std::filesystem::path const& source,
                                                      std::filesystem::path const& destination) {
   struct stat info {};
-  if (::lstat(source.c_str(), &info) != 0) return std::unexpected(last_error());
+  if (::lstat(source.c_str(), &info) != 0) return std::unexpected(errno_code());
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
-  if (::link(source.c_str(), destination.c_str()) != 0) return std::unexpected(last_error());
+  if (::link(source.c_str(), destination.c_str()) != 0) return std::unexpected(errno_code());
   if (::unlink(source.c_str()) != 0) {
-    auto const error = last_error();
+    auto const error = errno_code();
     // Undo, so that the caller sees one outcome: published, or nothing changed.
     ::unlink(destination.c_str());
     return std::unexpected(error);

@@ -1,5 +1,6 @@
 #include "managed_codex/download.hpp"
 
+#include "base/os_error.hpp"
 #include "base/try.hpp"
 #include "fs/file_lock.hpp"
 #include "fs/unique_fd.hpp"
@@ -107,8 +108,6 @@ std::optional<std::uint64_t> content_length(net::Response const& head) {
   if (code != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
-
-std::string system_text(int error) { return std::system_category().message(error); }
 
 // Sends `request` on the path: the configured path follows up to ten redirects, the direct
 // path none (a redirect's own body is the content then).
@@ -417,7 +416,7 @@ boost::asio::awaitable<std::expected<FetchedArchive, std::string>> download_to_f
         std::lock_guard lock(file->mutex);
         ++file->generation;
         file->fd = fs::UniqueFd(::open(file->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!file->fd) return std::unexpected("[managed-codex] Failed to create artifact file: " + system_text(errno));
+        if (!file->fd) return std::unexpected("[managed-codex] Failed to create artifact file: " + base::os_error_text(errno));
         file->digest.reset(EVP_MD_CTX_new());
         if (!file->digest || EVP_DigestInit_ex(file->digest.get(), EVP_sha256(), nullptr) != 1)
           return std::unexpected(std::string("[managed-codex] Failed to create artifact file: cannot start SHA-256"));
@@ -436,7 +435,7 @@ boost::asio::awaitable<std::expected<FetchedArchive, std::string>> download_to_f
               for (std::string_view rest = data; !rest.empty();) {
                 ssize_t const n = ::write(file->fd.get(), rest.data(), rest.size());
                 if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return std::unexpected("[managed-codex] Failed to write artifact: " + system_text(errno));
+                if (n < 0) return std::unexpected("[managed-codex] Failed to write artifact: " + base::os_error_text(errno));
                 rest.remove_prefix(static_cast<std::size_t>(n));
               }
               EVP_DigestUpdate(file->digest.get(), data.data(), data.size());

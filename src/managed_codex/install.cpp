@@ -1,5 +1,6 @@
 #include "managed_codex/install.hpp"
 
+#include "base/os_error.hpp"
 #include "base/try.hpp"
 #include "fs/unique_fd.hpp"
 #include "json/json.hpp"
@@ -31,8 +32,6 @@ struct ArchiveCloser {
 };
 using ArchiveReader = std::unique_ptr<struct archive, ArchiveCloser>;
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 std::string reader_text(struct archive* reader) {
   char const* text = archive_error_string(reader);
   return text != nullptr ? std::string(text) : std::string("unknown archive error");
@@ -43,7 +42,7 @@ std::expected<ArchiveReader, std::string> open_zip(int fd) {
   ArchiveReader reader(archive_read_new());
   if (!reader) return std::unexpected(std::string("[managed-codex] Failed to read artifact zip: out of memory"));
   archive_read_support_format_zip_seekable(reader.get());
-  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected("[managed-codex] Failed to read artifact zip: " + system_text(errno));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected("[managed-codex] Failed to read artifact zip: " + base::os_error_text(errno));
   if (archive_read_open_fd(reader.get(), fd, kCopyChunk) != ARCHIVE_OK)
     return std::unexpected("[managed-codex] Failed to read artifact zip: " + reader_text(reader.get()));
   return reader;
@@ -89,7 +88,7 @@ std::expected<void, std::string> write_all(int fd, char const* data, std::size_t
   while (size > 0) {
     ssize_t const written = ::write(fd, data, size);
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return std::unexpected(system_text(errno));
+    if (written < 0) return std::unexpected(base::os_error_text(errno));
     data += written;
     size -= static_cast<std::size_t>(written);
   }
@@ -130,7 +129,7 @@ std::expected<void, std::string> extract_managed_codex_zip(std::filesystem::path
                                                            std::filesystem::path const& staging,
                                                            ManagedCodexArtifact const& artifact) {
   fs::UniqueFd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!archive_fd) return std::unexpected("[managed-codex] Failed to open artifact zip: " + system_text(errno));
+  if (!archive_fd) return std::unexpected("[managed-codex] Failed to open artifact zip: " + base::os_error_text(errno));
   QUILLOP_TRY(auto const count, count_entries(archive_fd.get()));
   if (count < 1 || count > kMaxEntryCount)
     return std::unexpected(fmt::format("[managed-codex] Artifact zip entry count is outside allowed bounds: {}", count));
@@ -143,7 +142,7 @@ std::expected<void, std::string> extract_managed_codex_zip(std::filesystem::path
   std::filesystem::create_directories(staging, created);
   if (created) return std::unexpected("[managed-codex] Failed to create staging dir: " + created.message());
   fs::UniqueFd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!staging_fd) return std::unexpected("[managed-codex] Failed to create staging dir: " + system_text(errno));
+  if (!staging_fd) return std::unexpected("[managed-codex] Failed to create staging dir: " + base::os_error_text(errno));
 
   QUILLOP_TRY(auto reader, open_zip(archive_fd.get()));
   std::uint64_t total = 0;
@@ -181,14 +180,14 @@ std::expected<void, std::string> extract_managed_codex_zip(std::filesystem::path
 
     if (folder) {
       auto made = open_folders_beneath(staging_fd.get(), segments, segments.size());
-      if (!made) return std::unexpected("[managed-codex] Failed to create directory: " + system_text(made.error()));
+      if (!made) return std::unexpected("[managed-codex] Failed to create directory: " + base::os_error_text(made.error()));
       continue;
     }
     auto parent = open_folders_beneath(staging_fd.get(), segments, segments.size() - 1);
-    if (!parent) return std::unexpected("[managed-codex] Failed to create parent dir: " + system_text(parent.error()));
+    if (!parent) return std::unexpected("[managed-codex] Failed to create parent dir: " + base::os_error_text(parent.error()));
     fs::UniqueFd file(::openat(parent->get(), segments.back().c_str(),
                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file) return std::unexpected("[managed-codex] Failed to create extracted file: " + system_text(errno));
+    if (!file) return std::unexpected("[managed-codex] Failed to create extracted file: " + base::os_error_text(errno));
     // One byte past the declared size is enough to know it lies: an entry never fills the
     // disk with more than it declared.
     std::uint64_t copied = 0;
@@ -205,7 +204,7 @@ std::expected<void, std::string> extract_managed_codex_zip(std::filesystem::path
       return std::unexpected(fmt::format("[managed-codex] Zip entry size mismatch for {}: expected {}, got {}", raw,
                                          declared, copied));
     if ((mode & 0777u) != 0 && ::fchmod(file.get(), mode & 0777u) != 0)
-      return std::unexpected("[managed-codex] Failed to set file permissions: " + system_text(errno));
+      return std::unexpected("[managed-codex] Failed to set file permissions: " + base::os_error_text(errno));
   }
   if (artifact.unpackedSizeBytes && *artifact.unpackedSizeBytes != total)
     return std::unexpected(fmt::format("[managed-codex] Artifact unpacked size mismatch: expected {}, got {}",
@@ -228,7 +227,7 @@ std::expected<void, std::string> extract_managed_codex_zip(std::filesystem::path
         S_ISREG(info.st_mode)) {
       regular = true;
       if (::fchmodat(current.get(), executable.back().c_str(), 0755, 0) != 0)
-        return std::unexpected("[managed-codex] Failed to mark Codex executable as executable: " + system_text(errno));
+        return std::unexpected("[managed-codex] Failed to mark Codex executable as executable: " + base::os_error_text(errno));
     }
   }
   if (!regular)
@@ -252,11 +251,11 @@ std::expected<void, std::string> write_installed_json(InstalledJson const& recor
   if (auto failure = injected(fault, InstallStep::write_record)) return fail_write(failure->message());
   {
     fs::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file) return fail_write(system_text(errno));
+    if (!file) return fail_write(base::os_error_text(errno));
     if (auto written = write_all(file.get(), text.data(), text.size()); !written) return fail_write(written.error());
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    auto const error = system_text(errno);
+    auto const error = base::os_error_text(errno);
     ::unlink(temporary.c_str());
     return std::unexpected("[managed-codex] Failed to publish install metadata: " + error);
   }

@@ -64,9 +64,9 @@ struct ManagedCodexManifest {
 
 // Strict: unknown keys skipped; a key twice, a missing required key, a null where none is
 // allowed, a negative, fractional or too wide number make the whole manifest unreadable.
-json::Record<ManagedCodexArtifactSigning> const& json_record(std::type_identity<ManagedCodexArtifactSigning>);
-json::Record<ManagedCodexArtifact> const& json_record(std::type_identity<ManagedCodexArtifact>);
-json::Record<ManagedCodexManifest> const& json_record(std::type_identity<ManagedCodexManifest>);
+quillop::json::Record<ManagedCodexArtifactSigning> const& json_record(std::type_identity<ManagedCodexArtifactSigning>);
+quillop::json::Record<ManagedCodexArtifact> const& json_record(std::type_identity<ManagedCodexArtifact>);
+quillop::json::Record<ManagedCodexManifest> const& json_record(std::type_identity<ManagedCodexManifest>);
 
 // "https://<host>/runtimes/codex/sets/codex-0.146.0/<platform>/manifest-v1.json", its ".sig"
 // and the artifact prefix ".../<platform>/artifacts/"; the platform is inserted unchanged.

@@ -1,5 +1,6 @@
 #include "managed_codex/minisign.hpp"
 
+#include "base/os_error.hpp"
 #include "base/try.hpp"
 #include "fs/unique_fd.hpp"
 #include "text/utf8.hpp"
@@ -136,8 +137,6 @@ std::expected<void, std::string> verify_in_memory(std::string_view data, Minisig
   return verify_global(key, signature);
 }
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 }  // namespace
 
 std::expected<std::string, std::string> base64_to_string(std::string_view encoded, std::string_view label) {
@@ -182,13 +181,13 @@ std::expected<void, std::string> verify_minisign_file(std::filesystem::path cons
   if (!signature.prehashed) {
     // The legacy algorithm signs the bytes themselves: no stream can check it.
     fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected("[managed-codex] Failed to read artifact: " + system_text(errno));
+    if (!fd) return std::unexpected("[managed-codex] Failed to read artifact: " + base::os_error_text(errno));
     std::string bytes;
     char buffer[kSignatureChunkBytes];
     while (true) {
       ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected("[managed-codex] Failed to read artifact: " + system_text(errno));
+      if (n < 0) return std::unexpected("[managed-codex] Failed to read artifact: " + base::os_error_text(errno));
       if (n == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(n));
     }
@@ -198,14 +197,14 @@ std::expected<void, std::string> verify_minisign_file(std::filesystem::path cons
   if (auto matches = check_key_id(key, signature); !matches)
     return std::unexpected("[managed-codex] Cannot initialize artifact signature verifier: " + matches.error());
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected("[managed-codex] Failed to open artifact: " + system_text(errno));
+  if (!fd) return std::unexpected("[managed-codex] Failed to open artifact: " + base::os_error_text(errno));
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, 64);
   std::vector<unsigned char> buffer(kSignatureChunkBytes);
   while (true) {
     ssize_t const n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("[managed-codex] Failed to read artifact: " + system_text(errno));
+    if (n < 0) return std::unexpected("[managed-codex] Failed to read artifact: " + base::os_error_text(errno));
     if (n == 0) break;
     crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
   }

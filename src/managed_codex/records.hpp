@@ -98,11 +98,11 @@ struct InstalledJson {
 };
 
 // Only "status" is required to read the install state; a missing "usable" is false.
-json::Record<ManagedCodexRuntimeInstallState> const& json_record(std::type_identity<ManagedCodexRuntimeInstallState>);
-json::Record<ManagedCodexAuthState> const& json_record(std::type_identity<ManagedCodexAuthState>);
-json::Record<ManagedCodexStatus> const& json_record(std::type_identity<ManagedCodexStatus>);
-json::Record<ManagedCodexSigningVerification> const& json_record(std::type_identity<ManagedCodexSigningVerification>);
-json::Record<InstalledJson> const& json_record(std::type_identity<InstalledJson>);
+quillop::json::Record<ManagedCodexRuntimeInstallState> const& json_record(std::type_identity<ManagedCodexRuntimeInstallState>);
+quillop::json::Record<ManagedCodexAuthState> const& json_record(std::type_identity<ManagedCodexAuthState>);
+quillop::json::Record<ManagedCodexStatus> const& json_record(std::type_identity<ManagedCodexStatus>);
+quillop::json::Record<ManagedCodexSigningVerification> const& json_record(std::type_identity<ManagedCodexSigningVerification>);
+quillop::json::Record<InstalledJson> const& json_record(std::type_identity<InstalledJson>);
 
 // 64 hexadecimal digits (trimmed, letters lower-cased), else "Invalid SHA-256 value in
 // Managed Codex manifest: " and the first 16 characters of the trimmed text.

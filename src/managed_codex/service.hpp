@@ -44,7 +44,7 @@ struct ManagedCodexLoginState {
   std::optional<std::string> error{};
   friend bool operator==(ManagedCodexLoginState const&, ManagedCodexLoginState const&) = default;
 };
-json::Record<ManagedCodexLoginState> const& json_record(std::type_identity<ManagedCodexLoginState>);
+quillop::json::Record<ManagedCodexLoginState> const& json_record(std::type_identity<ManagedCodexLoginState>);
 
 inline constexpr std::string_view kNotUsableText = "A verified Managed Codex runtime must be available before login";
 inline constexpr std::string_view kLoginCancelledText = "登录已取消，可以重新发起登录。";

@@ -65,7 +65,7 @@ std::optional<HeartbeatConfig> heartbeat_of(json_ns::object const& agent) {
   return std::move(*read);
 }
 
-std::string now_text(runtime::Clock const& clock) {
+std::string now_rfc3339_numeric(runtime::Clock const& clock) {
   auto const millis = clock.system_now().count();
   auto const value = time::utc_date_time_from_unix_millis(millis).value_or(time::UtcDateTime{});
   return time::format_rfc3339_utc(value, time::UtcDesignator::numeric);
@@ -215,7 +215,7 @@ std::expected<void, std::string> record_batch_in_config(std::string_view agent_i
                                                         runtime::Clock const& clock) {
   auto const data_folder = identity::quillop_data_dir();
   if (!data_folder) return std::unexpected("No data dir");
-  auto const batch_at = now_text(clock);
+  auto const batch_at = now_rfc3339_numeric(clock);
   auto written = config::config_io::with_config_lock(
       *data_folder / "config.json", config::config_io::Backup::yes,
       [&](json_ns::value& document) -> std::expected<void, std::string> {

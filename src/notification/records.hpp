@@ -69,9 +69,9 @@ struct NotificationClickPayload {
   std::optional<std::string> workspace_path;
 };
 
-json::Record<NotificationBadgeTarget> const& json_record(std::type_identity<NotificationBadgeTarget>);
-json::Record<NotificationBadgeIncrement> const& json_record(std::type_identity<NotificationBadgeIncrement>);
-json::Record<NotificationClickPayload> const& json_record(std::type_identity<NotificationClickPayload>);
+quillop::json::Record<NotificationBadgeTarget> const& json_record(std::type_identity<NotificationBadgeTarget>);
+quillop::json::Record<NotificationBadgeIncrement> const& json_record(std::type_identity<NotificationBadgeIncrement>);
+quillop::json::Record<NotificationClickPayload> const& json_record(std::type_identity<NotificationClickPayload>);
 
 struct NotificationPrefs {
   bool os_notifications = true;

@@ -38,10 +38,10 @@ struct SessionCompletion {
   SessionCompletionStatus status = SessionCompletionStatus::complete;
 };
 
-json::Record<SessionCompletionTurnOwner> const& json_record(std::type_identity<SessionCompletionTurnOwner>);
-json::Record<SessionCompletionOrigin> const& json_record(std::type_identity<SessionCompletionOrigin>);
-json::Enum<SessionCompletionStatus> const& json_enum(std::type_identity<SessionCompletionStatus>);
-json::Record<SessionCompletion> const& json_record(std::type_identity<SessionCompletion>);
+quillop::json::Record<SessionCompletionTurnOwner> const& json_record(std::type_identity<SessionCompletionTurnOwner>);
+quillop::json::Record<SessionCompletionOrigin> const& json_record(std::type_identity<SessionCompletionOrigin>);
+quillop::json::Enum<SessionCompletionStatus> const& json_enum(std::type_identity<SessionCompletionStatus>);
+quillop::json::Record<SessionCompletion> const& json_record(std::type_identity<SessionCompletion>);
 
 // The record in `terminal`; none when any field is missing, mistyped or unknown. Never logs.
 std::optional<SessionCompletion> read_session_completion(boost::json::object const& terminal);

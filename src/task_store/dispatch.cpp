@@ -45,8 +45,8 @@ std::expected<std::string, std::string> compose_dispatch_prompt(Task const& task
                            "): " + reason);
   };
   // Agents write the task's folder: a link or a pipe in the document's place is refused.
-  auto content = fs::read_regular_file(path, fs::LastLink::refuse);
-  if (!content) return read_error(fs::regular_file_error_text(content.error()));
+  auto content = quillop::fs::read_regular_file(path, quillop::fs::LastLink::refuse);
+  if (!content) return read_error(quillop::fs::regular_file_error_text(content.error()));
   if (!text::is_valid_utf8(*content)) return read_error("stream did not hold valid UTF-8");
   auto const trimmed = text::trim(*content);
   if (trimmed.empty())

@@ -43,7 +43,7 @@ std::expected<std::string, std::string> read_task_doc(std::filesystem::path cons
 
 // The documents are replaced through a fresh temporary sibling, never through a link
 // planted in the folder (fs/atomic_text).
-using fs::atomic_temporary_path;
-using fs::write_atomic_text;
+using quillop::fs::atomic_temporary_path;
+using quillop::fs::write_atomic_text;
 
 }  // namespace quillop::task_store

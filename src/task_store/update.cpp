@@ -21,6 +21,7 @@
 #include "log/logger.hpp"
 #include "task_center/task_op_error.hpp"
 #include "task_center/trigger_validation.hpp"
+#include "task_store/dispatch.hpp"
 #include "task_store/session_binding.hpp"
 #include "task_store/store_commit.hpp"
 #include "task_store/task_docs.hpp"
@@ -36,11 +37,6 @@ using task_center::Task;
 using task_center::TaskExecutionMode;
 using task_center::TaskUpdateInput;
 using task_center::TextChange;
-
-bool has_command_detector(Task const& task) {
-  return task.trigger &&
-         std::holds_alternative<task_center::CommandDetector>(task.trigger->detector);
-}
 
 // A text row that a blank value clears; any other value is stored as sent.
 void apply_clearable_text(std::optional<std::string> const& given,

@@ -63,12 +63,12 @@ using JsonObject = std::map<std::string, boost::json::value>;
 // Why a detector runs: "scheduled", "check-now", "test".
 enum class DetectorInvocationCause { scheduled, check_now, test };
 std::string_view spelling(DetectorInvocationCause cause);
-json::Enum<DetectorInvocationCause> const& json_enum(std::type_identity<DetectorInvocationCause>);
+quillop::json::Enum<DetectorInvocationCause> const& json_enum(std::type_identity<DetectorInvocationCause>);
 
 // "quiet" or "activate". Read as the spelling or as the object form {"quiet": null}.
 enum class DetectorDecision { quiet, activate };
 std::string_view spelling(DetectorDecision decision);
-json::Enum<DetectorDecision> const& json_enum(std::type_identity<DetectorDecision>);
+quillop::json::Enum<DetectorDecision> const& json_enum(std::type_identity<DetectorDecision>);
 
 // ---- Records that outlive a run ----
 
@@ -265,20 +265,20 @@ std::size_t compact_size(JsonObject const& object);
 
 // ---- JSON descriptions (found by argument-dependent lookup) ----
 
-json::Record<TaskTriggerReason> const& json_record(std::type_identity<TaskTriggerReason>);
-json::Record<TaskActivationEvent> const& json_record(std::type_identity<TaskActivationEvent>);
-json::Record<TaskActivationHandoff> const& json_record(std::type_identity<TaskActivationHandoff>);
-json::Record<TaskTriggerError> const& json_record(std::type_identity<TaskTriggerError>);
-json::Record<DetectorControlOutput> const& json_record(std::type_identity<DetectorControlOutput>);
-json::Record<DetectorProtocolOutput> const& json_record(std::type_identity<DetectorProtocolOutput>);
-json::Record<DetectorInvocationMetadata> const& json_record(
+quillop::json::Record<TaskTriggerReason> const& json_record(std::type_identity<TaskTriggerReason>);
+quillop::json::Record<TaskActivationEvent> const& json_record(std::type_identity<TaskActivationEvent>);
+quillop::json::Record<TaskActivationHandoff> const& json_record(std::type_identity<TaskActivationHandoff>);
+quillop::json::Record<TaskTriggerError> const& json_record(std::type_identity<TaskTriggerError>);
+quillop::json::Record<DetectorControlOutput> const& json_record(std::type_identity<DetectorControlOutput>);
+quillop::json::Record<DetectorProtocolOutput> const& json_record(std::type_identity<DetectorProtocolOutput>);
+quillop::json::Record<DetectorInvocationMetadata> const& json_record(
     std::type_identity<DetectorInvocationMetadata>);
-json::Record<DetectorCheckpointInput> const& json_record(
+quillop::json::Record<DetectorCheckpointInput> const& json_record(
     std::type_identity<DetectorCheckpointInput>);
-json::Record<DetectorInvocationInput> const& json_record(
+quillop::json::Record<DetectorInvocationInput> const& json_record(
     std::type_identity<DetectorInvocationInput>);
-json::Record<DetectorRunSuccess> const& json_record(std::type_identity<DetectorRunSuccess>);
-json::Record<DetectorRunFailure> const& json_record(std::type_identity<DetectorRunFailure>);
+quillop::json::Record<DetectorRunSuccess> const& json_record(std::type_identity<DetectorRunSuccess>);
+quillop::json::Record<DetectorRunFailure> const& json_record(std::type_identity<DetectorRunFailure>);
 
 }  // namespace quillop::task_trigger
 

@@ -40,8 +40,8 @@ class PipeStop {
   int fd() const { return fd_.get(); }
 
  private:
-  explicit PipeStop(fs::UniqueFd fd) : fd_(std::move(fd)) {}
-  fs::UniqueFd fd_;
+  explicit PipeStop(quillop::fs::UniqueFd fd) : fd_(std::move(fd)) {}
+  quillop::fs::UniqueFd fd_;
 };
 
 // Reads `pipe` to its end (a read error ends it too) and answers at most `limit` bytes.
@@ -50,17 +50,17 @@ class PipeStop {
 // writer that goes on meets a closed pipe. Exactly `limit` bytes and then the end is no
 // overflow. `stop_fd`, when not -1, ends the read once it is readable, after what the pipe
 // holds at that moment.
-std::string read_bounded(fs::UniqueFd pipe, std::size_t limit, std::atomic<bool>* overflow,
+std::string read_bounded(quillop::fs::UniqueFd pipe, std::size_t limit, std::atomic<bool>* overflow,
                          int stop_fd = -1);
 
 // Reads `pipe` to its end (a read error ends it too), keeping only its last `limit` bytes,
 // in order. `stop_fd` as for `read_bounded`.
-std::string read_tail(fs::UniqueFd pipe, std::size_t limit, int stop_fd = -1);
+std::string read_tail(quillop::fs::UniqueFd pipe, std::size_t limit, int stop_fd = -1);
 
 // Writes all of `input` to `pipe` and closes it. Fails with the write's error (EPIPE when the
 // reader is gone; SIGPIPE is blocked on the calling thread for this), or with ECANCELED when
 // `stop_fd` became readable before everything was written.
-std::expected<void, std::error_code> write_input(fs::UniqueFd pipe, std::string_view input,
+std::expected<void, std::error_code> write_input(quillop::fs::UniqueFd pipe, std::string_view input,
                                                  int stop_fd = -1);
 
 // The number of the signal that ended a process, as decimal text; nothing for a normal exit.

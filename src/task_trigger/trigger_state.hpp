@@ -42,14 +42,14 @@ inline constexpr std::size_t kMaxRecentActivations = 128;
 // The outcome of the last committed check: "quiet", "activate", "deduplicated", "error".
 enum class TaskTriggerRuntimeOutcome { quiet, activate, deduplicated, error };
 std::string_view spelling(TaskTriggerRuntimeOutcome outcome);
-json::Enum<TaskTriggerRuntimeOutcome> const& json_enum(
+quillop::json::Enum<TaskTriggerRuntimeOutcome> const& json_enum(
     std::type_identity<TaskTriggerRuntimeOutcome>);
 
 // Whether a run has taken the pending activation: "pending" (no), "dispatching" (yes, its
 // queue id recorded).
 enum class TaskActivationDeliveryState { pending, dispatching };
 std::string_view spelling(TaskActivationDeliveryState state);
-json::Enum<TaskActivationDeliveryState> const& json_enum(
+quillop::json::Enum<TaskActivationDeliveryState> const& json_enum(
     std::type_identity<TaskActivationDeliveryState>);
 
 // An approved Activation Event waiting for the run that settles it. Every key is required but
@@ -108,11 +108,11 @@ struct TaskActivationPayload {
   static TaskActivationPayload from(PendingTaskActivation const& pending);
 };
 
-json::Record<PendingTaskActivation> const& json_record(std::type_identity<PendingTaskActivation>);
-json::Record<RecentTaskActivation> const& json_record(std::type_identity<RecentTaskActivation>);
-json::Record<TaskTriggerRuntimeState> const& json_record(
+quillop::json::Record<PendingTaskActivation> const& json_record(std::type_identity<PendingTaskActivation>);
+quillop::json::Record<RecentTaskActivation> const& json_record(std::type_identity<RecentTaskActivation>);
+quillop::json::Record<TaskTriggerRuntimeState> const& json_record(
     std::type_identity<TaskTriggerRuntimeState>);
-json::Record<TaskActivationPayload> const& json_record(std::type_identity<TaskActivationPayload>);
+quillop::json::Record<TaskActivationPayload> const& json_record(std::type_identity<TaskActivationPayload>);
 
 // ---- The file's text ----
 

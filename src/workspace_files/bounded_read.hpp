@@ -36,7 +36,7 @@ struct ReadFault {
 
 // The file at `path` (links followed) held as an `O_PATH` descriptor; `status` when there is
 // none to hold.
-std::expected<fs::UniqueFd, ReadFault> hold_file(std::filesystem::path const& path);
+std::expected<quillop::fs::UniqueFd, ReadFault> hold_file(std::filesystem::path const& path);
 
 // The size of the held regular file as its status reports it; `status` or `not_regular`.
 std::expected<std::uint64_t, ReadFault> regular_file_size(int held);

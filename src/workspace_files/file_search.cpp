@@ -35,7 +35,7 @@ struct Walk {
   // `relative` is the folder's path below the root in lossy UTF-8, "" for the root.
   void folder(int parent, char const* name, std::string const& relative, std::uint32_t level) {
     if (level > kDeepestLevelRead || examined >= kEntriesExamined) return;
-    auto listing = fs::FolderListing::open(parent, name);
+    auto listing = quillop::fs::FolderListing::open(parent, name);
     if (!listing) return;
     std::string raw;
     while (auto entry = listing->next()) {

@@ -35,7 +35,7 @@ struct Base64FileEntry {
   std::string name;
   std::string content;  // standard base64, canonical padding
 };
-json::Record<Base64FileEntry> const& json_record(std::type_identity<Base64FileEntry>);
+quillop::json::Record<Base64FileEntry> const& json_record(std::type_identity<Base64FileEntry>);
 
 // The MIME type of an image extension (lower-cased, without its dot);
 // "application/octet-stream" for anything else, the empty extension included.

@@ -28,7 +28,7 @@ struct GitignoreResult {
 // Applies `pattern` (written exactly as sent) to `root`/.gitignore. Every failure, the real
 // location check's included, is the I/O form of `FileLockError`. Requires: the caller holds
 // `root`/.gitignore.lock; `root` is canonical.
-std::expected<GitignoreResult, fs::file_lock::FileLockError> apply_gitignore_pattern(
+std::expected<GitignoreResult, quillop::fs::file_lock::FileLockError> apply_gitignore_pattern(
     std::filesystem::path const& root, std::string_view pattern);
 
 // The whole add: "pattern is required" for a blank pattern (before the root is looked at), the

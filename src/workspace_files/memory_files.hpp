@@ -46,7 +46,7 @@ namespace quillop::workspace_files::memory_files {
 // The kind of memory a file is. JSON: "autoload", "topic", "daily", "gardener",
 // "instruction" (in this order, which the reader's unknown-variant text lists).
 enum class MemoryLayer { autoload, topic, daily, gardener, instruction };
-json::Enum<MemoryLayer> const& json_enum(std::type_identity<MemoryLayer>);
+quillop::json::Enum<MemoryLayer> const& json_enum(std::type_identity<MemoryLayer>);
 std::string_view spelling(MemoryLayer layer);
 
 // What the classification says of one path.

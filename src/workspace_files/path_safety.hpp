@@ -156,7 +156,7 @@ std::expected<WorkspaceFileBytes, std::string> read_workspace_file_no_follow(
 // "Workspace path contains an inaccessible or symlinked directory: ", "Destination filename
 // is invalid", "Failed to open attachment: ". Only the file's descriptor outlives the call.
 // The file is opened without blocking, so a named pipe swapped in cannot stall the caller.
-std::expected<fs::UniqueFd, std::string> open_relative_file_no_follow(
+std::expected<quillop::fs::UniqueFd, std::string> open_relative_file_no_follow(
     std::string_view root, std::filesystem::path const& relative);
 
 // `name` for a system call: fails with "Path contains a NUL byte" when the text holds one

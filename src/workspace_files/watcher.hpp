@@ -51,7 +51,7 @@ inline constexpr std::string_view kEventPrefix = "workspace:files-changed:";
 std::string event_key_for_workspace(std::string_view root_text);
 
 // The next batch of a watch, or nothing once the watch has ended.
-using NextBatch = std::function<std::optional<fs::WatchBatch>()>;
+using NextBatch = std::function<std::optional<quillop::fs::WatchBatch>()>;
 
 // The delivery loop: until `next` answers nothing, one emission of `event_name` per batch of
 // changes (the name checked against the framework's event-name rule first) and one warning

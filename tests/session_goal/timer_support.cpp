@@ -8,12 +8,12 @@
 
 namespace quillop::session_goal::testing {
 
-void RecordingNotifier::show(framework::AppHandle const&, GoalNotification const& notification) {
+void TimerRecordingNotifier::show(framework::AppHandle const&, GoalNotification const& notification) {
   std::lock_guard lock(mutex_);
   shown_.push_back(notification);
 }
 
-std::vector<GoalNotification> RecordingNotifier::shown() const {
+std::vector<GoalNotification> TimerRecordingNotifier::shown() const {
   std::lock_guard lock(mutex_);
   return shown_;
 }

@@ -40,7 +40,7 @@ namespace quillop::session_goal::testing {
 
 using test_support::RecordingClock;
 
-class RecordingNotifier final : public GoalNotifier {
+class TimerRecordingNotifier final : public GoalNotifier {
  public:
   void show(framework::AppHandle const& app, GoalNotification const& notification) override;
   std::vector<GoalNotification> shown() const;
@@ -77,7 +77,7 @@ class GoalHarness {
   session_sidecar::SessionContext& sessions() { return *sessions_; }
   sidecar::SidecarRegistryHandle const& registry() const { return registry_; }
   RecordedWakeLock& wake_lock() { return *wake_lock_; }
-  RecordingNotifier& notifier() { return *notifier_; }
+  TimerRecordingNotifier& notifier() { return *notifier_; }
   test_support::LogCapture& log() { return log_; }
   // The goal and sidecar lines logged so far, one a line: what a failed expectation shows.
   std::string trail() const;
@@ -130,7 +130,7 @@ class GoalHarness {
   std::shared_ptr<session_sidecar::SessionContext> sessions_;
 
   std::shared_ptr<RecordedWakeLock> wake_lock_ = std::make_shared<RecordedWakeLock>();
-  std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
+  std::shared_ptr<TimerRecordingNotifier> notifier_ = std::make_shared<TimerRecordingNotifier>();
   std::shared_ptr<SessionGoalService> service_;
 };
 
