@@ -28,7 +28,7 @@ using task_center::TaskStatus;
 
 std::string const kActivate =
     R"({"protocolVersion":1,"control":{"decision":"activate","reason":{"code":"new-mail","message":"A message arrived"},"event":{"id":"e-9","kind":"mail","occurredAt":"2025-03-01T08:00:00Z"},"nextCheckpoint":{"cursor":9}},"handoff":{"summary":"Answer the message"}})";
-std::string const kQuiet =
+std::string const kQuietDecision =
     R"({"protocolVersion":1,"control":{"decision":"quiet","reason":{"code":"nothing-new","message":"Nothing changed"}}})";
 
 json::object sh_trigger(std::string const& script, std::uint64_t timeout_ms = 20'000) {
@@ -96,7 +96,7 @@ class TriggerDocCommandsApp : public ::testing::Test {
   }
   // Trigger tests need the scheduler's start-up, which follows the management API's bind.
   void wait_for_scheduler() {
-    json::object probe{{"trigger", sh_trigger("cat >/dev/null; printf '%s' '" + kQuiet + "'")},
+    json::object probe{{"trigger", sh_trigger("cat >/dev/null; printf '%s' '" + kQuietDecision + "'")},
                        {"workspacePath", workspace().string()}};
     ASSERT_TRUE(eventually(
         [&] {
@@ -123,7 +123,7 @@ TEST_F(TriggerDocCommandsApp,
   auto const marker = [&](char const* name) { return "'" + (workspace() / name).string() + "'"; };
   auto const slow = detector_task("t-slow", workspace(), TaskStatus::stopped,
                                   "cat >/dev/null; : >" + marker("slow-started") + "; while [ ! -e " +
-                                      marker("slow-release") + " ]; do sleep 0.02; done; printf '%s' '" + kQuiet +
+                                      marker("slow-release") + " ]; do sleep 0.02; done; printf '%s' '" + kQuietDecision +
                                       "'");
   write_tasks({activating, slow});
   home.write(
@@ -171,7 +171,7 @@ TEST_F(TriggerDocCommandsApp,
   // started, so one run after the other would end the first at its time-out.
   auto const waits_for = [&](char const* own, char const* other) {
     return json::object{{"trigger", sh_trigger("cat >/dev/null; : >" + marker(own) + "; while [ ! -e " + marker(other) +
-                                                   " ]; do sleep 0.02; done; printf '%s' '" + kQuiet + "'")},
+                                                   " ]; do sleep 0.02; done; printf '%s' '" + kQuietDecision + "'")},
                         {"workspacePath", workspace().string()}};
   };
   auto other = std::async(std::launch::async,
