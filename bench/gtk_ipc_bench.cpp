@@ -13,6 +13,7 @@
 
 #include "framework/app.hpp"
 #include "framework/gtk_module.hpp"
+#include "gtk_bench_app.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gtk/gtk.h>
@@ -259,20 +260,5 @@ int main() {
     });
     return {};
   });
-  auto built = builder.build(framework::Context{.package = {"Quillop", "1", "bench"},
-                                                .bridge_folder = scratch,
-                                                .log_folder = scratch / "logs",
-                                                .runtime = &runtime,
-                                                .backend = framework::BackendKind::gtk});
-  if (!built) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
-    return 1;
-  }
-  int code = (*built)->run([](framework::AppHandle const&, framework::RunEvent&) {});
-  if (driver.joinable()) driver.join();
-  built->reset();
-  runtime.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
-  return code;
+  return bench::run_gtk_bench_app(builder, runtime, scratch, driver);
 }

@@ -42,35 +42,6 @@ class RequestError extends Error {
   }
 }
 
-// The request's body parsed as JSON; RequestError 413 when too large, 400 when not JSON.
-function readJsonBody(request, limit = MAX_BODY_BYTES) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    let refused = false;
-    request.on('data', (chunk) => {
-      if (refused) return;
-      size += chunk.length;
-      if (size > limit) {
-        refused = true;
-        reject(new RequestError(413, `request body larger than ${limit} bytes`));
-        return;
-      }
-      chunks.push(chunk);
-    });
-    request.on('error', reject);
-    request.on('end', () => {
-      if (refused) return;
-      const text = Buffer.concat(chunks).toString('utf8');
-      try {
-        resolve(JSON.parse(text.charCodeAt(0) === 0xfeff ? text.slice(1) : text));
-      } catch (error) {
-        reject(new RequestError(400, `invalid JSON body: ${error.message}`));
-      }
-    });
-  });
-}
-
 // The request's body as bytes; RequestError 413 when larger than `limit`.
 function readRawBody(request, limit = MAX_BODY_BYTES) {
   return new Promise((resolve, reject) => {
@@ -92,6 +63,16 @@ function readRawBody(request, limit = MAX_BODY_BYTES) {
       if (!refused) resolve(Buffer.concat(chunks));
     });
   });
+}
+
+// The request's body parsed as JSON; RequestError 413 when too large, 400 when not JSON.
+async function readJsonBody(request, limit = MAX_BODY_BYTES) {
+  const text = (await readRawBody(request, limit)).toString('utf8');
+  try {
+    return JSON.parse(text.charCodeAt(0) === 0xfeff ? text.slice(1) : text);
+  } catch (error) {
+    throw new RequestError(400, `invalid JSON body: ${error.message}`);
+  }
 }
 
 // Constant-time comparison, so that the answer time does not leak how much of a guess matched.
