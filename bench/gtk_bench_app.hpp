@@ -15,7 +15,7 @@ namespace bench {
 
 // The run's exit code, or 1 when the application cannot be built (the reason on stderr).
 inline int run_gtk_bench_app(quillop::framework::Builder& builder, quillop::runtime::Runtime& runtime,
-                             std::filesystem::path const& scratch, std::thread& driver) {
+                             std::filesystem::path const& scratch, std::jthread& driver) {
   namespace framework = quillop::framework;
   auto built = builder.build(framework::Context{.package = {"Quillop", "1", "bench"},
                                                 .bridge_folder = scratch,
