@@ -23,9 +23,10 @@ using Answer = std::expected<boost::json::value, std::string>;
 using Body = boost::asio::awaitable<Answer> (*)(framework::AppHandle app, BrowserManager& manager,
                                                 framework::CommandArgs const& args);
 
-boost::asio::awaitable<Answer> done(std::expected<void, std::string> result) {
-  if (!result) co_return std::unexpected(result.error());
-  co_return nullptr;
+// A step that yields nothing answers null.
+Answer done(std::expected<void, std::string> result) {
+  if (!result) return std::unexpected(result.error());
+  return nullptr;
 }
 
 std::expected<PaneBounds, std::string> bounds_of(framework::CommandArgs const& args) {
@@ -43,8 +44,7 @@ boost::asio::awaitable<Answer> create(framework::AppHandle app, BrowserManager& 
   QUILLOP_CO_TRY(auto bounds, bounds_of(args));
   auto work = manager.create(std::move(app), std::move(tab), std::move(url), bounds);
   auto result = co_await std::move(work);
-  auto answered = done(std::move(result));
-  co_return co_await std::move(answered);
+  co_return done(std::move(result));
 }
 
 boost::asio::awaitable<Answer> close(framework::AppHandle app, BrowserManager& manager,
@@ -61,8 +61,7 @@ boost::asio::awaitable<Answer> navigate(framework::AppHandle app, BrowserManager
   QUILLOP_CO_TRY(auto url, args.required<std::string>("url"));
   auto work = manager.navigate(std::move(app), std::move(tab), std::move(url));
   auto result = co_await std::move(work);
-  auto answered = done(std::move(result));
-  co_return co_await std::move(answered);
+  co_return done(std::move(result));
 }
 
 boost::asio::awaitable<Answer> show(framework::AppHandle app, BrowserManager& manager,
@@ -70,8 +69,7 @@ boost::asio::awaitable<Answer> show(framework::AppHandle app, BrowserManager& ma
   QUILLOP_CO_TRY(auto tab, args.required<std::string>("tabId"));
   auto work = manager.show(std::move(app), std::move(tab));
   auto result = co_await std::move(work);
-  auto answered = done(std::move(result));
-  co_return co_await std::move(answered);
+  co_return done(std::move(result));
 }
 
 boost::asio::awaitable<Answer> hide(framework::AppHandle app, BrowserManager& manager,
@@ -79,8 +77,7 @@ boost::asio::awaitable<Answer> hide(framework::AppHandle app, BrowserManager& ma
   QUILLOP_CO_TRY(auto tab, args.required<std::string>("tabId"));
   auto work = manager.hide(std::move(app), std::move(tab));
   auto result = co_await std::move(work);
-  auto answered = done(std::move(result));
-  co_return co_await std::move(answered);
+  co_return done(std::move(result));
 }
 
 boost::asio::awaitable<Answer> resize(framework::AppHandle app, BrowserManager& manager,
@@ -89,8 +86,7 @@ boost::asio::awaitable<Answer> resize(framework::AppHandle app, BrowserManager& 
   QUILLOP_CO_TRY(auto bounds, bounds_of(args));
   auto work = manager.resize(std::move(app), std::move(tab), bounds);
   auto result = co_await std::move(work);
-  auto answered = done(std::move(result));
-  co_return co_await std::move(answered);
+  co_return done(std::move(result));
 }
 
 boost::asio::awaitable<Answer> page_op(framework::AppHandle app, BrowserManager& manager,
@@ -103,8 +99,7 @@ boost::asio::awaitable<Answer> page_op(framework::AppHandle app, BrowserManager&
   auto webview = co_await std::move(lookup);
   if (!webview) co_return std::unexpected(webview.error());
   auto outcome = chrome::run_page_op(app, **webview, *op);
-  auto answered = done(std::move(outcome));
-  co_return co_await std::move(answered);
+  co_return done(std::move(outcome));
 }
 
 boost::asio::awaitable<Answer> screenshot(framework::AppHandle app, BrowserManager& manager,
@@ -123,8 +118,7 @@ boost::asio::awaitable<Answer> extract_page(framework::AppHandle app, BrowserMan
   QUILLOP_CO_TRY(auto op_id, args.required<std::string>("opId"));
   auto work = manager.extract_page(std::move(app), std::move(tab), std::move(op_id));
   auto result = co_await std::move(work);
-  auto answered = done(std::move(result));
-  co_return co_await std::move(answered);
+  co_return done(std::move(result));
 }
 
 // The grab commands look the pane up among the application's webviews, not in the registry,

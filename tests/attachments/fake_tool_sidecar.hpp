@@ -4,6 +4,7 @@
 // rescripted per test through `resources().configure`; it logs every raw request path.
 #include "process/child_tree.hpp"
 #include "sidecar/manager.hpp"
+#include "support/refused_port.hpp"
 #include "support/sidecar_fixture.hpp"
 
 #include <boost/json/object.hpp>
@@ -42,7 +43,6 @@ class FakeToolSidecar {
   boost::json::object routes_;
 };
 
-// A loopback port nothing listens on while this program runs.
-uint16_t refused_port();
+using test_support::refused_port;
 
 }  // namespace quillop::attachments::testing

@@ -50,20 +50,4 @@ void FakeToolSidecar::register_for(sidecar::SidecarRegistry& registry, std::stri
                                                 std::move(record));
 }
 
-uint16_t refused_port() {
-  // Bound and never listened on, so connections are refused and no other program takes it.
-  static uint16_t const port = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      std::abort();
-    return ntohs(address.sin_port);
-  }();
-  return port;
-}
-
 }  // namespace quillop::attachments::testing

@@ -6,6 +6,7 @@
 #include "net/caller_secret.hpp"
 #include "process/child_tree.hpp"
 #include "sidecar/manager.hpp"
+#include "support/refused_port.hpp"
 #include "support/scratch.hpp"
 #include "support/sidecar_fixture.hpp"
 
@@ -53,7 +54,6 @@ class RemoteSidecar {
   boost::json::object routes_;
 };
 
-// A loopback port that refuses connections while this program runs.
-uint16_t refused_port();
+using test_support::refused_port;
 
 }  // namespace quillop::device_link::testing
