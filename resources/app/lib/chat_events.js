@@ -71,6 +71,11 @@ export class EventHub {
   }
 }
 
+// A chat message that begins with this raises a decision instead of asking the agent: the
+// turn waits until the decision is answered ("/remote/decisions/<requestId>") or the turn is
+// stopped, and ends saying which choice was made.
+export const CONFIRM_PREFIX = '/confirm ';
+
 // POST "/api/chat/send": {"text": string, "sessionId"?: string}.
 export function parseChatSend(value) {
   if (value === null || typeof value !== 'object' || Array.isArray(value)) throw new ShapeError('body must be an object');
@@ -92,7 +97,9 @@ export function deltasOf(text) {
 // Starts a chat turn in `session` (a SessionService) and answers at once: 202 with the turn's
 // ids, or the refusal (409 while a turn runs, 400/409 for a session this sidecar does not
 // serve). The turn itself goes on after the answer, its events through `emit(type, data)`.
-export function startChatTurn(session, { text, sessionId }, emit) {
+// `attachments`, when given, are the user-image store's records of the message's images: they
+// stay with the message in the transcript and reach the agent with it.
+export function startChatTurn(session, { text, sessionId, attachments }, emit) {
   const wanted = sessionId ?? session.sessionId ?? crypto.randomUUID();
   if (session.turn) return { status: 409, body: { accepted: false, error: `a turn is already running in session ${session.sessionId}` } };
   const refusal = session.claim(wanted);
@@ -106,7 +113,7 @@ export function startChatTurn(session, { text, sessionId }, emit) {
   const live = session.turn;
   // After the answer has gone: the interface learns the turn id before its first event.
   setImmediate(() => {
-    runChatTurn(session, { turnId, text, emit, signal: live.abort.signal })
+    runChatTurn(session, { turnId, text, attachments, emit, signal: live.abort.signal })
       .catch((error) => session.log(`[turn] chat turn ${turnId} failed: ${error.message}`))
       .finally(() => ended());
   });
@@ -117,9 +124,10 @@ export function startChatTurn(session, { text, sessionId }, emit) {
 // failure anywhere ends the turn with "chat:message-error", so a started turn always ends.
 // When the session has a goal, the message runs as a "user_query" turn of it (claimed under
 // the chat turn's id, finalized once the turn ended); a refused claim leaves a plain chat turn.
-async function runChatTurn(session, { turnId, text, emit, signal }) {
+async function runChatTurn(session, { turnId, text, attachments, emit, signal }) {
   const sessionId = session.sessionId;
-  const payload = { text, sessionId };
+  const withImages = Array.isArray(attachments) && attachments.length > 0 ? { attachments } : {};
+  const payload = { text, sessionId, ...withImages };
   let outputText = null;
   let failure = null;
   emit('chat:message-start', { sessionId, turnId });
@@ -127,8 +135,13 @@ async function runChatTurn(session, { turnId, text, emit, signal }) {
   const startedAt = session.now().getTime();
   try {
     await recordTurnStart(session.dataDir, { sessionId, agentDir: session.agentDir, env: session.env, promptText: text, initial: { source: 'desktop' }, now: session.now() });
-    appendTranscriptLine(session.dataDir, sessionId, { role: 'user', content: text, turnId, timestamp: session.now().toISOString() });
-    outputText = await session.agentTurn('chat', payload, signal);
+    appendTranscriptLine(session.dataDir, sessionId, { role: 'user', content: text, turnId, timestamp: session.now().toISOString(), ...withImages });
+    if (text.startsWith(CONFIRM_PREFIX)) {
+      const choice = await session.awaitDecision({ kind: 'confirm', title: 'Confirm', summary: text.slice(CONFIRM_PREFIX.length) }, signal);
+      outputText = choice === 'approve' ? 'approved' : 'rejected';
+    } else {
+      outputText = await session.agentTurn('chat', payload, signal);
+    }
     // An answer that came in with the stop is not the turn's.
     if (signal?.aborted) throw new Error('the turn was stopped');
     for (const delta of deltasOf(outputText)) emit('chat:message-delta', { sessionId, turnId, delta });

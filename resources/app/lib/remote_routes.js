@@ -1,10 +1,30 @@
-// The session role's "/remote/" routes, reached only after the signature check
-// (remote_auth.js): a session's activity with its recent transcript, and the stop of its
-// running turn. A sidecar serves one session; any other id is not found here.
+// The "/remote/" routes, reached only after the signature check (remote_auth.js).
+//
+// The session role serves the one session of its sidecar: its activity with its recent
+// transcript, the stop of its running turn, a message queued as a chat turn, its activity with
+// the decisions it waits for, the answer to such a decision, and the landing of an image in
+// the user-image store. Any other session's id is not found here.
+//
+// The global role makes new sessions: an id and its row in the session index, nothing more;
+// the session's own sidecar is started by the native side when the first message goes to it.
+
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startChatTurn } from './chat_events.js';
+import { updateSessions } from './sessions_store.js';
+import { ImageStoreError, STORED_EXTENSION, decodeBase64, storeImage } from './user_images.js';
 
 export const RECENT_STEPS = 20;
+export const NEW_SESSION_TITLE = 'New Chat';
+// The largest body of an image landing: the Base64 text of the largest image the store takes,
+// with room for the other members. Every other remote body stays under the server's own bound.
+export const ATTACHMENT_BODY_BYTES = 16 * 1024 * 1024;
+export const ATTACHMENTS_PATH = '/remote/attachments';
 
-function sessionIdOf(raw) {
+const CHOICES = new Set(['approve', 'reject']);
+
+function decoded(raw) {
   try {
     return decodeURIComponent(raw);
   } catch {
@@ -12,18 +32,132 @@ function sessionIdOf(raw) {
   }
 }
 
-// {status, body} for the route of `method` and `path` (without query), or null when none.
-export async function remoteSessionRoute(session, method, path) {
-  const detail = /^\/remote\/sessions\/([^/]+)$/.exec(path);
-  const stop = /^\/remote\/sessions\/([^/]+)\/stop$/.exec(path);
-  const match = detail ?? stop;
-  if (!match) return null;
-  const wanted = method === (detail ? 'GET' : 'POST');
-  if (!wanted) return { status: 405, body: { error: `${path} takes ${detail ? 'GET' : 'POST'}` }, allow: detail ? 'GET' : 'POST' };
-  const id = sessionIdOf(match[1]);
-  if (id === null || session.sessionId === null || id !== session.sessionId) {
-    return { status: 404, body: { error: 'session not found' } };
+const answer = (status, body) => ({ status, body });
+const failure = (status, error) => answer(status, { error });
+const wrongMethod = (path, method) => ({ ...failure(405, `${path} takes ${method}`), allow: method });
+const notFound = () => failure(404, 'session not found');
+
+// The body as a JSON object; a failure answer (400) otherwise.
+function objectBody(raw) {
+  let value;
+  try {
+    const text = raw.toString('utf8');
+    value = JSON.parse(text.charCodeAt(0) === 0xfeff ? text.slice(1) : text);
+  } catch (error) {
+    return { refusal: failure(400, `invalid JSON body: ${error.message}`) };
   }
-  if (detail) return { status: 200, body: session.remoteDetail(RECENT_STEPS) };
-  return { status: 200, body: await session.stopLiveTurn() };
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return { refusal: failure(400, 'body must be an object') };
+  return { value };
+}
+
+const isPlainObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+// The routes of one path shape: [pattern, method, handle(match, body)]; `body` is the parsed
+// object for a POST and undefined for a GET.
+function route(pattern, method, handle) {
+  return { pattern, method, handle };
+}
+
+function dispatch(routes, method, path, raw) {
+  for (const { pattern, method: wanted, handle } of routes) {
+    const match = pattern.exec(path);
+    if (!match) continue;
+    if (method !== wanted) return wrongMethod(path, wanted);
+    return handle(match, raw);
+  }
+  return null;
+}
+
+// {status, body, allow?} for the session role's route of `method` and `path` (without query),
+// or null when none. `raw` is the request's body (a Buffer); `emit(type, data)` sends a chat
+// turn's events to the session's event streams; `dataDir` holds the user-image store.
+export async function remoteSessionRoute(session, method, path, { raw = Buffer.alloc(0), emit = () => {}, dataDir } = {}) {
+  const ours = (rawId) => {
+    const id = decoded(rawId);
+    return id !== null && session.sessionId !== null && id === session.sessionId;
+  };
+  const routes = [
+    route(/^\/remote\/sessions\/([^/]+)$/, 'GET', (match) => (ours(match[1]) ? answer(200, session.remoteDetail(RECENT_STEPS)) : notFound())),
+    route(/^\/remote\/sessions\/([^/]+)\/stop$/, 'POST', async (match) => (ours(match[1]) ? answer(200, await session.stopLiveTurn()) : notFound())),
+    route(/^\/remote\/sessions\/([^/]+)\/messages$/, 'POST', (match) => (ours(match[1]) ? queueMessage(session, raw, emit) : notFound())),
+    route(/^\/remote\/tasks$/, 'GET', () => answer(200, session.remoteTasks())),
+    route(/^\/remote\/decisions\/([^/]+)$/, 'POST', (match) => answerDecision(session, decoded(match[1]), raw)),
+    route(/^\/remote\/attachments$/, 'POST', () => landImage(session, dataDir, raw)),
+  ];
+  return dispatch(routes, method, path, raw);
+}
+
+// {"text", "attachments"} as a chat turn of the session: answered once the turn is queued,
+// before it runs. A session already running a turn does not queue another: {"queued": false}.
+function queueMessage(session, raw, emit) {
+  const { value, refusal } = objectBody(raw);
+  if (refusal) return refusal;
+  if (typeof value.text !== 'string' || value.text.trim() === '') return failure(400, 'body.text must be a non-empty string');
+  const attachments = value.attachments ?? null;
+  if (attachments !== null && !(Array.isArray(attachments) && attachments.every(isPlainObject))) {
+    return failure(400, 'body.attachments must be an array of objects');
+  }
+  const started = startChatTurn(session, { text: value.text, sessionId: session.sessionId, attachments }, emit);
+  if (started.status === 202) return answer(200, { queued: true });
+  if (started.status === 409) return answer(200, { queued: false, error: started.body.error });
+  return failure(started.status, started.body.error);
+}
+
+function answerDecision(session, requestId, raw) {
+  const { value, refusal } = objectBody(raw);
+  if (refusal) return refusal;
+  if (!CHOICES.has(value.choice)) return failure(400, 'body.choice must be "approve" or "reject"');
+  return answer(200, { success: requestId !== null && session.answerDecision(requestId, value.choice) });
+}
+
+// {"base64", "mimeType", "name", "sessionId"}: the image lands in the session's folder of the
+// user-image store and the answer is the store's record of it.
+function landImage(session, dataDir, raw) {
+  const { value, refusal } = objectBody(raw);
+  if (refusal) return refusal;
+  for (const key of ['base64', 'mimeType', 'name', 'sessionId']) {
+    if (typeof value[key] !== 'string') return failure(400, `body.${key} must be a string`);
+  }
+  if (session.sessionId === null || value.sessionId !== session.sessionId) return notFound();
+  if (!STORED_EXTENSION.has(value.mimeType)) return failure(415, `unsupported image type: ${JSON.stringify(value.mimeType)}`);
+  const bytes = decodeBase64(value.base64);
+  if (bytes === null) return failure(400, 'body.base64 must be standard padded Base64');
+  try {
+    return answer(200, { attachment: storeImage(dataDir, { sessionId: session.sessionId, mimeType: value.mimeType, name: value.name, bytes }) });
+  } catch (error) {
+    if (error instanceof ImageStoreError) return failure(error.status, error.message);
+    throw error;
+  }
+}
+
+// {status, body, allow?} for the global role's route, or null when none. `now()` gives the
+// time stamps of a new row.
+export async function remoteGlobalRoute({ dataDir, now = () => new Date(), log = () => {} }, method, path, raw = Buffer.alloc(0)) {
+  const routes = [route(/^\/remote\/sessions$/, 'POST', () => createSession({ dataDir, now, log }, raw))];
+  return dispatch(routes, method, path, raw);
+}
+
+// {"workspacePath"}: an existing absolute folder. The new session's row is added under the
+// index's lock, so rows written at the same time by others are kept.
+async function createSession({ dataDir, now, log }, raw) {
+  const { value, refusal } = objectBody(raw);
+  if (refusal) return refusal;
+  const workspace = value.workspacePath;
+  if (typeof workspace !== 'string' || workspace === '' || !path.isAbsolute(workspace)) {
+    return failure(400, 'body.workspacePath must be an absolute path');
+  }
+  let folder = false;
+  try {
+    folder = fs.statSync(workspace).isDirectory();
+  } catch {
+    folder = false;
+  }
+  if (!folder) return failure(400, `workspace folder not found: ${workspace}`);
+  const sessionId = crypto.randomUUID();
+  const stamp = now().toISOString();
+  await updateSessions(dataDir, (rows) => {
+    rows.push({ id: sessionId, agentDir: workspace, title: NEW_SESSION_TITLE, createdAt: stamp, updatedAt: stamp });
+  });
+  log(`[sessions] created session ${sessionId} for a remote request`);
+  return answer(200, { sessionId });
 }

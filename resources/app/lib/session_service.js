@@ -136,6 +136,62 @@ export class SessionService {
     this.ranQueues = new Set();
     // When a turn last started or ended here (ISO text), for the remote activity.
     this.activityAt = null;
+    // The decisions the running turn waits for: request id -> {requestId, kind, title,
+    // summary, settle(choice)}. An answered or abandoned one leaves at once.
+    this.decisions = new Map();
+  }
+
+  // Raises a decision and waits for its choice ("approve" or "reject"); a stop of the turn
+  // (`signal`) withdraws it and rejects with TurnStoppedError, so no turn waits past its stop.
+  awaitDecision({ kind, title, summary }, signal) {
+    if (signal?.aborted) return Promise.reject(new TurnStoppedError());
+    const requestId = crypto.randomUUID();
+    return new Promise((resolve, reject) => {
+      const onAbort = () => {
+        this.decisions.delete(requestId);
+        this.touchActivity();
+        reject(new TurnStoppedError());
+      };
+      this.decisions.set(requestId, {
+        requestId,
+        kind,
+        title,
+        summary,
+        settle: (choice) => {
+          signal?.removeEventListener('abort', onAbort);
+          this.decisions.delete(requestId);
+          this.touchActivity();
+          resolve(choice);
+        },
+      });
+      signal?.addEventListener('abort', onAbort, { once: true });
+      this.touchActivity();
+      this.log(`[decision] ${this.sessionId} waits for decision ${requestId} (${kind})`);
+    });
+  }
+
+  // Answers a waiting decision; false when none waits under that id (never raised, already
+  // answered, or withdrawn by a stop).
+  answerDecision(requestId, choice) {
+    const pending = this.decisions.get(requestId);
+    if (!pending) return false;
+    this.log(`[decision] ${this.sessionId} decision ${requestId} answered: ${choice}`);
+    pending.settle(choice);
+    return true;
+  }
+
+  // The session's activity as the remote routes show it.
+  remoteActivity() {
+    const status = this.decisions.size > 0 ? 'awaiting_decision' : this.turn ? 'running' : 'idle';
+    return { status, currentStep: this.turn?.step ?? '', updatedAt: this.activityAt ?? '' };
+  }
+
+  // GET "/remote/tasks": the activity with the decisions waiting now.
+  remoteTasks() {
+    const decisions = [...this.decisions.values()].map(({ requestId, kind, title, summary }) => ({ requestId, kind, title, summary }));
+    const activity = this.remoteActivity();
+    if (activity.updatedAt === '') activity.updatedAt = this.remoteDetail(1).activity.updatedAt;
+    return { activity: { ...activity, decisions } };
   }
 
   touchActivity() {
@@ -149,11 +205,7 @@ export class SessionService {
     const steps = lines.map(stepOf);
     const updatedAt = this.activityAt ?? (lines.length > 0 ? stepOf(lines[lines.length - 1]).at : '');
     return {
-      activity: {
-        status: this.turn ? 'running' : 'idle',
-        currentStep: this.turn?.step ?? '',
-        updatedAt,
-      },
+      activity: { ...this.remoteActivity(), updatedAt },
       recentSteps: steps,
     };
   }

@@ -2,7 +2,9 @@
 // and readiness; on the global role the authorised
 // deletion of a session, the wiki jobs and the xAI account check; on the session role the session's state, its inbox, watches on it,
 // the background turns of tasks and goals and the stops of a task's run and of a goal's turn;
-// and, behind the device link's signature check (remote_auth.js), the "/remote/" routes.
+// and, behind the device link's signature check (remote_auth.js), the "/remote/" routes
+// (remote_routes.js): on the global role the creation of a session, on the session role its
+// activity, decisions, messages, stop and image landings.
 // Everything listens
 // on 127.0.0.1 only.
 
@@ -18,7 +20,7 @@ import { TOOL_ATTACHMENT_PREFIX, serveToolAttachment } from './tool_attachments.
 import { createWikiJobs } from './wiki_job.js';
 import { createGrokVerify } from './grok_verify.js';
 import { REMOTE_PREFIX, REMOTE_REFUSAL, REMOTE_SIGNATURE_HEADER, createRemoteAuth, signedPath } from './remote_auth.js';
-import { remoteSessionRoute } from './remote_routes.js';
+import { ATTACHMENTS_PATH, ATTACHMENT_BODY_BYTES, remoteGlobalRoute, remoteSessionRoute } from './remote_routes.js';
 import { ShapeError, memoryUpdateResponse, parseMemoryUpdateBody, parseCronPayload, parseDrainBody, parseGoalPayload, parseGoalStopBody, parseTaskStopBody, parseWatchRegistration, turnResponse } from './wire_forms.js';
 
 export const DELETE_AUTHORITY_HEADER = 'x-quillop-session-delete-authority';
@@ -219,18 +221,21 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
   async function handleRemote(request, response, path) {
     let body;
     try {
-      body = await readRawBody(request);
+      // An image landing carries the Base64 text of up to 10 MiB; every other body is small.
+      body = await readRawBody(request, path === ATTACHMENTS_PATH ? ATTACHMENT_BODY_BYTES : MAX_BODY_BYTES);
     } catch (error) {
       if (error instanceof RequestError) return sendJson(response, error.status, { error: error.message });
       throw error;
     }
     const signed = remoteAuth.verify({ method: request.method, url: request.url, header: request.headers[REMOTE_SIGNATURE_HEADER], body });
     if (!signed) return sendJson(response, 403, { error: REMOTE_REFUSAL });
-    if (!session) return sendJson(response, 404, { error: 'not found' });
+    if (!session && args.role !== 'global') return sendJson(response, 404, { error: 'not found' });
     if (readiness.state !== 'ready') return sendJson(response, 503, notReadyBody());
     let answer;
     try {
-      answer = await remoteSessionRoute(session, request.method, path);
+      answer = session
+        ? await remoteSessionRoute(session, request.method, path, { raw: body, emit: (type, data) => events.broadcast(type, data), dataDir })
+        : await remoteGlobalRoute({ dataDir, now: () => (now ? now() : new Date()), log }, request.method, path, body);
     } catch (error) {
       log(`[server] ${request.method} ${path} failed: ${error.message}`);
       return sendJson(response, 500, { error: error.message });
