@@ -27,7 +27,9 @@ export const STORED_EXTENSION = Object.freeze(new Map([
 
 // Standard Base64 with padding, nothing else (no white space, no URL alphabet): the decoder of
 // Node.js would otherwise skip what it does not know and store other bytes than were sent.
-const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+// One character class and a length test: a pattern of groups would recurse over a text of
+// megabytes and overflow the stack.
+const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
 
 export class ImageStoreError extends Error {
   constructor(status, message) {
@@ -48,7 +50,7 @@ export function displayName(raw) {
 
 // The bytes of a Base64 text; null when it is not standard padded Base64.
 export function decodeBase64(text) {
-  if (typeof text !== 'string' || !BASE64.test(text)) return null;
+  if (typeof text !== 'string' || text.length % 4 !== 0 || !BASE64.test(text)) return null;
   return Buffer.from(text, 'base64');
 }
 
