@@ -52,18 +52,17 @@ function objectBody(raw) {
 
 const isPlainObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
-// The routes of one path shape: [pattern, method, handle(match, body)]; `body` is the parsed
-// object for a POST and undefined for a GET.
+// One route: the path's pattern, the one method it takes, and handle(match) -> answer.
 function route(pattern, method, handle) {
   return { pattern, method, handle };
 }
 
-function dispatch(routes, method, path, raw) {
+function dispatch(routes, method, path) {
   for (const { pattern, method: wanted, handle } of routes) {
     const match = pattern.exec(path);
     if (!match) continue;
     if (method !== wanted) return wrongMethod(path, wanted);
-    return handle(match, raw);
+    return handle(match);
   }
   return null;
 }
@@ -84,7 +83,7 @@ export async function remoteSessionRoute(session, method, path, { raw = Buffer.a
     route(/^\/remote\/decisions\/([^/]+)$/, 'POST', (match) => answerDecision(session, decoded(match[1]), raw)),
     route(/^\/remote\/attachments$/, 'POST', () => landImage(session, dataDir, raw)),
   ];
-  return dispatch(routes, method, path, raw);
+  return dispatch(routes, method, path);
 }
 
 // {"text", "attachments"} as a chat turn of the session: answered once the turn is queued,
@@ -134,7 +133,7 @@ function landImage(session, dataDir, raw) {
 // time stamps of a new row.
 export async function remoteGlobalRoute({ dataDir, now = () => new Date(), log = () => {} }, method, path, raw = Buffer.alloc(0)) {
   const routes = [route(/^\/remote\/sessions$/, 'POST', () => createSession({ dataDir, now, log }, raw))];
-  return dispatch(routes, method, path, raw);
+  return dispatch(routes, method, path);
 }
 
 // {"workspacePath"}: an existing absolute folder. The new session's row is added under the
