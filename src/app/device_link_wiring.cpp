@@ -1,6 +1,7 @@
 #include "app/device_link_wiring.hpp"
 
 #include <memory>
+#include <mutex>
 
 #include "app/managed.hpp"
 #include "config/device_identity.hpp"
@@ -15,10 +16,23 @@ namespace quillop::app::device_link_wiring {
 
 namespace {
 
+// The link state as the decision answers find it: set once the service has made it. Held
+// weakly so that the dispatcher, which the service keeps, does not keep the service's state.
+struct StateSlot {
+  std::mutex mutex;
+  std::weak_ptr<device_link::DeviceLinkState> state;  // guarded by mutex
+};
+
 // The remote actions over this process's sidecars. The context lives in the dispatcher, which
 // the service holds as long as an invocation can run.
-device_link::Dispatcher actions_dispatcher(Services& root, sidecar::SidecarRegistryHandle registry) {
+device_link::Dispatcher actions_dispatcher(Services& root, sidecar::SidecarRegistryHandle registry,
+                                           std::shared_ptr<StateSlot> slot) {
   device_link::actions::ActionContext context{.registry = std::move(registry), .http = root.http().get()};
+  context.runtime = &root.runtime();
+  context.state = [slot]() -> std::shared_ptr<device_link::DeviceLinkState> {
+    std::lock_guard lock(slot->mutex);
+    return slot->state.lock();
+  };
   return [context](std::string device_id, std::string channel,
                    boost::json::value args) -> boost::asio::awaitable<device_link::ActionOutcome> {
     return device_link::actions::dispatch(context, std::move(device_id), std::move(channel), std::move(args));
@@ -29,8 +43,11 @@ device_link::Dispatcher actions_dispatcher(Services& root, sidecar::SidecarRegis
 
 ServiceStep device_link_step(Services& root, sidecar::SidecarRegistryHandle registry) {
   auto service = std::make_shared<std::shared_ptr<device_link::DeviceLinkService>>();
-  auto start = [root = &root, service,
-                dispatcher = actions_dispatcher(root, std::move(registry))](framework::AppHandle const& app) -> std::expected<void, std::string> {
+  auto slot = std::make_shared<StateSlot>();
+  device_link::activity::ActivitySource activity{
+      .registry = registry, .http = root.http().get(), .runtime = &root.runtime()};
+  auto start = [root = &root, service, slot, activity,
+                dispatcher = actions_dispatcher(root, std::move(registry), slot)](framework::AppHandle const& app) -> std::expected<void, std::string> {
     auto account = app.try_state<quillop_account::QuillopAccountService>();
     auto outside = app.try_state<net::OutsideNetworkSettings>();
     device_link::DeviceLinkContext context{
@@ -48,6 +65,7 @@ ServiceStep device_link_step(Services& root, sidecar::SidecarRegistryHandle regi
           if (!account) co_return std::unexpected(std::string("账号服务不可用"));
           co_return co_await device_link::sync_remote_control(account, enabled);
         },
+        .activity = activity,
     };
     if (!account) {
       context.relay = {.access_token = []() -> boost::asio::awaitable<std::optional<std::string>> {
@@ -60,6 +78,10 @@ ServiceStep device_link_step(Services& root, sidecar::SidecarRegistryHandle regi
     // device link did not start; it does not fail the setup.
     if (!started) return {};
     *service = *started;
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->state = (*started)->state();
+    }
     manage_once(app, *service);
     return {};
   };

@@ -2,6 +2,7 @@
 
 #include "device_link/activity.hpp"
 #include "device_link/gates.hpp"
+#include "device_link/state.hpp"
 #include "log/logger.hpp"
 #include "text/white_space.hpp"
 
@@ -65,7 +66,48 @@ boost::asio::awaitable<ActionOutcome> session_detail(ActionContext context, std:
                          {"recentSteps", std::move(recent_steps)}});
 }
 
+// "decision:respond": an answered or expired decision reports its status without asking the
+// sidecar again; a sidecar that does not confirm the answer leaves the decision expired.
+boost::asio::awaitable<ActionOutcome> respond_decision(ActionContext context, value args) {
+  auto decision_id = required_str(args, "decisionId");
+  if (!decision_id) co_return decision_id.error();
+  auto choice = required_str(args, "choice");
+  if (!choice) co_return choice.error();
+  if (*choice != "approve" && *choice != "reject") co_return bad_request();
+  auto state = context.state ? context.state() : nullptr;
+  if (!state) co_return ActionCode{"DECISION_EXPIRED"};
+  auto record = state->decision_record(*decision_id);
+  if (!record) co_return ActionCode{"DECISION_EXPIRED"};
+  if (record->status != DecisionStatus::pending)
+    co_return value(object{{"status", decision_status_text(record->status)}});
+  auto posting = activity::signed_post(*context.http, record->port, "/remote/decisions/" + record->request_id,
+                                       value(object{{"choice", *choice}}), context.timeouts);
+  auto answer = co_await std::move(posting);
+  bool confirmed = false;
+  if (answer) {
+    if (auto const* body = answer->if_object()) {
+      auto const* success = body->if_contains("success");
+      confirmed = success != nullptr && success->is_bool() && success->get_bool();
+    }
+  }
+  if (!confirmed) {
+    // The failure text stays here: the controller learns only that the decision is gone.
+    state->mark_decision_expired(*decision_id);
+    co_return ActionCode{"DECISION_EXPIRED"};
+  }
+  auto status = state->resolve_decision(*decision_id, *choice == "approve");
+  co_return value(object{{"status", decision_status_text(status.value_or(DecisionStatus::pending))}});
+}
+
 }  // namespace
+
+activity::ActivitySource activity_source(ActionContext const& context) {
+  return {.registry = context.registry,
+          .http = context.http,
+          .runtime = context.runtime,
+          .timeouts = context.timeouts,
+          .home = context.home};
+}
 
 std::expected<std::string, ActionCode> required_str(value const& args, std::string_view key) {
   auto const* members = args.if_object();
@@ -97,7 +139,15 @@ boost::asio::awaitable<ActionOutcome> dispatch(ActionContext const& context, std
     auto reading = session_detail(own, std::move(device_id), std::move(args));
     co_return co_await std::move(reading);
   }
-  // The activity list, session creation, messages and decision answers are not built: each
+  if (channel == "tasks:list") {
+    auto listing = activity::snapshot_value(activity_source(own), std::move(device_id));
+    co_return value(co_await std::move(listing));
+  }
+  if (channel == "decision:respond") {
+    auto answering = respond_decision(own, std::move(args));
+    co_return co_await std::move(answering);
+  }
+  // Session creation and messages are not built: each
   // answers as a failed local step, so a controller sees a refusal rather than a false result.
   co_return internal(channel, "该渠道尚未接入");
 }

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@
 namespace quillop::sidecar {
 struct SidecarRegistry;
 }  // namespace quillop::sidecar
+
+namespace quillop::device_link {
+class DeviceLinkState;
+}  // namespace quillop::device_link
 
 namespace quillop::device_link::actions {
 
@@ -30,7 +35,17 @@ struct ActionContext {
   std::shared_ptr<sidecar::SidecarRegistry> registry;
   net::HttpClient* http = nullptr;
   activity::SignedTimeouts timeouts{};
+  // activity and decisions
+  // Where the activity list runs its GETs at once and finds the session titles; the link
+  // state whose decision records the answers read and change (none before the service made it,
+  // which makes every answer "DECISION_EXPIRED").
+  runtime::Runtime* runtime = nullptr;
+  session::session_metadata::HomeResolver home = session::session_metadata::home_from_environment;
+  std::function<std::shared_ptr<DeviceLinkState>()> state{};
 };
+
+// The activity source of the context's registry, client, runtime, limits and history.
+activity::ActivitySource activity_source(ActionContext const& context);
 
 // Runs `channel` with `args` for this device (`device_id`): a channel outside the six
 // allowed ones (compared exactly) is "BAD_REQUEST", logged nowhere. `context` is copied when

@@ -5,10 +5,16 @@
 #include "net/http_client.hpp"
 #include "net/local_http.hpp"
 #include "sidecar/instances.hpp"
+#include "log/logger.hpp"
+#include "runtime/join_handle.hpp"
+#include "runtime/runtime.hpp"
 #include "sidecar/manager.hpp"
+
+#include <boost/json/object.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -80,6 +86,166 @@ std::optional<uint16_t> global_port(sidecar::SidecarRegistry& registry) {
   auto* instance = registry.manager.find_instance(std::string(sidecar::instances::kGlobalKey));
   if (instance == nullptr || !instance->is_running()) return std::nullopt;
   return instance->port;
+}
+
+namespace {
+
+// The low 32 bits of a non-negative JSON integer; 0 for anything else.
+uint32_t count_of(boost::json::object const& activity, std::string_view key) {
+  auto const* found = activity.if_contains(key);
+  if (found == nullptr) return 0;
+  if (auto const* number = found->if_uint64()) return static_cast<uint32_t>(*number);
+  if (auto const* number = found->if_int64(); number != nullptr && *number >= 0)
+    return static_cast<uint32_t>(static_cast<uint64_t>(*number));
+  return 0;
+}
+
+std::string text_of(boost::json::object const& members, std::string_view key) {
+  auto const* found = members.if_contains(key);
+  if (found == nullptr || !found->is_string()) return {};
+  return std::string(found->get_string());
+}
+
+// Aborts the fetches still running when the collection itself is abandoned (the push task
+// stopped), so none outlives what it reports to.
+struct AbortUnjoined {
+  std::vector<runtime::JoinHandle<std::optional<SidecarActivity>>>& handles;
+  std::size_t joined = 0;
+  ~AbortUnjoined() {
+    for (std::size_t n = joined; n < handles.size(); ++n) handles[n].abort();
+  }
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, uint16_t>> live_targets(sidecar::SidecarRegistry& registry) {
+  std::vector<std::pair<std::string, uint16_t>> targets;
+  std::lock_guard lock(registry.mutex);
+  for (auto const& [session_id, generation] : registry.manager.live_sidecar_set()) {
+    if (auto port = registry.manager.get_session_port(session_id)) targets.emplace_back(session_id, *port);
+  }
+  return targets;
+}
+
+std::optional<SidecarActivity> activity_from(std::string session_id, uint16_t port,
+                                             boost::json::value const& answer) {
+  auto const* body = answer.if_object();
+  if (body == nullptr) return std::nullopt;
+  auto const* found = body->if_contains("activity");
+  if (found == nullptr || !found->is_object()) return std::nullopt;
+  auto const& activity = found->get_object();
+  auto const* status = activity.if_contains("status");
+  if (status == nullptr || !status->is_string()) return std::nullopt;
+  SidecarActivity result{.session_id = std::move(session_id),
+                         .port = port,
+                         .status = std::string(status->get_string()),
+                         .current_step = text_of(activity, "currentStep"),
+                         .updated_at = text_of(activity, "updatedAt"),
+                         .total_tasks = count_of(activity, "totalTasks"),
+                         .done_tasks = count_of(activity, "doneTasks")};
+  if (auto const* decisions = activity.if_contains("decisions"); decisions != nullptr && decisions->is_array())
+    result.decisions = decisions->get_array();
+  return result;
+}
+
+boost::asio::awaitable<std::optional<SidecarActivity>> fetch_one(net::HttpClient& http,
+                                                                 std::string session_id,
+                                                                 uint16_t port,
+                                                                 SignedTimeouts timeouts) {
+  auto getting = signed_get(http, port, "/remote/tasks", timeouts);
+  auto answer = co_await std::move(getting);
+  std::optional<SidecarActivity> result;
+  if (answer) result = activity_from(session_id, port, *answer);
+  if (!result)
+    log::unified_log(log::LogLevel::debug,
+                     fmt::format("[device-link] {} 本轮快照缺失（端口 {}）", session_id, port));
+  co_return result;
+}
+
+boost::asio::awaitable<std::vector<SidecarActivity>> collect(ActivitySource source) {
+  auto const& own = source;
+  auto const targets = live_targets(*own.registry);
+  std::vector<runtime::JoinHandle<std::optional<SidecarActivity>>> fetches;
+  fetches.reserve(targets.size());
+  AbortUnjoined guard{fetches};
+  for (auto const& [session_id, port] : targets)
+    fetches.push_back(own.runtime->spawn(fetch_one(*own.http, session_id, port, own.timeouts)));
+  std::vector<SidecarActivity> activities;
+  for (auto& fetch : fetches) {
+    auto joining = fetch.join();
+    auto joined = co_await std::move(joining);
+    ++guard.joined;
+    // An aborted fetch (the runtime stopping) counts as a sidecar that did not answer.
+    if (joined && *joined) activities.push_back(std::move(**joined));
+  }
+  co_return activities;
+}
+
+MetadataIndex index_of(session::session_metadata::Rows const& rows) {
+  MetadataIndex index;
+  for (auto const& row : rows) {
+    auto const* id = row.if_contains("id");
+    if (id == nullptr || !id->is_string()) continue;
+    index.insert_or_assign(std::string(id->get_string()), text_of(row, "title"));
+  }
+  return index;
+}
+
+boost::asio::awaitable<MetadataIndex> metadata_index(ActivitySource source) {
+  auto home = source.home;
+  auto* runtime = source.runtime;
+  auto reading = runtime->spawn_blocking([home = std::move(home)]() -> MetadataIndex {
+    auto rows = session::session_metadata::read_session_metadata(std::nullopt, home);
+    if (!rows) return {};
+    return index_of(*rows);
+  });
+  co_return co_await std::move(reading);
+}
+
+boost::json::value snapshot_from(std::vector<SidecarActivity> const& activities,
+                                 MetadataIndex const& index, std::string const& device_id) {
+  struct Item {
+    std::string const* updated_at;
+    boost::json::object members;
+  };
+  std::vector<Item> items;
+  items.reserve(activities.size());
+  uint64_t running = 0;
+  uint64_t pending = 0;
+  for (auto const& activity : activities) {
+    if (activity.status == "running") ++running;
+    if (activity.status == "awaiting_decision") ++pending;
+    auto title = index.find(activity.session_id);
+    // Members in ascending key order, as the snapshot is written.
+    items.push_back({&activity.updated_at,
+                     boost::json::object{{"currentStep", activity.current_step},
+                                         {"deviceId", device_id},
+                                         {"doneTasks", activity.done_tasks},
+                                         {"sessionId", activity.session_id},
+                                         {"status", activity.status},
+                                         {"taskId", activity.session_id},
+                                         {"title", title == index.end() ? std::string() : title->second},
+                                         {"totalTasks", activity.total_tasks},
+                                         {"updatedAt", activity.updated_at}}});
+  }
+  // Descending bytes puts the empty text after every dated item by itself.
+  std::stable_sort(items.begin(), items.end(), [](Item const& a, Item const& b) {
+    return std::string_view(*a.updated_at).compare(*b.updated_at) > 0;
+  });
+  boost::json::array listed;
+  listed.reserve(items.size());
+  for (auto& item : items) listed.emplace_back(std::move(item.members));
+  return boost::json::object{{"items", std::move(listed)}, {"pendingDecision", pending}, {"running", running}};
+}
+
+boost::asio::awaitable<boost::json::value> snapshot_value(ActivitySource source,
+                                                          std::string device_id) {
+  auto const& own = source;
+  auto collecting = collect(own);
+  auto activities = co_await std::move(collecting);
+  auto indexing = metadata_index(own);
+  auto index = co_await std::move(indexing);
+  co_return snapshot_from(activities, index, device_id);
 }
 
 }  // namespace quillop::device_link::activity

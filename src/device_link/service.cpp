@@ -62,8 +62,19 @@ std::expected<std::shared_ptr<DeviceLinkService>, std::string> DeviceLinkService
       .timings = service->context_.timings,
       .probe = service->probe_};
   auto handle = service->context_.runtime->spawn(run_owner(std::move(owner), std::move(receiver)));
+  std::optional<runtime::JoinHandle<void>> pushing;
+  if (service->context_.activity) {
+    push::PushContext push{.source = *service->context_.activity,
+                           .state = state,
+                           .device_id = device_id,
+                           .clock = service->context_.clock,
+                           .timings = service->context_.timings,
+                           .probe = service->push_probe_};
+    pushing.emplace(service->context_.runtime->spawn(push::poll_loop(std::move(push))));
+  }
   std::lock_guard lock(service->tasks_mutex_);
   service->owner_.emplace(std::move(handle));
+  service->push_ = std::move(pushing);
   return service;
 }
 
@@ -117,15 +128,19 @@ std::expected<boost::json::value, std::string> DeviceLinkService::revoke_control
 
 void DeviceLinkService::stop() {
   std::optional<runtime::JoinHandle<void>> owner;
+  std::optional<runtime::JoinHandle<void>> pushing;
   std::vector<runtime::JoinHandle<void>> syncs;
   {
     std::lock_guard lock(tasks_mutex_);
     stopped_ = true;
     owner = std::move(owner_);
     owner_.reset();
+    pushing = std::move(push_);
+    push_.reset();
     syncs = std::move(syncs_);
   }
   if (owner) owner->abort();
+  if (pushing) pushing->abort();
   for (auto& sync : syncs) sync.abort();
 }
 

@@ -8,6 +8,9 @@
 // Start-up needs this device's identity: without it nothing starts, a warning says why, and
 // every device-link command answers "远程控制模块未初始化" (no service is registered).
 //
+// With an activity source, start also runs the activity push task (push.hpp) on the same clock
+// and timings.
+//
 // Thread-safety: every member may be called from any thread or task once `start` returned.
 
 #include <expected>
@@ -26,6 +29,7 @@
 #include "config/device_identity.hpp"
 #include "device_link/inbound.hpp"
 #include "device_link/owner.hpp"
+#include "device_link/push.hpp"
 #include "device_link/relay_socket.hpp"
 #include "device_link/state.hpp"
 #include "device_link/timings.hpp"
@@ -53,6 +57,8 @@ struct DeviceLinkContext {
   // Reports the switch to the account service; the failure's text.
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(bool enabled)>
       sync_remote_control{};
+  // Where the activity push reads the sidecars; without it no push task runs.
+  std::optional<activity::ActivitySource> activity{};
 };
 
 class DeviceLinkService {
@@ -83,6 +89,7 @@ class DeviceLinkService {
 
   std::shared_ptr<DeviceLinkState> const& state() const { return state_; }
   OwnerProbe const& probe() const { return *probe_; }
+  push::PushProbe const& push_probe() const { return *push_probe_; }
   std::string const& device_id() const { return device_id_; }
 
  private:
@@ -94,10 +101,12 @@ class DeviceLinkService {
   std::shared_ptr<DeviceLinkState> const state_;
   std::string const device_id_;
   std::shared_ptr<OwnerProbe> const probe_ = std::make_shared<OwnerProbe>();
+  std::shared_ptr<push::PushProbe> const push_probe_ = std::make_shared<push::PushProbe>();
 
   std::mutex tasks_mutex_;
   // Guarded by tasks_mutex_.
   std::optional<runtime::JoinHandle<void>> owner_;
+  std::optional<runtime::JoinHandle<void>> push_;
   std::vector<runtime::JoinHandle<void>> syncs_;
   bool stopped_ = false;
 };

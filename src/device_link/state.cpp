@@ -1,5 +1,7 @@
 #include "device_link/state.hpp"
 
+#include <algorithm>
+
 #include <boost/json/object.hpp>
 
 namespace quillop::device_link {
@@ -150,6 +152,13 @@ std::optional<DecisionRecord> DeviceLinkState::decision_record(std::string const
   auto found = decisions_.find(id);
   if (found == decisions_.end()) return std::nullopt;
   return found->second;
+}
+
+bool DeviceLinkState::has_decision_for(std::uint16_t port, std::string const& request_id) const {
+  std::lock_guard lock(decisions_mutex_);
+  return std::any_of(decisions_.begin(), decisions_.end(), [&](auto const& entry) {
+    return entry.second.port == port && entry.second.request_id == request_id;
+  });
 }
 
 std::optional<DecisionStatus> DeviceLinkState::resolve_decision(std::string const& id,

@@ -128,6 +128,8 @@ class DeviceLinkState {
   std::string next_decision_id();
   void insert_decision(DecisionRecord record);
   std::optional<DecisionRecord> decision_record(std::string const& id) const;
+  // Whether any record, whatever its status, holds the sidecar request `request_id` of `port`.
+  bool has_decision_for(std::uint16_t port, std::string const& request_id) const;
   // The status now held; nothing for an unknown id. Only a pending record changes.
   std::optional<DecisionStatus> resolve_decision(std::string const& id, bool approve);
   void mark_decision_expired(std::string const& id);

@@ -15,7 +15,9 @@ Timings Timings::scaled(double factor) const {
           .ping_period = runtime::scaled(ping_period, factor),
           .backoff_unit = runtime::scaled(backoff_unit, factor),
           .backoff_cap = runtime::scaled(backoff_cap, factor),
-          .final_write = runtime::scaled(final_write, factor)};
+          .final_write = runtime::scaled(final_write, factor),
+          .push_period = runtime::scaled(push_period, factor),
+          .push_throttle = runtime::scaled(push_throttle, factor)};
 }
 
 std::chrono::milliseconds Timings::backoff(std::uint32_t failures) const {

@@ -22,6 +22,10 @@ struct Timings {
   std::chrono::milliseconds backoff_cap{30'000};
   // How long the last frames of a connection being given up may take to write.
   std::chrono::milliseconds final_write{5'000};
+  // The activity push: a cycle every period, counted from tick to tick; a changed snapshot
+  // waits out the throttle after the last push unless a push is asked for at once.
+  std::chrono::milliseconds push_period{3'000};
+  std::chrono::milliseconds push_throttle{30'000};
 
   // Every member multiplied by `factor`.
   Timings scaled(double factor) const;

@@ -6,7 +6,11 @@
 #include "runtime/runtime.hpp"
 #include "sidecar/instances.hpp"
 #include "sidecar/manager.hpp"
+#include "device_link/state.hpp"
+#include "identity/data_folder.hpp"
+#include "support/fake_session_sidecars.hpp"
 #include "support/log_capture.hpp"
+#include "support/scratch.hpp"
 #include "support/sidecar_fixture.hpp"
 
 #include "remote_sidecar.hpp"
@@ -290,7 +294,7 @@ TEST_F(DeviceLinkActions, session_detail_of_a_session_without_a_live_sidecar_is_
 }
 
 TEST_F(DeviceLinkActions, the_channels_not_built_yet_answer_internal) {
-  for (auto const* channel : {"tasks:list", "session:create", "task:send", "decision:respond"}) {
+  for (auto const* channel : {"session:create", "task:send"}) {
     EXPECT_EQ(code_of(dispatch(channel, value(object{}))), "INTERNAL") << channel;
     EXPECT_EQ(log_.count(log::LogLevel::warn, std::string("[device-link] ") + channel + " 本地执行失败："), 1u) << channel;
   }
@@ -318,6 +322,136 @@ TEST_F(DeviceLinkActions, the_real_sidecar_accepts_the_native_signature_and_answ
   ASSERT_TRUE(unsigned_answer);
   EXPECT_EQ(unsigned_answer->status, 403u);
   EXPECT_EQ(unsigned_answer->body, R"({"error":"remote signature missing or wrong"})");
+}
+
+// ---- The activity list and the decision answers ----
+
+class DeviceLinkActivityActions : public ::testing::Test {
+ protected:
+  ActionOutcome dispatch(std::string channel, value args) {
+    actions::ActionContext context{.registry = registry_, .http = &http_, .timeouts = kPatient};
+    context.runtime = &runtime_;
+    context.home = [this]() -> std::optional<std::filesystem::path> { return home_.path(); };
+    context.state = [this] { return state_; };
+    return runtime_.block_on(actions::dispatch(context, "dev-1", std::move(channel), std::move(args)));
+  }
+  void write_history(std::string const& text) {
+    std::filesystem::create_directories(identity::data_folder_in(home_.path()));
+    test_support::write_file(identity::data_folder_in(home_.path()) / "sessions.json", text);
+  }
+  // A pending record of `request_id` raised by the sidecar on `port`.
+  std::string raise(uint16_t port, std::string request_id) {
+    auto id = state_->next_decision_id();
+    state_->insert_decision({.id = id, .task_id = "s1", .request_id = std::move(request_id), .port = port});
+    return id;
+  }
+  std::size_t decision_posts(test_support::FakeSessionSidecars const& sidecars) const {
+    std::size_t posts = 0;
+    for (auto const& request : sidecars.requests())
+      if (request.at("method") == value("POST")) ++posts;
+    return posts;
+  }
+
+  test_support::LogCapture log_;
+  test_support::ScratchDir home_;
+  runtime::Runtime runtime_;
+  net::HttpClient http_{runtime_.io_context()};
+  sidecar::SidecarRegistryHandle registry_ = sidecar::create_sidecar_state();
+  std::pair<runtime::Sender<OwnerEvent>, runtime::Receiver<OwnerEvent>> channel_ = runtime::channel<OwnerEvent>(64);
+  std::shared_ptr<DeviceLinkState> state_ = std::make_shared<DeviceLinkState>(channel_.first);
+};
+
+TEST_F(DeviceLinkActivityActions, the_task_list_is_the_snapshot_of_the_running_session_sidecars) {
+  EXPECT_EQ(result_of(dispatch("tasks:list", value(object{{"ignored", true}}))),
+            boost::json::parse(R"({"items":[],"pendingDecision":0,"running":0})"));
+
+  test_support::FakeSessionSidecars sidecars(2);
+  sidecars.script({{"tasks", object{{"0", object{{"activity", object{{"status", "running"}, {"updatedAt", "2024-05-01"},
+                                                                    {"totalTasks", 3}, {"doneTasks", 1}}}}},
+                                    {"1", object{{"activity", object{{"status", "idle"}, {"currentStep", "done"},
+                                                                    {"updatedAt", "2024-06-01"}}}}}}}});
+  sidecars.register_all(*registry_, {"s-a", "s-b"});
+  write_history(R"([{"id":"s-a","title":"Refactor","agentDir":"/w"},{"id":"s-b","title":"Docs","agentDir":"/v"}])");
+  EXPECT_EQ(result_of(dispatch("tasks:list", value(nullptr))),
+            boost::json::parse(R"({"items":[
+              {"currentStep":"done","deviceId":"dev-1","doneTasks":0,"sessionId":"s-b","status":"idle","taskId":"s-b",
+               "title":"Docs","totalTasks":0,"updatedAt":"2024-06-01"},
+              {"currentStep":"","deviceId":"dev-1","doneTasks":1,"sessionId":"s-a","status":"running","taskId":"s-a",
+               "title":"Refactor","totalTasks":3,"updatedAt":"2024-05-01"}],
+              "pendingDecision":0,"running":1})"));
+}
+
+TEST_F(DeviceLinkActivityActions, a_decision_answer_reaches_its_sidecar_once_and_reports_the_status) {
+  test_support::FakeSessionSidecars sidecars(1);
+  auto const port = sidecars.ports()[0];
+  sidecars.script({{"decisions", object{{"0", object{{"r-yes", object{{"success", true}}},
+                                                     {"r-no", object{{"success", true}}},
+                                                     {"r-refused", object{{"success", false}}},
+                                                     {"r-odd", object{{"success", "true"}}}}}}}});
+  auto const yes = raise(port, "r-yes");
+  auto const no = raise(port, "r-no");
+  auto const refused = raise(port, "r-refused");
+  auto const odd = raise(port, "r-odd");
+  auto const gone = raise(test_support::refused_port(), "r-gone");
+
+  // Choices are exact after trimming; arguments must be there.
+  struct Refusal {
+    value args;
+    std::string code;
+  };
+  std::vector<Refusal> const refusals = {
+      {value(object{{"decisionId", yes}, {"choice", "Approve"}}), "BAD_REQUEST"},
+      {value(object{{"decisionId", yes}, {"choice", "yes"}}), "BAD_REQUEST"},
+      {value(object{{"decisionId", yes}, {"choice", "  "}}), "BAD_REQUEST"},
+      {value(object{{"decisionId", yes}}), "BAD_REQUEST"},
+      {value(object{{"choice", "approve"}}), "BAD_REQUEST"},
+      {value(array{yes, "approve"}), "BAD_REQUEST"},
+      {value(object{{"decisionId", "dec-99"}, {"choice", "approve"}}), "DECISION_EXPIRED"},
+  };
+  for (auto const& refusal : refusals)
+    EXPECT_EQ(code_of(dispatch("decision:respond", refusal.args)), refusal.code) << boost::json::serialize(refusal.args);
+  EXPECT_EQ(decision_posts(sidecars), 0u);
+
+  EXPECT_EQ(result_of(dispatch("decision:respond", value(object{{"decisionId", yes}, {"choice", " approve "}}))),
+            value(object{{"status", "approved"}}));
+  auto requests = sidecars.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("path"), value("/remote/decisions/r-yes"));
+  EXPECT_EQ(requests[0].at("body"), value(R"({"choice":"approve"})"));
+  EXPECT_EQ(requests[0].at("signed"), value(true));
+  // Answered: the same status, and the sidecar is not asked again (even for the other choice).
+  EXPECT_EQ(result_of(dispatch("decision:respond", value(object{{"decisionId", yes}, {"choice", "approve"}}))),
+            value(object{{"status", "approved"}}));
+  EXPECT_EQ(result_of(dispatch("decision:respond", value(object{{"decisionId", yes}, {"choice", "reject"}}))),
+            value(object{{"status", "approved"}}));
+  EXPECT_EQ(decision_posts(sidecars), 1u);
+
+  EXPECT_EQ(result_of(dispatch("decision:respond", value(object{{"decisionId", no}, {"choice", "reject"}}))),
+            value(object{{"status", "rejected"}}));
+  EXPECT_EQ(state_->decision_record(no)->status, DecisionStatus::rejected);
+
+  // Not confirmed by the sidecar, or not reached: the decision is expired, and says so later
+  // without a call.
+  for (auto const& id : {refused, odd, gone}) {
+    EXPECT_EQ(code_of(dispatch("decision:respond", value(object{{"decisionId", id}, {"choice", "approve"}}))),
+              "DECISION_EXPIRED") << id;
+    EXPECT_EQ(state_->decision_record(id)->status, DecisionStatus::expired) << id;
+  }
+  auto const posts = decision_posts(sidecars);
+  EXPECT_EQ(posts, 4u);
+  EXPECT_EQ(result_of(dispatch("decision:respond", value(object{{"decisionId", refused}, {"choice", "approve"}}))),
+            value(object{{"status", "expired"}}));
+  EXPECT_EQ(decision_posts(sidecars), posts);
+  // The failure texts stay unlogged.
+  EXPECT_TRUE(log_.starting_with("[device-link] decision:respond").empty());
+}
+
+TEST_F(DeviceLinkActivityActions, a_decision_answer_before_the_link_state_exists_is_expired) {
+  actions::ActionContext context{.registry = registry_, .http = &http_, .timeouts = kPatient};
+  context.runtime = &runtime_;
+  auto outcome = runtime_.block_on(actions::dispatch(context, "dev-1", "decision:respond",
+                                                     value(object{{"decisionId", "dec-1"}, {"choice", "approve"}})));
+  EXPECT_EQ(code_of(outcome), "DECISION_EXPIRED");
 }
 
 }  // namespace

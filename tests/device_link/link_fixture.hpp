@@ -49,7 +49,7 @@ class LinkFixture : public ::testing::Test {
     DeviceLinkContext context{
         .runtime = &runtime_,
         .clock = &clock_,
-        .timings = {},
+        .timings = timings_,
         .config = config_file(),
         .relay = {.access_token = [this]() -> boost::asio::awaitable<std::optional<std::string>> {
                     if (!signed_in_.load()) co_return std::nullopt;
@@ -75,6 +75,7 @@ class LinkFixture : public ::testing::Test {
           if (sync_failure_) co_return std::unexpected(*sync_failure_);
           co_return std::expected<void, std::string>{};
         },
+        .activity = activity_source_,
     };
     auto started = DeviceLinkService::start(std::move(context));
     ASSERT_TRUE(started);
@@ -133,6 +134,10 @@ class LinkFixture : public ::testing::Test {
   std::vector<bool> synced_;                 // guarded by mutex_
   std::optional<std::string> sync_failure_;  // guarded by mutex_; what the account sync answers
   std::shared_ptr<DeviceLinkService> service_;
+  // What `start` hands the service: its timings, and where the activity push reads (no push
+  // task without it).
+  Timings timings_{};
+  std::optional<activity::ActivitySource> activity_source_;
 
   void TearDown() override {
     if (service_) service_->stop();

@@ -145,13 +145,19 @@ TEST(DeviceLinkApp, links_a_controller_through_the_relay_under_the_switch_and_re
   for (auto const& frame : fakes.relay->frames())
     if (frame.at("kind") == "invoke-result") payloads[std::string(frame.at("id").as_string())] = frame.at("payload");
   auto code = [&](std::string const& id) { return payloads.at(id).at("code"); };
-  EXPECT_EQ(code("i1"), json::value("INTERNAL"));
+  // No session sidecar runs: the activity list is empty.
+  EXPECT_EQ(payloads.at("i1"), json::parse(R"({"data":{"items":[],"pendingDecision":0,"running":0},"ok":true})"));
   EXPECT_EQ(code("i2"), json::value("BAD_REQUEST"));
   EXPECT_EQ(code("i3"), json::value("REMOTE_DISABLED"));
   EXPECT_EQ(code("i4"), json::value("BAD_REQUEST"));
   EXPECT_EQ(payloads.at("i5"),
             json::parse(R"({"data":{"alreadyStopped":true,"sessionId":"s-idle","stopped":false},"ok":true})"));
   EXPECT_EQ(code("i6"), json::value("DEVICE_OFFLINE"));
+  // The linked controllers get the activity pushed though nothing changed.
+  auto pushed = fakes.relay->wait_for_frame("push");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->at("payload"),
+            json::parse(R"({"items":[],"pendingDecision":0,"running":0,"topic":"tasks:activity"})"));
 
   auto revoked =
       client.call("cmd_device_link_revoke_controller", json::object{{"deviceId", " c1 "}});
@@ -166,7 +172,9 @@ TEST(DeviceLinkApp, links_a_controller_through_the_relay_under_the_switch_and_re
   ASSERT_TRUE(off.at("ok").as_bool());
   ASSERT_TRUE(fakes.relay->wait_for_event("gone"));
   ASSERT_TRUE(wait_for_phase(client, "disabled", "总开关关闭"));
-  auto const frames = fakes.relay->frames();
+  // The activity pushes run on their own period; the switch's frames are the last of the rest.
+  auto frames = fakes.relay->frames();
+  std::erase_if(frames, [](json::object const& frame) { return frame.at("kind") == json::value("push"); });
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames[frames.size() - 2].at("kind"), json::value("presence-set"));
   EXPECT_EQ(frames.back().at("kind"), json::value("link-close"));
