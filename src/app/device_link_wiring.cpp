@@ -7,9 +7,11 @@
 #include "device_link/account_access.hpp"
 #include "device_link/actions.hpp"
 #include "device_link/gates.hpp"
+#include "device_link/media.hpp"
 #include "device_link/service.hpp"
 #include "net/outside_network.hpp"
 #include "quillop_account/service.hpp"
+#include "session_sidecar/session_context.hpp"
 
 namespace quillop::app::device_link_wiring {
 
@@ -17,8 +19,20 @@ namespace {
 
 // The remote actions over this process's sidecars. The context lives in the dispatcher, which
 // the service holds as long as an invocation can run.
-device_link::Dispatcher actions_dispatcher(Services& root, sidecar::SidecarRegistryHandle registry) {
+// The remote turns reach the session services through a weak handle: the dispatcher lives in
+// the application's state and must not keep the application alive.
+device_link::Dispatcher actions_dispatcher(Services& root, sidecar::SidecarRegistryHandle registry,
+                                           framework::AppHandle const& app, std::string host_suffix) {
   device_link::actions::ActionContext context{.registry = std::move(registry), .http = root.http().get()};
+  context.sessions = [weak = app.downgrade()]() -> std::expected<session_sidecar::SessionContext, std::string> {
+    auto alive = weak.lock();
+    if (!alive) return std::unexpected(std::string("application gone"));
+    return session_sidecar::session_context_of(*alive);
+  };
+  auto outside = app.try_state<net::OutsideNetworkSettings>();
+  context.media = {.host_suffix = std::move(host_suffix),
+                   .outside = outside ? *outside : net::OutsideNetworkSettings{},
+                   .tickets = device_link::media::account_tickets(app.try_state<quillop_account::QuillopAccountService>())};
   return [context](std::string device_id, std::string channel,
                    boost::json::value args) -> boost::asio::awaitable<device_link::ActionOutcome> {
     return device_link::actions::dispatch(context, std::move(device_id), std::move(channel), std::move(args));
@@ -29,8 +43,11 @@ device_link::Dispatcher actions_dispatcher(Services& root, sidecar::SidecarRegis
 
 ServiceStep device_link_step(Services& root, sidecar::SidecarRegistryHandle registry) {
   auto service = std::make_shared<std::shared_ptr<device_link::DeviceLinkService>>();
-  auto start = [root = &root, service,
-                dispatcher = actions_dispatcher(root, std::move(registry))](framework::AppHandle const& app) -> std::expected<void, std::string> {
+  // Read once here; see media.hpp.
+  auto start = [root = &root, service, registry = std::move(registry),
+                host_suffix = device_link::media::host_suffix_from_environment()](
+                   framework::AppHandle const& app) -> std::expected<void, std::string> {
+    auto dispatcher = actions_dispatcher(*root, registry, app, host_suffix);
     auto account = app.try_state<quillop_account::QuillopAccountService>();
     auto outside = app.try_state<net::OutsideNetworkSettings>();
     device_link::DeviceLinkContext context{

@@ -2,6 +2,7 @@
 
 #include "device_link/activity.hpp"
 #include "device_link/gates.hpp"
+#include "device_link/turns.hpp"
 #include "log/logger.hpp"
 #include "text/white_space.hpp"
 
@@ -97,8 +98,16 @@ boost::asio::awaitable<ActionOutcome> dispatch(ActionContext const& context, std
     auto reading = session_detail(own, std::move(device_id), std::move(args));
     co_return co_await std::move(reading);
   }
-  // The activity list, session creation, messages and decision answers are not built: each
-  // answers as a failed local step, so a controller sees a refusal rather than a false result.
+  if (channel == "session:create") {
+    auto creating = turns::create_session(own, std::move(args));
+    co_return co_await std::move(creating);
+  }
+  if (channel == "task:send") {
+    auto sending = turns::send_message(own, std::move(args));
+    co_return co_await std::move(sending);
+  }
+  // The activity list and decision answers are not built: each answers as a failed local
+  // step, so a controller sees a refusal rather than a false result.
   co_return internal(channel, "该渠道尚未接入");
 }
 

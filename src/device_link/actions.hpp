@@ -7,7 +7,9 @@
 // Thread-safety: `dispatch` runs concurrently for many invocations; the actions keep no state.
 
 #include "device_link/activity.hpp"
+#include "device_link/media.hpp"
 #include "device_link/outcome.hpp"
+#include "device_link/turns.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -30,6 +32,11 @@ struct ActionContext {
   std::shared_ptr<sidecar::SidecarRegistry> registry;
   net::HttpClient* http = nullptr;
   activity::SignedTimeouts timeouts{};
+  // remote turns and attachments
+  // The session services a turn ensures and hands over sidecars with; the object store's
+  // host suffix, the outside-network settings and the download tickets.
+  turns::SessionsSource sessions{};
+  media::MediaSettings media{};
 };
 
 // Runs `channel` with `args` for this device (`device_id`): a channel outside the six
