@@ -290,7 +290,7 @@ TEST_F(DeviceLinkActions, session_detail_of_a_session_without_a_live_sidecar_is_
 }
 
 TEST_F(DeviceLinkActions, the_channels_not_built_yet_answer_internal) {
-  for (auto const* channel : {"tasks:list", "session:create", "task:send", "decision:respond"}) {
+  for (auto const* channel : {"tasks:list", "decision:respond"}) {
     EXPECT_EQ(code_of(dispatch(channel, value(object{}))), "INTERNAL") << channel;
     EXPECT_EQ(log_.count(log::LogLevel::warn, std::string("[device-link] ") + channel + " 本地执行失败："), 1u) << channel;
   }

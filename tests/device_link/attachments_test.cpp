@@ -263,7 +263,7 @@ TEST_F(DeviceLinkAttachments, an_undeclared_endless_body_stops_one_byte_past_the
   ASSERT_TRUE(test_support::eventually([&] { return !store_->deliveries().empty(); }));
   auto const delivery = store_->deliveries().front();
   EXPECT_EQ(delivery.at("outcome"), "closed");
-  EXPECT_LT(delivery.at("sent").to_number<std::int64_t>(), media::kMaxAttachmentBytes);
+  EXPECT_LT(delivery.at("sent").to_number<std::int64_t>(), media::kMaxAttachmentBytes) << boost::json::serialize(delivery);
   EXPECT_TRUE(landings().empty());
 }
 
