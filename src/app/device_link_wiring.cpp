@@ -8,9 +8,11 @@
 #include "device_link/account_access.hpp"
 #include "device_link/actions.hpp"
 #include "device_link/gates.hpp"
+#include "device_link/media.hpp"
 #include "device_link/service.hpp"
 #include "net/outside_network.hpp"
 #include "quillop_account/service.hpp"
+#include "session_sidecar/session_context.hpp"
 
 namespace quillop::app::device_link_wiring {
 
@@ -23,16 +25,27 @@ struct StateSlot {
   std::weak_ptr<device_link::DeviceLinkState> state;  // guarded by mutex
 };
 
-// The remote actions over this process's sidecars. The context lives in the dispatcher, which
-// the service holds as long as an invocation can run.
+// The remote actions over this process's sidecars; the remote turns reach the session
+// services through a weak handle: the dispatcher lives in the application's state and must not
+// keep the application alive.
 device_link::Dispatcher actions_dispatcher(Services& root, sidecar::SidecarRegistryHandle registry,
-                                           std::shared_ptr<StateSlot> slot) {
+                                           std::shared_ptr<StateSlot> slot, framework::AppHandle const& app,
+                                           std::string host_suffix) {
   device_link::actions::ActionContext context{.registry = std::move(registry), .http = root.http().get()};
   context.runtime = &root.runtime();
   context.state = [slot]() -> std::shared_ptr<device_link::DeviceLinkState> {
     std::lock_guard lock(slot->mutex);
     return slot->state.lock();
   };
+  context.sessions = [weak = app.downgrade()]() -> std::expected<session_sidecar::SessionContext, std::string> {
+    auto alive = weak.lock();
+    if (!alive) return std::unexpected(std::string("application gone"));
+    return session_sidecar::session_context_of(*alive);
+  };
+  auto outside = app.try_state<net::OutsideNetworkSettings>();
+  context.media = {.host_suffix = std::move(host_suffix),
+                   .outside = outside ? *outside : net::OutsideNetworkSettings{},
+                   .tickets = device_link::media::account_tickets(app.try_state<quillop_account::QuillopAccountService>())};
   return [context](std::string device_id, std::string channel,
                    boost::json::value args) -> boost::asio::awaitable<device_link::ActionOutcome> {
     return device_link::actions::dispatch(context, std::move(device_id), std::move(channel), std::move(args));
@@ -46,8 +59,11 @@ ServiceStep device_link_step(Services& root, sidecar::SidecarRegistryHandle regi
   auto slot = std::make_shared<StateSlot>();
   device_link::activity::ActivitySource activity{
       .registry = registry, .http = root.http().get(), .runtime = &root.runtime()};
-  auto start = [root = &root, service, slot, activity,
-                dispatcher = actions_dispatcher(root, std::move(registry), slot)](framework::AppHandle const& app) -> std::expected<void, std::string> {
+  // The host suffix is read once here; see media.hpp.
+  auto start = [root = &root, service, slot, activity, registry = std::move(registry),
+                host_suffix = device_link::media::host_suffix_from_environment()](
+                   framework::AppHandle const& app) -> std::expected<void, std::string> {
+    auto dispatcher = actions_dispatcher(*root, registry, slot, app, host_suffix);
     auto account = app.try_state<quillop_account::QuillopAccountService>();
     auto outside = app.try_state<net::OutsideNetworkSettings>();
     device_link::DeviceLinkContext context{

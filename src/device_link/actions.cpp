@@ -3,6 +3,7 @@
 #include "device_link/activity.hpp"
 #include "device_link/gates.hpp"
 #include "device_link/state.hpp"
+#include "device_link/turns.hpp"
 #include "log/logger.hpp"
 #include "text/white_space.hpp"
 
@@ -147,9 +148,17 @@ boost::asio::awaitable<ActionOutcome> dispatch(ActionContext const& context, std
     auto answering = respond_decision(own, std::move(args));
     co_return co_await std::move(answering);
   }
-  // Session creation and messages are not built: each
-  // answers as a failed local step, so a controller sees a refusal rather than a false result.
-  co_return internal(channel, "该渠道尚未接入");
+  if (channel == "session:create") {
+    auto creating = turns::create_session(own, std::move(args));
+    co_return co_await std::move(creating);
+  }
+  if (channel == "task:send") {
+    auto sending = turns::send_message(own, std::move(args));
+    co_return co_await std::move(sending);
+  }
+  // Every allowed channel has its branch above; a name added to the allow-list without one
+  // is refused as unknown rather than run.
+  co_return bad_request();
 }
 
 }  // namespace quillop::device_link::actions

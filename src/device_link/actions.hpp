@@ -7,7 +7,9 @@
 // Thread-safety: `dispatch` runs concurrently for many invocations; the actions keep no state.
 
 #include "device_link/activity.hpp"
+#include "device_link/media.hpp"
 #include "device_link/outcome.hpp"
+#include "device_link/turns.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -42,6 +44,11 @@ struct ActionContext {
   runtime::Runtime* runtime = nullptr;
   session::session_metadata::HomeResolver home = session::session_metadata::home_from_environment;
   std::function<std::shared_ptr<DeviceLinkState>()> state{};
+  // remote turns and attachments
+  // The session services a turn ensures and hands over sidecars with; the object store's
+  // host suffix, the outside-network settings and the download tickets.
+  turns::SessionsSource sessions{};
+  media::MediaSettings media{};
 };
 
 // The activity source of the context's registry, client, runtime, limits and history.

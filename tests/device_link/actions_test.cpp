@@ -293,13 +293,6 @@ TEST_F(DeviceLinkActions, session_detail_of_a_session_without_a_live_sidecar_is_
   EXPECT_EQ(log_.count(log::LogLevel::warn, "[device-link] session:detail 本地执行失败：本地响应不是 JSON："), 1u);
 }
 
-TEST_F(DeviceLinkActions, the_channels_not_built_yet_answer_internal) {
-  for (auto const* channel : {"session:create", "task:send"}) {
-    EXPECT_EQ(code_of(dispatch(channel, value(object{}))), "INTERNAL") << channel;
-    EXPECT_EQ(log_.count(log::LogLevel::warn, std::string("[device-link] ") + channel + " 本地执行失败："), 1u) << channel;
-  }
-}
-
 // The real server script checks what the native side signs: both halves agree.
 TEST_F(DeviceLinkActions, the_real_sidecar_accepts_the_native_signature_and_answers_the_session_routes) {
   RemoteSidecar sidecar(SidecarScript::real_session, "s1");

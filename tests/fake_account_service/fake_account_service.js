@@ -24,7 +24,8 @@
 //   GET /v1/devices pages through `devices` (rows, default one row "row-1" for "device-1"),
 //     `devicePageSize` (default 50) a page, the cursor "p<index>"; PATCH
 //     /v1/devices/<id>/remote-control answers {ok:true}; GET /v1/media/download-url answers
-//     {downloadUrl, contentType: "image/png", size: 1234} for the key given.
+//     the ticket `mediaTickets` registers for the key given (answered as it is), else
+//     {downloadUrl, contentType: "image/png", size: 1234}.
 //
 // STATE_DIR/script.json, read again for every request (every member optional):
 //   routes: {"METHOD /path": [answer, ...]} served in turn, the last one repeating; the
@@ -154,6 +155,8 @@ function accountAnswer(config, method, route, query, authorization, body) {
     }
     case 'GET /v1/media/download-url': {
       const objectKey = query.get('key') ?? '';
+      const registered = (config.mediaTickets || {})[objectKey];
+      if (registered) return { status: 200, body: registered };
       return { status: 200, body: { downloadUrl: `https://objects.example.test/${encodeURIComponent(objectKey)}`, contentType: 'image/png', size: 1234 } };
     }
     default:
