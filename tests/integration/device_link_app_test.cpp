@@ -5,19 +5,26 @@
 // the token reaches no log.
 #include "integration/app_process.hpp"
 #include "integration/process_probe.hpp"
+#include "device_link/sign.hpp"
 #include "support/fake_account_service.hpp"
+#include "support/fake_object_store.hpp"
 #include "support/fake_relay.hpp"
+#include "support/scratch.hpp"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace quillop::integration {
 namespace {
 
 namespace json = boost::json;
 using test_support::FakeAccountService;
+using test_support::FakeObjectStore;
 using test_support::FakeRelay;
 
 std::string percent_encoded(std::string_view text) {
@@ -199,6 +206,212 @@ TEST(DeviceLinkApp, links_a_controller_through_the_relay_under_the_switch_and_re
   EXPECT_NE(logs.find("[device-link] 中继链已建立"), std::string::npos);
   EXPECT_EQ(logs.find(token), std::string::npos);
   EXPECT_EQ(logs.find(percent_encoded(token)), std::string::npos);
+}
+
+// The JSON lines of a file; none when it is missing.
+std::vector<json::object> json_lines(std::filesystem::path const& file) {
+  std::vector<json::object> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    boost::system::error_code error;
+    auto parsed = json::parse(line, error);
+    if (!error && parsed.is_object()) lines.push_back(parsed.as_object());
+  }
+  return lines;
+}
+
+// The "push" frames of `topic` the relay has received, in order.
+std::vector<json::object> pushes(FakeRelay const& relay, std::string_view topic) {
+  std::vector<json::object> found;
+  for (auto const& frame : relay.frames())
+    if (frame.at("kind") == "push" && frame.at("payload").at("topic") == json::value(topic)) found.push_back(frame);
+  return found;
+}
+
+// A linked controller drives the sessions of the staged application through its real sidecars:
+// it lists their activity, sends a message that waits for its decision and answers it, creates
+// a session in the newest workspace and sends an image that comes from the object store.
+TEST(DeviceLinkApp, a_controller_runs_turns_answers_decisions_and_lands_images_in_real_sidecars) {
+  constexpr char const* kStoreHost = "bucket.oss-x.store.test";
+  Relayed fakes;
+  ASSERT_TRUE(fakes.account->running());
+  ASSERT_TRUE(fakes.relay->running());
+  test_support::ScratchDir certs;
+  auto const tls = test_support::TestCertificates::make(certs.path(), kStoreHost, "127.0.0.1");
+  FakeObjectStore store(tls);
+  ASSERT_TRUE(store.running());
+  TemporaryHome home;
+  auto const project = home.path / "project";
+  std::filesystem::create_directories(project);
+  std::unique_ptr<AppProcess> app;
+  std::optional<std::optional<BridgeClient>> bridge;
+  LaunchOptions options;
+  options.environment = {{"QUILLOP_API_BASE_URL", fakes.base_url()},
+                         {"QUILLOP_OBJECT_STORE_HOST_SUFFIX", ".store.test"},
+                         {"QUILLOP_NET_CA_FILE", tls.ca.string()},
+                         {"QUILLOP_NET_CONNECT_TO", fmt::format("{}:443:127.0.0.1:{}", kStoreHost, store.port())}};
+  launch_app(home, app, bridge, std::move(options));
+  auto& client = **bridge;
+
+  // An image the controller has uploaded, and the ticket the account service gives for it.
+  std::string const png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  std::string const key = "qp-oss-attach/u1/k7f2";
+  store.put("/" + key, {.bytes = png});
+  auto const identity = client.call("cmd_get_device_identity").at("result").as_object();
+  std::string const device_id(identity.at("deviceId").as_string());
+  fakes.account->script(
+      {{"devices", json::array{json::object{{"id", "row-9"}, {"deviceId", device_id}}}},
+       {"mediaTickets", json::object{{key, json::object{{"downloadUrl", fmt::format("https://{}/{}", kStoreHost, key)},
+                                                       {"contentType", "image/png"},
+                                                       {"size", png.size()}}}}}});
+  sign_in(client);
+  auto enabled = client.call("cmd_device_link_set_enabled", json::object{{"value", true}});
+  ASSERT_TRUE(enabled.at("ok").as_bool()) << json::serialize(enabled);
+  ASSERT_TRUE(wait_for_phase(client, "online", "隧道就绪"));
+  fakes.relay->send(json::object{{"v", 1},
+                                 {"kind", "link-open"},
+                                 {"src", "c1"},
+                                 {"payload", json::object{{"protocolVersion", 1}}}});
+  ASSERT_TRUE(fakes.relay->wait_for_frame("link-accept"));
+
+  // Each invoke waits for its own result, so results arrive in the order sent.
+  std::size_t sent = 0;
+  auto call = [&](std::string channel, json::object args = {}) -> json::object {
+    std::string const id = fmt::format("i{}", ++sent);
+    fakes.relay->send(json::object{{"v", 1},
+                                   {"kind", "invoke"},
+                                   {"id", id},
+                                   {"src", "c1"},
+                                   {"dst", device_id},
+                                   {"payload", json::object{{"channel", std::move(channel)}, {"args", std::move(args)}}}});
+    auto frame = fakes.relay->wait_for_frame("invoke-result", sent);
+    if (!frame) {
+      ADD_FAILURE() << "no result for " << id;
+      return {};
+    }
+    EXPECT_EQ(frame->at("id"), json::value(id));
+    return frame->at("payload").as_object();
+  };
+  auto data_of = [](json::object const& payload) {
+    EXPECT_EQ(payload.at("ok"), json::value(true)) << json::serialize(payload);
+    return payload.contains("data") ? payload.at("data") : json::value();
+  };
+  auto code_of = [](json::object const& payload) {
+    return payload.contains("code") ? payload.at("code") : json::value();
+  };
+
+  // A newly linked controller gets the activity once though nothing has changed.
+  ASSERT_TRUE(eventually([&] { return !pushes(*fakes.relay, "tasks:activity").empty(); }));
+  auto const first = pushes(*fakes.relay, "tasks:activity").front();
+  EXPECT_EQ(first.at("dst"), json::value("c1"));
+  EXPECT_FALSE(first.contains("id"));
+  EXPECT_EQ(first.at("payload"),
+            json::parse(R"({"items":[],"pendingDecision":0,"running":0,"topic":"tasks:activity"})"));
+  EXPECT_EQ(data_of(call("tasks:list")), json::parse(R"({"items":[],"pendingDecision":0,"running":0})"));
+  // No session row names a workspace yet.
+  EXPECT_EQ(code_of(call("session:create", {{"prompt", "hello"}})), json::value("BAD_REQUEST"));
+  EXPECT_EQ(code_of(call("task:send", {{"sessionId", "s-none"}, {"text", "hi"}})), json::value("DEVICE_OFFLINE"));
+
+  auto session = client.call("cmd_ensure_session_sidecar", json::object{{"sessionId", "s-1"},
+                                                                         {"workspacePath", project.string()},
+                                                                         {"ownerType", "tab"},
+                                                                         {"ownerId", "t1"}});
+  ASSERT_EQ(session.at("ok"), json::value(true)) << json::serialize(session);
+
+  // A message that asks for a confirmation: the turn waits, and the controller gets the card.
+  EXPECT_EQ(data_of(call("task:send", {{"sessionId", "s-1"}, {"text", "/confirm deploy"}})),
+            json::parse(R"({"queued":true,"sessionId":"s-1"})"));
+  ASSERT_TRUE(eventually([&] { return !pushes(*fakes.relay, "decision:request").empty(); }));
+  auto const card = pushes(*fakes.relay, "decision:request").front();
+  EXPECT_EQ(card.at("dst"), json::value("c1"));
+  EXPECT_EQ(card.at("payload"), json::parse(R"({"decisionId":"dec-1","kind":"confirm","options":["approve","reject"],)"
+                                            R"("summary":"deploy","taskId":"s-1","title":"Confirm","topic":"decision:request"})"));
+  EXPECT_TRUE(eventually([&] {
+    return day_logs(home).find("[device-link] 决策卡 dec-1 已下发（会话 s-1）") != std::string::npos;
+  }));
+  auto const waiting = data_of(call("tasks:list"));
+  EXPECT_EQ(waiting.at("pendingDecision"), json::value(1));
+  ASSERT_EQ(waiting.at("items").as_array().size(), 1u);
+  auto const& item = waiting.at("items").at(0).as_object();
+  EXPECT_EQ(item.at("sessionId"), json::value("s-1"));
+  EXPECT_EQ(item.at("taskId"), json::value("s-1"));
+  EXPECT_EQ(item.at("deviceId"), json::value(device_id));
+  EXPECT_EQ(item.at("status"), json::value("awaiting_decision"));
+  EXPECT_EQ(item.at("title"), json::value("/confirm deploy"));
+
+  EXPECT_EQ(code_of(call("decision:respond", {{"decisionId", "dec-1"}, {"choice", "Approve"}})), json::value("BAD_REQUEST"));
+  EXPECT_EQ(code_of(call("decision:respond", {{"decisionId", "dec-9"}, {"choice", "approve"}})),
+            json::value("DECISION_EXPIRED"));
+  EXPECT_EQ(data_of(call("decision:respond", {{"decisionId", "dec-1"}, {"choice", "approve"}})),
+            json::parse(R"({"status":"approved"})"));
+  // Answered once: the same answer again, without asking the sidecar.
+  EXPECT_EQ(data_of(call("decision:respond", {{"decisionId", "dec-1"}, {"choice", "reject"}})),
+            json::parse(R"({"status":"approved"})"));
+  auto const transcript = home.path / ".quillop" / "sessions" / "s-1.jsonl";
+  ASSERT_TRUE(eventually([&] {
+    auto const lines = json_lines(transcript);
+    return !lines.empty() && lines.back().at("role") == "assistant";
+  })) << app->errors();
+  EXPECT_EQ(json_lines(transcript).back().at("content"), json::value("approved"));
+
+  // An image from the object store lands in the session's sidecar and goes with the message.
+  auto const sent_image = data_of(call(
+      "task:send", {{"sessionId", "s-1"},
+                    {"text", "look"},
+                    {"attachments", json::array{json::object{{"key", key}, {"sha256", device_link::sign::hex_sha256(png)}}}}}));
+  EXPECT_EQ(sent_image, json::parse(R"({"queued":true,"sessionId":"s-1"})"));
+  ASSERT_TRUE(eventually([&] {
+    auto const lines = json_lines(transcript);
+    return std::any_of(lines.begin(), lines.end(), [](json::object const& line) {
+      return line.at("role") == "user" && line.at("content") == "look";
+    });
+  }));
+  json::object user_line;
+  for (auto const& line : json_lines(transcript))
+    if (line.at("role") == "user" && line.at("content") == "look") user_line = line;
+  ASSERT_TRUE(user_line.contains("attachments")) << json::serialize(user_line);
+  auto const& record = user_line.at("attachments").at(0).as_object();
+  EXPECT_EQ(record.at("mimeType"), json::value("image/png"));
+  EXPECT_EQ(record.at("name"), json::value("k7f2.png"));
+  EXPECT_EQ(record.at("sizeBytes"), json::value(png.size()));
+  auto const stored = home.path / ".quillop" / "attachments" / std::string(record.at("relativePath").as_string());
+  EXPECT_EQ(stored.parent_path().filename(), "s-1");
+  std::ifstream in(stored, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png);
+  ASSERT_EQ(store.requests().size(), 1u);
+  EXPECT_EQ(store.requests().at(0).at("path"), json::value("/" + key));
+
+  // A new session goes to the newest workspace; its sidecar is started for the first message
+  // and handed over to a background completion.
+  auto const created = data_of(call("session:create", {{"prompt", "  hello there  "}}));
+  ASSERT_TRUE(created.is_object()) << json::serialize(created);
+  ASSERT_TRUE(created.at("sessionId").is_string());
+  std::string const new_id(created.at("sessionId").as_string());
+  EXPECT_FALSE(new_id.empty());
+  EXPECT_EQ(created.at("queued"), json::value(true));
+  // The day log is written a moment after the lines are logged.
+  EXPECT_TRUE(eventually([&] {
+    auto const logs = day_logs(home);
+    return logs.find(fmt::format("[device-link] 为 {} 唤起本地实例（端口 ", new_id)) != std::string::npos &&
+           logs.find(fmt::format("[device-link] 释放临时 owner（{}，实例停止=false）", new_id)) != std::string::npos;
+  })) << day_logs(home);
+  std::ifstream index(home.path / ".quillop" / "sessions.json");
+  auto const rows = json::parse(std::string(std::istreambuf_iterator<char>(index), {}));
+  auto const& listed = rows.as_array();
+  auto const row = std::find_if(listed.begin(), listed.end(),
+                                [&](json::value const& r) { return r.at("id") == json::value(new_id); });
+  ASSERT_NE(row, listed.end());
+  EXPECT_EQ(row->at("agentDir"), json::value(project.string()));
+  auto const new_transcript = home.path / ".quillop" / "sessions" / (new_id + ".jsonl");
+  ASSERT_TRUE(eventually([&] {
+    auto const lines = json_lines(new_transcript);
+    return !lines.empty() && lines.front().at("role") == "user";
+  })) << app->errors();
+  EXPECT_EQ(json_lines(new_transcript).front().at("content"), json::value("hello there"));
+
+  app->stop();
+  auto const all = day_logs(home) + app->output() + app->errors();
+  EXPECT_EQ(all.find("本地执行失败"), std::string::npos) << all;
 }
 
 TEST(DeviceLinkApp, backs_off_at_the_scaled_handshake_time_out_and_redials) {
