@@ -23,6 +23,7 @@
 #include "proc_status.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -286,8 +287,10 @@ int main() {
   long const rss_before = bench::status_kib("VmRSS:");
   std::vector<double> ours;
   std::vector<double> curl;
+  long first_peak = 0;
   for (int round = 0; round < kRounds; ++round) {
     ours.push_back(setup.ours());
+    if (round == 0) first_peak = bench::status_kib("VmHWM:");
     curl.push_back(setup.curl());
   }
   long const peak = bench::status_kib("VmHWM:");
@@ -298,6 +301,7 @@ int main() {
   std::printf("ratio: %.2fx (goal <= 1.5x)\n", ours_ms / curl_ms);
   std::printf("RSS growth: %.1f MiB (VmHWM %ld KiB after, VmRSS %ld KiB before; goal <= 48 MiB)\n",
               static_cast<double>(peak - rss_before) / 1024.0, peak, rss_before);
+  std::printf("  of which after the first attachment: %.1f MiB\n", static_cast<double>(first_peak - rss_before) / 1024.0);
   std::error_code ignored;
   setup.store.reset();
   setup.account.reset();
