@@ -6,7 +6,8 @@
 // curl POST of their base64 in a JSON body (made beforehand, not timed) to the same landing
 // route. Seven rounds of each, interleaved; the ratio of the medians (goal: at most 1.5x) and
 // the growth of this process's resident memory across the attachment rounds (VmHWM after them
-// against VmRSS before them; goal: at most 48 MiB) are printed, measured in one run.
+// against VmRSS before them; goal: at most 48 MiB) are printed, measured in one run, beside
+// what one bare streamed GET of the same bytes through the HTTP client costs on its own.
 #include "device_link/actions.hpp"
 #include "device_link/media.hpp"
 #include "device_link/sign.hpp"
@@ -23,6 +24,7 @@
 #include "proc_status.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -281,13 +283,39 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
+// Starts the peak (VmHWM) again at the current resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// What the shared HTTP client alone costs: one streamed GET of the same bytes from the same
+// store, nothing kept; the growth of the peak over the resident size before it, in KiB.
+long bare_get_growth(Setup& setup) {
+  reset_peak();
+  long const before = bench::status_kib("VmRSS:");
+  auto client = device_link::media::download_client(setup.context.media.outside);
+  if (!client) std::abort();
+  auto request = client->request("GET", fmt::format("https://{}/{}", kHost, kKey));
+  std::size_t received = 0;
+  request.body_limit = 2 * kBytes;
+  request.on_body_chunk = [&received](std::string_view chunk) {
+    received += chunk.size();
+    return net::ChunkAnswer::more;
+  };
+  auto got = setup.runtime.block_on(setup.http.request(std::move(request)));
+  if (!got || received != kBytes) std::abort();
+  return bench::status_kib("VmHWM:") - before;
+}
+
 int main() {
   Setup setup;
+  long const bare = bare_get_growth(setup);
+  reset_peak();
   long const rss_before = bench::status_kib("VmRSS:");
   std::vector<double> ours;
   std::vector<double> curl;
+  long first_peak = 0;
   for (int round = 0; round < kRounds; ++round) {
     ours.push_back(setup.ours());
+    if (round == 0) first_peak = bench::status_kib("VmHWM:");
     curl.push_back(setup.curl());
   }
   long const peak = bench::status_kib("VmHWM:");
@@ -298,6 +326,9 @@ int main() {
   std::printf("ratio: %.2fx (goal <= 1.5x)\n", ours_ms / curl_ms);
   std::printf("RSS growth: %.1f MiB (VmHWM %ld KiB after, VmRSS %ld KiB before; goal <= 48 MiB)\n",
               static_cast<double>(peak - rss_before) / 1024.0, peak, rss_before);
+  std::printf("  of which after the first attachment: %.1f MiB\n", static_cast<double>(first_peak - rss_before) / 1024.0);
+  std::printf("  a bare streamed GET of the same bytes through the HTTP client, nothing kept: %.1f MiB\n",
+              static_cast<double>(bare) / 1024.0);
   std::error_code ignored;
   setup.store.reset();
   setup.account.reset();

@@ -62,6 +62,13 @@ boost::asio::awaitable<Answer> signed_get(net::HttpClient& http, uint16_t port, 
 boost::asio::awaitable<Answer> signed_post(net::HttpClient& http, uint16_t port, std::string path,
                                            boost::json::value body, SignedTimeouts timeouts) {
   std::string text = json::serialize(body, json::Layout::compact);
+  body = nullptr;
+  auto posting = signed_post_text(http, port, std::move(path), std::move(text), timeouts);
+  co_return co_await std::move(posting);
+}
+
+boost::asio::awaitable<Answer> signed_post_text(net::HttpClient& http, uint16_t port, std::string path,
+                                                std::string text, SignedTimeouts timeouts) {
   auto exchanging = exchange(http, port, "POST", std::move(path), std::move(text), timeouts.post);
   auto answer = co_await std::move(exchanging);
   if (!answer) co_return std::unexpected(std::move(answer).error());

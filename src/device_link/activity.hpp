@@ -64,6 +64,12 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> signed_po
     net::HttpClient& http, uint16_t port, std::string path, boost::json::value body,
     SignedTimeouts timeouts = {});
 
+// `signed_post` of a body already written as compact JSON with sorted keys (`body_text`, sent
+// and signed as it is), for a body too large to hold twice (an attachment's base64).
+// Requires: `body_text` is such a JSON text.
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> signed_post_text(
+    net::HttpClient& http, uint16_t port, std::string path, std::string body_text, SignedTimeouts timeouts = {});
+
 // The port of the session's sidecar when it is registered, healthy and its process has not
 // exited; otherwise nothing. Takes the registry lock briefly; never waits.
 std::optional<uint16_t> live_port(sidecar::SidecarRegistry& registry, std::string const& session_id);

@@ -1,6 +1,7 @@
 #include "device_link/media.hpp"
 
 #include "device_link/sign.hpp"
+#include "json/json.hpp"
 #include "log/logger.hpp"
 #include "net/proxy_config.hpp"
 #include "quillop_account/service.hpp"
@@ -232,27 +233,31 @@ boost::asio::awaitable<std::expected<object, ActionCode>> fetch_and_land(MediaSe
   if (!bytes) co_return std::unexpected(std::move(bytes).error());
   if (sign::hex_sha256(*bytes) != digest) co_return std::unexpected(reject("附件内容摘要校验失败"));
 
-  // The bytes, their text and the request are each held once at a time where possible: an
-  // attachment may be 10 MiB.
-  boost::json::string encoded;
+  // The landing request is written directly as its compact, key-sorted JSON text, sized once:
+  // an attachment may be 10 MiB, and its bytes, their base64 and the request should not all
+  // be held at once, nor copied on the way.
+  std::string body;
   {
-    std::string text = text::base64_encode(*bytes);
+    std::string const rest = json::serialize(value(object{{"mimeType", content_type},
+                                                           {"name", attachment_display_name(key, content_type)},
+                                                           {"sessionId", target.session_id}}),
+                                             json::Layout::compact);
+    // `rest` is {"mimeType":…}: its members follow "base64" in key order.
+    body.reserve((bytes->size() + 2) / 3 * 4 + rest.size() + 16);
+    body.append(R"({"base64":")");
+    text::base64_encode_append(body, *bytes);
     std::string().swap(*bytes);
-    encoded = boost::json::string(text);
+    body.append("\",").append(std::string_view(rest).substr(1));
   }
-  object landing{{"base64", std::move(encoded)},
-                 {"mimeType", content_type},
-                 {"name", attachment_display_name(key, content_type)},
-                 {"sessionId", target.session_id}};
-  auto posting = activity::signed_post(*target.http, target.port, "/remote/attachments", value(std::move(landing)),
-                                       target.timeouts);
+  auto posting = activity::signed_post_text(*target.http, target.port, "/remote/attachments", std::move(body),
+                                            target.timeouts);
   auto answer = co_await std::move(posting);
   if (!answer) {
     warn("[device-link] 附件落盘失败：" + answer.error());
     co_return std::unexpected(internal_code());
   }
-  auto const* body = answer->if_object();
-  auto const* attachment = body ? body->if_contains("attachment") : nullptr;
+  auto const* answered = answer->if_object();
+  auto const* attachment = answered ? answered->if_contains("attachment") : nullptr;
   if (attachment == nullptr || !attachment->is_object()) {
     warn("[device-link] 附件落盘响应缺少 attachment");
     co_return std::unexpected(internal_code());

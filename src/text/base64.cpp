@@ -70,7 +70,12 @@ std::expected<void, std::string> check_symbols(std::string_view symbols, std::ar
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  base64_encode_append(out, bytes);
+  return out;
+}
+
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t const n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
@@ -89,7 +94,6 @@ std::string base64_encode(std::string_view bytes) {
     out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
     out += '=';
   }
-  return out;
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view encoded) {

@@ -11,6 +11,8 @@
 namespace quillop::text {
 
 std::string base64_encode(std::string_view bytes);
+// The same appended to `out`, which grows once: for a large text built in place.
+void base64_encode_append(std::string& out, std::string_view bytes);
 
 // The bytes of `encoded`, or what is wrong with it, checked in this order: "Invalid symbol
 // <byte>, offset <n>." for the first byte outside the alphabet (a "=" before the padding
