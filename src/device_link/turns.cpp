@@ -92,10 +92,15 @@ boost::asio::awaitable<std::expected<value, ActionCode>> deliver_prompt(actions:
 
 }  // namespace
 
-std::vector<object> session_rows() {
-  auto rows = session::session_metadata::read_session_metadata(std::nullopt);
+std::vector<object> session_rows(session::session_metadata::HomeResolver const& home) {
+  auto rows = session::session_metadata::read_session_metadata(std::nullopt, home);
   if (!rows) return {};
   return std::move(*rows);
+}
+
+boost::asio::awaitable<std::vector<object>> read_session_rows(actions::ActionContext const& context) {
+  auto reading = context.runtime->spawn_blocking([home = context.home] { return session_rows(home); });
+  co_return co_await std::move(reading);
 }
 
 std::optional<std::string> workspace_hint(std::vector<object> const& rows) {
@@ -215,7 +220,12 @@ boost::asio::awaitable<std::expected<object, ActionCode>> attachment_payload(act
 boost::asio::awaitable<ActionOutcome> create_session(actions::ActionContext context, value args) {
   auto prompt = actions::required_str(args, "prompt");
   if (!prompt) co_return prompt.error();
-  auto workspace = workspace_hint(session_rows());
+  std::vector<object> rows;
+  {
+    auto reading = read_session_rows(context);
+    rows = co_await std::move(reading);
+  }
+  auto workspace = workspace_hint(rows);
   if (!workspace) co_return ActionCode{"BAD_REQUEST"};
   auto port = creation_port(*context.registry);
   if (!port) co_return port.error();
@@ -248,7 +258,12 @@ boost::asio::awaitable<ActionOutcome> send_message(actions::ActionContext contex
   if (!session_id) co_return session_id.error();
   auto text = actions::required_str(args, "text");
   if (!text) co_return text.error();
-  auto workspace = workspace_of(session_rows(), *session_id);
+  std::vector<object> rows;
+  {
+    auto reading = read_session_rows(context);
+    rows = co_await std::move(reading);
+  }
+  auto workspace = workspace_of(rows, *session_id);
   std::expected<TurnReservation, ActionCode> reservation;
   {
     auto reserving = reserve(*context.registry, context.sessions, *session_id, std::move(workspace));

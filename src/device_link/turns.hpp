@@ -12,6 +12,7 @@
 
 #include "device_link/media.hpp"
 #include "device_link/outcome.hpp"
+#include "session/session_metadata.hpp"
 #include "sidecar/types.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -53,9 +54,13 @@ struct TurnReservation {
   std::optional<sidecar::SidecarOwner> temporary_owner{};
 };
 
-// The session-metadata rows of every workspace; empty on any failure, logged nowhere.
-// Blocking (reads sessions.json).
-std::vector<boost::json::object> session_rows();
+// The session-metadata rows of every workspace under `home`; empty on any failure, logged
+// nowhere. Blocking (reads sessions.json).
+std::vector<boost::json::object> session_rows(session::session_metadata::HomeResolver const& home);
+
+// The same rows under the context's home, read on its runtime's blocking pool.
+// Requires: `context.runtime` is set.
+boost::asio::awaitable<std::vector<boost::json::object>> read_session_rows(actions::ActionContext const& context);
 
 // The workspace for a new session: among rows whose "agentDir" is a string not blank after
 // trimming, the one with the greatest "lastActiveAt" (bytes compared; missing or not a string

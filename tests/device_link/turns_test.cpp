@@ -76,6 +76,7 @@ class DeviceLinkRemoteTurns : public ::testing::Test {
 
   actions::ActionContext context(bool with_sessions = true) {
     actions::ActionContext out{.registry = registry_, .http = &http_, .timeouts = kPatient};
+    out.runtime = &runtime_;
     if (with_sessions)
       out.sessions = [this]() -> std::expected<session_sidecar::SessionContext, std::string> { return sessions_; };
     return out;
