@@ -8,6 +8,7 @@
 // the growth of this process's resident memory across the attachment rounds (VmHWM after them
 // against VmRSS before them; goal: at most 48 MiB) are printed, measured in one run, beside
 // what one bare streamed GET of the same bytes through the HTTP client costs on its own.
+#include "base/allocator.hpp"
 #include "device_link/actions.hpp"
 #include "device_link/media.hpp"
 #include "device_link/sign.hpp"
@@ -45,6 +46,9 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_setup.hpp"
+#include "timing.hpp"
+
 extern char** environ;
 
 namespace {
@@ -55,32 +59,13 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
+// This program's scratch folder, made once.
+std::filesystem::path scratch() { return ::bench::scratch_dir("quillop-attachment-bench"); }
+
 constexpr std::size_t kBytes = 10u << 20;
 constexpr int kRounds = 7;
 constexpr char const* kHost = "bucket.oss-x.store.test";
 constexpr char const* kKey = "qp-oss-attach/bench/image";
-
-std::filesystem::path scratch() {
-  static std::filesystem::path const dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillop-attachment-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return std::filesystem::path(pattern);
-  }();
-  return dir;
-}
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Runs a program to its end with its output thrown away; its exit code.
 int run(std::vector<std::string> const& args) {
@@ -98,11 +83,6 @@ int run(std::vector<std::string> const& args) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string node_program() {
-  auto node = std::filesystem::path(QUILLOP_APP_DIR) / "Resources" / "nodejs" / "bin" / "node";
-  return std::filesystem::exists(node) ? node.string() : std::string("/usr/bin/node");
 }
 
 std::string pattern_bytes(std::size_t count) {
@@ -130,7 +110,7 @@ struct NodeService {
       : state(std::move(state_dir)) {
     std::filesystem::create_directories(state);
     process::SpawnOptions options;
-    auto node = node_program();
+    auto node = ::bench::node_program();
     options.program = node;
     options.arguments = {node, std::string(QUILLOP_SOURCE_DIR) + "/tests/" + script};
     if (given_port == 0) options.arguments.push_back(state.string());
@@ -180,7 +160,7 @@ struct Setup {
 
     auto config = dir / "fake_sidecar.config.json";
     std::ofstream(config) << R"({"routes":{"POST /remote/attachments":[{"status":200,"body":{"attachment":{"id":"a1"}}}]}})";
-    sidecar_port = free_port();
+    sidecar_port = ::bench::free_loopback_port();
     sidecar.emplace("fake_sidecar/fake_sidecar.js", dir / "sidecar", std::vector<std::string>{"--port", std::to_string(sidecar_port)},
                     std::vector<std::string>{"QUILLOP_FAKE_SIDECAR_CONFIG=" + config.string(),
                                              std::string(device_link::sign::kAuthorityVariable) + "=" +
@@ -276,11 +256,6 @@ struct Setup {
   value arguments;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 // Starts the peak (VmHWM) again at the current resident size.
@@ -290,7 +265,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // store, nothing kept; the growth of the peak over the resident size before it, in KiB.
 long bare_get_growth(Setup& setup) {
   reset_peak();
-  long const before = bench::status_kib("VmRSS:");
+  long const before = quillop::bench::status_kib("VmRSS:");
   auto client = device_link::media::download_client(setup.context.media.outside);
   if (!client) std::abort();
   auto request = client->request("GET", fmt::format("https://{}/{}", kHost, kKey));
@@ -302,25 +277,27 @@ long bare_get_growth(Setup& setup) {
   };
   auto got = setup.runtime.block_on(setup.http.request(std::move(request)));
   if (!got || received != kBytes) std::abort();
-  return bench::status_kib("VmHWM:") - before;
+  return quillop::bench::status_kib("VmHWM:") - before;
 }
 
 int main() {
+  // As the application's own start does.
+  quillop::base::return_large_buffers_to_the_system();
   Setup setup;
   long const bare = bare_get_growth(setup);
   reset_peak();
-  long const rss_before = bench::status_kib("VmRSS:");
+  long const rss_before = quillop::bench::status_kib("VmRSS:");
   std::vector<double> ours;
   std::vector<double> curl;
   long first_peak = 0;
   for (int round = 0; round < kRounds; ++round) {
     ours.push_back(setup.ours());
-    if (round == 0) first_peak = bench::status_kib("VmHWM:");
+    if (round == 0) first_peak = quillop::bench::status_kib("VmHWM:");
     curl.push_back(setup.curl());
   }
-  long const peak = bench::status_kib("VmHWM:");
-  double const ours_ms = median(ours);
-  double const curl_ms = median(curl);
+  long const peak = quillop::bench::status_kib("VmHWM:");
+  double const ours_ms = ::bench::median(ours);
+  double const curl_ms = ::bench::median(curl);
   std::printf("10 MiB attachment, ticket to landed: %.1f ms (median of %d)\n", ours_ms, kRounds);
   std::printf("curl GET + curl POST of its base64:  %.1f ms (median of %d)\n", curl_ms, kRounds);
   std::printf("ratio: %.2fx (goal <= 1.5x)\n", ours_ms / curl_ms);

@@ -35,26 +35,18 @@
 
 #include <boost/json.hpp>
 
+#include "loopback_setup.hpp"
+#include "timing.hpp"
+
 namespace {
 
 using namespace quillop;
 using Clock = std::chrono::steady_clock;
 
+// This program's scratch folder, made once.
+std::filesystem::path scratch() { return bench::scratch_dir("quillop-push-bench"); }
+
 constexpr std::size_t kSidecars = 50;
-
-std::filesystem::path scratch() {
-  static std::filesystem::path const dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillop-push-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return std::filesystem::path(pattern);
-  }();
-  return dir;
-}
-
-std::string node_program() {
-  auto node = std::filesystem::path(QUILLOP_APP_DIR) / "Resources" / "nodejs" / "bin" / "node";
-  return std::filesystem::exists(node) ? node.string() : std::string("/usr/bin/node");
-}
 
 process::ChildTree spawn_or_abort(process::SpawnOptions options) {
   options.stdout_mode = process::Stdio::null;
@@ -101,7 +93,7 @@ struct Setup {
     std::filesystem::create_directories(identity::data_folder_in(scratch()));
     std::ofstream(identity::data_folder_in(scratch()) / "sessions.json") << boost::json::serialize(history);
 
-    auto node = node_program();
+    auto node = bench::node_program();
     process::SpawnOptions options;
     options.program = node;
     options.arguments = {node, std::string(QUILLOP_SOURCE_DIR) + "/tests/fake_session_sidecars/fake_session_sidecars.js",
@@ -172,11 +164,6 @@ double curl_round() {
   return took;
 }
 
-double median_of(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
 void BM_cycle_against_curl(benchmark::State& state) {
   auto& s = setup();
   write_script(s.answering);
@@ -194,8 +181,8 @@ void BM_cycle_against_curl(benchmark::State& state) {
     curls.push_back(curl);
     cycles.push_back(took);
   }
-  seconds["cycle"] = median_of(cycles);
-  seconds["curl"] = median_of(curls);
+  seconds["cycle"] = bench::median(cycles);
+  seconds["curl"] = bench::median(curls);
   state.counters["cycle_ms"] = seconds["cycle"] * 1000;
   state.counters["curl_ms"] = seconds["curl"] * 1000;
 }

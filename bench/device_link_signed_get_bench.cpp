@@ -39,40 +39,24 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_setup.hpp"
+#include "timing.hpp"
+
 namespace {
 
 using namespace quillop;
 using Clock = std::chrono::steady_clock;
 
+// This program's scratch folder, made once.
+std::filesystem::path scratch() { return bench::scratch_dir("quillop-signed-get"); }
+
 constexpr int kRequests = 10'000;
 constexpr char const* kPath = "/remote/sessions/bench-session";
-
-std::filesystem::path scratch() {
-  static std::filesystem::path const dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillop-signed-get-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return std::filesystem::path(pattern);
-  }();
-  return dir;
-}
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The session sidecar, its caller secret and the client, for the whole run.
 struct Setup {
   Setup() {
-    port = free_port();
+    port = bench::free_loopback_port();
     auto issued = net::CallerSecret::issue(port);
     if (!issued) std::abort();
     secret = std::move(*issued);
@@ -105,7 +89,7 @@ struct Setup {
 
   // The fake sidecar on a port of its own: the same answer to every GET of the path.
   void start_fake() {
-    fake_port = free_port();
+    fake_port = bench::free_loopback_port();
     auto issued = net::CallerSecret::issue(fake_port);
     if (!issued) std::abort();
     fake_secret = std::move(*issued);
@@ -184,11 +168,6 @@ double seconds_of(Run run, bool& ok) {
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-double median_of(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
 // Each iteration runs both kinds, one after the other, so that a change of the machine's load
 // falls on both alike; the medians of the rounds are compared.
 void paired(benchmark::State& state, std::string const& name, bool against_fake) {
@@ -205,8 +184,8 @@ void paired(benchmark::State& state, std::string const& name, bool against_fake)
       return;
     }
   }
-  seconds[name + " unsigned"] = median_of(unsigned_rounds);
-  seconds[name + " signed"] = median_of(signed_rounds);
+  seconds[name + " unsigned"] = bench::median(unsigned_rounds);
+  seconds[name + " signed"] = bench::median(signed_rounds);
   state.counters["unsigned/s"] = benchmark::Counter(kRequests / seconds[name + " unsigned"]);
   state.counters["signed/s"] = benchmark::Counter(kRequests / seconds[name + " signed"]);
 }

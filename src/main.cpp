@@ -1,5 +1,6 @@
 #include "app/app_builder.hpp"
 #include "app/cli.hpp"
+#include "base/allocator.hpp"
 #include "framework/app.hpp"
 
 #include <signal.h>
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   if (ssize_t length = ::readlink("/proc/self/exe", resolved, sizeof resolved); length > 0 &&
       static_cast<std::size_t>(length) < sizeof resolved)
     executable.assign(resolved, static_cast<std::size_t>(length));
+  quillop::base::return_large_buffers_to_the_system();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (quillop::app::cli::is_cli_mode(arguments)) return quillop::app::cli::run(arguments);
 
