@@ -11,8 +11,11 @@
 # Files in one batch share one translation unit, so two files may not both define a
 # file-local name (an anonymous-namespace helper, a `static` function, a test fixture) of the
 # same spelling, and a header needs its `#pragma once`. A new file that clashes with its
-# batch-mates is either given a more specific name for its helper or kept out of batches: add
-# it to the exclusion list of its CMakeLists.txt (QUILLOP_CORE_UNITY_EXCLUDED in
+# batch-mates is given a more specific name for its helper, or its code goes into a namespace
+# of its own inside its area's (`quillop::<area>::<file>_tests`: its names then hide the
+# batch-mates' and stay out of their way; a name it means from `quillop::json` or
+# `quillop::fs` is spelt in full, since a batch-mate may alias `json` or `fs`), or it is kept
+# out of batches: add it to the exclusion list of its CMakeLists.txt (QUILLOP_CORE_UNITY_EXCLUDED in
 # src/CMakeLists.txt, QUILLOP_TEST_UNITY_EXCLUDED in tests/CMakeLists.txt), which marks it
 # SKIP_UNITY_BUILD_INCLUSION; it then compiles alone, as every file did before.
 # `-DQUILLOP_UNITY=OFF` compiles every file alone, for instance to find a missing include

@@ -43,9 +43,9 @@ std::optional<ManagedCodexRuntimeInstallState> fresh_stored_download(RunContext 
   auto checked = time::parse_rfc3339_instant(*state->lastCheckedAt);
   if (!checked) return std::nullopt;
   auto const now = time::Instant(std::chrono::duration_cast<time::Instant::duration>(context.clock->system_now()));
-  auto const age = std::chrono::duration_cast<std::chrono::seconds>(now - *checked);
-  if (age > std::chrono::duration_cast<std::chrono::seconds>(context.timings.download_state_fresh_for))
-    return std::nullopt;
+  // At full precision: in whole seconds a bound scaled below one second would read as zero,
+  // and any record younger than a second would count as fresh.
+  if (now - *checked > context.timings.download_state_fresh_for) return std::nullopt;
   return std::move(*state);
 }
 

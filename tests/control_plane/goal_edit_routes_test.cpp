@@ -18,7 +18,7 @@
 
 #include <limits>
 
-namespace quillop::control_plane {
+namespace quillop::control_plane::goal_edit_tests {
 namespace {
 
 namespace api = net::management_api;
@@ -498,4 +498,4 @@ TEST_F(GoalEditRoutes, the_objective_operation_refuses_an_empty_text_and_a_termi
 }
 
 }  // namespace
-}  // namespace quillop::control_plane
+}  // namespace quillop::control_plane::goal_edit_tests

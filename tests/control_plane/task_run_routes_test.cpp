@@ -16,7 +16,7 @@
 #include "task_scheduler/control_fixture.hpp"
 #include "task_trigger/trigger_state.hpp"
 
-namespace quillop::control_plane {
+namespace quillop::control_plane::task_run_tests {
 namespace {
 
 namespace api = net::management_api;
@@ -318,4 +318,4 @@ TEST_F(TaskRunRoutes, reset_moves_the_revision_on_by_one_and_never_past_the_larg
 }
 
 }  // namespace
-}  // namespace quillop::control_plane
+}  // namespace quillop::control_plane::task_run_tests

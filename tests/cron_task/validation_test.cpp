@@ -25,7 +25,7 @@ time::Instant utc(char const* text) {
   return parsed ? *parsed : time::Instant{};
 }
 
-std::string written(time::Instant instant) {
+std::string written_rfc3339(time::Instant instant) {
   return time::format_rfc3339_utc(instant, time::UtcDesignator::z);
 }
 
@@ -251,7 +251,7 @@ TEST(CronFireTime, checks_the_expression_before_the_zone_and_the_zone_before_sea
   };
   for (Case const& c : cases) {
     auto const fired = next_cron_fire_time_after(c.expression, c.zone, utc("2025-03-01T00:00:00Z"));
-    ASSERT_FALSE(fired) << c.expression << " -> " << written(*fired);
+    ASSERT_FALSE(fired) << c.expression << " -> " << written_rfc3339(*fired);
     EXPECT_EQ(fired.error(), c.error);
   }
 }
@@ -300,7 +300,7 @@ TEST(CronFireTime, finds_the_next_matching_local_time_strictly_after_the_instant
   for (Case const& c : cases) {
     auto const fired = next_cron_fire_time_after(c.expression, c.zone, utc(c.after));
     ASSERT_TRUE(fired) << c.expression << " after " << c.after << ": " << fired.error();
-    EXPECT_EQ(written(*fired), c.expected)
+    EXPECT_EQ(written_rfc3339(*fired), c.expected)
         << c.expression << " in " << c.zone.value_or("(none)") << " after " << c.after;
   }
 }
@@ -427,7 +427,7 @@ TEST(CronFireTime, matches_a_reference_that_visits_every_quarter_hour_of_three_y
       }
       ASSERT_EQ(found.size(), expected[i].size()) << label;
       for (std::size_t k = 0; k < found.size(); ++k) {
-        ASSERT_EQ(written(found[k]), written(expected[i][k])) << label << ", fire " << k;
+        ASSERT_EQ(written_rfc3339(found[k]), written_rfc3339(expected[i][k])) << label << ", fire " << k;
       }
       // Searching from inside the second pass of a repeated hour fires nothing there.
       for (time::Instant const probe : second_passes) {
@@ -435,9 +435,9 @@ TEST(CronFireTime, matches_a_reference_that_visits_every_quarter_hour_of_three_y
         auto const due = std::upper_bound(expected[i].begin(), expected[i].end(), probe);
         ASSERT_TRUE(next) << label;
         if (due == expected[i].end()) {
-          EXPECT_GE(*next, end) << label << " from " << written(probe);
+          EXPECT_GE(*next, end) << label << " from " << written_rfc3339(probe);
         } else {
-          EXPECT_EQ(written(*next), written(*due)) << label << " from " << written(probe);
+          EXPECT_EQ(written_rfc3339(*next), written_rfc3339(*due)) << label << " from " << written_rfc3339(probe);
         }
       }
       // The public form gives the same first fire time.

@@ -7,7 +7,7 @@
 namespace quillop::framework {
 namespace {
 
-Payload json(std::string_view text) { return boost::json::parse(text); }
+Payload payload_json(std::string_view text) { return boost::json::parse(text); }
 
 TEST(CommandArgs, decodes_or_words_each_failure_in_the_command_frame) {
   struct Case {
@@ -16,20 +16,20 @@ TEST(CommandArgs, decodes_or_words_each_failure_in_the_command_frame) {
     std::string expected;  // the decoded text, or the failure
   };
   std::vector<Case> cases = {
-      {"present text", json(R"({"tabId":"t1"})"), "ok:t1"},
-      {"other members are ignored", json(R"({"tabId":"t1","extra":[1,2]})"), "ok:t1"},
-      {"missing key", json(R"({})"),
+      {"present text", payload_json(R"({"tabId":"t1"})"), "ok:t1"},
+      {"other members are ignored", payload_json(R"({"tabId":"t1","extra":[1,2]})"), "ok:t1"},
+      {"missing key", payload_json(R"({})"),
        "invalid args `tabId` for command `cmd_x`: command cmd_x missing required key tabId"},
-      {"payload not an object", json(R"([1])"),
+      {"payload not an object", payload_json(R"([1])"),
        "invalid args `tabId` for command `cmd_x`: command cmd_x missing required key tabId"},
-      {"integer", json(R"({"tabId":5})"), "invalid args `tabId` for command `cmd_x`: invalid type: integer `5`, expected a string"},
-      {"negative integer", json(R"({"tabId":-7})"), "invalid args `tabId` for command `cmd_x`: invalid type: integer `-7`, expected a string"},
-      {"float", json(R"({"tabId":1.5})"), "invalid args `tabId` for command `cmd_x`: invalid type: floating point `1.5`, expected a string"},
-      {"whole float", json(R"({"tabId":2.0})"), "invalid args `tabId` for command `cmd_x`: invalid type: floating point `2.0`, expected a string"},
-      {"boolean", json(R"({"tabId":true})"), "invalid args `tabId` for command `cmd_x`: invalid type: boolean `true`, expected a string"},
-      {"null", json(R"({"tabId":null})"), "invalid args `tabId` for command `cmd_x`: invalid type: null, expected a string"},
-      {"array", json(R"({"tabId":[]})"), "invalid args `tabId` for command `cmd_x`: invalid type: sequence, expected a string"},
-      {"object", json(R"({"tabId":{}})"), "invalid args `tabId` for command `cmd_x`: invalid type: map, expected a string"},
+      {"integer", payload_json(R"({"tabId":5})"), "invalid args `tabId` for command `cmd_x`: invalid type: integer `5`, expected a string"},
+      {"negative integer", payload_json(R"({"tabId":-7})"), "invalid args `tabId` for command `cmd_x`: invalid type: integer `-7`, expected a string"},
+      {"float", payload_json(R"({"tabId":1.5})"), "invalid args `tabId` for command `cmd_x`: invalid type: floating point `1.5`, expected a string"},
+      {"whole float", payload_json(R"({"tabId":2.0})"), "invalid args `tabId` for command `cmd_x`: invalid type: floating point `2.0`, expected a string"},
+      {"boolean", payload_json(R"({"tabId":true})"), "invalid args `tabId` for command `cmd_x`: invalid type: boolean `true`, expected a string"},
+      {"null", payload_json(R"({"tabId":null})"), "invalid args `tabId` for command `cmd_x`: invalid type: null, expected a string"},
+      {"array", payload_json(R"({"tabId":[]})"), "invalid args `tabId` for command `cmd_x`: invalid type: sequence, expected a string"},
+      {"object", payload_json(R"({"tabId":{}})"), "invalid args `tabId` for command `cmd_x`: invalid type: map, expected a string"},
       {"bytes payload", RawBytes{1, 2, 3},
        "invalid args `tabId` for command `cmd_x`: command cmd_x expected a value for key tabId but the IPC call used a bytes payload"},
   };
@@ -50,8 +50,8 @@ TEST(CommandArgs, a_refused_megabyte_argument_is_quoted_by_at_most_a_kibibyte) {
 }
 
 TEST(CommandArgs, optional_takes_no_value_when_absent_or_null_but_still_checks_the_shape) {
-  Payload absent = json(R"({})"), null = json(R"({"agentDir":null})"), given = json(R"({"agentDir":"/a"})"),
-          wrong = json(R"({"agentDir":false})");
+  Payload absent = payload_json(R"({})"), null = payload_json(R"({"agentDir":null})"), given = payload_json(R"({"agentDir":"/a"})"),
+          wrong = payload_json(R"({"agentDir":false})");
   EXPECT_EQ(CommandArgs("cmd_x", absent).optional<std::string>("agentDir").value(), std::nullopt);
   EXPECT_EQ(CommandArgs("cmd_x", null).optional<std::string>("agentDir").value(), std::nullopt);
   EXPECT_EQ(CommandArgs("cmd_x", given).optional<std::string>("agentDir").value(), "/a");
@@ -62,8 +62,8 @@ TEST(CommandArgs, optional_takes_no_value_when_absent_or_null_but_still_checks_t
 }
 
 TEST(CommandArgs, integers_outside_the_type_are_invalid_values) {
-  Payload negative = json(R"({"port":-1})"), large = json(R"({"port":70000})"), fits = json(R"({"port":8080})"),
-          text = json(R"({"port":"80"})");
+  Payload negative = payload_json(R"({"port":-1})"), large = payload_json(R"({"port":70000})"), fits = payload_json(R"({"port":8080})"),
+          text = payload_json(R"({"port":"80"})");
   EXPECT_EQ(CommandArgs("cmd_x", negative).required<std::uint16_t>("port").error(),
             "invalid args `port` for command `cmd_x`: invalid value: integer `-1`, expected u16");
   EXPECT_EQ(CommandArgs("cmd_x", large).required<std::uint16_t>("port").error(),
@@ -71,7 +71,7 @@ TEST(CommandArgs, integers_outside_the_type_are_invalid_values) {
   EXPECT_EQ(CommandArgs("cmd_x", fits).required<std::uint16_t>("port").value(), 8080);
   EXPECT_EQ(CommandArgs("cmd_x", text).required<std::uint16_t>("port").error(),
             "invalid args `port` for command `cmd_x`: invalid type: string \"80\", expected u16");
-  Payload flag = json(R"({"directory":1})");
+  Payload flag = payload_json(R"({"directory":1})");
   EXPECT_EQ(CommandArgs("cmd_x", flag).required<bool>("directory").error(),
             "invalid args `directory` for command `cmd_x`: invalid type: integer `1`, expected a boolean");
 }

@@ -12,7 +12,7 @@
 #include <csignal>
 #include <set>
 
-namespace quillop::fs {
+namespace quillop::fs::file_io_tests {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -79,7 +79,7 @@ TEST(ReadFile, answers_the_bytes_of_a_regular_file_or_the_reason_it_could_not) {
       {"a device in its place", "/dev/zero", std::nullopt, std::errc::invalid_argument},
   };
   for (auto const& c : cases) {
-    auto const read = read_file(c.path);
+    auto const read = quillop::fs::read_file(c.path);
     if (c.bytes) {
       ASSERT_TRUE(read) << c.name << ": " << read.error().message();
       EXPECT_EQ(*read, *c.bytes) << c.name;
@@ -93,7 +93,7 @@ TEST(ReadFile, answers_the_bytes_of_a_regular_file_or_the_reason_it_could_not) {
 
 TEST(ReadFile, reads_a_file_whose_size_the_system_does_not_know) {
   // /proc files report size 0 and still have content.
-  auto const stat = read_file("/proc/self/stat");
+  auto const stat = quillop::fs::read_file("/proc/self/stat");
   ASSERT_TRUE(stat) << stat.error().message();
   EXPECT_TRUE(stat->starts_with(std::to_string(::getpid()) + " (")) << *stat;
 }
@@ -158,9 +158,9 @@ TEST(WriteFileAtomically, writes_or_replaces_the_whole_file_at_every_durability)
     if (c.before) stdfs::create_hard_link(target, witness);
     auto const written = write_file_atomically(target, c.bytes, c.durability);
     ASSERT_TRUE(written) << c.name << ": " << written.error().message();
-    EXPECT_EQ(read_file(target), c.bytes) << c.name;
+    EXPECT_EQ(quillop::fs::read_file(target), c.bytes) << c.name;
     if (c.before) {
-      EXPECT_EQ(read_file(witness), *c.before) << c.name;
+      EXPECT_EQ(quillop::fs::read_file(witness), *c.before) << c.name;
       stdfs::remove(witness);
     }
     std::set<std::string> expected;
@@ -222,7 +222,7 @@ TEST(WriteFileAtomically, a_failure_names_its_step_changes_nothing_and_leaves_no
       EXPECT_EQ(written.error().error, c.error) << c.name << ": " << written.error().error.message();
       EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"folder", "plain"})) << c.name;
       EXPECT_EQ(entries_of(dir / "folder"), (std::set<std::string>{"inside"})) << c.name;
-      EXPECT_EQ(read_file(dir / "plain"), "kept") << c.name;
+      EXPECT_EQ(quillop::fs::read_file(dir / "plain"), "kept") << c.name;
     }
   }
   auto const plain = write_file_atomically(dir / "missing/file", "x", Durability::file);
@@ -246,7 +246,7 @@ TEST(WriteFileAtomically, a_failed_write_removes_its_temporary) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().step, WriteStep::write_temporary);
   EXPECT_EQ(written.error().error, std::errc::file_too_large) << written.error().error.message();
-  EXPECT_EQ(read_file(dir / "target"), "kept");
+  EXPECT_EQ(quillop::fs::read_file(dir / "target"), "kept");
   EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"target"}));
 }
 
@@ -286,7 +286,7 @@ TEST(WriteFileAtomically, a_read_only_folder_refuses_the_temporary) {
   stdfs::permissions(dir.path(), stdfs::perms::owner_all);
   stdfs::permissions(dir / "locked", stdfs::perms::owner_all);
   EXPECT_EQ(outcome, 0);
-  EXPECT_EQ(read_file(dir / "locked/target"), "kept");
+  EXPECT_EQ(quillop::fs::read_file(dir / "locked/target"), "kept");
   EXPECT_EQ(entries_of(dir / "locked"), (std::set<std::string>{"target"}));
 }
 
@@ -313,11 +313,11 @@ TEST(WriteFileAtomically, a_left_temporary_of_the_same_name_is_stepped_over) {
   ASSERT_TRUE(second) << second.error().error.message();
   EXPECT_GT(counter_of(*second), taken + 5);
   ASSERT_TRUE(second->commit());
-  EXPECT_EQ(read_file(dir / "target"), "second");
+  EXPECT_EQ(quillop::fs::read_file(dir / "target"), "second");
   EXPECT_EQ(entries_of(dir.path()), expected);
   for (auto const& name : expected) {
     if (name == "target") continue;
-    EXPECT_EQ(read_file(dir / name), "left by an earlier process") << name;
+    EXPECT_EQ(quillop::fs::read_file(dir / name), "left by an earlier process") << name;
   }
 }
 
@@ -338,7 +338,7 @@ TEST(WriteFileAtomically, a_locked_writer_takes_over_the_temporary_a_crash_left)
       ::chmod((dir / "target.tmp.vesk").c_str(), 0666);
     }
     ASSERT_TRUE(write_file_atomically(dir / "target", "new", locked)) << c.name;
-    EXPECT_EQ(read_file(dir / "target"), "new") << c.name;
+    EXPECT_EQ(quillop::fs::read_file(dir / "target"), "new") << c.name;
     EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"target"}) << c.name;
   }
   struct stat info {};
@@ -354,7 +354,7 @@ TEST(WriteFileAtomically, a_chosen_temporary_name_is_created_exclusively_and_nev
                        .temporary_name = ".target.chosen.tmp"};
   Umask const umask(077);
   ASSERT_TRUE(write_file_atomically(dir / "target", "first", options));
-  EXPECT_EQ(read_file(dir / "target"), "first");
+  EXPECT_EQ(quillop::fs::read_file(dir / "target"), "first");
   EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"target"});
   struct stat info {};
   ASSERT_EQ(::stat((dir / "target").c_str(), &info), 0);
@@ -366,8 +366,8 @@ TEST(WriteFileAtomically, a_chosen_temporary_name_is_created_exclusively_and_nev
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error().step, WriteStep::create_temporary);
   EXPECT_EQ(through_link.error().error, std::errc::file_exists);
-  EXPECT_EQ(read_file(dir / "elsewhere"), "outside");
-  EXPECT_EQ(read_file(dir / "target"), "first");
+  EXPECT_EQ(quillop::fs::read_file(dir / "elsewhere"), "outside");
+  EXPECT_EQ(quillop::fs::read_file(dir / "target"), "first");
   EXPECT_TRUE(stdfs::is_symlink(dir / ".target.chosen.tmp"));
 
   options.temporary_name = "sub/name.tmp";
@@ -382,25 +382,25 @@ TEST(StagedWrite, puts_the_bytes_in_place_only_on_commit_and_cleans_up_when_drop
   {
     auto staged = StagedWrite::stage(dir / "target", "dropped", WriteOptions{.durability = Durability::file});
     ASSERT_TRUE(staged);
-    EXPECT_EQ(read_file(dir / "target"), "old");
+    EXPECT_EQ(quillop::fs::read_file(dir / "target"), "old");
     EXPECT_EQ(staged->temporary().parent_path(), dir.path());
-    EXPECT_EQ(read_file(staged->temporary()), "dropped");
+    EXPECT_EQ(quillop::fs::read_file(staged->temporary()), "dropped");
     EXPECT_EQ(entries_of(dir.path()).size(), 2u);
   }
   EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"target"}));
-  EXPECT_EQ(read_file(dir / "target"), "old");
+  EXPECT_EQ(quillop::fs::read_file(dir / "target"), "old");
 
   auto staged = StagedWrite::stage(dir / "target", "new", WriteOptions{.durability = Durability::file_and_folder});
   ASSERT_TRUE(staged);
   auto moved = std::move(*staged);
   ASSERT_TRUE(moved.commit());
-  EXPECT_EQ(read_file(dir / "target"), "new");
+  EXPECT_EQ(quillop::fs::read_file(dir / "target"), "new");
   EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"target"}));
   auto const again = moved.commit();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().step, WriteStep::replace);
   EXPECT_EQ(again.error().error, std::errc::invalid_argument);
-  EXPECT_EQ(read_file(dir / "target"), "new");
+  EXPECT_EQ(quillop::fs::read_file(dir / "target"), "new");
 }
 
 TEST(TemporarySiblingName, hides_the_name_and_tells_the_process_and_the_write) {
@@ -409,4 +409,4 @@ TEST(TemporarySiblingName, hides_the_name_and_tells_the_process_and_the_write) {
 }
 
 }  // namespace
-}  // namespace quillop::fs
+}  // namespace quillop::fs::file_io_tests

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <thread>
 
-namespace quillop::fs {
+namespace quillop::fs::file_watcher_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -356,4 +356,4 @@ TEST_F(FileWatcherTest, a_stop_request_ends_a_blocked_receive) {
 }
 
 }  // namespace
-}  // namespace quillop::fs
+}  // namespace quillop::fs::file_watcher_tests

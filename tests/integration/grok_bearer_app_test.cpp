@@ -24,7 +24,7 @@ namespace {
 namespace json = boost::json;
 using test_support::FakeXaiService;
 
-std::string whole_file(std::filesystem::path const& path) {
+std::string bearer_file_text(std::filesystem::path const& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
@@ -93,7 +93,7 @@ TEST_F(GrokBearerApp, verification_through_the_global_sidecar_opens_execution_be
     return answer.at("ok").as_bool() && answer.at("result").at("status") == "validating";
   })) << day_logs(home);
   auto const store = home.data() / "credentials" / "grok-oauth.json";
-  auto const grant = json::parse(whole_file(store)).at("grant").as_object();
+  auto const grant = json::parse(bearer_file_text(store)).at("grant").as_object();
   std::string const access_token(grant.at("accessToken").as_string());
   std::string const refresh_token(grant.at("refreshToken").as_string());
   std::string const id_token(grant.at("idToken").as_string());
@@ -123,7 +123,7 @@ TEST_F(GrokBearerApp, verification_through_the_global_sidecar_opens_execution_be
   auto const login = bridge.call("cmd_grok_login_status", json::object{{"sessionId", session_id}});
   EXPECT_EQ(login.at("result").at("status"), json::value("succeeded")) << json::serialize(login);
   ASSERT_TRUE(eventually([&] {
-    auto const config = json::parse(whole_file(home.data() / "config.json"));
+    auto const config = json::parse(bearer_file_text(home.data() / "config.json"));
     auto const* entry = config.as_object().at("providerVerifyStatus").as_object().if_contains("xai-sub");
     return entry != nullptr && entry->at("status") == "valid";
   }));
@@ -160,11 +160,11 @@ TEST_F(GrokBearerApp, verification_through_the_global_sidecar_opens_execution_be
   EXPECT_EQ(refreshes(), 1u);
 
   // Quoting the old version again: the stored token at once, nothing refreshed or rewritten.
-  auto const config_before = whole_file(home.data() / "config.json");
+  auto const config_before = bearer_file_text(home.data() / "config.json");
   auto const stale = post(recovery);
   EXPECT_EQ(stale.body, *answers.begin());
   EXPECT_EQ(refreshes(), 1u);
-  EXPECT_EQ(whole_file(home.data() / "config.json"), config_before);
+  EXPECT_EQ(bearer_file_text(home.data() / "config.json"), config_before);
 
   std::vector<std::string> const secrets{access_token, refresh_token, id_token, "at-refreshed-7hQ",
                                          "rt-refreshed-9Zk", api.token};
@@ -172,7 +172,7 @@ TEST_F(GrokBearerApp, verification_through_the_global_sidecar_opens_execution_be
   for (auto const& secret : secrets) EXPECT_EQ(in_output.find(secret), std::string::npos) << secret;
   for (auto const& entry : std::filesystem::recursive_directory_iterator(home.data())) {
     if (!entry.is_regular_file() || entry.path() == store) continue;
-    auto const text = whole_file(entry.path());
+    auto const text = bearer_file_text(entry.path());
     for (auto const& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << entry.path();
   }
 }

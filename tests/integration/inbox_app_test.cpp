@@ -20,7 +20,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 // One POST with a JSON body on a connection of its own.
-std::optional<LoopbackReply> post_json(std::uint16_t port, std::string const& target,
+std::optional<LoopbackReply> inbox_post_json(std::uint16_t port, std::string const& target,
                                        std::vector<std::string> const& headers,
                                        std::string const& body) {
   std::string text = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -42,7 +42,7 @@ std::string unified_logs_with(TemporaryHome const& home, std::string const& part
   return logs;
 }
 
-std::size_t occurrences(std::string const& text, std::string const& part) {
+std::size_t inbox_occurrences(std::string const& text, std::string const& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
@@ -118,7 +118,7 @@ class InboxApp : public ::testing::Test {
                                                {"replyBack", false},
                                                {"kind", "request"}}}};
     if (resume_workspace) body["resumeWorkspacePath"] = *resume_workspace;
-    auto reply = post_json(management_port, "/api/inbox/deliver",
+    auto reply = inbox_post_json(management_port, "/api/inbox/deliver",
                            {"Authorization: Bearer " + token}, json::serialize(body));
     EXPECT_TRUE(reply) << "no answer to the delivery of " << message_id << app->errors();
     if (!reply) return "";
@@ -173,7 +173,7 @@ TEST_F(InboxApp, a_stopped_session_is_woken_only_in_its_recorded_folder) {
   // records none. One chat message on the target's sidecar gives it its row (written again
   // with its preview once the turn has ended).
   json::object const message{{"text", "keep going"}, {"sessionId", kSession}};
-  auto ran = post_json(session_port, "/api/chat/send", {caller_secret_line(session_port, home.path)},
+  auto ran = inbox_post_json(session_port, "/api/chat/send", {caller_secret_line(session_port, home.path)},
                        json::serialize(message));
   ASSERT_TRUE(ran);
   ASSERT_EQ(ran->status, 202u) << ran->body;
@@ -228,7 +228,7 @@ TEST_F(InboxApp, a_stopped_session_is_woken_only_in_its_recorded_folder) {
       std::regex(
           "inbox-deliver-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << owner;
-  EXPECT_EQ(occurrences(logs, "[inbox] resuming target session"), 1u) << logs;
+  EXPECT_EQ(inbox_occurrences(logs, "[inbox] resuming target session"), 1u) << logs;
   // The background owner came before the transient one went, and outlived it.
   auto const added =
       logs.find("[bg-completion] Added headless BackgroundCompletion owner to session s-inbox");

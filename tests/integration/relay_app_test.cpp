@@ -27,7 +27,7 @@ namespace json = boost::json;
 namespace unix_socket = framework::unix_socket;
 using namespace std::chrono_literals;
 
-std::size_t occurrences(std::string const& text, std::string const& part) {
+std::size_t relay_occurrences(std::string const& text, std::string const& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
@@ -272,8 +272,8 @@ TEST_F(RelayApp, a_chat_message_makes_the_round_trip_through_both_relays) {
   auto const suppressed = "[Notification] Session completion toast suppressed while main window is focused: session=" +
                           std::string(kSession) + " turn=" + turn;
   auto logs = logs_with(home, suppressed);
-  EXPECT_EQ(occurrences(logs, suppressed), 1u) << logs;
-  EXPECT_EQ(occurrences(logs, "[Notification] Showing toast"), 0u) << logs;
+  EXPECT_EQ(relay_occurrences(logs, suppressed), 1u) << logs;
+  EXPECT_EQ(relay_occurrences(logs, "[Notification] Showing toast"), 0u) << logs;
 
   // After a stop the tab gets nothing more; a second tab still sees the next turn.
   ASSERT_EQ((*client)->call("stop_sse_proxy", json::object{{"tabId", "tab-1"}})["ok"], true);
@@ -343,7 +343,7 @@ TEST_F(RelayApp, an_interface_restarting_on_the_error_event_gets_a_new_connectio
   // At once on the error: the failed connection has already left its entry.
   ASSERT_EQ(start_sse(base() + "/api/events", "tab-e")["ok"], true);
   logs_with(home, "[sse-proxy] Tab tab-e connected, status: 200");
-  EXPECT_EQ(occurrences(day_logs(home), "[sse-proxy] Tab tab-e already has an active connection"),
+  EXPECT_EQ(relay_occurrences(day_logs(home), "[sse-proxy] Tab tab-e already has an active connection"),
             0u);
   send_chat("after the error");
   EXPECT_TRUE(tap.wait_for("sse:tab-e:chat:message-complete")) << relay_lines(home);
@@ -374,7 +374,7 @@ void publish(std::filesystem::path const& refs, std::string const& id, std::stri
                                       {"sizeBytes", body.size()}});
 }
 
-std::vector<std::string> names_in(std::filesystem::path const& folder) {
+std::vector<std::string> relay_names_in(std::filesystem::path const& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   for (auto const& entry : std::filesystem::directory_iterator(folder, ec))
@@ -405,7 +405,7 @@ TEST_F(RelayApp, an_announced_answer_over_the_inline_limit_is_spilled_and_served
   std::string const id = match[2];
 
   // Published whole, without parts, with its metadata in its fixed form.
-  for (auto const& name : names_in(refs)) EXPECT_FALSE(name.ends_with(".part")) << name;
+  for (auto const& name : relay_names_in(refs)) EXPECT_FALSE(name.ends_with(".part")) << name;
   EXPECT_EQ(read_text(refs / id), body);
   auto const meta = read_text(refs / (id + ".meta.json"));
   EXPECT_TRUE(std::regex_match(
@@ -498,7 +498,7 @@ TEST_F(RelayApp, a_chunked_answer_over_the_inline_limit_is_spilled_and_served_by
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200u);
   EXPECT_TRUE(served->body == pattern(1'048'577)) << "served " << served->body.size() << " bytes";
-  for (auto const& name : names_in(home.data() / "refs"))
+  for (auto const& name : relay_names_in(home.data() / "refs"))
     EXPECT_FALSE(name.ends_with(".part")) << name;
 }
 
@@ -522,7 +522,7 @@ TEST_F(RelayApp, a_spill_cut_short_by_sigkill_leaves_no_part_after_the_next_star
       {"args", json::object{{"request", json::object{{"url", origin_url}, {"method", "GET"}}}}}};
   ASSERT_TRUE(unix_socket::write_all(*bridge, json::serialize(request) + "\n"));
   auto has_part = [&] {
-    auto names = names_in(refs);
+    auto names = relay_names_in(refs);
     return std::any_of(names.begin(), names.end(),
                        [](std::string const& name) { return name.ends_with(".part"); });
   };
@@ -535,8 +535,8 @@ TEST_F(RelayApp, a_spill_cut_short_by_sigkill_leaves_no_part_after_the_next_star
   client.reset();
   start_app();
   auto logs = logs_with(home, "[proxy] startup spill inventory complete: removed 1");
-  EXPECT_FALSE(has_part()) << ::testing::PrintToString(names_in(refs));
-  EXPECT_TRUE(names_in(refs).empty()) << ::testing::PrintToString(names_in(refs));
+  EXPECT_FALSE(has_part()) << ::testing::PrintToString(relay_names_in(refs));
+  EXPECT_TRUE(relay_names_in(refs).empty()) << ::testing::PrintToString(relay_names_in(refs));
 }
 
 }  // namespace

@@ -31,14 +31,14 @@ using task_center::Task;
 using task_center::TaskExecutionMode;
 using task_center::TaskStatus;
 
-std::string const kQuiet =
+std::string const kDocRoutesQuiet =
     R"({"protocolVersion":1,"control":{"decision":"quiet","reason":{"code":"nothing-new","message":"Nothing changed"}}})";
 std::string const kActivate =
     R"({"protocolVersion":1,"control":{"decision":"activate","reason":{"code":"new-mail","message":"A message arrived"},"event":{"id":"e-9","kind":"mail","occurredAt":"2025-03-01T08:00:00Z"},"nextCheckpoint":{"cursor":9}},"handoff":{"summary":"Answer the message"}})";
 std::string const kState =
     R"({"protocolVersion":1,"checkpoint":{"cursor":3},"checkpointRevision":5,"checkpointUpdatedAt":1700000000000,"checkCount":4,"consecutiveFailures":0,"recentEventIds":[]})";
 
-Task detector_task(std::string const& id, std::filesystem::path const& workspace,
+Task doc_routes_detector_task(std::string const& id, std::filesystem::path const& workspace,
                    std::string const& script) {
   auto task = seeded_task(id, "Detector " + id, workspace, TaskExecutionMode::recurring,
                           TaskStatus::stopped);
@@ -149,13 +149,13 @@ class TaskTriggerDocRoutesApp : public ::testing::Test {
 TEST_F(TaskTriggerDocRoutesApp, ShellDetectorTestsLeaveTheStateAndACallerWhoHangsUpEndsTheChild) {
   auto const pid_file = home.path / "detector.pid";
   auto const activating =
-      detector_task("t-act", workspace, "cat >/dev/null; printf '%s' '" + kActivate + "'");
-  auto const slow = detector_task(
+      doc_routes_detector_task("t-act", workspace, "cat >/dev/null; printf '%s' '" + kActivate + "'");
+  auto const slow = doc_routes_detector_task(
       "t-slow", workspace,
       // The shell's own id as this process sees it (inside its namespace `$$` is another).
       "cat >/dev/null; read -r own rest < /proc/self/stat; echo $own > '" + pid_file.string() +
           ".part'; mv '" + pid_file.string() +
-          ".part' '" + pid_file.string() + "'; sleep 600; printf '%s' '" + kQuiet + "'");
+          ".part' '" + pid_file.string() + "'; sleep 600; printf '%s' '" + kDocRoutesQuiet + "'");
   home.write(".quillop/tasks/t-act/trigger-state.json", kState);
   ASSERT_NO_FATAL_FAILURE(start({activating, slow}));
 

@@ -34,7 +34,7 @@ Record<Wide<width>> const& json_record(std::type_identity<Wide<width>>) {
   return record;
 }
 
-struct Case {
+struct RecordCase {
   std::string_view name;
   std::string_view input;
   std::optional<std::int64_t> read_256;  // empty: the read fails
@@ -43,7 +43,7 @@ struct Case {
 
 TEST(RecordWidth, a_record_of_256_fields_reads_and_one_of_257_fails_every_read) {
   std::string_view const too_wide = "struct Wide257 describes 257 fields, more than the 256 a record may have";
-  Case const cases[] = {
+  RecordCase const cases[] = {
       {"an object naming the last field", R"({"f255":7})", 7, too_wide},
       {"an empty object", "{}", 0, too_wide},
       {"the array form", "[1,2]", 2, too_wide},

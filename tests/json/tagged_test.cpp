@@ -87,7 +87,7 @@ namespace {
 using tagged_sample::Circle;
 using tagged_sample::Shape;
 
-struct Case {
+struct TaggedCase {
   char const* name;
   char const* input;
   std::string text_outcome;   // "ok" or the message read from text
@@ -97,7 +97,7 @@ struct Case {
 std::string outcome_of(Result<Shape> const& read) { return read ? "ok" : read.error().message(); }
 
 TEST(Tagged, reads_the_tag_anywhere_and_the_variant_from_what_is_left) {
-  std::vector<Case> const cases = {
+  std::vector<TaggedCase> const cases = {
       {"tag first", R"({"shape":"circle","radius":2})", "ok", ""},
       {"tag last", R"({"radius":2,"label":null,"shape":"circle"})", "ok", ""},
       {"no tag", R"({"radius":2})", "missing field `shape`", ""},

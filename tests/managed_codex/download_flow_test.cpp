@@ -28,15 +28,15 @@ namespace quillop::managed_codex {
 namespace {
 
 namespace bj = boost::json;
-constexpr char const* kHostName = "runtime-host.test";
+constexpr char const* kFlowHostName = "runtime-host.test";
 
 class DownloadFlow : public testing::ManagedCodexTest {
  public:
   std::filesystem::path root() const { return test_support::fake_runtime_root(home()); }
   DownloadSettings settings(InstallFault fault = {}) const {
-    DownloadSettings out{.host = kHostName, .public_key = host_.public_key(), .install_fault = std::move(fault)};
+    DownloadSettings out{.host = kFlowHostName, .public_key = host_.public_key(), .install_fault = std::move(fault)};
     out.outside.ca_file = certificates_.ca.string();
-    out.outside.connect_to = {fmt::format("{}:443:127.0.0.1:{}", kHostName, host_.port())};
+    out.outside.connect_to = {fmt::format("{}:443:127.0.0.1:{}", kFlowHostName, host_.port())};
     return out;
   }
   std::expected<ManagedCodexStatus, std::string> download(DownloadSettings with) {
@@ -73,7 +73,7 @@ class DownloadFlow : public testing::ManagedCodexTest {
   }
 
   test_support::ScratchDir scratch_;
-  test_support::TestCertificates certificates_ = test_support::TestCertificates::make(scratch_.path(), kHostName, "127.0.0.1");
+  test_support::TestCertificates certificates_ = test_support::TestCertificates::make(scratch_.path(), kFlowHostName, "127.0.0.1");
   test_support::FakeDownloadHost host_{certificates_};
   std::filesystem::path archive_ = scratch_.path() / "codex-runtime.zip";
   runtime::Runtime runtime_;

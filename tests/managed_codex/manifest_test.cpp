@@ -38,7 +38,7 @@ bj::object good_manifest() {
 
 std::expected<ManagedCodexArtifact, std::string> validate(bj::object const& manifest,
                                                           std::string_view platform = "linux-x64") {
-  auto read = json::from_value<ManagedCodexManifest>(bj::value(manifest));
+  auto read = quillop::json::from_value<ManagedCodexManifest>(bj::value(manifest));
   if (!read) return std::unexpected("unreadable: " + read.error().message());
   return validate_manifest_for_platform(std::move(*read), platform, kHost);
 }
@@ -202,12 +202,12 @@ TEST(ManagedCodexManifest, the_reader_is_strict_and_the_later_platform_key_wins)
        false},
   };
   for (auto const& c : cases) {
-    auto const read = json::from_text<ManagedCodexManifest>(c.text);
+    auto const read = quillop::json::from_text<ManagedCodexManifest>(c.text);
     EXPECT_EQ(read.has_value(), c.readable) << c.name << ": " << (read ? "" : read.error().message());
   }
   auto const twice = R"({"schemaVersion":1,"runtimeSet":"codex-0.146.0","codexVersion":"0.146.0","artifacts":{"linux-x64":)" +
                      artifact + R"(,"linux-x64":{"url":"u2","sha256":"s","signature":"g","executableRelativePath":"codex"}}})";
-  auto const read = json::from_text<ManagedCodexManifest>(twice);
+  auto const read = quillop::json::from_text<ManagedCodexManifest>(twice);
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->artifacts.at("linux-x64").url, "u2");
   EXPECT_EQ(read->artifacts.at("linux-x64").archiveType, "zip");
@@ -246,7 +246,7 @@ TEST(ManagedCodexSigning, the_platform_rules_and_the_verification_of_each_platfo
   S const minisign{.type = "minisign"};
   auto const linux = verify_platform_signature("linux-x64", "/nonexistent", &minisign, check);
   ASSERT_TRUE(linux.has_value()) << linux.error();
-  EXPECT_EQ(json::to_text(*linux),
+  EXPECT_EQ(quillop::json::to_text(*linux),
             R"({"type":"minisign","verifiedAt":"2023-11-14T22:13:20+00:00","teamId":null,"signingIdentity":null,)"
             R"("publisher":null,"certificateSha256":null,"notarization":null})");
   S const windows{.type = "authenticode", .certificateSha256 = digest};

@@ -39,7 +39,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using test_routes::test_router;
 
-struct Reply {
+struct ServerReply {
   unsigned status = 0;
   std::string body;
   std::string content_type;
@@ -64,18 +64,18 @@ class Connection {
     asio::write(socket_, asio::buffer(bytes), ignored);
   }
 
-  std::optional<Reply> receive() {
+  std::optional<ServerReply> receive() {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     boost::system::error_code ec;
     http::read(socket_, buffer_, parser, ec);
     if (ec) return std::nullopt;
     auto& message = parser.get();
-    return Reply{.status = message.result_int(),
-                 .body = message.body(),
-                 .content_type = std::string(message[http::field::content_type]),
-                 .cache_control = std::string(message[http::field::cache_control]),
-                 .keep_alive = message.keep_alive()};
+    return ServerReply{.status = message.result_int(),
+                       .body = message.body(),
+                       .content_type = std::string(message[http::field::content_type]),
+                       .cache_control = std::string(message[http::field::cache_control]),
+                       .keep_alive = message.keep_alive()};
   }
 
   // Whether the server has closed the connection, sending nothing more: an end of file, or a
@@ -136,12 +136,12 @@ class ServerTest : public ::testing::Test {
     return {host(), auth(), "Content-Type: application/json"};
   }
 
-  Reply exchange(std::string const& bytes) {
+  ServerReply exchange(std::string const& bytes) {
     Connection connection(server_->port());
     connection.send(bytes);
     auto reply = connection.receive();
     EXPECT_TRUE(reply) << "no answer to " << bytes.substr(0, 200);
-    return reply.value_or(Reply{});
+    return reply.value_or(ServerReply{});
   }
 
   // How a refusal ends a connection: `bytes` sent on one of its own (all of them when

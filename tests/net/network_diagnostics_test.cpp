@@ -16,7 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace quillop::net {
+namespace quillop::net::diagnostics_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,4 +238,4 @@ TEST_F(NetworkDiagnosticsTest,
 }
 
 }  // namespace
-}  // namespace quillop::net
+}  // namespace quillop::net::diagnostics_tests

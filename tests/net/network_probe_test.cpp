@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <fstream>
 
-namespace quillop::net {
+namespace quillop::net::probe_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -331,9 +331,9 @@ TEST_F(NetworkProbeTest, a_failed_model_list_answers_its_fixed_text) {
 }
 
 }  // namespace
-}  // namespace quillop::net
+}  // namespace quillop::net::probe_tests
 
-namespace quillop::net {
+namespace quillop::net::probe_tests {
 namespace {
 
 std::filesystem::path stored_config_path() {
@@ -404,4 +404,4 @@ TEST_F(NetworkProbeTest, an_outside_provider_goes_through_the_proxy_its_rule_giv
 }
 
 }  // namespace
-}  // namespace quillop::net
+}  // namespace quillop::net::probe_tests

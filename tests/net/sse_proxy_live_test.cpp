@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-namespace quillop::net {
+namespace quillop::net::sse_live_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -235,4 +235,4 @@ TEST_F(SseRelayLive, a_congested_consumer_holds_the_stream_back_until_it_is_reli
 }
 
 }  // namespace
-}  // namespace quillop::net
+}  // namespace quillop::net::sse_live_tests

@@ -41,13 +41,13 @@ TEST(NotificationRecords, write_their_wire_forms) {
                                      .source = "session-completion",
                                      .created_at = 1700000000000,
                                      .target = NotificationBadgeTarget::session("s", " /w ")};
-  EXPECT_EQ(json::to_text(session),
+  EXPECT_EQ(quillop::json::to_text(session),
             R"({"id":"session-completion:s:u","source":"session-completion","createdAt":1700000000000,)"
             R"("target":{"type":"session","session_id":"s","workspace_path":" /w "}})");
   NotificationBadgeIncrement task{.id = "task:t:done:1", .source = "task-center", .created_at = 5,
                                   .target = NotificationBadgeTarget::task(std::nullopt)};
-  EXPECT_EQ(json::to_text(task), R"({"id":"task:t:done:1","source":"task-center","createdAt":5,"target":{"type":"task"}})");
-  EXPECT_EQ(json::to_text(NotificationClickPayload{.tab_id = "t1", .session_id = {}, .workspace_path = {}}),
+  EXPECT_EQ(quillop::json::to_text(task), R"({"id":"task:t:done:1","source":"task-center","createdAt":5,"target":{"type":"task"}})");
+  EXPECT_EQ(quillop::json::to_text(NotificationClickPayload{.tab_id = "t1", .session_id = {}, .workspace_path = {}}),
             R"({"tabId":"t1"})");
 }
 

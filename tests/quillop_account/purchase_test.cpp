@@ -15,7 +15,7 @@ using boost::json::array;
 using boost::json::object;
 using test_support::FakeAccountService;
 
-object answer_of(boost::json::value body, int status = 200) { return object{{"status", status}, {"body", body}}; }
+object purchase_answer(boost::json::value body, int status = 200) { return object{{"status", status}, {"body", body}}; }
 
 object one_route(std::string const& route, boost::json::array answers) {
   return object{{"routes", object{{route, std::move(answers)}}}};
@@ -208,7 +208,7 @@ TEST_F(PurchaseTest, the_order_result_leaves_out_what_the_answer_lacks) {
       {"no checkout URL", object{{"orderId", "o3"}}, ""},
   };
   for (auto const& c : cases) {
-    route("POST /v1/orders", array{answer_of(c.answer)});
+    route("POST /v1/orders", array{purchase_answer(c.answer)});
     apply();
     auto const ordered = run(purchase::subscribe(*manager(), std::nullopt, std::nullopt));
     if (c.result.empty()) {
@@ -233,7 +233,7 @@ TEST_F(PurchaseTest, an_order_status_is_asked_by_one_encoded_segment) {
       {array{"paid"}, ""},
   };
   for (auto const& c : cases) {
-    fake_.script(one_route("GET /v1/orders/o%2F1%3Fx", array{answer_of(c.answer)}));
+    fake_.script(one_route("GET /v1/orders/o%2F1%3Fx", array{purchase_answer(c.answer)}));
     auto const status = run(purchase::order_status(*manager(), "o/1?x"));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, c.status);
@@ -301,13 +301,13 @@ TEST_F(PurchaseTest, the_trial_claim_sends_nothing_but_the_bearer_and_maps_the_r
   };
   for (auto const& [server_code, code] : refusals) {
     fake_.script(one_route("POST /v1/relay/trial-claim",
-                           array{answer_of(object{{"error", object{{"code", server_code}, {"message", "不行"}}}}, 409)}));
+                           array{purchase_answer(object{{"error", object{{"code", server_code}, {"message", "不行"}}}}, 409)}));
     auto const refused = run(relay_api::claim_relay_trial(*manager()));
     ASSERT_FALSE(refused) << server_code;
     EXPECT_EQ(refused.error().code, code) << server_code;
     EXPECT_EQ(refused.error().message, "不行");
   }
-  fake_.script(one_route("POST /v1/relay/trial-claim", array{answer_of(object{})}));
+  fake_.script(one_route("POST /v1/relay/trial-claim", array{purchase_answer(object{})}));
   auto const empty = run(relay_api::claim_relay_trial(*manager()));
   ASSERT_TRUE(empty);
   EXPECT_EQ(json::to_text(*empty), R"({"credits":"","balance":""})");
@@ -366,7 +366,7 @@ TEST_F(PurchaseTest, feedback_posts_the_tabled_body_and_reads_any_answer) {
 
   boost::json::value const odd[] = {object{{"ticketId", 42}}, array{"t", "c"}, object{{"createdAt", nullptr}}};
   for (auto const& answer : odd) {
-    fake_.script(one_route("POST /v1/tickets", array{answer_of(answer)}));
+    fake_.script(one_route("POST /v1/tickets", array{purchase_answer(answer)}));
     auto const read = run(feedback::submit_feedback(*manager(), {.subject = "s", .body = "b"}));
     ASSERT_TRUE(read);
     EXPECT_EQ(json::to_text(*read), R"({"ticketId":"","createdAt":""})");

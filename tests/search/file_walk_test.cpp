@@ -16,7 +16,7 @@ namespace {
 
 using test_support::ScratchDir;
 
-void put(std::filesystem::path const& path, std::string const& content) {
+void put_file(std::filesystem::path const& path, std::string const& content) {
   std::filesystem::create_directories(path.parent_path());
   test_support::write_file(path, content);
 }
@@ -67,7 +67,7 @@ TEST(FileWalk, lists_only_takeable_files) {
   for (auto const* file : {"src/app.ts", "node_modules/x/index.js", ".git/config", "build/out.txt", "docs/.secret.md",
                            "logo.PNG", "photo.JPG", "archive.tar.gz", "notes", "Makefile", "Build/kept.txt",
                            "Node_Modules/kept.js"})
-    put(root / file, "text");
+    put_file(root / file, "text");
   EXPECT_EQ(walked(root), (std::set<std::string>{"src/app.ts", "notes", "Makefile", "Build/kept.txt",
                                                   "Node_Modules/kept.js"}));
 }
@@ -76,8 +76,8 @@ TEST(FileWalk, never_follows_links_and_refuses_non_regular_files) {
   ScratchDir outside;
   ScratchDir dir;
   auto const root = dir.path();
-  put(outside / "secret.txt", "secret");
-  put(root / "real/inner.txt", "inner");
+  put_file(outside / "secret.txt", "secret");
+  put_file(root / "real/inner.txt", "inner");
   std::filesystem::create_symlink(outside / "secret.txt", root / "link.txt");
   std::filesystem::create_symlink(outside.path(), root / "linked_dir");
   std::filesystem::create_symlink(root / "real", root / "inner_link");
@@ -89,8 +89,8 @@ TEST(FileWalk, never_follows_links_and_refuses_non_regular_files) {
 TEST(FileWalk, size_limit_is_inclusive_for_walk_and_read) {
   ScratchDir dir;
   auto const root = dir.path();
-  put(root / "exact.txt", std::string(kMaxIndexableFileBytes, 'a'));
-  put(root / "over.txt", std::string(kMaxIndexableFileBytes + 1, 'a'));
+  put_file(root / "exact.txt", std::string(kMaxIndexableFileBytes, 'a'));
+  put_file(root / "over.txt", std::string(kMaxIndexableFileBytes + 1, 'a'));
   WalkResult files;
   walk_dir(root, root, files);
   ASSERT_EQ(files.size(), 1u);
@@ -105,9 +105,9 @@ TEST(FileWalk, size_limit_is_inclusive_for_walk_and_read) {
 TEST(FileWalk, reading_refuses_invalid_utf8_changed_files_and_keeps_a_byte_order_mark) {
   ScratchDir dir;
   auto const root = dir.path();
-  put(root / "latin1.txt", "caf\xe9");
-  put(root / "bom.txt", "\xEF\xBB\xBFhello");
-  put(root / "grows.txt", "one");
+  put_file(root / "latin1.txt", "caf\xe9");
+  put_file(root / "bom.txt", "\xEF\xBB\xBFhello");
+  put_file(root / "grows.txt", "one");
   WalkResult files;
   walk_dir(root, root, files);
   ASSERT_EQ(files.size(), 3u);
@@ -117,7 +117,7 @@ TEST(FileWalk, reading_refuses_invalid_utf8_changed_files_and_keeps_a_byte_order
   };
   EXPECT_EQ(read("latin1.txt"), std::nullopt);
   EXPECT_EQ(read("bom.txt"), std::optional<std::string>("\xEF\xBB\xBFhello"));
-  put(root / "grows.txt", "one two");
+  put_file(root / "grows.txt", "one two");
   EXPECT_EQ(read("grows.txt"), std::nullopt);
   auto const& entry = files.at("bom.txt");
   EXPECT_EQ(read_indexable_file(entry.absolute_path, entry.mtime_ms + 1, entry.size), std::nullopt);
@@ -131,7 +131,7 @@ TEST(FileWalk, modification_time_in_milliseconds_and_zero_before_the_epoch) {
 
   ScratchDir dir;
   auto const path = dir / "old.txt";
-  put(path, "old");
+  put_file(path, "old");
   struct timeval const times[2] = {{-86400, 0}, {-86400, 0}};
   ASSERT_EQ(::utimes(path.c_str(), times), 0);
   WalkResult files;
@@ -156,8 +156,8 @@ TEST(FileWalk, relative_paths_compare_whole_components) {
 TEST(FileWalk, a_folder_that_cannot_be_listed_contributes_nothing) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   ScratchDir dir;
-  put(dir / "locked/inside.txt", "x");
-  put(dir / "open.txt", "x");
+  put_file(dir / "locked/inside.txt", "x");
+  put_file(dir / "open.txt", "x");
   ASSERT_EQ(::chmod((dir / "locked").c_str(), 0), 0);
   EXPECT_EQ(walked(dir.path()), (std::set<std::string>{"open.txt"}));
   ::chmod((dir / "locked").c_str(), 0700);

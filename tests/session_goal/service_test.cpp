@@ -22,7 +22,7 @@ using std::chrono::seconds;
 using test_support::eventually;
 using testing::GoalHarness;
 
-UtcDateTime plus(UtcDateTime time, std::chrono::milliseconds offset) {
+UtcDateTime offset_by(UtcDateTime time, std::chrono::milliseconds offset) {
   return *time::utc_date_time_from_unix_millis(time::unix_millis(time) + offset.count());
 }
 
@@ -37,7 +37,7 @@ TEST(GoalExit, the_listener_ends_and_no_timer_survives_or_starts_after_the_exit)
              {{"POST /goal/execute-sync", boost::json::array{{{"body", {{"success", true}}}}}}}}});
   auto const now = h.manager().now();
   auto waiting = testing::active_goal("goal_w", "sw", h.workspace(), now);
-  waiting.end_conditions.deadline = plus(now, std::chrono::hours(1));
+  waiting.end_conditions.deadline = offset_by(now, std::chrono::hours(1));
   auto holding = testing::active_goal("goal_h", "sh", h.workspace(), now);
   holding.status = GoalStatus::paused;
   holding.current_turn = GoalTurnAuthority{.queue_id = "q-held",

@@ -23,7 +23,7 @@ using std::chrono::seconds;
 using test_support::eventually;
 using testing::GoalHarness;
 
-UtcDateTime plus(UtcDateTime time, milliseconds offset) {
+UtcDateTime shifted_by(UtcDateTime time, milliseconds offset) {
   return *time::utc_date_time_from_unix_millis(time::unix_millis(time) + offset.count());
 }
 
@@ -59,12 +59,12 @@ TEST(GoalStartup, active_goals_continue_at_once_and_unfinished_ones_keep_their_d
   auto active = testing::active_goal("goal_a", "sa", h.workspace(), now);
   auto paused = testing::active_goal("goal_p", "sp", h.workspace(), now);
   paused.status = GoalStatus::paused;
-  paused.end_conditions.deadline = plus(now, std::chrono::hours(1));
+  paused.end_conditions.deadline = shifted_by(now, std::chrono::hours(1));
   auto canceled = testing::active_goal("goal_c", "sc", h.workspace(), now);
   canceled.status = GoalStatus::canceled;
-  canceled.end_conditions.deadline = plus(now, std::chrono::hours(1));
+  canceled.end_conditions.deadline = shifted_by(now, std::chrono::hours(1));
   auto overdue = testing::active_goal("goal_o", "so", h.workspace(), now);
-  overdue.end_conditions.deadline = plus(now, seconds(-1));
+  overdue.end_conditions.deadline = shifted_by(now, seconds(-1));
   for (auto const& goal : {active, paused, canceled, overdue}) h.put(goal);
 
   initialize(h);

@@ -18,19 +18,19 @@ using test_support::entries_of;
 using test_support::read_file;
 using test_support::write_file;
 
-UtcDateTime at(std::int64_t seconds) {
+UtcDateTime at_seconds(std::int64_t seconds) {
   return UtcDateTime{seconds, 0};
 }
-constexpr std::int64_t kBase = 1'700'000'000;
+constexpr std::int64_t kBaseSeconds = 1'700'000'000;
 
-SessionGoal goal_of(std::string id, std::string session) {
+SessionGoal stored_goal(std::string id, std::string session) {
   SessionGoal goal;
   goal.id = std::move(id);
   goal.workspace_path = "/w";
   goal.session_id = std::move(session);
   goal.objective = "o";
-  goal.created_at = at(kBase);
-  goal.updated_at = at(kBase);
+  goal.created_at = at_seconds(kBaseSeconds);
+  goal.updated_at = at_seconds(kBaseSeconds);
   return goal;
 }
 
@@ -54,7 +54,7 @@ class GoalStoreTest : public ::testing::Test {
  protected:
   std::filesystem::path path() const { return scratch_ / "data" / "session_goals.json"; }
   std::expected<GoalMap, std::string> load() const {
-    return store::load(path(), at(kBase + 100), quick_lock());
+    return store::load(path(), at_seconds(kBaseSeconds + 100), quick_lock());
   }
   void store_text(std::string const& text) const {
     std::filesystem::create_directories(path().parent_path());
@@ -70,10 +70,10 @@ TEST_F(GoalStoreTest, writes_an_empty_store_as_four_lines) {
 }
 
 TEST_F(GoalStoreTest, writes_goals_sorted_by_id_in_the_indented_layout) {
-  auto first = goal_of("goal_b", "s1");
+  auto first = stored_goal("goal_b", "s1");
   first.objective = "完成 \"x\"\n";
-  first.end_conditions.deadline = at(kBase + 60);
-  auto bytes = store::serialize(map_of({first, goal_of("goal_a", "s2"), goal_of("goal_ab", "s3")}));
+  first.end_conditions.deadline = at_seconds(kBaseSeconds + 60);
+  auto bytes = store::serialize(map_of({first, stored_goal("goal_a", "s2"), stored_goal("goal_ab", "s3")}));
   ASSERT_TRUE(bytes);
   auto const a = bytes->find("\"goal_a\"");
   auto const ab = bytes->find("\"goal_ab\"");
@@ -117,7 +117,7 @@ TEST_F(GoalStoreTest, a_missing_file_is_an_empty_store_and_writes_nothing) {
 }
 
 TEST_F(GoalStoreTest, persisting_creates_the_folder_and_reads_back_the_same_goals) {
-  auto goals = map_of({goal_of("goal_a", "s1"), goal_of("goal_b", "s2")});
+  auto goals = map_of({stored_goal("goal_a", "s1"), stored_goal("goal_b", "s2")});
   ASSERT_TRUE(store::persist_blocking(path(), goals, quick_lock()));
   EXPECT_EQ(read_file(path()), *store::serialize(goals));
   EXPECT_EQ(entries_of(path().parent_path()), (std::set<std::string>{"session_goals.json"}))
@@ -134,7 +134,7 @@ TEST_F(GoalStoreTest, refuses_damaged_files_with_the_load_texts_and_leaves_them_
     std::string text;
     std::string wanted_prefix;
   };
-  std::string const goal = stored_text(goal_of("goal_a", "s1"));
+  std::string const goal = stored_text(stored_goal("goal_a", "s1"));
   std::vector<Case> const cases{
       {"empty", "", "Session Goal store is invalid JSON at " + shown + ": "},
       {"only a byte-order mark", "\xEF\xBB\xBF",
@@ -172,7 +172,7 @@ TEST_F(GoalStoreTest, refuses_goals_that_break_the_identity_invariants) {
       {"control revision 0", [](SessionGoal& goal) { goal.control_revision = 0; }},
   };
   for (auto const& [name, breakage] : cases) {
-    auto goal = goal_of("goal_a", "s1");
+    auto goal = stored_goal("goal_a", "s1");
     breakage(goal);
     store_text(R"({"schemaVersion":1,"goals":[)" + stored_text(goal) + "]}");
     auto loaded = load();
@@ -196,16 +196,16 @@ TEST_F(GoalStoreTest, reads_a_byte_order_mark_a_missing_goal_list_and_unknown_ke
 }
 
 TEST_F(GoalStoreTest, clears_a_stored_turn_at_load_and_writes_the_recovery_back) {
-  auto held = goal_of("goal_a", "s1");
+  auto held = stored_goal("goal_a", "s1");
   held.revision = 4;
   held.control_revision = 2;
   held.status = GoalStatus::canceled;
   held.current_turn = GoalTurnAuthority{
-      .queue_id = "q", .turn_number = 1, .sidecar_generation = 3, .created_at = at(kBase)};
-  auto saturated = goal_of("goal_b", "s2");
+      .queue_id = "q", .turn_number = 1, .sidecar_generation = 3, .created_at = at_seconds(kBaseSeconds)};
+  auto saturated = stored_goal("goal_b", "s2");
   saturated.revision = UINT64_MAX;
   saturated.current_turn = held.current_turn;
-  auto untouched = goal_of("goal_c", "s3");
+  auto untouched = stored_goal("goal_c", "s3");
   store_text(*store::serialize(map_of({held, saturated, untouched})));
 
   auto loaded = load();
@@ -215,15 +215,15 @@ TEST_F(GoalStoreTest, clears_a_stored_turn_at_load_and_writes_the_recovery_back)
   EXPECT_EQ(recovered.revision, 5u);
   EXPECT_EQ(recovered.control_revision, 2u);
   EXPECT_EQ(recovered.status, GoalStatus::canceled);
-  EXPECT_EQ(recovered.updated_at, at(kBase + 100));
+  EXPECT_EQ(recovered.updated_at, at_seconds(kBaseSeconds + 100));
   EXPECT_EQ(loaded->at("s2").revision, UINT64_MAX);
   EXPECT_EQ(loaded->at("s3"), untouched);
   EXPECT_EQ(read_file(path()), *store::serialize(*loaded));
 }
 
 TEST_F(GoalStoreTest, a_recovery_that_cannot_take_the_lock_fails_the_load_and_keeps_the_file) {
-  auto held = goal_of("goal_a", "s1");
-  held.current_turn = GoalTurnAuthority{.queue_id = "q", .created_at = at(kBase)};
+  auto held = stored_goal("goal_a", "s1");
+  held.current_turn = GoalTurnAuthority{.queue_id = "q", .created_at = at_seconds(kBaseSeconds)};
   auto const text = *store::serialize(map_of({held}));
   store_text(text);
   auto lock = fs::file_lock::acquire_blocking(store::lock_path(path()), quick_lock());
@@ -249,7 +249,7 @@ TEST_F(GoalStoreTest, a_failed_write_leaves_the_previous_file_and_no_temporary) 
 
 TEST_F(GoalStoreTest, persisting_on_the_blocking_pool_reports_a_held_lock_with_its_text) {
   runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
-  auto goals = map_of({goal_of("goal_a", "s1")});
+  auto goals = map_of({stored_goal("goal_a", "s1")});
   auto lock = fs::file_lock::acquire_blocking(store::lock_path(path()), quick_lock());
   ASSERT_TRUE(lock);
   auto refused = runtime.block_on(store::persist(runtime, path(), goals, quick_lock()));

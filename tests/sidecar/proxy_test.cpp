@@ -31,7 +31,7 @@ void write_config(std::string const& text) {
   std::ofstream(config_path(), std::ios::trunc) << text;
 }
 
-uint16_t closed_port() {
+uint16_t proxy_closed_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
   return probe.local_endpoint().port();
@@ -85,7 +85,7 @@ TEST_F(ProxyPropagation, with_no_sidecar_nothing_is_pushed) {
 TEST_F(ProxyPropagation, counts_each_sidecar_that_took_the_push_and_each_that_did_not) {
   CannedServer taking(CannedServer::status_response(200, "OK"));
   CannedServer failing(CannedServer::status_response(500, "Internal Server Error"));
-  auto const stale = closed_port();
+  auto const stale = proxy_closed_port();
   add_session("s1", failing.port());
   add_tab_instance("tab-1", taking.port());
   add_tab_instance("tab-2", stale);

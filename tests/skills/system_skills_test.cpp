@@ -69,7 +69,7 @@ std::set<std::string> folder_names(stdfs::path const& folder) {
 
 // A home folder and a resource folder of their own per test; the resource folder starts as
 // a copy of the shipped skills, so a test may break it without touching the sources.
-class SystemSkills : public testing::Test {
+class SystemSkills : public ::testing::Test {
  protected:
   SystemSkills() {
     stdfs::create_directories(home() / ".quillop");
@@ -152,7 +152,7 @@ TEST_F(SystemSkills, the_marker_is_compared_trimmed_and_any_other_text_copies_ag
   for (auto const& [text, current] : {Case{"59", true}, Case{"59\n", true}, Case{"  59 \t", true},
                                       Case{"\r\n59\r\n", true}, Case{"58", false}, Case{"590", false},
                                       Case{"5 9", false}, Case{"", false}}) {
-    SCOPED_TRACE(testing::Message() << '"' << text << '"');
+    SCOPED_TRACE(::testing::Message() << '"' << text << '"');
     stdfs::remove_all(skills());
     ASSERT_EQ(sync(), true);
     write_file(marker(), text);

@@ -13,7 +13,7 @@
 #include "task_scheduler/scheduler_support.hpp"
 #include "task_store/task_store.hpp"
 
-namespace quillop::task_scheduler {
+namespace quillop::task_scheduler::scheduler_loop_tests {
 namespace {
 
 using std::chrono::milliseconds;
@@ -485,9 +485,9 @@ TEST_F(SchedulerLoopTest, StatusFunctionsUnderTheHeldLockEndTheTask) {
 }
 
 }  // namespace
-}  // namespace quillop::task_scheduler
+}  // namespace quillop::task_scheduler::scheduler_loop_tests
 
-namespace quillop::task_scheduler {
+namespace quillop::task_scheduler::scheduler_loop_tests {
 namespace {
 
 TEST_F(SchedulerLoopTest, ADueRunIsClaimedReservedAndHandedToItsOwnTask) {
@@ -521,9 +521,9 @@ TEST_F(SchedulerLoopTest, ADueRunIsClaimedReservedAndHandedToItsOwnTask) {
 }
 
 }  // namespace
-}  // namespace quillop::task_scheduler
+}  // namespace quillop::task_scheduler::scheduler_loop_tests
 
-namespace quillop::task_scheduler {
+namespace quillop::task_scheduler::scheduler_loop_tests {
 namespace {
 
 TEST_F(SchedulerLoopTest, ALoopAbortedBeforeTheHandOffGivesItsClaimBack) {
@@ -556,4 +556,4 @@ TEST_F(SchedulerLoopTest, ALoopAbortedBeforeTheHandOffGivesItsClaimBack) {
 }
 
 }  // namespace
-}  // namespace quillop::task_scheduler
+}  // namespace quillop::task_scheduler::scheduler_loop_tests

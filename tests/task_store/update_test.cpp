@@ -16,7 +16,7 @@
 #include "task_store/task_store.hpp"
 #include "task_trigger/trigger_state.hpp"
 
-namespace quillop::task_store {
+namespace quillop::task_store::update_tests {
 namespace {
 
 using task_center::AlwaysDetector;
@@ -693,4 +693,4 @@ TEST(TaskUpdate, releases_every_lock_it_took_whatever_the_result) {
 }
 
 }  // namespace
-}  // namespace quillop::task_store
+}  // namespace quillop::task_store::update_tests

@@ -21,19 +21,19 @@ using process::ExitStatus;
 using namespace std::chrono_literals;
 
 struct Pipe {
-  fs::UniqueFd read_end;
-  fs::UniqueFd write_end;
+  quillop::fs::UniqueFd read_end;
+  quillop::fs::UniqueFd write_end;
 };
 
 Pipe make_pipe() {
   int ends[2];
   EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  return {fs::UniqueFd(ends[0]), fs::UniqueFd(ends[1])};
+  return {quillop::fs::UniqueFd(ends[0]), quillop::fs::UniqueFd(ends[1])};
 }
 
 // Writes `bytes` from a thread of its own (a pipe holds less than the larger cases), then
 // closes the write end.
-std::thread write_and_close(fs::UniqueFd end, std::string bytes) {
+std::thread write_and_close(quillop::fs::UniqueFd end, std::string bytes) {
   return std::thread([end = std::move(end), bytes = std::move(bytes)]() mutable {
     std::string_view rest = bytes;
     while (!rest.empty()) {

@@ -175,8 +175,9 @@ TEST(TriggerStateText, a_full_state_is_written_in_declaration_order_with_sorted_
   ASSERT_TRUE(reread.has_value()) << reread.error();
   EXPECT_EQ(*reread, state);
   // The compact text and the value carry the same keys.
-  EXPECT_EQ(json::serialize(json::parse(trigger_state_compact_text(state)).value()),
-            json::serialize(trigger_state_value(state)));
+  EXPECT_EQ(
+      quillop::json::serialize(quillop::json::parse(trigger_state_compact_text(state)).value()),
+      quillop::json::serialize(trigger_state_value(state)));
 }
 
 TEST(TriggerStateText, reads_absent_and_null_optionals_alike) {
@@ -301,11 +302,12 @@ TEST(TaskActivationPayload, carries_the_event_handoff_reason_and_time_alone) {
   EXPECT_EQ(payload.reason, pending.reason);
   EXPECT_EQ(payload.detected_at, pending.detected_at);
   EXPECT_EQ(
-      json::to_text(payload),
+      quillop::json::to_text(payload),
       R"({"event":{"id":"e1","kind":"mail","occurredAt":"2025-03-01T08:00:00+01:00"},)"
       R"("handoff":{"summary":"New mail","data":{"b":1}},)"
       R"("reason":{"code":"new-mail","message":"one new message"},"detectedAt":1700000000000})");
-  EXPECT_EQ(activation_payload_value(payload), json::parse(json::to_text(payload)).value());
+  EXPECT_EQ(activation_payload_value(payload),
+            quillop::json::parse(quillop::json::to_text(payload)).value());
 }
 
 // ---- Changes in memory ----
@@ -529,7 +531,9 @@ TEST_F(TriggerStateFile, a_temporary_left_by_a_crash_is_removed_by_the_next_writ
   put(state_with_pending("e"));
   // The fixed name earlier versions wrote, and a unique one of a process that is gone.
   write_file(folder() / "trigger-state.tmp", "half a rec");
-  write_file(folder() / fs::temporary_sibling_name("trigger-state.json", ::getpid() + 1, 4), "half a rec");
+  write_file(
+      folder() / quillop::fs::temporary_sibling_name("trigger-state.json", ::getpid() + 1, 4),
+      "half a rec");
   ASSERT_TRUE(cancel_pending_activation(path()).has_value());
   EXPECT_EQ(entries_of(folder()), (std::set<std::string>{"trigger-state.json"}));
   auto stored = read_trigger_state(path());

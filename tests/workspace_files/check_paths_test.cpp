@@ -71,9 +71,11 @@ TEST_F(PathChecks, local_paths_read_as_the_open_check_allows_them) {
 }
 
 TEST(PathInfoJson, writes_exists_then_type) {
-  EXPECT_EQ(json::serialize(to_json(kFolder), json::Layout::compact, json::KeyOrder::as_given),
+  EXPECT_EQ(quillop::json::serialize(to_json(kFolder), quillop::json::Layout::compact,
+                                     quillop::json::KeyOrder::as_given),
             R"({"exists":true,"type":"dir"})");
-  EXPECT_EQ(json::serialize(to_json(kMissing), json::Layout::compact, json::KeyOrder::as_given),
+  EXPECT_EQ(quillop::json::serialize(to_json(kMissing), quillop::json::Layout::compact,
+                                     quillop::json::KeyOrder::as_given),
             R"({"exists":false,"type":"file"})");
 }
 

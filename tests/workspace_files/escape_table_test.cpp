@@ -30,7 +30,7 @@
 #include <functional>
 #include <map>
 
-namespace quillop::workspace_files {
+namespace quillop::workspace_files::escape_table_tests {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -460,4 +460,4 @@ TEST_F(EscapeTable, a_bot_workspace_removal_stays_in_the_projects_folder_under_a
 }
 
 }  // namespace
-}  // namespace quillop::workspace_files
+}  // namespace quillop::workspace_files::escape_table_tests

@@ -55,14 +55,14 @@ TEST(ImportNames, are_trimmed_and_lose_unsafe_characters) {
 }
 
 TEST(Base64FileEntries, read_as_object_or_pair_and_need_both_keys) {
-  auto entries = json::from_text<std::vector<Base64FileEntry>>(
+  auto entries = quillop::json::from_text<std::vector<Base64FileEntry>>(
       R"([{"name":"a.txt","content":"YQ==","size":1},["b.txt","Yg=="]])");
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2U);
   EXPECT_EQ((*entries)[0].name, "a.txt");
   EXPECT_EQ((*entries)[1].content, "Yg==");
-  EXPECT_FALSE(json::from_text<std::vector<Base64FileEntry>>(R"([{"name":"a.txt"}])"));
-  EXPECT_FALSE(json::from_text<std::vector<Base64FileEntry>>(
+  EXPECT_FALSE(quillop::json::from_text<std::vector<Base64FileEntry>>(R"([{"name":"a.txt"}])"));
+  EXPECT_FALSE(quillop::json::from_text<std::vector<Base64FileEntry>>(
       R"([{"name":"a","name":"b","content":""}])"));
 }
 

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <mutex>
 
-namespace quillop::workspace_files {
+namespace quillop::workspace_files::watcher_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -376,4 +376,4 @@ TEST_F(WatchLoop, FailedAndRefusedEmissionsAreLoggedAndTheLoopGoesOn) {
 }
 
 }  // namespace
-}  // namespace quillop::workspace_files
+}  // namespace quillop::workspace_files::watcher_tests
