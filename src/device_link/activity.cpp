@@ -1,5 +1,6 @@
 #include "device_link/activity.hpp"
 
+#include "device_link/json_members.hpp"
 #include "device_link/sign.hpp"
 #include "json/json.hpp"
 #include "net/http_client.hpp"
@@ -107,12 +108,6 @@ uint32_t count_of(boost::json::object const& activity, std::string_view key) {
   return 0;
 }
 
-std::string text_of(boost::json::object const& members, std::string_view key) {
-  auto const* found = members.if_contains(key);
-  if (found == nullptr || !found->is_string()) return {};
-  return std::string(found->get_string());
-}
-
 // Aborts the fetches still running when the collection itself is abandoned (the push task
 // stopped), so none outlives what it reports to.
 struct AbortUnjoined {
@@ -146,8 +141,8 @@ std::optional<SidecarActivity> activity_from(std::string session_id, uint16_t po
   SidecarActivity result{.session_id = std::move(session_id),
                          .port = port,
                          .status = std::string(status->get_string()),
-                         .current_step = text_of(activity, "currentStep"),
-                         .updated_at = text_of(activity, "updatedAt"),
+                         .current_step = text_member(activity, "currentStep"),
+                         .updated_at = text_member(activity, "updatedAt"),
                          .total_tasks = count_of(activity, "totalTasks"),
                          .done_tasks = count_of(activity, "doneTasks")};
   if (auto const* decisions = activity.if_contains("decisions"); decisions != nullptr && decisions->is_array())
@@ -193,7 +188,7 @@ MetadataIndex index_of(session::session_metadata::Rows const& rows) {
   for (auto const& row : rows) {
     auto const* id = row.if_contains("id");
     if (id == nullptr || !id->is_string()) continue;
-    index.insert_or_assign(std::string(id->get_string()), text_of(row, "title"));
+    index.insert_or_assign(std::string(id->get_string()), text_member(row, "title"));
   }
   return index;
 }

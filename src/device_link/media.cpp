@@ -1,11 +1,14 @@
 #include "device_link/media.hpp"
 
+#include "device_link/json_members.hpp"
 #include "device_link/sign.hpp"
 #include "json/json.hpp"
 #include "log/logger.hpp"
 #include "net/proxy_config.hpp"
+#include "net/redirects.hpp"
 #include "quillop_account/service.hpp"
 #include "text/base64.hpp"
+#include "text/case_mapping.hpp"
 #include "text/white_space.hpp"
 
 #include <boost/json.hpp>
@@ -28,27 +31,6 @@ bool is_ascii_alnum(char c) {
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string string_member(value const& reference, std::string_view key) {
-  auto const* members = reference.if_object();
-  if (members == nullptr) return {};
-  auto const* found = members->if_contains(key);
-  if (found == nullptr || !found->is_string()) return {};
-  return std::string(found->get_string());
-}
 
 ActionCode internal_code() { return ActionCode{"INTERNAL"}; }
 
@@ -77,7 +59,7 @@ TicketSource account_tickets(std::shared_ptr<quillop_account::QuillopAccountServ
 std::string host_suffix_from_environment() {
   char const* raw = std::getenv(std::string(kHostSuffixVariable).c_str());
   if (raw == nullptr) return {};
-  std::string suffix = lower(text::trim(std::string_view(raw)));
+  std::string suffix = text::to_ascii_lower(text::trim(std::string_view(raw)));
   if (suffix.empty()) return {};
   if (suffix.front() != '.') {
     warn(std::string("[device-link] ") + std::string(kHostSuffixVariable) + " 须以 \".\" 开头，已忽略：" + suffix);
@@ -113,7 +95,7 @@ bool is_allowed_download_url(std::string_view url, std::string_view host_suffix)
     if (authority.substr(colon + 1) != "443") return false;
     host_part = authority.substr(0, colon);
   }
-  std::string const host = lower(host_part);
+  std::string const host = text::to_ascii_lower(host_part);
   if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string::npos) return false;
   for (char c : host) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
@@ -163,15 +145,14 @@ boost::asio::awaitable<std::expected<std::string, ActionCode>> download_bytes(
       reading->refusal = "取件被对象存储拒绝";
       return false;
     }
-    for (auto const& [name, field] : head.headers) {
-      if (!iequals(name, "content-length")) continue;
-      std::uint64_t declared = 0;
-      auto const parsed = std::from_chars(field.data(), field.data() + field.size(), declared);
-      if (parsed.ec != std::errc{} || parsed.ptr != field.data() + field.size()) continue;
-      if (declared == 0 || declared > static_cast<std::uint64_t>(kMaxAttachmentBytes)) {
-        reading->refusal = "附件声明尺寸超出上限";
-        return false;
-      }
+    // A length that is absent or not a number is left to the transfer's own checks.
+    std::string const field = net::header_value(head, "content-length");
+    std::uint64_t declared = 0;
+    auto const parsed = std::from_chars(field.data(), field.data() + field.size(), declared);
+    if (parsed.ec == std::errc{} && parsed.ptr == field.data() + field.size() &&
+        (declared == 0 || declared > static_cast<std::uint64_t>(kMaxAttachmentBytes))) {
+      reading->refusal = "附件声明尺寸超出上限";
+      return false;
     }
     reading->bytes.reserve(reading->keep);
     return true;
@@ -201,8 +182,8 @@ boost::asio::awaitable<std::expected<object, ActionCode>> fetch_and_land(MediaSe
                                                                          net::ClientSettings const& client,
                                                                          LandingTarget const& target,
                                                                          value const& reference) {
-  std::string const key = string_member(reference, "key");
-  std::string const digest = lower(string_member(reference, "sha256"));
+  std::string const key = text_member(reference, "key");
+  std::string const digest = text::to_ascii_lower(text_member(reference, "sha256"));
   if (!is_safe_object_key(key)) co_return std::unexpected(reject("附件 key 形状非法"));
   if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), is_hex_digit))
     co_return std::unexpected(reject("附件摘要形状非法"));

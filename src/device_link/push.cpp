@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "device_link/json_members.hpp"
 #include "device_link/protocol.hpp"
 #include "log/logger.hpp"
 #include "runtime/clock.hpp"
@@ -17,12 +18,6 @@ namespace {
 
 using boost::json::object;
 using boost::json::value;
-
-std::string text_of(object const& members, std::string_view key) {
-  auto const* found = members.if_contains(key);
-  if (found == nullptr || !found->is_string()) return {};
-  return std::string(found->get_string());
-}
 
 std::string key_of(std::uint16_t port, std::string_view request_id) {
   return fmt::format("{}:{}", port, request_id);
@@ -66,9 +61,9 @@ void sync_decisions(DeviceLinkState& state, std::vector<activity::SidecarActivit
       DecisionRecord record{.id = state.next_decision_id(),
                             .task_id = activity.session_id,
                             .request_id = std::move(request_id),
-                            .kind = text_of(*members, "kind"),
-                            .title = text_of(*members, "title"),
-                            .summary = text_of(*members, "summary"),
+                            .kind = text_member(element, "kind"),
+                            .title = text_member(element, "title"),
+                            .summary = text_member(element, "summary"),
                             .expires_at = std::nullopt,
                             .port = activity.port,
                             .status = DecisionStatus::pending};

@@ -2,6 +2,7 @@
 
 #include "device_link/actions.hpp"
 #include "device_link/activity.hpp"
+#include "device_link/json_members.hpp"
 #include "log/logger.hpp"
 #include "session/session_metadata.hpp"
 #include "session_sidecar/background.hpp"
@@ -24,13 +25,6 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
-// The member as a text, when it is a string.
-std::optional<std::string_view> text_member(object const& row, std::string_view key) {
-  auto const* found = row.if_contains(key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return std::string_view(found->get_string());
-}
-
 std::expected<session_sidecar::SessionContext, std::string> services_of(SessionsSource const& sessions) {
   if (!sessions) return std::unexpected(std::string("no session services"));
   return sessions();
@@ -38,7 +32,7 @@ std::expected<session_sidecar::SessionContext, std::string> services_of(Sessions
 
 // The row's "agentDir" as stored, when it is a string with something besides white space.
 std::optional<std::string> usable_workspace(object const& row) {
-  auto dir = text_member(row, "agentDir");
+  auto dir = string_member(row, "agentDir");
   if (!dir || text::trim(*dir).empty()) return std::nullopt;
   return std::string(*dir);
 }
@@ -108,7 +102,7 @@ std::optional<std::string> workspace_hint(std::vector<object> const& rows) {
   std::string_view chosen_at;
   for (auto const& row : rows) {
     if (!usable_workspace(row)) continue;
-    std::string_view const at = text_member(row, "lastActiveAt").value_or(std::string_view{});
+    std::string_view const at = string_member(row, "lastActiveAt").value_or(std::string_view{});
     // Strictly greater: on a tie the earlier row stays.
     if (chosen == nullptr || at > chosen_at) {
       chosen = &row;
@@ -121,7 +115,7 @@ std::optional<std::string> workspace_hint(std::vector<object> const& rows) {
 
 std::optional<std::string> workspace_of(std::vector<object> const& rows, std::string_view session_id) {
   for (auto const& row : rows) {
-    auto id = text_member(row, "id");
+    auto id = string_member(row, "id");
     if (id && *id == session_id) return usable_workspace(row);
   }
   return std::nullopt;
