@@ -27,10 +27,16 @@ namespace fs = std::filesystem;
 using testing::session_members;
 using testing::TerminalTest;
 
+// The descriptors a terminal's start could leave open: terminals, pipes and files. Event,
+// poll and socket descriptors are left out: the program's own threads (the runtime's reactor,
+// the HTTP client) open those at their own pace, so counting them made the figure move while
+// a test looked.
 std::size_t open_descriptors() {
   std::size_t count = 0;
   for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
-    (void)entry;
+    std::error_code error;
+    auto const target = fs::read_symlink(entry.path(), error).string();
+    if (error || target.starts_with("anon_inode:") || target.starts_with("socket:")) continue;
     ++count;
   }
   return count;
