@@ -2,6 +2,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/refused_port.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -239,11 +240,7 @@ class FakeServer {
   std::size_t closed_while_held_ = 0;
 };
 
-uint16_t closed_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
+uint16_t closed_port() { return test_support::refused_port(); }
 
 std::size_t thread_count() {
   auto const tasks = std::filesystem::path("/proc/self/task");

@@ -8,10 +8,10 @@
 #include "sidecar/commands.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_proxy.hpp"
+#include "support/refused_port.hpp"
 #include "support/sidecar_fixture.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 
 #include <filesystem>
@@ -29,12 +29,6 @@ std::filesystem::path config_path() {
 
 void write_config(std::string const& text) {
   std::ofstream(config_path(), std::ios::trunc) << text;
-}
-
-uint16_t proxy_closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
 }
 
 class ProxyPropagation : public ::testing::Test {
@@ -85,7 +79,7 @@ TEST_F(ProxyPropagation, with_no_sidecar_nothing_is_pushed) {
 TEST_F(ProxyPropagation, counts_each_sidecar_that_took_the_push_and_each_that_did_not) {
   CannedServer taking(CannedServer::status_response(200, "OK"));
   CannedServer failing(CannedServer::status_response(500, "Internal Server Error"));
-  auto const stale = proxy_closed_port();
+  auto const stale = test_support::refused_port();
   add_session("s1", failing.port());
   add_tab_instance("tab-1", taking.port());
   add_tab_instance("tab-2", stale);

@@ -55,7 +55,7 @@ class FakeOrigin {
 // A handler that gives every request the same reply.
 FakeOrigin::Handler answering(FakeOrigin::Reply reply);
 
-// A port on 127.0.0.1 that nobody listens on: bound once, then released.
+// A port on 127.0.0.1 that refuses connections while this program runs, a new one each call.
 std::uint16_t dead_port();
 
 // A listener whose accept queue is full, so a further connection attempt is neither accepted
