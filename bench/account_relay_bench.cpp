@@ -340,6 +340,8 @@ int main(int argc, char** argv) {
     };
     // For the one-loop rounds: when the last request went out and the first answer came.
     std::vector<double> cold_sent, cold_first, warm_sent, warm_first;
+    // And from the first answer to the last: what answering the other 63 costs once one is out.
+    std::vector<double> cold_rest, warm_rest;
     bool cold_round = false;
     auto looped = [&](std::string const& target, std::string const& body) {
       auto round = looping.ask_all(target, body);
@@ -347,6 +349,7 @@ int main(int argc, char** argv) {
       if (target == "/api/relay/bearer") {
         (cold_round ? cold_sent : warm_sent).push_back(round.sent);
         (cold_round ? cold_first : warm_first).push_back(round.first);
+        (cold_round ? cold_rest : warm_rest).push_back(round.micros - round.first);
       }
       return round.micros;
     };
@@ -400,6 +403,8 @@ int main(int argc, char** argv) {
     std::printf("one loop: the 64 written in %.1f us (empty cache) / %.1f us (warm); the first answer at %.1f / %.1f us\n",
                 bench::median(cold_sent), bench::median(warm_sent), bench::median(cold_first),
                 bench::median(warm_first));
+    std::printf("one loop: from the first answer to the last %.1f us (empty cache) / %.1f us (warm)\n",
+                bench::median(cold_rest), bench::median(warm_rest));
     std::printf("a thread each: 64 at once %9.1f us (ratio %.2f); warm cache %9.1f us; 64 admits %9.1f us\n",
                 bench::median(thread_stampedes), thread_cold_ratio, bench::median(thread_warm_stampedes),
                 bench::median(thread_admit_stampedes));

@@ -329,11 +329,23 @@ boost::asio::awaitable<std::expected<LogoutResult, AccountError>> QuillopAccount
 }
 
 boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountManager::current_device_id() {
+  std::optional<std::string> known;
+  {
+    std::lock_guard lock(device_id_lock_);
+    known = device_id_;
+  }
+  if (known) co_return std::move(*known);
   auto job = [device_id = context_.device_id]() { return device_id(); };
   auto work = context_.runtime->spawn_blocking(std::move(job));
   auto id = co_await std::move(work);
   if (!id) co_return std::unexpected(AccountError::local(AccountErrorCode::internal, kNoDeviceId));
-  co_return std::move(*id);
+  {
+    std::lock_guard lock(device_id_lock_);
+    // Two first calls may both read; the first to come back is the one every call gives.
+    if (!device_id_) device_id_ = std::move(*id);
+    known = device_id_;
+  }
+  co_return std::move(*known);
 }
 
 }  // namespace quillop::quillop_account

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,7 +150,10 @@ class QuillopAccountManager : public std::enable_shared_from_this<QuillopAccount
   // Who is signed in and what the account may do; never fails.
   boost::asio::awaitable<AccountStatus> status();
 
-  // This installation's device id, on the blocking pool; `internal` "无法取得本机设备标识".
+  // This installation's device id: read once on the blocking pool, then the id that read
+  // gave for the life of the manager (the installation's id does not change while the
+  // process runs, and a mint waited for that extra hop under its lock); `internal`
+  // "无法取得本机设备标识" when the read fails, which is tried again at the next call.
   boost::asio::awaitable<std::expected<std::string, AccountError>> current_device_id();
 
   // The cached entry, for tests and the benchmark.
@@ -166,6 +170,8 @@ class QuillopAccountManager : public std::enable_shared_from_this<QuillopAccount
   boost::asio::awaitable<void> replace_cache(std::optional<AccessCache> entry);
 
   ManagerContext const context_;
+  std::mutex device_id_lock_;
+  std::optional<std::string> device_id_;  // guarded by device_id_lock_
   runtime::Mutex refresh_lock_;
   runtime::Mutex access_;
   std::optional<AccessCache> cache_;  // guarded by access_

@@ -920,5 +920,29 @@ TEST_F(DisconnectTest, a_caller_who_stays_is_answered_and_its_connection_kept) {
   EXPECT_FALSE(again.get());
 }
 
+// The next request arriving while the handler runs wakes the watch, which reads nothing and
+// tells nothing: both requests are answered in order on the kept connection.
+TEST_F(DisconnectTest, a_caller_who_sends_its_next_request_while_its_handler_runs_stays) {
+  auto told = told_.get_future();
+  Connection connection(server_->port());
+  connection.send(request());
+  wait_until_entered();
+  connection.send(request());
+  release_->notify_one();
+  auto reply = connection.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204u);
+  EXPECT_TRUE(reply->keep_alive);
+  EXPECT_FALSE(told.get());
+  told_ = std::promise<bool>();
+  auto again = told_.get_future();
+  wait_until_entered();
+  release_->notify_one();
+  reply = connection.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204u);
+  EXPECT_FALSE(again.get());
+}
+
 }  // namespace
 }  // namespace quillop::net::management_api

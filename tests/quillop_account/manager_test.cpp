@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -336,6 +337,38 @@ TEST(AccountService, a_manager_that_cannot_be_made_is_tried_again_on_the_next_ca
   EXPECT_EQ((*first)->store_path(), home / ".quillop" / "credentials" / "quillop-account.json");
   test_support::ScopedVariable moved("HOME", (home / "elsewhere").string());
   EXPECT_EQ(*service.manager(), *first);
+}
+
+// The id is read on the blocking pool until a read gives one; from then on that id is
+// answered without a read, whatever the source would say.
+TEST(AccountManager, the_device_id_is_read_until_one_is_given_and_then_kept) {
+  runtime::Runtime runtime;
+  runtime::ManualClock clock;
+  test_support::ScratchDir home;
+  auto http = std::make_shared<net::HttpClient>(runtime.io_context());
+  std::atomic<int> reads = 0;
+  QuillopAccountService service(ServiceContext{
+      .runtime = &runtime,
+      .clock = &clock,
+      .http = http,
+      .store_path = home / "quillop-account.json",
+      .base_url = "http://127.0.0.1:9",
+      .device_id = [&reads]() -> std::expected<std::string, std::string> {
+        int const read = ++reads;
+        if (read == 1) return std::unexpected("the id file is busy");
+        return "device-" + std::to_string(read);
+      }});
+  auto manager = service.manager();
+  ASSERT_TRUE(manager);
+  auto failed = runtime.block_on((*manager)->current_device_id());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_json_text(), R"({"code":"internal","message":"无法取得本机设备标识","retryable":false})");
+  for (int call = 0; call < 3; ++call) {
+    auto id = runtime.block_on((*manager)->current_device_id());
+    ASSERT_TRUE(id) << call;
+    EXPECT_EQ(*id, "device-2") << call;
+  }
+  EXPECT_EQ(reads, 2);
 }
 
 TEST_F(ManagerTest, the_status_drops_a_refused_session_only_while_its_token_is_current) {

@@ -6,11 +6,10 @@
 #include "log/logger.hpp"
 #include "net/management_api/http2.hpp"
 #include "net/management_api/serving.hpp"
-#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -154,19 +153,44 @@ struct Outcome {
   Ending ending = Ending::keep_alive;
 };
 
-// Waits while a handler runs for the caller's side of the connection to stir: an end or a
+// Watches while a handler runs for the caller's side of the connection to stir: an end or a
 // reset tells the handler's notice; the caller's next request (pipelined) ends the watch
-// quietly, as does the cancel the connection sends when the handler is done. Reads nothing.
-// Requires: runs on the connection's strand, and touches the socket only while its wait has
-// not been aborted (the connection may be gone then).
-asio::awaitable<void> watch_caller(tcp::socket& socket, std::shared_ptr<DisconnectNotice> notice) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-  if (ec) co_return;
-  char probe = 0;
-  auto const peeked = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-    notice->notify();
-}
+// quietly. Reads nothing. The wait's completion runs on the connection's strand and touches
+// the socket only while the watch is on; the connection turns it off, on that strand, as soon
+// as the handler is done (or its frame goes), so the answer is written at once rather than
+// after a wake-up for the watch's end.
+class CallerWatch {
+ public:
+  // Requires: runs on the connection's strand, the connection's executor.
+  CallerWatch(Connection& connection, std::shared_ptr<DisconnectNotice> notice)
+      : socket_(connection.socket), on_(std::make_shared<bool>(true)) {
+    auto told = [on = on_, notice = std::move(notice), &socket = socket_](boost::system::error_code ec) {
+      if (ec || !*on) return;
+      char probe = 0;
+      auto const peeked = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        notice->notify();
+    };
+    socket_.async_wait(tcp::socket::wait_read, asio::bind_executor(connection.strand, std::move(told)));
+  }
+  CallerWatch(CallerWatch const&) = delete;
+  CallerWatch& operator=(CallerWatch const&) = delete;
+  // Touches only the flag: the frame may go with the connection (a stopping runtime), and the
+  // socket's own close then ends the wait.
+  ~CallerWatch() { *on_ = false; }
+
+  // Ends the wait; its completion, queued or not, does nothing from now on.
+  void stop() {
+    if (!*on_) return;
+    *on_ = false;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::shared_ptr<bool> on_;  // read and written on the connection's strand only
+};
 
 // Everything between a request's head and its answer: the admission, the body rules and the
 // handler.
@@ -238,17 +262,10 @@ asio::awaitable<Outcome> answer_request(Connection& connection,
   auto notice = std::make_shared<DisconnectNotice>();
   request.disconnect = notice;
   // A caller whose next request came with this one is plainly still there.
-  auto watched = std::make_shared<runtime::Notify>();
-  bool const watching = connection.buffer.size() == 0;
-  if (watching)
-    asio::co_spawn(connection.strand, watch_caller(connection.socket, notice),
-                   [watched](std::exception_ptr) { watched->notify_one(); });
+  std::optional<CallerWatch> watch;
+  if (connection.buffer.size() == 0) watch.emplace(connection, notice);
   auto answer = co_await serving::run_handler(route, std::move(request));
-  if (watching) {
-    boost::system::error_code ignored;
-    connection.socket.cancel(ignored);
-    co_await watched->notified();
-  }
+  if (watch) watch->stop();
   bool const stays = keep_alive && !notice->disconnected();
   co_return Outcome{std::move(answer), stays ? Ending::keep_alive : Ending::close_gently};
 }
