@@ -219,7 +219,7 @@ export class SessionService {
     if (this.sessionId === null) return NO_STEPS;
     let tail = this.tails.get(limit);
     if (tail === undefined || tail.reader.sessionId !== this.sessionId) {
-      tail = { reader: new TranscriptTail(this.dataDir, this.sessionId, limit), lines: null, steps: null, lastAt: '' };
+      tail = { reader: new TranscriptTail(this.dataDir, this.sessionId, limit, { now: () => this.now().getTime() }), lines: null, steps: null, lastAt: '' };
       this.tails.set(limit, tail);
     }
     const lines = tail.reader.read();

@@ -101,11 +101,16 @@ export function readLastTranscriptLines(dataDir, sessionId, count, pieceBytes = 
 // between reads: the remote detail is asked for far more often than a session writes. The
 // file's state (device, inode, size, modification and change times) is looked at on every
 // read, and the lines are read again whenever it differs, so a line appended by this process
-// or any other, a rewrite or a removal is seen at the next read. The lines given out are
-// frozen: they are shared by every read until the file changes.
+// or any other, a rewrite or a removal is seen at the next read. A file changed within
+// RACY_MS of a read is read again every time until it has been left alone that long: a
+// second change within the same tick of the file system's clock could leave the same times
+// (and, rewritten to the same length, the same size). The lines given out are frozen: they
+// are shared by every read until the file changes. `now()` gives the time in milliseconds.
+export const RACY_MS = 2000;
+
 export class TranscriptTail {
-  constructor(dataDir, sessionId, count) {
-    Object.assign(this, { dataDir, sessionId, count });
+  constructor(dataDir, sessionId, count, { now = Date.now } = {}) {
+    Object.assign(this, { dataDir, sessionId, count, now });
     this.file = transcriptPath(dataDir, sessionId);
     this.state = null;
     this.lines = NO_LINES;
@@ -130,7 +135,8 @@ export class TranscriptTail {
     const lines = readLastTranscriptLines(this.dataDir, this.sessionId, this.count);
     for (const line of lines) deepFreeze(line);
     this.lines = Object.freeze(lines);
-    this.state = state;
+    const changedMs = Number((state.mtimeNs > state.ctimeNs ? state.mtimeNs : state.ctimeNs) / 1_000_000n);
+    this.state = this.now() - changedMs >= RACY_MS ? state : null;
     return this.lines;
   }
 }
