@@ -59,7 +59,7 @@ test('the kept tail is read again whenever the file changes, by any writer', () 
   const dataDir = scratch();
   const file = transcriptPath(dataDir, 's1');
   // Far past the files' times: every state seen is one to keep.
-  const time = clock(Date.now() + 10 * RACY_MS);
+  const time = clock(Date.now() + 24 * 3600 * 1000);
   const tail = new TranscriptTail(dataDir, 's1', 2, time);
   assert.deepEqual(tail.read(), [], 'no file yet');
   const contents = () => readLastTranscriptLines(dataDir, 's1', 2);
@@ -91,21 +91,18 @@ test('the kept tail is read again whenever the file changes, by any writer', () 
 test('a file changed within the racy window is read on every read until it has been left alone', () => {
   const dataDir = scratch();
   const file = transcriptPath(dataDir, 's1');
-  appendTranscriptLine(dataDir, 's1', { role: 'user', content: 'aaaa' });
+  appendTranscriptLine(dataDir, 's1', { role: 'user', content: 'before' });
   const changedMs = Number(fs.statSync(file, { bigint: true }).mtimeNs / 1_000_000n);
   const time = clock(changedMs);
   const tail = new TranscriptTail(dataDir, 's1', 5, time);
+  // A rewrite to the same length within the same tick of the file system's clock would leave
+  // size and times as they were: inside the window every read reads the file again, even
+  // with nothing changed between two reads.
   const first = tail.read();
-  // A rewrite to the same length in the same tick of the file system's clock leaves size and
-  // times as they were; with its times forced back to the first state's, only the window
-  // makes it seen.
-  const state = fs.statSync(file);
+  assert.notEqual(tail.read(), first, 'read again inside the window');
   const text = fs.readFileSync(file, 'utf8');
-  fs.writeFileSync(file, text.replace('aaaa', 'bbbb'));
-  fs.utimesSync(file, state.atime, state.mtime);
-  const second = tail.read();
-  assert.notEqual(second, first);
-  assert.equal(second[0].content, 'bbbb');
+  fs.writeFileSync(file, text.replace('"content":"before"', '"content":"later!"'));
+  assert.equal(tail.read()[0].content, 'later!');
   time.at = changedMs + RACY_MS - 1;
   assert.notEqual(tail.read(), tail.read(), 'still inside the window');
   time.at = Date.now() + RACY_MS;
