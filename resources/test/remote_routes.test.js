@@ -63,7 +63,7 @@ function stoppableAgent() {
   return agent;
 }
 
-async function start({ role = 'session', sessionId = 's1', authority = AUTHORITY, agentTurn } = {}) {
+async function start({ role = 'session', sessionId = 's1', authority = AUTHORITY, agentTurn, now } = {}) {
   const dataDir = scratch();
   const sidecar = createSidecarServer({
     args: { port: 0, role, agentDir: '/work/space', sessionId, preWarm: true, marker: true },
@@ -71,6 +71,7 @@ async function start({ role = 'session', sessionId = 's1', authority = AUTHORITY
     dataDir,
     authorizeTurn: async () => null,
     agentTurn,
+    now,
     stopWaitMs: 60_000,
   });
   servers.push(sidecar);
@@ -115,6 +116,9 @@ test('the checker accepts a correct signature once and refuses every altered one
     ['a changed byte of the body', { ...good, body: Buffer.from('{ }'), header: valid }],
     ['an upper-case signature', { ...good, header: `${nonce}.${valid.slice(33).toUpperCase()}` }],
     ['a signature cut short', { ...good, header: valid.slice(0, -1) }],
+    ['a signature one longer', { ...good, header: `${valid}0` }],
+    ['the last digit changed', { ...good, header: `${valid.slice(0, -1)}${valid.endsWith('0') ? '1' : '0'}` }],
+    ['a letter outside ASCII in its place', { ...good, header: `${valid.slice(0, -1)}\u00e9` }],
   ];
   for (const [name, request] of cases) assert.equal(auth.verify(request), false, name);
   // Nothing refused was remembered: the untouched request still passes, once.
@@ -244,4 +248,32 @@ test('another session, another route or the global role answer 404 once signed',
   // A sidecar started without an authority refuses every remote request.
   const bare = await start({ authority: null });
   assert.equal((await bare.signed('GET', '/remote/sessions/s1')).status, 403);
+});
+
+test('the detail shows every change of the transcript at the next request: a message taken in, a line written from outside, a removal', async () => {
+  // A clock well ahead of the files' times, so that the sidecar keeps what it read whenever
+  // the file's state lets it, rather than reading again because the file just changed.
+  const { send, signed, dataDir } = await start({ now: () => new Date(Date.now() + 60_000) });
+  const steps = async () => {
+    const detail = await signed('GET', '/remote/sessions/s1');
+    assert.equal(detail.status, 200);
+    return detail.body.recentSteps.map((step) => step.text);
+  };
+  assert.deepEqual(await steps(), []);
+  // The same answer twice: what is kept between requests is given out unchanged.
+  assert.deepEqual(await steps(), []);
+  const message = (messageId, text) => ({ messageId, fromSessionId: 's9', toSessionId: 's1', text, replyBack: false });
+  assert.equal((await send('POST', '/api/inbox/drain', { body: JSON.stringify({ messages: [message('m1', 'first')] }) })).status, 200);
+  assert.deepEqual(await steps(), ['first']);
+  assert.deepEqual(await steps(), ['first']);
+  assert.equal((await send('POST', '/api/inbox/drain', { body: JSON.stringify({ messages: [message('m2', 'second')] }) })).status, 200);
+  assert.deepEqual(await steps(), ['first', 'second']);
+  // Another process's write, with nothing of this one's own to tell it.
+  const file = path.join(dataDir, 'sessions', 's1.jsonl');
+  fs.appendFileSync(file, `${JSON.stringify({ role: 'assistant', content: 'from outside', timestamp: '2025-01-01T00:00:00.000Z' })}\n`);
+  const detail = await signed('GET', '/remote/sessions/s1');
+  assert.deepEqual(detail.body.recentSteps.at(-1), { role: 'assistant', text: 'from outside', at: '2025-01-01T00:00:00.000Z' });
+  assert.equal(detail.body.activity.updatedAt, '2025-01-01T00:00:00.000Z');
+  fs.rmSync(file);
+  assert.deepEqual(await steps(), []);
 });

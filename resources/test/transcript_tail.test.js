@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { appendTranscriptLine, readLastTranscriptLines, readTranscriptLines, transcriptPath } = await import(path.join(here, '..', 'app', 'lib', 'transcript.js'));
+const { RACY_MS, TranscriptTail, appendTranscriptLine, readLastTranscriptLines, readTranscriptLines, transcriptPath } = await import(path.join(here, '..', 'app', 'lib', 'transcript.js'));
 
 const dirs = [];
 after(() => {
@@ -46,4 +46,68 @@ test('a missing or empty transcript has no lines, and a bad id is refused', () =
   fs.writeFileSync(transcriptPath(dataDir, 'empty'), '');
   assert.deepEqual(readLastTranscriptLines(dataDir, 'empty', 20), []);
   assert.throws(() => readLastTranscriptLines(dataDir, '../escape', 20), /invalid session id/);
+});
+
+// A clock for the kept tail: `at` milliseconds, moved by hand.
+function clock(at) {
+  const time = { at };
+  time.now = () => time.at;
+  return time;
+}
+
+test('the kept tail is read again whenever the file changes, by any writer', () => {
+  const dataDir = scratch();
+  const file = transcriptPath(dataDir, 's1');
+  // Far past the files' times: every state seen is one to keep.
+  const time = clock(Date.now() + 24 * 3600 * 1000);
+  const tail = new TranscriptTail(dataDir, 's1', 2, time);
+  assert.deepEqual(tail.read(), [], 'no file yet');
+  const contents = () => readLastTranscriptLines(dataDir, 's1', 2);
+  const changes = [
+    ['a line appended here', () => appendTranscriptLine(dataDir, 's1', { role: 'user', content: 'one' })],
+    ['a line appended by another writer', () => fs.appendFileSync(file, '{"role":"assistant","content":"two"}\n')],
+    ['a line cut short, then completed', () => fs.appendFileSync(file, '{"role":"user","content":"thr')],
+    ['the rest of that line', () => fs.appendFileSync(file, 'ee"}\n')],
+    ['the file rewritten shorter', () => fs.writeFileSync(file, '{"role":"user","content":"four"}\n')],
+    ['the file replaced by another', () => {
+      fs.writeFileSync(`${file}.new`, '{"role":"user","content":"five"}\n');
+      fs.renameSync(`${file}.new`, file);
+    }],
+  ];
+  for (const [name, change] of changes) {
+    const before = tail.read();
+    change();
+    const after = tail.read();
+    assert.deepEqual(after, contents(), name);
+    assert.notEqual(after, before, `${name}: read again`);
+    assert.equal(tail.read(), after, `${name}: kept while the file stays as it is`);
+  }
+  fs.rmSync(file);
+  assert.deepEqual(tail.read(), [], 'removed');
+  fs.writeFileSync(file, '{"role":"user","content":"six"}\n');
+  assert.deepEqual(tail.read().map((line) => line.content), ['six'], 'made again');
+});
+
+test('a file changed within the racy window is read on every read until it has been left alone', () => {
+  const dataDir = scratch();
+  const file = transcriptPath(dataDir, 's1');
+  appendTranscriptLine(dataDir, 's1', { role: 'user', content: 'before' });
+  const changedMs = Number(fs.statSync(file, { bigint: true }).mtimeNs / 1_000_000n);
+  const time = clock(changedMs);
+  const tail = new TranscriptTail(dataDir, 's1', 5, time);
+  // A rewrite to the same length within the same tick of the file system's clock would leave
+  // size and times as they were: inside the window every read reads the file again, even
+  // with nothing changed between two reads.
+  const first = tail.read();
+  assert.notEqual(tail.read(), first, 'read again inside the window');
+  const text = fs.readFileSync(file, 'utf8');
+  fs.writeFileSync(file, text.replace('"content":"before"', '"content":"later!"'));
+  assert.equal(tail.read()[0].content, 'later!');
+  time.at = changedMs + RACY_MS - 1;
+  assert.notEqual(tail.read(), tail.read(), 'still inside the window');
+  time.at = Date.now() + RACY_MS;
+  const settled = tail.read();
+  assert.equal(tail.read(), settled, 'kept once the file is old enough');
+  assert.ok(Object.isFrozen(settled) && Object.isFrozen(settled[0]), 'the shared lines are frozen');
+  assert.throws(() => { settled[0].content = 'changed'; }, TypeError);
 });

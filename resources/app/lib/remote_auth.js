@@ -17,14 +17,18 @@ export const NONCE_MEMORY = 100_000;
 // object for texts this short.
 const oneShot = typeof crypto.hash === 'function' ? crypto.hash : null;
 
+// `bytes` a Buffer, or a text hashed as its UTF-8 bytes.
 export function hexSha256(bytes) {
-  return oneShot ? oneShot('sha256', bytes, 'hex') : crypto.createHash('sha256').update(bytes).digest('hex');
+  return oneShot ? oneShot('sha256', bytes, 'hex') : crypto.createHash('sha256').update(bytes, 'utf8').digest('hex');
 }
+
+// Most signed requests are GETs with no body: the digest of no bytes is worked out once.
+const EMPTY_DIGEST = hexSha256(Buffer.alloc(0));
 
 // The signature the native side computes for these inputs; `body` a Buffer or a string.
 export function remoteSignature(authority, nonce, method, path, body) {
-  const text = `${authority}\n${nonce}\n${method}\n${path}\n${hexSha256(body)}`;
-  return hexSha256(Buffer.from(text, 'utf8'));
+  const digest = body.length === 0 ? EMPTY_DIGEST : hexSha256(body);
+  return hexSha256(`${authority}\n${nonce}\n${method}\n${path}\n${digest}`);
 }
 
 // The path of a request target without its query, exactly as sent (not decoded, "." and
@@ -33,6 +37,16 @@ export function signedPath(rawUrl) {
   const target = rawUrl ?? '/';
   const query = target.indexOf('?');
   return query === -1 ? target : target.slice(0, query);
+}
+
+// Whether `text` from `start` on is `expected`, in a time that depends on the lengths alone,
+// so that the answer time tells nothing of a near guess: every code unit is compared, none
+// ends the loop early. (Equal texts are equal bytes: the signature is ASCII.)
+function sameText(text, start, expected) {
+  if (text.length - start !== expected.length) return false;
+  let difference = 0;
+  for (let i = 0; i < expected.length; i += 1) difference |= text.charCodeAt(start + i) ^ expected.charCodeAt(i);
+  return difference === 0;
 }
 
 // A checker over `authority` (a text; without one every request is refused).
@@ -52,13 +66,14 @@ export function createRemoteAuth(authority, { capacity = NONCE_MEMORY } = {}) {
       const dot = header.indexOf('.');
       if (dot <= 0) return false;
       const nonce = header.slice(0, dot);
-      const presented = Buffer.from(header.slice(dot + 1), 'utf8');
-      const expected = Buffer.from(remoteSignature(authority, nonce, method, signedPath(url), body), 'utf8');
-      // Constant time over equal lengths, so the answer time tells nothing of a near guess.
-      if (presented.length !== expected.length || !crypto.timingSafeEqual(presented, expected)) return false;
-      if (accepted.has(nonce)) return false;
-      if (accepted.size >= capacity) accepted.delete(order[next]);
+      const expected = remoteSignature(authority, nonce, method, signedPath(url), body);
+      if (!sameText(header, dot + 1, expected)) return false;
+      // One look-up: a nonce already held leaves the size as it was, and is refused.
+      const held = accepted.size;
       accepted.add(nonce);
+      if (accepted.size === held) return false;
+      // Past capacity the oldest goes (never the one just added: it was not held).
+      if (held >= capacity) accepted.delete(order[next]);
       order[next] = nonce;
       next = (next + 1) % capacity;
       return true;

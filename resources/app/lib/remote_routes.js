@@ -25,6 +25,8 @@ export const ATTACHMENTS_PATH = '/remote/attachments';
 const CHOICES = new Set(['approve', 'reject']);
 
 function decoded(raw) {
+  // Without a "%" there is nothing to decode (and nothing that could fail to).
+  if (!raw.includes('%')) return raw;
   try {
     return decodeURIComponent(raw);
   } catch {
@@ -57,33 +59,41 @@ function route(pattern, method, handle) {
   return { pattern, method, handle };
 }
 
-function dispatch(routes, method, path) {
+// `handle(match, context)`; the routes are made once, so `context` carries what the request
+// brings.
+function dispatch(routes, method, path, context) {
   for (const { pattern, method: wanted, handle } of routes) {
     const match = pattern.exec(path);
     if (!match) continue;
     if (method !== wanted) return wrongMethod(path, wanted);
-    return handle(match);
+    return handle(match, context);
   }
   return null;
 }
 
+// Whether a path's id names the session.
+function ours(session, rawId) {
+  const id = decoded(rawId);
+  return id !== null && session.sessionId !== null && id === session.sessionId;
+}
+
+// The session role's routes; `context` is {session, raw, emit, dataDir}.
+const SESSION_ROUTES = [
+  route(/^\/remote\/sessions\/([^/]+)$/, 'GET', (match, { session }) => (ours(session, match[1]) ? answer(200, session.remoteDetail(RECENT_STEPS)) : notFound())),
+  route(/^\/remote\/sessions\/([^/]+)\/stop$/, 'POST', async (match, { session }) => (ours(session, match[1]) ? answer(200, await session.stopLiveTurn()) : notFound())),
+  route(/^\/remote\/sessions\/([^/]+)\/messages$/, 'POST', (match, { session, raw, emit }) => (ours(session, match[1]) ? queueMessage(session, raw, emit) : notFound())),
+  route(/^\/remote\/tasks$/, 'GET', (match, { session }) => answer(200, session.remoteTasks())),
+  route(/^\/remote\/decisions\/([^/]+)$/, 'POST', (match, { session, raw }) => answerDecision(session, decoded(match[1]), raw)),
+  route(/^\/remote\/attachments$/, 'POST', (match, { session, raw, dataDir }) => landImage(session, dataDir, raw)),
+];
+
 // {status, body, allow?} for the session role's route of `method` and `path` (without query),
-// or null when none. `raw` is the request's body (a Buffer); `emit(type, data)` sends a chat
-// turn's events to the session's event streams; `dataDir` holds the user-image store.
-export async function remoteSessionRoute(session, method, path, { raw = Buffer.alloc(0), emit = () => {}, dataDir } = {}) {
-  const ours = (rawId) => {
-    const id = decoded(rawId);
-    return id !== null && session.sessionId !== null && id === session.sessionId;
-  };
-  const routes = [
-    route(/^\/remote\/sessions\/([^/]+)$/, 'GET', (match) => (ours(match[1]) ? answer(200, session.remoteDetail(RECENT_STEPS)) : notFound())),
-    route(/^\/remote\/sessions\/([^/]+)\/stop$/, 'POST', async (match) => (ours(match[1]) ? answer(200, await session.stopLiveTurn()) : notFound())),
-    route(/^\/remote\/sessions\/([^/]+)\/messages$/, 'POST', (match) => (ours(match[1]) ? queueMessage(session, raw, emit) : notFound())),
-    route(/^\/remote\/tasks$/, 'GET', () => answer(200, session.remoteTasks())),
-    route(/^\/remote\/decisions\/([^/]+)$/, 'POST', (match) => answerDecision(session, decoded(match[1]), raw)),
-    route(/^\/remote\/attachments$/, 'POST', () => landImage(session, dataDir, raw)),
-  ];
-  return dispatch(routes, method, path);
+// or null when none; a promise of it for the routes that wait (the stop), the answer itself
+// for the others, so that a detail is not held for a turn of the event loop. `raw` is the
+// request's body (a Buffer); `emit(type, data)` sends a chat turn's events to the session's
+// event streams; `dataDir` holds the user-image store.
+export function remoteSessionRoute(session, method, path, { raw = Buffer.alloc(0), emit = () => {}, dataDir } = {}) {
+  return dispatch(SESSION_ROUTES, method, path, { session, raw, emit, dataDir });
 }
 
 // {"text", "attachments"} as a chat turn of the session: answered once the turn is queued,
@@ -129,11 +139,13 @@ function landImage(session, dataDir, raw) {
   }
 }
 
+// The global role's routes; `context` is {dataDir, now, log, raw}.
+const GLOBAL_ROUTES = [route(/^\/remote\/sessions$/, 'POST', (match, { dataDir, now, log, raw }) => createSession({ dataDir, now, log }, raw))];
+
 // {status, body, allow?} for the global role's route, or null when none. `now()` gives the
 // time stamps of a new row.
 export async function remoteGlobalRoute({ dataDir, now = () => new Date(), log = () => {} }, method, path, raw = Buffer.alloc(0)) {
-  const routes = [route(/^\/remote\/sessions$/, 'POST', () => createSession({ dataDir, now, log }, raw))];
-  return dispatch(routes, method, path);
+  return dispatch(GLOBAL_ROUTES, method, path, { dataDir, now, log, raw });
 }
 
 // {"workspacePath"}: an existing absolute folder. The new session's row is added under the

@@ -24,7 +24,7 @@ import crypto from 'node:crypto';
 import { createManagementClient } from './management_client.js';
 import { claimGoalTurn, giveBackGoalTurn, managementGoalApi, settleGoalTurn } from './goal_turns.js';
 import { isValidSessionId } from './sessions_store.js';
-import { appendTranscriptLine, readLastTranscriptLines, readTranscriptLines } from './transcript.js';
+import { TranscriptTail, appendTranscriptLine, readTranscriptLines } from './transcript.js';
 import { firstLine, recordTurnEnd, recordTurnStart } from './session_rows.js';
 import { memoryUpdateResponse, turnResponse } from './wire_forms.js';
 import { MEMORY_TURN_LIMIT_MS, appendDailyNote, humanMessagesSinceMarker, markerLine, readUpdateMemoryFile } from './memory_update.js';
@@ -116,6 +116,9 @@ function stepOf(line) {
   return { role, text, at };
 }
 
+// The recent steps of a session without a transcript (or before it has an id).
+const NO_STEPS = Object.freeze({ steps: Object.freeze([]), lastAt: '' });
+
 // Members a task run sets on its session when it initializes it.
 const INITIALIZE_MEMBERS = ['model', 'providerId', 'permissionMode', 'runtimeConfig', 'mcpEnabledServers'];
 
@@ -139,6 +142,8 @@ export class SessionService {
     // The decisions the running turn waits for: request id -> {requestId, kind, title,
     // summary, settle(choice)}. An answered or abandoned one leaves at once.
     this.decisions = new Map();
+    // limit -> the recent steps of the remote detail as last read (see recentSteps).
+    this.tails = new Map();
   }
 
   // Raises a decision and waits for its choice ("approve" or "reject"); a stop of the turn
@@ -201,13 +206,29 @@ export class SessionService {
   // The remote view of the session: its activity and the last `limit` transcript lines as
   // {role, text, at}. Before any turn here, the activity's time is the transcript's last.
   remoteDetail(limit) {
-    const lines = this.sessionId === null ? [] : readLastTranscriptLines(this.dataDir, this.sessionId, limit);
-    const steps = lines.map(stepOf);
-    const updatedAt = this.activityAt ?? (lines.length > 0 ? stepOf(lines[lines.length - 1]).at : '');
-    return {
-      activity: { ...this.remoteActivity(), updatedAt },
-      recentSteps: steps,
-    };
+    const tail = this.recentSteps(limit);
+    const activity = this.remoteActivity();
+    activity.updatedAt = this.activityAt ?? tail.lastAt;
+    return { activity, recentSteps: tail.steps };
+  }
+
+  // The last `limit` transcript lines as steps, and the time of the last ('' without one),
+  // worked out again only when the transcript's lines have changed (TranscriptTail). The steps
+  // are frozen: every detail shares them until then.
+  recentSteps(limit) {
+    if (this.sessionId === null) return NO_STEPS;
+    let tail = this.tails.get(limit);
+    if (tail === undefined || tail.reader.sessionId !== this.sessionId) {
+      tail = { reader: new TranscriptTail(this.dataDir, this.sessionId, limit, { now: () => this.now().getTime() }), lines: null, steps: null, lastAt: '' };
+      this.tails.set(limit, tail);
+    }
+    const lines = tail.reader.read();
+    if (lines !== tail.lines) {
+      tail.steps = Object.freeze(lines.map((line) => Object.freeze(stepOf(line))));
+      tail.lastAt = tail.steps.length > 0 ? tail.steps[tail.steps.length - 1].at : '';
+      tail.lines = lines;
+    }
+    return tail;
   }
 
   // The remote stop: aborts whatever turn runs and answers once it has ended. `success` is

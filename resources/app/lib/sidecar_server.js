@@ -218,6 +218,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
   // A "/remote/" request: the raw body is read whole (it is signed), the signature checked,
   // and only then is anything routed or done.
   const remoteAuth = createRemoteAuth(env.remoteAuthority);
+  const broadcast = (type, data) => events.broadcast(type, data);
   async function handleRemote(request, response, path) {
     let body;
     try {
@@ -234,8 +235,9 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
     let answer;
     try {
       answer = session
-        ? await remoteSessionRoute(session, request.method, path, { raw: body, emit: (type, data) => events.broadcast(type, data), dataDir })
-        : await remoteGlobalRoute({ dataDir, now: () => (now ? now() : new Date()), log }, request.method, path, body);
+        ? remoteSessionRoute(session, request.method, path, { raw: body, emit: broadcast, dataDir })
+        : remoteGlobalRoute({ dataDir, now: () => (now ? now() : new Date()), log }, request.method, path, body);
+      if (answer instanceof Promise) answer = await answer;
     } catch (error) {
       log(`[server] ${request.method} ${path} failed: ${error.message}`);
       return sendJson(response, 500, { error: error.message });

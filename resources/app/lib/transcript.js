@@ -96,3 +96,59 @@ export function readLastTranscriptLines(dataDir, sessionId, count, pieceBytes = 
     fs.closeSync(fd);
   }
 }
+
+// The last `count` lines of one transcript, as `readLastTranscriptLines` gives them, kept
+// between reads: the remote detail is asked for far more often than a session writes. The
+// file's state (device, inode, size, modification and change times) is looked at on every
+// read, and the lines are read again whenever it differs, so a line appended by this process
+// or any other, a rewrite or a removal is seen at the next read. A file changed within
+// RACY_MS of a read is read again every time until it has been left alone that long: a
+// second change within the same tick of the file system's clock could leave the same times
+// (and, rewritten to the same length, the same size). The lines given out are frozen: they
+// are shared by every read until the file changes. `now()` gives the time in milliseconds.
+export const RACY_MS = 2000;
+
+export class TranscriptTail {
+  constructor(dataDir, sessionId, count, { now = Date.now } = {}) {
+    Object.assign(this, { dataDir, sessionId, count, now });
+    this.file = transcriptPath(dataDir, sessionId);
+    this.state = null;
+    this.lines = NO_LINES;
+  }
+
+  read() {
+    let state;
+    try {
+      state = fs.statSync(this.file, { bigint: true, throwIfNoEntry: false });
+    } catch {
+      // As `readLastTranscriptLines`, which finds no lines where the file cannot be looked at.
+      state = undefined;
+    }
+    if (state === undefined) {
+      this.state = null;
+      this.lines = NO_LINES;
+      return this.lines;
+    }
+    if (this.state !== null && sameFileState(this.state, state)) return this.lines;
+    // Taken before the read: a line appended meanwhile is in what is read, and the state kept
+    // is older than the file, so the next read reads again rather than missing it.
+    const lines = readLastTranscriptLines(this.dataDir, this.sessionId, this.count);
+    for (const line of lines) deepFreeze(line);
+    this.lines = Object.freeze(lines);
+    const changedMs = Number((state.mtimeNs > state.ctimeNs ? state.mtimeNs : state.ctimeNs) / 1_000_000n);
+    this.state = this.now() - changedMs >= RACY_MS ? state : null;
+    return this.lines;
+  }
+}
+
+const NO_LINES = Object.freeze([]);
+
+function sameFileState(a, b) {
+  return a.dev === b.dev && a.ino === b.ino && a.size === b.size && a.mtimeNs === b.mtimeNs && a.ctimeNs === b.ctimeNs;
+}
+
+function deepFreeze(value) {
+  if (value === null || typeof value !== 'object') return;
+  Object.freeze(value);
+  for (const member of Object.values(value)) deepFreeze(member);
+}
