@@ -39,16 +39,6 @@ export function signedPath(rawUrl) {
   return query === -1 ? target : target.slice(0, query);
 }
 
-// Whether `text` from `start` on is `expected`, in a time that depends on the lengths alone,
-// so that the answer time tells nothing of a near guess: every code unit is compared, none
-// ends the loop early. (Equal texts are equal bytes: the signature is ASCII.)
-function sameText(text, start, expected) {
-  if (text.length - start !== expected.length) return false;
-  let difference = 0;
-  for (let i = 0; i < expected.length; i += 1) difference |= text.charCodeAt(start + i) ^ expected.charCodeAt(i);
-  return difference === 0;
-}
-
 // A checker over `authority` (a text; without one every request is refused).
 // `verify({method, url, header, body})` answers true once for a correctly signed request
 // and remembers its nonce; false for a missing or malformed header, a wrong signature or a
@@ -66,8 +56,10 @@ export function createRemoteAuth(authority, { capacity = NONCE_MEMORY } = {}) {
       const dot = header.indexOf('.');
       if (dot <= 0) return false;
       const nonce = header.slice(0, dot);
-      const expected = remoteSignature(authority, nonce, method, signedPath(url), body);
-      if (!sameText(header, dot + 1, expected)) return false;
+      const presented = Buffer.from(header.slice(dot + 1), 'utf8');
+      const expected = Buffer.from(remoteSignature(authority, nonce, method, signedPath(url), body), 'utf8');
+      // Constant time over equal lengths, so the answer time tells nothing of a near guess.
+      if (presented.length !== expected.length || !crypto.timingSafeEqual(presented, expected)) return false;
       // One look-up: a nonce already held leaves the size as it was, and is refused.
       const held = accepted.size;
       accepted.add(nonce);
