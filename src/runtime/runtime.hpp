@@ -21,6 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -76,8 +77,11 @@ struct BlockingResult {
   }
 };
 
+// A task's one frame around its body: nothing of the body runs when an abort came before the
+// first resumption; the value is kept for the join.
 template <class T>
 boost::asio::awaitable<void> store_result(std::shared_ptr<TaskState<T>> state, boost::asio::awaitable<T> body) {
+  if (state->abort_requested()) throw_error(boost::asio::error::operation_aborted);
   if constexpr (std::is_void_v<T>)
     co_await std::move(body);
   else
