@@ -6,7 +6,9 @@
 // Every spawned task runs on a strand of its own, so a task's coroutine and the handlers of
 // its own operations never run in parallel with each other while tasks run in parallel
 // across the workers. Nothing may block a worker: file I/O with fsync, child waits, curl
-// calls and the like go through `spawn_blocking`.
+// calls and the like go through `spawn_blocking`. A task spawned or woken from a worker is
+// queued on that worker and starts once the spawning or waking handler returns (other idle
+// workers take from there), so a worker that waited on it synchronously would wait for ever.
 //
 // Stop: `stop()` (also run by the destructor) refuses new tasks (a task spawned afterwards
 // finishes at once as aborted, without running), aborts every running task, gives them
