@@ -1,7 +1,10 @@
 // The runtime's own costs against plain Asio:
 //   - an uncontended async Mutex lock/unlock against a strand post round trip, the way plain
 //     Asio code serialises access;
-//   - spawn + join of a trivial task against a bare co_spawn with a completion.
+//   - spawn + join of a trivial task against a bare co_spawn with a completion;
+//   - the stampedes a service's callers make: 1,000 tasks spawned at once and joined, and
+//     1,000 tasks queued on one Mutex, each holding it for a cache check (two workers, then
+//     four), against 1,000 bare co_spawns with a completion each.
 // Each loop runs inside one coroutine on the runtime; times are wall-clock per iteration.
 
 #include <benchmark/benchmark.h>
@@ -10,10 +13,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/mutex.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <vector>
 
 namespace {
 
@@ -26,6 +34,23 @@ Runtime& bench_runtime() {
   static Runtime runtime(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "qbench"});
   return runtime;
 }
+
+Runtime& four_worker_runtime() {
+  static Runtime runtime(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1, .name = "qbench4"});
+  return runtime;
+}
+
+Runtime& one_worker_runtime() {
+  static Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "qbench1"});
+  return runtime;
+}
+
+Runtime& runtime_with(std::int64_t workers) {
+  if (workers == 1) return one_worker_runtime();
+  return workers == 4 ? four_worker_runtime() : bench_runtime();
+}
+
+constexpr int stampede = 1000;
 
 asio::awaitable<int> trivial() { co_return 1; }
 
@@ -72,6 +97,86 @@ void bare_co_spawn_round_trip(benchmark::State& state) {
   }(state, runtime.io_context()));
 }
 BENCHMARK(bare_co_spawn_round_trip)->UseRealTime();
+
+void spawn_join_stampede(benchmark::State& state) {
+  auto& runtime = runtime_with(state.range(0));
+  runtime.block_on([](benchmark::State& state, Runtime& runtime) -> asio::awaitable<void> {
+    std::vector<quillop::runtime::JoinHandle<int>> handles;
+    handles.reserve(stampede);
+    for (auto _ : state) {
+      for (int i = 0; i < stampede; ++i) handles.push_back(runtime.spawn(trivial()));
+      for (auto& handle : handles) benchmark::DoNotOptimize(co_await handle.join());
+      handles.clear();
+    }
+  }(state, runtime));
+}
+BENCHMARK(spawn_join_stampede)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+// What every caller of a cached token does: wait its turn on the one lock, look at the
+// cache, go.
+asio::awaitable<int> check_cache(Mutex& mutex, int const& cache) {
+  auto guard = co_await mutex.lock();
+  co_return cache;
+}
+
+void mutex_stampede(benchmark::State& state) {
+  auto& runtime = runtime_with(state.range(0));
+  Mutex mutex;
+  int cache = 7;
+  runtime.block_on([](benchmark::State& state, Runtime& runtime, Mutex& mutex, int& cache) -> asio::awaitable<void> {
+    std::vector<quillop::runtime::JoinHandle<int>> handles;
+    handles.reserve(stampede);
+    for (auto _ : state) {
+      for (int i = 0; i < stampede; ++i) handles.push_back(runtime.spawn(check_cache(mutex, cache)));
+      for (auto& handle : handles) benchmark::DoNotOptimize(co_await handle.join());
+      handles.clear();
+    }
+  }(state, runtime, mutex, cache));
+}
+BENCHMARK(mutex_stampede)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+// The same queue, the lock taken first by the spawner so that all 1,000 wait, then passed
+// from one to the next: the hand-offs alone, after the spawns.
+void mutex_hand_off_chain(benchmark::State& state) {
+  auto& runtime = runtime_with(state.range(0));
+  Mutex mutex;
+  int cache = 7;
+  runtime.block_on([](benchmark::State& state, Runtime& runtime, Mutex& mutex, int& cache) -> asio::awaitable<void> {
+    std::vector<quillop::runtime::JoinHandle<int>> handles;
+    handles.reserve(stampede);
+    for (auto _ : state) {
+      state.PauseTiming();
+      auto holder = mutex.try_lock();
+      for (int i = 0; i < stampede; ++i) handles.push_back(runtime.spawn(check_cache(mutex, cache)));
+      while (mutex.waiter_count() < stampede) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      state.ResumeTiming();
+      holder->unlock();
+      for (auto& handle : handles) benchmark::DoNotOptimize(co_await handle.join());
+      handles.clear();
+    }
+  }(state, runtime, mutex, cache));
+}
+BENCHMARK(mutex_hand_off_chain)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+// The floor: 1,000 bare co_spawns on strands of their own, each completing into a counter,
+// and one wake of the waiting coroutine at the end.
+void bare_co_spawn_stampede(benchmark::State& state) {
+  auto& runtime = runtime_with(state.range(0));
+  runtime.block_on([](benchmark::State& state, asio::io_context& io) -> asio::awaitable<void> {
+    quillop::runtime::Notify done;
+    std::atomic<int> left{0};
+    for (auto _ : state) {
+      left = stampede;
+      for (int i = 0; i < stampede; ++i)
+        asio::co_spawn(asio::make_strand(io), trivial(), [&](std::exception_ptr, int value) {
+          benchmark::DoNotOptimize(value);
+          if (left.fetch_sub(1) == 1) done.notify_one();
+        });
+      co_await done.notified();
+    }
+  }(state, runtime.io_context()));
+}
+BENCHMARK(bare_co_spawn_stampede)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 }  // namespace
 

@@ -67,13 +67,11 @@ void TaskCore::attach(std::shared_ptr<TaskControl> const& control) {
   if (abort_requested()) cancel_on_strand(control);
 }
 
-bool TaskCore::is_finished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
+void throw_error(boost::system::error_code error) { throw boost::system::system_error(error); }
 
-boost::asio::awaitable<void> TaskCore::wait_finished() {
-  co_await suspend(std::make_shared<WaitNode>(), [this](WaitNodePtr const& node) {
+boost::asio::awaitable<boost::system::error_code> TaskCore::wait_finished() {
+  // Not a coroutine: the wait's own frame is the only one between the joiner and the queue.
+  return suspend_for_result(std::make_shared<WaitNode>(), [this](WaitNodePtr const& node) {
     std::lock_guard lock(mutex_);
     if (finished_) return true;
     joiners_.push(node);
@@ -83,7 +81,7 @@ boost::asio::awaitable<void> TaskCore::wait_finished() {
 
 void TaskCore::wait_finished_blocking() {
   std::unique_lock lock(mutex_);
-  finished_changed_.wait(lock, [this] { return finished_; });
+  finished_changed_.wait(lock, [this] { return finished_.load(std::memory_order_acquire); });
 }
 
 std::optional<JoinError> TaskCore::outcome() const {
@@ -115,8 +113,8 @@ void TaskCore::finish(std::exception_ptr failure) {
   Wakeups wakeups;
   {
     std::lock_guard lock(mutex_);
-    finished_ = true;
     outcome_ = std::move(outcome);
+    finished_.store(true, std::memory_order_release);
     joiners_.grant_all(wakeups);
   }
   finished_changed_.notify_all();

@@ -54,6 +54,8 @@ namespace detail {
 
 struct TaskControl;
 
+[[noreturn]] void throw_error(boost::system::error_code error);
+
 // The part of a task's shared state that does not depend on its result type.
 class TaskCore : public std::enable_shared_from_this<TaskCore>, private WaitOwner {
  public:
@@ -64,9 +66,11 @@ class TaskCore : public std::enable_shared_from_this<TaskCore>, private WaitOwne
 
   void abort();
   bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
-  bool is_finished() const;
-  // Waits until the task has finished; cancellation ends only this wait.
-  boost::asio::awaitable<void> wait_finished();
+  // Lock-free: a task seen finished has its outcome and value in place.
+  bool is_finished() const { return finished_.load(std::memory_order_acquire); }
+  // Waits until the task has finished: success, or operation_aborted when the wait was
+  // cancelled (which ends only this wait).
+  boost::asio::awaitable<boost::system::error_code> wait_finished();
   // Blocks the calling thread until the task has finished. Requires: not on a runtime thread.
   void wait_finished_blocking();
   // The outcome once finished: nothing for success, else why it did not give a value.
@@ -88,8 +92,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore>, private WaitOwne
   std::condition_variable finished_changed_;
   // Guarded by mutex_.
   std::weak_ptr<TaskControl> control_;
-  bool finished_ = false;
   std::optional<JoinError> outcome_;
+  // Written under mutex_ after outcome_; read without it by is_finished.
+  std::atomic<bool> finished_{false};
   WaitList joiners_;
 };
 
@@ -135,7 +140,12 @@ class JoinHandle {
   // Requires: the handle is not empty.
   boost::asio::awaitable<std::expected<T, JoinError>> join() {
     auto state = state_;
-    co_await state->wait_finished();
+    // A task already finished needs no wait (the caller's own cancellation was checked
+    // when it awaited this join).
+    if (!state->is_finished()) {
+      auto waited = co_await state->wait_finished();
+      if (waited) detail::throw_error(waited);
+    }
     co_return detail::take_result(*state);
   }
 

@@ -1,5 +1,7 @@
 #include "runtime/mutex.hpp"
 
+#include <boost/system/system_error.hpp>
+
 namespace quillop::runtime {
 
 MutexGuard& MutexGuard::operator=(MutexGuard&& other) noexcept {
@@ -37,9 +39,9 @@ bool Mutex::try_lock_raw() {
   return true;
 }
 
-boost::asio::awaitable<void> Mutex::lock_raw() {
-  if (try_lock_raw()) co_return;
-  co_await detail::suspend(std::make_shared<detail::WaitNode>(), [this](detail::WaitNodePtr const& node) {
+boost::asio::awaitable<boost::system::error_code> Mutex::wait_for_lock() {
+  // Not a coroutine: the wait's own frame is the only one between the caller and the queue.
+  return detail::suspend_for_result(std::make_shared<detail::WaitNode>(), [this](detail::WaitNodePtr const& node) {
     std::lock_guard lock(mutex_);
     if (!locked_) {
       locked_ = true;
@@ -51,7 +53,10 @@ boost::asio::awaitable<void> Mutex::lock_raw() {
 }
 
 boost::asio::awaitable<MutexGuard> Mutex::lock() {
-  co_await lock_raw();
+  if (!try_lock_raw()) {
+    auto waited = co_await wait_for_lock();
+    if (waited) throw boost::system::system_error(waited);
+  }
   co_return MutexGuard(this);
 }
 
@@ -61,7 +66,10 @@ std::optional<MutexGuard> Mutex::try_lock() {
 }
 
 boost::asio::awaitable<OwnedMutexGuard> Mutex::lock_owned(std::shared_ptr<Mutex> mutex) {
-  co_await mutex->lock_raw();
+  if (!mutex->try_lock_raw()) {
+    auto waited = co_await mutex->wait_for_lock();
+    if (waited) throw boost::system::system_error(waited);
+  }
   co_return OwnedMutexGuard(std::move(mutex));
 }
 

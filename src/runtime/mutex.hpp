@@ -91,7 +91,8 @@ class Mutex final : private detail::WaitOwner {
   friend class OwnedMutexGuard;
 
   bool try_lock_raw();
-  boost::asio::awaitable<void> lock_raw();
+  // The queued wait behind a failed `try_lock_raw`: success once the lock was handed over.
+  boost::asio::awaitable<boost::system::error_code> wait_for_lock();
   void unlock();
   void give_back(detail::WaitNode& node, detail::Wakeups& wakeups) override;
   void after_cancel(detail::Wakeups& wakeups) override;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -51,12 +52,6 @@ thread_local RuntimeParts const* current_parts = nullptr;
 void name_this_thread(std::string const& name) {
   auto truncated = name.substr(0, 15);
   pthread_setname_np(pthread_self(), truncated.c_str());
-}
-
-asio::awaitable<void> run_unless_aborted(std::shared_ptr<TaskCore> task, asio::awaitable<void> body) {
-  // An abort that came before the first resumption must run nothing of the body.
-  if (task->abort_requested()) throw boost::system::system_error(asio::error::operation_aborted);
-  co_await std::move(body);
 }
 
 // A blocking job's completion, waited on by the spawning coroutine.
@@ -142,25 +137,32 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> task, asio::awaitable<voi
   }
   auto control = std::make_shared<detail::TaskControl>();
   control->executor = asio::make_strand(parts_->io);
-  auto* parts = parts_.get();
   auto executor = control->executor;
-  auto& signal = control->signal;
-  asio::co_spawn(executor, detail::run_unless_aborted(task, std::move(body)),
-                 asio::bind_cancellation_slot(signal.slot(), [task, parts, control](std::exception_ptr failure) mutable {
-                   task->finish(std::move(failure));
-                   {
-                     std::lock_guard lock(parts->tasks_mutex);
-                     parts->live.erase(task.get());
-                   }
-                   parts->tasks_changed.notify_all();
-                   // The control (the strand and the signal the spawn's slot lives in) goes
-                   // with this handler. Asio dispatches the handler last thing in the spawned
-                   // coroutine's frame, which touches the slot no more; a handle that
-                   // outlives the runtime then holds no executor of it.
-                   (void)control;
-                 }));
-  // Only now: an abort must not emit the signal before the spawn has connected its slot.
-  task->attach(control);
+  // The spawn itself runs on the task's strand: there Asio starts the body at once instead
+  // of posting its first step once more, and a spawn from one of the workers stays on that
+  // worker's own queue until the spawning handler returns, instead of waking another thread.
+  auto start = [task = std::move(task), parts = parts_.get(), control = std::move(control),
+                body = std::move(body)]() mutable {
+    auto executor = control->executor;
+    auto& signal = control->signal;
+    asio::co_spawn(executor, std::move(body),
+                   asio::bind_cancellation_slot(signal.slot(), [task, parts, control](std::exception_ptr failure) mutable {
+                     task->finish(std::move(failure));
+                     {
+                       std::lock_guard lock(parts->tasks_mutex);
+                       parts->live.erase(task.get());
+                     }
+                     parts->tasks_changed.notify_all();
+                     // The control (the strand and the signal the spawn's slot lives in) goes
+                     // with this handler. Asio dispatches the handler last thing in the
+                     // spawned coroutine's frame, which touches the slot no more; a handle
+                     // that outlives the runtime then holds no executor of it.
+                     (void)control;
+                   }));
+    // Only now: an abort must not emit the signal before the spawn has connected its slot.
+    task->attach(control);
+  };
+  asio::defer(executor, std::move(start));
 }
 
 asio::awaitable<void> Runtime::run_blocking(std::move_only_function<void()> job) {

@@ -6,7 +6,9 @@
 // Every spawned task runs on a strand of its own, so a task's coroutine and the handlers of
 // its own operations never run in parallel with each other while tasks run in parallel
 // across the workers. Nothing may block a worker: file I/O with fsync, child waits, curl
-// calls and the like go through `spawn_blocking`.
+// calls and the like go through `spawn_blocking`. A task spawned or woken from a worker is
+// queued on that worker and starts once the spawning or waking handler returns (other idle
+// workers take from there), so a worker that waited on it synchronously would wait for ever.
 //
 // Stop: `stop()` (also run by the destructor) refuses new tasks (a task spawned afterwards
 // finishes at once as aborted, without running), aborts every running task, gives them
@@ -21,6 +23,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -76,8 +79,11 @@ struct BlockingResult {
   }
 };
 
+// A task's one frame around its body: nothing of the body runs when an abort came before the
+// first resumption; the value is kept for the join.
 template <class T>
 boost::asio::awaitable<void> store_result(std::shared_ptr<TaskState<T>> state, boost::asio::awaitable<T> body) {
+  if (state->abort_requested()) throw_error(boost::asio::error::operation_aborted);
   if constexpr (std::is_void_v<T>)
     co_await std::move(body);
   else

@@ -5,6 +5,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -130,8 +131,11 @@ asio::awaitable<error_code> suspend_for_result(
       [&](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         node->resume = [handler = std::move(handler)](error_code result) mutable {
+          // Deferred, never run here: a waker on one of the runtime's workers keeps the
+          // resumption on its own queue, run once the waker's handler returns, instead of
+          // waking another thread for it; from any other thread it is a plain post.
           auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, asio::append(std::move(handler), result));
+          asio::defer(executor, asio::append(std::move(handler), result));
         };
         if (enqueue(node)) {
           // Taken at once: nothing to claim, nothing to cancel.

@@ -4,9 +4,11 @@
 //
 // A waiting coroutine is a `WaitNode` in its primitive's `WaitList`. A waker, holding the
 // primitive's std::mutex, *grants* the node and collects the node's resume function in a
-// `Wakeups`; the resume runs after the mutex is released and posts the coroutine's
+// `Wakeups`; the resume runs after the mutex is released and defers the coroutine's
 // completion to the coroutine's own executor, so no waiter ever runs inline under a lock
-// or on the waker's stack.
+// or on the waker's stack. Deferred: from one of the runtime's workers it waits on that
+// worker's own queue until the waker's handler returns (a hand-off wakes no other thread);
+// from any other thread it is a plain post.
 //
 //   waiting --grant--> granted --the coroutine resumes--> claimed
 //      |                  |

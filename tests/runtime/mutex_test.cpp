@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -201,6 +204,79 @@ TEST_F(MutexTest, an_owned_guard_moved_into_blocking_work_is_released_when_the_w
     co_return mutex->is_locked();
   }());
   EXPECT_FALSE(held_after);
+}
+
+// A thousand waiters queued in a known order on four workers, a third of them aborted while
+// they wait and more aborted while the lock passes along: the rest get it in arrival order,
+// on the runtime's workers, the aborted ones are skipped, and nothing stays locked or queued.
+TEST_F(MutexTest, a_thousand_waiters_get_the_lock_in_arrival_order_and_aborted_ones_are_skipped) {
+  constexpr int waiters = 1000;
+  auto mutex = std::make_shared<Mutex>();
+  auto holder = mutex->try_lock();
+  ASSERT_TRUE(holder);
+  struct Seen {
+    std::vector<int> order;         // guarded by the mutex under test
+    std::vector<std::string> threads;
+  };
+  auto seen = std::make_shared<Seen>();
+
+  // One task queues them, each only once the one before it is in the queue.
+  auto queueing = runtime_.spawn([](Runtime& runtime, auto mutex, auto seen) -> asio::awaitable<std::vector<JoinHandle<void>>> {
+    std::vector<JoinHandle<void>> handles;
+    for (int index = 0; index < waiters; ++index) {
+      handles.push_back(runtime.spawn([](auto mutex, auto seen, int index) -> asio::awaitable<void> {
+        auto guard = co_await mutex->lock();
+        seen->order.push_back(index);
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seen->threads.emplace_back(name);
+      }(mutex, seen, index)));
+      for (long spins = 0; mutex->waiter_count() < static_cast<std::size_t>(index + 1); ++spins) {
+        if (spins > 10'000'000) throw std::runtime_error("a waiter never reached the queue");
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+    }
+    co_return handles;
+  }(runtime_, mutex, seen));
+  auto queued = runtime_.block_on(queueing.join());
+  ASSERT_TRUE(queued.has_value()) << queued.error().message;
+  auto& handles = *queued;
+
+  int aborted_while_queued = 0;
+  for (int index = 0; index < waiters; index += 3, ++aborted_while_queued) handles[index].abort();
+  ASSERT_TRUE(eventually([&] { return mutex->waiter_count() == static_cast<std::size_t>(waiters - aborted_while_queued); }));
+
+  // The release and a second round of aborts race on the workers.
+  auto releasing = runtime_.spawn([](std::optional<MutexGuard>& holder, std::vector<JoinHandle<void>>& handles) -> asio::awaitable<void> {
+    holder->unlock();
+    for (std::size_t index = 1; index < handles.size(); index += 7) handles[index].abort();
+    co_return;
+  }(holder, handles));
+  ASSERT_TRUE(runtime_.block_on(releasing.join()).has_value());
+
+  std::vector<bool> finished(waiters, false);
+  for (int index = 0; index < waiters; ++index) {
+    auto joined = runtime_.block_on(handles[index].join());
+    if (index % 3 == 0) {
+      ASSERT_FALSE(joined.has_value()) << index;
+      EXPECT_TRUE(joined.error().is_aborted());
+    } else if (index % 7 != 1) {
+      ASSERT_TRUE(joined.has_value()) << index;
+    }
+    finished[index] = joined.has_value();
+  }
+
+  ASSERT_TRUE(std::is_sorted(seen->order.begin(), seen->order.end()));
+  EXPECT_EQ(std::adjacent_find(seen->order.begin(), seen->order.end()), seen->order.end());
+  for (int index : seen->order) EXPECT_NE(index % 3, 0) << index << " got the lock after it was aborted";
+  // Whoever finished had the lock: a waiter aborted in the race either had it first or never.
+  EXPECT_EQ(seen->order.size(), static_cast<std::size_t>(std::count(finished.begin(), finished.end(), true)));
+  for (auto const& thread : seen->threads) {
+    EXPECT_EQ(thread.rfind("qtest-", 0), 0u) << thread;
+    EXPECT_NE(thread, "qtest-blk");
+  }
+  EXPECT_FALSE(mutex->is_locked());
+  EXPECT_EQ(mutex->waiter_count(), 0u);
 }
 
 // 64 coroutines take the lock 1,000 times each in every way there is, some giving up on a

@@ -11,6 +11,10 @@
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "runtime/mutex.hpp"
 #include "runtime/notify.hpp"
@@ -98,6 +102,44 @@ TEST(RuntimeAbort, a_task_aborted_before_it_starts_runs_nothing) {
   ASSERT_FALSE(joined.has_value());
   EXPECT_TRUE(joined.error().is_aborted());
   EXPECT_FALSE(*ran);
+}
+
+// Tasks spawned from inside a task start on the runtime's workers, all of them, each with
+// its own value; one aborted in the same step that spawned it runs nothing.
+TEST_F(RuntimeTasks, tasks_spawned_from_a_task_run_on_the_workers_and_an_abort_before_their_start_wins) {
+  constexpr int tasks = 1000;
+  auto spawner = runtime_.spawn([](Runtime& runtime) -> asio::awaitable<std::vector<std::string>> {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto early = runtime.spawn([](auto ran) -> asio::awaitable<void> {
+      *ran = true;
+      co_return;
+    }(ran));
+    early.abort();
+    std::vector<JoinHandle<std::pair<int, std::string>>> handles;
+    for (int index = 0; index < tasks; ++index)
+      handles.push_back(runtime.spawn([](int index) -> asio::awaitable<std::pair<int, std::string>> {
+        co_return std::pair{index, current_thread_name()};
+      }(index)));
+    std::vector<std::string> failures;
+    auto early_result = co_await early.join();
+    if (early_result || !early_result.error().is_aborted()) failures.push_back("the early abort did not end the task");
+    if (*ran) failures.push_back("the task aborted before its start ran");
+    for (int index = 0; index < tasks; ++index) {
+      auto joined = co_await handles[index].join();
+      if (!joined) {
+        failures.push_back(fmt::format("task {} failed: {}", index, joined.error().message));
+      } else if (joined->first != index) {
+        failures.push_back(fmt::format("task {} gave {}", index, joined->first));
+      } else if (joined->second.rfind("qtest-", 0) != 0 || joined->second == "qtest-blk") {
+        failures.push_back(fmt::format("task {} ran on {}", index, joined->second));
+      }
+    }
+    co_return failures;
+  }(runtime_));
+  auto failures = runtime_.block_on(spawner.join());
+  ASSERT_TRUE(failures.has_value());
+  EXPECT_EQ(*failures, std::vector<std::string>{});
+  EXPECT_TRUE(eventually([&] { return runtime_.live_task_count() == 0; }));
 }
 
 TEST_F(RuntimeTasks, aborting_a_parent_that_joins_a_child_lets_the_child_finish) {
