@@ -21,7 +21,8 @@
 # `-DQUILLOP_UNITY=OFF` compiles every file alone, for instance to find a missing include
 # that a batch-mate happens to provide.
 option(QUILLOP_UNITY "Compile the library and the test programs in unity batches" ON)
-# Measured on the test tree (ASan+UBSan): see the CMakeLists where each target sets its size.
+# Measured on the test tree (ASan+UBSan): see the CMakeLists where each target sets its size
+# (the test programs take theirs from QUILLOP_TEST_UNITY_BATCH, tests/CMakeLists.txt).
 set(QUILLOP_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 
 # Marks the files named (paths relative to the calling folder, or absolute) as never batched.
