@@ -14,7 +14,9 @@
 # batch-mates is given a more specific name for its helper, or its code goes into a namespace
 # of its own inside its area's (`quillop::<area>::<file>_tests`: its names then hide the
 # batch-mates' and stay out of their way; a name it means from `quillop::json` or
-# `quillop::fs` is spelt in full, since a batch-mate may alias `json` or `fs`), or it is kept
+# `quillop::fs` is spelt in full, since a batch-mate may alias `json` or `fs`; so is a type of
+# its own area that a batch-mate's using-declaration names alike, such as `TaskStatus`, which
+# may otherwise compile against the batch-mate's type without a word), or it is kept
 # out of batches: add it to the exclusion list of its CMakeLists.txt (QUILLOP_CORE_UNITY_EXCLUDED in
 # src/CMakeLists.txt, QUILLOP_TEST_UNITY_EXCLUDED in tests/CMakeLists.txt), which marks it
 # SKIP_UNITY_BUILD_INCLUSION; it then compiles alone, as every file did before.
