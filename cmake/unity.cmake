@@ -14,14 +14,17 @@
 # batch-mates is given a more specific name for its helper, or its code goes into a namespace
 # of its own inside its area's (`quillop::<area>::<file>_tests`: its names then hide the
 # batch-mates' and stay out of their way; a name it means from `quillop::json` or
-# `quillop::fs` is spelt in full, since a batch-mate may alias `json` or `fs`), or it is kept
+# `quillop::fs` is spelt in full, since a batch-mate may alias `json` or `fs`; so is a type of
+# its own area that a batch-mate's using-declaration names alike, such as `TaskStatus`, which
+# may otherwise compile against the batch-mate's type without a word), or it is kept
 # out of batches: add it to the exclusion list of its CMakeLists.txt (QUILLOP_CORE_UNITY_EXCLUDED in
 # src/CMakeLists.txt, QUILLOP_TEST_UNITY_EXCLUDED in tests/CMakeLists.txt), which marks it
 # SKIP_UNITY_BUILD_INCLUSION; it then compiles alone, as every file did before.
 # `-DQUILLOP_UNITY=OFF` compiles every file alone, for instance to find a missing include
 # that a batch-mate happens to provide.
 option(QUILLOP_UNITY "Compile the library and the test programs in unity batches" ON)
-# Measured on the test tree (ASan+UBSan): see the CMakeLists where each target sets its size.
+# Measured on the test tree (ASan+UBSan): see the CMakeLists where each target sets its size
+# (the test programs take theirs from QUILLOP_TEST_UNITY_BATCH, tests/CMakeLists.txt).
 set(QUILLOP_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 
 # Marks the files named (paths relative to the calling folder, or absolute) as never batched.

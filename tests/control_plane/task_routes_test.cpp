@@ -37,7 +37,7 @@
 #include "thought/thought.hpp"
 #include "thought/thought_store.hpp"
 
-namespace quillop::control_plane {
+namespace quillop::control_plane::task_routes_tests {
 namespace {
 
 namespace api = net::management_api;
@@ -758,4 +758,4 @@ TEST(TaskRoutes, delete_waits_for_the_control_lock_and_needs_no_thought_store) {
 }
 
 }  // namespace
-}  // namespace quillop::control_plane
+}  // namespace quillop::control_plane::task_routes_tests

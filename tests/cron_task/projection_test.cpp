@@ -134,12 +134,12 @@ TEST_F(ProjectionTest, fields_follow_the_task) {
   std::vector<Case> const cases = {
       {"only running projects as running",
        [](Task& t) { t.status = task_center::TaskStatus::running; },
-       [](CronTask const& r) { EXPECT_EQ(r.status, TaskStatus::running); }},
+       [](CronTask const& r) { EXPECT_EQ(r.status, cron_task::TaskStatus::running); }},
       {"verifying projects as stopped",
        [](Task& t) { t.status = task_center::TaskStatus::verifying; },
-       [](CronTask const& r) { EXPECT_EQ(r.status, TaskStatus::stopped); }},
+       [](CronTask const& r) { EXPECT_EQ(r.status, cron_task::TaskStatus::stopped); }},
       {"todo projects as stopped", [](Task& t) { t.status = task_center::TaskStatus::todo; },
-       [](CronTask const& r) { EXPECT_EQ(r.status, TaskStatus::stopped); }},
+       [](CronTask const& r) { EXPECT_EQ(r.status, cron_task::TaskStatus::stopped); }},
       {"single session takes the preselected one",
        [&](Task& t) { two_sessions(t, TaskRunMode::single_session); },
        [](CronTask const& r) {

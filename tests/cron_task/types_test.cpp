@@ -199,7 +199,7 @@ TEST(CronTaskReading, a_row_of_required_keys_takes_every_default) {
   EXPECT_LE(before, from_array.updated_at);
   EXPECT_TRUE(from_array.end_conditions.ai_can_exit);
   EXPECT_EQ(from_array.run_mode, RunMode::new_session);
-  EXPECT_EQ(from_array.status, TaskStatus::stopped);
+  EXPECT_EQ(from_array.status, cron_task::TaskStatus::stopped);
   EXPECT_EQ(from_array.execution_count, 2u);
   EXPECT_TRUE(from_array.notify_enabled);
 }
@@ -447,8 +447,8 @@ TEST(CronTaskCollections, legacy_rows_come_as_copies_filtered_by_the_test) {
 TEST(CronEnums, spell_their_values) {
   EXPECT_EQ(spelling(RunMode::single_session), "single_session");
   EXPECT_EQ(spelling(RunMode::new_session), "new_session");
-  EXPECT_EQ(spelling(TaskStatus::running), "running");
-  EXPECT_EQ(spelling(TaskStatus::stopped), "stopped");
+  EXPECT_EQ(spelling(cron_task::TaskStatus::running), "running");
+  EXPECT_EQ(spelling(cron_task::TaskStatus::stopped), "stopped");
   EXPECT_EQ(spelling(ProviderIntent::follow_agent), "followAgent");
   EXPECT_EQ(spelling(ProviderIntent::subscription), "subscription");
   EXPECT_EQ(spelling(ProviderIntent::explicit_provider), "explicit");

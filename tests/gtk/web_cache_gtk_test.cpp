@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillop::gtk_test {
+namespace quillop::gtk_test::web_cache_gtk_tests {
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(120);
@@ -99,4 +99,4 @@ TEST(GtkWebCache, the_drop_clears_the_disk_cache_through_the_web_context) {
 }
 
 }  // namespace
-}  // namespace quillop::gtk_test
+}  // namespace quillop::gtk_test::web_cache_gtk_tests

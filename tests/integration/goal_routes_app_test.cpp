@@ -15,7 +15,7 @@
 
 #include <chrono>
 
-namespace quillop::integration {
+namespace quillop::integration::goal_routes_app_tests {
 namespace {
 
 namespace json = boost::json;
@@ -201,4 +201,4 @@ TEST_F(GoalRoutesApp, a_goal_created_paused_starts_on_the_sessions_next_chat_mes
 }
 
 }  // namespace
-}  // namespace quillop::integration
+}  // namespace quillop::integration::goal_routes_app_tests

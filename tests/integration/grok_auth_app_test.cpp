@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace quillop::integration {
+namespace quillop::integration::grok_auth_app_tests {
 namespace {
 
 namespace json = boost::json;
@@ -137,4 +137,4 @@ TEST(GrokAuthApp, signs_in_by_the_device_flow_and_out_again_over_the_bridge) {
 }
 
 }  // namespace
-}  // namespace quillop::integration
+}  // namespace quillop::integration::grok_auth_app_tests

@@ -282,7 +282,7 @@ TEST_F(ManagedCodexDownloadApp, a_live_holder_keeps_the_lock_and_a_dead_one_is_b
   // This test process is alive: its lock is never broken, and the download gives up after the
   // scaled 30 s.
   {
-    std::ofstream(root() / "install.lock" / "owner") << fs::file_lock::our_owner_token() << "\n";
+    std::ofstream(root() / "install.lock" / "owner") << quillop::fs::file_lock::our_owner_token() << "\n";
   }
   auto const began = std::chrono::steady_clock::now();
   auto busy = download();

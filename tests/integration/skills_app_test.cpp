@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-namespace quillop::integration {
+namespace quillop::integration::skills_app_tests {
 namespace {
 
 namespace json = boost::json;
@@ -93,4 +93,4 @@ TEST_F(SkillsApp, start_up_installs_the_thirteen_and_the_command_keeps_them_curr
 }
 
 }  // namespace
-}  // namespace quillop::integration
+}  // namespace quillop::integration::skills_app_tests

@@ -17,7 +17,7 @@
 #include <future>
 #include <thread>
 
-namespace quillop::integration {
+namespace quillop::integration::trigger_doc_commands_app_tests {
 namespace {
 
 namespace json = boost::json;
@@ -44,7 +44,7 @@ Task detector_task(std::string const& id, std::filesystem::path const& workspace
                    std::string const& script) {
   auto task = seeded_task(id, "Detector " + id, workspace, TaskExecutionMode::recurring, status);
   task.interval_minutes = 60;
-  task.last_executed_at = now_ms() - 60'000;
+  task.last_executed_at = integration::now_ms() - 60'000;
   task.trigger = task_center::TaskTrigger{
       .source = task_center::TaskTriggerSource::time,
       .detector = task_center::CommandDetector{
@@ -197,7 +197,7 @@ TEST_F(TriggerDocCommandsApp, DocumentsAreReadWrittenAndOpenedWithTheirRefusals)
   auto running =
       seeded_task("d-run", "Busy", workspace(), TaskExecutionMode::recurring, TaskStatus::running);
   running.interval_minutes = 60;
-  running.last_executed_at = now_ms() - 60'000;
+  running.last_executed_at = integration::now_ms() - 60'000;
   write_tasks({todo, running});
   home.write(".quillop/tasks/d-run/task.md", "as it was\n");
   ASSERT_NO_FATAL_FAILURE(start());
@@ -233,4 +233,4 @@ TEST_F(TriggerDocCommandsApp, DocumentsAreReadWrittenAndOpenedWithTheirRefusals)
 }
 
 }  // namespace
-}  // namespace quillop::integration
+}  // namespace quillop::integration::trigger_doc_commands_app_tests

@@ -30,7 +30,7 @@ TEST(ManagedCodexRecords, the_install_state_reads_strictly) {
       {"not an object", R"(["installed",true])", false, false},
   };
   for (auto const& c : cases) {
-    auto const read = json::from_text<ManagedCodexRuntimeInstallState>(c.text);
+    auto const read = quillop::json::from_text<ManagedCodexRuntimeInstallState>(c.text);
     EXPECT_EQ(read.has_value(), c.readable) << c.name;
     if (read) {
       EXPECT_EQ(read->usable, c.usable) << c.name;
@@ -40,14 +40,14 @@ TEST(ManagedCodexRecords, the_install_state_reads_strictly) {
 
 TEST(ManagedCodexRecords, every_key_is_written_in_declared_order_with_nulls) {
   ManagedCodexRuntimeInstallState const install{.status = "downloading", .downloadedBytes = 7, .progressPercent = 3};
-  EXPECT_EQ(json::to_text(install),
+  EXPECT_EQ(quillop::json::to_text(install),
             R"({"status":"downloading","usable":false,"requiredVersion":null,"installedVersion":null,)"
             R"("platform":null,"installedAt":null,"lastCheckedAt":null,"downloadedBytes":7,"totalBytes":null,)"
             R"("progressPercent":3,"error":null})");
-  EXPECT_EQ(json::to_text(ManagedCodexAuthState{.status = "unknown"}),
+  EXPECT_EQ(quillop::json::to_text(ManagedCodexAuthState{.status = "unknown"}),
             R"({"status":"unknown","authMethod":null,"accountEmail":null,"verifiedAt":null,"error":null})");
   ManagedCodexStatus const view{.runtimeInstall = {.status = "not-installed"}, .auth = {.status = "unknown"}};
-  auto const text = json::to_text(view);
+  auto const text = quillop::json::to_text(view);
   EXPECT_TRUE(text.starts_with(R"({"runtimeInstall":{"status":"not-installed")")) << text;
   EXPECT_TRUE(text.ends_with(R"("codexHome":null,"runtimePath":null})")) << text;
 }

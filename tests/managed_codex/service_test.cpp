@@ -10,7 +10,7 @@
 
 #include <functional>
 
-namespace quillop::managed_codex {
+namespace quillop::managed_codex::service_tests {
 namespace {
 
 using testing::ManagedCodexTest;
@@ -49,7 +49,7 @@ class SignIn : public ManagedCodexTest {
 };
 
 TEST_F(SignIn, before_any_start_the_state_is_idle) {
-  EXPECT_EQ(json::to_text(state()), R"({"status":"idle","loginUrl":null,"startedAt":null,"error":null})");
+  EXPECT_EQ(quillop::json::to_text(state()), R"({"status":"idle","loginUrl":null,"startedAt":null,"error":null})");
 }
 
 TEST_F(SignIn, a_background_sign_in_shows_its_url_joins_a_second_start_and_succeeds_on_approval) {
@@ -69,7 +69,7 @@ TEST_F(SignIn, a_background_sign_in_shows_its_url_joins_a_second_start_and_succe
             "-c cli_auth_credentials_store=\"file\" -c forced_login_method=\"chatgpt\" login\n");
 
   steer("fake-approve");
-  ASSERT_TRUE(ends_with("succeeded")) << json::to_text(state());
+  ASSERT_TRUE(ends_with("succeeded")) << quillop::json::to_text(state());
   EXPECT_EQ(state().loginUrl, kUrl) << "the URL stays until the next start";
   auto const stored = config();
   EXPECT_EQ(stored.at("managedCodexAuth").at("status"), "valid");
@@ -131,7 +131,7 @@ TEST_F(SignIn, a_failed_attempt_without_output_says_the_login_failed) {
   steer("fake-silent");
   auto const started = service_->login_start();
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(ends_with("error")) << json::to_text(state());
+  ASSERT_TRUE(ends_with("error")) << quillop::json::to_text(state());
   EXPECT_EQ(state().error, "Codex login failed");
   EXPECT_EQ(state().loginUrl, std::nullopt);
   EXPECT_EQ(stored_auth_status(), "error");
@@ -255,4 +255,4 @@ TEST_F(SignIn, signing_out_removes_the_credentials_and_stores_signed_out) {
 }
 
 }  // namespace
-}  // namespace quillop::managed_codex
+}  // namespace quillop::managed_codex::service_tests

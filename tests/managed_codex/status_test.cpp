@@ -43,7 +43,7 @@ TEST_F(StatusStore, the_first_status_creates_the_three_keys_and_keeps_the_others
   auto const stored = config().as_object();
   EXPECT_EQ(stored.at("managedCodexRuntimeInstall").at("status"), "not-installed");
   EXPECT_EQ(stored.at("managedCodexRuntimeInstall").at("downloadedBytes"), nullptr);
-  EXPECT_EQ(stored.at("managedCodexAuth"), bj::parse(json::to_text(auth("unknown"))));
+  EXPECT_EQ(stored.at("managedCodexAuth"), bj::parse(quillop::json::to_text(auth("unknown"))));
   EXPECT_EQ(stored.at("providerVerifyStatus"), bj::parse(R"({"other":{"status":"valid"}})"));
   EXPECT_EQ(stored.at("agents"), bj::array());
   EXPECT_FALSE(std::filesystem::exists(data() / "config.json.bak"));
@@ -112,7 +112,7 @@ TEST_F(StatusStore, a_stored_download_is_shown_while_it_is_fresh) {
   };
   auto store = [](ManagedCodexRuntimeInstallState state) {
     return [state](StatusStore& test) {
-      auto config = bj::object{{"managedCodexRuntimeInstall", json::to_value(state)}};
+      auto config = bj::object{{"managedCodexRuntimeInstall", quillop::json::to_value(state)}};
       test.write_config(bj::serialize(config));
     };
   };
@@ -152,8 +152,8 @@ TEST_F(StatusStore, a_stored_download_is_shown_while_it_is_fresh) {
 
 TEST_F(StatusStore, an_unchanged_download_state_rewrites_nothing) {
   auto const state = downloading("2023-11-14T22:13:00+00:00");
-  auto const text = bj::serialize(bj::object{{"managedCodexAuth", json::to_value(auth("unknown"))},
-                                             {"managedCodexRuntimeInstall", json::to_value(state)},
+  auto const text = bj::serialize(bj::object{{"managedCodexAuth", quillop::json::to_value(auth("unknown"))},
+                                             {"managedCodexRuntimeInstall", quillop::json::to_value(state)},
                                              {"providerVerifyStatus", bj::object()}});
   write_config(text);
   auto const before = std::filesystem::last_write_time(config_file());

@@ -11,7 +11,7 @@
 
 #include <mutex>
 
-namespace quillop::net {
+namespace quillop::net::network_commands_tests {
 namespace {
 
 using test_support::FakeOrigin;
@@ -125,4 +125,4 @@ TEST_F(NetworkCommandsTest, answers_probe_results_model_lists_and_diagnosis_rows
 }
 
 }  // namespace
-}  // namespace quillop::net
+}  // namespace quillop::net::network_commands_tests

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillop::net {
+namespace quillop::net::redirects_tests {
 namespace {
 
 using test_support::FakeOrigin;
@@ -95,4 +95,4 @@ TEST_F(RedirectsTest, one_hop_past_the_limit_fails) {
 }
 
 }  // namespace
-}  // namespace quillop::net
+}  // namespace quillop::net::redirects_tests

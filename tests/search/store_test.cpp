@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace quillop::search {
+namespace quillop::search::store_tests {
 namespace {
 
 namespace f = session_field;
@@ -309,4 +309,4 @@ TEST_F(StoreTest, CompactionKeepsTheIndexAndItsUsers) {
 }
 
 }  // namespace
-}  // namespace quillop::search
+}  // namespace quillop::search::store_tests

@@ -11,7 +11,7 @@
 
 #include "json/json.hpp"
 
-namespace quillop::session_goal {
+namespace quillop::session_goal::types_tests {
 namespace {
 
 UtcDateTime at(std::int64_t seconds, std::uint32_t nanosecond = 0) {
@@ -72,13 +72,13 @@ TEST(GoalRecord, writes_every_field_in_order_and_reads_back_equal) {
       R"("controlRevision":3,"currentTurn":{"queueId":"q1","kind":"user_query","turnNumber":3,)"
       R"("sidecarGeneration":9,"createdAt":"2023-11-14T22:13:20.123456789Z"},"consecutiveFailures":4})");
   auto read = goal_from_stored_text(text);
-  ASSERT_TRUE(read) << read.error().render(json::Rendering::with_path_and_position);
+  ASSERT_TRUE(read) << read.error().render(quillop::json::Rendering::with_path_and_position);
   EXPECT_EQ(*read, goal);
 }
 
 TEST(GoalRecord, fills_totals_and_leaves_optionals_absent_when_missing) {
   auto read = goal_from_stored_text(minimal_record());
-  ASSERT_TRUE(read) << read.error().render(json::Rendering::message_only);
+  ASSERT_TRUE(read) << read.error().render(quillop::json::Rendering::message_only);
   EXPECT_EQ(read->total_duration_ms, 0u);
   EXPECT_EQ(read->total_tokens, 0u);
   EXPECT_FALSE(read->last_executed_at);
@@ -91,7 +91,7 @@ TEST(GoalRecord, fills_totals_and_leaves_optionals_absent_when_missing) {
 TEST(GoalRecord, reads_null_optionals_as_absent_and_writes_them_back_without_the_key) {
   auto read = goal_from_stored_text(
       minimal_record(R"(,"currentTurn":null,"terminalReason":null,"lastExecutedAt":null)"));
-  ASSERT_TRUE(read) << read.error().render(json::Rendering::message_only);
+  ASSERT_TRUE(read) << read.error().render(quillop::json::Rendering::message_only);
   EXPECT_FALSE(read->current_turn);
   auto const written = stored_text(*read);
   for (auto const* key : {"currentTurn", "terminalReason", "lastExecutedAt"})
@@ -127,18 +127,18 @@ TEST(GoalRecord, refuses_records_that_break_its_rules) {
   for (auto const& item : cases) {
     auto read = goal_from_stored_text(item.text);
     ASSERT_FALSE(read) << item.name;
-    auto const message = read.error().render(json::Rendering::with_path_and_position);
+    auto const message = read.error().render(quillop::json::Rendering::with_path_and_position);
     EXPECT_NE(message.find(item.wanted), std::string::npos) << item.name << ": " << message;
   }
 }
 
 TEST(GoalRecord, refuses_words_outside_its_enumerations) {
-  auto status = json::from_text<GoalStatus>(R"("Active")");
+  auto status = quillop::json::from_text<GoalStatus>(R"("Active")");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
             "unknown variant `Active`, expected one of `active`, `paused`, `complete`, `blocked`, "
             "`canceled`");
-  auto kind = json::from_text<GoalTurnKind>(R"("manual")");
+  auto kind = quillop::json::from_text<GoalTurnKind>(R"("manual")");
   ASSERT_FALSE(kind);
   EXPECT_EQ(kind.error().message(),
             "unknown variant `manual`, expected `user_query` or `continuation`");
@@ -174,7 +174,7 @@ TEST(GoalEndConditionsForm, converts_offsets_to_utc_and_writes_the_fewest_fracti
   for (auto const& item : cases) {
     auto read = end_conditions_from_value(boost::json::parse(item.input));
     ASSERT_TRUE(read) << item.input;
-    EXPECT_EQ(json::to_text(*read), item.written) << item.input;
+    EXPECT_EQ(quillop::json::to_text(*read), item.written) << item.input;
   }
 }
 
@@ -260,4 +260,4 @@ TEST(GoalEquality, tells_apart_goals_that_differ_only_in_their_turn_time) {
 }
 
 }  // namespace
-}  // namespace quillop::session_goal
+}  // namespace quillop::session_goal::types_tests

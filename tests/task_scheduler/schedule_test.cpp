@@ -7,7 +7,7 @@
 
 #include "task_scheduler/scheduler_support.hpp"
 
-namespace quillop::task_scheduler {
+namespace quillop::task_scheduler::schedule_tests {
 namespace {
 
 using std::chrono::milliseconds;
@@ -266,4 +266,4 @@ TEST(EndConditionReachedTest, DeadlineAndMaximumRunsEndATask) {
 }
 
 }  // namespace
-}  // namespace quillop::task_scheduler
+}  // namespace quillop::task_scheduler::schedule_tests

@@ -44,21 +44,21 @@ constexpr auto kAnswerGuard = std::chrono::seconds(1);
 
 // Writes `content` as the file `name` of the held folder `folder`, replacing what is there.
 void put(int folder, char const* name, std::string_view content) {
-  (void)fs::remove_tree_at(folder, name);
-  fs::UniqueFd file(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  (void)quillop::fs::remove_tree_at(folder, name);
+  quillop::fs::UniqueFd file(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   ASSERT_TRUE(file) << name;
-  ASSERT_TRUE(fs::write_all(file.get(), content));
+  ASSERT_TRUE(quillop::fs::write_all(file.get(), content));
 }
 
-void drop(int folder, char const* name) { (void)fs::remove_tree_at(folder, name); }
+void drop(int folder, char const* name) { (void)quillop::fs::remove_tree_at(folder, name); }
 
 std::string contents_of(stdfs::path const& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-fs::UniqueFd hold(stdfs::path const& folder) {
-  return fs::UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+quillop::fs::UniqueFd hold(stdfs::path const& folder) {
+  return quillop::fs::UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 // Every entry below `folder` with its content (files) or kind: what an outside write, rename
@@ -130,8 +130,8 @@ class EscapeTable : public testing::ScratchHome {
   runtime::Runtime runtime_;
   test_support::CommandHarness harness_{runtime_};
   std::vector<framework::Command> const commands_ = commands();
-  fs::UniqueFd inside_;
-  fs::UniqueFd root_fd_;
+  quillop::fs::UniqueFd inside_;
+  quillop::fs::UniqueFd root_fd_;
   std::string outside_signature_;
 };
 
@@ -212,7 +212,7 @@ std::vector<Row> rows() {
        .prepare =
            [](EscapeTable const& t) {
              ::mkdirat(t.inside_fd(), "sub", 0755);
-             fs::UniqueFd sub(::openat(t.inside_fd(), "sub", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+             quillop::fs::UniqueFd sub(::openat(t.inside_fd(), "sub", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
              if (sub) put(sub.get(), "g.txt", "INSIDE");
            }},
       {.command = "cmd_workspace_delete",
@@ -442,13 +442,13 @@ TEST_F(EscapeTable, a_bot_workspace_removal_stays_in_the_projects_folder_under_a
   write(outside() / "w" / "key", "OUTSIDE");
   stdfs::create_symlink(outside(), projects / "l");
   std::string const before = signature_of(outside());
-  fs::UniqueFd held = hold(projects / "d");
+  quillop::fs::UniqueFd held = hold(projects / "d");
   int removed = 0;
   {
     test_support::ExchangeLoop swapping(projects / "d", projects / "l");
     for (int round = 0; round < 200; ++round) {
       ::mkdirat(held.get(), "w", 0755);
-      fs::UniqueFd w(::openat(held.get(), "w", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      quillop::fs::UniqueFd w(::openat(held.get(), "w", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       ASSERT_TRUE(w);
       put(w.get(), "key", "INSIDE");
       if (bot_workspaces::remove_bot_workspace((projects / "d" / "w").string())) ++removed;
