@@ -1,11 +1,9 @@
 #include "fake_target.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "process/spawn.hpp"
+#include "support/refused_port.hpp"
 #include "runtime/clock.hpp"
 
 #include <cstdlib>
@@ -47,19 +45,7 @@ void register_record(sidecar::SidecarRegistry& registry, sidecar::SessionSidecar
                                                 std::move(sidecar));
 }
 
-uint16_t unused_port() {
-  // Bound by the kernel's choice and never closed: test programs run side by side, and a
-  // port that is merely free now could be listening a moment later.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    std::abort();
-  return ntohs(address.sin_port);
-}
+uint16_t unused_port() { return test_support::another_refused_port(); }
 
 uint16_t start_fake_target(test_support::FakeResources const& resources,
                            sidecar::SidecarRegistry& registry, std::string const& session_id,

@@ -1,6 +1,7 @@
 #include "support/fake_origin.hpp"
 
-#include <arpa/inet.h>
+#include "support/refused_port.hpp"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +23,6 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -184,23 +184,7 @@ FakeOrigin::Handler answering(FakeOrigin::Reply reply) {
   return [reply](FakeOrigin::Seen const&) { return reply; };
 }
 
-std::uint16_t dead_port() {
-  // Each port stays bound, never listened on, for the rest of the program: a port that was
-  // only released could be taken by another test program running beside this one.
-  static std::mutex held_mutex;
-  static std::vector<int> held;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    std::abort();
-  std::lock_guard lock(held_mutex);
-  held.push_back(fd);
-  return ntohs(address.sin_port);
-}
+std::uint16_t dead_port() { return another_refused_port(); }
 
 FullListener::FullListener() {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

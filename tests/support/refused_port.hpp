@@ -8,4 +8,7 @@ namespace quillop::test_support {
 // on, so no other program takes it meanwhile.
 std::uint16_t refused_port();
 
+// Another such port, different from every port this program was given so far.
+std::uint16_t another_refused_port();
+
 }  // namespace quillop::test_support
