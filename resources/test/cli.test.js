@@ -2,7 +2,7 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import net from 'node:net';
+import { REFUSED_PORT } from './refused_port.js';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -65,16 +65,6 @@ function serve(status) {
   });
 }
 
-function closedPort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 test('help and unknown words', async () => {
   for (const word of ['--help', '-h']) {
     const result = await run([word]);
@@ -91,7 +81,7 @@ test('help and unknown words', async () => {
 test('status reports whether the global sidecar answers', async () => {
   const healthy = await serve(200);
   const failing = await serve(500);
-  const closed = await closedPort();
+  const closed = REFUSED_PORT;
   const sidecar = await realSidecar();
   const stranger = await serveOtherRefusal();
   const cases = [

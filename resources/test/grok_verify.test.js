@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { REFUSED_PORT } from './refused_port.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const appDir = path.join(here, '..', 'app');
@@ -108,13 +109,7 @@ test('refusals and failures answer success false with their text', async () => {
   assert.deepEqual(refused.answer, { status: 200, body: { success: false, error: 'Grok 登录账户已变化，请重新验证' } });
   assert.equal(refused.api.requests.length, 0);
 
-  const closed = await new Promise((resolve) => {
-    const server = http.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const port = server.address().port;
-      server.close(() => resolve(port));
-    });
-  });
+  const closed = REFUSED_PORT;
   const unreachable = await verifyWith([200], undefined, { processEnv: { QUILLOP_XAI_API_ORIGIN: `http://127.0.0.1:${closed}` } });
   assert.deepEqual(unreachable.answer, { status: 200, body: { success: false, error: '无法连接 Grok 服务' } });
 });

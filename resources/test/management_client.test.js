@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { REFUSED_PORT } from './refused_port.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const appDir = path.join(here, '..', 'app');
@@ -124,13 +125,7 @@ test("the server's own refusals and unreadable answers are errors that keep the 
 });
 
 test('an unreachable or silent server ends the call with an error', async () => {
-  const closed = await new Promise((resolve) => {
-    const server = http.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+  const closed = REFUSED_PORT;
   await assert.rejects(createManagementClient(launchEnv(closed)).get('/api/task/list'), /ECONNREFUSED/);
 
   const silent = await fakeManagementApi(() => {});

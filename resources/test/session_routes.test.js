@@ -9,6 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { CALLER_SECRET, ownFetch } from './own_caller.js';
+import { REFUSED_PORT } from './refused_port.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { createSidecarServer, MAX_BODY_BYTES } = await import(path.join(here, '..', 'app', 'lib', 'sidecar_server.js'));
@@ -632,13 +633,10 @@ test('a task turn starts only once the management API confirms it, with this lau
 
 test('a refused, unreachable or unconfigured authorization ends the task turn before anything is written', async () => {
   const refusing = await fakeAuthorization({ ok: false, code: 'stale_sidecar', error: 'Task dispatch came from a stale Sidecar' });
-  const closed = await fakeAuthorization({ ok: true });
-  const closedPort = closed.port;
-  await new Promise((resolve) => apiServers.pop().close(resolve));
   const cases = [
     ['a refusal', launchEnv(refusing.port), 409, 'stale_sidecar: Task dispatch came from a stale Sidecar'],
     ['no port', launchEnv(null), 502, /^authorization_failed: management API port is not set/],
-    ['nothing listening', launchEnv(closedPort), 502, /^authorization_failed: POST \/api\/task\/turn\/authorize: ECONNREFUSED/],
+    ['nothing listening', launchEnv(REFUSED_PORT), 502, /^authorization_failed: POST \/api\/task\/turn\/authorize: ECONNREFUSED/],
   ];
   for (const [name, env, status, error] of cases) {
     let ran = 0;
