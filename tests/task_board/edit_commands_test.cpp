@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/sidecar_fixture.hpp"
 #include "task_board/board_support.hpp"
 
 namespace quillop::task_board {
@@ -177,7 +178,11 @@ TEST(EditCommands, stopping_a_task_at_rest_keeps_its_record_and_still_ends_its_l
   board.write_tasks(tasks);
   board.open();
   for (auto const& [id, moves] : rests) {
+    auto const sleepers = board.clock().sleeper_count();
     ASSERT_TRUE(board.run(board.scheduler().start(id))) << id;
+    // A loop that first reads its task after the moves would end at once: it must have read
+    // it running and be waiting for its due time before anything moves.
+    ASSERT_TRUE(test_support::eventually([&] { return board.clock().sleeper_count() > sleepers; })) << id;
     // The store's own stop is not wired to this scheduler, so the loop outlives the moves.
     for (auto const status : moves) {
       auto moved =
