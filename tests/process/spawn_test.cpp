@@ -256,7 +256,9 @@ TEST_F(Spawn, the_session_form_leads_a_session_whose_controlling_terminal_is_the
                    .arguments = {"/bin/sh", "-c",
                                  "read -r _ _ _ _ g s t _ < /proc/$$/stat; echo \"$$ $g $s $t\"; "
                                  "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo streams-on-terminal; "
-                                 "ls /proc/$$/fd | tr '\\n' ' '"},
+                                 // No pipeline: the shell would hold its pipe's ends
+                                 // while the listing runs.
+                                 "ls /proc/$$/fd"},
                    .controlling_terminal = std::filesystem::path(terminal.slave)},
       timings_, clock_);
   ASSERT_TRUE(tree) << tree.error().message();
@@ -273,8 +275,8 @@ TEST_F(Spawn, the_session_form_leads_a_session_whose_controlling_terminal_is_the
   EXPECT_EQ(streams, "streams-on-terminal");
   EXPECT_EQ(fd0 + fd1 + fd2, "012");
   // Nothing but the three streams is open in the shell.
-  std::getline(fields, rest);
-  EXPECT_EQ(rest, " ") << text;
+  for (std::string more; fields >> more;) rest += more + " ";
+  EXPECT_EQ(rest, "") << text;
 }
 
 TEST_F(Spawn, the_session_form_is_refused_for_a_contained_child_and_fails_on_a_missing_terminal) {
