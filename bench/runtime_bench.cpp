@@ -98,15 +98,28 @@ void bare_co_spawn_round_trip(benchmark::State& state) {
 }
 BENCHMARK(bare_co_spawn_round_trip)->UseRealTime();
 
+using Handles = std::vector<quillop::runtime::JoinHandle<int>>;
+
+// Spawns `stampede` tasks, each made by `make`, into `handles`.
+template <class Make>
+void spawn_stampede(Runtime& runtime, Handles& handles, Make make) {
+  for (int i = 0; i < stampede; ++i) handles.push_back(runtime.spawn(make()));
+}
+
+// Joins every task of `handles`, in spawn order, and empties it.
+asio::awaitable<void> join_all(Handles& handles) {
+  for (auto& handle : handles) benchmark::DoNotOptimize(co_await handle.join());
+  handles.clear();
+}
+
 void spawn_join_stampede(benchmark::State& state) {
   auto& runtime = runtime_with(state.range(0));
   runtime.block_on([](benchmark::State& state, Runtime& runtime) -> asio::awaitable<void> {
-    std::vector<quillop::runtime::JoinHandle<int>> handles;
+    Handles handles;
     handles.reserve(stampede);
     for (auto _ : state) {
-      for (int i = 0; i < stampede; ++i) handles.push_back(runtime.spawn(trivial()));
-      for (auto& handle : handles) benchmark::DoNotOptimize(co_await handle.join());
-      handles.clear();
+      spawn_stampede(runtime, handles, [] { return trivial(); });
+      co_await join_all(handles);
     }
   }(state, runtime));
 }
@@ -124,12 +137,11 @@ void mutex_stampede(benchmark::State& state) {
   Mutex mutex;
   int cache = 7;
   runtime.block_on([](benchmark::State& state, Runtime& runtime, Mutex& mutex, int& cache) -> asio::awaitable<void> {
-    std::vector<quillop::runtime::JoinHandle<int>> handles;
+    Handles handles;
     handles.reserve(stampede);
     for (auto _ : state) {
-      for (int i = 0; i < stampede; ++i) handles.push_back(runtime.spawn(check_cache(mutex, cache)));
-      for (auto& handle : handles) benchmark::DoNotOptimize(co_await handle.join());
-      handles.clear();
+      spawn_stampede(runtime, handles, [&] { return check_cache(mutex, cache); });
+      co_await join_all(handles);
     }
   }(state, runtime, mutex, cache));
 }
@@ -142,17 +154,16 @@ void mutex_hand_off_chain(benchmark::State& state) {
   Mutex mutex;
   int cache = 7;
   runtime.block_on([](benchmark::State& state, Runtime& runtime, Mutex& mutex, int& cache) -> asio::awaitable<void> {
-    std::vector<quillop::runtime::JoinHandle<int>> handles;
+    Handles handles;
     handles.reserve(stampede);
     for (auto _ : state) {
       state.PauseTiming();
       auto holder = mutex.try_lock();
-      for (int i = 0; i < stampede; ++i) handles.push_back(runtime.spawn(check_cache(mutex, cache)));
+      spawn_stampede(runtime, handles, [&] { return check_cache(mutex, cache); });
       while (mutex.waiter_count() < stampede) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       state.ResumeTiming();
       holder->unlock();
-      for (auto& handle : handles) benchmark::DoNotOptimize(co_await handle.join());
-      handles.clear();
+      co_await join_all(handles);
     }
   }(state, runtime, mutex, cache));
 }

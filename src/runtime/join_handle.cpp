@@ -67,8 +67,6 @@ void TaskCore::attach(std::shared_ptr<TaskControl> const& control) {
   if (abort_requested()) cancel_on_strand(control);
 }
 
-void throw_error(boost::system::error_code error) { throw boost::system::system_error(error); }
-
 boost::asio::awaitable<boost::system::error_code> TaskCore::wait_finished() {
   // Not a coroutine: the wait's own frame is the only one between the joiner and the queue.
   return suspend_for_result(std::make_shared<WaitNode>(), [this](WaitNodePtr const& node) {

@@ -54,8 +54,6 @@ namespace detail {
 
 struct TaskControl;
 
-[[noreturn]] void throw_error(boost::system::error_code error);
-
 // The part of a task's shared state that does not depend on its result type.
 class TaskCore : public std::enable_shared_from_this<TaskCore>, private WaitOwner {
  public:

@@ -1,7 +1,5 @@
 #include "runtime/mutex.hpp"
 
-#include <boost/system/system_error.hpp>
-
 namespace quillop::runtime {
 
 MutexGuard& MutexGuard::operator=(MutexGuard&& other) noexcept {
@@ -55,7 +53,7 @@ boost::asio::awaitable<boost::system::error_code> Mutex::wait_for_lock() {
 boost::asio::awaitable<MutexGuard> Mutex::lock() {
   if (!try_lock_raw()) {
     auto waited = co_await wait_for_lock();
-    if (waited) throw boost::system::system_error(waited);
+    if (waited) detail::throw_error(waited);
   }
   co_return MutexGuard(this);
 }
@@ -68,7 +66,7 @@ std::optional<MutexGuard> Mutex::try_lock() {
 boost::asio::awaitable<OwnedMutexGuard> Mutex::lock_owned(std::shared_ptr<Mutex> mutex) {
   if (!mutex->try_lock_raw()) {
     auto waited = co_await mutex->wait_for_lock();
-    if (waited) throw boost::system::system_error(waited);
+    if (waited) detail::throw_error(waited);
   }
   co_return OwnedMutexGuard(std::move(mutex));
 }

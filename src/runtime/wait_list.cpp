@@ -155,7 +155,9 @@ asio::awaitable<error_code> suspend_for_result(
 asio::awaitable<void> suspend(WaitNodePtr node,
                               std::move_only_function<bool(WaitNodePtr const&)> enqueue) {
   auto ec = co_await suspend_for_result(std::move(node), std::move(enqueue));
-  if (ec) throw boost::system::system_error(ec);
+  if (ec) throw_error(ec);
 }
+
+void throw_error(error_code error) { throw boost::system::system_error(error); }
 
 }  // namespace quillop::runtime::detail

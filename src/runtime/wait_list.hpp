@@ -146,5 +146,7 @@ boost::asio::awaitable<void> suspend(WaitNodePtr node,
 // waker failed it with, or operation_aborted for a cancelled wait or a revoked grant.
 boost::asio::awaitable<boost::system::error_code> suspend_for_result(
     WaitNodePtr node, std::move_only_function<bool(WaitNodePtr const&)> enqueue);
+// Throws how a `suspend_for_result` wait failed, as `suspend` would have.
+[[noreturn]] void throw_error(boost::system::error_code error);
 
 }  // namespace quillop::runtime::detail
