@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import { portForChild } from './refused_port.js';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -196,13 +197,7 @@ http.Server.prototype.listen = function (...args) {
   return listen.apply(this, args);
 };
 `);
-  const port = await new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.listen(0, '127.0.0.1', () => {
-      const chosen = probe.address().port;
-      probe.close(() => resolve(chosen));
-    });
-  });
+  const port = await portForChild(net);
   const child = spawn(process.execPath, ['--import', preload, serverScript, '--port', String(port), '--quillop-sidecar', '--sidecar-role', 'global', '--no-pre-warm', '--agent-dir', home], {
     env: { ...process.env, HOME: home, QUILLOP_SIDECAR_CALLER_SECRET: 'caller-secret-value', QUILLOP_SESSION_DELETE_AUTHORITY: 'delete-authority-value' },
     stdio: ['ignore', 'pipe', 'pipe'],

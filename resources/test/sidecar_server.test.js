@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { CALLER_SECRET, ownFetch } from './own_caller.js';
+import { portForChild } from './refused_port.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const appDir = path.join(here, '..', 'app');
@@ -33,13 +34,7 @@ function scratch() {
 }
 
 function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+  return portForChild(net);
 }
 
 test('launch arguments parse strictly', () => {
