@@ -75,6 +75,14 @@ void remove_folder(fs::path const& path) {
   fs::remove_all(path, ignored);
 }
 
+// A lock folder as the lock routine leaves it holds its owner file alone: two calls take it
+// away, where a walk of the folder costs eight. Anything else inside is walked as before.
+void remove_lock_folder(fs::path const& path) {
+  (void)::unlink((path / "owner").c_str());
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return;
+  remove_folder(path);
+}
+
 std::uint64_t age_ms(struct stat const& info) {
   auto const mtime_ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
   auto const now = static_cast<std::int64_t>(wall_clock_ms());
@@ -231,12 +239,12 @@ void HeldLock::release() {
   held_ = false;
   auto const content = read_small_file(path_ / "owner");
   if (!content) {
-    remove_folder(path_);
+    remove_lock_folder(path_);
     return;
   }
   std::string_view const owner = trim_ascii(*content);
   if (owner == our_owner_token()) {
-    remove_folder(path_);
+    remove_lock_folder(path_);
     return;
   }
   log::unified_log(log::LogLevel::warn,

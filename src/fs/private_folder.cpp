@@ -35,8 +35,9 @@ std::expected<void, PrivateFolderFault> make_private_folder(std::filesystem::pat
     if (::lstat(folder.c_str(), &place) != 0) return failed(errno);
   }
   if (S_ISLNK(place.st_mode) && place.st_uid != user) return foreign(place.st_uid);
-  struct stat target {};
-  if (::stat(folder.c_str(), &target) != 0) return failed(errno);
+  // Only a link needs a second look: for anything else the first look saw the folder itself.
+  struct stat target = place;
+  if (S_ISLNK(place.st_mode) && ::stat(folder.c_str(), &target) != 0) return failed(errno);
   if (!S_ISDIR(target.st_mode)) return failed(ENOTDIR);
   if (target.st_uid != user) return foreign(target.st_uid);
   if ((target.st_mode & 07777) != kPrivate) {

@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quillop::fs::file_lock {
 namespace {
@@ -127,6 +130,33 @@ TEST(FileLock, holds_our_token_during_the_action_and_returns_its_outcome_unchang
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "[file-lock] I/O error: disk on fire");
   EXPECT_FALSE(fs::exists(lock_path));
+}
+
+TEST(FileLock, release_removes_our_lock_whole_whatever_else_lies_in_it) {
+  ScratchDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(fs::path const& lock_path)> add;
+  };
+  std::vector<Case> const cases{
+      {"the owner file alone", [](fs::path const&) {}},
+      {"a file beside the owner", [](fs::path const& lock) { test_support::write_file(lock / "note", "x"); }},
+      {"a folder with a file in it",
+       [](fs::path const& lock) {
+         fs::create_directory(lock / "inner");
+         test_support::write_file(lock / "inner" / "deep", "y");
+       }},
+      {"no owner file any more", [](fs::path const& lock) { fs::remove(lock / "owner"); }},
+  };
+  for (auto const& c : cases) {
+    auto const lock_path = dir / "whole.lock";
+    auto result = with_file_lock_blocking(lock_path, kQuick, [&]() -> std::expected<int, FileLockError> {
+      c.add(lock_path);
+      return 3;
+    });
+    EXPECT_EQ(result.value_or(0), 3) << c.name;
+    EXPECT_FALSE(fs::exists(lock_path)) << c.name;
+  }
 }
 
 TEST(FileLock, breaks_a_lock_at_once_when_its_owner_is_dead_or_its_pid_reused) {

@@ -424,6 +424,29 @@ TEST_F(ManagerTest, status_signed_out_and_with_the_service_down) {
   EXPECT_EQ(set_aside, 1u);
 }
 
+TEST_F(ManagerTest, status_with_the_service_down_still_answers_what_the_file_holds) {
+  auto down = make_manager(fmt::format("http://127.0.0.1:{}", test_support::dead_port()));
+  // Signed out with a failure kept in the file: that failure is the answer's.
+  QuillopCredentialStore expired;
+  expired.verification_state = "session_expired";
+  expired.last_auth_error = AccountError::local(AccountErrorCode::session_expired, "kept");
+  ASSERT_TRUE(store::write_store(store_file(), expired));
+  EXPECT_EQ(json::to_text(run(down->status())),
+            R"({"loggedIn":false,"lastAuthError":{"code":"session_expired","message":"kept","retryable":false},)"
+            R"("passwordLoginEnabled":false})");
+
+  // Signed in: the stored user, with the failure of its lookup.
+  sign_in();
+  auto status = run(down->status());
+  EXPECT_TRUE(status.logged_in);
+  ASSERT_TRUE(status.user);
+  EXPECT_EQ(status.user->id, "u-1");
+  ASSERT_TRUE(status.last_auth_error);
+  EXPECT_EQ(status.last_auth_error->code, AccountErrorCode::network);
+  EXPECT_FALSE(status.wechat_enabled);
+  EXPECT_TRUE(stored().refresh_token);
+}
+
 TEST_F(ManagerTest, status_signed_in_reads_user_membership_and_slots) {
   fake_.script(object{
       {"providers", boost::json::array{object{{"type", "password"}, {"enabled", true}}, object{{"type", "wechat"}}}},
