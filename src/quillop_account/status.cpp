@@ -3,8 +3,6 @@
 #include <filesystem>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "quillop_account/api_decode.hpp"
 #include "quillop_account/manager.hpp"
 #include "text/white_space.hpp"
@@ -80,21 +78,19 @@ boost::asio::awaitable<std::expected<Membership, AccountError>> look_up_membersh
 }  // namespace
 
 boost::asio::awaitable<AccountStatus> QuillopAccountManager::status() {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   // The file is read on the pool while the providers' request is out: neither depends on the
-  // other, so the pool's round trip costs no time of its own. Both run on this task's
-  // executor; a failed one does not stop the other.
+  // other, so the pool's round trip costs no time of its own.
   auto read_file = [](runtime::Runtime* runtime, std::filesystem::path path)
       -> boost::asio::awaitable<std::expected<QuillopCredentialStore, AccountError>> {
     auto reading = runtime->spawn_blocking([path = std::move(path)] { return store::read_store(path); });
     co_return co_await std::move(reading);
   };
-  auto reading = read_file(context_.runtime, context_.store_path);
-  auto asking = get_record<wire::WireProvidersResponse>(context_.api, "/v1/auth/providers", std::nullopt);
-  auto [stored, providers] = co_await (std::move(reading) && std::move(asking));
+  auto reading = context_.runtime->spawn(read_file(context_.runtime, context_.store_path));
+  auto providers = co_await get_record<wire::WireProvidersResponse>(context_.api, "/v1/auth/providers", std::nullopt);
+  auto stored = co_await reading.join();
   QuillopCredentialStore record;
-  if (stored) record = std::move(*stored);
+  if (stored && *stored) record = std::move(**stored);
 
   AccountStatus status;
   if (providers) {
@@ -113,11 +109,12 @@ boost::asio::awaitable<AccountStatus> QuillopAccountManager::status() {
     co_return status;
   }
 
-  // Both lookups at once, on this task's executor: no task of their own, so no hand-off to
-  // another worker before the second request goes out.
-  auto looking_up_user = look_up_user(self);
-  auto looking_up_membership = look_up_membership(self);
-  auto [user, membership] = co_await (std::move(looking_up_user) && std::move(looking_up_membership));
+  // Both lookups at once: the membership as a task of its own, the user here.
+  auto membership_task = context_.runtime->spawn(look_up_membership(self));
+  auto user = co_await look_up_user(self);
+  auto joined = co_await membership_task.join();
+  std::expected<Membership, AccountError> membership = std::unexpected(AccountError{});
+  if (joined) membership = std::move(*joined);
 
   if (user.user) {
     status.logged_in = true;
