@@ -75,8 +75,9 @@ void remove_folder(fs::path const& path) {
   fs::remove_all(path, ignored);
 }
 
-// A lock folder as the lock routine leaves it holds its owner file alone: two calls take it
-// away, where a walk of the folder costs eight. Anything else inside is walked as before.
+// A lock folder as the lock routine leaves it holds its owner file alone, just read back as
+// ours: two calls take it away, where a walk of the folder costs eight. Anything else inside
+// is walked as before.
 void remove_lock_folder(fs::path const& path) {
   (void)::unlink((path / "owner").c_str());
   if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return;
@@ -239,7 +240,7 @@ void HeldLock::release() {
   held_ = false;
   auto const content = read_small_file(path_ / "owner");
   if (!content) {
-    remove_lock_folder(path_);
+    remove_folder(path_);
     return;
   }
   std::string_view const owner = trim_ascii(*content);
