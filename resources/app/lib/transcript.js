@@ -119,7 +119,7 @@ export class TranscriptTail {
   read() {
     let state;
     try {
-      state = fs.statSync(this.file, { bigint: true, throwIfNoEntry: false });
+      state = fs.statSync(this.file, { throwIfNoEntry: false });
     } catch {
       // As `readLastTranscriptLines`, which finds no lines where the file cannot be looked at.
       state = undefined;
@@ -135,7 +135,7 @@ export class TranscriptTail {
     const lines = readLastTranscriptLines(this.dataDir, this.sessionId, this.count);
     for (const line of lines) deepFreeze(line);
     this.lines = Object.freeze(lines);
-    const changedMs = Number((state.mtimeNs > state.ctimeNs ? state.mtimeNs : state.ctimeNs) / 1_000_000n);
+    const changedMs = Math.max(state.mtimeMs, state.ctimeMs);
     this.state = this.now() - changedMs >= RACY_MS ? state : null;
     return this.lines;
   }
@@ -144,7 +144,7 @@ export class TranscriptTail {
 const NO_LINES = Object.freeze([]);
 
 function sameFileState(a, b) {
-  return a.dev === b.dev && a.ino === b.ino && a.size === b.size && a.mtimeNs === b.mtimeNs && a.ctimeNs === b.ctimeNs;
+  return a.dev === b.dev && a.ino === b.ino && a.size === b.size && a.mtimeMs === b.mtimeMs && a.ctimeMs === b.ctimeMs;
 }
 
 function deepFreeze(value) {
