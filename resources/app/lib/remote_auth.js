@@ -63,7 +63,8 @@ export function createRemoteAuth(authority, { capacity = NONCE_MEMORY } = {}) {
       // digest is worked out (the length is no secret).
       if (header.length - dot - 1 !== SIGNATURE_CHARS) return false;
       const nonce = header.slice(0, dot);
-      // The two texts' bytes go to buffers made once. The presented text is refused unless it
+      // The two texts' bytes go to buffers made once (a check runs to its end without
+      // yielding, so one pair serves every request). The presented text is refused unless it
       // fills its buffer exactly: a text of other bytes (not ASCII) is longer in UTF-8, so it
       // fills the buffer only partly, or holds a byte no hex digit has.
       if (presented.utf8Write(header.slice(dot + 1)) !== SIGNATURE_CHARS) return false;

@@ -106,6 +106,9 @@ export function readLastTranscriptLines(dataDir, sessionId, count, pieceBytes = 
 // second change within the same tick of the file system's clock could leave the same times
 // (and, rewritten to the same length, the same size). The lines given out are frozen: they
 // are shared by every read until the file changes. `now()` gives the time in milliseconds.
+// The times are compared as the stat's milliseconds, whose fractions keep them to a fraction
+// of a microsecond: a change after the stat that kept a state comes at least that stat's own
+// time later, and after the racy window seconds later, so it always shows.
 export const RACY_MS = 2000;
 
 export class TranscriptTail {
