@@ -106,9 +106,6 @@ export function readLastTranscriptLines(dataDir, sessionId, count, pieceBytes = 
 // second change within the same tick of the file system's clock could leave the same times
 // (and, rewritten to the same length, the same size). The lines given out are frozen: they
 // are shared by every read until the file changes. `now()` gives the time in milliseconds.
-// The times are compared as the stat's milliseconds, whose fractions keep them to a fraction
-// of a microsecond: a change after the stat that kept a state comes at least that stat's own
-// time later, and after the racy window seconds later, so it always shows.
 export const RACY_MS = 2000;
 
 export class TranscriptTail {
@@ -122,7 +119,7 @@ export class TranscriptTail {
   read() {
     let state;
     try {
-      state = fs.statSync(this.file, { throwIfNoEntry: false });
+      state = fs.statSync(this.file, { bigint: true, throwIfNoEntry: false });
     } catch {
       // As `readLastTranscriptLines`, which finds no lines where the file cannot be looked at.
       state = undefined;
@@ -138,7 +135,7 @@ export class TranscriptTail {
     const lines = readLastTranscriptLines(this.dataDir, this.sessionId, this.count);
     for (const line of lines) deepFreeze(line);
     this.lines = Object.freeze(lines);
-    const changedMs = Math.max(state.mtimeMs, state.ctimeMs);
+    const changedMs = Number((state.mtimeNs > state.ctimeNs ? state.mtimeNs : state.ctimeNs) / 1_000_000n);
     this.state = this.now() - changedMs >= RACY_MS ? state : null;
     return this.lines;
   }
@@ -147,7 +144,7 @@ export class TranscriptTail {
 const NO_LINES = Object.freeze([]);
 
 function sameFileState(a, b) {
-  return a.dev === b.dev && a.ino === b.ino && a.size === b.size && a.mtimeMs === b.mtimeMs && a.ctimeMs === b.ctimeMs;
+  return a.dev === b.dev && a.ino === b.ino && a.size === b.size && a.mtimeNs === b.mtimeNs && a.ctimeNs === b.ctimeNs;
 }
 
 function deepFreeze(value) {
