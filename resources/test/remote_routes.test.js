@@ -78,7 +78,8 @@ async function start({ role = 'session', sessionId = 's1', authority = AUTHORITY
   const port = await sidecar.listen();
   await eventually(() => sidecar.readiness.state !== 'starting', 'start-up');
   // One raw exchange: the method, target and body exactly as given.
-  const send = (method, target, { signature, body, headers = {} } = {}) => new Promise((resolve, reject) => {
+  // With `raw`, the answer's text is given as it came: {status, text}.
+  const send = (method, target, { signature, body, headers = {}, raw = false } = {}) => new Promise((resolve, reject) => {
     const request = http.request({
       host: '127.0.0.1', port, method, path: target,
       headers: { ...OWN_CALLER_HEADERS, ...(signature ? { 'x-quillop-remote-signature': signature } : {}), ...headers },
@@ -87,6 +88,7 @@ async function start({ role = 'session', sessionId = 's1', authority = AUTHORITY
       answer.on('data', (chunk) => chunks.push(chunk));
       answer.on('end', () => {
         const text = Buffer.concat(chunks).toString('utf8');
+        if (raw) return resolve({ status: answer.statusCode, text });
         let parsed = text;
         try { parsed = JSON.parse(text); } catch { /* a plain-text refusal */ }
         resolve({ status: answer.statusCode, body: parsed });
@@ -119,8 +121,14 @@ test('the checker accepts a correct signature once and refuses every altered one
     ['a signature one longer', { ...good, header: `${valid}0` }],
     ['the last digit changed', { ...good, header: `${valid.slice(0, -1)}${valid.endsWith('0') ? '1' : '0'}` }],
     ['a letter outside ASCII in its place', { ...good, header: `${valid.slice(0, -1)}\u00e9` }],
+    ['one digit short, a two-byte letter in place of two', { ...good, header: `${valid.slice(0, -2)}\u00e9` }],
+    ['a letter outside ASCII first', { ...good, header: `${nonce}.\u00e9${valid.slice(34)}` }],
   ];
   for (const [name, request] of cases) assert.equal(auth.verify(request), false, name);
+  // The whole signature presented for another path, then all of it but a last letter that
+  // does not fit as one byte: what the first left behind must not complete the second.
+  assert.equal(auth.verify({ ...good, url: '/remote/sessions/s2/stop', header: valid }), false, 'another path');
+  assert.equal(auth.verify({ ...good, header: `${valid.slice(0, -1)}\u00e9` }), false, 'a last letter outside ASCII');
   // Nothing refused was remembered: the untouched request still passes, once.
   assert.equal(auth.verify({ ...good, header: valid }), true);
   assert.equal(auth.verify({ ...good, header: valid }), false, 'a replay');
@@ -276,4 +284,38 @@ test('the detail shows every change of the transcript at the next request: a mes
   assert.equal(detail.body.activity.updatedAt, '2025-01-01T00:00:00.000Z');
   fs.rmSync(file);
   assert.deepEqual(await steps(), []);
+});
+
+test('the detail answers the JSON text of the whole detail, written again when its steps or its activity change', async () => {
+  // A clock well ahead of the files' times, moved by hand: the steps' text is kept between
+  // requests whenever the file's state lets it.
+  let at = Date.now() + 60_000;
+  const { sidecar, send, dataDir } = await start({ now: () => new Date(at) });
+  const detail = async () => {
+    const answer = await send('GET', '/remote/sessions/s1', { signature: header({ method: 'GET', path: '/remote/sessions/s1' }), raw: true });
+    assert.equal(answer.status, 200);
+    // The same bytes as the detail written whole.
+    assert.equal(answer.text, JSON.stringify(sidecar.session.remoteDetail(20)));
+    return JSON.parse(answer.text);
+  };
+  assert.deepEqual((await detail()).recentSteps, []);
+  // Texts that JSON writes with escapes, and some that it does not.
+  const texts = ['"quoted" \\ back', 'two\nlines\ttab', 'line\u2028separator', 'non-ASCII é 中文 🙂', 'lone \ud800 half', '<script>&'];
+  for (const [i, text] of texts.entries()) {
+    appendTranscriptLine(dataDir, 's1', { role: i % 2 === 0 ? 'user' : 'assistant', content: text, timestamp: `2025-01-01T00:00:0${i}.000Z` });
+  }
+  const first = await detail();
+  assert.deepEqual(first.recentSteps.map((step) => step.text), texts);
+  assert.equal(first.activity.updatedAt, '2025-01-01T00:00:05.000Z');
+  await detail();
+  // The activity changes while the transcript stays as it is.
+  at += 1000;
+  sidecar.session.touchActivity();
+  assert.equal((await detail()).activity.updatedAt, new Date(at).toISOString());
+  // A line from another writer, then the file gone.
+  const file = path.join(dataDir, 'sessions', 's1.jsonl');
+  fs.appendFileSync(file, `${JSON.stringify({ role: 'assistant', content: 'from outside', timestamp: '2025-01-01T00:00:09.000Z' })}\n`);
+  assert.equal((await detail()).recentSteps.at(-1).text, 'from outside');
+  fs.rmSync(file);
+  assert.deepEqual((await detail()).recentSteps, []);
 });

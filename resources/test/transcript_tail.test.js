@@ -55,6 +55,8 @@ function clock(at) {
   return time;
 }
 
+const WHOLE_SECOND = 1_700_000_000;
+
 test('the kept tail is read again whenever the file changes, by any writer', () => {
   const dataDir = scratch();
   const file = transcriptPath(dataDir, 's1');
@@ -72,6 +74,12 @@ test('the kept tail is read again whenever the file changes, by any writer', () 
     ['the file replaced by another', () => {
       fs.writeFileSync(`${file}.new`, '{"role":"user","content":"five"}\n');
       fs.renameSync(`${file}.new`, file);
+    }],
+    // Size, inode and modification time as they were: only the change time tells.
+    ['the modification time set to a whole second', () => fs.utimesSync(file, WHOLE_SECOND, WHOLE_SECOND)],
+    ['the file rewritten to the same length, that time put back', () => {
+      fs.writeFileSync(file, '{"role":"user","content":"evif"}\n');
+      fs.utimesSync(file, WHOLE_SECOND, WHOLE_SECOND);
     }],
   ];
   for (const [name, change] of changes) {

@@ -12,6 +12,8 @@ export const REMOTE_PREFIX = '/remote/';
 export const REMOTE_SIGNATURE_HEADER = 'x-quillop-remote-signature';
 export const REMOTE_REFUSAL = 'remote signature missing or wrong';
 export const NONCE_MEMORY = 100_000;
+// The hex SHA-256 of a signature.
+const SIGNATURE_CHARS = 64;
 
 // crypto.hash, the one-shot form, where this Node.js has it: it costs a fraction of a Hash
 // object for texts this short.
@@ -50,16 +52,25 @@ export function createRemoteAuth(authority, { capacity = NONCE_MEMORY } = {}) {
   const order = new Array(capacity);
   let next = 0;
   const usable = typeof authority === 'string' && authority !== '';
+  const presented = Buffer.alloc(SIGNATURE_CHARS);
+  const expected = Buffer.alloc(SIGNATURE_CHARS);
   return {
     verify({ method, url, header, body }) {
       if (!usable || typeof header !== 'string') return false;
       const dot = header.indexOf('.');
       if (dot <= 0) return false;
+      // A signature is SIGNATURE_CHARS hex digits: any other length is refused before any
+      // digest is worked out (the length is no secret).
+      if (header.length - dot - 1 !== SIGNATURE_CHARS) return false;
       const nonce = header.slice(0, dot);
-      const presented = Buffer.from(header.slice(dot + 1), 'utf8');
-      const expected = Buffer.from(remoteSignature(authority, nonce, method, signedPath(url), body), 'utf8');
+      // The two texts' bytes go to buffers made once (a check runs to its end without
+      // yielding, so one pair serves every request). The presented text is refused unless it
+      // fills its buffer exactly: a text of other bytes (not ASCII) is longer in UTF-8, so it
+      // fills the buffer only partly, or holds a byte no hex digit has.
+      if (presented.utf8Write(header.slice(dot + 1)) !== SIGNATURE_CHARS) return false;
+      expected.latin1Write(remoteSignature(authority, nonce, method, signedPath(url), body));
       // Constant time over equal lengths, so the answer time tells nothing of a near guess.
-      if (presented.length !== expected.length || !crypto.timingSafeEqual(presented, expected)) return false;
+      if (!crypto.timingSafeEqual(presented, expected)) return false;
       // One look-up: a nonce already held leaves the size as it was, and is refused.
       const held = accepted.size;
       accepted.add(nonce);

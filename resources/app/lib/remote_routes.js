@@ -79,7 +79,7 @@ function ours(session, rawId) {
 
 // The session role's routes; `context` is {session, raw, emit, dataDir}.
 const SESSION_ROUTES = [
-  route(/^\/remote\/sessions\/([^/]+)$/, 'GET', (match, { session }) => (ours(session, match[1]) ? answer(200, session.remoteDetail(RECENT_STEPS)) : notFound())),
+  route(/^\/remote\/sessions\/([^/]+)$/, 'GET', (match, { session }) => (ours(session, match[1]) ? { status: 200, text: session.remoteDetailText(RECENT_STEPS) } : notFound())),
   route(/^\/remote\/sessions\/([^/]+)\/stop$/, 'POST', async (match, { session }) => (ours(session, match[1]) ? answer(200, await session.stopLiveTurn()) : notFound())),
   route(/^\/remote\/sessions\/([^/]+)\/messages$/, 'POST', (match, { session, raw, emit }) => (ours(session, match[1]) ? queueMessage(session, raw, emit) : notFound())),
   route(/^\/remote\/tasks$/, 'GET', (match, { session }) => answer(200, session.remoteTasks())),
@@ -87,7 +87,8 @@ const SESSION_ROUTES = [
   route(/^\/remote\/attachments$/, 'POST', (match, { session, raw, dataDir }) => landImage(session, dataDir, raw)),
 ];
 
-// {status, body, allow?} for the session role's route of `method` and `path` (without query),
+// {status, body, allow?} (or {status, text} with the body's JSON text already written, for the
+// detail) for the session role's route of `method` and `path` (without query),
 // or null when none; a promise of it for the routes that wait (the stop), the answer itself
 // for the others, so that a detail is not held for a turn of the event loop. `raw` is the
 // request's body (a Buffer); `emit(type, data)` sends a chat turn's events to the session's

@@ -117,7 +117,7 @@ function stepOf(line) {
 }
 
 // The recent steps of a session without a transcript (or before it has an id).
-const NO_STEPS = Object.freeze({ steps: Object.freeze([]), lastAt: '' });
+const NO_STEPS = Object.freeze({ steps: Object.freeze([]), lastAt: '', text: '[]' });
 
 // Members a task run sets on its session when it initializes it.
 const INITIALIZE_MEMBERS = ['model', 'providerId', 'permissionMode', 'runtimeConfig', 'mcpEnabledServers'];
@@ -212,20 +212,33 @@ export class SessionService {
     return { activity, recentSteps: tail.steps };
   }
 
-  // The last `limit` transcript lines as steps, and the time of the last ('' without one),
-  // worked out again only when the transcript's lines have changed (TranscriptTail). The steps
-  // are frozen: every detail shares them until then.
+  // `remoteDetail(limit)` as its JSON text, the same bytes JSON.stringify gives. The steps'
+  // text is written once for each set of lines and kept with them; only the activity is
+  // written for every request.
+  remoteDetailText(limit) {
+    const tail = this.recentSteps(limit);
+    const activity = this.remoteActivity();
+    activity.updatedAt = this.activityAt ?? tail.lastAt;
+    if (tail.text === null) tail.text = JSON.stringify(tail.steps);
+    return `{"activity":${JSON.stringify(activity)},"recentSteps":${tail.text}}`;
+  }
+
+  // The last `limit` transcript lines as steps, the time of the last ('' without one) and the
+  // steps' JSON text once a detail has needed it (null until then), worked out again only when
+  // the transcript's lines have changed (TranscriptTail). The steps are frozen: every detail
+  // shares them until then.
   recentSteps(limit) {
     if (this.sessionId === null) return NO_STEPS;
     let tail = this.tails.get(limit);
     if (tail === undefined || tail.reader.sessionId !== this.sessionId) {
-      tail = { reader: new TranscriptTail(this.dataDir, this.sessionId, limit, { now: () => this.now().getTime() }), lines: null, steps: null, lastAt: '' };
+      tail = { reader: new TranscriptTail(this.dataDir, this.sessionId, limit, { now: () => this.now().getTime() }), lines: null, steps: null, lastAt: '', text: null };
       this.tails.set(limit, tail);
     }
     const lines = tail.reader.read();
     if (lines !== tail.lines) {
       tail.steps = Object.freeze(lines.map((line) => Object.freeze(stepOf(line))));
       tail.lastAt = tail.steps.length > 0 ? tail.steps[tail.steps.length - 1].at : '';
+      tail.text = null;
       tail.lines = lines;
     }
     return tail;

@@ -32,7 +32,10 @@ export const CALLER_REFUSAL = 'Forbidden: unknown caller';
 export const MAX_BODY_BYTES = 8 * 1024 * 1024;
 
 function sendJson(response, status, body) {
-  const text = JSON.stringify(body);
+  sendJsonText(response, status, JSON.stringify(body));
+}
+
+function sendJsonText(response, status, text) {
   response.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
   response.end(text);
 }
@@ -244,6 +247,7 @@ export function createSidecarServer({ args, env, dataDir = defaultDataDir(), log
     }
     if (answer === null) return sendJson(response, 404, { error: 'not found' });
     if (answer.allow) response.setHeader('allow', answer.allow);
+    if (answer.text !== undefined) return sendJsonText(response, answer.status, answer.text);
     return sendJson(response, answer.status, answer.body);
   }
 
