@@ -24,8 +24,17 @@
 # that a batch-mate happens to provide.
 option(QUILLOP_UNITY "Compile the library and the test programs in unity batches" ON)
 # Measured on the test tree (ASan+UBSan): see the CMakeLists where each target sets its size
-# (the test programs take theirs from QUILLOP_TEST_UNITY_BATCH, tests/CMakeLists.txt).
-set(QUILLOP_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+# (the test programs take theirs from QUILLOP_TEST_UNITY_BATCH, tests/CMakeLists.txt). The
+# library takes 16 files a batch in the sanitizer tree, whose units spend much of their time
+# parsing the shared headers, and 8 in the optimised trees, whose time is in the optimiser (a
+# batch there is one long compile, and the release and bench trees share their objects through
+# the compiler cache). A file added to the library must therefore fit a batch of 16.
+if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
+  set(quillop_unity_default_batch 16)
+else()
+  set(quillop_unity_default_batch 8)
+endif()
+set(QUILLOP_UNITY_BATCH ${quillop_unity_default_batch} CACHE STRING "Files per unity batch of the library")
 
 # Marks the files named (paths relative to the calling folder, or absolute) as never batched.
 function(quillop_unity_exclude)
