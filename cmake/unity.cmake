@@ -24,8 +24,17 @@
 # that a batch-mate happens to provide.
 option(QUILLOP_UNITY "Compile the library and the test programs in unity batches" ON)
 # Measured on the test tree (ASan+UBSan): see the CMakeLists where each target sets its size
-# (the test programs take theirs from QUILLOP_TEST_UNITY_BATCH, tests/CMakeLists.txt).
-set(QUILLOP_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+# (the test programs take theirs from QUILLOP_TEST_UNITY_BATCH, tests/CMakeLists.txt). The
+# library takes 16 files a batch in the sanitizer tree and in the release tree (whose objects
+# the bench tree shares through the compiler cache): against 8, a cold library took 8 % less
+# CPU in each. The other trees (ThreadSanitizer, fuzzing) keep 8, the size they were checked
+# at. A file added to the library must fit both sizes.
+if(CMAKE_BUILD_TYPE STREQUAL "Sanitize" OR CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(quillop_unity_default_batch 16)
+else()
+  set(quillop_unity_default_batch 8)
+endif()
+set(QUILLOP_UNITY_BATCH ${quillop_unity_default_batch} CACHE STRING "Files per unity batch of the library")
 
 # Marks the files named (paths relative to the calling folder, or absolute) as never batched.
 function(quillop_unity_exclude)

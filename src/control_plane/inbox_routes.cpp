@@ -33,7 +33,7 @@ using log::LogLevel;
 
 constexpr std::string_view kTransientOwnerPrefix = "inbox-deliver-";
 
-api::Answer refusal(std::string_view error) {
+api::Answer inbox_refusal(std::string_view error) {
   boost::json::object answer;
   answer["ok"] = false;
   answer["error"] = error;
@@ -222,7 +222,7 @@ boost::asio::awaitable<api::Answer> inbox_deliver_handler(InboxRoutesContext con
   auto body = api::read_json_body<InboxDeliverRequest>(request);
   if (!body) co_return std::move(body).error();
   auto sessions = usable_sessions(context);
-  if (!sessions) co_return refusal("sidecar manager not initialized");
+  if (!sessions) co_return inbox_refusal("sidecar manager not initialized");
 
   if (!body->resume_workspace_path) {
     auto delivery = inbox::deliver_inbox_message(sessions->registry, *sessions->runtime,
@@ -232,7 +232,7 @@ boost::asio::awaitable<api::Answer> inbox_deliver_handler(InboxRoutesContext con
     co_return success("outcome", inbox::serialize(outcome));
   }
   if (!app_handle_ready(context))
-    co_return refusal("global AppHandle not initialized \u2014 cannot resume dead session");
+    co_return inbox_refusal("global AppHandle not initialized \u2014 cannot resume dead session");
 
   std::optional<std::filesystem::path> data_dir;
   if (context.data_dir) data_dir = context.data_dir();
@@ -248,9 +248,9 @@ boost::asio::awaitable<api::Answer> session_watch_handler(InboxRoutesContext con
   auto body = api::read_json_body<inbox::SessionWatchRequest>(request);
   if (!body) co_return std::move(body).error();
   auto sessions = usable_sessions(context);
-  if (!sessions) co_return refusal("sidecar manager not initialized");
+  if (!sessions) co_return inbox_refusal("sidecar manager not initialized");
   if (!app_handle_ready(context))
-    co_return refusal("global AppHandle not initialized \u2014 cannot register session watch");
+    co_return inbox_refusal("global AppHandle not initialized \u2014 cannot register session watch");
 
   auto const& services = *sessions->sidecars;
   auto registration =

@@ -42,7 +42,7 @@ framework::CommandResult cmd_sync_ui_language_from_config(framework::CommandCall
   });
 }
 
-constexpr framework::Command commands_list[] = {
+constexpr framework::Command ui_language_command_list[] = {
     framework::on_blocking_pool("cmd_set_ui_language", &cmd_set_ui_language),
     framework::on_blocking_pool("cmd_get_ui_language_state", &cmd_get_ui_language_state),
     framework::on_blocking_pool("cmd_sync_ui_language_from_config", &cmd_sync_ui_language_from_config),
@@ -50,6 +50,6 @@ constexpr framework::Command commands_list[] = {
 
 }  // namespace
 
-std::span<framework::Command const> ui_language_commands() { return commands_list; }
+std::span<framework::Command const> ui_language_commands() { return ui_language_command_list; }
 
 }  // namespace quillop::desktop

@@ -191,10 +191,10 @@ struct ManagedCodexService::Shared {
 
 namespace {
 
-using Shared = ManagedCodexService::Shared;
+using ServiceShared = ManagedCodexService::Shared;
 
 // Takes the pipe by its owner, so a task that never runs still closes it.
-boost::asio::awaitable<void> read_login_stream(std::shared_ptr<Shared> shared, std::shared_ptr<Attempt> attempt,
+boost::asio::awaitable<void> read_login_stream(std::shared_ptr<ServiceShared> shared, std::shared_ptr<Attempt> attempt,
                                                fs::UniqueFd pipe) {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::posix::stream_descriptor stream(executor, pipe.release());
@@ -245,7 +245,7 @@ struct GroupEnd {
   }
 };
 
-boost::asio::awaitable<void> watch_login(std::shared_ptr<Shared> shared, std::shared_ptr<Attempt> attempt,
+boost::asio::awaitable<void> watch_login(std::shared_ptr<ServiceShared> shared, std::shared_ptr<Attempt> attempt,
                                          std::shared_ptr<process::ChildTree> tree) {
   GroupEnd const group_end{*tree};
   auto& clock = *shared->clock;

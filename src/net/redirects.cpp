@@ -13,7 +13,7 @@
 namespace quillop::net {
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
+bool same_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -61,7 +61,7 @@ std::optional<boost::urls::url> redirect_target(boost::urls::url_view current,
 
 std::string header_value(Response const& response, std::string_view name) {
   for (auto const& [key, value] : response.headers)
-    if (equals_ignoring_case(key, name)) return value;
+    if (same_ignoring_case(key, name)) return value;
   return {};
 }
 

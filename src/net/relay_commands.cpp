@@ -68,7 +68,7 @@ boost::asio::awaitable<framework::CommandResult> stop_all_sse_proxies(framework:
   co_return boost::json::value(nullptr);
 }
 
-constexpr std::array kCommands = {
+constexpr std::array kRelayCommands = {
     framework::as_runtime_task("proxy_http_request", &proxy_http_request),
     framework::as_runtime_task("start_sse_proxy", &start_sse_proxy),
     framework::as_runtime_task("stop_sse_proxy", &stop_sse_proxy),
@@ -78,7 +78,7 @@ constexpr std::array kCommands = {
 }  // namespace
 
 std::span<framework::Command const> relay_commands() {
-  return kCommands;
+  return kRelayCommands;
 }
 
 }  // namespace quillop::net

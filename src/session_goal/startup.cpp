@@ -17,7 +17,7 @@ namespace {
 
 using log::LogLevel;
 
-void log_line(LogLevel level, std::string message) {
+void startup_log_line(LogLevel level, std::string message) {
   log::unified_log(level, std::move(message));
 }
 
@@ -29,7 +29,7 @@ bool store_unavailable(GoalMutationError const& error) {
 void note_store_unavailable(ListenerState& state, std::string line) {
   if (state.store_unavailable_noted) return;
   state.store_unavailable_noted = true;
-  log_line(LogLevel::error, std::move(line));
+  startup_log_line(LogLevel::error, std::move(line));
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ boost::asio::awaitable<void> revoke_stopped_sidecar_authority_until_durable(
                              session_id, generation, revoked.error().text()));
       co_return;
     }
-    log_line(LogLevel::error, fmt::format("[Goal] Authority revoke is not durable after Session {} "
+    startup_log_line(LogLevel::error, fmt::format("[Goal] Authority revoke is not durable after Session {} "
                                           "generation {} stopped: {}; retrying",
                                           session_id, generation, revoked.error().text()));
     co_await manager.clock().sleep_for(manager.timings().cleanup_retry);
@@ -76,7 +76,7 @@ boost::asio::awaitable<void> reconcile_authorities_until_durable(
                              reconciled.error().text()));
       co_return;
     }
-    log_line(LogLevel::error,
+    startup_log_line(LogLevel::error,
              fmt::format("[Goal] Authority reconciliation is not durable: {}; retrying",
                          reconciled.error().text()));
     co_await manager.clock().sleep_for(manager.timings().cleanup_retry);
@@ -97,7 +97,7 @@ boost::asio::awaitable<void> run_lifecycle_listener(
       continue;
     }
     if (!item.error().is_lagged()) co_return;
-    log_line(LogLevel::warn,
+    startup_log_line(LogLevel::warn,
              fmt::format("[Goal] Sidecar lifecycle listener lagged by {} event(s); reconciling "
                          "authorities",
                          item.error().missed));
@@ -127,7 +127,7 @@ boost::asio::awaitable<void> initialize_session_goal_manager(
 
   auto snapshot = co_await manager->startup_snapshot();
   if (!snapshot) {
-    log_line(LogLevel::error,
+    startup_log_line(LogLevel::error,
              fmt::format("[Goal] Startup recovery failed: {}", snapshot.error().text()));
     co_return;
   }
@@ -136,7 +136,7 @@ boost::asio::awaitable<void> initialize_session_goal_manager(
     if (goal.end_conditions.deadline) co_await scheduler->ensure_deadline(goal.id);
     if (goal.status == GoalStatus::active) co_await scheduler->ensure_continuation(goal.id, 0);
   }
-  log_line(LogLevel::info, "[Goal] Session Goal manager initialized");
+  startup_log_line(LogLevel::info, "[Goal] Session Goal manager initialized");
 }
 
 }  // namespace quillop::session_goal

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kAlreadyTerminal = "Goal is already terminal";
 
-GoalMutationError identity_changed() {
+GoalMutationError control_identity_changed() {
   return GoalMutationError::goal_changed(std::string(kGoalIdentityChanged));
 }
 
@@ -51,7 +51,7 @@ boost::asio::awaitable<GoalResult<SessionGoal>> read_goal(SessionGoalManager& ma
                                                           std::string goal_id) {
   auto read = co_await manager.get(std::move(goal_id));
   if (!read) co_return std::unexpected(std::move(read).error());
-  if (!*read) co_return std::unexpected(identity_changed());
+  if (!*read) co_return std::unexpected(control_identity_changed());
   co_return std::move(**read);
 }
 

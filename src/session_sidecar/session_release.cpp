@@ -23,7 +23,7 @@ using log::LogLevel;
 
 namespace {
 
-void log(LogLevel level, std::string message) {
+void release_log(LogLevel level, std::string message) {
   log::unified_log(level, std::move(message));
 }
 
@@ -99,17 +99,17 @@ bool release_session_owner_locked(sidecar::SidecarManager& manager, std::string 
                                   sidecar::SidecarOwner const& owner) {
   auto [removed, stopped] = manager.remove_session_owner(session_id, owner);
   if (!removed) {
-    log(LogLevel::debug, fmt::format("[sidecar] Session {} has no Sidecar to release owner {} from",
+    release_log(LogLevel::debug, fmt::format("[sidecar] Session {} has no Sidecar to release owner {} from",
                                      session_id, owner.debug()));
     return false;
   }
   if (stopped) {
-    log(LogLevel::info,
+    release_log(LogLevel::info,
         fmt::format("[sidecar] Released owner {} from session {}, Sidecar stopped (last owner)",
                     owner.debug(), session_id));
     return true;
   }
-  log(LogLevel::info,
+  release_log(LogLevel::info,
       fmt::format("[sidecar] Released owner {} from session {}, Sidecar continues running",
                   owner.debug(), session_id));
   return false;

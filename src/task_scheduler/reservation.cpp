@@ -22,7 +22,7 @@ namespace quillop::task_scheduler {
 
 namespace {
 
-inline constexpr std::string_view kMemoryBatchKind = "memory_auto_update_batch";
+inline constexpr std::string_view kReservedMemoryBatchKind = "memory_auto_update_batch";
 
 std::string fresh_session_id() {
   return time::Uuid::random_v4().to_string();
@@ -87,7 +87,7 @@ std::string select_execution_session(task_center::Task const& task) {
 boost::asio::awaitable<std::expected<std::optional<ReservedExecutionSession>, std::string>>
 reserve_claimed_execution_session(CoreRef core, task_store::TaskStore& store,
                                   task_center::Task const& task, std::string execution_id) {
-  if (task.managed_kind && *task.managed_kind == kMemoryBatchKind)
+  if (task.managed_kind && *task.managed_kind == kReservedMemoryBatchKind)
     co_return std::optional<ReservedExecutionSession>{};
 
   std::string const candidate = select_execution_session(task);

@@ -99,10 +99,11 @@ std::expected<std::string, std::string> task_doc_filename(std::string_view short
 
 std::expected<std::string, std::string> read_task_doc(std::filesystem::path const& folder,
                                                       std::string const& file_name) {
-  auto bytes = fs::read_regular_file(folder / file_name, fs::LastLink::refuse);
+  auto bytes = quillop::fs::read_regular_file(folder / file_name, quillop::fs::LastLink::refuse);
   if (!bytes) {
-    if (fs::is_missing_file(bytes.error())) return std::string();
-    return std::unexpected("read " + file_name + ": " + fs::regular_file_error_text(bytes.error()));
+    if (quillop::fs::is_missing_file(bytes.error())) return std::string();
+    return std::unexpected("read " + file_name + ": " +
+                           quillop::fs::regular_file_error_text(bytes.error()));
   }
   if (!text::is_valid_utf8(*bytes))
     return std::unexpected("read " + file_name + ": the file is not valid UTF-8 text");
