@@ -26,9 +26,9 @@ option(QUILLOP_UNITY "Compile the library and the test programs in unity batches
 # Measured on the test tree (ASan+UBSan): see the CMakeLists where each target sets its size
 # (the test programs take theirs from QUILLOP_TEST_UNITY_BATCH, tests/CMakeLists.txt). The
 # library takes 16 files a batch in the sanitizer tree and in the release tree (whose objects
-# the bench tree shares through the compiler cache): against 8, a cold library took 8 % less
-# CPU in each. The other trees (ThreadSanitizer, fuzzing) keep 8, the size they were checked
-# at. A file added to the library must fit both sizes.
+# the bench tree shares through the compiler cache): against 8, a cold library took about 4 %
+# less CPU in the first and 8 % less in the second. The other trees (ThreadSanitizer, fuzzing)
+# keep 8, the size they were checked at. A file added to the library must fit both sizes.
 if(CMAKE_BUILD_TYPE STREQUAL "Sanitize" OR CMAKE_BUILD_TYPE STREQUAL "Release")
   set(quillop_unity_default_batch 16)
 else()

@@ -72,11 +72,6 @@ OwnerEvent read_error_event(beast::error_code const& ec, websocket::close_reason
   return {.kind = OwnerEvent::Kind::read_failed, .text = ec.message()};
 }
 
-// The bytes under the WebSocket: TCP, or TLS over TCP. The WebSocket stack is one template
-// instance over this stream, whichever carries it; only the two byte streams' own reads,
-// writes and teardowns are built per kind, each once, behind a type-erased handler. (Built
-// once per kind over every handler the stack passes, it cost the compiler more than any
-// other file of the library.)
 // A completion handler with its type erased. It keeps the original's executor and
 // cancellation slot, so what runs under it runs and is cancelled as it would be. (Asio's own
 // any_completion_handler cannot be posted in this Boost: its executor lacks blocking.never.)
@@ -119,6 +114,11 @@ class ErasedHandler {
   std::unique_ptr<Base> call_;
 };
 
+// The bytes under the WebSocket: TCP, or TLS over TCP. The WebSocket stack is one template
+// instance over this stream, whichever carries it; only the two byte streams' own reads,
+// writes and teardowns are built per kind, each once, behind a type-erased handler. (Built
+// once per kind over every handler the stack passes, it cost the compiler more than any
+// other file of the library.)
 class Transport {
  public:
   using ReadHandler = ErasedHandler<beast::error_code, std::size_t>;
@@ -265,13 +265,13 @@ class WebSocket final : public RelaySocket {
     tcp::resolver resolver(ws_.get_executor());
     auto [resolve_error, results] = co_await resolver.async_resolve(host, port, as_values);
     if (resolve_error) co_return resolve_error.message();
-    auto& tcp = transport().tcp();
-    auto [connect_error, connected] = co_await tcp.async_connect(results, as_values);
+    auto& stream = transport().tcp();
+    auto [connect_error, connected] = co_await stream.async_connect(results, as_values);
     (void)connected;
     if (connect_error) co_return connect_error.message();
     // Frames are small and answered one by one; none should wait for the previous one's ACK.
     boost::system::error_code ignored;
-    tcp.socket().set_option(tcp::no_delay(true), ignored);
+    stream.socket().set_option(tcp::no_delay(true), ignored);
     if (auto failure = co_await transport().secure(endpoint_.host); !failure.empty())
       co_return failure;
     auto [upgrade_error] =
