@@ -151,11 +151,10 @@ class Transport {
   virtual void teardown(beast::role_type role, TeardownHandler handler) = 0;
 };
 
-class PlainTransport final : public Transport {
+// The reads, writes and teardown both transports forward to their stream as it is.
+template <class Stream>
+class StreamTransport : public Transport {
  public:
-  explicit PlainTransport(asio::any_io_executor executor) : stream_(std::move(executor)) {}
-  beast::tcp_stream& tcp() override { return stream_; }
-  asio::awaitable<std::string> secure(std::string const&) override { co_return std::string(); }
   void read_some(Pieces<asio::mutable_buffer> buffers, ReadHandler handler) override {
     stream_.async_read_some(buffers, std::move(handler));
   }
@@ -167,15 +166,31 @@ class PlainTransport final : public Transport {
     async_teardown(role, stream_, std::move(handler));
   }
 
- private:
-  beast::tcp_stream stream_;
+ protected:
+  template <class... Args>
+  explicit StreamTransport(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+
+  Stream stream_;
 };
 
-// Holds the TLS context for as long as the stream that uses it.
-class TlsTransport final : public Transport {
+class PlainTransport final : public StreamTransport<beast::tcp_stream> {
+ public:
+  explicit PlainTransport(asio::any_io_executor executor) : StreamTransport(std::move(executor)) {}
+  beast::tcp_stream& tcp() override { return stream_; }
+  asio::awaitable<std::string> secure(std::string const&) override { co_return std::string(); }
+};
+
+// Made before the TLS stream that refers to it, and destroyed after it.
+struct TlsContextHolder {
+  std::unique_ptr<asio::ssl::context> context;
+};
+
+class TlsTransport final : private TlsContextHolder,
+                           public StreamTransport<beast::ssl_stream<beast::tcp_stream>> {
  public:
   TlsTransport(asio::any_io_executor executor, std::unique_ptr<asio::ssl::context> context)
-      : context_(std::move(context)), stream_(beast::tcp_stream(std::move(executor)), *context_) {}
+      : TlsContextHolder{std::move(context)},
+        StreamTransport(beast::tcp_stream(std::move(executor)), *TlsContextHolder::context) {}
   beast::tcp_stream& tcp() override { return stream_.next_layer(); }
   asio::awaitable<std::string> secure(std::string const& host) override {
     if (!SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str()))
@@ -186,20 +201,6 @@ class TlsTransport final : public Transport {
     if (tls_error) co_return tls_error.message();
     co_return std::string();
   }
-  void read_some(Pieces<asio::mutable_buffer> buffers, ReadHandler handler) override {
-    stream_.async_read_some(buffers, std::move(handler));
-  }
-  void write_some(Pieces<asio::const_buffer> buffers, WriteHandler handler) override {
-    stream_.async_write_some(buffers, std::move(handler));
-  }
-  void teardown(beast::role_type role, TeardownHandler handler) override {
-    using websocket::async_teardown;
-    async_teardown(role, stream_, std::move(handler));
-  }
-
- private:
-  std::unique_ptr<asio::ssl::context> context_;
-  beast::ssl_stream<beast::tcp_stream> stream_;
 };
 
 // The stream the WebSocket stack runs on: forwards to its transport.
