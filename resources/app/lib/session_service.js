@@ -207,9 +207,7 @@ export class SessionService {
   // {role, text, at}. Before any turn here, the activity's time is the transcript's last.
   remoteDetail(limit) {
     const tail = this.recentSteps(limit);
-    const activity = this.remoteActivity();
-    activity.updatedAt = this.activityAt ?? tail.lastAt;
-    return { activity, recentSteps: tail.steps };
+    return { activity: this.detailActivity(tail), recentSteps: tail.steps };
   }
 
   // `remoteDetail(limit)` as its JSON text, the same bytes JSON.stringify gives. The steps'
@@ -217,10 +215,15 @@ export class SessionService {
   // written for every request.
   remoteDetailText(limit) {
     const tail = this.recentSteps(limit);
+    if (tail.text === null) tail.text = JSON.stringify(tail.steps);
+    return `{"activity":${JSON.stringify(this.detailActivity(tail))},"recentSteps":${tail.text}}`;
+  }
+
+  // The activity of a detail whose steps are `tail`.
+  detailActivity(tail) {
     const activity = this.remoteActivity();
     activity.updatedAt = this.activityAt ?? tail.lastAt;
-    if (tail.text === null) tail.text = JSON.stringify(tail.steps);
-    return `{"activity":${JSON.stringify(activity)},"recentSteps":${tail.text}}`;
+    return activity;
   }
 
   // The last `limit` transcript lines as steps, the time of the last ('' without one) and the
