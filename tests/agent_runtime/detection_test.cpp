@@ -165,9 +165,12 @@ TEST_F(VersionChild, a_child_that_outlives_the_deadline_is_killed_and_reported_w
   fs::path const pid_file = folder_.path() / "pid";
   auto const script = write_script(bin() / "codex", "#!/bin/sh\necho $$ > '" + pid_file.string() +
                                                         "'\necho 'early'\nexec sleep 30\n");
-  auto const started = std::chrono::steady_clock::now();
+  // Timed on the clock the deadline is counted on: it reads whole milliseconds, so a finer
+  // clock could see the deadline end up to a millisecond before the full span.
+  auto& clock = quillop::runtime::system_clock();
+  auto const started = clock.now();
   auto const result = detect_cli_runtime(script, timings_);
-  auto const took = std::chrono::steady_clock::now() - started;
+  auto const took = clock.now() - started;
   EXPECT_EQ(result, (RuntimeDetectionResult{
                         .installed = true, .version = std::nullopt, .path = script.string()}));
   EXPECT_GE(took, timings_.version_deadline);
