@@ -134,8 +134,12 @@ TEST_F(RunAndCapture, an_escaped_process_holding_the_output_pipe_never_delays_th
   Case const cases[] = {{"leader exits", "exit 4", false}, {"leader outlives the deadline", "sleep 30", true}};
   for (auto const& c : cases) {
     auto const started_file = home() / (std::string(c.name) + ".started");
+    // The escaped process writes the mark once it has left the group, and the leader goes on
+    // only after that: an end of the group that came earlier would take it along.
+    std::string const mark = "'" + started_file.string() + "'";
     auto running = std::async(std::launch::async, [&] {
-      return shell(std::string("setsid sleep 30 & echo $!; : > '") + started_file.string() + "'; " + c.leader_after,
+      return shell("setsid sh -c \": > " + mark + "; exec sleep 30\" & echo $!; while [ ! -e " + mark +
+                       " ]; do sleep 0.01; done; " + c.leader_after,
                    milliseconds(500));
     });
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(started_file); })) << c.name;
