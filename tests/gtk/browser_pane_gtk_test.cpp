@@ -54,7 +54,9 @@ class GtkBrowserPane : public ::testing::Test {
   // Runs `script` (an async function's body) in the pane's page and answers its value.
   json::value in_pane(std::string const& script) {
     auto answer = call("__shell.eval", {{"label", "browser-t1"}, {"script", script}});
-    EXPECT_EQ(answer["ok"], true) << json::serialize(answer);
+    // When the call fails, what the application wrote to standard error tells a crash from a
+    // slow page.
+    EXPECT_EQ(answer["ok"], true) << json::serialize(answer) << "\n" << (answer["ok"] == true ? "" : app->errors());
     return answer["result"];
   }
   // Loads `path` in the pane and waits until its load has finished.
@@ -64,7 +66,9 @@ class GtkBrowserPane : public ::testing::Test {
     ASSERT_TRUE(eventually([&] {
       auto loads = tap->payloads("browser:loading:t1");
       return loads.size() >= before + 2 && loads.back() == "false";
-    }));
+    })) << path << " after " << before << " loading events: "
+        << json::serialize(json::value_from(tap->payloads("browser:loading:t1"))) << "\n"
+        << app->errors();
     ASSERT_TRUE(eventually([&] { return in_pane("return location.pathname;") == json::value(path); }));
   }
   // The completion event of extraction `op_id`.
