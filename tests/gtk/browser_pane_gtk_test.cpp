@@ -54,9 +54,9 @@ class GtkBrowserPane : public ::testing::Test {
   // Runs `script` (an async function's body) in the pane's page and answers its value.
   json::value in_pane(std::string const& script) {
     auto answer = call("__shell.eval", {{"label", "browser-t1"}, {"script", script}});
-    // When the call fails, what the application wrote to standard error tells a crash from a
-    // slow page.
-    EXPECT_EQ(answer["ok"], true) << json::serialize(answer) << "\n" << (answer["ok"] == true ? "" : app->errors());
+    // On a failure (the message is built only then), what the application wrote to standard
+    // error tells a crash from a slow page.
+    EXPECT_EQ(answer["ok"], true) << json::serialize(answer) << "\n" << app->errors();
     return answer["result"];
   }
   // Loads `path` in the pane and waits until its load has finished.
