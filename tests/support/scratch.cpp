@@ -1,5 +1,7 @@
 #include "support/scratch.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -45,6 +47,25 @@ std::set<std::string> entries_of(std::filesystem::path const& folder) {
 }  // namespace quillop::test_support
 
 namespace quillop::test_support {
+
+bool wait_for_a_later_file_time(std::filesystem::path const& path) {
+  auto changed_at = [](std::filesystem::path const& of) {
+    struct stat status {};
+    if (::stat(of.c_str(), &status) != 0) return timespec{};
+    return status.st_ctim;
+  };
+  auto const before = changed_at(path);
+  auto const probe = path.parent_path() / (path.filename().string() + ".file-time-probe");
+  bool moved = false;
+  for (int attempt = 0; attempt < 1'000'000 && !moved; ++attempt) {
+    write_file(probe, "tick");
+    auto const now = changed_at(probe);
+    moved = now.tv_sec > before.tv_sec || (now.tv_sec == before.tv_sec && now.tv_nsec > before.tv_nsec);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(probe, ignored);
+  return moved;
+}
 
 bool is_log_timestamp(std::string_view text) {
   std::string_view const shape = "0000-00-00 00:00:00.000";

@@ -31,6 +31,12 @@ std::vector<std::string> read_lines(std::filesystem::path const& path);
 // The names in `folder`, sorted: what a write leaves behind.
 std::set<std::string> entries_of(std::filesystem::path const& folder);
 
+// Returns once a file changed now gets a later change time than `path` has: the file system's
+// clock (a tick of a few milliseconds) has moved past it. A test that must tell two changes apart
+// by their times waits for that tick, not for a time to pass. Writes a probe file beside `path`;
+// false when the clock did not move in a million writes.
+bool wait_for_a_later_file_time(std::filesystem::path const& path);
+
 // True when `text` has the form "YYYY-MM-DD HH:MM:SS.mmm" (digits where the letters are).
 bool is_log_timestamp(std::string_view text);
 

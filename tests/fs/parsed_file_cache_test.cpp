@@ -1,0 +1,194 @@
+#include "fs/parsed_file_cache.hpp"
+
+#include "runtime/clock.hpp"
+#include "support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace quillop::fs::parsed_file_cache_tests {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::ScratchDir;
+using test_support::write_file;
+
+std::chrono::milliseconds changed_at(stdfs::path const& path) {
+  auto stamp = file_stamp(path);
+  EXPECT_TRUE(stamp) << path;
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::nanoseconds(stamp ? stamp->changed_ns : 0));
+}
+
+TEST(FileStamp, names_a_regular_file_and_nothing_else) {
+  ScratchDir dir;
+  write_file(dir / "a", "abc");
+  auto stamp = file_stamp(dir / "a");
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->size, 3);
+  stdfs::create_symlink(dir / "a", dir / "link");
+  EXPECT_EQ(file_stamp(dir / "link"), stamp);
+  EXPECT_FALSE(file_stamp(dir / "missing"));
+  EXPECT_FALSE(file_stamp(dir.path()));
+}
+
+TEST(FileStamp, is_settled_only_once_its_change_is_older_than_the_granularity) {
+  constexpr long long second_ns = 1'000'000'000;
+  struct Case {
+    char const* name;
+    long long changed_ns;
+    std::chrono::milliseconds wall_now;
+    bool settled;
+  };
+  Case const cases[] = {
+      {"a fine time within its granularity", 100 * second_ns + 7, 100'000ms + kFineFileTimeGranularity, false},
+      {"a fine time past its granularity", 100 * second_ns + 7, 100'001ms + kFineFileTimeGranularity, true},
+      {"a whole second within the coarse granularity", 100 * second_ns, 100'001ms + kFineFileTimeGranularity, false},
+      {"a whole second past the coarse granularity", 100 * second_ns, 100'001ms + kCoarseFileTimeGranularity, true},
+      {"a change time ahead of the wall clock", 200 * second_ns + 7, 100'000ms, false},
+  };
+  for (auto const& c : cases) {
+    FileStamp const stamp{.device = 1, .inode = 2, .size = 3, .modified_ns = c.changed_ns, .changed_ns = c.changed_ns};
+    EXPECT_EQ(stamp_is_settled(stamp, c.wall_now), c.settled) << c.name;
+  }
+}
+
+// What the look decides for a file whose stamp is the one seen: the stamp is trusted once it
+// has settled (the bytes seen are then not compared, so a stale copy shows), never before.
+TEST(LookAtFile, trusts_a_settled_stamp_and_reads_a_recent_file) {
+  ScratchDir dir;
+  auto const path = dir / "config.json";
+  write_file(path, "new");
+  auto const stamp = file_stamp(path);
+  ASSERT_TRUE(stamp);
+  std::string const stale = "old";
+  std::string const same = "new";
+  auto const recent = changed_at(path);
+  auto const settled = recent + kCoarseFileTimeGranularity + 1ms;
+  struct Case {
+    char const* name;
+    std::chrono::milliseconds wall_now;
+    std::string const* seen_bytes;
+    FileLook::Outcome outcome;
+  };
+  Case const cases[] = {
+      {"settled: the stamp alone", settled, &stale, FileLook::Outcome::unchanged},
+      {"recent: the bytes differ", recent, &stale, FileLook::Outcome::changed},
+      {"recent: the bytes are the same", recent, &same, FileLook::Outcome::unchanged},
+  };
+  for (auto const& c : cases) {
+    auto look = look_at_file(path, &*stamp, c.seen_bytes, c.wall_now);
+    EXPECT_EQ(look.outcome, c.outcome) << c.name;
+    EXPECT_EQ(look.stamp, *stamp) << c.name;
+    if (c.outcome == FileLook::Outcome::changed) {
+      ASSERT_TRUE(look.bytes) << c.name;
+      EXPECT_EQ(*look.bytes, "new") << c.name;
+    }
+  }
+  EXPECT_EQ(look_at_file(path, nullptr, nullptr, settled).outcome, FileLook::Outcome::changed);
+  EXPECT_EQ(look_at_file(dir / "missing", &*stamp, &same, settled).outcome, FileLook::Outcome::absent);
+}
+
+// A cache that records its parses: the parse is the bytes, prefixed.
+struct Counted {
+  explicit Counted(runtime::Clock& clock)
+      : cache([this](std::string_view bytes) {
+                  ++parses;
+                  return "parsed " + std::string(bytes);
+                },
+                "absent", clock) {}
+  std::atomic<int> parses = 0;
+  ParsedFileCache<std::string> cache;
+};
+
+// Every edit a user, the interface or another program makes shows at the next call, both while
+// the file's last change is recent (the bytes compared) and after it settled (the stamp alone).
+TEST(ParsedFileCache, sees_every_edit_at_the_next_call) {
+  struct Case {
+    char const* name;
+    void (*edit)(stdfs::path const& path);
+    char const* expected;
+  };
+  Case const cases[] = {
+      {"the same size rewritten in place, its modification time put back",
+       [](stdfs::path const& path) {
+         auto const modified = stdfs::last_write_time(path);
+         write_file(path, "v2");
+         stdfs::last_write_time(path, modified);
+       },
+       "parsed v2"},
+      {"replaced by a rename, with the old modification time",
+       [](stdfs::path const& path) {
+         auto const modified = stdfs::last_write_time(path);
+         auto const replacement = path.parent_path() / "replacement";
+         write_file(replacement, "v3");
+         stdfs::last_write_time(replacement, modified);
+         stdfs::rename(replacement, path);
+       },
+       "parsed v3"},
+      {"grown in place", [](stdfs::path const& path) { write_file(path, "v1 and more"); }, "parsed v1 and more"},
+      {"emptied", [](stdfs::path const& path) { write_file(path, ""); }, "parsed "},
+      {"removed", [](stdfs::path const& path) { stdfs::remove(path); }, "absent"},
+      {"replaced by a folder",
+       [](stdfs::path const& path) {
+         stdfs::remove(path);
+         stdfs::create_directory(path);
+       },
+       "absent"},
+  };
+  for (bool const settled : {false, true}) {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(std::string(settled ? "settled: " : "recent: ") + c.name);
+      ScratchDir dir;
+      auto const path = dir / "config.json";
+      write_file(path, "v1");
+      // The wall clock where the first version's change is recent, or long past.
+      runtime::ManualClock clock(0ms, changed_at(path) + (settled ? 1h : 0ms));
+      Counted counted(clock);
+      EXPECT_EQ(*counted.cache.get(path), "parsed v1");
+      if (settled) {
+        ASSERT_TRUE(test_support::wait_for_a_later_file_time(path));
+      }
+      c.edit(path);
+      EXPECT_EQ(*counted.cache.get(path), c.expected);
+      EXPECT_EQ(*counted.cache.get(path), c.expected);
+    }
+  }
+}
+
+TEST(ParsedFileCache, parses_only_new_bytes) {
+  ScratchDir dir;
+  auto const path = dir / "config.json";
+  write_file(path, "v1");
+  runtime::ManualClock clock(0ms, changed_at(path));
+  Counted counted(clock);
+  auto const first = counted.cache.get(path);
+  EXPECT_EQ(counted.parses, 1);
+  // Recent: read again, the same bytes keep the parse.
+  EXPECT_EQ(counted.cache.get(path), first);
+  // Rewritten with the same bytes: a new stamp, the same parse.
+  write_file(path, "v1");
+  EXPECT_EQ(counted.cache.get(path), first);
+  clock.set_system_now(clock.system_now() + 1h);
+  EXPECT_EQ(counted.cache.get(path), first);
+  EXPECT_EQ(counted.parses, 1);
+
+  // Another file is parsed on its own; the first is parsed again when asked for after it.
+  write_file(dir / "other.json", "w");
+  EXPECT_EQ(*counted.cache.get(dir / "other.json"), "parsed w");
+  EXPECT_EQ(*counted.cache.get(path), "parsed v1");
+  EXPECT_EQ(counted.parses, 3);
+  // A file that came back after it was gone is parsed again.
+  stdfs::remove(path);
+  EXPECT_EQ(*counted.cache.get(path), "absent");
+  write_file(path, "v1");
+  EXPECT_EQ(*counted.cache.get(path), "parsed v1");
+  EXPECT_EQ(counted.parses, 4);
+}
+
+}  // namespace
+}  // namespace quillop::fs::parsed_file_cache_tests
