@@ -1,7 +1,7 @@
 #include "notification/records.hpp"
 
 #include "fs/bom.hpp"
-#include "fs/file_io.hpp"
+#include "fs/parsed_file_cache.hpp"
 #include "identity/data_folder.hpp"
 #include "json/json.hpp"
 #include "text/debug_escape.hpp"
@@ -103,12 +103,22 @@ NotificationPrefs notification_prefs_from_text(std::string_view text) {
           .badge = read->notification_badge.value_or(false)};
 }
 
-NotificationPrefs read_notification_prefs() {
+NotificationPrefsReader::NotificationPrefsReader(runtime::Clock& clock)
+    : cache_(std::make_unique<fs::ParsedFileCache<NotificationPrefs>>(&notification_prefs_from_text,
+                                                                      NotificationPrefs{}, clock)) {}
+
+NotificationPrefsReader::~NotificationPrefsReader() = default;
+
+NotificationPrefs NotificationPrefsReader::read() const {
   auto folder = identity::quillop_data_dir();
   if (!folder) return {};
-  auto text = fs::read_file(*folder / "config.json");
-  if (!text) return {};
-  return notification_prefs_from_text(*text);
+  return *cache_->get(*folder / "config.json");
+}
+
+NotificationPrefs read_notification_prefs() {
+  // Never destroyed: notifications are shown from threads that may outlive static destructors.
+  static auto const* reader = new NotificationPrefsReader(runtime::system_clock());
+  return reader->read();
 }
 
 }  // namespace quillop::notification

@@ -8,8 +8,18 @@
 #include "json/record.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace quillop::fs {
+template <class T>
+class ParsedFileCache;
+}
+
+namespace quillop::runtime {
+class Clock;
+}
 
 namespace quillop::notification {
 
@@ -79,11 +89,32 @@ struct NotificationPrefs {
   bool badge = false;
 };
 
-// The preferences from `~/.quillop/config.json`, read straight from disk without the
-// configuration lock, anew at each call: "osNotifications" (else "cronNotifications", else
-// on), "notificationSound" (on), "notificationBadge" (off); null counts as absent. A missing
-// home folder or file, an unreadable one, or a document in which one of the four keys is
-// repeated or not a boolean or null gives the defaults. Never fails.
+// Reads the preferences from `~/.quillop/config.json` (the home folder looked up at each call)
+// straight from disk without the configuration lock, as the file is at the call:
+// "osNotifications" (else "cronNotifications", else on), "notificationSound" (on),
+// "notificationBadge" (off); null counts as absent. A missing home folder or file, an
+// unreadable one, or a document in which one of the four keys is repeated or not a boolean or
+// null gives the defaults. Never fails.
+//
+// Each call looks at the file (a stat, and a read while its last change is recent), so an edit
+// by any writer, by hand too, applies to the next call; the parse is done again only when the
+// bytes changed, which keeps the main thread's share of a notification small.
+// Thread-safety: `read` may be called from any thread at once. `clock` (its system time, which
+// says how recent a change is) must outlive the reader.
+class NotificationPrefsReader {
+ public:
+  explicit NotificationPrefsReader(runtime::Clock& clock);
+  ~NotificationPrefsReader();
+  NotificationPrefsReader(NotificationPrefsReader const&) = delete;
+  NotificationPrefsReader& operator=(NotificationPrefsReader const&) = delete;
+
+  NotificationPrefs read() const;
+
+ private:
+  std::unique_ptr<fs::ParsedFileCache<NotificationPrefs>> const cache_;
+};
+
+// `NotificationPrefsReader::read` of the process's one reader, on the system clock.
 NotificationPrefs read_notification_prefs();
 // The same for the text of such a document (a leading byte-order mark skipped).
 NotificationPrefs notification_prefs_from_text(std::string_view text);

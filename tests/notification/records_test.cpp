@@ -1,9 +1,17 @@
 #include "notification/records.hpp"
 
 #include "json/json.hpp"
+#include "notification/notification_fixture.hpp"
+#include "runtime/clock.hpp"
+#include "support/scratch.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
 
 namespace quillop::notification {
 namespace {
@@ -76,6 +84,71 @@ TEST(NotificationPrefs, follow_the_settings_file_and_fall_back_to_their_defaults
     EXPECT_EQ(prefs.sound, c.sound) << c.name;
     EXPECT_EQ(prefs.badge, c.badge) << c.name;
   }
+}
+
+// The wall-clock time of the settings file's last change, as its stamp has it.
+std::chrono::milliseconds settings_changed_at() {
+  struct stat status {};
+  EXPECT_EQ(::stat(testing::config_path().c_str(), &status), 0);
+  return std::chrono::milliseconds(static_cast<long long>(status.st_ctim.tv_sec) * 1000 + status.st_ctim.tv_nsec / 1'000'000);
+}
+
+// An edit of config.json by hand or by another writer applies to the next notification: while
+// the file's last change is recent and after it settled (the reader then trusts the file's
+// stamp), whatever the edit keeps of the file's size and times.
+TEST(NotificationPrefsReader, sees_an_edit_of_the_settings_file_at_the_next_read) {
+  namespace stdfs = std::filesystem;
+  using namespace std::chrono_literals;
+  struct Case {
+    char const* name;
+    void (*edit)();
+    bool os, sound, badge;
+  };
+  Case const cases[] = {
+      {"the same size rewritten in place, its modification time put back",
+       [] {
+         auto const modified = stdfs::last_write_time(testing::config_path());
+         testing::write_config(R"({"osNotifications":true ,"notificationBadge":true})");
+         stdfs::last_write_time(testing::config_path(), modified);
+       },
+       true, true, true},
+      {"replaced whole by a rename, as the configuration lock writes",
+       [] {
+         auto const replacement = testing::config_path().parent_path() / "config.json.tmp";
+         test_support::write_file(replacement, R"({"notificationSound":false})");
+         stdfs::rename(replacement, testing::config_path());
+       },
+       true, false, false},
+      {"removed", [] { stdfs::remove(testing::config_path()); }, true, true, false},
+      {"made corrupt in place", [] { testing::write_config(R"({"osNotifications":false)"); }, true, true, false},
+      {"a text where a switch belongs", [] { testing::write_config(R"({"osNotifications":"false"})"); }, true, true,
+       false},
+      {"a byte-order mark put in front",
+       [] { testing::write_config("\xEF\xBB\xBF{\"osNotifications\":false,\"notificationBadge\":true}"); }, false,
+       true, true},
+  };
+  for (bool const settled : {false, true}) {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(std::string(settled ? "settled: " : "recent: ") + c.name);
+      testing::write_config(R"({"osNotifications":false,"notificationBadge":true})");
+      runtime::ManualClock clock(0ms, settings_changed_at() + (settled ? 1h : 0ms));
+      NotificationPrefsReader reader(clock);
+      auto const before = reader.read();
+      EXPECT_FALSE(before.os_notifications);
+      EXPECT_TRUE(before.badge);
+      if (settled) {
+        ASSERT_TRUE(test_support::wait_for_a_later_file_time(testing::config_path()));
+      }
+      c.edit();
+      for (int read = 0; read < 2; ++read) {
+        auto const after = reader.read();
+        EXPECT_EQ(after.os_notifications, c.os);
+        EXPECT_EQ(after.sound, c.sound);
+        EXPECT_EQ(after.badge, c.badge);
+      }
+    }
+  }
+  std::filesystem::remove(testing::config_path());
 }
 
 }  // namespace
