@@ -5,8 +5,6 @@
 #include <memory>
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <time.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -14,6 +12,7 @@
 #include "config/config_io.hpp"
 #include "config/config_json.hpp"
 #include "fs/file_io.hpp"
+#include "fs/parsed_file_cache.hpp"
 #include "identity/data_folder.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -24,7 +23,6 @@ namespace {
 constexpr std::string_view kSwitchKey = "remoteControlEnabled";
 constexpr std::string_view kRevokedKey = "deviceLinkRevokedControllers";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr long long kSettledNs = 2'000'000'000;
 
 std::string hex_sha256(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -39,6 +37,15 @@ std::string hex_sha256(std::string_view bytes) {
     hex += digits[digest[i] & 0x0F];
   }
   return hex;
+}
+
+// The document of a settings file's bytes; null when they are not UTF-8 or not JSON.
+boost::json::value config_value_from_text(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  if (!text::is_valid_utf8(text)) return nullptr;
+  auto parsed = config::config_io::parse_config_text(text);
+  if (!parsed) return nullptr;
+  return std::move(*parsed);
 }
 
 boost::json::object& as_object_root(boost::json::value& root) {
@@ -58,43 +65,18 @@ boost::json::value read_config_value(std::optional<std::filesystem::path> const&
   if (!config) return nullptr;
   auto bytes = fs::read_regular_file(*config, fs::LastLink::follow);
   if (!bytes) return nullptr;
-  std::string_view text = *bytes;
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  if (!text::is_valid_utf8(text)) return nullptr;
-  auto parsed = config::config_io::parse_config_text(text);
-  if (!parsed) return nullptr;
-  return std::move(*parsed);
+  return config_value_from_text(*bytes);
 }
+
+ConfigCache::ConfigCache(std::optional<std::filesystem::path> config)
+    : config_(std::move(config)),
+      cache_(std::make_unique<fs::ParsedFileCache<boost::json::value>>(&config_value_from_text, nullptr)) {}
+
+ConfigCache::~ConfigCache() = default;
 
 std::shared_ptr<boost::json::value const> ConfigCache::value() {
   if (!config_) return std::make_shared<boost::json::value const>(nullptr);
-  struct stat status {};
-  if (::stat(config_->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    std::lock_guard lock(mutex_);
-    identity_.reset();
-    return std::make_shared<boost::json::value const>(nullptr);
-  }
-  Identity const now{.device = static_cast<unsigned long>(status.st_dev),
-                     .inode = static_cast<unsigned long>(status.st_ino),
-                     .size = static_cast<long long>(status.st_size),
-                     .modified_ns = static_cast<long long>(status.st_mtim.tv_sec) * 1'000'000'000 +
-                                    status.st_mtim.tv_nsec};
-  // File times are coarse (a clock tick, not a nanosecond): a file changed within the last
-  // moments may change again under the same identity, so it is read again until it has been
-  // still for a while, as git treats a racily clean index entry.
-  timespec wall{};
-  ::clock_gettime(CLOCK_REALTIME, &wall);
-  auto const wall_ns = static_cast<long long>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
-  bool const settled = now.modified_ns + kSettledNs < wall_ns;
-  {
-    std::lock_guard lock(mutex_);
-    if (settled && identity_ == now) return value_;
-  }
-  auto fresh = std::make_shared<boost::json::value const>(read_config_value(config_));
-  std::lock_guard lock(mutex_);
-  identity_ = now;
-  value_ = fresh;
-  return fresh;
+  return cache_->get(*config_);
 }
 
 bool remote_control_enabled(boost::json::value const& config_value) {

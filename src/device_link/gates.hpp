@@ -17,13 +17,17 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
+
+namespace quillop::fs {
+template <class T>
+class ParsedFileCache;
+}
 
 namespace quillop::device_link::gates {
 
@@ -38,29 +42,23 @@ std::optional<std::filesystem::path> config_path();
 boost::json::value read_config_value(std::optional<std::filesystem::path> const& config);
 
 // `read_config_value` for a caller that reads on every frame: the file is parsed again only when
-// its identity (device, inode, size, modification time) has changed since the last read, so a
-// change by a command, the interface or by hand (an atomic replacement or an edit in place)
+// its bytes have changed since the last read (`fs::ParsedFileCache`: a stat of the file's
+// identity, sizes and times, and a comparison of the bytes while its last change is recent), so
+// a change by a command, the interface or by hand (an atomic replacement or an edit in place)
 // still applies to the next frame, while an unchanged file costs one stat.
 // Thread-safety: `value` may be called from any thread.
 class ConfigCache {
  public:
-  explicit ConfigCache(std::optional<std::filesystem::path> config) : config_(std::move(config)) {}
+  explicit ConfigCache(std::optional<std::filesystem::path> config);
+  ~ConfigCache();
+  ConfigCache(ConfigCache const&) = delete;
+  ConfigCache& operator=(ConfigCache const&) = delete;
   // Never null.
   std::shared_ptr<boost::json::value const> value();
 
  private:
-  struct Identity {
-    unsigned long device = 0;
-    unsigned long inode = 0;
-    long long size = -1;
-    long long modified_ns = 0;
-    bool operator==(Identity const&) const = default;
-  };
-
   std::optional<std::filesystem::path> const config_;
-  std::mutex mutex_;
-  std::optional<Identity> identity_;  // guarded by mutex_; none until a read that found a file
-  std::shared_ptr<boost::json::value const> value_;  // guarded by mutex_
+  std::unique_ptr<fs::ParsedFileCache<boost::json::value>> const cache_;
 };
 
 // True only for the JSON value true under "remoteControlEnabled" of `config_value`.
