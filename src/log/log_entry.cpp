@@ -63,16 +63,38 @@ ScopedThreadLogContext::~ScopedThreadLogContext() {
   thread_log_context = std::move(previous_);
 }
 
-std::string local_timestamp_now() {
-  auto const now = std::chrono::system_clock::now();
-  auto const since_epoch = now.time_since_epoch();
+std::string local_timestamp_now() { return local_timestamp(std::chrono::system_clock::now()); }
+
+std::string local_timestamp(std::chrono::system_clock::time_point when) {
+  auto const since_epoch = when.time_since_epoch();
   auto const seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   auto const millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
   std::time_t const time = static_cast<std::time_t>(seconds.count());
-  std::tm local{};
-  localtime_r(&time, &local);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+  // The conversion to local time (under the C library's zone lock) was most of a log line's
+  // cost: it is done once a second per thread. The zone is loaded once per process (localtime_r
+  // never reloads it), so a second's local time stays the same for every line of that second.
+  struct Second {
+    std::time_t time = 0;
+    bool known = false;
+    std::string text;  // "YYYY-MM-DD HH:MM:SS"
+  };
+  thread_local Second second;
+  if (!second.known || second.time != time) {
+    std::tm local{};
+    localtime_r(&time, &local);
+    second.text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    second.time = time;
+    second.known = true;
+  }
+  std::string stamp;
+  stamp.reserve(second.text.size() + 4);
+  stamp += second.text;
+  stamp += '.';
+  stamp += static_cast<char>('0' + millis / 100);
+  stamp += static_cast<char>('0' + millis / 10 % 10);
+  stamp += static_cast<char>('0' + millis % 10);
+  return stamp;
 }
 
 LogEntry create_log_entry(LogLevel level, std::string message) {

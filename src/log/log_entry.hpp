@@ -8,6 +8,7 @@
 // where the bracketed context group appears only when the entry carries a context id, its
 // pairs always in the order sid, turn, req, tab, rt, owner.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,8 @@ LogEntry create_log_entry(LogLevel level, std::string message);
 
 // The local time now in the entry's timestamp form.
 std::string local_timestamp_now();
+// `when` as local time in the entry's timestamp form, "YYYY-MM-DD HH:MM:SS.mmm".
+std::string local_timestamp(std::chrono::system_clock::time_point when);
 
 // The day-file line of `entry`, ending with one line feed and holding no other: the message
 // and the ids are written through `escape_log_text` (log_text.hpp).

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 
 #include "support/scratch.hpp"
 
@@ -131,6 +134,35 @@ TEST(CreateLogEntry, stamps_local_time_and_fills_only_absent_ids_from_the_thread
     EXPECT_EQ(preset.turn_id, "t1");
   }
   EXPECT_FALSE(LogContext::current());
+}
+
+// The timestamp straight from the C library, as every line was stamped before the second's
+// text was kept.
+std::string converted_timestamp(std::chrono::system_clock::time_point when) {
+  auto const seconds = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch());
+  auto const millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch() - seconds).count();
+  std::time_t const time = static_cast<std::time_t>(seconds.count());
+  std::tm local{};
+  localtime_r(&time, &local);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
+  return text;
+}
+
+// One thread stamps a run of instants in this order: within a second, across seconds, minutes,
+// days and a year, and back again (the clock set back); each is stamped as its own instant.
+TEST(LocalTimestamp, stamps_each_instant_as_the_c_library_converts_it) {
+  using namespace std::chrono_literals;
+  // 2024-12-31 23:59:58.998 UTC.
+  std::chrono::system_clock::time_point const start{1'735'689'598'998ms};
+  std::chrono::milliseconds const offsets[] = {0ms,    1ms,   2ms,       3ms,         1'002ms, 1'003ms, 61'000ms,
+                                               -1ms,   0ms,   86'400'000ms, 86'400'001ms, -86'400'000ms, 0ms};
+  for (auto const offset : offsets) {
+    auto const when = start + offset;
+    EXPECT_EQ(local_timestamp(when), converted_timestamp(when)) << offset.count();
+  }
+  EXPECT_TRUE(test_support::is_log_timestamp(local_timestamp_now()));
 }
 
 }  // namespace
