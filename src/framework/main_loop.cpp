@@ -23,14 +23,28 @@ void MainLoop::post(std::function<void()> work) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     queue_.push_back(std::move(work));
+    attention_.store(true, std::memory_order_release);
     signal_locked();
   }
+  // Without a sleeper (the loop busy or watching) this makes no system call.
   wake_.notify_one();
+}
+
+void MainLoop::watch_for_work() const {
+  if (watch_after_work_ <= std::chrono::microseconds::zero()) return;
+  auto const until = std::chrono::steady_clock::now() + watch_after_work_;
+  while (!attention_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();  // lets the sibling hardware thread run while this one waits
+#endif
+  }
 }
 
 void MainLoop::run() {
   bind_main_thread();
+  bool after_work = false;
   for (;;) {
+    if (after_work) watch_for_work();
     std::function<void()> work;
     {
       std::unique_lock lock(mutex_);
@@ -38,8 +52,10 @@ void MainLoop::run() {
       if (queue_.empty()) break;
       work = std::move(queue_.front());
       queue_.pop_front();
+      attention_.store(stopping_ || !queue_.empty(), std::memory_order_relaxed);
     }
     work();
+    after_work = true;
   }
   unbind_main_thread();
 }
@@ -48,6 +64,7 @@ void MainLoop::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    attention_.store(true, std::memory_order_release);
     signal_locked();
   }
   wake_.notify_all();

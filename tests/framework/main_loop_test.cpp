@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,40 @@ TEST(MainLoopDrain, a_stop_from_another_thread_wakes_the_loop_and_queued_work_st
   EXPECT_TRUE(ran);
   loop.unbind_main_thread();
   EXPECT_FALSE(loop.is_main_thread());
+}
+
+// Whether or not `run` watches the queue after an item, work posted from another thread then runs
+// in order and a stop ends the loop: a watch far longer than any test ends at the post or the
+// stop, not at its own end (a watch that missed either would hang here).
+TEST(MainLoopRun, runs_work_posted_while_it_watches_and_a_stop_ends_the_watch) {
+  using namespace std::chrono_literals;
+  for (auto const watch : {std::chrono::microseconds(0), std::chrono::microseconds(24h)}) {
+    SCOPED_TRACE(watch.count());
+    MainLoop loop(watch);
+    std::vector<int> ran;
+    std::atomic<int> count = 0;
+    auto record = [&](int item) {
+      ran.push_back(item);
+      EXPECT_TRUE(loop.is_main_thread());
+      count.fetch_add(1);
+      count.notify_all();
+    };
+    auto wait_for = [&](int items) {
+      for (int seen = count.load(); seen < items; seen = count.load()) count.wait(seen);
+    };
+    std::thread main([&] { loop.run(); });
+    loop.post([&] { record(1); });
+    wait_for(1);
+    // The loop has run an item: it now watches (or sleeps), and the next post still reaches it.
+    loop.post([&] { record(2); });
+    wait_for(2);
+    loop.post([&] { record(3); });
+    loop.post([&] { record(4); });
+    wait_for(4);
+    loop.stop();
+    main.join();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+  }
 }
 
 }  // namespace
