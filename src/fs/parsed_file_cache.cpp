@@ -26,15 +26,17 @@ std::optional<FileStamp> file_stamp(std::filesystem::path const& path) {
 
 bool stamp_is_settled(FileStamp const& stamp, std::chrono::milliseconds wall_now) {
   constexpr long long second_ns = 1'000'000'000;
-  bool const whole_seconds = stamp.modified_ns % second_ns == 0 && stamp.changed_ns % second_ns == 0;
+  bool const whole_seconds =
+      stamp.modified_ns % second_ns == 0 && stamp.changed_ns % second_ns == 0;
   auto const granularity = whole_seconds ? kCoarseFileTimeGranularity : kFineFileTimeGranularity;
   // A change time ahead of the wall clock (the clock was set back) never counts as settled.
-  auto const changed = std::chrono::floor<std::chrono::milliseconds>(std::chrono::nanoseconds(stamp.changed_ns));
+  auto const changed =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::nanoseconds(stamp.changed_ns));
   return changed + granularity < wall_now;
 }
 
-FileLook look_at_file(std::filesystem::path const& path, FileStamp const* seen_stamp, std::string const* seen_bytes,
-                      std::chrono::milliseconds wall_now) {
+FileLook look_at_file(std::filesystem::path const& path, FileStamp const* seen_stamp,
+                      std::string const* seen_bytes, std::chrono::milliseconds wall_now) {
   auto stamp = file_stamp(path);
   if (!stamp) return {};
   if (seen_stamp && seen_bytes && *seen_stamp == *stamp && stamp_is_settled(*stamp, wall_now))
@@ -43,7 +45,8 @@ FileLook look_at_file(std::filesystem::path const& path, FileStamp const* seen_s
   // and the next look reads again.
   auto bytes = read_file(path);
   if (!bytes) return {};
-  if (seen_bytes && *seen_bytes == *bytes) return {.outcome = FileLook::Outcome::unchanged, .stamp = *stamp, .bytes = nullptr};
+  if (seen_bytes && *seen_bytes == *bytes)
+    return {.outcome = FileLook::Outcome::unchanged, .stamp = *stamp, .bytes = nullptr};
   return {.outcome = FileLook::Outcome::changed,
           .stamp = *stamp,
           .bytes = std::make_shared<std::string const>(std::move(*bytes))};

@@ -65,14 +65,14 @@ struct FileLook {
     changed,    // `bytes` holds the file's new bytes
   };
   Outcome outcome = Outcome::absent;
-  FileStamp stamp;                            // unless absent: taken before the bytes were read
+  FileStamp stamp;                           // unless absent: taken before the bytes were read
   std::shared_ptr<std::string const> bytes;  // when changed
 };
 
 // Compares the file at `path` with `seen_stamp` and `seen_bytes` (both null at first): reads
 // the file unless its stamp is the one seen and settled at `wall_now`. Blocking file I/O.
-FileLook look_at_file(std::filesystem::path const& path, FileStamp const* seen_stamp, std::string const* seen_bytes,
-                      std::chrono::milliseconds wall_now);
+FileLook look_at_file(std::filesystem::path const& path, FileStamp const* seen_stamp,
+                      std::string const* seen_bytes, std::chrono::milliseconds wall_now);
 
 // The parse of one file at a time (a call for another path starts afresh), kept as long as the
 // file holds the bytes it was parsed from. Every `get` looks at the file (one stat, and a read
@@ -86,7 +86,9 @@ class ParsedFileCache {
   using Parse = std::function<T(std::string_view bytes)>;
 
   ParsedFileCache(Parse parse, T absent, runtime::Clock& clock = runtime::system_clock())
-      : parse_(std::move(parse)), absent_(std::make_shared<T const>(std::move(absent))), clock_(clock) {}
+      : parse_(std::move(parse)),
+        absent_(std::make_shared<T const>(std::move(absent))),
+        clock_(clock) {}
   ParsedFileCache(ParsedFileCache const&) = delete;
   ParsedFileCache& operator=(ParsedFileCache const&) = delete;
 
@@ -99,8 +101,8 @@ class ParsedFileCache {
       seen = entry_;
     }
     if (seen && seen->path != path) seen.reset();
-    auto look = look_at_file(path, seen ? &seen->stamp : nullptr, seen ? seen->bytes.get() : nullptr,
-                             clock_.system_now());
+    auto look = look_at_file(path, seen ? &seen->stamp : nullptr,
+                             seen ? seen->bytes.get() : nullptr, clock_.system_now());
     std::shared_ptr<Entry const> next;
     switch (look.outcome) {
       case FileLook::Outcome::absent:
@@ -108,7 +110,8 @@ class ParsedFileCache {
         return absent_;
       case FileLook::Outcome::unchanged:
         // The same bytes under a new stamp: remember it, so that once it settles no read is needed.
-        if (look.stamp != seen->stamp) store(std::make_shared<Entry const>(Entry{path, look.stamp, seen->bytes, seen->value}));
+        if (look.stamp != seen->stamp)
+          store(std::make_shared<Entry const>(Entry{path, look.stamp, seen->bytes, seen->value}));
         return seen->value;
       case FileLook::Outcome::changed:
         break;

@@ -21,7 +21,8 @@ using test_support::write_file;
 std::chrono::milliseconds changed_at(stdfs::path const& path) {
   auto stamp = file_stamp(path);
   EXPECT_TRUE(stamp) << path;
-  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::nanoseconds(stamp ? stamp->changed_ns : 0));
+  return std::chrono::floor<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(stamp ? stamp->changed_ns : 0));
 }
 
 TEST(FileStamp, names_a_regular_file_and_nothing_else) {
@@ -45,14 +46,22 @@ TEST(FileStamp, is_settled_only_once_its_change_is_older_than_the_granularity) {
     bool settled;
   };
   Case const cases[] = {
-      {"a fine time within its granularity", 100 * second_ns + 7, 100'000ms + kFineFileTimeGranularity, false},
-      {"a fine time past its granularity", 100 * second_ns + 7, 100'001ms + kFineFileTimeGranularity, true},
-      {"a whole second within the coarse granularity", 100 * second_ns, 100'001ms + kFineFileTimeGranularity, false},
-      {"a whole second past the coarse granularity", 100 * second_ns, 100'001ms + kCoarseFileTimeGranularity, true},
+      {"a fine time within its granularity", 100 * second_ns + 7,
+       100'000ms + kFineFileTimeGranularity, false},
+      {"a fine time past its granularity", 100 * second_ns + 7,
+       100'001ms + kFineFileTimeGranularity, true},
+      {"a whole second within the coarse granularity", 100 * second_ns,
+       100'001ms + kFineFileTimeGranularity, false},
+      {"a whole second past the coarse granularity", 100 * second_ns,
+       100'001ms + kCoarseFileTimeGranularity, true},
       {"a change time ahead of the wall clock", 200 * second_ns + 7, 100'000ms, false},
   };
   for (auto const& c : cases) {
-    FileStamp const stamp{.device = 1, .inode = 2, .size = 3, .modified_ns = c.changed_ns, .changed_ns = c.changed_ns};
+    FileStamp const stamp{.device = 1,
+                          .inode = 2,
+                          .size = 3,
+                          .modified_ns = c.changed_ns,
+                          .changed_ns = c.changed_ns};
     EXPECT_EQ(stamp_is_settled(stamp, c.wall_now), c.settled) << c.name;
   }
 }
@@ -90,17 +99,19 @@ TEST(LookAtFile, trusts_a_settled_stamp_and_reads_a_recent_file) {
     }
   }
   EXPECT_EQ(look_at_file(path, nullptr, nullptr, settled).outcome, FileLook::Outcome::changed);
-  EXPECT_EQ(look_at_file(dir / "missing", &*stamp, &same, settled).outcome, FileLook::Outcome::absent);
+  EXPECT_EQ(look_at_file(dir / "missing", &*stamp, &same, settled).outcome,
+            FileLook::Outcome::absent);
 }
 
 // A cache that records its parses: the parse is the bytes, prefixed.
 struct Counted {
   explicit Counted(runtime::Clock& clock)
-      : cache([this](std::string_view bytes) {
-                  ++parses;
-                  return "parsed " + std::string(bytes);
-                },
-                "absent", clock) {}
+      : cache(
+            [this](std::string_view bytes) {
+              ++parses;
+              return "parsed " + std::string(bytes);
+            },
+            "absent", clock) {}
   std::atomic<int> parses = 0;
   ParsedFileCache<std::string> cache;
 };
@@ -130,7 +141,8 @@ TEST(ParsedFileCache, sees_every_edit_at_the_next_call) {
          stdfs::rename(replacement, path);
        },
        "parsed v3"},
-      {"grown in place", [](stdfs::path const& path) { write_file(path, "v1 and more"); }, "parsed v1 and more"},
+      {"grown in place", [](stdfs::path const& path) { write_file(path, "v1 and more"); },
+       "parsed v1 and more"},
       {"emptied", [](stdfs::path const& path) { write_file(path, ""); }, "parsed "},
       {"removed", [](stdfs::path const& path) { stdfs::remove(path); }, "absent"},
       {"replaced by a folder",
