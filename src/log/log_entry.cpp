@@ -6,8 +6,10 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <type_traits>
 
 namespace quillop::log {
 
@@ -73,23 +75,29 @@ std::string local_timestamp(std::chrono::system_clock::time_point when) {
   // The conversion to local time (under the C library's zone lock) was most of a log line's
   // cost: it is done once a second per thread. The zone is loaded once per process (localtime_r
   // never reloads it), so a second's local time stays the same for every line of that second.
+  // Trivially destructible: a thread's last lines (static destructors that log, on the main
+  // thread) come after its thread-local objects are destroyed.
   struct Second {
     std::time_t time = 0;
     bool known = false;
-    std::string text;  // "YYYY-MM-DD HH:MM:SS"
+    std::size_t length = 0;
+    char text[64] = {};  // "YYYY-MM-DD HH:MM:SS", a year of more digits fits too
   };
+  static_assert(std::is_trivially_destructible_v<Second>);
   thread_local Second second;
   if (!second.known || second.time != time) {
     std::tm local{};
     localtime_r(&time, &local);
-    second.text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    auto const written = fmt::format_to_n(second.text, sizeof second.text, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
+                                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                          local.tm_min, local.tm_sec);
+    second.length = std::min(written.size, sizeof second.text);
     second.time = time;
     second.known = true;
   }
   std::string stamp;
-  stamp.reserve(second.text.size() + 4);
-  stamp += second.text;
+  stamp.reserve(second.length + 4);
+  stamp.append(second.text, second.length);
   stamp += '.';
   stamp += static_cast<char>('0' + millis / 100);
   stamp += static_cast<char>('0' + millis / 10 % 10);

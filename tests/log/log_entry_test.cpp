@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "support/scratch.hpp"
 
@@ -163,6 +164,23 @@ TEST(LocalTimestamp, stamps_each_instant_as_the_c_library_converts_it) {
     EXPECT_EQ(local_timestamp(when), converted_timestamp(when)) << offset.count();
   }
   EXPECT_TRUE(test_support::is_log_timestamp(local_timestamp_now()));
+}
+
+// A thread's last lines may come after its thread-local objects are gone (the main thread's
+// static destructors log): a line stamped from a thread-local destructor that runs after the
+// timestamp's own is still stamped.
+TEST(LocalTimestamp, stamps_a_line_written_while_its_thread_ends) {
+  struct StampsAtExit {
+    std::string* into;
+    ~StampsAtExit() { *into = local_timestamp_now(); }
+  };
+  std::string stamped;
+  std::thread([&stamped] {
+    // Made before the thread's first stamp, so destroyed after what that stamp keeps.
+    thread_local StampsAtExit at_exit{&stamped};
+    EXPECT_TRUE(test_support::is_log_timestamp(local_timestamp_now()));
+  }).join();
+  EXPECT_TRUE(test_support::is_log_timestamp(stamped)) << stamped;
 }
 
 }  // namespace
