@@ -3,7 +3,8 @@
 // activation that consumes its click target.
 //
 //   caller -> show_with_navigation_target_inner
-//             preferences (config.json, read anew) -- off: logged, nothing else
+//             preferences (config.json as it is now; parsed again when its bytes changed)
+//               -- off: logged, nothing else
 //             "notification:badge-increment" (when the badge preference is on and one is given)
 //             framework::Notifications::show -- shown: the target becomes the pending click
 //   second launch / notification's default action / cmd_consume_notification_click
