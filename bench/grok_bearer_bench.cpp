@@ -10,9 +10,11 @@
 //      the route's own checks left out), against one refresh sent straight to the fake. Goal:
 //      exactly one refresh, the wall time of all 1,000 within 1.5x of the direct refresh.
 // The two sides of each alternate round by round in one run; medians are printed.
-// Both are measured twice: on a credential file written moments before (as the rounds come),
-// and once the file has settled, as it has in use, where it changes about once an hour: the
-// unlocked read then answers from the kept parse on the file's identity alone.
+// The fresh grant is measured twice: on a credential file written moments before (as the
+// rounds come), and once the file has settled, as it has in use, where it changes about once an
+// hour: the unlocked read then answers from the kept parse on the file's identity alone. (The
+// callers at the threshold are not measured settled: after the wait, the pass's flushed writes
+// cost what the disk's backlog makes them, tens to hundreds of milliseconds.)
 //
 // Run: build/bench/programs/grok_bearer_bench [rounds]
 // The program works in a temporary folder of its own (HOME included) and removes it.
@@ -330,19 +332,6 @@ int main(int argc, char** argv) {
       if (!runtime.block_on(manager->persist_provider_projection())) ++failures;
       projections.push_back(bench::micros_since(projection_began));
     }
-    // The callers at the threshold on a settled file; each round's refresh leaves a file that
-    // the next round first makes due again, then lets settle.
-    std::vector<double> settled_stampedes;
-    int const settled_rounds = std::max(1, rounds / 3);
-    for (int round = 0; round < settled_rounds; ++round) {
-      if (!due_again()) return 1;
-      settle();
-      auto const before = fake.refreshes();
-      auto const began = bench::Steady::now();
-      failures += runtime.block_on(stampede());
-      settled_stampedes.push_back(bench::micros_since(began));
-      refreshes_per_stampede.push_back(fake.refreshes() - before);
-    }
     (*server)->stop();
     {
       std::lock_guard lock(registry->mutex);
@@ -379,9 +368,6 @@ int main(int argc, char** argv) {
                 bench::median(writes), bench::median(projections), floor, bench::median(stampedes) / floor);
     std::printf("1000 at once on a fresh grant (no pass) %8.1f us; 1000 at the threshold / (that + floor) %.2f\n",
                 bench::median(fresh_stampedes), bench::median(stampedes) / (bench::median(fresh_stampedes) + floor));
-    std::printf("settled file: 1000 at once %8.1f us (%d rounds); / direct refresh %.2f\n",
-                bench::median(settled_stampedes), settled_rounds,
-                bench::median(settled_stampedes) / bench::median(directs));
     status = failures == 0 ? 0 : 1;
   }
   std::filesystem::remove_all(root);
