@@ -10,6 +10,11 @@
 //      the route's own checks left out), against one refresh sent straight to the fake. Goal:
 //      exactly one refresh, the wall time of all 1,000 within 1.5x of the direct refresh.
 // The two sides of each alternate round by round in one run; medians are printed.
+// The fresh grant is measured twice: on a credential file written moments before (as the
+// rounds come), and once the file has settled, as it has in use, where it changes about once an
+// hour: the unlocked read then answers from the kept parse on the file's identity alone. (The
+// callers at the threshold are not measured settled: after the wait, the pass's flushed writes
+// cost what the disk's backlog makes them, tens to hundreds of milliseconds.)
 //
 // Run: build/bench/programs/grok_bearer_bench [rounds]
 // The program works in a temporary folder of its own (HOME included) and removes it.
@@ -52,6 +57,7 @@
 #include "grok_auth/oauth.hpp"
 #include "grok_auth/service.hpp"
 #include "grok_auth/store.hpp"
+#include "grok_auth/store_cache.hpp"
 #include "net/http_client.hpp"
 #include "net/management_api/server.hpp"
 #include "process/spawn.hpp"
@@ -236,6 +242,21 @@ int main(int argc, char** argv) {
       bearer_p99.push_back(bench::quantile(bearer.latencies, 0.99));
       admit_p99.push_back(bench::quantile(admit.latencies, 0.99));
     }
+    // Until the credential file's last change is old enough for its identity to vouch for it.
+    auto settle = [] {
+      std::this_thread::sleep_for(grok_auth::StoreReadCache::kSettledAge + std::chrono::milliseconds(500));
+    };
+    settle();
+    std::vector<double> settled_bearer_rates, settled_admit_rates, settled_bearer_p99, settled_admit_p99;
+    for (int round = 0; round < rounds; ++round) {
+      auto bearer = bench::hammer(clients, "/api/grok/bearer", bearer_body, bench::kRequestsPerClient);
+      auto admit = bench::hammer(clients, "/api/runtime/sdk-child/admit", admit_body, bench::kRequestsPerClient);
+      failures += bearer.failures + admit.failures;
+      settled_bearer_rates.push_back(bearer.rate);
+      settled_admit_rates.push_back(admit.rate);
+      settled_bearer_p99.push_back(bench::quantile(bearer.latencies, 0.99));
+      settled_admit_p99.push_back(bench::quantile(admit.latencies, 0.99));
+    }
     bool const fresh_stayed_unlocked = fake.refreshes() == refreshes_before && manager->locked_passes() == passes_before;
     clients.clear();
 
@@ -331,6 +352,13 @@ int main(int argc, char** argv) {
     std::printf("ratio           rate %.2f (goal >= 0.8): %s   p99 %.2f (goal <= 1.5): %s   no lock, no refresh: %s\n",
                 rate_ratio, rate_ratio >= 0.8 ? "within" : "UNDER", p99_ratio, p99_ratio <= 1.5 ? "within" : "OVER",
                 fresh_stayed_unlocked ? "yes" : "NO");
+    double const settled_rate_ratio = bench::median(settled_bearer_rates) / bench::median(settled_admit_rates);
+    double const settled_p99_ratio = bench::median(settled_bearer_p99) / bench::median(settled_admit_p99);
+    std::printf("settled file: fresh bearer %9.0f req/s p99 %8.1f us, admit %9.0f req/s p99 %8.1f us, "
+                "rate %.2f, p99 %.2f\n",
+                bench::median(settled_bearer_rates), bench::median(settled_bearer_p99),
+                bench::median(settled_admit_rates), bench::median(settled_admit_p99), settled_rate_ratio,
+                settled_p99_ratio);
     std::printf("1000 at once    %9.1f us   direct refresh %8.1f us   ratio %.2f (goal <= 1.5): %s   one refresh each: %s\n",
                 bench::median(stampedes), bench::median(directs), stampede_ratio,
                 stampede_ratio <= 1.5 ? "within" : "OVER", one_refresh_each ? "yes" : "NO");

@@ -319,7 +319,7 @@ boost::asio::awaitable<std::expected<GrokCredentialStore, GrokAuthError>> GrokAu
 }
 
 boost::asio::awaitable<std::expected<GrokCredentialStore, GrokAuthError>> GrokAuthManager::load_store_safely() {
-  auto first = store::read_store(context_.store_path);
+  auto first = store_reads_.read(context_.store_path);
   if (first) co_return std::move(*first);
   if (first.error().code != GrokAuthErrorCode::store_corrupt) co_return std::unexpected(std::move(first).error());
   auto repair = [path = context_.store_path, now = now_instant()]() -> std::expected<GrokCredentialStore, GrokAuthError> {

@@ -39,6 +39,7 @@
 #include "fs/file_lock.hpp"
 #include "grok_auth/oauth.hpp"
 #include "grok_auth/store.hpp"
+#include "grok_auth/store_cache.hpp"
 #include "grok_auth/timings.hpp"
 #include "grok_auth/types.hpp"
 #include "net/http_client.hpp"
@@ -208,7 +209,8 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   // Pollers still running, for tests.
   std::size_t running_pollers();
 
-  // The store read without the lock; a damaged file is set aside under the lock, replaced by
+  // The store read without the lock (the kept parse while the file is unchanged, see
+  // `StoreReadCache`); a damaged file is set aside under the lock, replaced by
   // a quarantined store holding the `store_corrupt` error, and projected.
   boost::asio::awaitable<std::expected<GrokCredentialStore, GrokAuthError>> load_store_safely();
   // Drops the grant of `version` (quarantined, "auth_required", `error` recorded), then
@@ -326,6 +328,9 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   boost::asio::awaitable<void> finish_login_error(std::string session_id, GrokAuthError error);
 
   ManagerContext const context_;
+  // The unlocked reads' last parse. Its settled rule compares file times with the real system
+  // clock, which stamps them, whatever clock the context carries.
+  StoreReadCache store_reads_;
   runtime::Mutex login_start_lock_;
   runtime::Mutex login_state_lock_;
   runtime::Mutex login_sessions_lock_;

@@ -4,6 +4,7 @@
 // endpoint leaves in the store.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -186,6 +187,48 @@ TEST_F(GrokBearers, a_fresh_grant_is_served_from_the_file_without_lock_or_networ
   EXPECT_EQ(manager()->locked_passes(), 0u);
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(store::auth_lock_path(store_file())));
+}
+
+TEST_F(GrokBearers, each_store_written_in_this_process_is_what_the_next_request_gets) {
+  script();
+  struct Case {
+    std::string name;
+    std::function<void(GrokCredentialStore&)> change;
+    std::string token;                 // empty: refused
+    std::uint64_t version = 0;
+    std::string_view refusal{};
+  };
+  std::vector<Case> const cases = {
+      {"a new token of the same length under a new version",
+       [](GrokCredentialStore& record) {
+         record.grant->access_token = "at-next";
+         record.grant->credential_version = 9;
+       },
+       "at-next", 9},
+      {"quarantined", [](GrokCredentialStore& record) { record.quarantined = true; }, "", 0,
+       "Grok 登录已失效，请重新登录"},
+      {"verification withdrawn", [](GrokCredentialStore& record) { record.verification_state = "validating"; }, "", 0,
+       "Grok 订阅账户尚未通过模型验证"},
+  };
+  for (auto const& c : cases) {
+    auto record = seed(3600);
+    auto const first = resolve();
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(first->access_token, "at-seed") << c.name;
+    c.change(record);
+    ASSERT_TRUE(store::write_store_atomic(store_file(), record)) << c.name;
+    auto const next = resolve();
+    if (c.token.empty()) {
+      ASSERT_FALSE(next) << c.name;
+      EXPECT_EQ(next.error().message, c.refusal) << c.name;
+    } else {
+      ASSERT_TRUE(next) << c.name << ": " << next.error().message;
+      EXPECT_EQ(next->access_token, c.token) << c.name;
+      EXPECT_EQ(next->credential_version, c.version) << c.name;
+    }
+  }
+  EXPECT_EQ(manager()->locked_passes(), 0u);
+  EXPECT_TRUE(fake_.requests().empty());
 }
 
 TEST_F(GrokBearers, a_grant_at_the_threshold_is_refreshed_once_and_stored_under_a_higher_version) {
