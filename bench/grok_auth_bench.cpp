@@ -1,7 +1,8 @@
 // The xAI sign-in's hot paths, each beside its floor, interleaved and run `rounds` times;
 // medians and ratios are printed:
 //   - `cmd_grok_auth_status` over the bridge (a stored, verified grant read without a lock)
-//     against `cmd_get_platform` over the same bridge;
+//     against `cmd_get_platform` over the same bridge, with the application's in-place
+//     handler, so that each is answered where the application answers it;
 //   - the projection of an unchanged valid state (the store's lock folder, the store read,
 //     config.json.lock, config.json read, nothing written) against
 //     `config_io::with_config_lock` with a change that changes nothing;
@@ -102,6 +103,7 @@ int main() {
   // 1. The status over the bridge against the platform over the same bridge.
   framework::Builder builder;
   builder.invoke_handler(app::invoke_command);
+  builder.in_place_handler(app::invoke_command_in_place);
   auto app = builder.build({.package = {"Quillop", "1", "bench"},
                             .bridge_folder = scratch / "bridge",
                             .log_folder = {},
