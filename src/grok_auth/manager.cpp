@@ -669,6 +669,13 @@ boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::canc
   co_return std::expected<void, GrokAuthError>{};
 }
 
+std::optional<std::expected<GrokAuthStatus, GrokAuthError>> GrokAuthManager::try_auth_status_unlocked() const {
+  auto record = store::read_store(context_.store_path);
+  if (record) return status_from_store(*record);
+  if (record.error().code == GrokAuthErrorCode::store_corrupt) return std::nullopt;
+  return std::unexpected(std::move(record).error());
+}
+
 boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> GrokAuthManager::auth_status() {
   auto loaded = co_await load_store_safely();
   if (!loaded) co_return std::unexpected(std::move(loaded).error());

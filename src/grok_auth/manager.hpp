@@ -238,6 +238,10 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
 
   // The status of the stored state.
   boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> auth_status();
+  // `auth_status` from its one unlocked read, without awaiting: nothing when the file is
+  // damaged, since its repair needs the lock folder (call `auth_status` then). A plain read
+  // of one small file (no fsync, no lock): for a thread that may read a file but not await.
+  std::optional<std::expected<GrokAuthStatus, GrokAuthError>> try_auth_status_unlocked() const;
 
   // The bearer for `purpose`. The common case reads the store once, unlocked. A grant due by
   // the refresh rule, or one of the rejected version when `force_refresh` is set, goes to the
