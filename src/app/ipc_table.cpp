@@ -95,8 +95,9 @@ bool invoke_command(framework::AppHandle const& app, framework::Invocation& invo
 bool invoke_command_in_place(framework::AppHandle const& app, framework::Invocation& invocation) {
   auto const* command = ipc_table().find(invocation.command);
   if (!command) return false;
-  if (command->runs != framework::CommandRuns::in_place && command->runs != framework::CommandRuns::in_place_or_runtime_task)
-    return false;
+  auto const runs = command->runs;
+  using framework::CommandRuns;
+  if (runs != CommandRuns::in_place && runs != CommandRuns::in_place_or_runtime_task) return false;
   framework::dispatch(*command, app, invocation);
   return true;
 }
