@@ -1,12 +1,12 @@
 // The xAI sign-in's hot paths, each beside its floor, interleaved and run `rounds` times;
 // medians and ratios are printed:
 //   - `cmd_grok_auth_status` over the bridge (a stored, verified grant read without a lock)
-//     against `cmd_get_platform` over the same bridge;
-//   - the projection of an unchanged valid state (the store's lock folder, the store read,
-//     config.json.lock, config.json read, nothing written) against
-//     `config_io::with_config_lock` with a change that changes nothing;
-//     (and, since the projection must hold the store's lock folder around it, against that
-//     floor plus an empty run of the store's lock);
+//     against `cmd_get_platform` over the same bridge, with the application's in-place
+//     handler, so that each is answered where the application answers it;
+//   - the projection of an unchanged valid state (the store read, config.json.lock,
+//     config.json read, nothing written) against `config_io::with_config_lock` with a change
+//     that changes nothing (and against that floor plus an empty run of the store's lock,
+//     which a projection with something to write takes as well);
 //   - a store write (`write_store_atomic`) against write, fsync, rename and folder fsync done
 //     by hand.
 #include "app/ipc_table.hpp"
@@ -102,6 +102,7 @@ int main() {
   // 1. The status over the bridge against the platform over the same bridge.
   framework::Builder builder;
   builder.invoke_handler(app::invoke_command);
+  builder.in_place_handler(app::invoke_command_in_place);
   auto app = builder.build({.package = {"Quillop", "1", "bench"},
                             .bridge_folder = scratch / "bridge",
                             .log_folder = {},

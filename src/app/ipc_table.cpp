@@ -94,7 +94,10 @@ bool invoke_command(framework::AppHandle const& app, framework::Invocation& invo
 
 bool invoke_command_in_place(framework::AppHandle const& app, framework::Invocation& invocation) {
   auto const* command = ipc_table().find(invocation.command);
-  if (!command || command->runs != framework::CommandRuns::in_place) return false;
+  if (!command) return false;
+  auto const runs = command->runs;
+  using framework::CommandRuns;
+  if (runs != CommandRuns::in_place && runs != CommandRuns::in_place_or_runtime_task) return false;
   framework::dispatch(*command, app, invocation);
   return true;
 }

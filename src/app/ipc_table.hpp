@@ -21,7 +21,8 @@ std::expected<void, std::string> check_ipc_table();
 bool invoke_command(framework::AppHandle const& app, framework::Invocation& invocation);
 
 // The framework's in-place handler: answers a call to a command that runs in place where it
-// arrives; false, leaving the call untouched, for every other name.
+// arrives, and dispatches one that tries in place first (its attempt answers there, or its
+// task is started from there); false, leaving the call untouched, for every other name.
 bool invoke_command_in_place(framework::AppHandle const& app, framework::Invocation& invocation);
 
 }  // namespace quillop::app

@@ -175,6 +175,21 @@ void dispatch(Command const& command, AppHandle const& app, Invocation& invocati
         reject_failure(invocation.resolver, invocation.command, std::current_exception());
       }
       return;
+    case CommandRuns::in_place_or_runtime_task:
+      // The main loop is left to the task: the attempt may read a file.
+      if (!app.is_main_thread()) {
+        try {
+          if (auto answered = command.attempt(call)) {
+            answer(invocation.resolver, std::move(*answered));
+            return;
+          }
+        } catch (...) {
+          reject_failure(invocation.resolver, invocation.command, std::current_exception());
+          return;
+        }
+      }
+      app.runtime().spawn(run_task(command.task, std::move(call), invocation.resolver, std::move(*entry)));
+      return;
     case CommandRuns::runtime_task:
       if (command.bytes_task) {
         app.runtime().spawn(run_bytes_task(command.bytes_task, std::move(call), invocation.resolver, std::move(*entry)));

@@ -124,13 +124,22 @@ inline constexpr std::string_view kQuittingText = "the application is quitting";
 // run inside the dispatch on whatever thread the call arrives on (the bridge's reader), with
 // no hop to the main thread: only for a body that reads constants, touches nothing that
 // belongs to the main thread and never blocks.
-enum class CommandRuns { main_thread, runtime_task, blocking_pool, in_place };
+// In-place-or-task commands save a runtime task's two thread hops in their common case: an
+// attempt runs in place first and either answers or gives nothing, and then the task runs as
+// any runtime task does, with the same call. The attempt may do what a runtime worker may do
+// without awaiting (a read of one small private file, no fsync, no lock folder, no wait on a
+// child or a peer) and touches nothing that belongs to the main thread; a call that arrives
+// on the main thread (the webview's) goes straight to the task, so the main loop never waits
+// on a file.
+enum class CommandRuns { main_thread, runtime_task, blocking_pool, in_place, in_place_or_runtime_task };
 
 using CommandBody = CommandResult (*)(CommandCall const& call);
 using CommandTask = boost::asio::awaitable<CommandResult> (*)(CommandCall call);
 using CommandBytesBody = CommandBytesResult (*)(CommandCall const& call);
 using CommandBytesTask = boost::asio::awaitable<CommandBytesResult> (*)(CommandCall call);
 using CommandTextTask = boost::asio::awaitable<CommandTextResult> (*)(CommandCall call);
+// An in-place attempt: the answer, or nothing when the task must run.
+using CommandAttempt = std::optional<CommandResult> (*)(CommandCall const& call);
 
 struct Command {
   std::string_view name;
@@ -146,6 +155,8 @@ struct Command {
   CommandBytesTask bytes_task = nullptr;
   // Set instead of `task` for a runtime task that answers written JSON text.
   CommandTextTask text_task = nullptr;
+  // Set beside `task` for an in-place-or-task command.
+  CommandAttempt attempt = nullptr;
 };
 
 constexpr Command on_main_thread(std::string_view name, CommandBody body) {
@@ -166,6 +177,16 @@ constexpr Command as_runtime_task(std::string_view name, CommandTask task) {
 constexpr Command bytes_as_runtime_task(std::string_view name, CommandBytesTask task) {
   return {.name = name, .runs = CommandRuns::runtime_task, .body = nullptr, .task = nullptr, .bytes_task = task};
 }
+constexpr Command in_place_or_runtime_task(std::string_view name, CommandAttempt attempt, CommandTask task) {
+  return {.name = name,
+          .runs = CommandRuns::in_place_or_runtime_task,
+          .body = nullptr,
+          .task = task,
+          .bytes_body = nullptr,
+          .bytes_task = nullptr,
+          .text_task = nullptr,
+          .attempt = attempt};
+}
 constexpr Command text_as_runtime_task(std::string_view name, CommandTextTask task) {
   return {.name = name,
           .runs = CommandRuns::runtime_task,
@@ -177,7 +198,8 @@ constexpr Command text_as_runtime_task(std::string_view name, CommandTextTask ta
 }
 
 // Runs `command` for `invocation` and answers through the invocation's resolver: at once on
-// the main thread (or, in place, on the calling thread), or later from the runtime. A body
+// the main thread (or, in place, on the calling thread), or later from the runtime (also an
+// in-place-or-task command whose attempt gave nothing). A body or an attempt
 // that throws is answered with "command <name> failed: <what>", which is also logged. The
 // body runs as an entry of the application's `RunningCommands`; once those are closed it is
 // not run and the answer is `kQuittingText`.

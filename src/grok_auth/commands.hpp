@@ -1,8 +1,9 @@
 #pragma once
 
-// The xAI sign-in's IPC commands, every one a runtime task. A failure answers the
-// `GrokAuthError` JSON object as the command's error (never a bare text), so no token or
-// device code can reach the command layer's failure line.
+// The xAI sign-in's IPC commands, every one a runtime task; the status is first tried in
+// place, where one unlocked read of the store answers it unless the file is damaged. A
+// failure answers the `GrokAuthError` JSON object as the command's error (never a bare
+// text), so no token or device code can reach the command layer's failure line.
 //
 //   cmd_grok_login_start {}             -> GrokDeviceLoginView (the active login's, or a new one's)
 //   cmd_grok_login_status {sessionId}   -> GrokDeviceLoginView

@@ -99,19 +99,11 @@ std::expected<GrokCredentialStore, GrokAuthError> read_store_for_replacement(std
   return record;
 }
 
-void apply_provider_projection(boost::json::value& config, GrokCredentialStore const& store, time::Instant now) {
-  if (!config.is_object()) config = boost::json::object();
-  auto& root = config.as_object();
-  auto* statuses = root.if_contains("providerVerifyStatus");
-  if (statuses == nullptr || !statuses->is_object()) {
-    root["providerVerifyStatus"] = boost::json::object();
-    statuses = root.if_contains("providerVerifyStatus");
-  }
-  auto& entries = statuses->as_object();
-  if (!store.grant || store.quarantined) {
-    entries.erase(kProvider);
-    return;
-  }
+namespace {
+
+// The "xai-sub" entry for `store`; nothing when the entry goes.
+std::optional<boost::json::object> provider_entry(GrokCredentialStore const& store, time::Instant now) {
+  if (!store.grant || store.quarantined) return std::nullopt;
   bool const valid = store.verified_at && verified_state(store.verification_state);
   boost::json::object entry;
   auto const& state = store.verification_state;
@@ -144,22 +136,77 @@ void apply_provider_projection(boost::json::value& config, GrokCredentialStore c
     entry["error"] = store.last_auth_error->message;
   else
     entry["error"] = nullptr;
-  entries[kProvider] = std::move(entry);
+  return entry;
+}
+
+// Whether `config` holds `entry` (nothing: no entry) as its "xai-sub" member already, so
+// that the projection would leave it as it is.
+bool holds_projection(boost::json::value const& config, std::optional<boost::json::object> const& entry) {
+  auto const* root = config.if_object();
+  if (root == nullptr) return false;
+  auto const* statuses = root->if_contains("providerVerifyStatus");
+  if (statuses == nullptr || !statuses->is_object()) return false;
+  auto const* current = statuses->as_object().if_contains(kProvider);
+  if (!entry) return current == nullptr;
+  return current != nullptr && current->is_object() && current->as_object() == *entry;
+}
+
+// Checked under config.json.lock: a first write of the file would turn a fresh installation's
+// interface language into the one kept for old configurations.
+bool leaves_missing_config(std::filesystem::path const& config_path, GrokCredentialStore const& store) {
+  if (store.grant && !store.quarantined) return false;
+  std::error_code missing;
+  return !std::filesystem::exists(config_path, missing) && !missing;
+}
+
+// The first try of the projection: true when config.json already holds the projection of the
+// store as read without its lock, so that nothing is to be written.
+bool projection_already_held(std::filesystem::path const& store_path, std::filesystem::path const& config_path,
+                             time::Instant now, fs::file_lock::FileLockOptions const& config_lock) {
+  auto record = store::read_store(store_path);
+  if (!record) return false;
+  auto const entry = provider_entry(*record, now);
+  // An invalid entry carries the time of this projection, which config.json cannot hold yet.
+  if (entry && entry->at("status") == "invalid") return false;
+  bool held = false;
+  config::config_io::ConfigChange look = [&](boost::json::value& value) -> std::expected<void, std::string> {
+    held = leaves_missing_config(config_path, *record) || holds_projection(value, entry);
+    // A change to make aborts the update unwritten: the locked sequence makes it.
+    if (!held) return std::unexpected(std::string("the projection changes config.json"));
+    return {};
+  };
+  auto looked = config::config_io::with_config_lock(config_path, config::config_io::Backup::no, look, config_lock);
+  return looked && held;
+}
+
+}  // namespace
+
+void apply_provider_projection(boost::json::value& config, GrokCredentialStore const& store, time::Instant now) {
+  if (!config.is_object()) config = boost::json::object();
+  auto& root = config.as_object();
+  auto* statuses = root.if_contains("providerVerifyStatus");
+  if (statuses == nullptr || !statuses->is_object()) {
+    root["providerVerifyStatus"] = boost::json::object();
+    statuses = root.if_contains("providerVerifyStatus");
+  }
+  auto& entries = statuses->as_object();
+  auto entry = provider_entry(store, now);
+  if (!entry)
+    entries.erase(kProvider);
+  else
+    entries[kProvider] = std::move(*entry);
 }
 
 std::expected<void, GrokAuthError> persist_provider_projection_blocking(
     std::filesystem::path const& store_path, std::filesystem::path const& config_path,
     fs::file_lock::FileLockOptions const& options, time::Instant now,
     fs::file_lock::FileLockOptions const& config_lock) {
+  if (projection_already_held(store_path, config_path, now, config_lock)) return {};
   auto run = [&]() -> std::expected<bool, FileLockError> {
     auto record = store::read_store(store_path);
     if (!record) return std::unexpected(lock_io_error(record.error()));
-    bool const usable = record->grant && !record->quarantined;
     config::config_io::ConfigChange change = [&](boost::json::value& value) -> std::expected<void, std::string> {
-      // Checked under config.json.lock: a first write of the file would turn a fresh
-      // installation's interface language into the one kept for old configurations.
-      std::error_code missing;
-      if (!usable && !std::filesystem::exists(config_path, missing) && !missing) return {};
+      if (leaves_missing_config(config_path, *record)) return {};
       apply_provider_projection(value, *record, now);
       return {};
     };
@@ -667,6 +714,13 @@ boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::canc
   if (signal) signal->send(true);
   if (lineage) co_return co_await clear_grant_if_lineage(std::move(*lineage));
   co_return std::expected<void, GrokAuthError>{};
+}
+
+std::optional<std::expected<GrokAuthStatus, GrokAuthError>> GrokAuthManager::try_auth_status_unlocked() const {
+  auto record = store::read_store(context_.store_path);
+  if (record) return status_from_store(*record);
+  if (record.error().code == GrokAuthErrorCode::store_corrupt) return std::nullopt;
+  return std::unexpected(std::move(record).error());
 }
 
 boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> GrokAuthManager::auth_status() {

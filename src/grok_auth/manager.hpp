@@ -8,7 +8,9 @@
 // Locks, in this order where they nest: `login_start_lock_`, `login_state_lock_`,
 // `login_sessions_lock_` (held only for short sections that never wait on a file, a lock
 // folder or the network), then the credential file's lock folder, then `config.json.lock`
-// (the projection takes both, in that order). A locked step fails only with the lock
+// (the projection takes both, in that order, once its first try under `config.json.lock`
+// alone has found something to write; the lock folder is never taken while
+// `config.json.lock` is held). A locked step fails only with the lock
 // routine's error: a `GrokAuthError` leaves it through `lock_io_error` and comes back through
 // `from_file_lock_error`.
 //
@@ -80,6 +82,11 @@ std::expected<GrokCredentialStore, GrokAuthError> store_new_grant_blocking(
 // The projection's job: the store's lock folder, the store read, then config.json.lock and
 // `apply_provider_projection` (nothing written when the value is unchanged, or when there is
 // neither a config.json nor a usable grant). `config_lock` is config.json.lock's settings.
+// A first try reads the store without its lock and looks under config.json.lock only: when
+// config.json already holds that store's projection, nothing is written and the store's lock
+// is never taken. A projection that writes nothing cannot undo a newer one, and every writer
+// of the store projects after its write, so a stale read there is made good by that writer.
+// Whatever else the try finds (a change, an invalid entry, a failure) goes the locked way above.
 std::expected<void, GrokAuthError> persist_provider_projection_blocking(
     std::filesystem::path const& store_path, std::filesystem::path const& config_path,
     fs::file_lock::FileLockOptions const& options, time::Instant now,
@@ -224,8 +231,9 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   // Withdraws the grant while it stems from the login `lineage`, then projects.
   boost::asio::awaitable<std::expected<void, GrokAuthError>> clear_grant_if_lineage(std::string lineage);
 
-  // Brings the "xai-sub" entry of config.json in line with the stored state (the store's
-  // lock folder, then config.json.lock) and announces "agent:config-changed". With neither
+  // Brings the "xai-sub" entry of config.json in line with the stored state (config.json.lock
+  // alone when nothing is to be written, else the store's lock folder, then config.json.lock)
+  // and announces "agent:config-changed". With neither
   // a config.json nor a usable grant it writes nothing (and still announces), so a fresh
   // installation keeps its interface language rule.
   boost::asio::awaitable<std::expected<void, GrokAuthError>> persist_provider_projection();
@@ -240,6 +248,10 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
 
   // The status of the stored state.
   boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> auth_status();
+  // `auth_status` from its one unlocked read, without awaiting: nothing when the file is
+  // damaged, since its repair needs the lock folder (call `auth_status` then). A plain read
+  // of one small file (no fsync, no lock): for a thread that may read a file but not await.
+  std::optional<std::expected<GrokAuthStatus, GrokAuthError>> try_auth_status_unlocked() const;
 
   // The bearer for `purpose`. The common case reads the store once, unlocked. A grant due by
   // the refresh rule, or one of the rejected version when `force_refresh` is set, goes to the

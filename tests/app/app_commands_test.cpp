@@ -26,16 +26,17 @@ TEST(IpcTable, looks_names_up_exactly) {
     EXPECT_GE(entry.name.size(), 11u);
     EXPECT_LE(entry.name.size(), 41u);
     // Exactly one body: the JSON one or the raw-bytes one, a function or, for a runtime task,
-    // a coroutine.
-    EXPECT_EQ(entry.body != nullptr || entry.bytes_body != nullptr,
-              entry.runs != framework::CommandRuns::runtime_task)
-        << entry.name;
+    // a coroutine (which an in-place attempt may stand before).
+    bool const has_task = entry.runs == framework::CommandRuns::runtime_task ||
+                          entry.runs == framework::CommandRuns::in_place_or_runtime_task;
+    EXPECT_EQ(entry.body != nullptr || entry.bytes_body != nullptr, !has_task) << entry.name;
+    EXPECT_EQ(entry.attempt != nullptr, entry.runs == framework::CommandRuns::in_place_or_runtime_task) << entry.name;
     EXPECT_FALSE(entry.body != nullptr && entry.bytes_body != nullptr) << entry.name;
     if (entry.bytes_body != nullptr) {
       EXPECT_EQ(entry.runs, framework::CommandRuns::blocking_pool) << entry.name;
     }
     int const tasks = (entry.task != nullptr) + (entry.bytes_task != nullptr) + (entry.text_task != nullptr);
-    EXPECT_EQ(tasks > 0, entry.runs == framework::CommandRuns::runtime_task) << entry.name;
+    EXPECT_EQ(tasks > 0, has_task) << entry.name;
     EXPECT_LE(tasks, 1) << entry.name;
   }
 }
@@ -85,6 +86,14 @@ TEST(IpcTable, answers_in_place_only_what_runs_in_place) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ok);
   EXPECT_EQ(answer->value, "linux-x86_64");
+  // A command that tries in place first answers there when its attempt does: the sign-in
+  // status without its service gives its error at once.
+  std::optional<framework::Answer> status;
+  (*app)->handle().invoke(framework::Invocation{"cmd_grok_auth_status", boost::json::object(),
+                                                framework::Resolver([&](framework::Answer given) { status = given; }), "main"});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->ok);
+  EXPECT_EQ(boost::json::serialize(status->value), R"({"code":"internal","message":"Grok 登录服务不可用","retryable":false})");
   for (char const* name : {"cmd_record_renderer_boot_event", "cmd_get_device_id", "cmd_fsync_path", "CMD_GET_PLATFORM",
                            "__shell.windows"}) {
     bool answered = false;

@@ -2,6 +2,7 @@
 #include "runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/bridge.hpp"
+#include "framework/command.hpp"
 #include "framework/outflow.hpp"
 #include "framework/recorded_plugins.hpp"
 #include "framework/unix_socket.hpp"
@@ -9,11 +10,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -24,6 +29,37 @@ namespace quillop::framework {
 namespace {
 
 namespace json = boost::json;
+
+std::string this_thread_name() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A command that tries in place first: its attempt answers a call whose payload is "now" and
+// gives every other call to its task; each answer names the thread that made it.
+std::atomic<int> tried_attempts = 0;
+
+std::optional<CommandResult> try_now(CommandCall const& call) {
+  ++tried_attempts;
+  auto const* payload = std::get_if<json::value>(&call.payload);
+  if (payload == nullptr || *payload != "now") return std::nullopt;
+  return CommandResult(json::object{{"by", "attempt"}, {"thread", this_thread_name()}});
+}
+
+boost::asio::awaitable<CommandResult> answer_as_task(CommandCall call) {
+  auto const* payload = std::get_if<json::value>(&call.payload);
+  co_return CommandResult(
+      json::object{{"by", "task"}, {"thread", this_thread_name()}, {"payload", payload ? *payload : json::value()}});
+}
+
+constexpr Command kTried = in_place_or_runtime_task("tried", &try_now, &answer_as_task);
+
+bool dispatch_tried_in_place(AppHandle const& app, Invocation& invocation) {
+  if (invocation.command != kTried.name) return false;
+  dispatch(kTried, app, invocation);
+  return true;
+}
 
 // A running application with one window, a tray and a menu, served over its bridge.
 class BridgeTest : public ::testing::Test {
@@ -60,6 +96,7 @@ class BridgeTest : public ::testing::Test {
       invocation.resolver.resolve(payload ? *payload : json::value());
       return true;
     });
+    builder.in_place_handler(&dispatch_tried_in_place);
     builder.on_menu_event([](AppHandle const& app, std::string const& id) { app.emit("menu:" + id, nullptr); });
     builder.setup([](App& app) -> std::expected<void, std::string> {
       auto handle = app.handle();
@@ -419,6 +456,40 @@ TEST_F(BridgeTest, a_request_may_name_its_calling_window) {
   EXPECT_EQ(call(R"({"id":1,"cmd":"caller"})")["result"], "main");
   EXPECT_EQ(call(R"({"id":2,"cmd":"caller","window":"ui-popup-0"})")["result"], "ui-popup-0");
   EXPECT_EQ(call(R"({"id":3,"cmd":"caller","window":5})")["error"], "invalid request: `window` must be a string");
+}
+
+// The attempt answers on the bridge's reader, where the call arrives; a call it gives back
+// reaches the task with its payload, on a runtime worker; a call that arrives on the main
+// loop (as the webview's do) goes to the task without an attempt.
+TEST_F(BridgeTest, a_command_tried_in_place_answers_there_or_hands_the_call_to_its_task) {
+  tried_attempts = 0;
+  auto const now = call(R"({"id":1,"cmd":"tried","args":"now"})");
+  ASSERT_TRUE(now.at("ok").as_bool()) << json::serialize(now);
+  EXPECT_EQ(now.at("result"), (json::object{{"by", "attempt"}, {"thread", "quillop-bridge"}}));
+  EXPECT_EQ(tried_attempts.load(), 1);
+
+  auto const later = call(R"({"id":2,"cmd":"tried","args":{"n":[1,2]}})");
+  ASSERT_TRUE(later.at("ok").as_bool()) << json::serialize(later);
+  auto const& handed = later.at("result").as_object();
+  EXPECT_EQ(handed.at("by"), "task");
+  EXPECT_TRUE(std::string_view(handed.at("thread").as_string()).starts_with("quillop-")) << json::serialize(handed);
+  EXPECT_NE(handed.at("thread"), "quillop-bridge");
+  EXPECT_EQ(handed.at("payload"), json::parse(R"({"n":[1,2]})"));
+  EXPECT_EQ(tried_attempts.load(), 2);
+
+  std::promise<Answer> answered;
+  auto handle = app_->handle();
+  handle.run_on_main_thread([handle, &answered] {
+    handle.invoke(Invocation{"tried", json::value("now"), Resolver([&answered](Answer answer) { answered.set_value(std::move(answer)); }),
+                             "main"});
+  });
+  auto from_main = answered.get_future();
+  ASSERT_EQ(from_main.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto const answer = from_main.get();
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value.at("by"), "task");
+  EXPECT_EQ(answer.value.at("payload"), "now");
+  EXPECT_EQ(tried_attempts.load(), 2);
 }
 
 TEST_F(BridgeTest, the_shell_shows_the_tray_and_takes_window_openings_focus_and_geometry) {

@@ -1,6 +1,13 @@
 #include "grok_auth/manager.hpp"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -482,6 +489,221 @@ TEST_F(GrokLogin, the_projection_leaves_a_fresh_folder_without_config_and_writes
   auto const text = read_file(config_file());
   EXPECT_NE(text.find("\"status\": \"valid\""), std::string::npos);
   EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillop::grok_auth
+
+namespace quillop::grok_auth {
+namespace {
+
+// The store's folder, watched for a finished read of the store file: the unlocked read that
+// opens a projection, seen without a sleep.
+class StoreFileReads {
+ public:
+  explicit StoreFileReads(std::filesystem::path const& store) : name_(store.filename().string()) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, store.parent_path().c_str(), IN_CLOSE_NOWRITE), 0);
+  }
+  StoreFileReads(StoreFileReads const&) = delete;
+  StoreFileReads& operator=(StoreFileReads const&) = delete;
+  ~StoreFileReads() { ::close(fd_); }
+
+  // True once a reader has closed the store file; false when none did within the patience.
+  bool wait(std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+    auto const give_up = std::chrono::steady_clock::now() + patience;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      auto const got = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        auto const* event = reinterpret_cast<inotify_event const*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name) == name_) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+GrokCredentialStore verified_for(std::string email) {
+  return GrokCredentialStore{
+      .next_credential_version = 2,
+      .grant = GrokGrant{.lineage = "s-1", .access_token = "a", .refresh_token = "r", .token_type = "Bearer",
+                         .credential_version = 1, .endpoints = {}},
+      .account = GrokAccountSummary{.email = std::move(email)},
+      .verified_at = "V",
+      .verification_state = "valid"};
+}
+
+class GrokProjectionLocks : public GrokLogin {
+ protected:
+  fs::file_lock::FileLockOptions store_lock() const {
+    auto const timings = short_timings();
+    return {.timeout = timings.lock_wait, .stale_after = timings.lock_stale_after, .poll = timings.lock_poll};
+  }
+  std::filesystem::path config_lock_path() const {
+    auto path = config_file();
+    path += ".lock";
+    return path;
+  }
+  std::optional<std::string> config_text() const {
+    if (!std::filesystem::exists(config_file())) return std::nullopt;
+    return read_file(config_file());
+  }
+  // The e-mail address of the "xai-sub" entry; "none" without an entry.
+  std::string projected_email() const {
+    auto const whole = config();
+    auto const* entry = whole.at("providerVerifyStatus").as_object().if_contains("xai-sub");
+    return entry ? std::string(entry->at("accountEmail").as_string()) : "none";
+  }
+};
+
+// With the store's lock folder held by someone else all along: a projection that finds
+// config.json already in line answers at once, announces, and writes nothing; one that has
+// something to write waits for the lock (and here runs out of it, writing nothing), then,
+// the lock free, writes the projection of the store.
+TEST_F(GrokProjectionLocks, only_a_projection_with_something_to_write_takes_the_stores_lock) {
+  GrokGrant const grant{.access_token = "a", .refresh_token = "r", .token_type = "Bearer", .endpoints = {}};
+  struct Case {
+    std::string name;
+    std::optional<GrokCredentialStore> store;  // none: no credential file
+    std::optional<std::string> config;         // none: no config.json
+    bool writes;
+  };
+  // config.json as the projection of the verified store leaves it.
+  write_file(config_file(), R"({"providerVerifyStatus":{"p":1},"uiLanguage":"en"})");
+  ASSERT_TRUE(store::write_store_atomic(store_file(), verified_for("e@x.test")));
+  ASSERT_TRUE(run(manager()->persist_provider_projection()));
+  auto const projected = read_file(config_file());
+  std::vector<Case> const cases = {
+      {"the verified state, already projected", verified_for("e@x.test"), projected, false},
+      {"no grant and no entry", std::nullopt, R"({"providerVerifyStatus":{"p":1}})", false},
+      {"no grant and no config.json", GrokCredentialStore{}, std::nullopt, false},
+      {"a quarantined grant and no entry", GrokCredentialStore{.grant = grant, .quarantined = true},
+       R"({"providerVerifyStatus":{}})", false},
+      {"another account than the entry's", verified_for("other@x.test"), projected, true},
+      {"no grant while the entry stays", GrokCredentialStore{}, projected, true},
+      {"an invalid state, whose entry carries the time", GrokCredentialStore{.grant = grant, .verification_state = "validating"},
+       R"({"providerVerifyStatus":{}})", true},
+      {"config.json without the provider statuses", std::nullopt, R"({"uiLanguage":"en"})", true},
+      {"a grant and no config.json", verified_for("e@x.test"), std::nullopt, true},
+  };
+  auto const busy = GrokAuthError::make(GrokAuthErrorCode::store_busy, "Grok 登录凭据正在更新，请稍后重试");
+  for (auto const& c : cases) {
+    std::filesystem::remove_all(store_file().parent_path());
+    std::filesystem::remove(config_file());
+    if (c.store) {
+      ASSERT_TRUE(store::write_store_atomic(store_file(), *c.store)) << c.name;
+    }
+    if (c.config) write_file(config_file(), *c.config);
+    std::optional<fs::file_lock::HeldLock> held;
+    auto taken = fs::file_lock::acquire_blocking(store::auth_lock_path(store_file()), store_lock());
+    ASSERT_TRUE(taken) << c.name;
+    held.emplace(std::move(*taken));
+    int const announced = announced_.load();
+
+    auto const while_held = run(manager()->persist_provider_projection());
+    if (c.writes) {
+      EXPECT_EQ(while_held, std::unexpected(busy)) << c.name;
+      EXPECT_EQ(announced_.load(), announced) << c.name;
+    } else {
+      EXPECT_TRUE(while_held) << c.name;
+      EXPECT_EQ(announced_.load(), announced + 1) << c.name;
+    }
+    EXPECT_EQ(config_text(), c.config) << c.name;
+
+    held.reset();
+    ASSERT_TRUE(run(manager()->persist_provider_projection())) << c.name;
+    boost::json::value expected = c.config ? boost::json::parse(*c.config) : boost::json::value(object());
+    auto const store = c.store.value_or(GrokCredentialStore{});
+    // Without a usable grant a missing config.json stays missing.
+    if ((store.grant && !store.quarantined) || c.config) {
+      apply_provider_projection(expected, store, time::Instant(clock_.system_now()));
+      EXPECT_EQ(config().at("providerVerifyStatus"), expected.at("providerVerifyStatus")) << c.name;
+    } else {
+      EXPECT_FALSE(config_text()) << c.name;
+    }
+  }
+
+  // A damaged store goes the locked way too: busy while the lock is held, then the reader's
+  // own error, config.json untouched both times.
+  write_file(store_file(), "{not json");
+  write_file(config_file(), projected);
+  {
+    auto taken = fs::file_lock::acquire_blocking(store::auth_lock_path(store_file()), store_lock());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(run(manager()->persist_provider_projection()), std::unexpected(busy));
+  }
+  EXPECT_EQ(run(manager()->persist_provider_projection()),
+            std::unexpected(GrokAuthError::make(GrokAuthErrorCode::store_corrupt, "Grok 登录凭据已损坏，请重新登录")));
+  EXPECT_EQ(read_file(config_file()), projected);
+}
+
+// A store write lands after a projection has read the store without its lock and before
+// that projection looks at config.json (held meanwhile under config.json.lock). Whether the
+// writer's own projection comes before the look or after it, the stale read writes nothing
+// and config.json ends as the projection of the store as written.
+TEST_F(GrokProjectionLocks, a_store_write_racing_a_projection_ends_with_config_json_projecting_the_final_store) {
+  struct Case {
+    std::string name;
+    bool writer_projects_before_the_look;
+    std::string after_the_racing_projection;
+  };
+  std::vector<Case> const cases = {
+      {"the writer projects after the look", false, "first@x.test"},
+      {"the writer projects before the look", true, "second@x.test"},
+  };
+  auto const now = time::Instant(clock_.system_now());
+  fs::file_lock::FileLockOptions const patient{.timeout = std::chrono::seconds(20),
+                                               .stale_after = std::chrono::seconds(90),
+                                               .poll = std::chrono::milliseconds(5)};
+  for (auto const& c : cases) {
+    std::filesystem::remove_all(store_file().parent_path());
+    std::filesystem::remove(config_file());
+    ASSERT_TRUE(store::write_store_atomic(store_file(), verified_for("first@x.test")));
+    ASSERT_TRUE(persist_provider_projection_blocking(store_file(), config_file(), patient, now, patient)) << c.name;
+    ASSERT_EQ(projected_email(), "first@x.test") << c.name;
+
+    std::optional<fs::file_lock::HeldLock> config_held;
+    auto taken = fs::file_lock::acquire_blocking(config_lock_path(), patient);
+    ASSERT_TRUE(taken) << c.name;
+    config_held.emplace(std::move(*taken));
+    StoreFileReads reads(store_file());
+    auto racing = std::async(std::launch::async, [&] {
+      return persist_provider_projection_blocking(store_file(), config_file(), patient, now, patient);
+    });
+    ASSERT_TRUE(reads.wait()) << c.name << ": the projection never read the store";
+
+    // The writer's step, under the store's lock.
+    auto const second = verified_for("second@x.test");
+    auto written = fs::file_lock::with_file_lock_blocking(
+        store::auth_lock_path(store_file()), patient, [&]() -> std::expected<bool, fs::file_lock::FileLockError> {
+          return store::write_store_atomic(store_file(), second).has_value();
+        });
+    ASSERT_TRUE(written && *written) << c.name;
+    if (c.writer_projects_before_the_look) {
+      // As the writer's projection leaves it, written by the holder of config.json.lock.
+      boost::json::value value = config();
+      apply_provider_projection(value, second, now);
+      write_file(config_file(), boost::json::serialize(value));
+    }
+    config_held.reset();
+    ASSERT_EQ(racing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+    EXPECT_TRUE(racing.get()) << c.name;
+    EXPECT_EQ(projected_email(), c.after_the_racing_projection) << c.name;
+
+    // The writer's own projection, after its write.
+    ASSERT_TRUE(persist_provider_projection_blocking(store_file(), config_file(), patient, now, patient)) << c.name;
+    EXPECT_EQ(projected_email(), "second@x.test") << c.name;
+  }
 }
 
 }  // namespace
