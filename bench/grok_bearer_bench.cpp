@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
     }
     // Until the credential file's last change is old enough for its identity to vouch for it.
     auto settle = [] {
-      std::this_thread::sleep_for(grok_auth::StoreReadCache::kSettledAge + std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(fs::kCoarseFileTimeGranularity + std::chrono::milliseconds(500));
     };
     settle();
     std::vector<double> settled_bearer_rates, settled_admit_rates, settled_bearer_p99, settled_admit_p99;

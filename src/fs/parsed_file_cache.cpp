@@ -24,7 +24,7 @@ std::optional<FileStamp> file_stamp(std::filesystem::path const& path) {
                    .changed_ns = nanoseconds(status.st_ctim)};
 }
 
-bool stamp_is_settled(FileStamp const& stamp, std::chrono::milliseconds wall_now) {
+bool stamp_is_settled(FileStamp const& stamp, std::chrono::milliseconds wall_time) {
   constexpr long long second_ns = 1'000'000'000;
   bool const whole_seconds =
       stamp.modified_ns % second_ns == 0 && stamp.changed_ns % second_ns == 0;
@@ -32,24 +32,26 @@ bool stamp_is_settled(FileStamp const& stamp, std::chrono::milliseconds wall_now
   // A change time ahead of the wall clock (the clock was set back) never counts as settled.
   auto const changed =
       std::chrono::floor<std::chrono::milliseconds>(std::chrono::nanoseconds(stamp.changed_ns));
-  return changed + granularity < wall_now;
+  return changed + granularity < wall_time;
 }
 
-FileLook look_at_file(std::filesystem::path const& path, FileStamp const* seen_stamp,
-                      std::string const* seen_bytes, std::chrono::milliseconds wall_now) {
+FileLook look_at_file(std::filesystem::path const& path, SeenFile const* before,
+                      std::chrono::milliseconds wall_now) {
   auto stamp = file_stamp(path);
   if (!stamp) return {};
-  if (seen_stamp && seen_bytes && *seen_stamp == *stamp && stamp_is_settled(*stamp, wall_now))
-    return {.outcome = FileLook::Outcome::unchanged, .stamp = *stamp, .bytes = nullptr};
+  if (before && before->bytes && before->stamp == *stamp && stamp_is_settled(*stamp, before->looked_at))
+    return {.outcome = FileLook::Outcome::same_stamp, .seen = *before};
   // Read after the stat: should the file change in between, the stamp kept is the older one,
   // and the next look reads again.
   auto bytes = read_file(path);
   if (!bytes) return {};
-  if (seen_bytes && *seen_bytes == *bytes)
-    return {.outcome = FileLook::Outcome::unchanged, .stamp = *stamp, .bytes = nullptr};
+  if (before && before->bytes && *before->bytes == *bytes)
+    return {.outcome = FileLook::Outcome::same_bytes,
+            .seen = {.stamp = *stamp, .bytes = before->bytes, .looked_at = wall_now}};
   return {.outcome = FileLook::Outcome::changed,
-          .stamp = *stamp,
-          .bytes = std::make_shared<std::string const>(std::move(*bytes))};
+          .seen = {.stamp = *stamp,
+                   .bytes = std::make_shared<std::string const>(std::move(*bytes)),
+                   .looked_at = wall_now}};
 }
 
 }  // namespace quillop::fs

@@ -4,15 +4,17 @@
 // see the user's edit of at once), done again only when the file changed.
 //
 //   stat: the stamp (device, inode, size, modification and change times)
-//   same stamp, and the last change older than the file times' granularity -> the kept parse
-//   otherwise the bytes are read: the same bytes -> the kept parse; others -> parsed anew
+//   same stamp, whose last change was older than the file times' granularity when the kept
+//   bytes were read or last confirmed -> the kept parse
+//   otherwise the bytes are read: the same bytes -> the kept parse (confirmed now); others ->
+//   parsed anew
 //   nothing there (or not a regular file, or unreadable) -> the "absent" value
 //
 // A replacement by a rename changes the inode; an edit in place changes the change time, which
 // no program can set back (restoring the modification time does not hide the edit). File
 // times come from a coarse clock, so a second edit within the same tick may keep the stamp:
-// while the last change is that recent the bytes are compared instead, as git treats a racily
-// clean index entry.
+// bytes read that soon after the last change are compared again at the next look, as git
+// treats a racily clean index entry (judged by when the entry was written, not by the time now).
 
 #include "runtime/clock.hpp"
 
@@ -54,25 +56,36 @@ inline constexpr std::chrono::milliseconds kFineFileTimeGranularity = std::chron
 inline constexpr std::chrono::milliseconds kCoarseFileTimeGranularity = std::chrono::seconds(2);
 
 // True when a change after `stamp` was taken cannot leave the stamp unchanged: its last change
-// lies more than its granularity (above) before `wall_now` (milliseconds since the Unix epoch).
-bool stamp_is_settled(FileStamp const& stamp, std::chrono::milliseconds wall_now);
+// lies more than its granularity (above) before `wall_time` (milliseconds since the Unix epoch).
+bool stamp_is_settled(FileStamp const& stamp, std::chrono::milliseconds wall_time);
 
-// One look at a file against what was seen of it before.
-struct FileLook {
-  enum class Outcome {
-    absent,     // nothing readable there
-    unchanged,  // the bytes seen before are still the file's
-    changed,    // `bytes` holds the file's new bytes
-  };
-  Outcome outcome = Outcome::absent;
-  FileStamp stamp;                           // unless absent: taken before the bytes were read
-  std::shared_ptr<std::string const> bytes;  // when changed
+// What one look saw of a file: its stamp (taken before its bytes were read), its bytes, and the
+// wall time at which the look began.
+struct SeenFile {
+  FileStamp stamp;
+  std::shared_ptr<std::string const> bytes;
+  std::chrono::milliseconds looked_at{0};
 };
 
-// Compares the file at `path` with `seen_stamp` and `seen_bytes` (both null at first): reads
-// the file unless its stamp is the one seen and settled at `wall_now`. Blocking file I/O.
-FileLook look_at_file(std::filesystem::path const& path, FileStamp const* seen_stamp,
-                      std::string const* seen_bytes, std::chrono::milliseconds wall_now);
+// One look at a file against what an earlier look saw of it.
+struct FileLook {
+  enum class Outcome {
+    absent,           // nothing readable there
+    same_stamp,       // the stamp seen, settled when it was seen: the bytes were not read
+    same_bytes,       // read again, and the bytes are the ones seen
+    changed,          // read, and the bytes are new
+  };
+  Outcome outcome = Outcome::absent;
+  SeenFile seen;  // unless absent: what the file holds now (the earlier look's when same_stamp)
+};
+
+// Compares the file at `path` with what `before` saw of it (null at first), `wall_now` being
+// the time this look begins. The bytes are not read again only when the stamp is the one seen
+// and was settled already when it was seen: whether it is settled now says nothing, since a
+// second change within the same tick, made after that look, keeps the stamp too. Blocking file
+// I/O.
+FileLook look_at_file(std::filesystem::path const& path, SeenFile const* before,
+                      std::chrono::milliseconds wall_now);
 
 // The parse of one file at a time (a call for another path starts afresh), kept as long as the
 // file holds the bytes it was parsed from. Every `get` looks at the file (one stat, and a read
@@ -101,31 +114,29 @@ class ParsedFileCache {
       seen = entry_;
     }
     if (seen && seen->path != path) seen.reset();
-    auto look = look_at_file(path, seen ? &seen->stamp : nullptr,
-                             seen ? seen->bytes.get() : nullptr, clock_.system_now());
-    std::shared_ptr<Entry const> next;
+    auto look = look_at_file(path, seen ? &seen->file : nullptr, clock_.system_now());
     switch (look.outcome) {
       case FileLook::Outcome::absent:
         store(nullptr);
         return absent_;
-      case FileLook::Outcome::unchanged:
-        // The same bytes under a new stamp: remember it, so that once it settles no read is needed.
-        if (look.stamp != seen->stamp)
-          store(std::make_shared<Entry const>(Entry{path, look.stamp, seen->bytes, seen->value}));
+      case FileLook::Outcome::same_stamp:
+        return seen->value;
+      case FileLook::Outcome::same_bytes:
+        // Confirmed at this look: if the stamp was settled by then, the next look needs no read.
+        store(std::make_shared<Entry const>(Entry{path, std::move(look.seen), seen->value}));
         return seen->value;
       case FileLook::Outcome::changed:
         break;
     }
-    auto value = std::make_shared<T const>(parse_(*look.bytes));
-    store(std::make_shared<Entry const>(Entry{path, look.stamp, std::move(look.bytes), value}));
+    auto value = std::make_shared<T const>(parse_(*look.seen.bytes));
+    store(std::make_shared<Entry const>(Entry{path, std::move(look.seen), value}));
     return value;
   }
 
  private:
   struct Entry {
     std::filesystem::path path;
-    FileStamp stamp;
-    std::shared_ptr<std::string const> bytes;
+    SeenFile file;
     std::shared_ptr<T const> value;
   };
 

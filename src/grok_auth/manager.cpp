@@ -717,7 +717,7 @@ boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::canc
 }
 
 std::optional<std::expected<GrokAuthStatus, GrokAuthError>> GrokAuthManager::try_auth_status_unlocked() const {
-  auto record = store::read_store(context_.store_path);
+  auto record = store_reads_.read(context_.store_path);
   if (record) return status_from_store(*record);
   if (record.error().code == GrokAuthErrorCode::store_corrupt) return std::nullopt;
   return std::unexpected(std::move(record).error());

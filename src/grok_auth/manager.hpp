@@ -250,7 +250,8 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> auth_status();
   // `auth_status` from its one unlocked read, without awaiting: nothing when the file is
   // damaged, since its repair needs the lock folder (call `auth_status` then). A plain read
-  // of one small file (no fsync, no lock): for a thread that may read a file but not await.
+  // of one small file (no fsync, no lock; the kept parse while the file is unchanged): for a
+  // thread that may read a file but not await.
   std::optional<std::expected<GrokAuthStatus, GrokAuthError>> try_auth_status_unlocked() const;
 
   // The bearer for `purpose`. The common case reads the store once, unlocked. A grant due by
@@ -340,9 +341,10 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   boost::asio::awaitable<void> finish_login_error(std::string session_id, GrokAuthError error);
 
   ManagerContext const context_;
-  // The unlocked reads' last parse. Its settled rule compares file times with the real system
-  // clock, which stamps them, whatever clock the context carries.
-  StoreReadCache store_reads_;
+  // The unlocked reads' last parse (the status's too, hence mutable: the cache is thread-safe).
+  // Its settled rule compares file times with the real system clock, which stamps them,
+  // whatever clock the context carries.
+  mutable StoreReadCache store_reads_;
   runtime::Mutex login_start_lock_;
   runtime::Mutex login_state_lock_;
   runtime::Mutex login_sessions_lock_;

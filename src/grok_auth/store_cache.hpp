@@ -4,14 +4,14 @@
 // (every sidecar request, a thousand callers at the refresh threshold) cost a look at the
 // file's identity instead of a read and a parse of the same unchanged bytes.
 //
-// A parse is kept with the identity of the file it came from: device, inode, size,
-// modification and change times in nanoseconds. Every writer replaces the file by a rename,
-// which gives each version a new inode and change time, and no one can set a change time
-// back. File times are coarse, though: two versions written within one tick can share every
-// field, an inode number freed by a rename included. So the parse is served on the identity
-// alone only while the file's last change lies `kSettledAge` before the read that produced or
-// last confirmed it; before that, the file is read again and its bytes compared with the kept
-// ones, which spares the parse only. Whatever a write completed before a call, the call sees.
+// A parse is kept with what `fs::look_at_file` saw of the file (its stamp: device, inode, size,
+// modification and change times). Every writer replaces the file by a rename, which gives each
+// version a new inode and change time, and no one can set a change time back. File times are
+// coarse, though: two versions written within one tick can share every field. So the stamp
+// alone vouches for the kept parse only when the file's last change was already older than the
+// file times' granularity at the look that read or confirmed the kept bytes; otherwise the file
+// is read again and its bytes compared with the kept ones, which spares the parse only.
+// Whatever a write completed before a call, the call sees.
 //
 // Thread-safe: callers share the kept entry, an immutable snapshot; the file work runs outside
 // the cache's lock, which guards only the pointer to the entry.
@@ -23,9 +23,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
+#include "fs/parsed_file_cache.hpp"
 #include "grok_auth/store.hpp"
 #include "grok_auth/types.hpp"
 #include "runtime/clock.hpp"
@@ -34,10 +34,6 @@ namespace quillop::grok_auth {
 
 class StoreReadCache {
  public:
-  // How much older than a read the file's last change must be for its identity alone to vouch
-  // for the kept parse.
-  static constexpr std::chrono::seconds kSettledAge{2};
-
   // The settled rule reads `clock`'s system time, the file times' clock; tests move it forward
   // rather than wait. `clock` outlives the cache.
   explicit StoreReadCache(runtime::Clock const& clock = runtime::system_clock()) : clock_(&clock) {}
@@ -57,23 +53,11 @@ class StoreReadCache {
   Spared spared() const;
 
  private:
-  struct Identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    friend bool operator==(Identity const&, Identity const&) = default;
-  };
   struct Entry {
     std::filesystem::path path;
-    Identity identity;
-    std::string bytes;
+    fs::SeenFile file;
     GrokCredentialStore store;
-    // The identity alone vouches for `bytes`.
-    bool settled = false;
   };
-  static std::optional<Identity> identity_of(std::filesystem::path const& path);
   std::shared_ptr<Entry const> kept() const;
   void keep(std::shared_ptr<Entry const> entry);
 

@@ -66,41 +66,58 @@ TEST(FileStamp, is_settled_only_once_its_change_is_older_than_the_granularity) {
   }
 }
 
-// What the look decides for a file whose stamp is the one seen: the stamp is trusted once it
-// has settled (the bytes seen are then not compared, so a stale copy shows), never before.
-TEST(LookAtFile, trusts_a_settled_stamp_and_reads_a_recent_file) {
+// What the look decides for a file whose stamp is the one seen: the stamp alone is trusted
+// only when it was settled already at the look that saw the bytes (the bytes seen are then not
+// compared, so a stale copy shows). Bytes seen soon after the last change are compared at
+// every later look, however late: a second edit within the same tick, after that look, keeps
+// the stamp.
+TEST(LookAtFile, trusts_a_stamp_settled_when_it_was_seen_and_reads_otherwise) {
   ScratchDir dir;
   auto const path = dir / "config.json";
   write_file(path, "new");
   auto const stamp = file_stamp(path);
   ASSERT_TRUE(stamp);
-  std::string const stale = "old";
-  std::string const same = "new";
+  auto const stale = std::make_shared<std::string const>("old");
+  auto const same = std::make_shared<std::string const>("new");
   auto const recent = changed_at(path);
   auto const settled = recent + kCoarseFileTimeGranularity + 1ms;
+  auto const much_later = recent + 24h;
   struct Case {
     char const* name;
-    std::chrono::milliseconds wall_now;
-    std::string const* seen_bytes;
+    std::chrono::milliseconds seen_at;
+    std::chrono::milliseconds now;
+    std::shared_ptr<std::string const> seen_bytes;
     FileLook::Outcome outcome;
   };
   Case const cases[] = {
-      {"settled: the stamp alone", settled, &stale, FileLook::Outcome::unchanged},
-      {"recent: the bytes differ", recent, &stale, FileLook::Outcome::changed},
-      {"recent: the bytes are the same", recent, &same, FileLook::Outcome::unchanged},
+      {"seen settled: the stamp alone", settled, settled, stale, FileLook::Outcome::same_stamp},
+      {"seen settled, looked at later: the stamp alone", settled, much_later, stale,
+       FileLook::Outcome::same_stamp},
+      {"seen recent, looked at much later: the bytes differ", recent, much_later, stale,
+       FileLook::Outcome::changed},
+      {"seen recent, looked at much later: the bytes are the same", recent, much_later, same,
+       FileLook::Outcome::same_bytes},
+      {"seen recent, looked at at once: the bytes differ", recent, recent, stale,
+       FileLook::Outcome::changed},
   };
   for (auto const& c : cases) {
-    auto look = look_at_file(path, &*stamp, c.seen_bytes, c.wall_now);
+    SeenFile const before{.stamp = *stamp, .bytes = c.seen_bytes, .looked_at = c.seen_at};
+    auto look = look_at_file(path, &before, c.now);
     EXPECT_EQ(look.outcome, c.outcome) << c.name;
-    EXPECT_EQ(look.stamp, *stamp) << c.name;
-    if (c.outcome == FileLook::Outcome::changed) {
-      ASSERT_TRUE(look.bytes) << c.name;
-      EXPECT_EQ(*look.bytes, "new") << c.name;
+    EXPECT_EQ(look.seen.stamp, *stamp) << c.name;
+    ASSERT_TRUE(look.seen.bytes) << c.name;
+    if (c.outcome == FileLook::Outcome::same_stamp) {
+      EXPECT_EQ(look.seen.looked_at, c.seen_at) << c.name;
+      EXPECT_EQ(*look.seen.bytes, *c.seen_bytes) << c.name;
+    } else {
+      // Read now: what the file holds, confirmed at this look.
+      EXPECT_EQ(look.seen.looked_at, c.now) << c.name;
+      EXPECT_EQ(*look.seen.bytes, "new") << c.name;
     }
   }
-  EXPECT_EQ(look_at_file(path, nullptr, nullptr, settled).outcome, FileLook::Outcome::changed);
-  EXPECT_EQ(look_at_file(dir / "missing", &*stamp, &same, settled).outcome,
-            FileLook::Outcome::absent);
+  EXPECT_EQ(look_at_file(path, nullptr, settled).outcome, FileLook::Outcome::changed);
+  SeenFile const before{.stamp = *stamp, .bytes = same, .looked_at = settled};
+  EXPECT_EQ(look_at_file(dir / "missing", &before, settled).outcome, FileLook::Outcome::absent);
 }
 
 // A cache that records its parses: the parse is the bytes, prefixed.

@@ -141,7 +141,7 @@ TEST(GrokStoreCache, a_parse_confirmed_by_its_bytes_once_settled_is_served_on_th
   ASSERT_TRUE(cache.read(path));
   EXPECT_EQ(cache.spared().on_bytes, 2u);
   EXPECT_EQ(cache.spared().on_identity, 0u);
-  clock.set_system_now(clock.system_now() + StoreReadCache::kSettledAge + std::chrono::seconds(1));
+  clock.set_system_now(clock.system_now() + fs::kCoarseFileTimeGranularity + std::chrono::seconds(1));
   ASSERT_TRUE(cache.read(path));  // settled now: confirmed by its bytes once more, then kept as settled
   auto served = cache.read(path);
   ASSERT_TRUE(served);
