@@ -106,6 +106,12 @@ void invoke(InboundContext const& context, protocol::Envelope const& envelope) {
     return;
   }
   if (!context.state->take_invoke_id(controller, id)) return;
+  // The actions refuse such a channel without running anything: answered here with the same
+  // frame, it costs no task.
+  if (!gates::is_allowed_channel(channel->get_string())) {
+    context.state->send(invoke_error(id, controller, "BAD_REQUEST"));
+    return;
+  }
   boost::json::value args = boost::json::object();
   if (auto const* given = payload.if_contains("args")) args = *given;
   context.runtime->spawn(run_invocation(context.dispatcher, context.state, context.device_id,

@@ -354,7 +354,8 @@ TEST_F(OwnerTest, answers_invokes_by_the_gates_and_runs_only_a_linked_controller
             R"({"data":{"args":{"n":1},"device":"dev-1"},"ok":true})");
   EXPECT_EQ(results.at("n7").at("payload").at("ok"), json::value(true));
   EXPECT_EQ(count_kind(relay.frames(), "invoke-result"), 6u);
-  EXPECT_EQ(dispatched_.load(), 3);  // n5, n6 and n7; the repeated n6 ran nothing
+  // n6 and n7: n5's channel is refused before any task, the repeated n6 ran nothing.
+  EXPECT_EQ(dispatched_.load(), 2);
 
   // The switch turned off by hand in config.json applies to the next frame.
   write_config(R"({"remoteControlEnabled":false})");
