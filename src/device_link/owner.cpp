@@ -75,12 +75,19 @@ class Owner {
   // The next event for the loop: a command held back during a dial first. Nothing once
   // `deadline` has passed.
   asio::awaitable<std::optional<OwnerEvent>> next_event(std::optional<milliseconds> deadline) {
+    if (auto event = ready_event()) co_return event;
+    co_return co_await from_channel(deadline);
+  }
+
+  // The next event if one is ready now: a held command first.
+  std::optional<OwnerEvent> ready_event() {
     if (!held_.empty()) {
       auto event = std::move(held_.front());
       held_.pop_front();
-      co_return event;
+      return event;
     }
-    co_return co_await from_channel(deadline);
+    if (auto ready = events_.try_recv()) return std::move(*ready);
+    return std::nullopt;
   }
 
   asio::awaitable<std::optional<OwnerEvent>> from_channel(std::optional<milliseconds> deadline) {
@@ -201,7 +208,14 @@ class Owner {
     log::unified_log(log::LogLevel::info,
                      fmt::format("[device-link] 中继链已建立（{}）", context_.inbound.device_id));
     for (;;) {
-      auto event = co_await next_event(std::nullopt);
+      // While more events are ready, the answers they bring gather and leave together; they
+      // are released as soon as the owner would wait.
+      auto event = ready_event();
+      if (!event) {
+        socket->release_writes();
+        event = co_await next_event(std::nullopt);
+        socket->gather_writes();
+      }
       if (!event) continue;
       if (event->kind == OwnerEvent::Kind::command) {
         if (event->command != OwnerCommand::disable) continue;
@@ -257,8 +271,9 @@ class Owner {
       log::unified_log(log::LogLevel::debug, "[device-link] presence：" + payload_text(*envelope));
   }
 
-  // Writes the frames queued so far for `connection`, in order, within the final-write bound;
-  // the first failed write stops it. Commands met on the way are kept for the loop.
+  // Writes the frames queued so far for `connection`, in order, within the final-write bound,
+  // and waits until they have left; the first failed write stops it. Commands met on the way
+  // are kept for the loop.
   asio::awaitable<void> write_queued(RelaySocket& socket, std::uint64_t connection) {
     socket.bound_writes(context_.timings.final_write);
     bool writing = true;
@@ -271,6 +286,7 @@ class Owner {
         continue;
       writing = co_await socket.write_text(event->frame.encode());
     }
+    if (writing) co_await socket.finish_writes();
   }
 
   protocol::Envelope hello() const {

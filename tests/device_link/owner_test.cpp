@@ -366,6 +366,49 @@ TEST_F(OwnerTest, answers_invokes_by_the_gates_and_runs_only_a_linked_controller
   EXPECT_EQ(off->at("payload").at("code"), json::value("REMOTE_DISABLED"));
 }
 
+TEST_F(OwnerTest, answers_a_burst_in_the_order_it_came_and_nothing_of_it_on_the_next_connection) {
+  FakeRelay relay;
+  write_config(R"({"remoteControlEnabled":true})");
+  start(relay);
+  ASSERT_TRUE(wait_phase(LinkPhase::online));
+  link(relay, "c1", 1);
+
+  // Answers decided where each frame is routed, interleaved, sent back to back by the relay:
+  // they leave in the order of their invokes, gathered or not, and a replayed id adds none.
+  std::vector<std::pair<std::string, std::string>> expected;  // id, code
+  for (int group = 1; group <= 60; ++group) {
+    relay.send(invoke(fmt::format("a{}", group), "c1", json::value("no:such")));
+    expected.emplace_back(fmt::format("a{}", group), "BAD_REQUEST");
+    relay.send(invoke(fmt::format("b{}", group), "c1", json::value(7)));
+    expected.emplace_back(fmt::format("b{}", group), "BAD_REQUEST");
+    relay.send(invoke(fmt::format("c{}", group), "stranger", json::value("no:such")));
+    expected.emplace_back(fmt::format("c{}", group), "REMOTE_DISABLED");
+    relay.send(invoke(fmt::format("a{}", group), "c1", json::value("no:such")));
+  }
+  relay.send(invoke("last", "c1", json::value("no:such")));
+  expected.emplace_back("last", "BAD_REQUEST");
+  ASSERT_TRUE(relay.wait_for_frame("invoke-result", expected.size()));
+  std::vector<std::pair<std::string, std::string>> answered;
+  for (auto const& frame : relay.frames(1))
+    if (frame.at("kind") == "invoke-result")
+      answered.emplace_back(std::string(frame.at("id").as_string()),
+                            std::string(frame.at("payload").at("code").as_string()));
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(dispatched_.load(), 0);
+
+  // A burst cut short: what its connection did not send, no later connection sends.
+  for (int i = 1; i <= 100; ++i)
+    relay.send(invoke(fmt::format("d{}", i), "c1", json::value("no:such")));
+  relay.act({{"cut", true}});
+  ASSERT_TRUE(wait_phase(LinkPhase::backoff, "第 1 次"));
+  clock_.advance(seconds(1));
+  ASSERT_TRUE(relay.wait_for_event("connect", 2));
+  ASSERT_TRUE(wait_phase(LinkPhase::online));
+  // Written after anything the new connection could still carry of the old one.
+  link(relay, "c1", 2);
+  EXPECT_EQ(count_kind(relay.frames(2), "invoke-result"), 0u);
+}
+
 TEST_F(OwnerTest, logs_relay_errors_and_presence_changes_while_online) {
   FakeRelay relay;
   write_config(R"({"remoteControlEnabled":true})");
