@@ -92,7 +92,11 @@ void invoke(InboundContext const& context, protocol::Envelope const& envelope) {
   if (*envelope.dst != context.device_id) return;
   auto const& id = *envelope.id;
   auto const& controller = *envelope.src;
-  auto const payload = envelope.payload_map();
+  // Read in place: a payload that is not an object has none of the members.
+  static boost::json::object const kNoMembers;
+  auto const& payload = envelope.payload && envelope.payload->is_object()
+                            ? envelope.payload->get_object()
+                            : kNoMembers;
   auto const* channel = payload.if_contains("channel");
   if (!channel || !channel->is_string()) {
     context.state->send(invoke_error(id, controller, "BAD_REQUEST"));
