@@ -60,6 +60,10 @@ void open_link(InboundContext const& context, protocol::Envelope const& envelope
 
 // For an "invoke": see the header comment. Returns at once.
 void invoke(InboundContext const& context, protocol::Envelope const& envelope);
+// `invoke`, but the answer decided on the spot (a refusal) is handed back to be sent rather
+// than queued; nothing when the invoke was dropped or runs on a task of its own.
+std::optional<protocol::Envelope> invoke_answer(InboundContext const& context,
+                                                protocol::Envelope const& envelope);
 
 // An "invoke-result" failure: {"code", "ok": false} to `controller` under `id`.
 protocol::Envelope invoke_error(std::string id, std::string controller, std::string code);

@@ -541,12 +541,11 @@ class WebSocket final : public RelaySocket {
           std::move(wait), as_values);
       if (room_error) co_return false;
     }
-    // Once the closing handshake has begun nothing more may be sent; the stack's asynchronous
-    // writer would refuse the message likewise.
-    if (!ws_.is_open()) co_return false;
-    beast::error_code ec;
-    ws_.write(asio::buffer(text), ec);
-    co_return !ec;
+    co_return write_queued(text);
+  }
+
+  bool write_text_now(std::string const& text) override {
+    return !ws_.next_layer().writes().full() && write_queued(text);
   }
 
   asio::awaitable<bool> finish_writes() override {
@@ -596,6 +595,16 @@ class WebSocket final : public RelaySocket {
 
   Transport& transport() { return ws_.next_layer().transport(); }
 
+  // Into the write queue, full or not.
+  bool write_queued(std::string const& text) {
+    // Once the closing handshake has begun nothing more may be sent; the stack's asynchronous
+    // writer would refuse the message likewise.
+    if (!ws_.is_open()) return false;
+    beast::error_code ec;
+    ws_.write(asio::buffer(text), ec);
+    return !ec;
+  }
+
   RelayEndpoint const endpoint_;
   Settings const settings_;
   websocket::stream<ByteStream> ws_;
@@ -607,6 +616,7 @@ class RefusedSocket final : public RelaySocket {
   explicit RefusedSocket(std::string reason) : reason_(std::move(reason)) {}
   asio::awaitable<std::string> dial() override { co_return reason_; }
   asio::awaitable<bool> write_text(std::string) override { co_return false; }
+  bool write_text_now(std::string const&) override { return false; }
   asio::awaitable<bool> finish_writes() override { co_return false; }
   asio::awaitable<OwnerEvent> read_message(std::size_t) override {
     co_return OwnerEvent{.kind = OwnerEvent::Kind::ended};

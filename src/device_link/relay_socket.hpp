@@ -53,6 +53,9 @@ class RelaySocket {
   // One text message, queued behind those written before it; false when an earlier write to
   // the connection failed. Completes once the message is queued, unless much is queued already.
   virtual boost::asio::awaitable<bool> write_text(std::string text) = 0;
+  // `write_text` without a wait: false, and nothing written, when the queue is full or the
+  // connection can take nothing more.
+  virtual bool write_text_now(std::string const& text) = 0;
   // Waits until every message written so far has been handed to the connection; false when a
   // write failed.
   virtual boost::asio::awaitable<bool> finish_writes() = 0;

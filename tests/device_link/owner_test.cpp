@@ -374,25 +374,39 @@ TEST_F(OwnerTest, answers_a_burst_in_the_order_it_came_and_nothing_of_it_on_the_
   link(relay, "c1", 1);
 
   // Answers decided where each frame is routed, interleaved, sent back to back by the relay:
-  // they leave in the order of their invokes, gathered or not, and a replayed id adds none.
-  std::vector<std::pair<std::string, std::string>> expected;  // id, code
+  // they leave in the order of their frames, gathered or not, whether the owner or its reader
+  // routed them, and a replayed id adds none. A link accepted in the middle (its accept goes
+  // through the outbox) comes before the answers to its controller's next invokes.
+  std::vector<std::string> expected;  // kind, id or addressee, code
   for (int group = 1; group <= 60; ++group) {
     relay.send(invoke(fmt::format("a{}", group), "c1", json::value("no:such")));
-    expected.emplace_back(fmt::format("a{}", group), "BAD_REQUEST");
+    expected.push_back(fmt::format("invoke-result a{} BAD_REQUEST", group));
     relay.send(invoke(fmt::format("b{}", group), "c1", json::value(7)));
-    expected.emplace_back(fmt::format("b{}", group), "BAD_REQUEST");
+    expected.push_back(fmt::format("invoke-result b{} BAD_REQUEST", group));
     relay.send(invoke(fmt::format("c{}", group), "stranger", json::value("no:such")));
-    expected.emplace_back(fmt::format("c{}", group), "REMOTE_DISABLED");
+    expected.push_back(fmt::format("invoke-result c{} REMOTE_DISABLED", group));
     relay.send(invoke(fmt::format("a{}", group), "c1", json::value("no:such")));
+    if (group == 30) {
+      relay.send(json::object{{"v", 1},
+                              {"kind", "link-open"},
+                              {"src", "c2"},
+                              {"payload", json::object{{"protocolVersion", 1}}}});
+      expected.push_back("link-accept c2");
+      relay.send(invoke("e1", "c2", json::value("no:such")));
+      expected.push_back("invoke-result e1 BAD_REQUEST");
+    }
   }
   relay.send(invoke("last", "c1", json::value("no:such")));
-  expected.emplace_back("last", "BAD_REQUEST");
-  ASSERT_TRUE(relay.wait_for_frame("invoke-result", expected.size()));
-  std::vector<std::pair<std::string, std::string>> answered;
-  for (auto const& frame : relay.frames(1))
+  expected.push_back("invoke-result last BAD_REQUEST");
+  ASSERT_TRUE(relay.wait_for_frame("invoke-result", expected.size() - 1));
+  std::vector<std::string> answered;
+  for (auto const& frame : relay.frames(1)) {
     if (frame.at("kind") == "invoke-result")
-      answered.emplace_back(std::string(frame.at("id").as_string()),
-                            std::string(frame.at("payload").at("code").as_string()));
+      answered.push_back(fmt::format("invoke-result {} {}", frame.at("id").as_string().c_str(),
+                                     frame.at("payload").at("code").as_string().c_str()));
+    else if (frame.at("kind") == "link-accept" && frame.at("dst") == "c2")
+      answered.push_back("link-accept c2");
+  }
   EXPECT_EQ(answered, expected);
   EXPECT_EQ(dispatched_.load(), 0);
 
@@ -405,7 +419,7 @@ TEST_F(OwnerTest, answers_a_burst_in_the_order_it_came_and_nothing_of_it_on_the_
   ASSERT_TRUE(relay.wait_for_event("connect", 2));
   ASSERT_TRUE(wait_phase(LinkPhase::online));
   // Written after anything the new connection could still carry of the old one.
-  link(relay, "c1", 2);
+  link(relay, "c1", 3);
   EXPECT_EQ(count_kind(relay.frames(2), "invoke-result"), 0u);
 }
 
