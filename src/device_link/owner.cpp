@@ -283,8 +283,7 @@ class Owner {
       auto answer = inbound::invoke_answer(context_.inbound, *envelope);
       if (answer && !(direct && direct->write_text_now(answer->encode())))
         state().send(std::move(*answer));
-    }
-    else if (kind == "link-open")
+    } else if (kind == "link-open")
       inbound::open_link(context_.inbound, *envelope);
     else if (kind == "relay-error")
       log::unified_log(log::LogLevel::warn, "[device-link] 中继报错：" + payload_text(*envelope));

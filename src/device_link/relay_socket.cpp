@@ -5,13 +5,13 @@
 #include <optional>
 
 #include <openssl/ssl.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -210,9 +210,8 @@ class TlsTransport final : private TlsContextHolder,
 template <class Handler, class... Args>
 void complete_later(Handler handler, Args... args) {
   auto const executor = handler.get_executor();
-  asio::post(executor, [handler = std::move(handler), args...]() mutable {
-    std::move(handler)(args...);
-  });
+  asio::post(executor,
+             [handler = std::move(handler), args...]() mutable { std::move(handler)(args...); });
 }
 
 // What the WebSocket stack writes, kept in order and handed to the transport one write at a
@@ -277,7 +276,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // Completes `handler` once every byte queued so far has been handed to the transport, or with
   // the failure that stopped it; the queue holds nothing back meanwhile.
   void when_drained(Transport::TeardownHandler handler) {
-    if (failure_ || (!writing_ && queued_.empty())) return complete_later(std::move(handler), failure_);
+    if (failure_ || (!writing_ && queued_.empty()))
+      return complete_later(std::move(handler), failure_);
     drained_.push_back(std::move(handler));
     if (!writing_) start();
   }
@@ -289,10 +289,11 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     if (!writing_) return;
     // The stream's own time-out cannot reach a write already started.
     auto timer = std::make_shared<asio::steady_timer>(transport_->tcp().get_executor(), bound);
-    timer->async_wait([self = shared_from_this(), timer, write = writes_started_](beast::error_code ec) {
-      if (!ec && self->writing_ && self->writes_started_ == write)
-        beast::close_socket(self->transport_->tcp());
-    });
+    timer->async_wait(
+        [self = shared_from_this(), timer, write = writes_started_](beast::error_code ec) {
+          if (!ec && self->writing_ && self->writes_started_ == write)
+            beast::close_socket(self->transport_->tcp());
+        });
   }
 
  private:
@@ -307,8 +308,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
 
   std::size_t backlog() const { return queued_.size() + (sending_.size() - sent_); }
   bool should_send() const {
-    return !queued_.empty() && (!drained_.empty() || queued_.size() >= kGatherMost ||
-                                (!gathering_ && !parsing_));
+    return !queued_.empty() &&
+           (!drained_.empty() || queued_.size() >= kGatherMost || (!gathering_ && !parsing_));
   }
 
   void start() {
@@ -430,10 +431,10 @@ class ByteStream {
         [this](auto handler, Transport::Pieces<asio::mutable_buffer> pieces) {
           writes_->reading();
           transport_->read_some(
-              pieces, Transport::ReadHandler(
-                          NoteReceived{writes_, Transport::ReadHandler(std::move(handler),
-                                                                       get_executor())},
-                          get_executor()));
+              pieces,
+              Transport::ReadHandler(
+                  NoteReceived{writes_, Transport::ReadHandler(std::move(handler), get_executor())},
+                  get_executor()));
         },
         token, Transport::Pieces<asio::mutable_buffer>(buffers));
   }
@@ -479,10 +480,9 @@ class ByteStream {
   friend void async_teardown(beast::role_type role, ByteStream& stream, Handler&& handler) {
     stream.writes_->when_drained(Transport::TeardownHandler(
         [transport = stream.transport_, role,
-         handler = Transport::TeardownHandler(std::forward<Handler>(handler),
-                                              stream.get_executor())](beast::error_code) mutable {
-          transport->teardown(role, std::move(handler));
-        },
+         handler =
+             Transport::TeardownHandler(std::forward<Handler>(handler), stream.get_executor())](
+            beast::error_code) mutable { transport->teardown(role, std::move(handler)); },
         stream.get_executor()));
   }
   friend void beast_close_socket(ByteStream& stream) {
@@ -537,8 +537,9 @@ class WebSocket final : public RelaySocket {
         ws_.next_layer().writes().when_room(
             Transport::TeardownHandler(std::move(handler), ws_.get_executor()));
       };
-      auto [room_error] = co_await asio::async_initiate<decltype(as_values), void(beast::error_code)>(
-          std::move(wait), as_values);
+      auto [room_error] =
+          co_await asio::async_initiate<decltype(as_values), void(beast::error_code)>(
+              std::move(wait), as_values);
       if (room_error) co_return false;
     }
     co_return write_queued(text);

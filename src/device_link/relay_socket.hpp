@@ -10,8 +10,8 @@
 //
 // Thread-safety: none. One strand (the owner's) makes every call, and at most one read and one
 // write are outstanding at a time. Written messages queue beneath the WebSocket and leave
-// together when several wait, so a burst of answers costs few system calls. The address holds the access token: nothing here writes it
-// anywhere, and no error text carries it.
+// together when several wait, so a burst of answers costs few system calls. The address holds the
+// access token: nothing here writes it anywhere, and no error text carries it.
 
 #include <chrono>
 #include <cstddef>
