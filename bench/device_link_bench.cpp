@@ -1,7 +1,7 @@
 // The device link's inbound path under a burst: 10,000 invokes of an unknown channel sent at
 // once by the fake relay (Node.js, on 127.0.0.1) to a device-link service of this process,
-// each read off the websocket, parsed, gated (config.json read, the sender linked), run on a
-// task of its own and answered "BAD_REQUEST", against the same relay sending the same 10,000
+// each read off the websocket, parsed, gated (config.json read, the sender linked, the id new)
+// and answered "BAD_REQUEST" for its channel, against the same relay sending the same 10,000
 // frames to a bare Beast websocket client that echoes each one back. The relay times both from
 // its first send to the last answer. Goal: the device link at least 0.5x the echo's frames/s.
 // The two sides alternate round by round in one run; medians are printed.

@@ -9,7 +9,6 @@
 
 #include <boost/json.hpp>
 
-#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -130,8 +129,7 @@ ActionCode internal(std::string_view what, std::string_view failure) {
 boost::asio::awaitable<ActionOutcome> dispatch(ActionContext const& context, std::string device_id,
                                                std::string channel, value args) {
   ActionContext const own = context;
-  auto const allowed = gates::allowed_channels();
-  if (std::find(allowed.begin(), allowed.end(), channel) == allowed.end()) co_return bad_request();
+  if (!gates::is_allowed_channel(channel)) co_return bad_request();
   if (channel == "task:stop") {
     auto stopping = stop_session(own, std::move(args));
     co_return co_await std::move(stopping);

@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view kSwitchKey = "remoteControlEnabled";
 constexpr std::string_view kRevokedKey = "deviceLinkRevokedControllers";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::array<std::string_view, 6> kAllowedChannels = {
+    "tasks:list", "session:create", "task:send", "task:stop", "session:detail", "decision:respond"};
 
 std::string hex_sha256(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -141,8 +143,12 @@ std::expected<void, std::string> persist_remote_control_enabled(
 }
 
 std::vector<std::string> allowed_channels() {
-  return {"tasks:list", "session:create", "task:send",
-          "task:stop",  "session:detail", "decision:respond"};
+  return {kAllowedChannels.begin(), kAllowedChannels.end()};
+}
+
+bool is_allowed_channel(std::string_view channel) {
+  return std::find(kAllowedChannels.begin(), kAllowedChannels.end(), channel) !=
+         kAllowedChannels.end();
 }
 
 std::string allowlist_hash() {

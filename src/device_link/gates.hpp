@@ -82,6 +82,10 @@ std::expected<void, std::string> persist_remote_control_enabled(
 // "decision:respond", in this order.
 std::vector<std::string> allowed_channels();
 
+// Whether `channel` is one of `allowed_channels`, compared exactly (bytes, case included): the
+// one test of a channel, for the actions and for the invocations refused before any task.
+bool is_allowed_channel(std::string_view channel);
+
 // The first 8 lower-case hex digits of the SHA-256 of the sorted channel names joined by line
 // feeds: the same on every run and device.
 std::string allowlist_hash();

@@ -87,30 +87,39 @@ void open_link(InboundContext const& context, protocol::Envelope const& envelope
   log::unified_log(log::LogLevel::info, fmt::format("[device-link] 控制端 {} 已建链", controller));
 }
 
-void invoke(InboundContext const& context, protocol::Envelope const& envelope) {
-  if (!envelope.id || !envelope.src || !envelope.dst) return;
-  if (*envelope.dst != context.device_id) return;
+std::optional<protocol::Envelope> invoke_answer(InboundContext const& context,
+                                                protocol::Envelope const& envelope) {
+  if (!envelope.id || !envelope.src || !envelope.dst) return std::nullopt;
+  if (*envelope.dst != context.device_id) return std::nullopt;
   auto const& id = *envelope.id;
   auto const& controller = *envelope.src;
-  auto const payload = envelope.payload_map();
+  // Read in place: a payload that is not an object has none of the members.
+  static boost::json::object const kNoMembers;
+  auto const& payload = envelope.payload && envelope.payload->is_object()
+                            ? envelope.payload->get_object()
+                            : kNoMembers;
   auto const* channel = payload.if_contains("channel");
-  if (!channel || !channel->is_string()) {
-    context.state->send(invoke_error(id, controller, "BAD_REQUEST"));
-    return;
-  }
+  if (!channel || !channel->is_string()) return invoke_error(id, controller, "BAD_REQUEST");
   auto const config = read_config(context);
   if (!gates::remote_control_enabled(*config) ||
       gates::revoked_contains(gates::revoked_controllers(*config), controller) ||
-      !context.state->is_linked(controller)) {
-    context.state->send(invoke_error(id, controller, "REMOTE_DISABLED"));
-    return;
-  }
-  if (!context.state->take_invoke_id(controller, id)) return;
+      !context.state->is_linked(controller))
+    return invoke_error(id, controller, "REMOTE_DISABLED");
+  if (!context.state->take_invoke_id(controller, id)) return std::nullopt;
+  // The actions refuse such a channel without running anything: answered here with the same
+  // frame, it costs no task.
+  if (!gates::is_allowed_channel(channel->get_string()))
+    return invoke_error(id, controller, "BAD_REQUEST");
   boost::json::value args = boost::json::object();
   if (auto const* given = payload.if_contains("args")) args = *given;
   context.runtime->spawn(run_invocation(context.dispatcher, context.state, context.device_id,
                                         std::string(channel->get_string()), std::move(args), id,
                                         controller));
+  return std::nullopt;
+}
+
+void invoke(InboundContext const& context, protocol::Envelope const& envelope) {
+  if (auto answer = invoke_answer(context, envelope)) context.state->send(std::move(*answer));
 }
 
 protocol::Envelope invoke_error(std::string id, std::string controller, std::string code) {

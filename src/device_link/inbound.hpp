@@ -6,7 +6,9 @@
 // channel on a task of its own and is answered with one "invoke-result". An invoke from a
 // sender that never linked here (or was refused) is answered "REMOTE_DISABLED" and runs
 // nothing; a second invoke with an id the controller already used on this connection is
-// dropped unanswered, since results are matched to invokes by their id.
+// dropped unanswered, since results are matched to invokes by their id. An invoke that passes
+// all of that but names a channel outside the allow-list is answered "BAD_REQUEST" at once,
+// as the actions would answer it, without a task: the dispatcher sees allowed channels only.
 //
 // The handlers run on the owner's loop one frame at a time and do only quick work: a read of
 // config.json, state updates, queueing frames. Nothing here keeps state of its own.
@@ -33,7 +35,8 @@ namespace quillop::device_link {
 
 class DeviceLinkState;
 
-// Runs one channel for a controller: this device's id, the channel, the arguments.
+// Runs one channel for a controller: this device's id, the channel (one of the allow-list's),
+// the arguments.
 using Dispatcher = std::function<boost::asio::awaitable<ActionOutcome>(
     std::string device_id, std::string channel, boost::json::value args)>;
 
@@ -57,6 +60,10 @@ void open_link(InboundContext const& context, protocol::Envelope const& envelope
 
 // For an "invoke": see the header comment. Returns at once.
 void invoke(InboundContext const& context, protocol::Envelope const& envelope);
+// `invoke`, but the answer decided on the spot (a refusal) is handed back to be sent rather
+// than queued; nothing when the invoke was dropped or runs on a task of its own.
+std::optional<protocol::Envelope> invoke_answer(InboundContext const& context,
+                                                protocol::Envelope const& envelope);
 
 // An "invoke-result" failure: {"code", "ok": false} to `controller` under `id`.
 protocol::Envelope invoke_error(std::string id, std::string controller, std::string code);

@@ -29,6 +29,17 @@ std::string payload_text(protocol::Envelope const& envelope) {
   return json::serialize(envelope.payload ? *envelope.payload : boost::json::value(nullptr));
 }
 
+class Owner;
+
+// How the reader of the online connection reaches the owner while it waits with nothing
+// queued: it then routes a message itself and writes the answer decided on the spot at once,
+// which is the order the channel would have given (nothing is ahead of the message) without the
+// round through it. Set only while the owner waits in its online loop; cleared, whatever ends
+// the connection, before the owner can go.
+struct ReaderShortcut {
+  Owner* waiting = nullptr;
+};
+
 class Owner {
  public:
   Owner(OwnerContext context, runtime::Receiver<OwnerEvent> events)
@@ -75,12 +86,19 @@ class Owner {
   // The next event for the loop: a command held back during a dial first. Nothing once
   // `deadline` has passed.
   asio::awaitable<std::optional<OwnerEvent>> next_event(std::optional<milliseconds> deadline) {
+    if (auto event = ready_event()) co_return event;
+    co_return co_await from_channel(deadline);
+  }
+
+  // The next event if one is ready now: a held command first.
+  std::optional<OwnerEvent> ready_event() {
     if (!held_.empty()) {
       auto event = std::move(held_.front());
       held_.pop_front();
-      co_return event;
+      return event;
     }
-    co_return co_await from_channel(deadline);
+    if (auto ready = events_.try_recv()) return std::move(*ready);
+    return std::nullopt;
   }
 
   asio::awaitable<std::optional<OwnerEvent>> from_channel(std::optional<milliseconds> deadline) {
@@ -142,14 +160,16 @@ class Owner {
     struct Teardown {
       DeviceLinkState& state;
       std::shared_ptr<RelaySocket> socket;
+      std::shared_ptr<ReaderShortcut> shortcut;
       std::shared_ptr<asio::cancellation_signal> ticker{};
       ~Teardown() {
+        shortcut->waiting = nullptr;
         state.detach_outbox();
         state.forget_all_controllers();
         socket->cut();
         if (ticker) ticker->emit(asio::cancellation_type::terminal);
       }
-    } teardown{state(), socket};
+    } teardown{state(), socket, std::make_shared<ReaderShortcut>()};
 
     auto sender = events_sender();
     asio::co_spawn(executor, dial_task(socket, connection, sender), asio::detached);
@@ -164,7 +184,8 @@ class Owner {
       log::unified_log(log::LogLevel::warn, "[device-link] 拨号失败：" + dialled->text);
       co_return End::failure;
     }
-    asio::co_spawn(executor, read_task(socket, connection, sender), asio::detached);
+    asio::co_spawn(executor, read_task(socket, connection, sender, teardown.shortcut),
+                   asio::detached);
 
     // Counted from the hello's write: taken just before it, so that a write that returns later
     // than the relay has read the hello does not move the deadline past what the relay saw.
@@ -194,14 +215,23 @@ class Owner {
                    ping_task(ticker, clock(), clock().now() + context_.timings.ping_period,
                              context_.timings.ping_period, connection, sender),
                    asio::bind_cancellation_slot(ticker->slot(), asio::detached));
-    std::uint32_t unanswered = 0;
+    unanswered_ = 0;
     state().attach_outbox(connection);
     state().set_phase(LinkPhase::online, "隧道就绪");
     state().request_push_now();
     log::unified_log(log::LogLevel::info,
                      fmt::format("[device-link] 中继链已建立（{}）", context_.inbound.device_id));
     for (;;) {
-      auto event = co_await next_event(std::nullopt);
+      // While more events are ready, the answers they bring gather and leave together; they
+      // are released as soon as the owner would wait.
+      auto event = ready_event();
+      if (!event) {
+        socket->release_writes();
+        teardown.shortcut->waiting = this;
+        event = co_await next_event(std::nullopt);
+        teardown.shortcut->waiting = nullptr;
+        socket->gather_writes();
+      }
       if (!event) continue;
       if (event->kind == OwnerEvent::Kind::command) {
         if (event->command != OwnerCommand::disable) continue;
@@ -217,7 +247,7 @@ class Owner {
           if (!co_await socket->write_text(event->frame.encode())) co_return End::failure;
           break;
         case OwnerEvent::Kind::text:
-          if (!event->oversized) route(event->text, unanswered);
+          if (!event->oversized) route(event->text, nullptr);
           break;
         case OwnerEvent::Kind::closed:
           co_return event->close_code == kReplacedCloseCode ? End::replaced : End::failure;
@@ -227,12 +257,12 @@ class Owner {
         case OwnerEvent::Kind::ended:
           co_return End::failure;
         case OwnerEvent::Kind::ping_tick:
-          if (unanswered > 1) {
+          if (unanswered_ > 1) {
             inbound::close_all_controllers(state(), "transport-timeout");
             co_await write_queued(*socket, connection);
             co_return End::failure;
           }
-          ++unanswered;
+          ++unanswered_;
           state().send(protocol::Envelope::of("ping").with_id(protocol::next_frame_id()));
           break;
         default:
@@ -241,15 +271,19 @@ class Owner {
     }
   }
 
-  void route(std::string const& text, std::uint32_t& unanswered) {
+  // Routes one message of the online connection. An invoke's answer decided on the spot goes
+  // straight to `direct` when given (and it can take it), else through the outbox.
+  void route(std::string const& text, RelaySocket* direct) {
     auto envelope = protocol::Envelope::try_parse(text);
     if (!envelope) return;
     auto const& kind = envelope->kind;
-    if (kind == "pong")
-      unanswered = 0;
-    else if (kind == "invoke")
-      inbound::invoke(context_.inbound, *envelope);
-    else if (kind == "link-open")
+    if (kind == "pong") {
+      unanswered_ = 0;
+    } else if (kind == "invoke") {
+      auto answer = inbound::invoke_answer(context_.inbound, *envelope);
+      if (answer && !(direct && direct->write_text_now(answer->encode())))
+        state().send(std::move(*answer));
+    } else if (kind == "link-open")
       inbound::open_link(context_.inbound, *envelope);
     else if (kind == "relay-error")
       log::unified_log(log::LogLevel::warn, "[device-link] 中继报错：" + payload_text(*envelope));
@@ -257,8 +291,18 @@ class Owner {
       log::unified_log(log::LogLevel::debug, "[device-link] presence：" + payload_text(*envelope));
   }
 
-  // Writes the frames queued so far for `connection`, in order, within the final-write bound;
-  // the first failed write stops it. Commands met on the way are kept for the loop.
+  // For the reader, while the owner waits: routes `event` (a text of the online connection) as the
+  // loop would, when nothing is queued ahead of it. False when something is: the event must
+  // then go through the channel behind it.
+  bool route_at_once(OwnerEvent const& event, RelaySocket& socket) {
+    if (!held_.empty() || events_.size() != 0) return false;
+    if (!event.oversized) route(event.text, &socket);
+    return true;
+  }
+
+  // Writes the frames queued so far for `connection`, in order, within the final-write bound,
+  // and waits until they have left; the first failed write stops it. Commands met on the way
+  // are kept for the loop.
   asio::awaitable<void> write_queued(RelaySocket& socket, std::uint64_t connection) {
     socket.bound_writes(context_.timings.final_write);
     bool writing = true;
@@ -271,6 +315,7 @@ class Owner {
         continue;
       writing = co_await socket.write_text(event->frame.encode());
     }
+    if (writing) co_await socket.finish_writes();
   }
 
   protocol::Envelope hello() const {
@@ -323,9 +368,12 @@ class Owner {
     }
   }
 
+  // A text is routed here at once while the owner waits with nothing queued (see
+  // ReaderShortcut); everything else goes through the channel, in order.
   static asio::awaitable<void> read_task(std::shared_ptr<RelaySocket> socket,
                                          std::uint64_t connection,
-                                         runtime::Sender<OwnerEvent> events) {
+                                         runtime::Sender<OwnerEvent> events,
+                                         std::shared_ptr<ReaderShortcut> shortcut) {
     for (;;) {
       OwnerEvent event;
       try {
@@ -334,6 +382,9 @@ class Owner {
         event = {.kind = OwnerEvent::Kind::read_failed, .text = failure.what()};
       }
       event.connection = connection;
+      if (event.kind == OwnerEvent::Kind::text && shortcut->waiting &&
+          shortcut->waiting->route_at_once(event, *socket))
+        continue;
       bool const last =
           event.kind != OwnerEvent::Kind::text && event.kind != OwnerEvent::Kind::other;
       if (!events.try_send(std::move(event)) || last) co_return;
@@ -344,6 +395,7 @@ class Owner {
   runtime::Receiver<OwnerEvent> events_;
   std::deque<OwnerEvent> held_;  // taken before the channel, in order
   std::uint64_t connections_ = 0;
+  std::uint32_t unanswered_ = 0;  // pings of the online connection not answered yet
 };
 
 }  // namespace

@@ -8,8 +8,11 @@
 // after failures. It alone writes the link phase and opens and closes the outbox.
 //
 // The task reads one channel (the state's owner events): commands, outbox frames and the
-// messages its reader coroutine takes off the socket. Reader and owner run on the task's
-// strand, so the socket is never touched from two threads; every wait is on the Clock.
+// messages its reader coroutine takes off the socket. While the owner waits online with
+// nothing queued, the reader routes a message itself instead and writes the answer decided on
+// the spot at once: nothing is ahead of it, so the order is the channel's. Reader and owner
+// run on the task's strand, so the socket is never touched from two threads; every wait is on
+// the Clock. Frames written in a run leave the socket together (relay_socket.hpp).
 //
 // The dial address carries the access token: it is never logged and never part of an error.
 

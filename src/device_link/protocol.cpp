@@ -80,7 +80,7 @@ std::optional<Envelope> Envelope::try_parse(std::string_view text) {
   if (text.size() > kMaxFrameBytes) return std::nullopt;
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto const& object = parsed->get_object();
+  auto& object = parsed->get_object();
   auto const* version = object.if_contains("v");
   if (!version || !is_version_one(*version)) return std::nullopt;
   auto const* kind = object.if_contains("kind");
@@ -90,8 +90,9 @@ std::optional<Envelope> Envelope::try_parse(std::string_view text) {
       !read_optional_text(object, "src", envelope.src) ||
       !read_optional_text(object, "dst", envelope.dst))
     return std::nullopt;
-  if (auto const* payload = object.if_contains("payload"); payload && !payload->is_null())
-    envelope.payload = *payload;
+  // Moved out, not copied: the parsed value is dropped here.
+  if (auto* payload = object.if_contains("payload"); payload && !payload->is_null())
+    envelope.payload = std::move(*payload);
   return envelope;
 }
 

@@ -1,14 +1,17 @@
 #include "device_link/relay_socket.hpp"
 
 #include <array>
+#include <deque>
 #include <optional>
 
 #include <openssl/ssl.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -203,53 +206,297 @@ class TlsTransport final : private TlsContextHolder,
   }
 };
 
-// The stream the WebSocket stack runs on: forwards to its transport.
+// Completes `handler` with `args` as if by post: never inside the call that hands it over.
+template <class Handler, class... Args>
+void complete_later(Handler handler, Args... args) {
+  auto const executor = handler.get_executor();
+  asio::post(executor,
+             [handler = std::move(handler), args...]() mutable { std::move(handler)(args...); });
+}
+
+// What the WebSocket stack writes, kept in order and handed to the transport one write at a
+// time: bytes queued while a write is out leave together in the next one, and so do bytes
+// queued while more are known to follow (see `gather`), so a burst of small frames costs a few
+// system calls and segments rather than one each. A write of the stack completes once its bytes
+// are queued while the queue holds at most kHighWater bytes, else once the queue has drained to
+// that, so a peer that stops reading still holds the writers up. The first failed transport
+// write fails every write after it.
+//
+// Its transport writes hold it (and the transport) until they complete, which may be after the
+// socket object has gone. Runs on the stream's strand, as everything here.
+class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
+ public:
+  explicit WriteQueue(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+  // Queues the bytes at once: their size, or nothing and the failure of an earlier write.
+  std::size_t append(Transport::Pieces<asio::const_buffer> const& pieces, beast::error_code& ec) {
+    ec = failure_;
+    if (failure_) return 0;
+    std::size_t size = 0;
+    for (auto const& piece : pieces) {
+      queued_.append(static_cast<char const*>(piece.data()), piece.size());
+      size += piece.size();
+    }
+    if (!writing_ && should_send()) start();
+    return size;
+  }
+
+  // The asynchronous form, for the stack's own writes.
+  void write(Transport::Pieces<asio::const_buffer> const& pieces, Transport::WriteHandler handler) {
+    beast::error_code ec;
+    auto const size = append(pieces, ec);
+    if (ec || backlog() <= kHighWater) return complete_later(std::move(handler), ec, size);
+    held_.push_back({std::move(handler), size});
+  }
+
+  // Whether a writer should wait (`when_room`) before it queues more.
+  bool full() const { return !failure_ && backlog() > kHighWater; }
+  // Completes `handler` once the queue is no longer full.
+  void when_room(Transport::TeardownHandler handler) {
+    if (!full()) return complete_later(std::move(handler), failure_);
+    room_.push_back(std::move(handler));
+  }
+
+  // While the writer gathers, or while the stack still parses bytes it has received (whose
+  // messages' answers are likely to follow at once), queued bytes wait before a transport write
+  // starts, up to kGatherMost of them: frames written one after another leave together.
+  void gather() { gathering_ = true; }
+  void release() {
+    gathering_ = false;
+    if (!writing_ && should_send()) start();
+  }
+  // The stack asks the transport for more: what it had received is parsed.
+  void reading() {
+    parsing_ = false;
+    if (!writing_ && should_send()) start();
+  }
+  // Bytes came in.
+  void received() { parsing_ = true; }
+
+  // Completes `handler` once every byte queued so far has been handed to the transport, or with
+  // the failure that stopped it; the queue holds nothing back meanwhile.
+  void when_drained(Transport::TeardownHandler handler) {
+    if (failure_ || (!writing_ && queued_.empty()))
+      return complete_later(std::move(handler), failure_);
+    drained_.push_back(std::move(handler));
+    if (!writing_) start();
+  }
+
+  // Bounds every transport write from now on, and the one out now: a write that outlasts its
+  // bound closes the connection, which fails it.
+  void bound_writes(std::chrono::milliseconds bound) {
+    bound_ = bound;
+    if (!writing_) return;
+    // The stream's own time-out cannot reach a write already started.
+    auto timer = std::make_shared<asio::steady_timer>(transport_->tcp().get_executor(), bound);
+    timer->async_wait(
+        [self = shared_from_this(), timer, write = writes_started_](beast::error_code ec) {
+          if (!ec && self->writing_ && self->writes_started_ == write)
+            beast::close_socket(self->transport_->tcp());
+        });
+  }
+
+ private:
+  static constexpr std::size_t kHighWater = 256 * 1024;
+  // About one loopback segment; the wait a gathering adds stays short.
+  static constexpr std::size_t kGatherMost = 16 * 1024;
+
+  struct Held {
+    Transport::WriteHandler handler;
+    std::size_t size;
+  };
+
+  std::size_t backlog() const { return queued_.size() + (sending_.size() - sent_); }
+  bool should_send() const {
+    return !queued_.empty() &&
+           (!drained_.empty() || queued_.size() >= kGatherMost || (!gathering_ && !parsing_));
+  }
+
+  void start() {
+    writing_ = true;
+    sending_.swap(queued_);
+    queued_.clear();
+    sent_ = 0;
+    send_rest();
+  }
+
+  void send_rest() {
+    // The stream's time-out applies to operations started after it is set, so it is set before
+    // each write, when none is out.
+    if (bound_) transport_->tcp().expires_after(*bound_);
+    ++writes_started_;
+    auto const rest = asio::const_buffer(sending_.data() + sent_, sending_.size() - sent_);
+    transport_->write_some(
+        Transport::Pieces<asio::const_buffer>(rest),
+        Transport::WriteHandler(
+            [self = shared_from_this()](beast::error_code ec, std::size_t written) {
+              self->on_written(ec, written);
+            },
+            transport_->tcp().get_executor()));
+  }
+
+  void on_written(beast::error_code ec, std::size_t written) {
+    if (ec) return fail(ec);
+    sent_ += written;
+    if (sent_ < sending_.size()) return send_rest();
+    sending_.clear();
+    sent_ = 0;
+    if (should_send())
+      start();
+    else
+      writing_ = false;
+    while (!held_.empty() && backlog() <= kHighWater) {
+      auto held = std::move(held_.front());
+      held_.pop_front();
+      complete_later(std::move(held.handler), beast::error_code{}, held.size);
+    }
+    if (!full()) finish_room_waits();
+    if (!writing_ && queued_.empty()) finish_drains();
+  }
+
+  void fail(beast::error_code ec) {
+    failure_ = ec;
+    writing_ = false;
+    queued_.clear();
+    sending_.clear();
+    sent_ = 0;
+    for (auto& held : held_) complete_later(std::move(held.handler), ec, std::size_t{0});
+    held_.clear();
+    finish_room_waits();
+    finish_drains();
+  }
+
+  void finish_room_waits() {
+    auto waiting = std::move(room_);
+    room_.clear();
+    for (auto& handler : waiting) complete_later(std::move(handler), failure_);
+  }
+
+  void finish_drains() {
+    auto drained = std::move(drained_);
+    drained_.clear();
+    for (auto& handler : drained) complete_later(std::move(handler), failure_);
+  }
+
+  std::shared_ptr<Transport> const transport_;
+  std::optional<std::chrono::milliseconds> bound_;
+  std::string queued_;   // bytes taken from the stack, not yet handed to the transport
+  std::string sending_;  // bytes of the transport write that is out, `sent_` of them done
+  std::size_t sent_ = 0;
+  bool writing_ = false;  // a transport write is out
+  bool gathering_ = false;
+  bool parsing_ = false;  // the stack has bytes it received and has not finished with
+  std::uint64_t writes_started_ = 0;
+  beast::error_code failure_;
+  std::deque<Held> held_;  // writes of the stack waiting for the queue to drain
+  std::vector<Transport::TeardownHandler> room_;     // writers waiting for the queue to shrink
+  std::vector<Transport::TeardownHandler> drained_;  // waiting for the queue to empty
+};
+
+// A read's handler that tells the write queue when bytes came in; runs and is cancelled as the
+// handler it wraps.
+struct NoteReceived {
+  using executor_type = asio::any_io_executor;
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  executor_type get_executor() const noexcept { return handler.get_executor(); }
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return handler.get_cancellation_slot();
+  }
+  void operator()(beast::error_code ec, std::size_t got) {
+    if (!ec && got > 0) writes->received();
+    std::move(handler)(ec, got);
+  }
+
+  std::shared_ptr<WriteQueue> writes;
+  Transport::ReadHandler handler;
+};
+
+// The stream the WebSocket stack runs on: reads from its transport, writes through its write
+// queue.
 class ByteStream {
  public:
   using executor_type = asio::any_io_executor;
 
-  explicit ByteStream(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+  explicit ByteStream(std::shared_ptr<Transport> transport)
+      : transport_(std::move(transport)), writes_(std::make_shared<WriteQueue>(transport_)) {}
 
   executor_type get_executor() noexcept { return transport_->tcp().get_executor(); }
   Transport& transport() { return *transport_; }
+  WriteQueue& writes() { return *writes_; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(MutableBuffers const& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, Transport::Pieces<asio::mutable_buffer> pieces) {
-          transport_->read_some(pieces, Transport::ReadHandler(std::move(handler), get_executor()));
+          writes_->reading();
+          transport_->read_some(
+              pieces,
+              Transport::ReadHandler(
+                  NoteReceived{writes_, Transport::ReadHandler(std::move(handler), get_executor())},
+                  get_executor()));
         },
         token, Transport::Pieces<asio::mutable_buffer>(buffers));
+  }
+
+  // The stack's synchronous writer writes here: into the queue, never waiting, so it may run on
+  // the strand between the stack's asynchronous operations.
+  template <class ConstBuffers>
+  std::size_t write_some(ConstBuffers const& buffers, beast::error_code& ec) {
+    return writes_->append(Transport::Pieces<asio::const_buffer>(buffers), ec);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(ConstBuffers const& buffers) {
+    beast::error_code ec;
+    auto const written = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return written;
+  }
+  // Never called: the stack reads only asynchronously here, but its synchronous writer asks
+  // for a stream that can also be read synchronously.
+  template <class MutableBuffers>
+  std::size_t read_some(MutableBuffers const&, beast::error_code& ec) {
+    ec = asio::error::operation_not_supported;
+    return 0;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(MutableBuffers const&) {
+    throw beast::system_error(asio::error::operation_not_supported);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(ConstBuffers const& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, Transport::Pieces<asio::const_buffer> pieces) {
-          transport_->write_some(pieces,
-                                 Transport::WriteHandler(std::move(handler), get_executor()));
+          writes_->write(pieces, Transport::WriteHandler(std::move(handler), get_executor()));
         },
         token, Transport::Pieces<asio::const_buffer>(buffers));
   }
 
   // Found by the WebSocket stack through argument-dependent lookup: the closing handshake's
-  // end, and a connection dropped on a time-out.
+  // end, and a connection dropped on a time-out. The close frame may still be queued: the
+  // teardown waits for it.
   template <class Handler>
   friend void async_teardown(beast::role_type role, ByteStream& stream, Handler&& handler) {
-    stream.transport_->teardown(
-        role, Transport::TeardownHandler(std::forward<Handler>(handler), stream.get_executor()));
+    stream.writes_->when_drained(Transport::TeardownHandler(
+        [transport = stream.transport_, role,
+         handler =
+             Transport::TeardownHandler(std::forward<Handler>(handler), stream.get_executor())](
+            beast::error_code) mutable { transport->teardown(role, std::move(handler)); },
+        stream.get_executor()));
   }
   friend void beast_close_socket(ByteStream& stream) {
     beast::close_socket(stream.transport_->tcp());
   }
 
  private:
-  std::unique_ptr<Transport> transport_;
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<WriteQueue> writes_;
 };
 
 class WebSocket final : public RelaySocket {
  public:
-  WebSocket(RelayEndpoint endpoint, Settings settings, std::unique_ptr<Transport> transport)
+  WebSocket(RelayEndpoint endpoint, Settings settings, std::shared_ptr<Transport> transport)
       : endpoint_(std::move(endpoint)),
         settings_(std::move(settings)),
         ws_(ByteStream(std::move(transport))) {
@@ -282,10 +529,33 @@ class WebSocket final : public RelaySocket {
     co_return std::string();
   }
 
+  // Written synchronously into the write queue, so a burst of answers costs no round through
+  // the strand per message; the wait for room is the only one.
   asio::awaitable<bool> write_text(std::string text) override {
-    if (write_bound_) transport().tcp().expires_after(*write_bound_);
-    auto [ec, written] = co_await ws_.async_write(asio::buffer(text), as_values);
-    (void)written;
+    if (ws_.next_layer().writes().full()) {
+      auto wait = [this](auto handler) {
+        ws_.next_layer().writes().when_room(
+            Transport::TeardownHandler(std::move(handler), ws_.get_executor()));
+      };
+      auto [room_error] =
+          co_await asio::async_initiate<decltype(as_values), void(beast::error_code)>(
+              std::move(wait), as_values);
+      if (room_error) co_return false;
+    }
+    co_return write_queued(text);
+  }
+
+  bool write_text_now(std::string const& text) override {
+    return !ws_.next_layer().writes().full() && write_queued(text);
+  }
+
+  asio::awaitable<bool> finish_writes() override {
+    auto wait = [this](auto handler) {
+      ws_.next_layer().writes().when_drained(
+          Transport::TeardownHandler(std::move(handler), ws_.get_executor()));
+    };
+    auto [ec] = co_await asio::async_initiate<decltype(as_values), void(beast::error_code)>(
+        std::move(wait), as_values);
     co_return !ec;
   }
 
@@ -312,7 +582,12 @@ class WebSocket final : public RelaySocket {
         .kind = OwnerEvent::Kind::text, .text = std::move(text), .oversized = oversized};
   }
 
-  void bound_writes(std::chrono::milliseconds bound) override { write_bound_ = bound; }
+  void bound_writes(std::chrono::milliseconds bound) override {
+    ws_.next_layer().writes().bound_writes(bound);
+  }
+
+  void gather_writes() override { ws_.next_layer().writes().gather(); }
+  void release_writes() override { ws_.next_layer().writes().release(); }
 
   void cut() override { transport().tcp().close(); }
 
@@ -321,10 +596,19 @@ class WebSocket final : public RelaySocket {
 
   Transport& transport() { return ws_.next_layer().transport(); }
 
+  // Into the write queue, full or not.
+  bool write_queued(std::string const& text) {
+    // Once the closing handshake has begun nothing more may be sent; the stack's asynchronous
+    // writer would refuse the message likewise.
+    if (!ws_.is_open()) return false;
+    beast::error_code ec;
+    ws_.write(asio::buffer(text), ec);
+    return !ec;
+  }
+
   RelayEndpoint const endpoint_;
   Settings const settings_;
   websocket::stream<ByteStream> ws_;
-  std::optional<std::chrono::milliseconds> write_bound_;
 };
 
 // A socket whose dial fails at once with `reason` (the TLS context could not be made).
@@ -333,10 +617,14 @@ class RefusedSocket final : public RelaySocket {
   explicit RefusedSocket(std::string reason) : reason_(std::move(reason)) {}
   asio::awaitable<std::string> dial() override { co_return reason_; }
   asio::awaitable<bool> write_text(std::string) override { co_return false; }
+  bool write_text_now(std::string const&) override { return false; }
+  asio::awaitable<bool> finish_writes() override { co_return false; }
   asio::awaitable<OwnerEvent> read_message(std::size_t) override {
     co_return OwnerEvent{.kind = OwnerEvent::Kind::ended};
   }
   void bound_writes(std::chrono::milliseconds) override {}
+  void gather_writes() override {}
+  void release_writes() override {}
   void cut() override {}
 
  private:
@@ -367,7 +655,7 @@ std::shared_ptr<RelaySocket> RelaySocket::create(asio::any_io_executor executor,
                                                  RelayEndpoint endpoint, Settings settings) {
   if (!endpoint.tls)
     return std::make_shared<WebSocket>(std::move(endpoint), std::move(settings),
-                                       std::make_unique<PlainTransport>(std::move(executor)));
+                                       std::make_shared<PlainTransport>(std::move(executor)));
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   if (!settings.ca_file.empty())
@@ -377,7 +665,7 @@ std::shared_ptr<RelaySocket> RelaySocket::create(asio::any_io_executor executor,
   if (ec) return std::make_shared<RefusedSocket>("certificate store unusable: " + ec.message());
   return std::make_shared<WebSocket>(
       std::move(endpoint), std::move(settings),
-      std::make_unique<TlsTransport>(std::move(executor), std::move(context)));
+      std::make_shared<TlsTransport>(std::move(executor), std::move(context)));
 }
 
 }  // namespace quillop::device_link

@@ -9,8 +9,9 @@
 // thrown away, so an oversized message costs no memory and keeps the link.
 //
 // Thread-safety: none. One strand (the owner's) makes every call, and at most one read and one
-// write are outstanding at a time. The address holds the access token: nothing here writes it
-// anywhere, and no error text carries it.
+// write are outstanding at a time. Written messages queue beneath the WebSocket and leave
+// together when several wait, so a burst of answers costs few system calls. The address holds the
+// access token: nothing here writes it anywhere, and no error text carries it.
 
 #include <chrono>
 #include <cstddef>
@@ -49,13 +50,25 @@ class RelaySocket {
 
   // TCP, TLS and the upgrade; an empty text on success, else the failure's description.
   virtual boost::asio::awaitable<std::string> dial() = 0;
-  // One text message; false when the write failed.
+  // One text message, queued behind those written before it; false when an earlier write to
+  // the connection failed. Completes once the message is queued, unless much is queued already.
   virtual boost::asio::awaitable<bool> write_text(std::string text) = 0;
+  // `write_text` without a wait: false, and nothing written, when the queue is full or the
+  // connection can take nothing more.
+  virtual bool write_text_now(std::string const& text) = 0;
+  // Waits until every message written so far has been handed to the connection; false when a
+  // write failed.
+  virtual boost::asio::awaitable<bool> finish_writes() = 0;
   // The next message as an owner event (kind text, other, closed, read_failed or ended); a text
   // longer than `max_bytes` comes as a text event with `oversized` set and no text.
   virtual boost::asio::awaitable<OwnerEvent> read_message(std::size_t max_bytes) = 0;
   // Bounds every write from now on (the last frames of a connection being given up).
   virtual void bound_writes(std::chrono::milliseconds bound) = 0;
+  // From `gather_writes` to `release_writes`, messages written wait beneath the WebSocket and
+  // leave together at the release (or once some kilobytes have gathered): for a writer that
+  // knows more messages are coming. `finish_writes` releases them too.
+  virtual void gather_writes() = 0;
+  virtual void release_writes() = 0;
   // Closes the socket at once; outstanding operations end with an error.
   virtual void cut() = 0;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "device_link/actions.hpp"
 #include "device_link/gates.hpp"
 #include "device_link/state.hpp"
 #include "json/json.hpp"
@@ -31,7 +32,7 @@ class InboundTest : public ::testing::Test {
                                      json::value args) -> boost::asio::awaitable<ActionOutcome> {
                   calls_.fetch_add(1);
                   json::object seen{{"device", device_id}, {"channel", channel}, {"args", args}};
-                  if (channel == "fails") co_return ActionCode{"INTERNAL"};
+                  if (channel == "task:send") co_return ActionCode{"INTERNAL"};
                   co_return json::value(std::move(seen));
                 },
                 .runtime = &runtime_,
@@ -210,6 +211,26 @@ TEST_F(InboundTest, answers_refused_invokes_with_their_code_and_runs_nothing) {
        invoke_frame("i6", "c1", json::object{{"channel", "tasks:list"}}), "REMOTE_DISABLED"},
       {"never linked", R"({"remoteControlEnabled":true})",
        invoke_frame("i7", "c2", json::object{{"channel", "tasks:list"}}), "REMOTE_DISABLED"},
+      // A channel outside the allow-list is tested last, after every gate above.
+      {"unknown channel with the switch off", R"({"remoteControlEnabled":false})",
+       invoke_frame("u1", "c1", json::object{{"channel", "no:such"}}), "REMOTE_DISABLED"},
+      {"unknown channel from a revoked controller",
+       R"({"remoteControlEnabled":true,"deviceLinkRevokedControllers":["c1"]})",
+       invoke_frame("u2", "c1", json::object{{"channel", "no:such"}}), "REMOTE_DISABLED"},
+      {"unknown channel from a controller never linked", R"({"remoteControlEnabled":true})",
+       invoke_frame("u3", "c2", json::object{{"channel", "no:such"}}), "REMOTE_DISABLED"},
+      {"unknown channel", std::nullopt,
+       invoke_frame("u4", "c1", json::object{{"channel", "no:such"}}), "BAD_REQUEST"},
+      {"unknown channel under an id already used", std::nullopt,
+       invoke_frame("u4", "c1", json::object{{"channel", "no:such"}}), std::nullopt},
+      {"known channel under an id an unknown one used", std::nullopt,
+       invoke_frame("u4", "c1", json::object{{"channel", "tasks:list"}}), std::nullopt},
+      {"channel differing in case", std::nullopt,
+       invoke_frame("u5", "c1", json::object{{"channel", "Tasks:list"}}), "BAD_REQUEST"},
+      {"channel with a trailing space", std::nullopt,
+       invoke_frame("u6", "c1", json::object{{"channel", "tasks:list "}}), "BAD_REQUEST"},
+      {"empty channel", std::nullopt, invoke_frame("u7", "c1", json::object{{"channel", ""}}),
+       "BAD_REQUEST"},
   };
   for (auto const& c : cases) {
     if (c.config)
@@ -231,6 +252,48 @@ TEST_F(InboundTest, answers_refused_invokes_with_their_code_and_runs_nothing) {
         << c.name;
   }
   EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(InboundTest, answers_unknown_channels_as_the_actions_answer_a_refused_known_one) {
+  // The actions themselves behind the invocations: "task:stop" without its argument is refused
+  // by them, on a task; an unknown channel is refused before any task. The controller cannot
+  // tell the two apart, whatever the switch says.
+  context_.dispatcher = [actions_context = actions::ActionContext{}](
+                            std::string device_id, std::string channel,
+                            json::value args) -> boost::asio::awaitable<ActionOutcome> {
+    return actions::dispatch(actions_context, std::move(device_id), std::move(channel),
+                             std::move(args));
+  };
+  switch_on();
+  link("c1");
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string id;
+    std::string channel;
+    std::string code;
+  };
+  std::vector<Case> const cases = {
+      {"unknown, switch on", R"({"remoteControlEnabled":true})", "k1", "no:such", "BAD_REQUEST"},
+      {"known, switch on", R"({"remoteControlEnabled":true})", "k2", "task:stop", "BAD_REQUEST"},
+      {"unknown, switch off", R"({"remoteControlEnabled":false})", "k3", "no:such",
+       "REMOTE_DISABLED"},
+      {"known, switch off", R"({"remoteControlEnabled":false})", "k4", "task:stop",
+       "REMOTE_DISABLED"},
+  };
+  for (auto const& c : cases) {
+    write_config(c.config);
+    invoke(context_, invoke_frame(c.id, "c1", json::object{{"channel", c.channel}}));
+    auto frame = next_frame();
+    ASSERT_TRUE(frame) << c.name;
+    EXPECT_EQ(
+        frame->encode(),
+        fmt::format(
+            R"({{"v":1,"kind":"invoke-result","id":"{}","dst":"c1","payload":{{"code":"{}","ok":false}}}})",
+            c.id, c.code))
+        << c.name;
+  }
+  EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(InboundTest, refuses_a_controller_whose_link_was_refused_for_its_version) {
@@ -262,7 +325,7 @@ TEST_F(InboundTest, runs_a_linked_controllers_invoke_once_per_id_with_its_argume
   invoke(context_, invoke_frame("a2", "c1", json::object{{"channel", "tasks:list"}}));
   invoke(context_,
          invoke_frame("a3", "c1", json::object{{"channel", "tasks:list"}, {"args", nullptr}}));
-  invoke(context_, invoke_frame("a4", "c1", json::object{{"channel", "fails"}}));
+  invoke(context_, invoke_frame("a4", "c1", json::object{{"channel", "task:send"}}));
   std::map<std::string, std::string> answers;
   for (int i = 0; i < 3; ++i) {
     auto frame = next_frame();

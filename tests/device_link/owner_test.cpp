@@ -354,7 +354,8 @@ TEST_F(OwnerTest, answers_invokes_by_the_gates_and_runs_only_a_linked_controller
             R"({"data":{"args":{"n":1},"device":"dev-1"},"ok":true})");
   EXPECT_EQ(results.at("n7").at("payload").at("ok"), json::value(true));
   EXPECT_EQ(count_kind(relay.frames(), "invoke-result"), 6u);
-  EXPECT_EQ(dispatched_.load(), 3);  // n5, n6 and n7; the repeated n6 ran nothing
+  // n6 and n7: n5's channel is refused before any task, the repeated n6 ran nothing.
+  EXPECT_EQ(dispatched_.load(), 2);
 
   // The switch turned off by hand in config.json applies to the next frame.
   write_config(R"({"remoteControlEnabled":false})");
@@ -363,6 +364,63 @@ TEST_F(OwnerTest, answers_invokes_by_the_gates_and_runs_only_a_linked_controller
   ASSERT_TRUE(off);
   EXPECT_EQ(off->at("id"), json::value("n8"));
   EXPECT_EQ(off->at("payload").at("code"), json::value("REMOTE_DISABLED"));
+}
+
+TEST_F(OwnerTest, answers_a_burst_in_the_order_it_came_and_nothing_of_it_on_the_next_connection) {
+  FakeRelay relay;
+  write_config(R"({"remoteControlEnabled":true})");
+  start(relay);
+  ASSERT_TRUE(wait_phase(LinkPhase::online));
+  link(relay, "c1", 1);
+
+  // Answers decided where each frame is routed, interleaved, sent back to back by the relay:
+  // they leave in the order of their frames, gathered or not, whether the owner or its reader
+  // routed them, and a replayed id adds none. A link accepted in the middle (its accept goes
+  // through the outbox) comes before the answers to its controller's next invokes.
+  std::vector<std::string> expected;  // kind, id or addressee, code
+  for (int group = 1; group <= 60; ++group) {
+    relay.send(invoke(fmt::format("a{}", group), "c1", json::value("no:such")));
+    expected.push_back(fmt::format("invoke-result a{} BAD_REQUEST", group));
+    relay.send(invoke(fmt::format("b{}", group), "c1", json::value(7)));
+    expected.push_back(fmt::format("invoke-result b{} BAD_REQUEST", group));
+    relay.send(invoke(fmt::format("c{}", group), "stranger", json::value("no:such")));
+    expected.push_back(fmt::format("invoke-result c{} REMOTE_DISABLED", group));
+    relay.send(invoke(fmt::format("a{}", group), "c1", json::value("no:such")));
+    if (group == 30) {
+      relay.send(json::object{{"v", 1},
+                              {"kind", "link-open"},
+                              {"src", "c2"},
+                              {"payload", json::object{{"protocolVersion", 1}}}});
+      expected.push_back("link-accept c2");
+      relay.send(invoke("e1", "c2", json::value("no:such")));
+      expected.push_back("invoke-result e1 BAD_REQUEST");
+    }
+  }
+  relay.send(invoke("last", "c1", json::value("no:such")));
+  expected.push_back("invoke-result last BAD_REQUEST");
+  ASSERT_TRUE(relay.wait_for_frame("invoke-result", expected.size() - 1));
+  std::vector<std::string> answered;
+  for (auto const& frame : relay.frames(1)) {
+    if (frame.at("kind") == "invoke-result")
+      answered.push_back(fmt::format("invoke-result {} {}", frame.at("id").as_string().c_str(),
+                                     frame.at("payload").at("code").as_string().c_str()));
+    else if (frame.at("kind") == "link-accept" && frame.at("dst") == "c2")
+      answered.push_back("link-accept c2");
+  }
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(dispatched_.load(), 0);
+
+  // A burst cut short: what its connection did not send, no later connection sends.
+  for (int i = 1; i <= 100; ++i)
+    relay.send(invoke(fmt::format("d{}", i), "c1", json::value("no:such")));
+  relay.act({{"cut", true}});
+  ASSERT_TRUE(wait_phase(LinkPhase::backoff, "第 1 次"));
+  clock_.advance(seconds(1));
+  ASSERT_TRUE(relay.wait_for_event("connect", 2));
+  ASSERT_TRUE(wait_phase(LinkPhase::online));
+  // Written after anything the new connection could still carry of the old one.
+  link(relay, "c1", 3);
+  EXPECT_EQ(count_kind(relay.frames(2), "invoke-result"), 0u);
 }
 
 TEST_F(OwnerTest, logs_relay_errors_and_presence_changes_while_online) {
