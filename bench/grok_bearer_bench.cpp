@@ -153,7 +153,8 @@ class Fake {
 
 int main(int argc, char** argv) {
   using namespace quillop;
-  int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  // At least two: the 1,000 on a fresh grant are measured from the second round on.
+  int const rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 9;
   std::string pattern = (std::filesystem::temp_directory_path() / "quillop-bench-grok-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   std::filesystem::path const root = pattern;
@@ -231,32 +232,31 @@ int main(int argc, char** argv) {
     for (int i = 0; i < bench::kWarmClients; ++i) clients.push_back(std::make_unique<bench::Connection>(port, token, bench::kGeneration));
     auto const refreshes_before = fake.refreshes();
     auto const passes_before = manager->locked_passes();
-    std::vector<double> bearer_rates, admit_rates, bearer_p99, admit_p99;
     int failures = 0;
-    for (int round = 0; round < rounds; ++round) {
-      auto bearer = bench::hammer(clients, "/api/grok/bearer", bearer_body, bench::kRequestsPerClient);
-      auto admit = bench::hammer(clients, "/api/runtime/sdk-child/admit", admit_body, bench::kRequestsPerClient);
-      failures += bearer.failures + admit.failures;
-      bearer_rates.push_back(bearer.rate);
-      admit_rates.push_back(admit.rate);
-      bearer_p99.push_back(bench::quantile(bearer.latencies, 0.99));
-      admit_p99.push_back(bench::quantile(admit.latencies, 0.99));
-    }
+    // The route and the admit route in turn, `rounds` times: their rates and p99s.
+    struct Pairs {
+      std::vector<double> bearer_rates, admit_rates, bearer_p99, admit_p99;
+    };
+    auto alternate = [&]() {
+      Pairs pairs;
+      for (int round = 0; round < rounds; ++round) {
+        auto bearer = bench::hammer(clients, "/api/grok/bearer", bearer_body, bench::kRequestsPerClient);
+        auto admit = bench::hammer(clients, "/api/runtime/sdk-child/admit", admit_body, bench::kRequestsPerClient);
+        failures += bearer.failures + admit.failures;
+        pairs.bearer_rates.push_back(bearer.rate);
+        pairs.admit_rates.push_back(admit.rate);
+        pairs.bearer_p99.push_back(bench::quantile(bearer.latencies, 0.99));
+        pairs.admit_p99.push_back(bench::quantile(admit.latencies, 0.99));
+      }
+      return pairs;
+    };
+    auto [bearer_rates, admit_rates, bearer_p99, admit_p99] = alternate();
     // Until the credential file's last change is old enough for its identity to vouch for it.
     auto settle = [] {
       std::this_thread::sleep_for(fs::kCoarseFileTimeGranularity + std::chrono::milliseconds(500));
     };
     settle();
-    std::vector<double> settled_bearer_rates, settled_admit_rates, settled_bearer_p99, settled_admit_p99;
-    for (int round = 0; round < rounds; ++round) {
-      auto bearer = bench::hammer(clients, "/api/grok/bearer", bearer_body, bench::kRequestsPerClient);
-      auto admit = bench::hammer(clients, "/api/runtime/sdk-child/admit", admit_body, bench::kRequestsPerClient);
-      failures += bearer.failures + admit.failures;
-      settled_bearer_rates.push_back(bearer.rate);
-      settled_admit_rates.push_back(admit.rate);
-      settled_bearer_p99.push_back(bench::quantile(bearer.latencies, 0.99));
-      settled_admit_p99.push_back(bench::quantile(admit.latencies, 0.99));
-    }
+    auto [settled_bearer_rates, settled_admit_rates, settled_bearer_p99, settled_admit_p99] = alternate();
     bool const fresh_stayed_unlocked = fake.refreshes() == refreshes_before && manager->locked_passes() == passes_before;
     clients.clear();
 
