@@ -188,8 +188,7 @@ void dispatch(Command const& command, AppHandle const& app, Invocation& invocati
           return;
         }
       }
-      app.runtime().spawn(run_task(command.task, std::move(call), invocation.resolver, std::move(*entry)));
-      return;
+      [[fallthrough]];  // to its task, which has neither a bytes nor a text form
     case CommandRuns::runtime_task:
       if (command.bytes_task) {
         app.runtime().spawn(run_bytes_task(command.bytes_task, std::move(call), invocation.resolver, std::move(*entry)));

@@ -109,16 +109,10 @@ std::filesystem::path auth_lock_path(std::filesystem::path const& store_path) {
 std::string to_file_text(GrokCredentialStore const& record) { return json::to_text(record, json::Layout::pretty); }
 
 std::expected<GrokCredentialStore, GrokAuthError> read_store(std::filesystem::path const& path) {
-  auto raw = read_store_text(path);
-  if (!raw) return std::unexpected(std::move(raw).error());
-  if (!*raw) return GrokCredentialStore{};
-  return store_from_text(**raw);
-}
-
-std::expected<std::optional<std::string>, GrokAuthError> read_store_text(std::filesystem::path const& path) {
   auto raw = fs::credential_file::read_raw(path);
   if (!raw) return std::unexpected(internal(kReadFailed));
-  return std::move(*raw);
+  if (!*raw) return GrokCredentialStore{};
+  return store_from_text(**raw);
 }
 
 std::expected<GrokCredentialStore, GrokAuthError> store_from_text(std::string_view text) {

@@ -84,10 +84,8 @@ std::string to_file_text(GrokCredentialStore const& record);
 // ("Grok 登录凭据已损坏，请重新登录"), another schema version ("Grok 登录凭据版本不受支持，请重新登录")
 // or a grant with a blank token ("Grok 登录凭据不完整，请重新登录"). Never changes the file.
 std::expected<GrokCredentialStore, GrokAuthError> read_store(std::filesystem::path const& path);
-// The two halves of `read_store`: the file's text (nothing when no file is there, `internal`
-// "无法读取 Grok 登录凭据" when it cannot be read as UTF-8 text), and the record that text holds
-// (the `store_corrupt` errors above).
-std::expected<std::optional<std::string>, GrokAuthError> read_store_text(std::filesystem::path const& path);
+// The second half of `read_store`: the record a file's UTF-8 text holds (the `store_corrupt`
+// errors above).
 std::expected<GrokCredentialStore, GrokAuthError> store_from_text(std::string_view text);
 
 // Replaces the file whole: the folder made private (0700, an existing one tightened), the

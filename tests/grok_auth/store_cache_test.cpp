@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -44,20 +43,6 @@ struct timespec modification_time(std::filesystem::path const& path) {
   struct stat status {};
   EXPECT_EQ(::stat(path.c_str(), &status), 0);
   return status.st_mtim;
-}
-
-// The file's times come from the kernel's coarse clock. A settled parse is vouched for by a
-// change time that lies before every later change; here the file is really new, so the change
-// waits until that clock has moved past the file's change time, as it always has in use.
-void after_the_file_clock_moved(std::filesystem::path const& path) {
-  struct stat status {};
-  ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  auto const changed = std::chrono::seconds(status.st_ctim.tv_sec) + std::chrono::nanoseconds(status.st_ctim.tv_nsec);
-  for (;;) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) > changed) return;
-  }
 }
 
 // Rewrites the file's bytes where they are: same inode, same size, the old modification time
@@ -111,7 +96,10 @@ TEST(GrokStoreCache, a_kept_parse_never_stands_in_for_a_later_version) {
       auto first = cache.read(path);
       ASSERT_TRUE(first) << label;
       EXPECT_EQ(*first, *store::read_store(path)) << label;
-      if (age == Age::settled) after_the_file_clock_moved(path);
+      // The change must get a later change time than the kept parse's file: the file clock ticks.
+      if (age == Age::settled) {
+        ASSERT_TRUE(test_support::wait_for_a_later_file_time(path)) << label;
+      }
       c.change(path);
       auto const spared_before = cache.spared();
       auto again = cache.read(path);

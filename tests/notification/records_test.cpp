@@ -1,5 +1,6 @@
 #include "notification/records.hpp"
 
+#include "fs/parsed_file_cache.hpp"
 #include "json/json.hpp"
 #include "notification/notification_fixture.hpp"
 #include "runtime/clock.hpp"
@@ -7,8 +8,6 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -88,9 +87,9 @@ TEST(NotificationPrefs, follow_the_settings_file_and_fall_back_to_their_defaults
 
 // The wall-clock time of the settings file's last change, as its stamp has it.
 std::chrono::milliseconds settings_changed_at() {
-  struct stat status {};
-  EXPECT_EQ(::stat(testing::config_path().c_str(), &status), 0);
-  return std::chrono::milliseconds(static_cast<long long>(status.st_ctim.tv_sec) * 1000 + status.st_ctim.tv_nsec / 1'000'000);
+  auto const stamp = fs::file_stamp(testing::config_path());
+  EXPECT_TRUE(stamp);
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::nanoseconds(stamp ? stamp->changed_ns : 0));
 }
 
 // An edit of config.json by hand or by another writer applies to the next notification: while
