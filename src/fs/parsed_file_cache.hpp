@@ -59,8 +59,8 @@ inline constexpr std::chrono::milliseconds kCoarseFileTimeGranularity = std::chr
 // lies more than its granularity (above) before `wall_time` (milliseconds since the Unix epoch).
 bool stamp_is_settled(FileStamp const& stamp, std::chrono::milliseconds wall_time);
 
-// What one look saw of a file: its stamp (taken before its bytes were read), its bytes, and the
-// wall time at which the look began.
+// What one look saw of a file: its stamp (taken before its bytes were read), its bytes, and a
+// wall time taken before they were read (at the look's start or just after its stat).
 struct SeenFile {
   FileStamp stamp;
   std::shared_ptr<std::string const> bytes;
@@ -86,6 +86,12 @@ struct FileLook {
 // I/O.
 FileLook look_at_file(std::filesystem::path const& path, SeenFile const* before,
                       std::chrono::milliseconds wall_now);
+// The same look with the wall time read from `clock` only when the bytes are read, after the
+// stat and before the read. What a kept stamp is judged by is when the bytes kept with it were
+// read, so a time taken after the stat is as sound as one taken before it, and a look that
+// reads nothing (the common one) reads no clock. `clock` outlives the call.
+FileLook look_at_file(std::filesystem::path const& path, SeenFile const* before,
+                      runtime::Clock const& clock);
 
 // The parse of one file at a time (a call for another path starts afresh), kept as long as the
 // file holds the bytes it was parsed from. Every `get` looks at the file (one stat, and a read
@@ -114,7 +120,7 @@ class ParsedFileCache {
       seen = entry_;
     }
     if (seen && seen->path != path) seen.reset();
-    auto look = look_at_file(path, seen ? &seen->file : nullptr, clock_.system_now());
+    auto look = look_at_file(path, seen ? &seen->file : nullptr, clock_);
     switch (look.outcome) {
       case FileLook::Outcome::absent:
         store(nullptr);

@@ -66,6 +66,25 @@ TEST(FileStamp, is_settled_only_once_its_change_is_older_than_the_granularity) {
   }
 }
 
+// A manual clock's system time that counts its reads.
+class CountingClock final : public runtime::Clock {
+ public:
+  explicit CountingClock(std::chrono::milliseconds system_now) : clock_(0ms, system_now) {}
+  std::chrono::milliseconds now() const override { return clock_.now(); }
+  std::chrono::milliseconds system_now() const override {
+    ++reads;
+    return clock_.system_now();
+  }
+  boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) override {
+    return clock_.sleep_until(deadline);
+  }
+  void block_until(std::chrono::milliseconds deadline) override { clock_.block_until(deadline); }
+  mutable int reads = 0;
+
+ private:
+  runtime::ManualClock clock_;
+};
+
 // What the look decides for a file whose stamp is the one seen: the stamp alone is trusted
 // only when it was settled already at the look that saw the bytes (the bytes seen are then not
 // compared, so a stale copy shows). Bytes seen soon after the last change are compared at
@@ -102,18 +121,23 @@ TEST(LookAtFile, trusts_a_stamp_settled_when_it_was_seen_and_reads_otherwise) {
   };
   for (auto const& c : cases) {
     SeenFile const before{.stamp = *stamp, .bytes = c.seen_bytes, .looked_at = c.seen_at};
-    auto look = look_at_file(path, &before, c.now);
-    EXPECT_EQ(look.outcome, c.outcome) << c.name;
-    EXPECT_EQ(look.seen.stamp, *stamp) << c.name;
-    ASSERT_TRUE(look.seen.bytes) << c.name;
-    if (c.outcome == FileLook::Outcome::same_stamp) {
-      EXPECT_EQ(look.seen.looked_at, c.seen_at) << c.name;
-      EXPECT_EQ(*look.seen.bytes, *c.seen_bytes) << c.name;
-    } else {
-      // Read now: what the file holds, confirmed at this look.
-      EXPECT_EQ(look.seen.looked_at, c.now) << c.name;
-      EXPECT_EQ(*look.seen.bytes, "new") << c.name;
+    // The time given, or read from a clock only when the bytes are read.
+    CountingClock clock(c.now);
+    for (auto const& look :
+         {look_at_file(path, &before, c.now), look_at_file(path, &before, clock)}) {
+      EXPECT_EQ(look.outcome, c.outcome) << c.name;
+      EXPECT_EQ(look.seen.stamp, *stamp) << c.name;
+      ASSERT_TRUE(look.seen.bytes) << c.name;
+      if (c.outcome == FileLook::Outcome::same_stamp) {
+        EXPECT_EQ(look.seen.looked_at, c.seen_at) << c.name;
+        EXPECT_EQ(*look.seen.bytes, *c.seen_bytes) << c.name;
+      } else {
+        // Read now: what the file holds, confirmed at this look.
+        EXPECT_EQ(look.seen.looked_at, c.now) << c.name;
+        EXPECT_EQ(*look.seen.bytes, "new") << c.name;
+      }
     }
+    EXPECT_EQ(clock.reads, c.outcome == FileLook::Outcome::same_stamp ? 0 : 1) << c.name;
   }
   EXPECT_EQ(look_at_file(path, nullptr, settled).outcome, FileLook::Outcome::changed);
   SeenFile const before{.stamp = *stamp, .bytes = same, .looked_at = settled};
