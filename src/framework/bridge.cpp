@@ -68,6 +68,27 @@ asio::io_context& bridge_reactor() {
   return *context;
 }
 
+std::string answer_frame(std::string_view id_text, Answer const& answer) {
+  std::string frame;
+  if (answer.ok && answer.bytes) {
+    auto const& bytes = *answer.bytes;
+    frame = fmt::format(R"({{"id":{},"ok":true,"bytes":"{}"}})", id_text,
+                        text::base64_encode(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size())));
+  } else if (answer.ok && answer.text) {
+    // Our writer's text is one whole JSON value: it goes in unread.
+    constexpr std::string_view head = R"({"id":)";
+    constexpr std::string_view middle = R"(,"ok":true,"result":)";
+    auto const text = answer.text->text();
+    // Room for the line end too, which a frame queued whole gets.
+    frame.reserve(head.size() + id_text.size() + middle.size() + text.size() + 2);
+    frame.append(head).append(id_text).append(middle).append(text).push_back('}');
+  } else {
+    frame = fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_text, answer.ok, answer.ok ? "result" : "error",
+                        boost::json::serialize(answer.value));
+  }
+  return frame;
+}
+
 namespace {
 
 // Live connections, so that shutting the bridge down can wait for them to be gone.
@@ -439,23 +460,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Resolver resolver([weak, id_text = std::move(id_text)](Answer answer) {
       auto self = weak.lock();
       if (!self) return;
-      std::string frame;
-      if (answer.ok && answer.bytes) {
-        auto const& bytes = *answer.bytes;
-        frame = fmt::format(R"({{"id":{},"ok":true,"bytes":"{}"}})", id_text,
-                            text::base64_encode(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size())));
-      } else if (answer.ok && answer.text) {
-        // Our writer's text is one whole JSON value: it goes in unread.
-        constexpr std::string_view head = R"({"id":)";
-        constexpr std::string_view middle = R"(,"ok":true,"result":)";
-        auto const text = answer.text->text();
-        // Room for the line end too, which a frame queued whole gets.
-        frame.reserve(head.size() + id_text.size() + middle.size() + text.size() + 2);
-        frame.append(head).append(id_text).append(middle).append(text).push_back('}');
-      } else {
-        frame = fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_text, answer.ok, answer.ok ? "result" : "error",
-                            boost::json::serialize(answer.value));
-      }
+      std::string frame = answer_frame(id_text, answer);
       self->deliver(frame, true, &frame);
     });
     app_.invoke(Invocation{std::string(command->as_string()), std::move(args), std::move(resolver), std::move(window_label)});

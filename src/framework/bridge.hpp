@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace boost::asio {
 class io_context;
@@ -57,6 +58,10 @@ class Bridge {
   explicit Bridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+// The line (without its end) the bridge sends for `answer` to the request whose id written as
+// JSON is `id_text`.
+std::string answer_frame(std::string_view id_text, Answer const& answer);
 
 // The context whose one thread runs every bridge's sockets, made on first use and kept for the
 // life of the process. Tests post to it to hold that thread.

@@ -179,7 +179,12 @@ void dispatch(Command const& command, AppHandle const& app, Invocation& invocati
       // The main loop is left to the task: the attempt may read a file.
       if (!app.is_main_thread()) {
         try {
-          if (auto answered = command.attempt(call)) {
+          if (command.text_attempt) {
+            if (auto answered = command.text_attempt(call)) {
+              answer_text(invocation.resolver, std::move(*answered));
+              return;
+            }
+          } else if (auto answered = command.attempt(call)) {
             answer(invocation.resolver, std::move(*answered));
             return;
           }

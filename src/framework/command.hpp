@@ -140,6 +140,9 @@ using CommandBytesTask = boost::asio::awaitable<CommandBytesResult> (*)(CommandC
 using CommandTextTask = boost::asio::awaitable<CommandTextResult> (*)(CommandCall call);
 // An in-place attempt: the answer, or nothing when the task must run.
 using CommandAttempt = std::optional<CommandResult> (*)(CommandCall const& call);
+// An in-place attempt that answers JSON text written by `json::write_json` (an answer it keeps
+// ready between calls), or nothing when the task must run.
+using CommandTextAttempt = std::optional<CommandTextResult> (*)(CommandCall const& call);
 
 struct Command {
   std::string_view name;
@@ -155,8 +158,9 @@ struct Command {
   CommandBytesTask bytes_task = nullptr;
   // Set instead of `task` for a runtime task that answers written JSON text.
   CommandTextTask text_task = nullptr;
-  // Set beside `task` for an in-place-or-task command.
+  // Set beside `task` for an in-place-or-task command (one of the two).
   CommandAttempt attempt = nullptr;
+  CommandTextAttempt text_attempt = nullptr;
 };
 
 constexpr Command on_main_thread(std::string_view name, CommandBody body) {
@@ -186,6 +190,18 @@ constexpr Command in_place_or_runtime_task(std::string_view name, CommandAttempt
           .bytes_task = nullptr,
           .text_task = nullptr,
           .attempt = attempt};
+}
+// The attempt's text must be the bytes the bridge writes for the task's value of the same call.
+constexpr Command in_place_text_or_runtime_task(std::string_view name, CommandTextAttempt attempt, CommandTask task) {
+  return {.name = name,
+          .runs = CommandRuns::in_place_or_runtime_task,
+          .body = nullptr,
+          .task = task,
+          .bytes_body = nullptr,
+          .bytes_task = nullptr,
+          .text_task = nullptr,
+          .attempt = nullptr,
+          .text_attempt = attempt};
 }
 constexpr Command text_as_runtime_task(std::string_view name, CommandTextTask task) {
   return {.name = name,

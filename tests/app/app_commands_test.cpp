@@ -30,7 +30,10 @@ TEST(IpcTable, looks_names_up_exactly) {
     bool const has_task = entry.runs == framework::CommandRuns::runtime_task ||
                           entry.runs == framework::CommandRuns::in_place_or_runtime_task;
     EXPECT_EQ(entry.body != nullptr || entry.bytes_body != nullptr, !has_task) << entry.name;
-    EXPECT_EQ(entry.attempt != nullptr, entry.runs == framework::CommandRuns::in_place_or_runtime_task) << entry.name;
+    // An in-place-or-task command has one attempt, of the value or of the written-text form.
+    EXPECT_EQ((entry.attempt != nullptr) + (entry.text_attempt != nullptr),
+              entry.runs == framework::CommandRuns::in_place_or_runtime_task ? 1 : 0)
+        << entry.name;
     EXPECT_FALSE(entry.body != nullptr && entry.bytes_body != nullptr) << entry.name;
     if (entry.bytes_body != nullptr) {
       EXPECT_EQ(entry.runs, framework::CommandRuns::blocking_pool) << entry.name;

@@ -53,12 +53,24 @@ boost::asio::awaitable<CommandResult> answer_as_task(CommandCall call) {
       json::object{{"by", "task"}, {"thread", this_thread_name()}, {"payload", payload ? *payload : json::value()}});
 }
 
+// The same, its attempt answering written text.
+std::optional<CommandTextResult> try_now_as_text(CommandCall const& call) {
+  ++tried_attempts;
+  auto const* payload = std::get_if<json::value>(&call.payload);
+  if (payload == nullptr || *payload != "now") return std::nullopt;
+  return CommandTextResult(quillop::json::write_json(json::value(json::object{{"by", "attempt"}, {"thread", this_thread_name()}})));
+}
+
 constexpr Command kTried = in_place_or_runtime_task("tried", &try_now, &answer_as_task);
+constexpr Command kTriedText = in_place_text_or_runtime_task("tried_text", &try_now_as_text, &answer_as_task);
 
 bool dispatch_tried_in_place(AppHandle const& app, Invocation& invocation) {
-  if (invocation.command != kTried.name) return false;
-  dispatch(kTried, app, invocation);
-  return true;
+  for (auto const* command : {&kTried, &kTriedText}) {
+    if (invocation.command != command->name) continue;
+    dispatch(*command, app, invocation);
+    return true;
+  }
+  return false;
 }
 
 // A running application with one window, a tray and a menu, served over its bridge.
@@ -462,34 +474,41 @@ TEST_F(BridgeTest, a_request_may_name_its_calling_window) {
 // reaches the task with its payload, on a runtime worker; a call that arrives on the main
 // loop (as the webview's do) goes to the task without an attempt.
 TEST_F(BridgeTest, a_command_tried_in_place_answers_there_or_hands_the_call_to_its_task) {
-  tried_attempts = 0;
-  auto const now = call(R"({"id":1,"cmd":"tried","args":"now"})");
-  ASSERT_TRUE(now.at("ok").as_bool()) << json::serialize(now);
-  EXPECT_EQ(now.at("result"), (json::object{{"by", "attempt"}, {"thread", "quillop-bridge"}}));
-  EXPECT_EQ(tried_attempts.load(), 1);
+  // One attempt answers a value, the other written text: the same lines either way.
+  for (std::string const name : {"tried", "tried_text"}) {
+    SCOPED_TRACE(name);
+    tried_attempts = 0;
+    auto const now = call(R"({"id":1,"cmd":")" + name + R"(","args":"now"})");
+    ASSERT_TRUE(now.at("ok").as_bool()) << json::serialize(now);
+    EXPECT_EQ(now.at("result"), (json::object{{"by", "attempt"}, {"thread", "quillop-bridge"}}));
+    EXPECT_EQ(tried_attempts.load(), 1);
+    EXPECT_EQ(answer_line(R"({"id":9,"cmd":")" + name + R"(","args":"now"})"),
+              R"({"id":9,"ok":true,"result":{"by":"attempt","thread":"quillop-bridge"}})");
+    EXPECT_EQ(tried_attempts.load(), 2);
 
-  auto const later = call(R"({"id":2,"cmd":"tried","args":{"n":[1,2]}})");
-  ASSERT_TRUE(later.at("ok").as_bool()) << json::serialize(later);
-  auto const& handed = later.at("result").as_object();
-  EXPECT_EQ(handed.at("by"), "task");
-  EXPECT_TRUE(std::string_view(handed.at("thread").as_string()).starts_with("quillop-")) << json::serialize(handed);
-  EXPECT_NE(handed.at("thread"), "quillop-bridge");
-  EXPECT_EQ(handed.at("payload"), json::parse(R"({"n":[1,2]})"));
-  EXPECT_EQ(tried_attempts.load(), 2);
+    auto const later = call(R"({"id":2,"cmd":")" + name + R"(","args":{"n":[1,2]}})");
+    ASSERT_TRUE(later.at("ok").as_bool()) << json::serialize(later);
+    auto const& handed = later.at("result").as_object();
+    EXPECT_EQ(handed.at("by"), "task");
+    EXPECT_TRUE(std::string_view(handed.at("thread").as_string()).starts_with("quillop-")) << json::serialize(handed);
+    EXPECT_NE(handed.at("thread"), "quillop-bridge");
+    EXPECT_EQ(handed.at("payload"), json::parse(R"({"n":[1,2]})"));
+    EXPECT_EQ(tried_attempts.load(), 3);
 
-  std::promise<Answer> answered;
-  auto handle = app_->handle();
-  handle.run_on_main_thread([handle, &answered] {
-    handle.invoke(Invocation{"tried", json::value("now"), Resolver([&answered](Answer answer) { answered.set_value(std::move(answer)); }),
-                             "main"});
-  });
-  auto from_main = answered.get_future();
-  ASSERT_EQ(from_main.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto const answer = from_main.get();
-  ASSERT_TRUE(answer.ok);
-  EXPECT_EQ(answer.value.at("by"), "task");
-  EXPECT_EQ(answer.value.at("payload"), "now");
-  EXPECT_EQ(tried_attempts.load(), 2);
+    std::promise<Answer> answered;
+    auto handle = app_->handle();
+    handle.run_on_main_thread([handle, &answered, name] {
+      handle.invoke(Invocation{name, json::value("now"), Resolver([&answered](Answer answer) { answered.set_value(std::move(answer)); }),
+                               "main"});
+    });
+    auto from_main = answered.get_future();
+    ASSERT_EQ(from_main.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto const answer = from_main.get();
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(answer.value.at("by"), "task");
+    EXPECT_EQ(answer.value.at("payload"), "now");
+    EXPECT_EQ(tried_attempts.load(), 3);
+  }
 }
 
 TEST_F(BridgeTest, the_shell_shows_the_tray_and_takes_window_openings_focus_and_geometry) {

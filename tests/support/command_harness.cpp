@@ -1,5 +1,6 @@
 #include "support/command_harness.hpp"
 
+#include "framework/bridge.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,10 @@ framework::CommandResult CommandHarness::call(framework::Command const& command,
     return value;
   }
   return std::move(answer.value);
+}
+
+std::string CommandHarness::call_line(framework::Command const& command, framework::Payload payload) {
+  return framework::answer_frame("1", answer(command, std::move(payload), {}));
 }
 
 framework::CommandResult CommandHarness::call(std::span<framework::Command const> commands, std::string_view name,

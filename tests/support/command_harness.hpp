@@ -31,6 +31,9 @@ class CommandHarness {
   // a command that gives none within a minute fails the test with an error answer. An answer
   // of written JSON text comes back read as a value (text that does not read fails the test).
   framework::CommandResult call(framework::Command const& command, framework::Payload payload, std::string name = {});
+  // The line the bridge writes for the answer, the request's id being 1: to compare answers
+  // byte for byte, whichever form (a value, written text) the command gave.
+  std::string call_line(framework::Command const& command, framework::Payload payload);
   // The command of that name in `commands`, or the error "no command <name>".
   framework::CommandResult call(std::span<framework::Command const> commands, std::string_view name,
                                 framework::Payload payload);
