@@ -218,6 +218,8 @@ void dispatch(Command const& command, AppHandle const& app, Invocation& invocati
 
 CommandTable::CommandTable(std::initializer_list<std::span<Command const>> lists) {
   for (auto const& list : lists) commands_.insert(commands_.end(), list.begin(), list.end());
+  by_name_.reserve(commands_.size());
+  for (std::size_t i = 0; i < commands_.size(); ++i) by_name_.try_emplace(commands_[i].name, i);
 }
 
 std::expected<void, std::string> CommandTable::check_unique() const {
@@ -228,9 +230,8 @@ std::expected<void, std::string> CommandTable::check_unique() const {
 }
 
 Command const* CommandTable::find(std::string_view name) const {
-  for (auto const& command : commands_)
-    if (command.name.size() == name.size() && command.name == name) return &command;
-  return nullptr;
+  auto const found = by_name_.find(name);
+  return found == by_name_.end() ? nullptr : &commands_[found->second];
 }
 
 }  // namespace quillop::framework

@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -229,12 +230,14 @@ class CommandTable {
   // Fails with "duplicate IPC command <name>" naming the first name listed twice.
   std::expected<void, std::string> check_unique() const;
 
-  // Exact, byte-for-byte lookup; allocates nothing.
+  // Exact, byte-for-byte lookup (of a name listed twice, the first); allocates nothing. Hashed,
+  // so a command late in the lists is found as fast as the first.
   Command const* find(std::string_view name) const;
   std::span<Command const> commands() const { return commands_; }
 
  private:
   std::vector<Command> commands_;
+  std::unordered_map<std::string_view, std::size_t> by_name_;  // index into commands_
 };
 
 }  // namespace quillop::framework

@@ -54,6 +54,9 @@ TEST(IpcTable, joins_every_area_and_refuses_a_name_listed_twice) {
   auto const refused = twice.check_unique();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "duplicate IPC command cmd_get_device_id");
+  // Until start-up refuses it, a name listed twice finds the first listed.
+  ASSERT_EQ(twice.commands()[2].name, "cmd_get_device_id");
+  EXPECT_EQ(twice.find("cmd_get_device_id"), &twice.commands()[2]);
 }
 
 TEST(IpcTable, answers_the_platform_whatever_the_payload) {
