@@ -68,14 +68,15 @@ boost::asio::awaitable<CommandResult> cmd_grok_auth_status(CommandCall call) {
 }
 
 // The status's common case, where the call arrives: the store read cleanly (or failed to be
-// read) without its lock. A damaged store goes to the task, whose load repairs it.
-std::optional<CommandResult> try_grok_auth_status(CommandCall const& call) {
+// read) without its lock. A damaged store goes to the task, whose load repairs it. The text is
+// what the bridge writes for the task's value of the same store.
+std::optional<framework::CommandTextResult> try_grok_auth_status(CommandCall const& call) {
   auto manager = manager_of(call);
-  if (!manager) return failure(manager.error());
-  auto status = (*manager)->try_auth_status_unlocked();
+  if (!manager) return std::unexpected(json::to_value(manager.error()));
+  auto status = (*manager)->try_auth_status_text_unlocked();
   if (!status) return std::nullopt;
-  if (!*status) return failure(status->error());
-  return CommandResult(json::to_value(**status));
+  if (!*status) return std::unexpected(json::to_value(status->error()));
+  return std::move(**status);
 }
 
 boost::asio::awaitable<CommandResult> cmd_grok_logout(CommandCall call) {
@@ -112,7 +113,8 @@ constexpr std::array kCommands{
     framework::as_runtime_task("cmd_grok_login_start", &cmd_grok_login_start),
     framework::as_runtime_task("cmd_grok_login_status", &cmd_grok_login_status),
     framework::as_runtime_task("cmd_grok_login_cancel", &cmd_grok_login_cancel),
-    framework::in_place_or_runtime_task("cmd_grok_auth_status", &try_grok_auth_status, &cmd_grok_auth_status),
+    framework::in_place_text_or_runtime_task("cmd_grok_auth_status", &try_grok_auth_status,
+                                             &cmd_grok_auth_status),
     framework::as_runtime_task("cmd_grok_logout", &cmd_grok_logout),
     framework::as_runtime_task("cmd_grok_fetch_models", &cmd_grok_fetch_models),
     framework::as_runtime_task("cmd_grok_verify_account", &cmd_grok_verify_account),

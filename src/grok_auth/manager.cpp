@@ -716,11 +716,25 @@ boost::asio::awaitable<std::expected<void, GrokAuthError>> GrokAuthManager::canc
   co_return std::expected<void, GrokAuthError>{};
 }
 
-std::optional<std::expected<GrokAuthStatus, GrokAuthError>> GrokAuthManager::try_auth_status_unlocked() const {
-  auto record = store_reads_.read(context_.store_path);
-  if (record) return status_from_store(*record);
-  if (record.error().code == GrokAuthErrorCode::store_corrupt) return std::nullopt;
-  return std::unexpected(std::move(record).error());
+std::optional<std::expected<json::WrittenJson, GrokAuthError>> GrokAuthManager::try_auth_status_text_unlocked() const {
+  auto record = store_reads_.read_shared(context_.store_path);
+  if (!record) {
+    if (record.error().code == GrokAuthErrorCode::store_corrupt) return std::nullopt;
+    return std::unexpected(std::move(record).error());
+  }
+  std::shared_ptr<json::WrittenJson const> kept;
+  {
+    std::lock_guard lock(status_mutex_);
+    if (status_from_ == *record) kept = status_text_;
+  }
+  if (kept) return *kept;
+  auto text = std::make_shared<json::WrittenJson const>(json::write_json(status_from_store(**record)));
+  {
+    std::lock_guard lock(status_mutex_);
+    status_from_ = *record;
+    status_text_ = text;
+  }
+  return *text;
 }
 
 boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> GrokAuthManager::auth_status() {

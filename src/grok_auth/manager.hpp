@@ -38,6 +38,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/config_io.hpp"
+#include "json/written_json.hpp"
 #include "fs/file_lock.hpp"
 #include "grok_auth/oauth.hpp"
 #include "grok_auth/store.hpp"
@@ -248,11 +249,13 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
 
   // The status of the stored state.
   boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> auth_status();
-  // `auth_status` from its one unlocked read, without awaiting: nothing when the file is
-  // damaged, since its repair needs the lock folder (call `auth_status` then). A plain read
-  // of one small file (no fsync, no lock; the kept parse while the file is unchanged): for a
-  // thread that may read a file but not await.
-  std::optional<std::expected<GrokAuthStatus, GrokAuthError>> try_auth_status_unlocked() const;
+  // `auth_status` from its one unlocked read, without awaiting, as the JSON text its value
+  // writes: nothing when the file is damaged, since its repair needs the lock folder (call
+  // `auth_status` then). A plain read of one small file (no fsync, no lock; the kept parse
+  // while the file is unchanged): for a thread that may read a file but not await. The status
+  // follows from the store alone, so its text is kept with the snapshot it was written from
+  // and written again only for another snapshot.
+  std::optional<std::expected<json::WrittenJson, GrokAuthError>> try_auth_status_text_unlocked() const;
 
   // The bearer for `purpose`. The common case reads the store once, unlocked. A grant due by
   // the refresh rule, or one of the rejected version when `force_refresh` is set, goes to the
@@ -345,6 +348,11 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   // Its settled rule compares file times with the real system clock, which stamps them,
   // whatever clock the context carries.
   mutable StoreReadCache store_reads_;
+  // The status text of the last snapshot a status was written from (that snapshot held, so
+  // its address names no other while kept).
+  mutable std::mutex status_mutex_;
+  mutable std::shared_ptr<GrokCredentialStore const> status_from_;  // guarded by status_mutex_
+  mutable std::shared_ptr<json::WrittenJson const> status_text_;    // guarded by status_mutex_
   runtime::Mutex login_start_lock_;
   runtime::Mutex login_state_lock_;
   runtime::Mutex login_sessions_lock_;

@@ -43,6 +43,12 @@ class StoreReadCache {
   // What `store::read_store(path)` gives for the file as it is now, errors included; nothing
   // that failed is kept. Blocks on file work like `read_store`; call it where that may run.
   std::expected<GrokCredentialStore, GrokAuthError> read(std::filesystem::path const& path);
+  // The same, as the kept snapshot itself rather than a copy (never null). Snapshots never
+  // change, and new bytes give a new one, so what a caller keeps keyed by a snapshot it holds
+  // (which keeps its address from naming another) stays true of the store that snapshot
+  // reads. A missing file reads as one empty snapshot each time.
+  std::expected<std::shared_ptr<GrokCredentialStore const>, GrokAuthError> read_shared(
+      std::filesystem::path const& path);
 
   // How the reads so far were answered without a parse, for tests: by the identity alone, or
   // by bytes equal to the kept ones.
@@ -56,12 +62,13 @@ class StoreReadCache {
   struct Entry {
     std::filesystem::path path;
     fs::SeenFile file;
-    GrokCredentialStore store;
+    std::shared_ptr<GrokCredentialStore const> store;
   };
   std::shared_ptr<Entry const> kept() const;
   void keep(std::shared_ptr<Entry const> entry);
 
   runtime::Clock const* clock_;
+  std::shared_ptr<GrokCredentialStore const> const empty_ = std::make_shared<GrokCredentialStore const>();
   mutable std::mutex mutex_;
   std::shared_ptr<Entry const> entry_;  // guarded by mutex_
   std::atomic<std::uint64_t> spared_on_identity_{0};

@@ -37,11 +37,8 @@ class GrokCommands : public GrokFixture {
     return commands().front();
   }
 
-  // The answer as the bridge writes it: "ok" or "error", then the value's JSON.
-  std::string answered(framework::Command const& command) {
-    auto result = harness_.call(command, boost::json::object());
-    return result ? "ok " + boost::json::serialize(*result) : "error " + boost::json::serialize(result.error());
-  }
+  // The answer line as the bridge writes it, whatever form the command answered in.
+  std::string answered(framework::Command const& command) { return harness_.call_line(command, boost::json::object()); }
 
   test_support::CommandHarness harness_{runtime_};
 };
@@ -53,8 +50,9 @@ bool corrupt_copy_exists(std::filesystem::path const& folder) {
   return false;
 }
 
-// The status answered where the call arrives is the answer the task alone gave, byte for
-// byte, in every state of the store; a damaged file is still repaired, by the task.
+// The status answered where the call arrives (its text kept from an earlier call, or written
+// now) is the line the task alone gave, byte for byte, in every state of the store; a damaged
+// file is still repaired, by the task.
 TEST_F(GrokCommands, the_status_tried_in_place_answers_as_the_task_does_in_every_store_state) {
   auto const& status = listed("cmd_grok_auth_status");
   ASSERT_EQ(status.runs, framework::CommandRuns::in_place_or_runtime_task);
@@ -64,10 +62,17 @@ TEST_F(GrokCommands, the_status_tried_in_place_answers_as_the_task_does_in_every
 
   GrokGrant const grant{.lineage = "s-1", .access_token = "secret-a", .refresh_token = "secret-r", .token_type = "Bearer",
                         .credential_version = 3, .endpoints = {"https://auth.x.ai/a", "https://auth.x.ai/t"}};
+  GrokGrant expired = grant;
+  expired.issued_at = 1'000;
+  expired.expires_at = 4'600;
+  expired.expires_in = 3'600;
   auto const error = GrokAuthError::make(GrokAuthErrorCode::auth_required, "Grok 登录已失效，请重新登录");
   auto record = [this](GrokCredentialStore const& store) {
     return [this, store] { ASSERT_TRUE(store::write_store_atomic(store_file(), store)); };
   };
+  // Texts the writer must escape as the value's serialiser does: quotes, backslashes, control
+  // characters (named and numbered), and the bytes it leaves alone (DEL, slashes, UTF-8).
+  std::string const awkward = "q\"b\\s/t\tn\nc\x01u\x1f" "d\x7f é中";
   struct Case {
     std::string name;
     std::function<void()> prepare;
@@ -75,29 +80,42 @@ TEST_F(GrokCommands, the_status_tried_in_place_answers_as_the_task_does_in_every
     bool repaired = false;
   };
   std::vector<Case> const cases = {
-      {"no file", [] {}, R"(ok {"state":"logged_out","hasGrant":false,"verified":false})"},
+      {"no file", [] {}, R"({"id":1,"ok":true,"result":{"state":"logged_out","hasGrant":false,"verified":false}})"},
       {"signed in and verified",
        record({.next_credential_version = 4,
                .grant = grant,
                .account = GrokAccountSummary{.email = "e@x.test"},
                .verified_at = "2026-12-19T10:00:00+00:00",
                .verification_state = "valid"}),
-       R"(ok {"state":"valid","hasGrant":true,"verified":true,"account":{"email":"e@x.test"},"verifiedAt":"2026-12-19T10:00:00+00:00"})"},
+       R"({"id":1,"ok":true,"result":{"state":"valid","hasGrant":true,"verified":true,"account":{"email":"e@x.test"},"verifiedAt":"2026-12-19T10:00:00+00:00"}})"},
+      {"signed in, no verification state, an empty account",
+       record({.grant = grant, .account = GrokAccountSummary{}}),
+       R"({"id":1,"ok":true,"result":{"state":"logged_in","hasGrant":true,"verified":false,"account":{}}})"},
+      {"a grant long expired (the status takes no time into account)",
+       record({.grant = expired, .verified_at = "2026-12-19T10:00:00+00:00", .verification_state = "network_error",
+               .last_auth_error = GrokAuthError::http(GrokAuthErrorCode::network, 503, "Grok 服务暂时不可用", true)}),
+       R"({"id":1,"ok":true,"result":{"state":"network_error","hasGrant":true,"verified":true,"verifiedAt":"2026-12-19T10:00:00+00:00","lastError":{"code":"network","message":"Grok 服务暂时不可用","httpStatus":503,"retryable":true}}})"},
+      {"texts that need escaping",
+       record({.grant = grant,
+               .account = GrokAccountSummary{.email = awkward, .display_name = awkward},
+               .verification_state = awkward,
+               .last_auth_error = GrokAuthError::make(GrokAuthErrorCode::internal, awkward)}),
+       R"({"id":1,"ok":true,"result":{"state":"q\"b\\s/t\tn\nc\u0001u\u001fd)" "\x7f" R"( é中","hasGrant":true,"verified":false,"account":{"email":"q\"b\\s/t\tn\nc\u0001u\u001fd)" "\x7f" R"( é中","displayName":"q\"b\\s/t\tn\nc\u0001u\u001fd)" "\x7f" R"( é中"},"lastError":{"code":"internal","message":"q\"b\\s/t\tn\nc\u0001u\u001fd)" "\x7f" R"( é中","retryable":false}}})"},
       {"quarantined",
        record({.grant = grant, .verification_state = "auth_required", .last_auth_error = error, .quarantined = true}),
-       R"(ok {"state":"auth_required","hasGrant":false,"verified":false,"lastError":{"code":"auth_required","message":"Grok 登录已失效，请重新登录","retryable":false}})"},
+       R"({"id":1,"ok":true,"result":{"state":"auth_required","hasGrant":false,"verified":false,"lastError":{"code":"auth_required","message":"Grok 登录已失效，请重新登录","retryable":false}}})"},
       {"damaged, then repaired",
        [this] {
          std::filesystem::create_directories(store_file().parent_path());
          test_support::write_file(store_file(), "{not json");
        },
-       R"(ok {"state":"auth_required","hasGrant":false,"verified":false,"lastError":{"code":"store_corrupt","message":"Grok 登录凭据已损坏，请重新登录","retryable":false}})",
+       R"({"id":1,"ok":true,"result":{"state":"auth_required","hasGrant":false,"verified":false,"lastError":{"code":"store_corrupt","message":"Grok 登录凭据已损坏，请重新登录","retryable":false}}})",
        true},
       {"unreadable (a folder in its place)", [this] { std::filesystem::create_directories(store_file()); },
-       R"(error {"code":"internal","message":"无法读取 Grok 登录凭据","retryable":false})"},
+       R"({"id":1,"ok":false,"error":{"code":"internal","message":"无法读取 Grok 登录凭据","retryable":false}})"},
   };
   for (auto const& c : cases) {
-    std::string answers[2];
+    std::string answers[3];
     framework::Command const* const ways[2] = {&status, &task_only};
     for (int way = 0; way < 2; ++way) {
       std::filesystem::remove_all(store_file().parent_path());
@@ -106,8 +124,75 @@ TEST_F(GrokCommands, the_status_tried_in_place_answers_as_the_task_does_in_every
       answers[way] = answered(*ways[way]);
       EXPECT_EQ(corrupt_copy_exists(store_file().parent_path()), c.repaired) << c.name << (way == 0 ? " in place" : " task");
     }
+    // Asked again of the unchanged store: the text kept from the call before.
+    answers[2] = answered(status);
     EXPECT_EQ(answers[0], c.answer) << c.name;
     EXPECT_EQ(answers[0], answers[1]) << c.name;
+    EXPECT_EQ(answers[2], answers[1]) << c.name;
+  }
+}
+
+// A status asked right after a change sees the change, however the file was changed after the
+// call before had kept its answer: each change is made after a status of the first store, and
+// the next status is compared with the task's answer for the store as it is then.
+TEST_F(GrokCommands, a_status_after_a_change_of_the_store_answers_the_new_store) {
+  auto const& status = listed("cmd_grok_auth_status");
+  framework::Command const task_only = framework::as_runtime_task(status.name, status.task);
+  GrokGrant const grant{.lineage = "s-1", .access_token = "secret-a", .refresh_token = "secret-r", .token_type = "Bearer",
+                        .credential_version = 3, .endpoints = {"https://auth.x.ai/a", "https://auth.x.ai/t"}};
+  auto signed_in = [&](std::string email) {
+    return GrokCredentialStore{.next_credential_version = 4,
+                               .grant = grant,
+                               .account = GrokAccountSummary{.email = std::move(email)},
+                               .verified_at = "2026-12-19T10:00:00+00:00",
+                               .verification_state = "valid"};
+  };
+  // The second store's file has the first's length: only its bytes tell them apart.
+  auto const second_text = store::to_file_text(signed_in("b@x.test"));
+  ASSERT_EQ(store::to_file_text(signed_in("a@x.test")).size(), second_text.size());
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string contains;  // a piece of the new answer
+  };
+  std::vector<Case> const cases = {
+      {"the same size rewritten in place, its modification time put back",
+       [&] { ASSERT_TRUE(test_support::rewrite_in_place(store_file(), second_text)); }, R"("email":"b@x.test")"},
+      {"replaced by a rename", [&] { ASSERT_TRUE(store::write_store_atomic(store_file(), signed_in("b@x.test"))); },
+       R"("email":"b@x.test")"},
+      {"signed out (the empty store written)",
+       [&] { ASSERT_TRUE(store::write_store_atomic(store_file(), GrokCredentialStore{})); }, R"("state":"logged_out")"},
+      {"removed", [&] { std::filesystem::remove(store_file()); }, R"("state":"logged_out")"},
+      {"quarantined",
+       [&] {
+         auto quarantined = signed_in("a@x.test");
+         quarantined.quarantined = true;
+         quarantined.verification_state = "auth_required";
+         ASSERT_TRUE(store::write_store_atomic(store_file(), quarantined));
+       },
+       R"("state":"auth_required")"},
+      {"damaged in place, same size",
+       [&] { ASSERT_TRUE(test_support::rewrite_in_place(store_file(), std::string(second_text.size(), '{'))); },
+       R"("code":"store_corrupt")"},
+      {"made unreadable (a folder in its place)",
+       [&] {
+         std::filesystem::remove(store_file());
+         std::filesystem::create_directories(store_file());
+       },
+       R"("ok":false)"},
+  };
+  for (auto const& c : cases) {
+    std::filesystem::remove_all(store_file().parent_path());
+    std::filesystem::remove(config_file());
+    ASSERT_TRUE(store::write_store_atomic(store_file(), signed_in("a@x.test")));
+    auto const before = answered(status);
+    ASSERT_EQ(answered(status), before) << c.name;  // kept
+    ASSERT_NE(before.find(R"("email":"a@x.test")"), std::string::npos) << before;
+    c.change();
+    auto const after = answered(status);
+    EXPECT_NE(after.find(c.contains), std::string::npos) << c.name << ": " << after;
+    EXPECT_EQ(after, answered(task_only)) << c.name;
+    EXPECT_EQ(answered(status), after) << c.name;
   }
 }
 

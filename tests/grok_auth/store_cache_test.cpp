@@ -6,10 +6,6 @@
 
 #include "grok_auth/store_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -39,24 +35,6 @@ GrokCredentialStore store_of_version(std::uint64_t version, std::string access_t
       .verification_state = "valid"};
 }
 
-struct timespec modification_time(std::filesystem::path const& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0);
-  return status.st_mtim;
-}
-
-// Rewrites the file's bytes where they are: same inode, same size, the old modification time
-// put back.
-void rewrite_in_place(std::filesystem::path const& path, std::string const& bytes) {
-  auto const old_time = modification_time(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-  struct timespec const times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, old_time};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 TEST(GrokStoreCache, a_kept_parse_never_stands_in_for_a_later_version) {
   enum class Age { just_written, settled };
   struct Case {
@@ -69,7 +47,7 @@ TEST(GrokStoreCache, a_kept_parse_never_stands_in_for_a_later_version) {
   std::vector<Case> const cases = {
       {"unchanged file", [](auto const&) {}, true},
       {"same-size rewrite in place, old modification time put back",
-       [&](auto const& path) { rewrite_in_place(path, second); }, false},
+       [&](auto const& path) { ASSERT_TRUE(test_support::rewrite_in_place(path, second)); }, false},
       {"replaced file", [](auto const& path) { ASSERT_TRUE(store::write_store_atomic(path, store_of_version(2, "at-2"))); },
        false},
       {"replaced twice, the first inode number free again",
@@ -79,7 +57,7 @@ TEST(GrokStoreCache, a_kept_parse_never_stands_in_for_a_later_version) {
        },
        false},
       {"removed file", [](auto const& path) { std::filesystem::remove(path); }, false},
-      {"corrupt file, same size", [&](auto const& path) { rewrite_in_place(path, std::string(second.size(), '{')); },
+      {"corrupt file, same size", [&](auto const& path) { ASSERT_TRUE(test_support::rewrite_in_place(path, std::string(second.size(), '{'))); },
        false},
   };
   ASSERT_EQ(store::to_file_text(store_of_version(1, "at-1")).size(), second.size());
@@ -96,6 +74,10 @@ TEST(GrokStoreCache, a_kept_parse_never_stands_in_for_a_later_version) {
       auto first = cache.read(path);
       ASSERT_TRUE(first) << label;
       EXPECT_EQ(*first, *store::read_store(path)) << label;
+      // The snapshot a caller may key what it builds from the store by.
+      auto const kept_before = cache.read_shared(path);
+      ASSERT_TRUE(kept_before) << label;
+      EXPECT_EQ(**kept_before, *first) << label;
       // The change must get a later change time than the kept parse's file: the file clock ticks.
       if (age == Age::settled) {
         ASSERT_TRUE(test_support::wait_for_a_later_file_time(path)) << label;
@@ -114,6 +96,13 @@ TEST(GrokStoreCache, a_kept_parse_never_stands_in_for_a_later_version) {
       bool const settled = age == Age::settled;
       EXPECT_EQ(spared.on_identity - spared_before.on_identity, c.unchanged && settled ? 1u : 0u) << label;
       EXPECT_EQ(spared.on_bytes - spared_before.on_bytes, c.unchanged && !settled ? 1u : 0u) << label;
+      // The same snapshot exactly while the store is the one it was parsed from.
+      auto const kept_after = cache.read_shared(path);
+      ASSERT_EQ(kept_after.has_value(), truth.has_value()) << label;
+      if (truth) {
+        EXPECT_EQ(**kept_after, *truth) << label;
+        EXPECT_EQ(*kept_after == *kept_before, c.unchanged) << label;
+      }
     }
   }
 }
@@ -142,6 +131,33 @@ TEST(GrokStoreCache, a_parse_confirmed_by_its_bytes_once_settled_is_served_on_th
   auto read_other = cache.read(other);
   ASSERT_TRUE(read_other);
   EXPECT_EQ(read_other->grant->access_token, "at-7");
+}
+
+// A missing file reads as the empty store each time, as one snapshot (so what callers key by it
+// is built once), and the files that then appear and go are read as they are.
+TEST(GrokStoreCache, a_missing_file_reads_as_one_empty_snapshot_until_a_file_appears) {
+  ScratchDir dir;
+  auto const path = dir / "grok-oauth.json";
+  runtime::ManualClock clock(std::chrono::milliseconds(0), runtime::system_clock().system_now());
+  StoreReadCache cache(clock);
+  auto const first = cache.read_shared(path);
+  auto const second = cache.read_shared(path);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(**first, GrokCredentialStore{});
+  EXPECT_EQ(*first, *second);
+  ASSERT_TRUE(store::write_store_atomic(path, GrokCredentialStore{}));
+  auto const written = cache.read_shared(path);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(**written, GrokCredentialStore{});
+  ASSERT_TRUE(store::write_store_atomic(path, store_of_version(1, "at-1")));
+  auto const signed_in = cache.read_shared(path);
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(**signed_in, store_of_version(1, "at-1"));
+  std::filesystem::remove(path);
+  auto const gone = cache.read_shared(path);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, *first);
 }
 
 }  // namespace
