@@ -1,9 +1,12 @@
 #include "grok_auth/commands.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -194,6 +197,53 @@ TEST_F(GrokCommands, a_status_after_a_change_of_the_store_answers_the_new_store)
     EXPECT_EQ(after, answered(task_only)) << c.name;
     EXPECT_EQ(answered(status), after) << c.name;
   }
+}
+
+// Statuses asked from several threads while the store is replaced again and again each answer
+// one of the stores the file held, and once the writes end every thread answers the last one:
+// a kept text never outlives its snapshot, nor goes with another's.
+TEST_F(GrokCommands, statuses_asked_while_the_store_changes_answer_a_store_the_file_held) {
+  auto const& status = listed("cmd_grok_auth_status");
+  framework::Command const task_only = framework::as_runtime_task(status.name, status.task);
+  GrokGrant const grant{.lineage = "s-1", .access_token = "secret-a", .refresh_token = "secret-r", .token_type = "Bearer",
+                        .credential_version = 3, .endpoints = {"https://auth.x.ai/a", "https://auth.x.ai/t"}};
+  std::vector<GrokCredentialStore> const stores = {
+      GrokCredentialStore{.grant = grant, .account = GrokAccountSummary{.email = "a@x.test"}, .verification_state = "valid"},
+      GrokCredentialStore{.grant = grant, .account = GrokAccountSummary{.email = "b@x.test"}, .verification_state = "validating"},
+      GrokCredentialStore{.grant = grant, .verification_state = "auth_required", .quarantined = true},
+  };
+  std::vector<std::string> lines;
+  for (auto const& store : stores) {
+    ASSERT_TRUE(store::write_store_atomic(store_file(), store));
+    lines.push_back(answered(task_only));
+  }
+  constexpr int kWrites = 300;
+  constexpr int kReaders = 4;
+  std::atomic<bool> writing = true;
+  std::atomic<int> unknown = 0;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&] {
+      do {
+        auto const line = answered(status);
+        if (std::find(lines.begin(), lines.end(), line) == lines.end()) ++unknown;
+      } while (writing.load());
+    });
+  int written = 0;
+  while (written < kWrites && store::write_store_atomic(store_file(), stores[written % stores.size()])) ++written;
+  writing = false;
+  for (auto& reader : readers) reader.join();
+  ASSERT_EQ(written, kWrites);
+  EXPECT_EQ(unknown.load(), 0);
+  auto const last = lines[(kWrites - 1) % stores.size()];
+  std::atomic<int> stale = 0;
+  std::vector<std::thread> after;
+  for (int r = 0; r < kReaders; ++r)
+    after.emplace_back([&] {
+      if (answered(status) != last) ++stale;
+    });
+  for (auto& reader : after) reader.join();
+  EXPECT_EQ(stale.load(), 0);
 }
 
 }  // namespace
