@@ -168,6 +168,15 @@ std::expected<PageMessage, std::string> read_page_message(std::string_view text,
 }
 
 std::string page_reply(Answer const& answer) {
+  if (answer.ok && answer.text) {
+    // Our writer's text is one whole JSON value: it goes in unread, as on the bridge.
+    constexpr std::string_view head = R"({"ok":true,"value":)";
+    auto const text = answer.text->text();
+    std::string reply;
+    reply.reserve(head.size() + text.size() + 1);
+    reply.append(head).append(text).push_back('}');
+    return reply;
+  }
   boost::json::object reply;
   reply["ok"] = answer.ok;
   if (!answer.ok) {

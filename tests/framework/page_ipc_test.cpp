@@ -1,4 +1,5 @@
 #include "framework/page_ipc.hpp"
+#include "json/json.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -84,6 +85,12 @@ TEST(PageIpc, replies_keep_values_bytes_and_error_objects) {
   EXPECT_EQ(page_reply(Answer{false, boost::json::value("Command cmd_nope not found")}),
             R"({"ok":false,"error":"Command cmd_nope not found"})");
   EXPECT_EQ(page_reply(Answer{false, boost::json::parse(R"({"kind":"expired"})")}), R"({"ok":false,"error":{"kind":"expired"}})");
+  // Written text (a listing's) is the value, as the same JSON answered as a value would be.
+  auto const listing = boost::json::parse(R"({"z":[1,"é\n"],"a":null})");
+  EXPECT_EQ(page_reply(Answer{.ok = true, .value = nullptr, .bytes = std::nullopt, .text = quillop::json::write_json(listing)}),
+            page_reply(Answer{true, listing}));
+  EXPECT_EQ(page_reply(Answer{.ok = true, .value = nullptr, .bytes = std::nullopt, .text = quillop::json::write_json(listing)}),
+            R"({"ok":true,"value":{"z":[1,"é\n"],"a":null}})");
 }
 
 TEST(PageIpc, the_script_carries_label_and_token_as_literals_and_delivers_events_in_one_call) {
