@@ -735,6 +735,10 @@ struct GrokAuthManager::PassState {
   runtime::WatchReceiver<bool> done;
   std::mutex mutex;
   std::optional<std::expected<GrokBearer, GrokAuthError>> result;  // guarded by mutex; set before done
+  // Set, under the manager's passes_mutex_, just before the pass reads the store under the
+  // lock folder. Until then the pass's answer comes from a read that begins after any caller
+  // that joins it has called, so such a caller need not read the store itself.
+  bool read_begun = false;
 };
 
 namespace {
@@ -747,10 +751,23 @@ GrokBearer bearer_of(GrokGrant const& grant) {
 
 boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::resolve_bearer(
     GrokBearerPurpose purpose, std::optional<std::uint64_t> rejected_credential_version, bool force_refresh) {
+  // Callers at the refresh threshold come in bursts: the first one's read finds the grant due
+  // and lists a pass, and the others arrive before that pass has read the store under the lock
+  // folder. The pass's read begins after their call, so it sees every write completed before
+  // it, and its answer (that read's grant, or the refreshed one) is the one their own read
+  // would lead to: they wait for it instead of reading the file once each.
+  PassKey key{.purpose = std::move(purpose),
+              .rejected = force_refresh ? rejected_credential_version : std::nullopt,
+              .forced = force_refresh};
+  auto pending = pending_pass(key);
+  if (pending) {
+    auto waiting = wait_for_pass(std::move(pending));
+    co_return co_await std::move(waiting);
+  }
   auto loading = load_store_safely();
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  auto grant = grant_for_purpose(*loaded, purpose);
+  auto grant = grant_for_purpose(*loaded, key.purpose);
   if (!grant) co_return std::unexpected(std::move(grant).error());
   auto const& current = grant->get();
   if (force_refresh && rejected_credential_version) {
@@ -759,10 +776,7 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
   } else if (!refresh_due(current, now_seconds())) {
     co_return bearer_of(current);
   }
-  auto joining = join_or_start_pass(
-      PassKey{.purpose = std::move(purpose),
-              .rejected = force_refresh ? rejected_credential_version : std::nullopt,
-              .forced = force_refresh});
+  auto joining = join_or_start_pass(std::move(key));
   co_return co_await std::move(joining);
 }
 
@@ -789,10 +803,30 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
     else
       pass_tasks_.push_back(std::move(task));
   }
+  auto waiting = wait_for_pass(std::move(state));
+  co_return co_await std::move(waiting);
+}
+
+std::size_t GrokAuthManager::listed_passes() {
+  std::lock_guard lock(passes_mutex_);
+  return passes_.size();
+}
+
+std::shared_ptr<GrokAuthManager::PassState> GrokAuthManager::pending_pass(PassKey const& key) {
+  std::lock_guard lock(passes_mutex_);
+  for (auto const& [running_key, running] : passes_)
+    if (!running->read_begun && running_key == key) return running;
+  return nullptr;
+}
+
+boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::wait_for_pass(
+    std::shared_ptr<PassState> state) {
   auto receiver = state->done;
-  while (!*receiver.borrow()) {
+  // The cell only ever goes from false to true, once: one change seen is the end of the pass
+  // (or its sender gone, when the manager stopped it).
+  if (!*receiver.borrow()) {
     auto changed = co_await receiver.changed();
-    if (!changed) break;  // the pass was aborted (the manager stopped)
+    (void)changed;
   }
   std::lock_guard lock(state->mutex);
   if (state->result) co_return *state->result;
@@ -815,7 +849,7 @@ boost::asio::awaitable<void> GrokAuthManager::run_locked_pass(std::shared_ptr<Gr
   {
     Unlist unlist{self.get(), state.get()};
     try {
-      auto passing = self->locked_pass(key);
+      auto passing = self->locked_pass(key, *state);
       result = co_await std::move(passing);
     } catch (boost::system::system_error const& failure) {
       if (is_cancellation(failure)) throw;
@@ -829,9 +863,15 @@ boost::asio::awaitable<void> GrokAuthManager::run_locked_pass(std::shared_ptr<Gr
   done.send(true);
 }
 
-boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::locked_pass(PassKey const& key) {
+boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::locked_pass(PassKey const& key,
+                                                                                             PassState& state) {
   auto guard = co_await refresh_lock_.lock();
   locked_passes_.fetch_add(1);
+  {
+    // From here on a caller reads for itself: the read below may already be under way.
+    std::lock_guard lock(passes_mutex_);
+    state.read_begun = true;
+  }
   struct Entered {
     std::optional<fs::file_lock::HeldLock> lock;
     GrokCredentialStore store;

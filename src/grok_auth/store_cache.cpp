@@ -28,11 +28,11 @@ std::expected<GrokCredentialStore, GrokAuthError> StoreReadCache::read(std::file
   switch (look.outcome) {
     case fs::FileLook::Outcome::same_stamp:
       spared_on_identity_.fetch_add(1, std::memory_order_relaxed);
-      return entry->store;
+      return *entry->store;
     case fs::FileLook::Outcome::same_bytes:
       spared_on_bytes_.fetch_add(1, std::memory_order_relaxed);
       keep(std::make_shared<Entry const>(Entry{.path = path, .file = std::move(look.seen), .store = entry->store}));
-      return entry->store;
+      return *entry->store;
     case fs::FileLook::Outcome::absent:
     case fs::FileLook::Outcome::changed:
       break;
@@ -44,7 +44,8 @@ std::expected<GrokCredentialStore, GrokAuthError> StoreReadCache::read(std::file
     return store::read_store(path);
   auto record = store::store_from_text(*look.seen.bytes);
   if (record)
-    keep(std::make_shared<Entry const>(Entry{.path = path, .file = std::move(look.seen), .store = *record}));
+    keep(std::make_shared<Entry const>(
+        Entry{.path = path, .file = std::move(look.seen), .store = std::make_shared<GrokCredentialStore const>(*record)}));
   return record;
 }
 

@@ -56,7 +56,9 @@ class StoreReadCache {
   struct Entry {
     std::filesystem::path path;
     fs::SeenFile file;
-    GrokCredentialStore store;
+    // Shared between the entries of one parse: a confirmation by the bytes makes a new entry
+    // (a new look time) and must not copy the store for it.
+    std::shared_ptr<GrokCredentialStore const> store;
   };
   std::shared_ptr<Entry const> kept() const;
   void keep(std::shared_ptr<Entry const> entry);

@@ -6,10 +6,6 @@
 
 #include "grok_auth/store_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -39,24 +35,6 @@ GrokCredentialStore store_of_version(std::uint64_t version, std::string access_t
       .verification_state = "valid"};
 }
 
-struct timespec modification_time(std::filesystem::path const& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0);
-  return status.st_mtim;
-}
-
-// Rewrites the file's bytes where they are: same inode, same size, the old modification time
-// put back.
-void rewrite_in_place(std::filesystem::path const& path, std::string const& bytes) {
-  auto const old_time = modification_time(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-  struct timespec const times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, old_time};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 TEST(GrokStoreCache, a_kept_parse_never_stands_in_for_a_later_version) {
   enum class Age { just_written, settled };
   struct Case {
@@ -69,7 +47,7 @@ TEST(GrokStoreCache, a_kept_parse_never_stands_in_for_a_later_version) {
   std::vector<Case> const cases = {
       {"unchanged file", [](auto const&) {}, true},
       {"same-size rewrite in place, old modification time put back",
-       [&](auto const& path) { rewrite_in_place(path, second); }, false},
+       [&](auto const& path) { ASSERT_TRUE(test_support::rewrite_in_place(path, second)); }, false},
       {"replaced file", [](auto const& path) { ASSERT_TRUE(store::write_store_atomic(path, store_of_version(2, "at-2"))); },
        false},
       {"replaced twice, the first inode number free again",
@@ -79,7 +57,8 @@ TEST(GrokStoreCache, a_kept_parse_never_stands_in_for_a_later_version) {
        },
        false},
       {"removed file", [](auto const& path) { std::filesystem::remove(path); }, false},
-      {"corrupt file, same size", [&](auto const& path) { rewrite_in_place(path, std::string(second.size(), '{')); },
+      {"corrupt file, same size",
+       [&](auto const& path) { ASSERT_TRUE(test_support::rewrite_in_place(path, std::string(second.size(), '{'))); },
        false},
   };
   ASSERT_EQ(store::to_file_text(store_of_version(1, "at-1")).size(), second.size());

@@ -1,6 +1,8 @@
 #include "support/scratch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -65,6 +67,17 @@ bool wait_for_a_later_file_time(std::filesystem::path const& path) {
   std::error_code ignored;
   std::filesystem::remove(probe, ignored);
   return moved;
+}
+
+bool rewrite_in_place(std::filesystem::path const& path, std::string const& bytes) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  int const fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool const written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  struct timespec const times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, status.st_mtim};
+  return written && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 bool is_log_timestamp(std::string_view text) {

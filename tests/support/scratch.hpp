@@ -37,6 +37,11 @@ std::set<std::string> entries_of(std::filesystem::path const& folder);
 // false when the clock did not move in a million writes.
 bool wait_for_a_later_file_time(std::filesystem::path const& path);
 
+// Rewrites the file's bytes where they are (same inode) from the start, and puts its old
+// modification time back: a change that only the change time and the bytes show. False when a
+// step failed.
+bool rewrite_in_place(std::filesystem::path const& path, std::string const& bytes);
+
 // True when `text` has the form "YYYY-MM-DD HH:MM:SS.mmm" (digits where the letters are).
 bool is_log_timestamp(std::string_view text);
 
