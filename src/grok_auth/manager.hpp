@@ -329,13 +329,13 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
     friend bool operator==(PassKey const&, PassKey const&) = default;
   };
   struct PassState;
+  class PassEnd;
   boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> join_or_start_pass(PassKey key);
   // The listed pass for `key` that has not begun its read under the lock folder, if any.
   std::shared_ptr<PassState> pending_pass(PassKey const& key);
   boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> wait_for_pass(std::shared_ptr<PassState> state);
   static boost::asio::awaitable<void> run_locked_pass(std::shared_ptr<GrokAuthManager> self, PassKey key,
-                                                      std::shared_ptr<PassState> state,
-                                                      runtime::WatchSender<bool> done);
+                                                      std::shared_ptr<PassState> state, PassEnd end);
   boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> locked_pass(PassKey const& key, PassState& state);
 
   boost::asio::awaitable<void> prune_login_sessions(std::int64_t now);
