@@ -811,15 +811,22 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
     auto waiting = wait_for_pass(std::move(pending));
     co_return co_await std::move(waiting);
   }
+  auto reading = resolve_from_store(std::move(key));
+  co_return co_await std::move(reading);
+}
+
+// A coroutine of its own so that the store read into it stays out of the frame of every call
+// of `resolve_bearer`, which a burst of callers allocates a thousand times over.
+boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::resolve_from_store(PassKey key) {
   auto loading = load_store_safely();
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   auto grant = grant_for_purpose(*loaded, key.purpose);
   if (!grant) co_return std::unexpected(std::move(grant).error());
   auto const& current = grant->get();
-  if (force_refresh && rejected_credential_version) {
+  if (key.forced && key.rejected) {
     // Replaced since the caller got it: the newer token is the answer.
-    if (current.credential_version != *rejected_credential_version) co_return bearer_of(current);
+    if (current.credential_version != *key.rejected) co_return bearer_of(current);
   } else if (!refresh_due(current, now_seconds())) {
     co_return bearer_of(current);
   }

@@ -330,6 +330,9 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   };
   struct PassState;
   class PassEnd;
+  // `resolve_bearer` once it is to read the store: the read, the decision without a lock, the
+  // pass when one is needed.
+  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> resolve_from_store(PassKey key);
   boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> join_or_start_pass(PassKey key);
   // The listed pass for `key` that has not begun its read under the lock folder, if any.
   std::shared_ptr<PassState> pending_pass(PassKey const& key);
