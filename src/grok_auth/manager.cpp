@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,6 +18,7 @@
 #include "json/json.hpp"
 #include "log/logger.hpp"
 #include "net/local_http.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/select.hpp"
 #include "time/rfc3339.hpp"
 #include "text/white_space.hpp"
@@ -745,10 +748,58 @@ boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> GrokAuthMan
 
 // One locked pass shared by every caller that asked for it while it ran.
 struct GrokAuthManager::PassState {
-  explicit PassState(runtime::WatchReceiver<bool> receiver) : done(std::move(receiver)) {}
-  runtime::WatchReceiver<bool> done;
   std::mutex mutex;
-  std::optional<std::expected<GrokBearer, GrokAuthError>> result;  // guarded by mutex; set before done
+  // Guarded by mutex. `result` is set with `ended` (none when the pass was stopped) and never
+  // changes afterwards.
+  bool ended = false;
+  std::optional<std::expected<GrokBearer, GrokAuthError>> result;
+  // Each waiting caller's own wake; handed to the pass's end.
+  std::vector<std::shared_ptr<runtime::Notify>> waiting;
+  // Set, under the manager's passes_mutex_, just before the pass reads the store under the
+  // lock folder. Until then the pass's answer comes from a read that begins after any caller
+  // that joins it has called, so such a caller need not read the store itself.
+  bool read_begun = false;
+};
+
+// The end of a pass: its answer published and its callers woken. Goes with the pass's frame,
+// so that a pass stopped before it answered (or before it ever ran) still wakes its callers,
+// who then find no answer.
+class GrokAuthManager::PassEnd {
+ public:
+  PassEnd(std::shared_ptr<PassState> state, boost::asio::io_context& io) : state_(std::move(state)), io_(&io) {}
+  PassEnd(PassEnd&& other) noexcept : state_(std::move(other.state_)), io_(other.io_) {}
+  PassEnd& operator=(PassEnd&&) = delete;
+  ~PassEnd() {
+    if (state_) finish(std::nullopt);
+  }
+
+  void finish(std::optional<std::expected<GrokBearer, GrokAuthError>> result) {
+    auto state = std::move(state_);
+    std::vector<std::shared_ptr<runtime::Notify>> waiting;
+    {
+      std::lock_guard lock(state->mutex);
+      state->result = std::move(result);
+      state->ended = true;
+      waiting.swap(state->waiting);
+    }
+    // A burst of callers (a thousand at the refresh threshold) is woken in slices spread over
+    // the workers: each wake is queued on the thread that makes it, so one thread waking them
+    // all would hold every caller back until the last wake is made.
+    constexpr std::size_t kSlice = 32;
+    for (std::size_t begin = kSlice; begin < waiting.size(); begin += kSlice) {
+      auto const end = std::min(begin + kSlice, waiting.size());
+      std::vector<std::shared_ptr<runtime::Notify>> slice(waiting.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                          waiting.begin() + static_cast<std::ptrdiff_t>(end));
+      boost::asio::post(*io_, [slice = std::move(slice)] {
+        for (auto const& wake : slice) wake->notify_one();
+      });
+    }
+    for (std::size_t index = 0; index < std::min(kSlice, waiting.size()); ++index) waiting[index]->notify_one();
+  }
+
+ private:
+  std::shared_ptr<PassState> state_;
+  boost::asio::io_context* io_;
 };
 
 namespace {
@@ -761,41 +812,58 @@ GrokBearer bearer_of(GrokGrant const& grant) {
 
 boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::resolve_bearer(
     GrokBearerPurpose purpose, std::optional<std::uint64_t> rejected_credential_version, bool force_refresh) {
+  // Callers at the refresh threshold come in bursts: the first one's read finds the grant due
+  // and lists a pass, and the others arrive before that pass has read the store under the lock
+  // folder. The pass's read begins after their call, so it sees every write completed before
+  // it, and its answer (that read's grant, or the refreshed one) is the one their own read
+  // would lead to: they wait for it instead of reading the file once each.
+  PassKey key{.purpose = std::move(purpose),
+              .rejected = force_refresh ? rejected_credential_version : std::nullopt,
+              .forced = force_refresh};
+  auto pending = pending_pass(key);
+  if (pending) {
+    auto waiting = wait_for_pass(std::move(pending));
+    co_return co_await std::move(waiting);
+  }
+  auto reading = resolve_from_store(std::move(key));
+  co_return co_await std::move(reading);
+}
+
+// A coroutine of its own so that the store read into it stays out of the frame of every call
+// of `resolve_bearer`, which a burst of callers allocates a thousand times over.
+boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::resolve_from_store(PassKey key) {
   auto loading = load_store_safely();
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  auto grant = grant_for_purpose(*loaded, purpose);
+  auto grant = grant_for_purpose(*loaded, key.purpose);
   if (!grant) co_return std::unexpected(std::move(grant).error());
   auto const& current = grant->get();
-  if (force_refresh && rejected_credential_version) {
+  if (key.forced && key.rejected) {
     // Replaced since the caller got it: the newer token is the answer.
-    if (current.credential_version != *rejected_credential_version) co_return bearer_of(current);
+    if (current.credential_version != *key.rejected) co_return bearer_of(current);
   } else if (!refresh_due(current, now_seconds())) {
     co_return bearer_of(current);
   }
-  auto joining = join_or_start_pass(
-      PassKey{.purpose = std::move(purpose),
-              .rejected = force_refresh ? rejected_credential_version : std::nullopt,
-              .forced = force_refresh});
+  auto joining = join_or_start_pass(std::move(key));
   co_return co_await std::move(joining);
 }
 
 boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::join_or_start_pass(PassKey key) {
   std::shared_ptr<PassState> state;
-  std::optional<runtime::WatchSender<bool>> sender;
+  bool started = false;
   {
     std::lock_guard lock(passes_mutex_);
     for (auto const& [running_key, running] : passes_)
       if (running_key == key) state = running;
     if (!state) {
-      auto [made_sender, receiver] = runtime::watch(false);
-      state = std::make_shared<PassState>(std::move(receiver));
-      sender.emplace(std::move(made_sender));
+      state = std::make_shared<PassState>();
+      started = true;
       passes_.emplace_back(key, state);
     }
   }
-  if (sender) {
-    auto task = context_.runtime->spawn(run_locked_pass(shared_from_this(), key, state, std::move(*sender)));
+  if (started) {
+    auto task = context_.runtime->spawn(
+        run_locked_pass(shared_from_this(), key, state, PassEnd(state, context_.runtime->io_context())));
     std::lock_guard lock(pollers_mutex_);
     std::erase_if(pass_tasks_, [](auto const& handle) { return handle.is_finished(); });
     if (stopped_)
@@ -803,19 +871,40 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
     else
       pass_tasks_.push_back(std::move(task));
   }
-  auto receiver = state->done;
-  while (!*receiver.borrow()) {
-    auto changed = co_await receiver.changed();
-    if (!changed) break;  // the pass was aborted (the manager stopped)
+  auto waiting = wait_for_pass(std::move(state));
+  co_return co_await std::move(waiting);
+}
+
+std::size_t GrokAuthManager::listed_passes() {
+  std::lock_guard lock(passes_mutex_);
+  return passes_.size();
+}
+
+std::shared_ptr<GrokAuthManager::PassState> GrokAuthManager::pending_pass(PassKey const& key) {
+  std::lock_guard lock(passes_mutex_);
+  for (auto const& [running_key, running] : passes_)
+    if (!running->read_begun && running_key == key) return running;
+  return nullptr;
+}
+
+boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::wait_for_pass(
+    std::shared_ptr<PassState> state) {
+  auto wake = std::make_shared<runtime::Notify>();
+  bool ended = false;
+  {
+    std::lock_guard lock(state->mutex);
+    ended = state->ended;
+    if (!ended) state->waiting.push_back(wake);
   }
-  std::lock_guard lock(state->mutex);
+  // Notified only by the pass's end, after the answer was set (a permit is kept for a wait that
+  // begins after it): the answer no longer changes, and the wake orders this read after it.
+  if (!ended) co_await wake->notified();
   if (state->result) co_return *state->result;
   co_return std::unexpected(error_of(GrokAuthErrorCode::internal, kUpdateFailed));
 }
 
 boost::asio::awaitable<void> GrokAuthManager::run_locked_pass(std::shared_ptr<GrokAuthManager> self, PassKey key,
-                                                              std::shared_ptr<PassState> state,
-                                                              runtime::WatchSender<bool> done) {
+                                                              std::shared_ptr<PassState> state, PassEnd end) {
   // Gone from the table however the pass ends, so a later caller starts a pass of its own.
   struct Unlist {
     GrokAuthManager* manager;
@@ -829,23 +918,25 @@ boost::asio::awaitable<void> GrokAuthManager::run_locked_pass(std::shared_ptr<Gr
   {
     Unlist unlist{self.get(), state.get()};
     try {
-      auto passing = self->locked_pass(key);
+      auto passing = self->locked_pass(key, *state);
       result = co_await std::move(passing);
     } catch (boost::system::system_error const& failure) {
       if (is_cancellation(failure)) throw;
     } catch (std::exception const&) {
     }
   }
-  {
-    std::lock_guard lock(state->mutex);
-    state->result = std::move(result);
-  }
-  done.send(true);
+  end.finish(std::move(result));
 }
 
-boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::locked_pass(PassKey const& key) {
+boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::locked_pass(PassKey const& key,
+                                                                                             PassState& state) {
   auto guard = co_await refresh_lock_.lock();
   locked_passes_.fetch_add(1);
+  {
+    // From here on a caller reads for itself: the read below may already be under way.
+    std::lock_guard lock(passes_mutex_);
+    state.read_begun = true;
+  }
   struct Entered {
     std::optional<fs::file_lock::HeldLock> lock;
     GrokCredentialStore store;

@@ -263,7 +263,9 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   // the decision taken again on the store read under it, the new token set stored under a
   // higher version, the folder released, the projection written, `refresh_lock_` released.
   // A rejected version that is no longer the stored one gets the stored token at once.
-  // Callers that need the same pass at the same time share it: one refresh, one answer.
+  // Callers that need the same pass at the same time share it: one refresh, one answer. A
+  // caller that finds such a pass listed before it has read the store under the lock folder
+  // joins it without reading the file first: that read begins after its call.
   // The pass is a task the manager owns, so a caller that goes away does not cut it short.
   boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> resolve_bearer(
       GrokBearerPurpose purpose, std::optional<std::uint64_t> rejected_credential_version, bool force_refresh);
@@ -302,6 +304,8 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
 
   // Locked passes run so far (each may or may not have refreshed), for tests.
   std::uint64_t locked_passes() const { return locked_passes_.load(); }
+  // Passes listed now (waiting for their turn or running), for tests.
+  std::size_t listed_passes();
   // Cancels every active login, replaces the store by an empty one (the next version one
   // more) and projects.
   boost::asio::awaitable<std::expected<void, GrokAuthError>> logout();
@@ -328,11 +332,17 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
     friend bool operator==(PassKey const&, PassKey const&) = default;
   };
   struct PassState;
+  class PassEnd;
+  // `resolve_bearer` once it is to read the store: the read, the decision without a lock, the
+  // pass when one is needed.
+  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> resolve_from_store(PassKey key);
   boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> join_or_start_pass(PassKey key);
+  // The listed pass for `key` that has not begun its read under the lock folder, if any.
+  std::shared_ptr<PassState> pending_pass(PassKey const& key);
+  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> wait_for_pass(std::shared_ptr<PassState> state);
   static boost::asio::awaitable<void> run_locked_pass(std::shared_ptr<GrokAuthManager> self, PassKey key,
-                                                      std::shared_ptr<PassState> state,
-                                                      runtime::WatchSender<bool> done);
-  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> locked_pass(PassKey const& key);
+                                                      std::shared_ptr<PassState> state, PassEnd end);
+  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> locked_pass(PassKey const& key, PassState& state);
 
   boost::asio::awaitable<void> prune_login_sessions(std::int64_t now);
   boost::asio::awaitable<std::expected<GrokDeviceLoginView, GrokAuthError>> register_login_session_if_current(

@@ -20,6 +20,7 @@
 #include "grok_auth/manager.hpp"
 #include "grok_auth/oauth.hpp"
 #include "support/fake_origin.hpp"
+#include "support/scratch.hpp"
 
 namespace quillop::grok_auth {
 namespace {
@@ -304,6 +305,153 @@ TEST_F(GrokBearers, twenty_recoveries_of_the_current_version_cause_one_refresh) 
   EXPECT_EQ(refreshes(), 1u);
   // The refresh answer had no refresh token: the old one is kept.
   EXPECT_EQ(stored().grant->refresh_token, "rt-seed");
+}
+
+TEST_F(GrokBearers, fifty_requests_at_the_threshold_at_once_cause_one_refresh_and_all_get_its_token) {
+  seed(3600, 7, 8);
+  script();
+  clock_.advance(std::chrono::seconds(3600 - 360));
+  auto held = manager();
+  std::vector<runtime::JoinHandle<std::expected<GrokBearer, GrokAuthError>>> calls;
+  for (int i = 0; i < 50; ++i)
+    calls.push_back(runtime_.spawn(held->resolve_bearer(GrokBearerPurpose::execution(), std::nullopt, false)));
+  for (auto& call : calls) {
+    auto const outcome = run(call.join());
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(*outcome) << outcome->error().message;
+    EXPECT_EQ((*outcome)->access_token, "at-r1");
+    EXPECT_EQ((*outcome)->credential_version, 8u);
+  }
+  EXPECT_EQ(refreshes(), 1u);
+}
+
+// What a request at the threshold gets after the credential file changed, made just before the
+// request by a writer that does not take the lock folder (an edit in place keeps the inode and
+// can put the old modification time back).
+struct FileChangeCase {
+  std::string name;
+  std::function<void(std::filesystem::path const&)> change;
+  std::string token;  // empty: refused with `code`
+  std::uint64_t version = 0;
+  GrokAuthErrorCode code = GrokAuthErrorCode::internal;
+};
+
+class GrokBearerFileChanges : public GrokBearers {
+ protected:
+  // The grant in the file, renewed now under version 9 with `token` (as long as "at-seed"):
+  // the file's text keeps its length.
+  std::string renewed_text(std::string token) const {
+    auto record = stored();
+    auto const now = std::chrono::floor<std::chrono::seconds>(clock_.system_now()).count();
+    record.grant->access_token = std::move(token);
+    record.grant->credential_version = 9;
+    record.grant->issued_at = now;
+    record.grant->expires_at = now + 3600;
+    auto text = store::to_file_text(record);
+    EXPECT_EQ(text.size(), file_text(store_file()).size());
+    return text;
+  }
+
+  // The changes, each made to the seeded grant's file once it is at the refresh threshold.
+  std::vector<FileChangeCase> changes() {
+    auto write_renewed = [this](std::string token) {
+      return [this, token](std::filesystem::path const& path) {
+        auto text = renewed_text(token);
+        auto record = store::store_from_text(text);
+        ASSERT_TRUE(record);
+        ASSERT_TRUE(store::write_store_atomic(path, *record));
+      };
+    };
+    return {
+        {"replaced file", write_renewed("at-next"), "at-next", 9},
+        {"same-size rewrite in place, old modification time put back",
+         [this](auto const& path) { ASSERT_TRUE(test_support::rewrite_in_place(path, renewed_text("at-more"))); },
+         "at-more", 9},
+        {"removed file", [](auto const& path) { std::filesystem::remove(path); }, "", 0,
+         GrokAuthErrorCode::auth_required},
+        {"corrupt file, same size",
+         [this](auto const& path) {
+           ASSERT_TRUE(test_support::rewrite_in_place(path, std::string(file_text(path).size(), '{')));
+         },
+         "", 0, GrokAuthErrorCode::store_corrupt},
+    };
+  }
+
+  static void expect_answer(std::expected<GrokBearer, GrokAuthError> const& got, FileChangeCase const& c,
+                            std::string const& label) {
+    if (c.token.empty()) {
+      ASSERT_FALSE(got) << label << ": " << got->access_token;
+      EXPECT_EQ(got.error().code, c.code) << label << ": " << got.error().message;
+      return;
+    }
+    ASSERT_TRUE(got) << label << ": " << got.error().message;
+    EXPECT_EQ(got->access_token, c.token) << label;
+    EXPECT_EQ(got->credential_version, c.version) << label;
+  }
+};
+
+TEST_F(GrokBearerFileChanges, a_request_that_joins_a_pass_before_its_read_gets_the_file_as_that_read_finds_it) {
+  // The folder is held here until the test lets it go: no wait for it runs out.
+  timings_.lock_wait = std::chrono::minutes(5);
+  auto const due = std::chrono::seconds(3600 - 360);
+  auto cases = changes();
+  // Unchanged, the first pass (the recovery's) refreshes and the request's pass then finds the
+  // new grant.
+  cases.insert(cases.begin(), FileChangeCase{"unchanged file", [](auto const&) {}, "at-r1", 8});
+  for (auto const& c : cases) {
+    drop_manager();
+    seed(3600, 7, 8);
+    script();
+    clock_.advance(due);
+    auto const lock = store::auth_lock_path(store_file());
+    std::filesystem::create_directories(lock);
+    write_text(lock / "owner", fs::file_lock::our_owner_token() + "\n");
+    auto held = manager();
+    // A recovery's pass takes the refresh turn and waits for the folder; a request at the
+    // threshold, which read the file before the change, lists its pass behind it.
+    auto recovery = runtime_.spawn(held->resolve_bearer(GrokBearerPurpose::execution(), 7, true));
+    ASSERT_TRUE(eventually([&] { return held->locked_passes() == 1; })) << c.name;
+    auto first = runtime_.spawn(held->resolve_bearer(GrokBearerPurpose::execution(), std::nullopt, false));
+    ASSERT_TRUE(eventually([&] { return held->listed_passes() == 2; })) << c.name;
+    c.change(store_file());
+    auto later = runtime_.spawn(held->resolve_bearer(GrokBearerPurpose::execution(), std::nullopt, false));
+    std::filesystem::remove_all(lock);
+    auto const later_answer = run(later.join());
+    ASSERT_TRUE(later_answer) << c.name;
+    expect_answer(*later_answer, c, c.name + ", the request after the change");
+    // The request before the change shares that pass, whose read came after the change.
+    auto const first_answer = run(first.join());
+    ASSERT_TRUE(first_answer) << c.name;
+    expect_answer(*first_answer, c, c.name + ", the request before the change");
+    ASSERT_TRUE(run(recovery.join())) << c.name;
+  }
+}
+
+TEST_F(GrokBearerFileChanges, a_request_after_a_pass_read_the_file_reads_it_itself) {
+  auto cases = changes();
+  // The repair of a damaged file needs the folder, which the pass holds through its refresh.
+  cases.back().code = GrokAuthErrorCode::store_busy;
+  for (auto const& c : cases) {
+    drop_manager();
+    seed(3600, 7, 8);
+    // The refresh is answered long after the test is over: the pass is still out when the
+    // request comes, and ends when the manager stops.
+    script(object{{"refresh", boost::json::array{object{{"status", 200},
+                                                        {"delayMs", 30000},
+                                                        {"body", object{{"access_token", "at-late"},
+                                                                        {"expires_in", 3600}}}}}}});
+    clock_.advance(std::chrono::seconds(3600 - 360));
+    auto held = manager();
+    auto const refreshes_before = refreshes();
+    auto first = runtime_.spawn(held->resolve_bearer(GrokBearerPurpose::execution(), std::nullopt, false));
+    ASSERT_TRUE(eventually([&] { return refreshes() == refreshes_before + 1; })) << c.name;
+    c.change(store_file());
+    expect_answer(resolve(), c, c.name);
+    drop_manager();
+    auto const first_answer = run(first.join());
+    ASSERT_TRUE(first_answer) << c.name;
+    EXPECT_FALSE(*first_answer) << c.name << ": the stopped pass answered";
+  }
 }
 
 TEST_F(GrokBearers, a_recovery_quoting_an_older_version_gets_the_stored_token_and_touches_nothing) {

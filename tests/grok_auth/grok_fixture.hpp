@@ -70,7 +70,7 @@ class GrokFixture : public ::testing::Test {
         .clock = &clock_,
         .http = http_,
         .outside = fake_.outside(),
-        .timings = short_timings(),
+        .timings = timings_,
         .announce_config_changed = [this] { ++announced_; },
         .store_path = store_file(),
         .config_path = config_file(),
@@ -80,6 +80,13 @@ class GrokFixture : public ::testing::Test {
     EXPECT_TRUE(made);
     manager_ = *made;
     return manager_;
+  }
+
+  // Stops the manager (its passes and pollers end); the next `manager()` is a new one.
+  void drop_manager() {
+    if (service_) service_->stop();
+    service_.reset();
+    manager_.reset();
   }
 
   template <class T>
@@ -107,6 +114,8 @@ class GrokFixture : public ::testing::Test {
   std::shared_ptr<net::HttpClient> http_ = std::make_shared<net::HttpClient>(runtime_.io_context());
   test_support::FakeXaiService fake_;
   std::atomic<int> announced_ = 0;
+  // What the next `manager()` is made with.
+  GrokTimings timings_ = short_timings();
   std::unique_ptr<GrokAuthService> service_;
   std::shared_ptr<GrokAuthManager> manager_;
 };
