@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <random>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "json/json.hpp"
 #include "sample_records.hpp"
@@ -81,6 +86,194 @@ TEST(WriterLayout, pretty_writes_empty_containers_inline) {
   EXPECT_EQ(json::serialize(boost::json::value(boost::json::array()), Layout::pretty), "[]");
   auto const value = parse(R"({"a":[],"b":{}})");
   EXPECT_EQ(json::serialize(*value, Layout::pretty), "{\n  \"a\": [],\n  \"b\": {}\n}");
+}
+
+// The written form stated as plainly as it can be: byte by byte escapes, keys sorted as
+// byte strings, indentation appended a level at a time. The writer's faster paths (runs of
+// plain bytes copied at once, key prefixes sorted as numbers, a sort skipped for keys
+// already in order) must give exactly its text.
+std::string plain_escaped(std::string_view text) {
+  std::string out = "\"";
+  for (char const c : text) {
+    auto const byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += "0123456789abcdef"[byte >> 4];
+          out += "0123456789abcdef"[byte & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void plain_write(std::string& out, boost::json::value const& value, Layout layout, KeyOrder order, std::size_t depth) {
+  auto const line = [&](std::size_t level) {
+    if (layout == Layout::pretty) out += "\n" + std::string(level * 2, ' ');
+  };
+  switch (value.kind()) {
+    case boost::json::kind::null: out += "null"; return;
+    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64: out += std::to_string(value.get_int64()); return;
+    case boost::json::kind::uint64: out += std::to_string(value.get_uint64()); return;
+    case boost::json::kind::double_:
+      out += std::isfinite(value.get_double()) ? format_double(value.get_double()) : "null";
+      return;
+    case boost::json::kind::string: out += plain_escaped(value.get_string()); return;
+    case boost::json::kind::array: {
+      out += '[';
+      auto const& array = value.get_array();
+      for (std::size_t i = 0; i < array.size(); ++i) {
+        if (i > 0) out += ',';
+        line(depth + 1);
+        plain_write(out, array[i], layout, order, depth + 1);
+      }
+      if (!array.empty()) line(depth);
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      std::vector<boost::json::key_value_pair const*> members;
+      for (auto const& member : value.get_object()) members.push_back(&member);
+      if (order == KeyOrder::sorted)
+        std::sort(members.begin(), members.end(), [](auto const* a, auto const* b) {
+          return std::string_view(a->key()) < std::string_view(b->key());
+        });
+      out += '{';
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ',';
+        line(depth + 1);
+        out += plain_escaped(members[i]->key());
+        out += layout == Layout::pretty ? ": " : ":";
+        plain_write(out, members[i]->value(), layout, order, depth + 1);
+      }
+      if (!members.empty()) line(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string plain_serialize(boost::json::value const& value, Layout layout, KeyOrder order) {
+  std::string out;
+  plain_write(out, value, layout, order, 0);
+  return out;
+}
+
+// Every byte that needs an escape at every offset of texts from 0 to 40 bytes long, so each
+// position within the runs of 4, 8 and 16 bytes the writer copies at once is met; and keys
+// that tie on their first 8 bytes, end there, or hold bytes of 0 and of 0x80 and above.
+TEST(WriterText, escapes_every_byte_at_every_offset_as_the_plain_writer_does) {
+  std::string const specials = std::string("\"\\\b\f\n\r\t\x01\x1f\x7f", 10) + std::string(1, '\0');
+  for (std::size_t length = 0; length <= 40; ++length) {
+    // Distinct letters, so that a run copied from the wrong offset shows.
+    std::string plain;
+    for (std::size_t i = 0; i < length; ++i) plain += static_cast<char>('A' + i % 26 + (i / 26) * 6);
+    EXPECT_EQ(serialize(boost::json::value(boost::json::string(plain))), plain_escaped(plain)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char const special : specials) {
+        std::string text = plain;
+        text[at] = special;
+        std::string const expected = plain_escaped(text);
+        EXPECT_EQ(serialize(boost::json::value(boost::json::string(text))), expected) << length << " at " << at;
+        boost::json::object keyed;
+        keyed[text] = 1;
+        EXPECT_EQ(serialize(keyed, Layout::pretty), "{\n  " + expected + ": 1\n}") << length << " at " << at;
+      }
+    }
+  }
+  std::string const non_ascii = "é中\xF0\x9F\x98\x80 ünïcødé text running past sixteen bytes";
+  for (std::size_t cut = 0; cut <= non_ascii.size(); ++cut) {
+    auto const text = non_ascii.substr(cut);
+    EXPECT_EQ(serialize(boost::json::value(boost::json::string(text))), "\"" + text + "\"") << cut;
+  }
+}
+
+TEST(WriterLayout, orders_keys_that_share_or_end_at_their_first_eight_bytes_by_their_bytes) {
+  boost::json::object object;
+  for (std::string_view const key :
+       {"abcdefgh2", "abcdefgh10", "abcdefgh", "abcdefg", "abcdefgh\x01", "abcdefghz", "abc", "", "ab\xC3\xA9",
+        "ab\x7f", "abcdefgh1", "zzzzzzzzzzzzzzzz", "zzzzzzzzzzzzzzzy"})
+    object[key] = key.size();
+  object[std::string_view("ab\0c", 4)] = 4;
+  object[std::string_view("ab\0", 3)] = 3;
+  object[std::string_view("ab", 2)] = 2;
+  boost::json::value const value(object);
+  for (auto const layout : {Layout::compact, Layout::pretty})
+    for (auto const order : {KeyOrder::sorted, KeyOrder::as_given})
+      EXPECT_EQ(serialize(value, layout, order), plain_serialize(value, layout, order));
+}
+
+// A document of every kind at random depths, with keys inserted out of order and some
+// objects already in order (as a read file gives them), written in both layouts and orders.
+boost::json::value generated_document(std::mt19937& random, int depth) {
+  auto pick = [&](int bound) { return std::uniform_int_distribution<int>(0, bound - 1)(random); };
+  auto text = [&] {
+    static constexpr std::string_view pieces[] = {"plain", "é", "中文", "\"", "\\", "\n", "\t", "\x01", "\x1f",
+                                                  "/", " ", "a long run of plain text of forty bytes.", "\x7f"};
+    std::string out;
+    for (int i = pick(6); i > 0; --i) out += pieces[pick(std::size(pieces))];
+    return out;
+  };
+  int const kind = depth >= 5 ? pick(7) : pick(9);
+  switch (kind) {
+    case 0: return nullptr;
+    case 1: return pick(2) == 1;
+    case 2: return std::int64_t{pick(2000000)} - 1000000;
+    case 3: return std::uint64_t{18446744073709551615ull} - static_cast<std::uint64_t>(pick(1000));
+    case 4: {
+      double const samples[] = {0.0, -0.0, 1.5, 1e300, 5e-324, -123456.789, 1e16, 0.1};
+      return samples[pick(std::size(samples))];
+    }
+    case 5:
+    case 6: return boost::json::string(text());
+    case 7: {
+      boost::json::array array;
+      for (int i = pick(6); i > 0; --i) array.push_back(generated_document(random, depth + 1));
+      return array;
+    }
+    default: {
+      boost::json::object object;
+      int const count = pick(40);
+      bool const in_order = pick(2) == 1;
+      for (int i = 0; i < count; ++i) {
+        std::string key = in_order ? fmt::format("key{:04}", i) : fmt::format("member-{}{}", pick(200), text());
+        object[key] = generated_document(random, depth + 1);
+      }
+      return object;
+    }
+  }
+}
+
+TEST(WriterLayout, a_large_generated_document_is_written_as_the_plain_writer_writes_it) {
+  std::mt19937 random(20240611);
+  boost::json::object root;
+  for (int i = 0; i < 150; ++i) root[fmt::format("entry-{}", 150 - i)] = generated_document(random, 0);
+  boost::json::value const document(std::move(root));
+  for (auto const layout : {Layout::compact, Layout::pretty}) {
+    for (auto const order : {KeyOrder::sorted, KeyOrder::as_given}) {
+      auto const written = serialize(document, layout, order);
+      ASSERT_EQ(written, plain_serialize(document, layout, order));
+      auto const back = parse(written);
+      ASSERT_TRUE(back) << back.error().render(Rendering::with_position);
+      EXPECT_EQ(*back, document);
+    }
+  }
+  ASSERT_GT(serialize(document, Layout::pretty).size(), 100000u) << "large enough to grow the buffer many times";
+  // Appended after what the output already holds, as serialize_to promises.
+  std::string out = "prefix:";
+  serialize_to(out, document, Layout::pretty);
+  EXPECT_EQ(out, "prefix:" + plain_serialize(document, Layout::pretty, KeyOrder::sorted));
 }
 
 DirectInput sample_input() {
