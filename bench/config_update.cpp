@@ -6,10 +6,12 @@
 #include "config/config_io.hpp"
 #include "config/config_json.hpp"
 #include "fs/file_io.hpp"
+#include "json/json.hpp"
 #include "fs/file_lock.hpp"
 #include "text/utf8.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdio>
@@ -169,6 +171,24 @@ void BM_StepCopyValue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StepCopyValue)->Unit(benchmark::kMillisecond);
+
+void BM_StepCopyValueToArena(benchmark::State& state) {
+  boost::json::value const config = large_config();
+  for (auto _ : state) {
+    boost::json::value copy(config, boost::json::make_shared_resource<boost::json::monotonic_resource>(256 * 1024));
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_StepCopyValueToArena)->Unit(benchmark::kMillisecond);
+
+// The copy the update keeps beside the text it wrote, in place of a parse of that text.
+void BM_StepReadBack(benchmark::State& state) {
+  auto const config = quillop::config::config_io::parse_config_text(quillop::config::config_io::write_config_text(large_config()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(quillop::json::read_back_value(
+        *config, boost::json::make_shared_resource<boost::json::monotonic_resource>(256 * 1024)));
+}
+BENCHMARK(BM_StepReadBack)->Unit(benchmark::kMillisecond);
 
 // The value as the update holds it, read from the file (keys in order), and as built in
 // memory (keys in insertion order, sorted while written).

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
 #include "json/json.hpp"
 #include "sample_records.hpp"
+#include "support/json_trees.hpp"
 
 namespace quillop::json {
 namespace {
@@ -274,6 +277,70 @@ TEST(WriterLayout, a_large_generated_document_is_written_as_the_plain_writer_wri
   std::string out = "prefix:";
   serialize_to(out, document, Layout::pretty);
   EXPECT_EQ(out, "prefix:" + plain_serialize(document, Layout::pretty, KeyOrder::sorted));
+}
+
+boost::json::value nested(int levels, bool objects) {
+  boost::json::value value = objects ? boost::json::value(boost::json::object()) : boost::json::value(boost::json::array());
+  for (int i = 1; i < levels; ++i) {
+    boost::json::value outer = objects ? boost::json::value(boost::json::object()) : boost::json::value(boost::json::array());
+    if (objects)
+      outer.get_object()["k"] = std::move(value);
+    else
+      outer.get_array().push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// A value made in memory reads back from its written text as read_back_value says, kind for
+// kind, or neither reads back; held on the storage it was given.
+TEST(WriterReadBack, the_read_back_value_is_what_a_parse_of_the_written_text_gives) {
+  boost::json::object out_of_order;
+  for (std::string_view const key : {"z", "a", "B", "\xC3\xA9", "", "ab", "a\nb"}) out_of_order[key] = key.size();
+  out_of_order["inner"] = boost::json::object{{"y", 1}, {"x", boost::json::object{{"d", 1}, {"c", 2}}}};
+  double const infinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    char const* name;
+    boost::json::value value;
+  } const cases[] = {
+      {"doubles", boost::json::array{1.5, 60.0, 0.0, -0.0, 1e16, 1e-7, 5e-324, 1.7976931348623157e308, 0.1, -1e15}},
+      {"non-finite numbers become null", boost::json::array{infinity, -infinity, std::nan("")}},
+      {"integers keep their kinds as read",
+       boost::json::array{std::int64_t{INT64_MIN}, std::int64_t{-1}, std::int64_t{0}, std::uint64_t{5},
+                          std::uint64_t{INT64_MAX}, std::uint64_t{INT64_MAX} + 1, std::uint64_t{UINT64_MAX}}},
+      {"escapes", boost::json::object{{std::string("k\"\\\n\x01", 5) + std::string(1, '\0'),
+                                        std::string("q\" b\\ / \b\f\n\r\t \x01\x1f \x7f") + std::string(1, '\0')}}},
+      {"non-ASCII", boost::json::object{{"中文", "é中\xF0\x9F\x98\x80"}, {"\xC3\xA9", "\xF4\x8F\xBF\xBF"}}},
+      {"nested empty containers", boost::json::object{{"a", boost::json::array()}, {"b", boost::json::object()},
+                                                      {"c", boost::json::array{boost::json::array(), boost::json::object(),
+                                                                               boost::json::array{boost::json::array()}}}}},
+      {"keys out of order at every level", out_of_order},
+      {"scalars at the root", "text"},
+      {"127 levels of arrays", nested(127, false)},
+      {"128 levels of arrays do not read back", nested(128, false)},
+      {"127 levels of objects", nested(127, true)},
+      {"128 levels of objects do not read back", nested(128, true)},
+      {"a string that is not UTF-8", boost::json::array{"ok", "\xFF"}},
+      {"a key that is not UTF-8", boost::json::object{{"ok", 1}, {"\xC3", 2}}},
+      {"an encoded surrogate", boost::json::array{"\xED\xA0\x80"}},
+      {"an overlong form", boost::json::object{{"k", "\xC0\xAF"}}},
+  };
+  auto const check = [](std::string_view name, boost::json::value const& value) {
+    for (auto const layout : {Layout::compact, Layout::pretty}) {
+      auto const parsed = parse(serialize(value, layout, KeyOrder::sorted));
+      auto const storage = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+      auto const back = read_back_value(value, storage);
+      ASSERT_EQ(back.has_value(), parsed.has_value()) << name;
+      if (!back) continue;
+      EXPECT_TRUE(test_support::identical_json_trees(*back, *parsed)) << name;
+      EXPECT_EQ(back->storage(), storage) << name;
+    }
+  };
+  for (auto const& c : cases) check(c.name, c.value);
+  std::mt19937 random(7);
+  boost::json::object root;
+  for (int i = 0; i < 60; ++i) root[fmt::format("entry-{}", 60 - i)] = generated_document(random, 0);
+  check("a generated document", root);
 }
 
 DirectInput sample_input() {
