@@ -163,8 +163,11 @@ std::expected<boost::json::value, std::string> update_under_lock(fs::path const&
   }
 
   // Flushed, renamed into place and the folder flushed: the file is whole after any crash.
+  // The value to keep beside the text is made while the device writes the text.
+  std::optional<boost::json::value> kept;
   auto staged = quillop::fs::StagedWrite::stage(
-      path, bytes, {.durability = quillop::fs::Durability::file_and_folder, .mode = 0600, .locked_temporary_suffix = ".tmp.vesk"});
+      path, bytes, {.durability = quillop::fs::Durability::file_and_folder, .mode = 0600, .locked_temporary_suffix = ".tmp.vesk"},
+      [&] { kept = read_back(value, bytes); });
   if (!staged) return std::unexpected(write_failure_text(staged.error()));
   if (backup == Backup::yes) {
     struct stat info {};
@@ -176,7 +179,6 @@ std::expected<boost::json::value, std::string> update_under_lock(fs::path const&
   auto committed = staged->commit();
   // Remembered whatever the outcome: the text is our writer's whether or not it took its
   // place, and its value is what it reads back to either way.
-  auto kept = read_back(value, bytes);
   written_texts().remember(path, std::move(bytes), std::move(kept));
   if (!committed) return std::unexpected(write_failure_text(committed.error()));
   return value;
