@@ -163,6 +163,15 @@ void BM_StepParse(benchmark::State& state) {
 }
 BENCHMARK(BM_StepParse)->Unit(benchmark::kMillisecond);
 
+// As the update parses a file that is not its own last text: onto an arena of the value's own.
+void BM_StepParseToArena(benchmark::State& state) {
+  std::string const bytes = quillop::config::config_io::write_config_text(large_config());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(quillop::config::config_io::parse_config_text(
+        bytes, boost::json::make_shared_resource<boost::json::monotonic_resource>(bytes.size() * 2)));
+}
+BENCHMARK(BM_StepParseToArena)->Unit(benchmark::kMillisecond);
+
 void BM_StepCopyValue(benchmark::State& state) {
   boost::json::value const config = large_config();
   for (auto _ : state) {

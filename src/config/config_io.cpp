@@ -97,10 +97,15 @@ WrittenTexts& written_texts() {
   return texts;
 }
 
-// What a parse of `text`, the written form of `value`, gives, on an arena of its own: its
-// nodes are allocated in a few blocks and freed with the value at once.
+// An arena for the value of a file of `text_size` bytes: its nodes are allocated in a few
+// blocks and freed with the value at once.
+boost::json::storage_ptr value_arena(std::size_t text_size) {
+  return boost::json::make_shared_resource<boost::json::monotonic_resource>(text_size * 2);
+}
+
+// What a parse of `text`, the written form of `value`, gives, on an arena of its own.
 std::optional<boost::json::value> read_back(boost::json::value const& value, std::string_view text) {
-  return json::read_back_value(value, boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size() * 2));
+  return json::read_back_value(value, value_arena(text.size()));
 }
 
 // The file's bytes, or nothing when there is no file, with the texts of read_config_json.
@@ -112,10 +117,11 @@ std::expected<std::optional<std::string>, std::string> read_config_bytes(std::fi
   return std::optional<std::string>(std::move(*content));
 }
 
-std::expected<boost::json::value, std::string> parse_config_bytes(std::string_view content) {
+std::expected<boost::json::value, std::string> parse_config_bytes(std::string_view content,
+                                                                  boost::json::storage_ptr storage = {}) {
   if (!text::is_valid_utf8(content))
     return std::unexpected(std::string("[config-io] Cannot read config.json: the file is not valid UTF-8"));
-  auto parsed = parse_config_text(quillop::fs::strip_bom(content));
+  auto parsed = parse_config_text(quillop::fs::strip_bom(content), std::move(storage));
   if (!parsed) return std::unexpected("[config-io] Cannot parse config.json: " + parsed.error());
   return std::move(*parsed);
 }
@@ -136,7 +142,7 @@ std::expected<boost::json::value, std::string> update_under_lock(fs::path const&
   // Constructed from the kept value, not assigned: an assignment would copy it off its arena.
   auto read = [&]() -> std::expected<boost::json::value, std::string> {
     if (ours.value) return std::move(*ours.value);
-    if (content) return parse_config_bytes(*content);
+    if (content) return parse_config_bytes(*content, value_arena(content->size()));
     return boost::json::value(boost::json::object());
   }();
   QUILLOP_TRY(boost::json::value value, std::move(read));

@@ -13,8 +13,12 @@
 namespace quillop::json {
 
 Result<boost::json::value> parse(std::string_view text, ReadOptions const& options) {
+  return parse(text, boost::json::storage_ptr(), options);
+}
+
+Result<boost::json::value> parse(std::string_view text, boost::json::storage_ptr storage, ReadOptions const& options) {
   TextDecoder in(text, options);
-  boost::json::value out;
+  boost::json::value out(std::move(storage));
   QUILLOP_TRY_VOID(in.read_value(out));
   QUILLOP_TRY_VOID(in.finish());
   return out;

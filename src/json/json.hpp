@@ -31,6 +31,9 @@ namespace quillop::json {
 // others are doubles. A repeated key keeps its last value unless options say refuse.
 Result<boost::json::value> parse(std::string_view text, ReadOptions const& options = {});
 
+// The same, the value allocated from `storage` (an arena, say, that frees it at once).
+Result<boost::json::value> parse(std::string_view text, boost::json::storage_ptr storage, ReadOptions const& options = {});
+
 // The value `parse(serialize(value, layout, KeyOrder::sorted), options)` gives, made from
 // `value` without the text: objects hold their keys in ascending byte order, non-negative
 // integers that fit 64 signed bits are int64, non-finite numbers are null; allocated from
