@@ -1,11 +1,17 @@
 // A locked update of a 100 KB config.json against writing the same bytes raw (write, fsync,
 // rename). The update adds the lock folder, reading, parsing, normalising, comparing,
-// serialising and the folder flush.
+// serialising and the folder flush; the benchmarks after the update's own measure those
+// steps one at a time, so the part of the update that no code change can remove is known.
 
 #include "config/config_io.hpp"
 #include "config/config_json.hpp"
+#include "fs/file_io.hpp"
+#include "json/json.hpp"
+#include "fs/file_lock.hpp"
+#include "text/utf8.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdio>
@@ -119,6 +125,107 @@ void BM_UpdateWithoutFiles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UpdateWithoutFiles)->Unit(benchmark::kMillisecond);
+
+// The steps of the update one by one, on the same file.
+
+// Taking and releasing the lock folder with nothing done under it.
+void BM_StepLockFolder(benchmark::State& state) {
+  auto const dir = bench_dir() / "lock-only";
+  fs::create_directories(dir);
+  auto const lock = dir / "config.json.lock";
+  for (auto _ : state) {
+    auto held = quillop::fs::file_lock::with_file_lock_blocking(
+        lock, quillop::config::config_io::kConfigLockOptions,
+        []() -> std::expected<int, quillop::fs::file_lock::FileLockError> { return 0; });
+    if (!held) state.SkipWithError(held.error().text().c_str());
+  }
+}
+BENCHMARK(BM_StepLockFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StepReadFile(benchmark::State& state) {
+  auto const path = bench_dir() / "read" / "config.json";
+  fs::create_directories(path.parent_path());
+  std::string const bytes = quillop::config::config_io::write_config_text(large_config());
+  if (!quillop::fs::write_file_atomically(path, bytes, quillop::fs::Durability::none)) state.SkipWithError("write");
+  for (auto _ : state) benchmark::DoNotOptimize(quillop::fs::read_file(path));
+}
+BENCHMARK(BM_StepReadFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StepValidUtf8(benchmark::State& state) {
+  std::string const bytes = quillop::config::config_io::write_config_text(large_config());
+  for (auto _ : state) benchmark::DoNotOptimize(quillop::text::is_valid_utf8(bytes));
+}
+BENCHMARK(BM_StepValidUtf8)->Unit(benchmark::kMillisecond);
+
+void BM_StepParse(benchmark::State& state) {
+  std::string const bytes = quillop::config::config_io::write_config_text(large_config());
+  for (auto _ : state) benchmark::DoNotOptimize(quillop::config::config_io::parse_config_text(bytes));
+}
+BENCHMARK(BM_StepParse)->Unit(benchmark::kMillisecond);
+
+// As the update parses a file that is not its own last text: onto an arena of the value's own.
+void BM_StepParseToArena(benchmark::State& state) {
+  std::string const bytes = quillop::config::config_io::write_config_text(large_config());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(quillop::config::config_io::parse_config_text(
+        bytes, boost::json::make_shared_resource<boost::json::monotonic_resource>(bytes.size() * 2)));
+}
+BENCHMARK(BM_StepParseToArena)->Unit(benchmark::kMillisecond);
+
+void BM_StepCopyValue(benchmark::State& state) {
+  boost::json::value const config = large_config();
+  for (auto _ : state) {
+    boost::json::value copy = config;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_StepCopyValue)->Unit(benchmark::kMillisecond);
+
+void BM_StepCopyValueToArena(benchmark::State& state) {
+  boost::json::value const config = large_config();
+  for (auto _ : state) {
+    boost::json::value copy(config, boost::json::make_shared_resource<boost::json::monotonic_resource>(256 * 1024));
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_StepCopyValueToArena)->Unit(benchmark::kMillisecond);
+
+// The copy the update keeps beside the text it wrote, in place of a parse of that text.
+void BM_StepReadBack(benchmark::State& state) {
+  auto const config = quillop::config::config_io::parse_config_text(quillop::config::config_io::write_config_text(large_config()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(quillop::json::read_back_value(
+        *config, boost::json::make_shared_resource<boost::json::monotonic_resource>(256 * 1024)));
+}
+BENCHMARK(BM_StepReadBack)->Unit(benchmark::kMillisecond);
+
+// The value as the update holds it, read from the file (keys in order), and as built in
+// memory (keys in insertion order, sorted while written).
+void BM_StepSerialize(benchmark::State& state) {
+  auto const config = quillop::config::config_io::parse_config_text(quillop::config::config_io::write_config_text(large_config()));
+  for (auto _ : state) benchmark::DoNotOptimize(quillop::config::config_io::write_config_text(*config));
+}
+BENCHMARK(BM_StepSerialize)->Unit(benchmark::kMillisecond);
+
+void BM_StepSerializeUnsorted(benchmark::State& state) {
+  boost::json::value const config = large_config();
+  for (auto _ : state) benchmark::DoNotOptimize(quillop::config::config_io::write_config_text(config));
+}
+BENCHMARK(BM_StepSerializeUnsorted)->Unit(benchmark::kMillisecond);
+
+// The write as the update makes it: the fixed temporary, flushed, renamed, the folder flushed.
+void BM_StepStagedWrite(benchmark::State& state) {
+  auto const path = bench_dir() / "staged" / "config.json";
+  fs::create_directories(path.parent_path());
+  std::string const bytes = quillop::config::config_io::write_config_text(large_config());
+  for (auto _ : state) {
+    auto written = quillop::fs::write_file_atomically(
+        path, bytes,
+        {.durability = quillop::fs::Durability::file_and_folder, .mode = 0600, .locked_temporary_suffix = ".tmp.vesk"});
+    if (!written) state.SkipWithError("write");
+  }
+}
+BENCHMARK(BM_StepStagedWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,9 +5,11 @@
 #include "fs/file_io.hpp"
 #include "config/config_json.hpp"
 #include "base/os_error.hpp"
+#include "json/json.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
@@ -16,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace quillop::config::config_io {
 
@@ -50,26 +53,43 @@ bool is_appearance(boost::json::value const* value) {
   return mode == "dark" || mode == "light" || mode == "system";
 }
 
-// The text this process last wrote to each configuration file, by path. Text our writer made
-// from a normalised value reads back to that value and writes back to itself, so a file that
-// still holds it byte for byte is its own written form: the update need not write it again
-// to learn what it stands for. Whatever else a file holds (another writer's text, a byte-order
-// mark) is written out afresh.
+// The text this process last wrote to each configuration file, by path, and the value a
+// parse of that text gives. Text our writer made from a normalised value reads back to that
+// value and writes back to itself, so a file that still holds it byte for byte is its own
+// written form, and its value is known without reading the text: the update need neither
+// parse it nor write it again to learn what it stands for. Whatever else a file holds
+// (another writer's text, a byte-order mark) is read and written out afresh.
+//
+// The value is handed out once (the update changes it) and kept again only beside the text
+// written from it, so the memo never holds a value its text does not read back to.
 class WrittenTexts {
  public:
-  bool holds(fs::path const& path, std::string_view content) {
+  struct Match {
+    bool holds = false;                       // the file holds our last text
+    std::optional<boost::json::value> value;  // ... and this is what it reads back to
+  };
+
+  Match match(fs::path const& path, std::string_view content) {
     std::lock_guard lock(mutex_);
-    auto const found = texts_.find(path.native());
-    return found != texts_.end() && found->second == content;
+    auto const found = written_.find(path.native());
+    if (found == written_.end() || found->second.text != content) return {};
+    return Match{.holds = true, .value = std::exchange(found->second.value, std::nullopt)};
   }
-  void remember(fs::path const& path, std::string text) {
+
+  // Requires: `value`, when given, is what parsing `text` gives.
+  void remember(fs::path const& path, std::string text, std::optional<boost::json::value> value) {
     std::lock_guard lock(mutex_);
-    texts_.insert_or_assign(path.native(), std::move(text));
+    written_.insert_or_assign(path.native(), Written{std::move(text), std::move(value)});
   }
 
  private:
+  struct Written {
+    std::string text;
+    std::optional<boost::json::value> value;
+  };
+
   std::mutex mutex_;
-  std::map<std::string, std::string> texts_;  // guarded by mutex_
+  std::map<std::string, Written> written_;  // guarded by mutex_
 };
 
 WrittenTexts& written_texts() {
@@ -77,46 +97,83 @@ WrittenTexts& written_texts() {
   return texts;
 }
 
-// The file's bytes (when there is a file) and its value, with the texts of read_config_json.
-struct ReadConfig {
-  std::optional<std::string> content;
-  boost::json::value value;
-};
+// An arena for the value of a file of `text_size` bytes: its nodes are allocated in a few
+// blocks and freed with the value at once.
+boost::json::storage_ptr value_arena(std::size_t text_size) {
+  return boost::json::make_shared_resource<boost::json::monotonic_resource>(text_size * 2);
+}
 
-std::expected<ReadConfig, std::string> read_config(std::filesystem::path const& path) {
+// What a parse of `text`, the written form of `value`, gives, on an arena of its own.
+std::optional<boost::json::value> read_back(boost::json::value const& value, std::string_view text) {
+  return json::read_back_value(value, value_arena(text.size()));
+}
+
+// The file's bytes, or nothing when there is no file, with the texts of read_config_json.
+std::expected<std::optional<std::string>, std::string> read_config_bytes(std::filesystem::path const& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return ReadConfig{std::nullopt, boost::json::object()};
+  if (::stat(path.c_str(), &info) != 0) return std::optional<std::string>();
   auto content = quillop::fs::read_file(path);
   if (!content) return std::unexpected("[config-io] Cannot read config.json: " + base::os_error_text(content.error()));
-  if (!text::is_valid_utf8(*content))
+  return std::optional<std::string>(std::move(*content));
+}
+
+std::expected<boost::json::value, std::string> parse_config_bytes(std::string_view content,
+                                                                  boost::json::storage_ptr storage = {}) {
+  if (!text::is_valid_utf8(content))
     return std::unexpected(std::string("[config-io] Cannot read config.json: the file is not valid UTF-8"));
-  auto parsed = parse_config_text(quillop::fs::strip_bom(*content));
+  auto parsed = parse_config_text(quillop::fs::strip_bom(content), std::move(storage));
   if (!parsed) return std::unexpected("[config-io] Cannot parse config.json: " + parsed.error());
-  return ReadConfig{std::move(*content), std::move(*parsed)};
+  return std::move(*parsed);
+}
+
+std::expected<boost::json::value, std::string> read_config(std::filesystem::path const& path) {
+  QUILLOP_TRY(auto content, read_config_bytes(path));
+  if (!content) return boost::json::value(boost::json::object());
+  return parse_config_bytes(*content);
 }
 
 // The locked section: steps from reading to the folder flush. Its error texts reach the
 // caller unchanged.
 std::expected<boost::json::value, std::string> update_under_lock(fs::path const& path, Backup backup,
                                                                  ConfigChange const& change) {
-  QUILLOP_TRY(ReadConfig read, read_config(path));
-  boost::json::value value = std::move(read.value);
+  // The file is read every time; only bytes that are exactly our last text skip the parse.
+  QUILLOP_TRY(auto content, read_config_bytes(path));
+  auto ours = content ? written_texts().match(path, *content) : WrittenTexts::Match{};
+  // Constructed from the kept value, not assigned: an assignment would copy it off its arena.
+  auto read = [&]() -> std::expected<boost::json::value, std::string> {
+    if (ours.value) return std::move(*ours.value);
+    if (content) return parse_config_bytes(*content, value_arena(content->size()));
+    return boost::json::value(boost::json::object());
+  }();
+  QUILLOP_TRY(boost::json::value value, std::move(read));
   normalize_theme_fields(value);
   // The written form stands for the before-value: equal values always give equal texts
   // (keys are sorted, integers exact, doubles in their one shortest form), and it costs
   // less than a deep copy and a deep comparison of a large file. The one pair of equal
   // values with different texts, 0.0 and -0.0, at worst costs a needless write. A file that
   // holds what this process last wrote there is that form already.
-  std::string const before = read.content && written_texts().holds(path, *read.content) ? std::move(*read.content)
-                                                                                         : write_config_text(value);
+  std::string const before = ours.holds ? std::move(*content) : write_config_text(value);
   QUILLOP_TRY_VOID(change(value));
   normalize_theme_fields(value);
-  std::string bytes = write_config_text(value);
-  if (bytes == before) return value;
+  std::string bytes;
+  bytes.reserve(before.size() + 256);
+  json::serialize_to(bytes, value, json::Layout::pretty, json::KeyOrder::sorted);
+  if (bytes == before) {
+    // Our text is still the file's: its value is kept for the next update, as the one it
+    // handed out may be changed by the caller.
+    if (ours.holds) {
+      auto kept = read_back(value, bytes);
+      written_texts().remember(path, std::move(bytes), std::move(kept));
+    }
+    return value;
+  }
 
   // Flushed, renamed into place and the folder flushed: the file is whole after any crash.
+  // The value to keep beside the text is made while the device writes the text.
+  std::optional<boost::json::value> kept;
   auto staged = quillop::fs::StagedWrite::stage(
-      path, bytes, {.durability = quillop::fs::Durability::file_and_folder, .mode = 0600, .locked_temporary_suffix = ".tmp.vesk"});
+      path, bytes, {.durability = quillop::fs::Durability::file_and_folder, .mode = 0600, .locked_temporary_suffix = ".tmp.vesk"},
+      [&] { kept = read_back(value, bytes); });
   if (!staged) return std::unexpected(write_failure_text(staged.error()));
   if (backup == Backup::yes) {
     struct stat info {};
@@ -126,8 +183,9 @@ std::expected<boost::json::value, std::string> update_under_lock(fs::path const&
     }
   }
   auto committed = staged->commit();
-  // Remembered whatever the outcome: the text is our writer's whether or not it took its place.
-  written_texts().remember(path, std::move(bytes));
+  // Remembered whatever the outcome: the text is our writer's whether or not it took its
+  // place, and its value is what it reads back to either way.
+  written_texts().remember(path, std::move(bytes), std::move(kept));
   if (!committed) return std::unexpected(write_failure_text(committed.error()));
   return value;
 }
@@ -135,8 +193,7 @@ std::expected<boost::json::value, std::string> update_under_lock(fs::path const&
 }  // namespace
 
 std::expected<boost::json::value, std::string> read_config_json(std::filesystem::path const& path) {
-  QUILLOP_TRY(ReadConfig read, read_config(path));
-  return std::move(read.value);
+  return read_config(path);
 }
 
 std::expected<boost::json::value, std::string> with_config_lock(std::filesystem::path const& path, Backup backup,

@@ -9,7 +9,9 @@
 // change applied and, only when the value differs from what was read, the new text written
 // to a temporary sibling (mode 0600), flushed, renamed over the file and the folder flushed
 // (`fs::write_file_atomically`'s steps, with the backup copy before the rename).
-// The written form has sorted keys at every level and exact 64-bit integers.
+// The written form has sorted keys at every level and exact 64-bit integers. The file is
+// read on every update; when its bytes are exactly the text this process last wrote there,
+// the value that text was written from (in the form a parse gives) stands for its parse.
 //
 // Every function here blocks its thread on file work (and the locked update on the lock,
 // at most its time-out); asynchronous callers run them on the blocking pool.

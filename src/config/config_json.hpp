@@ -18,6 +18,9 @@ namespace quillop::config::config_io {
 // "{what} at line {line} column {column}".
 std::expected<boost::json::value, std::string> parse_config_text(std::string_view text);
 
+// The same, the value allocated from `storage`.
+std::expected<boost::json::value, std::string> parse_config_text(std::string_view text, boost::json::storage_ptr storage);
+
 // The written form of `value`. Integers are exact; other numbers take their shortest
 // round-trip form, with ".0" kept on whole values so they read back as non-integers;
 // a non-finite number (never produced by the reader) is written as null.

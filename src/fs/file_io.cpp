@@ -118,6 +118,12 @@ StagedWrite::~StagedWrite() {
 
 std::expected<StagedWrite, WriteFailure> StagedWrite::stage(std::filesystem::path const& target,
                                                             std::string_view bytes, WriteOptions const& options) {
+  return stage(target, bytes, options, {});
+}
+
+std::expected<StagedWrite, WriteFailure> StagedWrite::stage(std::filesystem::path const& target,
+                                                            std::string_view bytes, WriteOptions const& options,
+                                                            std::function<void()> const& while_flushing) {
   auto const name = target.filename();
   if (name.empty() || name == "." || name == "..")
     return failure(WriteStep::create_temporary, std::make_error_code(std::errc::invalid_argument));
@@ -156,6 +162,12 @@ std::expected<StagedWrite, WriteFailure> StagedWrite::stage(std::filesystem::pat
     return failure(WriteStep::create_temporary, last_error());
 
   if (!write_all(fd.get(), bytes)) return failure(WriteStep::write_temporary, last_error());
+  if (while_flushing) {
+    // Only a request to start the write-out (a file system without it still flushes
+    // below): the device works through the bytes while the caller's work runs.
+    if (options.durability != Durability::none) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    while_flushing();
+  }
   if (options.durability != Durability::none && fsync_retrying(fd.get()) != 0)
     return failure(WriteStep::sync_temporary, last_error());
   // A failed close can be the first report of a failed write (on network file systems).

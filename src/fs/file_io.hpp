@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -121,6 +122,13 @@ class StagedWrite {
  public:
   static std::expected<StagedWrite, WriteFailure> stage(std::filesystem::path const& target, std::string_view bytes,
                                                         WriteOptions const& options);
+
+  // The same, running `while_flushing` once the bytes are written and their way to the
+  // device has begun, before the flush is waited for: a caller's own work then costs no time
+  // beside the device's. Runs only when the bytes were written; on this thread.
+  static std::expected<StagedWrite, WriteFailure> stage(std::filesystem::path const& target, std::string_view bytes,
+                                                        WriteOptions const& options,
+                                                        std::function<void()> const& while_flushing);
 
   StagedWrite(StagedWrite&& other) noexcept;
   StagedWrite& operator=(StagedWrite&&) = delete;

@@ -56,7 +56,8 @@ class Decoder {
   virtual Result<Number> read_number(std::string_view wanted) = 0;
   // Reads a null. Requires: peek() said null.
   virtual Result<void> read_null() = 0;
-  // Reads any value into `out`; a key given twice in an object keeps its last value.
+  // Reads any value into `out`, allocated from `out`'s storage; a key given twice in an
+  // object keeps its last value.
   virtual Result<void> read_value(boost::json::value& out) = 0;
   // Reads and drops any value (an unknown key's).
   virtual Result<void> skip() = 0;

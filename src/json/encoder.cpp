@@ -7,6 +7,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json/value.hpp>
 
 #include "json/json.hpp"
@@ -31,6 +35,9 @@ bool key_less(boost::json::string_view a, boost::json::string_view b) {
   return std::string_view(a.data(), a.size()) < std::string_view(b.data(), b.size());
 }
 
+// Room `write_escaped` needs beyond 6 bytes per input byte: it copies 16 bytes at a time.
+constexpr std::size_t kEscapeSlack = 16;
+
 // Whether any of the 8 bytes of `word` needs an escape: below 0x20, '"' or '\\'.
 bool word_needs_escape(std::uint64_t word) {
   constexpr std::uint64_t ones = 0x0101010101010101ull;
@@ -40,26 +47,74 @@ bool word_needs_escape(std::uint64_t word) {
   return (below_space | has_zero_byte(word ^ (ones * '"')) | has_zero_byte(word ^ (ones * '\\'))) != 0;
 }
 
-// Writes `text` escaped at `p`, which has room for 6 bytes per input byte; returns the end.
+// Byte by byte: copies the run of the first `count` bytes that need no escape.
+std::size_t copy_plain_bytes(char* p, char const* in, std::size_t count) {
+  std::size_t plain = 0;
+  while (plain < count && !escape_table[static_cast<unsigned char>(in[plain])]) {
+    p[plain] = in[plain];
+    ++plain;
+  }
+  return plain;
+}
+
+// Copies the run of bytes at `in` that need no escape, up to 16 of the `available` ones, to
+// `p` (which has room for 16 bytes) and returns its length. A short tail is judged by two
+// overlapping loads of 8 (or 4) bytes rather than byte by byte.
+std::size_t copy_plain_run(char* p, char const* in, std::size_t available) {
+  if (available >= 16) {
+#if defined(__SSE2__)
+    __m128i const chunk = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), chunk);
+    __m128i const control =
+        _mm_cmpeq_epi8(_mm_and_si128(chunk, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_setzero_si128());
+    __m128i const quote = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'));
+    __m128i const backslash = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'));
+    auto const special = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+    return static_cast<std::size_t>(__builtin_ctz(special | 0x10000u));
+#else
+    std::uint64_t first, second;
+    std::memcpy(&first, in, 8);
+    std::memcpy(&second, in + 8, 8);
+    if (word_needs_escape(first) || word_needs_escape(second)) return copy_plain_bytes(p, in, 16);
+    std::memcpy(p, in, 16);
+    return 16;
+#endif
+  }
+  std::uint64_t word;
+  if (available >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, in, 8);
+    std::memcpy(&tail, in + available - 8, 8);
+    if (word_needs_escape(head) || word_needs_escape(tail)) return copy_plain_bytes(p, in, available);
+    std::memcpy(p, &head, 8);
+    std::memcpy(p + available - 8, &tail, 8);
+    return available;
+  }
+  if (available >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, in, 4);
+    std::memcpy(&tail, in + available - 4, 4);
+    word = head | (std::uint64_t{tail} << 32);
+    if (word_needs_escape(word)) return copy_plain_bytes(p, in, available);
+    std::memcpy(p, &head, 4);
+    std::memcpy(p + available - 4, &tail, 4);
+    return available;
+  }
+  return copy_plain_bytes(p, in, available);
+}
+
+// Writes `text` escaped at `p`, which has room for 6 bytes per input byte and
+// `kEscapeSlack` more; returns the end.
 char* write_escaped(char* p, std::string_view text) {
   char const* in = text.data();
   char const* const end = in + text.size();
   while (in < end) {
-    if (end - in >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, in, 8);
-      if (!word_needs_escape(word)) {
-        std::memcpy(p, in, 8);
-        p += 8;
-        in += 8;
-        continue;
-      }
-    }
+    auto const available = static_cast<std::size_t>(end - in);
+    std::size_t const plain = copy_plain_run(p, in, available);
+    p += plain;
+    in += plain;
+    if (plain == std::min<std::size_t>(available, 16)) continue;
     auto const byte = static_cast<unsigned char>(*in++);
-    if (!escape_table[byte]) {
-      *p++ = static_cast<char>(byte);
-      continue;
-    }
     *p++ = '\\';
     switch (byte) {
       case '"': *p++ = '"'; break;
@@ -88,7 +143,7 @@ void append_escaped(std::string& out, std::string_view text) {
     auto const part = text.substr(0, piece);
     text.remove_prefix(part.size());
     std::size_t const old = out.size();
-    out.resize_and_overwrite(old + part.size() * 6, [&](char* buffer, std::size_t) {
+    out.resize_and_overwrite(old + part.size() * 6 + kEscapeSlack, [&](char* buffer, std::size_t) {
       return static_cast<std::size_t>(write_escaped(buffer + old, part) - buffer);
     });
   }
@@ -115,63 +170,194 @@ void newline_indent(std::string& out, std::size_t depth) {
   out.append(depth * 2, ' ');
 }
 
-void write_value(std::string& out, boost::json::value const& value, Layout layout, KeyOrder order,
-                 std::size_t depth) {
-  switch (value.kind()) {
-    case boost::json::kind::null: out += "null"; return;
-    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
-    case boost::json::kind::int64: append_integer(out, value.get_int64()); return;
-    case boost::json::kind::uint64: append_integer(out, value.get_uint64()); return;
-    case boost::json::kind::double_: append_double(out, value.get_double()); return;
-    case boost::json::kind::string: {
-      auto const& text = value.get_string();
-      append_escaped(out, std::string_view(text.data(), text.size()));
-      return;
-    }
-    case boost::json::kind::array: {
-      auto const& array = value.get_array();
-      out += '[';
-      bool first = true;
-      for (auto const& element : array) {
-        if (!first) out += ',';
-        first = false;
-        if (layout == Layout::pretty) newline_indent(out, depth + 1);
-        write_value(out, element, layout, order, depth + 1);
+// A line feed and the indentation of the deepest level most documents reach, copied in one
+// piece per line.
+constexpr std::size_t kIndentLevels = 64;
+constexpr auto indent_run = [] {
+  std::array<char, 1 + 2 * kIndentLevels> run{};
+  run[0] = '\n';
+  for (std::size_t i = 1; i < run.size(); ++i) run[i] = ' ';
+  return run;
+}();
+
+struct SortEntry {
+  std::uint64_t prefix;
+  boost::json::key_value_pair const* member;
+};
+
+// The first 8 bytes of `key` as a big-endian number, zero-filled: when two keys' prefixes
+// differ, they order the keys as a byte-wise comparison would.
+std::uint64_t key_prefix(boost::json::string_view key) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
+  std::uint64_t prefix = 0;
+  for (unsigned char const byte : bytes) prefix = (prefix << 8) | byte;
+  return prefix;
+}
+
+// Writes a held value straight into the output's buffer through a cursor, growing the buffer
+// geometrically, so that each token costs a bounds check and a copy rather than a string append.
+class TreeWriter {
+ public:
+  TreeWriter(std::string& out, Layout layout, KeyOrder order) : out_(out), layout_(layout), order_(order) {
+    std::size_t const used = out_.size();
+    out_.resize(std::max(out_.capacity(), used + 256));
+    cursor_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+  TreeWriter(TreeWriter const&) = delete;
+  TreeWriter& operator=(TreeWriter const&) = delete;
+  ~TreeWriter() { out_.resize(static_cast<std::size_t>(cursor_ - out_.data())); }
+
+  void write(boost::json::value const& value, std::size_t depth) {
+    switch (value.kind()) {
+      case boost::json::kind::null: put("null"); return;
+      case boost::json::kind::bool_: value.get_bool() ? put("true") : put("false"); return;
+      case boost::json::kind::int64: put_integer(value.get_int64()); return;
+      case boost::json::kind::uint64: put_integer(value.get_uint64()); return;
+      case boost::json::kind::double_: put_double(value.get_double()); return;
+      case boost::json::kind::string: {
+        auto const& text = value.get_string();
+        put_escaped(std::string_view(text.data(), text.size()));
+        return;
       }
-      if (!array.empty() && layout == Layout::pretty) newline_indent(out, depth);
-      out += ']';
-      return;
-    }
-    case boost::json::kind::object: {
-      auto const& object = value.get_object();
-      // Small objects (nearly all) sort on the stack.
-      boost::json::key_value_pair const* inline_members[32];
-      std::vector<boost::json::key_value_pair const*> heap_members;
-      auto** members = inline_members;
-      if (object.size() > std::size(inline_members)) {
-        heap_members.resize(object.size());
-        members = heap_members.data();
-      }
-      std::size_t const count = object.size();
-      for (std::size_t i = 0; i < count; ++i) members[i] = &object.begin()[i];
-      if (order == KeyOrder::sorted)
-        std::sort(members, members + count, [](auto const* a, auto const* b) { return key_less(a->key(), b->key()); });
-      out += '{';
-      bool first = true;
-      for (std::size_t i = 0; i < count; ++i) {
-        auto const* member = members[i];
-        if (!first) out += ',';
-        first = false;
-        if (layout == Layout::pretty) newline_indent(out, depth + 1);
-        append_escaped(out, std::string_view(member->key().data(), member->key().size()));
-        out += layout == Layout::pretty ? ": " : ":";
-        write_value(out, member->value(), layout, order, depth + 1);
-      }
-      if (count > 0 && layout == Layout::pretty) newline_indent(out, depth);
-      out += '}';
-      return;
+      case boost::json::kind::array: write_array(value.get_array(), depth); return;
+      case boost::json::kind::object: write_object(value.get_object(), depth); return;
     }
   }
+
+ private:
+  void room(std::size_t bytes) {
+    if (static_cast<std::size_t>(end_ - cursor_) < bytes) [[unlikely]]
+      grow(bytes);
+  }
+
+  [[gnu::noinline]] void grow(std::size_t bytes) {
+    std::size_t const used = static_cast<std::size_t>(cursor_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + bytes));
+    cursor_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  void put(std::string_view text) {
+    room(text.size());
+    std::memcpy(cursor_, text.data(), text.size());
+    cursor_ += text.size();
+  }
+
+  void put_char(char c) {
+    room(1);
+    *cursor_++ = c;
+  }
+
+  template <class Integer>
+  void put_integer(Integer value) {
+    room(24);
+    cursor_ = std::to_chars(cursor_, cursor_ + 24, value).ptr;
+  }
+
+  void put_double(double value) {
+    if (!std::isfinite(value)) {
+      put("null");
+      return;
+    }
+    put(format_double(value));
+  }
+
+  // Long texts are escaped in pieces so the room kept for escapes stays small.
+  void put_escaped(std::string_view text) {
+    constexpr std::size_t piece = 4096;
+    room(std::min(text.size(), piece) * 6 + kEscapeSlack + 2);
+    *cursor_++ = '"';
+    while (!text.empty()) {
+      auto const part = text.substr(0, piece);
+      text.remove_prefix(part.size());
+      room(part.size() * 6 + kEscapeSlack + 1);
+      cursor_ = write_escaped(cursor_, part);
+    }
+    room(1);
+    *cursor_++ = '"';
+  }
+
+  void newline(std::size_t depth) {
+    if (layout_ != Layout::pretty) return;
+    if (depth < kIndentLevels) {
+      put(std::string_view(indent_run.data(), 1 + 2 * depth));
+      return;
+    }
+    put_char('\n');
+    for (std::size_t i = 0; i < depth; ++i) put("  ");
+  }
+
+  void write_array(boost::json::array const& array, std::size_t depth) {
+    put_char('[');
+    bool first = true;
+    for (auto const& element : array) {
+      if (!first) put_char(',');
+      first = false;
+      newline(depth + 1);
+      write(element, depth + 1);
+    }
+    if (!array.empty()) newline(depth);
+    put_char(']');
+  }
+
+  void write_member(boost::json::key_value_pair const& member, std::size_t depth) {
+    newline(depth + 1);
+    put_escaped(std::string_view(member.key().data(), member.key().size()));
+    layout_ == Layout::pretty ? put(": ") : put_char(':');
+    write(member.value(), depth + 1);
+  }
+
+  void write_object(boost::json::object const& object, std::size_t depth) {
+    put_char('{');
+    std::size_t const count = object.size();
+    auto const* const members = object.begin();
+    // A value read from a written file holds its keys in order already: no sort then.
+    bool in_order = true;
+    if (order_ == KeyOrder::sorted)
+      for (std::size_t i = 1; i < count && in_order; ++i) in_order = !key_less(members[i].key(), members[i - 1].key());
+    if (in_order) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) put_char(',');
+        write_member(members[i], depth);
+      }
+    } else {
+      // Small objects (nearly all) sort on the stack. Each key's first 8 bytes, read as one
+      // big-endian number (zeros after a shorter key), order most pairs without a byte compare.
+      SortEntry inline_entries[32];
+      std::vector<SortEntry> heap_entries;
+      SortEntry* entries = inline_entries;
+      if (count > std::size(inline_entries)) {
+        heap_entries.resize(count);
+        entries = heap_entries.data();
+      }
+      for (std::size_t i = 0; i < count; ++i) entries[i] = SortEntry{key_prefix(members[i].key()), &members[i]};
+      std::sort(entries, entries + count, [](SortEntry const& a, SortEntry const& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        auto const& left = a.member->key();
+        auto const& right = b.member->key();
+        return std::string_view(left.data(), left.size()) < std::string_view(right.data(), right.size());
+      });
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) put_char(',');
+        write_member(*entries[i].member, depth);
+      }
+    }
+    if (count > 0) newline(depth);
+    put_char('}');
+  }
+
+  std::string& out_;
+  Layout const layout_;
+  KeyOrder const order_;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+};
+
+void write_value(std::string& out, boost::json::value const& value, Layout layout, KeyOrder order,
+                 std::size_t depth) {
+  TreeWriter(out, layout, order).write(value, depth);
 }
 
 }  // namespace

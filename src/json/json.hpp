@@ -10,6 +10,7 @@
 //
 // Nothing here throws.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,17 @@ namespace quillop::json {
 // that fit 64 bits stay exact (non-negative ones as int64 when they fit, else uint64),
 // others are doubles. A repeated key keeps its last value unless options say refuse.
 Result<boost::json::value> parse(std::string_view text, ReadOptions const& options = {});
+
+// The same, the value allocated from `storage` (an arena, say, that frees it at once).
+Result<boost::json::value> parse(std::string_view text, boost::json::storage_ptr storage, ReadOptions const& options = {});
+
+// The value `parse(serialize(value, layout, KeyOrder::sorted), options)` gives, made from
+// `value` without the text: objects hold their keys in ascending byte order, non-negative
+// integers that fit 64 signed bits are int64, non-finite numbers are null; allocated from
+// `storage`. Nothing when that text would not read back: a string or key that is not UTF-8,
+// or containers nested deeper than `options` allow.
+std::optional<boost::json::value> read_back_value(boost::json::value const& value, boost::json::storage_ptr storage,
+                                                  ReadOptions const& options = {});
 
 // Reads a T from the whole text; failures carry position and path.
 template <class T>

@@ -514,7 +514,7 @@ Result<void> TextDecoder::read_value_into(boost::json::value_stack& stack) {
 
 Result<void> TextDecoder::read_value(boost::json::value& out) {
   boost::json::value_stack stack;
-  stack.reset();
+  stack.reset(out.storage());
   QUILLOP_TRY_VOID(read_value_into(stack));
   out = stack.release();
   return {};

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -58,7 +59,15 @@ DecodedChar decode_first_char(std::string_view bytes) {
 std::size_t valid_utf8_prefix_length(std::string_view bytes) {
   std::size_t position = 0;
   while (position < bytes.size()) {
-    // Plain ASCII is by far the common case; skip it without the decoder.
+    // Plain ASCII is by far the common case; skip it without the decoder, 8 bytes at a time
+    // where it can.
+    while (bytes.size() - position >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + position, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      position += 8;
+    }
+    if (position == bytes.size()) break;
     if (static_cast<unsigned char>(bytes[position]) < 0x80) {
       ++position;
       continue;

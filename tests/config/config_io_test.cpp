@@ -1,6 +1,7 @@
 #include "config/config_io.hpp"
 
 #include "support/child.hpp"
+#include "support/json_trees.hpp"
 #include "config/config_json.hpp"
 #include "support/scratch.hpp"
 
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -172,6 +175,93 @@ TEST(ConfigUpdate, a_file_another_writer_replaced_after_ours_is_read_afresh) {
   ASSERT_TRUE(with_config_lock(path, Backup::no, set_key("forceWakeLock", true)));
   EXPECT_EQ(stamp(path).inode, ours_again.inode);
   EXPECT_EQ(read_file(path), ours);
+}
+
+boost::json::value deeply_nested(int levels) {
+  boost::json::value value = boost::json::array();
+  for (int i = 1; i < levels; ++i) value = boost::json::array{std::move(value)};
+  return value;
+}
+
+// After a write of ours, the next update is handed the value kept beside our text instead of
+// a parse of the file; it must be exactly what that parse gives (kinds, member order, the
+// sign of zero), and a value whose text does not read back must fail as the file does.
+TEST(ConfigUpdate, the_value_kept_from_our_last_write_is_what_a_parse_of_the_file_gives) {
+  boost::json::object out_of_order;
+  out_of_order["z"] = 1;
+  out_of_order["a"] = boost::json::object{{"y", std::uint64_t{2}}, {"b", boost::json::array{3.0, -0.0}}};
+  struct Case {
+    char const* name;
+    boost::json::value value;
+    bool reads_back;
+  } const cases[] = {
+      {"a small unsigned integer", std::uint64_t{7}, true},
+      {"the largest unsigned integer", std::uint64_t{UINT64_MAX}, true},
+      {"the smallest signed integer", std::int64_t{INT64_MIN}, true},
+      {"a whole double", 1.0, true},
+      {"negative zero", -0.0, true},
+      {"the shortest form of a double", boost::json::array{0.1, 1e16, 5e-324, 1.7976931348623157e308}, true},
+      {"a number that is not finite", std::numeric_limits<double>::quiet_NaN(), true},
+      {"members inserted out of order", out_of_order, true},
+      {"escapes and control characters", boost::json::string(std::string("q\"\\\n\t\x01\x1f") + std::string(1, '\0')), true},
+      {"text beyond ASCII", "é中\xF0\x9F\x98\x80", true},
+      {"a text that is not UTF-8", "\xC3(", false},
+      {"nesting deeper than the reader allows", deeply_nested(200), false},
+  };
+  for (auto const& c : cases) {
+    ScratchDir dir;
+    auto const path = dir / "config.json";
+    ASSERT_TRUE(with_config_lock(path, Backup::no, set_key("v", c.value))) << c.name;
+    std::string const written = read_file(path);
+    auto const parsed = read_config_json(path);
+    ASSERT_EQ(parsed.has_value(), c.reads_back) << c.name;
+    for (int round = 0; round < 2; ++round) {
+      std::optional<boost::json::value> handed;
+      auto const next = with_config_lock(path, Backup::no, [&](boost::json::value& config) -> std::expected<void, std::string> {
+        handed = config;
+        return {};
+      });
+      EXPECT_EQ(read_file(path), written) << c.name << ": nothing to write";
+      if (!c.reads_back) {
+        EXPECT_EQ(test_support::error_of(next), parsed.error()) << c.name;
+        EXPECT_FALSE(handed) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(next) << c.name << ": " << next.error();
+      ASSERT_TRUE(handed) << c.name;
+      EXPECT_TRUE(test_support::identical_json_trees(*handed, *parsed)) << c.name << ", round " << round;
+      EXPECT_TRUE(test_support::identical_json_trees(*next, *parsed)) << c.name << ", round " << round;
+    }
+  }
+}
+
+// The value kept for the next update is handed out once; a change that edits it and then
+// fails, or a write that cannot take place, must not leave the edit standing for the file.
+TEST(ConfigUpdate, a_failed_change_or_write_leaves_no_kept_value_the_file_does_not_hold) {
+  ScratchDir dir;
+  auto const path = dir / "config.json";
+  ASSERT_TRUE(with_config_lock(path, Backup::no, set_key("a", 1)));
+  std::string const written = read_file(path);
+
+  auto const failed = with_config_lock(path, Backup::no, [](boost::json::value& config) -> std::expected<void, std::string> {
+    config.as_object()["a"] = 2;
+    return std::unexpected(std::string("no"));
+  });
+  EXPECT_EQ(test_support::error_of(failed), "no");
+  auto const after_change = with_config_lock(path, Backup::no, no_change());
+  ASSERT_TRUE(after_change);
+  EXPECT_EQ(after_change->at("a"), 1);
+
+  // A folder where the temporary goes: the write fails before anything is replaced.
+  fs::create_directories(dir / "config.json.tmp.vesk" / "inside");
+  EXPECT_EQ(test_support::error_of(with_config_lock(path, Backup::no, set_key("a", 3))),
+            "[config-io] Cannot open tmp config: Is a directory");
+  fs::remove_all(dir / "config.json.tmp.vesk");
+  EXPECT_EQ(read_file(path), written);
+  auto const after_write = with_config_lock(path, Backup::no, no_change());
+  ASSERT_TRUE(after_write);
+  EXPECT_EQ(after_write->at("a"), 1);
+  EXPECT_TRUE(test_support::identical_json_trees(*after_write, *read_config_json(path)));
 }
 
 TEST(ConfigUpdate, a_damaged_or_unreadable_file_is_never_overwritten) {

@@ -403,6 +403,34 @@ TEST(StagedWrite, puts_the_bytes_in_place_only_on_commit_and_cleans_up_when_drop
   EXPECT_EQ(quillop::fs::read_file(dir / "target"), "new");
 }
 
+// The work run while the bytes go to the device sees them whole in the temporary and the
+// target untouched; it runs once per written temporary, for every durability, and not at all
+// when the temporary could not be made.
+TEST(StagedWrite, runs_the_work_given_for_the_flush_once_the_bytes_are_written) {
+  ScratchDir dir;
+  write_file(dir / "target", "old");
+  for (auto const durability : {Durability::none, Durability::file, Durability::file_and_folder}) {
+    std::vector<std::string> seen;
+    auto const temporary = dir / "target.tmp";
+    auto staged = StagedWrite::stage(dir / "target", "new bytes",
+                                     WriteOptions{.durability = durability, .locked_temporary_suffix = ".tmp"}, [&] {
+                                       seen.push_back(*quillop::fs::read_file(temporary));
+                                       seen.push_back(*quillop::fs::read_file(dir / "target"));
+                                     });
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(seen, (std::vector<std::string>{"new bytes", "old"}));
+    ASSERT_TRUE(staged->commit());
+    EXPECT_EQ(quillop::fs::read_file(dir / "target"), "new bytes");
+    write_file(dir / "target", "old");
+  }
+  int runs = 0;
+  auto const refused = StagedWrite::stage(dir / "missing" / "target", "x", WriteOptions{.durability = Durability::file},
+                                          [&] { ++runs; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, WriteStep::create_temporary);
+  EXPECT_EQ(runs, 0);
+}
+
 TEST(TemporarySiblingName, hides_the_name_and_tells_the_process_and_the_write) {
   EXPECT_EQ(temporary_sibling_name("notes.md", 4242, 2), ".notes.md.quillop-4242-2.tmp");
   EXPECT_EQ(temporary_sibling_name("config.json", 1, 0), ".config.json.quillop-1-0.tmp");

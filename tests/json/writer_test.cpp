@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <cmath>
 #include <fstream>
+#include <random>
 #include <sstream>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <fmt/format.h>
 
 #include "json/json.hpp"
 #include "sample_records.hpp"
+#include "support/json_trees.hpp"
 
 namespace quillop::json {
 namespace {
@@ -81,6 +89,258 @@ TEST(WriterLayout, pretty_writes_empty_containers_inline) {
   EXPECT_EQ(json::serialize(boost::json::value(boost::json::array()), Layout::pretty), "[]");
   auto const value = parse(R"({"a":[],"b":{}})");
   EXPECT_EQ(json::serialize(*value, Layout::pretty), "{\n  \"a\": [],\n  \"b\": {}\n}");
+}
+
+// The written form stated as plainly as it can be: byte by byte escapes, keys sorted as
+// byte strings, indentation appended a level at a time. The writer's faster paths (runs of
+// plain bytes copied at once, key prefixes sorted as numbers, a sort skipped for keys
+// already in order) must give exactly its text.
+std::string plain_escaped(std::string_view text) {
+  std::string out = "\"";
+  for (char const c : text) {
+    auto const byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += "0123456789abcdef"[byte >> 4];
+          out += "0123456789abcdef"[byte & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void plain_write(std::string& out, boost::json::value const& value, Layout layout, KeyOrder order, std::size_t depth) {
+  auto const line = [&](std::size_t level) {
+    if (layout == Layout::pretty) out += "\n" + std::string(level * 2, ' ');
+  };
+  switch (value.kind()) {
+    case boost::json::kind::null: out += "null"; return;
+    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64: out += std::to_string(value.get_int64()); return;
+    case boost::json::kind::uint64: out += std::to_string(value.get_uint64()); return;
+    case boost::json::kind::double_:
+      out += std::isfinite(value.get_double()) ? format_double(value.get_double()) : "null";
+      return;
+    case boost::json::kind::string: out += plain_escaped(value.get_string()); return;
+    case boost::json::kind::array: {
+      out += '[';
+      auto const& array = value.get_array();
+      for (std::size_t i = 0; i < array.size(); ++i) {
+        if (i > 0) out += ',';
+        line(depth + 1);
+        plain_write(out, array[i], layout, order, depth + 1);
+      }
+      if (!array.empty()) line(depth);
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      std::vector<boost::json::key_value_pair const*> members;
+      for (auto const& member : value.get_object()) members.push_back(&member);
+      if (order == KeyOrder::sorted)
+        std::sort(members.begin(), members.end(), [](auto const* a, auto const* b) {
+          return std::string_view(a->key()) < std::string_view(b->key());
+        });
+      out += '{';
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ',';
+        line(depth + 1);
+        out += plain_escaped(members[i]->key());
+        out += layout == Layout::pretty ? ": " : ":";
+        plain_write(out, members[i]->value(), layout, order, depth + 1);
+      }
+      if (!members.empty()) line(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string plain_serialize(boost::json::value const& value, Layout layout, KeyOrder order) {
+  std::string out;
+  plain_write(out, value, layout, order, 0);
+  return out;
+}
+
+// Every byte that needs an escape at every offset of texts from 0 to 40 bytes long, so each
+// position within the runs of 4, 8 and 16 bytes the writer copies at once is met; and keys
+// that tie on their first 8 bytes, end there, or hold bytes of 0 and of 0x80 and above.
+TEST(WriterText, escapes_every_byte_at_every_offset_as_the_plain_writer_does) {
+  std::string const specials = std::string("\"\\\b\f\n\r\t\x01\x1f\x7f", 10) + std::string(1, '\0');
+  for (std::size_t length = 0; length <= 40; ++length) {
+    // Distinct letters, so that a run copied from the wrong offset shows.
+    std::string plain;
+    for (std::size_t i = 0; i < length; ++i) plain += static_cast<char>('A' + i % 26 + (i / 26) * 6);
+    EXPECT_EQ(serialize(boost::json::value(boost::json::string(plain))), plain_escaped(plain)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char const special : specials) {
+        std::string text = plain;
+        text[at] = special;
+        std::string const expected = plain_escaped(text);
+        EXPECT_EQ(serialize(boost::json::value(boost::json::string(text))), expected) << length << " at " << at;
+        boost::json::object keyed;
+        keyed[text] = 1;
+        EXPECT_EQ(serialize(keyed, Layout::pretty), "{\n  " + expected + ": 1\n}") << length << " at " << at;
+      }
+    }
+  }
+  std::string const non_ascii = "é中\xF0\x9F\x98\x80 ünïcødé text running past sixteen bytes";
+  for (std::size_t cut = 0; cut <= non_ascii.size(); ++cut) {
+    auto const text = non_ascii.substr(cut);
+    EXPECT_EQ(serialize(boost::json::value(boost::json::string(text))), "\"" + text + "\"") << cut;
+  }
+}
+
+TEST(WriterLayout, orders_keys_that_share_or_end_at_their_first_eight_bytes_by_their_bytes) {
+  boost::json::object object;
+  for (std::string_view const key :
+       {"abcdefgh2", "abcdefgh10", "abcdefgh", "abcdefg", "abcdefgh\x01", "abcdefghz", "abc", "", "ab\xC3\xA9",
+        "ab\x7f", "abcdefgh1", "zzzzzzzzzzzzzzzz", "zzzzzzzzzzzzzzzy"})
+    object[key] = key.size();
+  object[std::string_view("ab\0c", 4)] = 4;
+  object[std::string_view("ab\0", 3)] = 3;
+  object[std::string_view("ab", 2)] = 2;
+  boost::json::value const value(object);
+  for (auto const layout : {Layout::compact, Layout::pretty})
+    for (auto const order : {KeyOrder::sorted, KeyOrder::as_given})
+      EXPECT_EQ(serialize(value, layout, order), plain_serialize(value, layout, order));
+}
+
+// A document of every kind at random depths, with keys inserted out of order and some
+// objects already in order (as a read file gives them), written in both layouts and orders.
+boost::json::value generated_document(std::mt19937& random, int depth) {
+  auto pick = [&](int bound) { return std::uniform_int_distribution<int>(0, bound - 1)(random); };
+  auto text = [&] {
+    static constexpr std::string_view pieces[] = {"plain", "é", "中文", "\"", "\\", "\n", "\t", "\x01", "\x1f",
+                                                  "/", " ", "a long run of plain text of forty bytes.", "\x7f"};
+    std::string out;
+    for (int i = pick(6); i > 0; --i) out += pieces[pick(std::size(pieces))];
+    return out;
+  };
+  int const kind = depth >= 5 ? pick(7) : pick(9);
+  switch (kind) {
+    case 0: return nullptr;
+    case 1: return pick(2) == 1;
+    case 2: return std::int64_t{pick(2000000)} - 1000000;
+    case 3: return std::uint64_t{18446744073709551615ull} - static_cast<std::uint64_t>(pick(1000));
+    case 4: {
+      double const samples[] = {0.0, -0.0, 1.5, 1e300, 5e-324, -123456.789, 1e16, 0.1};
+      return samples[pick(std::size(samples))];
+    }
+    case 5:
+    case 6: return boost::json::string(text());
+    case 7: {
+      boost::json::array array;
+      for (int i = pick(6); i > 0; --i) array.push_back(generated_document(random, depth + 1));
+      return array;
+    }
+    default: {
+      boost::json::object object;
+      int const count = pick(40);
+      bool const in_order = pick(2) == 1;
+      for (int i = 0; i < count; ++i) {
+        std::string key = in_order ? fmt::format("key{:04}", i) : fmt::format("member-{}{}", pick(200), text());
+        object[key] = generated_document(random, depth + 1);
+      }
+      return object;
+    }
+  }
+}
+
+TEST(WriterLayout, a_large_generated_document_is_written_as_the_plain_writer_writes_it) {
+  std::mt19937 random(20240611);
+  boost::json::object root;
+  for (int i = 0; i < 150; ++i) root[fmt::format("entry-{}", 150 - i)] = generated_document(random, 0);
+  boost::json::value const document(std::move(root));
+  for (auto const layout : {Layout::compact, Layout::pretty}) {
+    for (auto const order : {KeyOrder::sorted, KeyOrder::as_given}) {
+      auto const written = serialize(document, layout, order);
+      ASSERT_EQ(written, plain_serialize(document, layout, order));
+      auto const back = parse(written);
+      ASSERT_TRUE(back) << back.error().render(Rendering::with_position);
+      EXPECT_EQ(*back, document);
+    }
+  }
+  ASSERT_GT(serialize(document, Layout::pretty).size(), 100000u) << "large enough to grow the buffer many times";
+  // Appended after what the output already holds, as serialize_to promises.
+  std::string out = "prefix:";
+  serialize_to(out, document, Layout::pretty);
+  EXPECT_EQ(out, "prefix:" + plain_serialize(document, Layout::pretty, KeyOrder::sorted));
+}
+
+boost::json::value nested(int levels, bool objects) {
+  boost::json::value value = objects ? boost::json::value(boost::json::object()) : boost::json::value(boost::json::array());
+  for (int i = 1; i < levels; ++i) {
+    boost::json::value outer = objects ? boost::json::value(boost::json::object()) : boost::json::value(boost::json::array());
+    if (objects)
+      outer.get_object()["k"] = std::move(value);
+    else
+      outer.get_array().push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// A value made in memory reads back from its written text as read_back_value says, kind for
+// kind, or neither reads back; held on the storage it was given.
+TEST(WriterReadBack, the_read_back_value_is_what_a_parse_of_the_written_text_gives) {
+  boost::json::object out_of_order;
+  for (std::string_view const key : {"z", "a", "B", "\xC3\xA9", "", "ab", "a\nb"}) out_of_order[key] = key.size();
+  out_of_order["inner"] = boost::json::object{{"y", 1}, {"x", boost::json::object{{"d", 1}, {"c", 2}}}};
+  double const infinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    char const* name;
+    boost::json::value value;
+  } const cases[] = {
+      {"doubles", boost::json::array{1.5, 60.0, 0.0, -0.0, 1e16, 1e-7, 5e-324, 1.7976931348623157e308, 0.1, -1e15}},
+      {"non-finite numbers become null", boost::json::array{infinity, -infinity, std::nan("")}},
+      {"integers keep their kinds as read",
+       boost::json::array{std::int64_t{INT64_MIN}, std::int64_t{-1}, std::int64_t{0}, std::uint64_t{5},
+                          std::uint64_t{INT64_MAX}, std::uint64_t{INT64_MAX} + 1, std::uint64_t{UINT64_MAX}}},
+      {"escapes", boost::json::object{{std::string("k\"\\\n\x01", 5) + std::string(1, '\0'),
+                                        std::string("q\" b\\ / \b\f\n\r\t \x01\x1f \x7f") + std::string(1, '\0')}}},
+      {"non-ASCII", boost::json::object{{"中文", "é中\xF0\x9F\x98\x80"}, {"\xC3\xA9", "\xF4\x8F\xBF\xBF"}}},
+      {"nested empty containers", boost::json::object{{"a", boost::json::array()}, {"b", boost::json::object()},
+                                                      {"c", boost::json::array{boost::json::array(), boost::json::object(),
+                                                                               boost::json::array{boost::json::array()}}}}},
+      {"keys out of order at every level", out_of_order},
+      {"scalars at the root", "text"},
+      {"127 levels of arrays", nested(127, false)},
+      {"128 levels of arrays do not read back", nested(128, false)},
+      {"127 levels of objects", nested(127, true)},
+      {"128 levels of objects do not read back", nested(128, true)},
+      {"a string that is not UTF-8", boost::json::array{"ok", "\xFF"}},
+      {"a key that is not UTF-8", boost::json::object{{"ok", 1}, {"\xC3", 2}}},
+      {"an encoded surrogate", boost::json::array{"\xED\xA0\x80"}},
+      {"an overlong form", boost::json::object{{"k", "\xC0\xAF"}}},
+  };
+  auto const check = [](std::string_view name, boost::json::value const& value) {
+    for (auto const layout : {Layout::compact, Layout::pretty}) {
+      auto const parsed = parse(serialize(value, layout, KeyOrder::sorted));
+      auto const storage = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+      auto const back = read_back_value(value, storage);
+      ASSERT_EQ(back.has_value(), parsed.has_value()) << name;
+      if (!back) continue;
+      EXPECT_TRUE(test_support::identical_json_trees(*back, *parsed)) << name;
+      EXPECT_EQ(back->storage(), storage) << name;
+    }
+  };
+  for (auto const& c : cases) check(c.name, c.value);
+  std::mt19937 random(7);
+  boost::json::object root;
+  for (int i = 0; i < 60; ++i) root[fmt::format("entry-{}", 60 - i)] = generated_document(random, 0);
+  check("a generated document", root);
 }
 
 DirectInput sample_input() {

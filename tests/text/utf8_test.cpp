@@ -58,6 +58,24 @@ TEST(Utf8, the_valid_prefix_stops_at_the_first_ill_formed_byte) {
   EXPECT_EQ(valid_utf8_prefix_length(""), 0u);
 }
 
+// ASCII is stepped over 8 bytes at a time: a fault or a sequence at any offset around those
+// steps is still met where it lies.
+TEST(Utf8, a_fault_or_a_sequence_anywhere_in_ascii_is_found_where_it_lies) {
+  for (std::size_t length = 1; length <= 26; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string text(length, 'a');
+      text[at] = '\xFF';
+      EXPECT_EQ(valid_utf8_prefix_length(text), at) << length << " at " << at;
+      EXPECT_FALSE(is_valid_utf8(text)) << length << " at " << at;
+      std::string sequence = std::string(at, 'a') + "\xE4\xB8\xAD" + std::string(length - at, 'b');
+      EXPECT_TRUE(is_valid_utf8(sequence)) << length << " at " << at;
+      sequence.pop_back();
+      sequence.insert(at + 2, "z");  // the sequence cut after its second byte
+      EXPECT_EQ(valid_utf8_prefix_length(sequence), at) << length << " at " << at;
+    }
+  }
+}
+
 TEST(Utf8, decodes_the_first_character_with_its_length) {
   auto const emoji = decode_first_char("\xF0\x9F\x98\x80rest");
   EXPECT_TRUE(emoji.valid);
