@@ -20,8 +20,7 @@ struct ThreadContext::Parts {
   std::chrono::milliseconds const grace;
   // One thread: the context then keeps the posts made on it in that thread's own queue.
   asio::io_context io{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-      io.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
 
   std::mutex mutex;
   std::condition_variable ended_changed;
@@ -55,7 +54,9 @@ ThreadContext::~ThreadContext() {
   parts_->thread.join();
 }
 
-asio::any_io_executor ThreadContext::executor() const { return parts_->io.get_executor(); }
+asio::any_io_executor ThreadContext::executor() const {
+  return parts_->io.get_executor();
+}
 
 bool ThreadContext::running_here() const {
   return parts_->io.get_executor().running_in_this_thread();

@@ -78,13 +78,13 @@ TEST(TasksOnThreadContextEnd, abort_and_stop_end_the_task_at_its_wait_and_run_it
     auto destroyed = std::make_shared<std::atomic<int>>(0);
     auto resumed = std::make_shared<std::atomic<bool>>(false);
     Notify never;
-    auto handle = runtime.spawn_on(
-        context.executor(),
-        [](auto destroyed, auto resumed, Notify& never) -> asio::awaitable<void> {
-          FrameGuard guard{destroyed};
-          co_await never.notified();
-          *resumed = true;
-        }(destroyed, resumed, never));
+    auto handle =
+        runtime.spawn_on(context.executor(),
+                         [](auto destroyed, auto resumed, Notify& never) -> asio::awaitable<void> {
+                           FrameGuard guard{destroyed};
+                           co_await never.notified();
+                           *resumed = true;
+                         }(destroyed, resumed, never));
     ASSERT_TRUE(eventually([&] { return never.waiter_count() == 1; }));
     EXPECT_EQ(runtime.live_task_count(), 1u);
     if (by_stop) {

@@ -28,7 +28,9 @@ void FakeRelay::set_behaviour(std::string ack, bool pong) {
   write_script();
 }
 
-void FakeRelay::act(boost::json::object action) { act_together({std::move(action)}); }
+void FakeRelay::act(boost::json::object action) {
+  act_together({std::move(action)});
+}
 
 void FakeRelay::act_together(std::vector<boost::json::object> actions) {
   for (auto& action : actions) {
