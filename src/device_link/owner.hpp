@@ -11,8 +11,9 @@
 // messages its reader coroutine takes off the socket. While the owner waits online with
 // nothing queued, the reader routes a message itself instead and writes the answer decided on
 // the spot at once: nothing is ahead of it, so the order is the channel's. Reader and owner
-// run on the task's strand, so the socket is never touched from two threads; every wait is on
-// the Clock. Frames written in a run leave the socket together (relay_socket.hpp).
+// run on the task's executor, which runs one handler at a time (the service gives the task a
+// thread of its own), so the socket is never touched from two threads; every wait is on the
+// Clock. Frames written in a run leave the socket together (relay_socket.hpp).
 //
 // The dial address carries the access token: it is never logged and never part of an error.
 

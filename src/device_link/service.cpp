@@ -61,7 +61,8 @@ std::expected<std::shared_ptr<DeviceLinkService>, std::string> DeviceLinkService
       .socket = service->context_.socket,
       .timings = service->context_.timings,
       .probe = service->probe_};
-  auto handle = service->context_.runtime->spawn(run_owner(std::move(owner), std::move(receiver)));
+  auto handle = service->context_.runtime->spawn_on(
+      service->link_thread_.executor(), run_owner(std::move(owner), std::move(receiver)));
   std::optional<runtime::JoinHandle<void>> pushing;
   if (service->context_.activity) {
     push::PushContext push{.source = *service->context_.activity,

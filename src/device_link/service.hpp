@@ -11,6 +11,11 @@
 // With an activity source, start also runs the activity push task (push.hpp) on the same clock
 // and timings.
 //
+// The owner task runs on a thread of the service's own (runtime/thread_context.hpp), not on
+// the runtime's workers: its socket stack completes every read by a post, and on the runtime
+// each one would move the task to another worker. The owner's state stays on that one thread;
+// the other tasks reach it through the state's channel as before.
+//
 // Thread-safety: every member may be called from any thread or task once `start` returned.
 
 #include <expected>
@@ -34,6 +39,7 @@
 #include "device_link/state.hpp"
 #include "device_link/timings.hpp"
 #include "runtime/join_handle.hpp"
+#include "runtime/thread_context.hpp"
 
 namespace quillop::runtime {
 class Clock;
@@ -102,6 +108,9 @@ class DeviceLinkService {
   std::string const device_id_;
   std::shared_ptr<OwnerProbe> const probe_ = std::make_shared<OwnerProbe>();
   std::shared_ptr<push::PushProbe> const push_probe_ = std::make_shared<push::PushProbe>();
+  // Where the owner runs. Declared before the handles: it goes after them, once the aborted
+  // owner has unwound.
+  runtime::ThreadContext link_thread_{"quillop-link"};
 
   std::mutex tasks_mutex_;
   // Guarded by tasks_mutex_.

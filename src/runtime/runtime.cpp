@@ -102,7 +102,7 @@ struct BlockingJob {
 }  // namespace
 }  // namespace detail
 
-Runtime::Runtime(RuntimeOptions options) : parts_(std::make_unique<detail::RuntimeParts>(options)) {
+Runtime::Runtime(RuntimeOptions options) : parts_(std::make_shared<detail::RuntimeParts>(options)) {
   auto count = std::max<std::size_t>(1, options.worker_threads);
   parts_->workers.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
@@ -125,7 +125,8 @@ std::size_t Runtime::live_task_count() const {
   return parts_->live.size();
 }
 
-void Runtime::launch(std::shared_ptr<detail::TaskCore> task, asio::awaitable<void> body) {
+void Runtime::launch(std::shared_ptr<detail::TaskCore> task, asio::awaitable<void> body,
+                     asio::any_io_executor executor) {
   {
     std::lock_guard lock(parts_->tasks_mutex);
     if (parts_->stopping) {
@@ -136,23 +137,26 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> task, asio::awaitable<voi
     parts_->live.emplace(task.get(), task);
   }
   auto control = std::make_shared<detail::TaskControl>();
-  control->executor = asio::make_strand(parts_->io);
-  auto executor = control->executor;
+  control->executor = executor ? std::move(executor) : asio::make_strand(parts_->io);
+  executor = control->executor;
   // The spawn itself runs on the task's strand: there Asio starts the body at once instead
   // of posting its first step once more, and a spawn from one of the workers stays on that
   // worker's own queue until the spawning handler returns, instead of waking another thread.
-  auto start = [task = std::move(task), parts = parts_.get(), control = std::move(control),
+  auto start = [task = std::move(task), parts = std::weak_ptr(parts_), control = std::move(control),
                 body = std::move(body)]() mutable {
     auto executor = control->executor;
     auto& signal = control->signal;
     asio::co_spawn(executor, std::move(body),
                    asio::bind_cancellation_slot(signal.slot(), [task, parts, control](std::exception_ptr failure) mutable {
                      task->finish(std::move(failure));
-                     {
-                       std::lock_guard lock(parts->tasks_mutex);
-                       parts->live.erase(task.get());
+                     // A task on another context may end after the runtime has gone.
+                     if (auto const held = parts.lock()) {
+                       {
+                         std::lock_guard lock(held->tasks_mutex);
+                         held->live.erase(task.get());
+                       }
+                       held->tasks_changed.notify_all();
                      }
-                     parts->tasks_changed.notify_all();
                      // The control (the strand and the signal the spawn's slot lives in) goes
                      // with this handler. Asio dispatches the handler last thing in the
                      // spawned coroutine's frame, which touches the slot no more; a handle

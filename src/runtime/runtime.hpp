@@ -110,6 +110,18 @@ class Runtime {
     return JoinHandle<T>(std::move(state));
   }
 
+  // `spawn`, but the task runs on `executor` (one that runs one handler at a time: a strand,
+  // or an io_context that one thread runs) instead of a strand of its own: for a task whose
+  // handlers chain by posts that must stay on one thread. It is a task like any other: abort,
+  // join and `stop` treat it alike. Requires: `executor`'s context runs until the task has
+  // finished.
+  template <class T>
+  JoinHandle<T> spawn_on(boost::asio::any_io_executor executor, boost::asio::awaitable<T> task) {
+    auto state = std::make_shared<detail::TaskState<T>>();
+    launch(state, detail::store_result(state, std::move(task)), std::move(executor));
+    return JoinHandle<T>(std::move(state));
+  }
+
   // Runs `task` on the runtime and blocks the calling thread until it ends: returns its
   // value, or rethrows its exception (system_error(operation_aborted) if it was aborted).
   // Called on one of this runtime's own threads it would wait on itself: it throws
@@ -155,7 +167,9 @@ class Runtime {
 
  private:
   void require_outside() const;
-  void launch(std::shared_ptr<detail::TaskCore> task, boost::asio::awaitable<void> body);
+  // On `executor`, or on a new strand when it is empty.
+  void launch(std::shared_ptr<detail::TaskCore> task, boost::asio::awaitable<void> body,
+              boost::asio::any_io_executor executor = {});
   boost::asio::awaitable<void> run_blocking(std::move_only_function<void()> job);
   template <class R>
   boost::asio::awaitable<R> await_blocking(std::shared_ptr<detail::BlockingResult<R>> result,
@@ -164,7 +178,9 @@ class Runtime {
     co_return result->take();
   }
 
-  std::unique_ptr<detail::RuntimeParts> parts_;
+  // Shared only with the tasks' completions, which may run on another context than the
+  // runtime's own (`spawn_on`) after the runtime has gone: they hold it weakly.
+  std::shared_ptr<detail::RuntimeParts> parts_;
 };
 
 }  // namespace quillop::runtime

@@ -4,6 +4,7 @@
 // a token source the test can switch off, a recording dispatcher and account sync, and the
 // relay's event log to wait on.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -93,6 +94,18 @@ class LinkFixture : public ::testing::Test {
     ADD_FAILURE() << "phase " << phase_text(phase) << " " << detail << " never came; it is "
                   << phase_text(service_->state()->phase().first) << " "
                   << service_->state()->phase().second;
+    return false;
+  }
+
+  // Waits (bounded only against a hang) until `controller` is linked on the current connection.
+  bool wait_linked(std::string const& controller) const {
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto const ids = service_->state()->controller_ids();
+      if (std::find(ids.begin(), ids.end(), controller) != ids.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << controller << " was never linked";
     return false;
   }
 

@@ -423,6 +423,67 @@ TEST_F(OwnerTest, answers_a_burst_in_the_order_it_came_and_nothing_of_it_on_the_
   EXPECT_EQ(count_kind(relay.frames(2), "invoke-result"), 0u);
 }
 
+// The owner runs on a thread of the service's own. Whatever ends its connection while a burst
+// is being read and answered there (the switch turned off, the service stopped), the next
+// connection carries nothing of the burst, and a stopped service leaves nothing running.
+TEST_F(OwnerTest, ends_a_connection_mid_burst_and_the_next_one_carries_nothing_of_it) {
+  struct Case {
+    char const* name;
+    // Ends the first connection and brings up the second on the same relay.
+    std::function<void(FakeRelay&)> end;
+  };
+  Case const cases[] = {
+      // First, so that no task of an earlier case can still be counted.
+      {"service stopped and started again",
+       [this](FakeRelay& relay) {
+         std::weak_ptr<DeviceLinkState> const state = service_->state();
+         service_->stop();
+         service_.reset();
+         // Gone with the service: the owner's task, its coroutines and its socket.
+         EXPECT_EQ(runtime_.live_task_count(), 0u);
+         EXPECT_TRUE(state.expired());
+         ASSERT_TRUE(relay.wait_for_event("gone"));
+         start(relay);
+       }},
+      {"switched off and on",
+       [this](FakeRelay& relay) {
+         ASSERT_TRUE(service_->set_enabled(false));
+         ASSERT_TRUE(wait_phase(LinkPhase::disabled));
+         ASSERT_TRUE(relay.wait_for_event("gone"));
+         ASSERT_TRUE(service_->set_enabled(true));
+       }},
+  };
+  for (auto const& item : cases) {
+    SCOPED_TRACE(item.name);
+    FakeRelay relay;
+    write_config(R"({"remoteControlEnabled":true})");
+    start(relay);
+    ASSERT_TRUE(wait_phase(LinkPhase::online));
+    link(relay, "c1", 1);
+    // A link-open just ahead of the burst: once it is linked, the burst's bytes have been sent
+    // and most are still to be read and answered.
+    json::object const open{{"v", 1},
+                            {"kind", "link-open"},
+                            {"src", "c2"},
+                            {"payload", json::object{{"protocolVersion", 1}}}};
+    json::object const burst{
+        {"invokes", 5000}, {"src", "c1"}, {"dst", kSelf}, {"channel", "no:such-channel"}};
+    relay.act_together({json::object{{"send", open}}, burst});
+    ASSERT_TRUE(wait_linked("c2"));
+    item.end(relay);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(relay.wait_for_event("connect", 2));
+    ASSERT_TRUE(wait_phase(LinkPhase::online));
+    link(relay, "c1", 2);
+    // The burst's answers are not logged on its own connection; any on the next one would be.
+    std::vector<std::string> kinds;
+    for (auto const& frame : relay.frames(2)) kinds.emplace_back(frame.at("kind").as_string());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"hello", "link-accept"}));
+    service_->stop();
+    service_.reset();
+  }
+}
+
 TEST_F(OwnerTest, logs_relay_errors_and_presence_changes_while_online) {
   FakeRelay relay;
   write_config(R"({"remoteControlEnabled":true})");

@@ -248,6 +248,9 @@ TEST_F(PushLoopTest, comes_online_again_with_one_push_to_the_controller_linked_a
   start_linked(relay);
   advance_to(3000);
   ASSERT_EQ(pushes(), (std::vector<std::int64_t>{3000}));
+  // Queued is not yet received: cut before the relay has the first push, and it would never
+  // count it.
+  ASSERT_TRUE(relay.wait_for_frame("push", 1));
 
   relay.act({{"cut", true}});
   ASSERT_TRUE(wait_phase(LinkPhase::backoff, "第 1 次"));

@@ -29,8 +29,14 @@ void FakeRelay::set_behaviour(std::string ack, bool pong) {
 }
 
 void FakeRelay::act(boost::json::object action) {
-  action["seq"] = static_cast<std::int64_t>(actions_.size() + 1);
-  actions_.push_back(std::move(action));
+  act_together({std::move(action)});
+}
+
+void FakeRelay::act_together(std::vector<boost::json::object> actions) {
+  for (auto& action : actions) {
+    action["seq"] = static_cast<std::int64_t>(actions_.size() + 1);
+    actions_.push_back(std::move(action));
+  }
   write_script();
 }
 

@@ -41,6 +41,9 @@ class FakeRelay {
   void set_behaviour(std::string ack, bool pong);
   // Runs `action` (see the fake's header) once on the newest connection.
   void act(boost::json::object action);
+  // Runs `actions` in order, handed over in one write of the script: the relay runs them back
+  // to back, with nothing of its own between them.
+  void act_together(std::vector<boost::json::object> actions);
   // Sends an envelope (a JSON value) to the newest connection.
   void send(boost::json::value envelope) { act({{"send", std::move(envelope)}}); }
 
