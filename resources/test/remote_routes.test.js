@@ -123,6 +123,9 @@ test('the checker accepts a correct signature once and refuses every altered one
     ['a letter outside ASCII in its place', { ...good, header: `${valid.slice(0, -1)}\u00e9` }],
     ['one digit short, a two-byte letter in place of two', { ...good, header: `${valid.slice(0, -2)}\u00e9` }],
     ['a letter outside ASCII first', { ...good, header: `${nonce}.\u00e9${valid.slice(34)}` }],
+    // Letters whose low byte is the right digit: read as bytes one by one they would match.
+    ['the last digit as a letter past Latin-1 with its low byte', { ...good, header: `${valid.slice(0, -1)}${String.fromCharCode(0x100 + valid.charCodeAt(96))}` }],
+    ['the first digit as a CJK letter with its low byte', { ...good, header: `${nonce}.${String.fromCharCode(0x4e00 + valid.charCodeAt(33))}${valid.slice(34)}` }],
   ];
   for (const [name, request] of cases) assert.equal(auth.verify(request), false, name);
   // The whole signature presented for another path, then all of it but a last letter that
