@@ -91,8 +91,7 @@ boost::asio::awaitable<Answer> signed_post_text(net::HttpClient& http, uint16_t 
   co_return body;
 }
 
-std::optional<uint16_t> live_port(sidecar::SidecarRegistry& registry,
-                                  std::string const& session_id) {
+std::optional<uint16_t> live_port(sidecar::SidecarRegistry& registry, std::string const& session_id) {
   std::lock_guard lock(registry.mutex);
   return registry.manager.get_session_port(session_id);
 }

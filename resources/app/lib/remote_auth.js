@@ -72,7 +72,8 @@ export function createRemoteAuth(authority, { capacity = NONCE_MEMORY } = {}) {
       // digest is worked out (the length is no secret).
       if (header.length - dot - 1 !== SIGNATURE_CHARS) return false;
       // Only lower-case hex digits can equal a signature, so any other character refuses the
-      // header at once; what is looked at is the presented text alone, never the signature.
+      // header at once; only the presented text is looked at, before the expected signature
+      // is even worked out, so this says nothing of it.
       if (!isLowerHex(header, dot + 1)) return false;
       const nonce = header.slice(0, dot);
       // The two texts' bytes go to buffers made once (a check runs to its end without
