@@ -41,15 +41,6 @@ export function signedPath(rawUrl) {
   return query === -1 ? target : target.slice(0, query);
 }
 
-// Whether every character of `text` from `start` on is a digit or one of "a" to "f".
-function isLowerHex(text, start) {
-  for (let i = start; i < text.length; i += 1) {
-    const code = text.charCodeAt(i);
-    if (!((code >= 0x30 && code <= 0x39) || (code >= 0x61 && code <= 0x66))) return false;
-  }
-  return true;
-}
-
 // A checker over `authority` (a text; without one every request is refused).
 // `verify({method, url, header, body})` answers true once for a correctly signed request
 // and remembers its nonce; false for a missing or malformed header, a wrong signature or a
@@ -71,14 +62,12 @@ export function createRemoteAuth(authority, { capacity = NONCE_MEMORY } = {}) {
       // A signature is SIGNATURE_CHARS hex digits: any other length is refused before any
       // digest is worked out (the length is no secret).
       if (header.length - dot - 1 !== SIGNATURE_CHARS) return false;
-      // Only lower-case hex digits can equal a signature, so any other character refuses the
-      // header at once; only the presented text is looked at, before the expected signature
-      // is even worked out, so this says nothing of it.
-      if (!isLowerHex(header, dot + 1)) return false;
       const nonce = header.slice(0, dot);
       // The two texts' bytes go to buffers made once (a check runs to its end without
-      // yielding, so one pair serves every request). Both are hex digits now, one byte each.
-      presented.latin1Write(header.slice(dot + 1));
+      // yielding, so one pair serves every request). The presented text is refused unless it
+      // fills its buffer exactly: a text of other bytes (not ASCII) is longer in UTF-8, so it
+      // fills the buffer only partly, or holds a byte no hex digit has.
+      if (presented.utf8Write(header.slice(dot + 1)) !== SIGNATURE_CHARS) return false;
       expected.latin1Write(remoteSignature(authority, nonce, method, signedPath(url), body));
       // Constant time over equal lengths, so the answer time tells nothing of a near guess.
       if (!crypto.timingSafeEqual(presented, expected)) return false;
