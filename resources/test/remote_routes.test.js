@@ -123,6 +123,9 @@ test('the checker accepts a correct signature once and refuses every altered one
     ['a letter outside ASCII in its place', { ...good, header: `${valid.slice(0, -1)}\u00e9` }],
     ['one digit short, a two-byte letter in place of two', { ...good, header: `${valid.slice(0, -2)}\u00e9` }],
     ['a letter outside ASCII first', { ...good, header: `${nonce}.\u00e9${valid.slice(34)}` }],
+    // Letters whose low byte is the right digit: read as bytes one by one they would match.
+    ['the last digit as a letter past Latin-1 with its low byte', { ...good, header: `${valid.slice(0, -1)}${String.fromCharCode(0x100 + valid.charCodeAt(96))}` }],
+    ['the first digit as a CJK letter with its low byte', { ...good, header: `${nonce}.${String.fromCharCode(0x4e00 + valid.charCodeAt(33))}${valid.slice(34)}` }],
   ];
   for (const [name, request] of cases) assert.equal(auth.verify(request), false, name);
   // The whole signature presented for another path, then all of it but a last letter that
@@ -318,4 +321,75 @@ test('the detail answers the JSON text of the whole detail, written again when i
   assert.equal((await detail()).recentSteps.at(-1).text, 'from outside');
   fs.rmSync(file);
   assert.deepEqual((await detail()).recentSteps, []);
+});
+
+test('a detail kept from an earlier request is written again at the first request after any activity member changes', async () => {
+  // The clock is moved by hand only where a case says so, so that each case changes one
+  // member of the activity and nothing else.
+  let at = Date.parse('2025-02-01T00:00:00.000Z');
+  const agent = stoppableAgent();
+  const { sidecar, send, signed } = await start({ agentTurn: agent.turn, now: () => new Date(at) });
+  const session = sidecar.session;
+  let decision = null;
+  const cases = [
+    { name: 'idle before any turn', change: () => {}, activity: { status: 'idle', currentStep: '', updatedAt: '' } },
+    {
+      name: 'a turn starts',
+      change: async () => {
+        assert.equal((await send('POST', '/api/chat/send', { body: JSON.stringify({ text: 'First step', sessionId: 's1' }) })).status, 202);
+        await eventually(() => agent.started === 1, 'the chat turn');
+      },
+      activity: { status: 'running', currentStep: 'First step', updatedAt: '2025-02-01T00:00:00.000Z' },
+    },
+    {
+      name: 'a decision is raised at the same time stamp',
+      change: () => {
+        decision = session.awaitDecision({ kind: 'command', title: 'Run it?', summary: '' });
+      },
+      activity: { status: 'awaiting_decision', currentStep: 'First step', updatedAt: '2025-02-01T00:00:00.000Z' },
+    },
+    {
+      name: 'the decision is answered at the same time stamp',
+      change: async () => {
+        const [pending] = session.decisions.keys();
+        assert.equal(session.answerDecision(pending, 'approve'), true);
+        assert.equal(await decision, 'approve');
+      },
+      activity: { status: 'running', currentStep: 'First step', updatedAt: '2025-02-01T00:00:00.000Z' },
+    },
+    {
+      name: 'only the time stamp moves',
+      change: () => {
+        at += 1000;
+        session.touchActivity();
+      },
+      activity: { status: 'running', currentStep: 'First step', updatedAt: '2025-02-01T00:00:01.000Z' },
+    },
+    {
+      // A turn's step is set as it starts; it is changed by hand here so that nothing else
+      // differs.
+      name: 'only the step changes',
+      change: () => {
+        session.turn.step = 'Second step';
+      },
+      activity: { status: 'running', currentStep: 'Second step', updatedAt: '2025-02-01T00:00:01.000Z' },
+    },
+    {
+      name: 'the turn is stopped',
+      change: async () => {
+        assert.deepEqual(await signed('POST', '/remote/sessions/s1/stop', '{}'), { status: 200, body: { success: true } });
+      },
+      activity: { status: 'idle', currentStep: '', updatedAt: '2025-02-01T00:00:01.000Z' },
+    },
+  ];
+  for (const { name, change, activity } of cases) {
+    await change();
+    // Twice: the second answer comes from what the first kept.
+    for (let round = 0; round < 2; round += 1) {
+      const answer = await send('GET', '/remote/sessions/s1', { signature: header({ method: 'GET', path: '/remote/sessions/s1' }), raw: true });
+      assert.equal(answer.status, 200, name);
+      assert.equal(answer.text, JSON.stringify(session.remoteDetail(20)), `${name}, round ${round}`);
+      assert.deepEqual(JSON.parse(answer.text).activity, activity, `${name}, round ${round}`);
+    }
+  }
 });

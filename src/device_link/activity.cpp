@@ -25,39 +25,44 @@ namespace {
 
 using Answer = std::expected<boost::json::value, std::string>;
 
-// One signed exchange: the failure of the transport, else the answer parsed with its status.
-struct Exchanged {
-  unsigned status = 0;
-  boost::json::value body;
-};
-
-boost::asio::awaitable<std::expected<Exchanged, std::string>> exchange(
-    net::HttpClient& http, uint16_t port, std::string method, std::string path,
-    std::optional<std::string> body, std::chrono::milliseconds timeout) {
+// A signed request's whole text but its sending: the signature header, the body and the
+// whole-exchange limit.
+net::Request signed_request(uint16_t port, std::string const& method, std::string const& path,
+                            std::optional<std::string> body, std::chrono::milliseconds timeout) {
   auto request = net::local_http::json_client(timeout).request(
       method, fmt::format("http://127.0.0.1:{}{}", port, path));
   request.deadline = timeout;
-  std::string header(sign::kSignatureHeader);
-  header.append(": ").append(sign::signed_header(sign::new_nonce(), method, path, body ? *body : std::string_view{}));
+  auto const value =
+      sign::signed_header(sign::new_nonce(), method, path, body ? *body : std::string_view{});
+  std::string header;
+  header.reserve(sign::kSignatureHeader.size() + 2 + value.size());
+  header.append(sign::kSignatureHeader).append(": ").append(value);
   request.headers.push_back(std::move(header));
   request.body = std::move(body);
-  auto sending = http.request(std::move(request));
-  auto answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected("本地请求失败：" + answer.error().message);
+  return request;
+}
+
+// An answer parsed as JSON, or the failure of the transport or of the reading.
+std::expected<boost::json::value, std::string> parsed_answer(
+    std::expected<net::Response, net::Failure> const& answer) {
+  if (!answer) return std::unexpected("本地请求失败：" + answer.error().message);
   auto parsed = json::parse(answer->body);
-  if (!parsed) co_return std::unexpected("本地响应不是 JSON：" + parsed.error().render(json::Rendering::with_position));
-  co_return Exchanged{.status = answer->status, .body = std::move(*parsed)};
+  if (!parsed)
+    return std::unexpected("本地响应不是 JSON：" +
+                           parsed.error().render(json::Rendering::with_position));
+  return std::move(*parsed);
 }
 
 }  // namespace
 
+// Each signed call awaits the client itself, so that a request costs one coroutine frame of
+// ours beside the client's.
 boost::asio::awaitable<Answer> signed_get(net::HttpClient& http, uint16_t port, std::string path,
                                           SignedTimeouts timeouts) {
-  auto exchanging = exchange(http, port, "GET", std::move(path), std::nullopt, timeouts.get);
-  auto answer = co_await std::move(exchanging);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
+  auto sending = http.request(signed_request(port, "GET", path, std::nullopt, timeouts.get));
+  auto answer = co_await std::move(sending);
   // A GET's answer is used whatever its status: the sidecar's JSON says what it knows.
-  co_return std::move(answer->body);
+  co_return parsed_answer(answer);
 }
 
 boost::asio::awaitable<Answer> signed_post(net::HttpClient& http, uint16_t port, std::string path,
@@ -68,20 +73,22 @@ boost::asio::awaitable<Answer> signed_post(net::HttpClient& http, uint16_t port,
   co_return co_await std::move(posting);
 }
 
-boost::asio::awaitable<Answer> signed_post_text(net::HttpClient& http, uint16_t port, std::string path,
-                                                std::string text, SignedTimeouts timeouts) {
-  auto exchanging = exchange(http, port, "POST", std::move(path), std::move(text), timeouts.post);
-  auto answer = co_await std::move(exchanging);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
+boost::asio::awaitable<Answer> signed_post_text(net::HttpClient& http, uint16_t port,
+                                                std::string path, std::string text,
+                                                SignedTimeouts timeouts) {
+  auto sending = http.request(signed_request(port, "POST", path, std::move(text), timeouts.post));
+  auto answer = co_await std::move(sending);
+  auto body = parsed_answer(answer);
+  if (!body) co_return body;
   if (answer->status < 200 || answer->status > 299) {
     std::string reason = "本地拒绝";
-    if (auto const* object = answer->body.if_object()) {
+    if (auto const* object = body->if_object()) {
       if (auto const* error = object->if_contains("error"); error != nullptr && error->is_string())
         reason = std::string(error->get_string());
     }
     co_return std::unexpected(fmt::format("HTTP {}：{}", answer->status, reason));
   }
-  co_return std::move(answer->body);
+  co_return body;
 }
 
 std::optional<uint16_t> live_port(sidecar::SidecarRegistry& registry, std::string const& session_id) {

@@ -63,6 +63,8 @@ Uuid Uuid::random_v4() {
   return with_version(bytes, 4);
 }
 
+Uuid Uuid::from_random_bytes(Bytes const& random) { return with_version(random, 4); }
+
 Uuid Uuid::name_based_v5(Uuid const& namespace_id, std::string_view name) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_length = 0;

@@ -31,6 +31,10 @@ class Uuid {
   // A version-4 UUID from the kernel's cryptographic random source.
   static Uuid random_v4();
 
+  // The version-4 UUID of 16 bytes the caller drew from a cryptographic random source (its
+  // version and variant bits set, the other 122 bits as given).
+  static Uuid from_random_bytes(Bytes const& random);
+
   // The version-5 UUID of `name` (its bytes as given) in the namespace `namespace_id`.
   static Uuid name_based_v5(Uuid const& namespace_id, std::string_view name);
 

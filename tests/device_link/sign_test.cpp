@@ -65,6 +65,41 @@ TEST(Sign, nonces_are_fresh_32_digit_hex_texts) {
   EXPECT_EQ(nonces.size(), 100u);
 }
 
+// Each thread draws its nonces from random bytes it fetches a batch at a time and hashes with
+// a context of its own: many threads at once, each through several batches, still never see a
+// nonce twice, and every digest is still right.
+TEST(Sign, threads_at_once_get_distinct_version_4_nonces_and_right_digests) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 200;
+  std::vector<std::vector<std::string>> nonces(kThreads);
+  std::vector<int> wrong_digests(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        nonces[t].push_back(sign::new_nonce());
+        if (sign::hex_sha256("abc") !=
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+          ++wrong_digests[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(wrong_digests[t], 0) << t;
+    for (auto const& nonce : nonces[t]) {
+      ASSERT_EQ(nonce.size(), 32u);
+      EXPECT_TRUE(is_lower_hex(nonce)) << nonce;
+      // The simple form of a version-4 UUID: version digit 4, variant digit 8 to b.
+      EXPECT_EQ(nonce[12], '4') << nonce;
+      EXPECT_NE(std::string_view("89ab").find(nonce[16]), std::string_view::npos) << nonce;
+      distinct.insert(nonce);
+    }
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
 TEST(Sign, the_signature_hashes_five_lines_with_the_body_digest_last) {
   std::string const nonce = "0123456789abcdef0123456789abcdef";
   std::string const body = R"({"choice":"approve"})";

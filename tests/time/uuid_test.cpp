@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -55,6 +56,29 @@ TEST(Uuid, random_ids_are_version_four_in_lower_case_text) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(Uuid, random_bytes_keep_every_bit_but_the_version_and_the_variant) {
+  struct Case {
+    Uuid::Bytes random;
+    char const* text;
+  };
+  std::vector<Case> const cases = {
+      {Uuid::Bytes{}, "00000000-0000-4000-8000-000000000000"},
+      {Uuid::Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                   0xff, 0xff, 0xff},
+       "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {Uuid::Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89,
+                   0xab, 0xcd, 0xef},
+       "01234567-89ab-4def-8123-456789abcdef"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text);
+    Uuid const id = Uuid::from_random_bytes(c.random);
+    EXPECT_EQ(id.to_string(), c.text);
+    EXPECT_EQ(id.version(), 4);
+    EXPECT_TRUE(has_v4_text_form(id.to_string()));
+  }
 }
 
 TEST(Uuid, reads_the_hyphenated_and_simple_forms_in_either_case) {

@@ -144,6 +144,9 @@ export class SessionService {
     this.decisions = new Map();
     // limit -> the recent steps of the remote detail as last read (see recentSteps).
     this.tails = new Map();
+    // The last detail's JSON text with the values it was written from (see remoteDetailText),
+    // or null.
+    this.keptDetail = null;
   }
 
   // Raises a decision and waits for its choice ("approve" or "reject"); a stop of the turn
@@ -187,8 +190,11 @@ export class SessionService {
 
   // The session's activity as the remote routes show it.
   remoteActivity() {
-    const status = this.decisions.size > 0 ? 'awaiting_decision' : this.turn ? 'running' : 'idle';
-    return { status, currentStep: this.turn?.step ?? '', updatedAt: this.activityAt ?? '' };
+    return { status: this.activityStatus(), currentStep: this.turn?.step ?? '', updatedAt: this.activityAt ?? '' };
+  }
+
+  activityStatus() {
+    return this.decisions.size > 0 ? 'awaiting_decision' : this.turn ? 'running' : 'idle';
   }
 
   // GET "/remote/tasks": the activity with the decisions waiting now.
@@ -211,12 +217,22 @@ export class SessionService {
   }
 
   // `remoteDetail(limit)` as its JSON text, the same bytes JSON.stringify gives. The steps'
-  // text is written once for each set of lines and kept with them; only the activity is
-  // written for every request.
+  // text is written once for each set of lines and kept with them; the whole answer is kept
+  // too, and given again for as long as the steps' text and the three activity members it was
+  // written from are the same values (the text is made of nothing else), so a detail asked for
+  // again and again with nothing changed writes no JSON at all.
   remoteDetailText(limit) {
     const tail = this.recentSteps(limit);
     if (tail.text === null) tail.text = JSON.stringify(tail.steps);
-    return `{"activity":${JSON.stringify(this.detailActivity(tail))},"recentSteps":${tail.text}}`;
+    const status = this.activityStatus();
+    const currentStep = this.turn?.step ?? '';
+    const updatedAt = this.activityAt ?? tail.lastAt;
+    const kept = this.keptDetail;
+    if (kept !== null && kept.steps === tail.text && kept.status === status && kept.currentStep === currentStep && kept.updatedAt === updatedAt) return kept.text;
+    const text = `{"activity":${JSON.stringify({ status, currentStep, updatedAt })},"recentSteps":${tail.text}}`;
+    // Only texts are compared by value; anything else is written afresh every time.
+    this.keptDetail = typeof currentStep === 'string' && typeof updatedAt === 'string' ? { steps: tail.text, status, currentStep, updatedAt, text } : null;
+    return text;
   }
 
   // The activity of a detail whose steps are `tail`.
