@@ -3,11 +3,9 @@
 #include "time/uuid.hpp"
 
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,17 +86,8 @@ class RandomPool {
 
  private:
   void refill() {
-    std::size_t filled = 0;
-    while (filled < bytes_.size()) {
-      ssize_t const got = getrandom(bytes_.data() + filled, bytes_.size() - filled, 0);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        // A nonce that may repeat lets a recorded request be refused as a replay at best.
-        std::fputs("getrandom failed: no random source for a nonce\n", stderr);
-        std::abort();
-      }
-      filled += static_cast<std::size_t>(got);
-    }
+    // A nonce that may repeat lets a recorded request be refused as a replay at best.
+    time::fill_from_kernel_random(bytes_, "a nonce");
     used_ = 0;
   }
 

@@ -39,6 +39,19 @@ std::string hex_text(Uuid::Bytes const& bytes, bool hyphens) {
 
 }  // namespace
 
+void fill_from_kernel_random(std::span<std::uint8_t> out, std::string_view what) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t const got = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "getrandom failed: no random source for %.*s\n", static_cast<int>(what.size()), what.data());
+      std::abort();
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+}
+
 std::string_view describe(UuidError error) {
   switch (error) {
     case UuidError::invalid_length: return "invalid UUID length";
@@ -49,17 +62,8 @@ std::string_view describe(UuidError error) {
 
 Uuid Uuid::random_v4() {
   Bytes bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t const got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // Ids double as authorities; a predictable one would be worse than stopping.
-      std::fputs("getrandom failed: no random source for a UUID\n", stderr);
-      std::abort();
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  // Ids double as authorities.
+  fill_from_kernel_random(bytes, "a UUID");
   return with_version(bytes, 4);
 }
 

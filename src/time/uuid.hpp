@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ enum class UuidError {
 };
 
 std::string_view describe(UuidError error);
+
+// Fills `out` from the kernel's cryptographic random source, waiting for it to be ready.
+// Without one the process stops (after writing "getrandom failed: no random source for "
+// and `what` to stderr): an id or nonce that may repeat is worse than stopping.
+void fill_from_kernel_random(std::span<std::uint8_t> out, std::string_view what);
 
 class Uuid {
  public:
