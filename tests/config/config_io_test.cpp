@@ -137,7 +137,8 @@ TEST(ConfigUpdate, an_unchanged_value_writes_nothing_even_when_the_file_is_not_n
   std::string const original = "{\"theme\":\"dark\",\"forceWakeLock\":true}";
   write_file(path, original);
   auto const before = stamp(path);
-  std::this_thread::sleep_for(20ms);
+  // A write made now would carry a later time than the file's.
+  ASSERT_TRUE(test_support::wait_for_a_later_file_time(path));
   auto result = with_config_lock(path, Backup::yes, set_key("forceWakeLock", true));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->at("appearanceMode").as_string(), "dark");
