@@ -183,26 +183,11 @@ constexpr Command bytes_as_runtime_task(std::string_view name, CommandBytesTask 
   return {.name = name, .runs = CommandRuns::runtime_task, .body = nullptr, .task = nullptr, .bytes_task = task};
 }
 constexpr Command in_place_or_runtime_task(std::string_view name, CommandAttempt attempt, CommandTask task) {
-  return {.name = name,
-          .runs = CommandRuns::in_place_or_runtime_task,
-          .body = nullptr,
-          .task = task,
-          .bytes_body = nullptr,
-          .bytes_task = nullptr,
-          .text_task = nullptr,
-          .attempt = attempt};
+  return {.name = name, .runs = CommandRuns::in_place_or_runtime_task, .body = nullptr, .task = task, .attempt = attempt};
 }
 // The attempt's text must be the bytes the bridge writes for the task's value of the same call.
 constexpr Command in_place_text_or_runtime_task(std::string_view name, CommandTextAttempt attempt, CommandTask task) {
-  return {.name = name,
-          .runs = CommandRuns::in_place_or_runtime_task,
-          .body = nullptr,
-          .task = task,
-          .bytes_body = nullptr,
-          .bytes_task = nullptr,
-          .text_task = nullptr,
-          .attempt = nullptr,
-          .text_attempt = attempt};
+  return {.name = name, .runs = CommandRuns::in_place_or_runtime_task, .body = nullptr, .task = task, .text_attempt = attempt};
 }
 constexpr Command text_as_runtime_task(std::string_view name, CommandTextTask task) {
   return {.name = name,

@@ -35,17 +35,14 @@ bool stamp_is_settled(FileStamp const& stamp, std::chrono::milliseconds wall_tim
   return changed + granularity < wall_time;
 }
 
-namespace {
-
-// `wall_now()` is called at most once, between the stat and the read.
-template <class WallNow>
-FileLook look_at(std::filesystem::path const& path, SeenFile const* before, WallNow wall_now) {
+FileLook look_at_file(std::filesystem::path const& path, SeenFile const* before,
+                      runtime::Clock const& clock) {
   auto stamp = file_stamp(path);
   if (!stamp) return {};
   if (before && before->bytes && before->stamp == *stamp &&
       stamp_is_settled(*stamp, before->looked_at))
     return {.outcome = FileLook::Outcome::same_stamp, .seen = *before};
-  std::chrono::milliseconds const looked_at = wall_now();
+  std::chrono::milliseconds const looked_at = clock.system_now();
   // Read after the stat: should the file change in between, the stamp kept is the older one,
   // and the next look reads again.
   auto bytes = read_file(path);
@@ -57,18 +54,6 @@ FileLook look_at(std::filesystem::path const& path, SeenFile const* before, Wall
           .seen = {.stamp = *stamp,
                    .bytes = std::make_shared<std::string const>(std::move(*bytes)),
                    .looked_at = looked_at}};
-}
-
-}  // namespace
-
-FileLook look_at_file(std::filesystem::path const& path, SeenFile const* before,
-                      std::chrono::milliseconds wall_now) {
-  return look_at(path, before, [wall_now] { return wall_now; });
-}
-
-FileLook look_at_file(std::filesystem::path const& path, SeenFile const* before,
-                      runtime::Clock const& clock) {
-  return look_at(path, before, [&clock] { return clock.system_now(); });
 }
 
 }  // namespace quillop::fs

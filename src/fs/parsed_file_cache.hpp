@@ -79,17 +79,14 @@ struct FileLook {
   SeenFile seen;  // unless absent: what the file holds now (the earlier look's when same_stamp)
 };
 
-// Compares the file at `path` with what `before` saw of it (null at first), `wall_now` being
-// the time this look begins. The bytes are not read again only when the stamp is the one seen
-// and was settled already when it was seen: whether it is settled now says nothing, since a
-// second change within the same tick, made after that look, keeps the stamp too. Blocking file
-// I/O.
-FileLook look_at_file(std::filesystem::path const& path, SeenFile const* before,
-                      std::chrono::milliseconds wall_now);
-// The same look with the wall time read from `clock` only when the bytes are read, after the
-// stat and before the read. What a kept stamp is judged by is when the bytes kept with it were
-// read, so a time taken after the stat is as sound as one taken before it, and a look that
-// reads nothing (the common one) reads no clock. `clock` outlives the call.
+// Compares the file at `path` with what `before` saw of it (null at first). The bytes are not
+// read again only when the stamp is the one seen and was settled already when it was seen:
+// whether it is settled now says nothing, since a second change within the same tick, made
+// after that look, keeps the stamp too. The wall time is read from `clock` only when the bytes
+// are read, after the stat and before the read: what a kept stamp is judged by is when the
+// bytes kept with it were read, so a time taken after the stat is as sound as one taken before
+// it, and a look that reads nothing (the common one) reads no clock. `clock` outlives the call.
+// Blocking file I/O.
 FileLook look_at_file(std::filesystem::path const& path, SeenFile const* before,
                       runtime::Clock const& clock);
 

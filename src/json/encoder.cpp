@@ -335,9 +335,7 @@ class TreeWriter {
       for (std::size_t i = 0; i < count; ++i) entries[i] = SortEntry{key_prefix(members[i].key()), &members[i]};
       std::sort(entries, entries + count, [](SortEntry const& a, SortEntry const& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        auto const& left = a.member->key();
-        auto const& right = b.member->key();
-        return std::string_view(left.data(), left.size()) < std::string_view(right.data(), right.size());
+        return key_less(a.member->key(), b.member->key());
       });
       for (std::size_t i = 0; i < count; ++i) {
         if (i > 0) put_char(',');

@@ -121,27 +121,26 @@ TEST(LookAtFile, trusts_a_stamp_settled_when_it_was_seen_and_reads_otherwise) {
   };
   for (auto const& c : cases) {
     SeenFile const before{.stamp = *stamp, .bytes = c.seen_bytes, .looked_at = c.seen_at};
-    // The time given, or read from a clock only when the bytes are read.
+    // The time is read from the clock only when the bytes are read.
     CountingClock clock(c.now);
-    for (auto const& look :
-         {look_at_file(path, &before, c.now), look_at_file(path, &before, clock)}) {
-      EXPECT_EQ(look.outcome, c.outcome) << c.name;
-      EXPECT_EQ(look.seen.stamp, *stamp) << c.name;
-      ASSERT_TRUE(look.seen.bytes) << c.name;
-      if (c.outcome == FileLook::Outcome::same_stamp) {
-        EXPECT_EQ(look.seen.looked_at, c.seen_at) << c.name;
-        EXPECT_EQ(*look.seen.bytes, *c.seen_bytes) << c.name;
-      } else {
-        // Read now: what the file holds, confirmed at this look.
-        EXPECT_EQ(look.seen.looked_at, c.now) << c.name;
-        EXPECT_EQ(*look.seen.bytes, "new") << c.name;
-      }
+    auto const look = look_at_file(path, &before, clock);
+    EXPECT_EQ(look.outcome, c.outcome) << c.name;
+    EXPECT_EQ(look.seen.stamp, *stamp) << c.name;
+    ASSERT_TRUE(look.seen.bytes) << c.name;
+    if (c.outcome == FileLook::Outcome::same_stamp) {
+      EXPECT_EQ(look.seen.looked_at, c.seen_at) << c.name;
+      EXPECT_EQ(*look.seen.bytes, *c.seen_bytes) << c.name;
+    } else {
+      // Read now: what the file holds, confirmed at this look.
+      EXPECT_EQ(look.seen.looked_at, c.now) << c.name;
+      EXPECT_EQ(*look.seen.bytes, "new") << c.name;
     }
     EXPECT_EQ(clock.reads, c.outcome == FileLook::Outcome::same_stamp ? 0 : 1) << c.name;
   }
-  EXPECT_EQ(look_at_file(path, nullptr, settled).outcome, FileLook::Outcome::changed);
+  CountingClock at_settled(settled);
+  EXPECT_EQ(look_at_file(path, nullptr, at_settled).outcome, FileLook::Outcome::changed);
   SeenFile const before{.stamp = *stamp, .bytes = same, .looked_at = settled};
-  EXPECT_EQ(look_at_file(dir / "missing", &before, settled).outcome, FileLook::Outcome::absent);
+  EXPECT_EQ(look_at_file(dir / "missing", &before, at_settled).outcome, FileLook::Outcome::absent);
 }
 
 // A cache that records its parses: the parse is the bytes, prefixed.

@@ -190,11 +190,8 @@ export class SessionService {
 
   // The session's activity as the remote routes show it.
   remoteActivity() {
-    return { status: this.activityStatus(), currentStep: this.turn?.step ?? '', updatedAt: this.activityAt ?? '' };
-  }
-
-  activityStatus() {
-    return this.decisions.size > 0 ? 'awaiting_decision' : this.turn ? 'running' : 'idle';
+    const status = this.decisions.size > 0 ? 'awaiting_decision' : this.turn ? 'running' : 'idle';
+    return { status, currentStep: this.turn?.step ?? '', updatedAt: this.activityAt ?? '' };
   }
 
   // GET "/remote/tasks": the activity with the decisions waiting now.
@@ -224,9 +221,7 @@ export class SessionService {
   remoteDetailText(limit) {
     const tail = this.recentSteps(limit);
     if (tail.text === null) tail.text = JSON.stringify(tail.steps);
-    const status = this.activityStatus();
-    const currentStep = this.turn?.step ?? '';
-    const updatedAt = this.activityAt ?? tail.lastAt;
+    const { status, currentStep, updatedAt } = this.detailActivity(tail);
     const kept = this.keptDetail;
     if (kept !== null && kept.steps === tail.text && kept.status === status && kept.currentStep === currentStep && kept.updatedAt === updatedAt) return kept.text;
     const text = `{"activity":${JSON.stringify({ status, currentStep, updatedAt })},"recentSteps":${tail.text}}`;
