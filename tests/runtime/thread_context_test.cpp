@@ -8,6 +8,8 @@
 #include <latch>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -165,6 +167,24 @@ TEST(ThreadContextEnd, lets_the_work_left_end_and_destroys_what_outlives_the_gra
     }
     EXPECT_EQ(*destroyed, 1);
     EXPECT_EQ(*finished, item.finished);
+  }
+}
+
+// A pool thread that resumes a task here is still inside the context's queue code after the
+// push, so the task may have ended and its context begun to go while that thread signals:
+// the context outlives the hand-over. Each context here goes as soon as its task has ended.
+TEST(ThreadContextEnd, goes_right_after_tasks_resumed_from_the_blocking_pool) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "qhand"});
+  for (int round = 0; round < 200; ++round) {
+    auto context = std::make_unique<ThreadContext>("qctx-pool");
+    auto handle = runtime.spawn_on(context->executor(), [](Runtime& runtime) -> asio::awaitable<int> {
+      auto work = runtime.spawn_blocking([] { return 3; });
+      co_return co_await std::move(work);
+    }(runtime));
+    auto joined = runtime.block_on(handle.join());
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(*joined, 3);
+    context.reset();
   }
 }
 
