@@ -761,13 +761,15 @@ struct GrokAuthManager::PassState {
   bool read_begun = false;
 };
 
-// The end of a pass: its answer published and its callers woken. Goes with the pass's frame,
-// so that a pass stopped before it answered (or before it ever ran) still wakes its callers,
-// who then find no answer.
+// The end of a pass: the pass unlisted, its answer published and its callers woken. Goes with
+// the pass's frame, so that a pass stopped before it answered (or before it ever ran) still
+// leaves the table and wakes its callers, who then find no answer.
 class GrokAuthManager::PassEnd {
  public:
-  PassEnd(std::shared_ptr<PassState> state, boost::asio::io_context& io) : state_(std::move(state)), io_(&io) {}
-  PassEnd(PassEnd&& other) noexcept : state_(std::move(other.state_)), io_(other.io_) {}
+  PassEnd(GrokAuthManager& manager, std::shared_ptr<PassState> state, boost::asio::io_context& io)
+      : manager_(&manager), state_(std::move(state)), io_(&io) {}
+  PassEnd(PassEnd&& other) noexcept
+      : manager_(other.manager_), state_(std::move(other.state_)), io_(other.io_) {}
   PassEnd& operator=(PassEnd&&) = delete;
   ~PassEnd() {
     if (state_) finish(std::nullopt);
@@ -775,6 +777,11 @@ class GrokAuthManager::PassEnd {
 
   void finish(std::optional<std::expected<GrokBearer, GrokAuthError>> result) {
     auto state = std::move(state_);
+    {
+      // Gone from the table first, so a later caller starts a pass of its own.
+      std::lock_guard lock(manager_->passes_mutex_);
+      std::erase_if(manager_->passes_, [&](auto const& entry) { return entry.second == state; });
+    }
     std::vector<std::shared_ptr<runtime::Notify>> waiting;
     {
       std::lock_guard lock(state->mutex);
@@ -798,6 +805,8 @@ class GrokAuthManager::PassEnd {
   }
 
  private:
+  // The pass's frame holds the manager, and the end goes before it.
+  GrokAuthManager* manager_;
   std::shared_ptr<PassState> state_;
   boost::asio::io_context* io_;
 };
@@ -862,14 +871,20 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
     }
   }
   if (started) {
-    auto task = context_.runtime->spawn(
-        run_locked_pass(shared_from_this(), key, state, PassEnd(state, context_.runtime->io_context())));
+    // Ends the pass unrun (unlisted, its callers woken without an answer) unless a task takes it.
+    PassEnd end(*this, state, context_.runtime->io_context());
     std::lock_guard lock(pollers_mutex_);
     std::erase_if(pass_tasks_, [](auto const& handle) { return handle.is_finished(); });
-    if (stopped_)
-      task.abort();
-    else
-      pass_tasks_.push_back(std::move(task));
+    if (!stopped_ && context_.pass_thread) {
+      // Ahead of the burst that listed it: on the runtime's workers the pass would start, and
+      // resume after each of its waits, only once the callers queued before it had run.
+      auto site = context_.pass_thread->site();
+      pass_tasks_.push_back(context_.runtime->spawn_on(
+          site.executor, run_locked_pass(shared_from_this(), key, state, std::move(end), std::move(site.http))));
+    } else if (!stopped_) {
+      pass_tasks_.push_back(
+          context_.runtime->spawn(run_locked_pass(shared_from_this(), key, state, std::move(end), context_.http)));
+    }
   }
   auto waiting = wait_for_pass(std::move(state));
   co_return co_await std::move(waiting);
@@ -904,32 +919,21 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
 }
 
 boost::asio::awaitable<void> GrokAuthManager::run_locked_pass(std::shared_ptr<GrokAuthManager> self, PassKey key,
-                                                              std::shared_ptr<PassState> state, PassEnd end) {
-  // Gone from the table however the pass ends, so a later caller starts a pass of its own.
-  struct Unlist {
-    GrokAuthManager* manager;
-    PassState const* state;
-    ~Unlist() {
-      std::lock_guard lock(manager->passes_mutex_);
-      std::erase_if(manager->passes_, [this](auto const& entry) { return entry.second.get() == state; });
-    }
-  };
+                                                              std::shared_ptr<PassState> state, PassEnd end,
+                                                              std::shared_ptr<net::HttpClient> http) {
   std::expected<GrokBearer, GrokAuthError> result = std::unexpected(error_of(GrokAuthErrorCode::internal, kUpdateFailed));
-  {
-    Unlist unlist{self.get(), state.get()};
-    try {
-      auto passing = self->locked_pass(key, *state);
-      result = co_await std::move(passing);
-    } catch (boost::system::system_error const& failure) {
-      if (is_cancellation(failure)) throw;
-    } catch (std::exception const&) {
-    }
+  try {
+    auto passing = self->locked_pass(key, *state, std::move(http));
+    result = co_await std::move(passing);
+  } catch (boost::system::system_error const& failure) {
+    if (is_cancellation(failure)) throw;
+  } catch (std::exception const&) {
   }
   end.finish(std::move(result));
 }
 
-boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::locked_pass(PassKey const& key,
-                                                                                             PassState& state) {
+boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::locked_pass(
+    PassKey const& key, PassState& state, std::shared_ptr<net::HttpClient> http) {
   auto guard = co_await refresh_lock_.lock();
   locked_passes_.fetch_add(1);
   {
@@ -974,7 +978,7 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
       co_await std::move(releasing);
     } else {
       std::expected<GrokGrant, GrokAuthError> refreshed = std::unexpected(GrokAuthError{});
-      auto client = build_async_client(context_.http, context_.outside, context_.xai, context_.timings.request_timeout);
+      auto client = build_async_client(std::move(http), context_.outside, context_.xai, context_.timings.request_timeout);
       if (!client) {
         refreshed = std::unexpected(std::move(client).error());
       } else {

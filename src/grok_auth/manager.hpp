@@ -41,6 +41,7 @@
 #include "json/written_json.hpp"
 #include "fs/file_lock.hpp"
 #include "grok_auth/oauth.hpp"
+#include "grok_auth/pass_thread.hpp"
 #include "grok_auth/store.hpp"
 #include "grok_auth/store_cache.hpp"
 #include "grok_auth/timings.hpp"
@@ -177,6 +178,10 @@ struct ManagerContext {
   std::filesystem::path config_path;
   // Sends "agent:config-changed" {} to the interface; nothing when not set.
   std::function<void()> announce_config_changed{};
+  // Where the locked passes run, with their refresh on its client; none: on the runtime's
+  // workers, the refresh on `http`. Used only until `stop`, so it need outlive the manager's
+  // stop only.
+  PassThread* pass_thread = nullptr;
 };
 
 // One device login, in memory only.
@@ -212,7 +217,8 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   std::filesystem::path const& store_path() const { return context_.store_path; }
   std::filesystem::path const& config_path() const { return context_.config_path; }
 
-  // Aborts every poller; a login in flight ends without changing anything more.
+  // Aborts every poller and pass; a login in flight ends without changing anything more, and
+  // no pass starts afterwards (its callers get internal "无法更新 Grok 登录凭据").
   void stop();
   // Pollers still running, for tests.
   std::size_t running_pollers();
@@ -266,7 +272,8 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   // Callers that need the same pass at the same time share it: one refresh, one answer. A
   // caller that finds such a pass listed before it has read the store under the lock folder
   // joins it without reading the file first: that read begins after its call.
-  // The pass is a task the manager owns, so a caller that goes away does not cut it short.
+  // The pass is a task the manager owns, so a caller that goes away does not cut it short; it
+  // runs on the context's pass thread when one is given.
   boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> resolve_bearer(
       GrokBearerPurpose purpose, std::optional<std::uint64_t> rejected_credential_version, bool force_refresh);
   // The model list with one recovery: a refused bearer (auth_required) gets one forced
@@ -341,8 +348,10 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   std::shared_ptr<PassState> pending_pass(PassKey const& key);
   boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> wait_for_pass(std::shared_ptr<PassState> state);
   static boost::asio::awaitable<void> run_locked_pass(std::shared_ptr<GrokAuthManager> self, PassKey key,
-                                                      std::shared_ptr<PassState> state, PassEnd end);
-  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> locked_pass(PassKey const& key, PassState& state);
+                                                      std::shared_ptr<PassState> state, PassEnd end,
+                                                      std::shared_ptr<net::HttpClient> http);
+  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> locked_pass(PassKey const& key, PassState& state,
+                                                                               std::shared_ptr<net::HttpClient> http);
 
   boost::asio::awaitable<void> prune_login_sessions(std::int64_t now);
   boost::asio::awaitable<std::expected<GrokDeviceLoginView, GrokAuthError>> register_login_session_if_current(
