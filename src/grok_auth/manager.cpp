@@ -18,7 +18,7 @@
 #include "json/json.hpp"
 #include "log/logger.hpp"
 #include "net/local_http.hpp"
-#include "runtime/notify.hpp"
+#include "runtime/wait_list.hpp"
 #include "runtime/select.hpp"
 #include "time/rfc3339.hpp"
 #include "text/white_space.hpp"
@@ -746,15 +746,22 @@ boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> GrokAuthMan
   co_return status_from_store(*loaded);
 }
 
-// One locked pass shared by every caller that asked for it while it ran.
-struct GrokAuthManager::PassState {
+// One locked pass shared by every caller that asked for it while it ran. Its callers wait in
+// one list of its own: a burst of a thousand costs each of them a place in the list, and the
+// pass's end one grant each, with no wake object of its own per caller.
+struct GrokAuthManager::PassState final : runtime::detail::WaitOwner {
+  // Nothing to pass on: the answer stays for every caller, also for one whose wait was
+  // cancelled after the grant.
+  void give_back(runtime::detail::WaitNode&, runtime::detail::Wakeups&) override {}
+  void after_cancel(runtime::detail::Wakeups&) override {}
+
   std::mutex mutex;
   // Guarded by mutex. `result` is set with `ended` (none when the pass was stopped) and never
   // changes afterwards.
   bool ended = false;
   std::optional<std::expected<GrokBearer, GrokAuthError>> result;
-  // Each waiting caller's own wake; handed to the pass's end.
-  std::vector<std::shared_ptr<runtime::Notify>> waiting;
+  // The callers waiting for the end.
+  runtime::detail::WaitList waiting{mutex, this};
   // Set, under the manager's passes_mutex_, just before the pass reads the store under the
   // lock folder. Until then the pass's answer comes from a read that begins after any caller
   // that joins it has called, so such a caller need not read the store itself.
@@ -766,10 +773,9 @@ struct GrokAuthManager::PassState {
 // leaves the table and wakes its callers, who then find no answer.
 class GrokAuthManager::PassEnd {
  public:
-  PassEnd(GrokAuthManager& manager, std::shared_ptr<PassState> state, boost::asio::io_context& io)
-      : manager_(&manager), state_(std::move(state)), io_(&io) {}
-  PassEnd(PassEnd&& other) noexcept
-      : manager_(other.manager_), state_(std::move(other.state_)), io_(other.io_) {}
+  PassEnd(GrokAuthManager& manager, std::shared_ptr<PassState> state)
+      : manager_(&manager), state_(std::move(state)) {}
+  PassEnd(PassEnd&& other) noexcept : manager_(other.manager_), state_(std::move(other.state_)) {}
   PassEnd& operator=(PassEnd&&) = delete;
   ~PassEnd() {
     if (state_) finish(std::nullopt);
@@ -782,33 +788,20 @@ class GrokAuthManager::PassEnd {
       std::lock_guard lock(manager_->passes_mutex_);
       std::erase_if(manager_->passes_, [&](auto const& entry) { return entry.second == state; });
     }
-    std::vector<std::shared_ptr<runtime::Notify>> waiting;
-    {
-      std::lock_guard lock(state->mutex);
-      state->result = std::move(result);
-      state->ended = true;
-      waiting.swap(state->waiting);
-    }
-    // A burst of callers (a thousand at the refresh threshold) is woken in slices spread over
-    // the workers: each wake is queued on the thread that makes it, so one thread waking them
-    // all would hold every caller back until the last wake is made.
-    constexpr std::size_t kSlice = 32;
-    for (std::size_t begin = kSlice; begin < waiting.size(); begin += kSlice) {
-      auto const end = std::min(begin + kSlice, waiting.size());
-      std::vector<std::shared_ptr<runtime::Notify>> slice(waiting.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                          waiting.begin() + static_cast<std::ptrdiff_t>(end));
-      boost::asio::post(*io_, [slice = std::move(slice)] {
-        for (auto const& wake : slice) wake->notify_one();
-      });
-    }
-    for (std::size_t index = 0; index < std::min(kSlice, waiting.size()); ++index) waiting[index]->notify_one();
+    // The wakes run once the lock is released. Made on the pass thread, each is a post to its
+    // caller's strand, which any idle worker takes: the burst spreads over the workers as it
+    // is woken.
+    runtime::detail::Wakeups wakeups;
+    std::lock_guard lock(state->mutex);
+    state->result = std::move(result);
+    state->ended = true;
+    state->waiting.grant_all(wakeups);
   }
 
  private:
   // The pass's frame holds the manager, and the end goes before it.
   GrokAuthManager* manager_;
   std::shared_ptr<PassState> state_;
-  boost::asio::io_context* io_;
 };
 
 namespace {
@@ -829,18 +822,25 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
   PassKey key{.purpose = std::move(purpose),
               .rejected = force_refresh ? rejected_credential_version : std::nullopt,
               .forced = force_refresh};
-  auto pending = pending_pass(key);
-  if (pending) {
-    auto waiting = wait_for_pass(std::move(pending));
-    co_return co_await std::move(waiting);
+  auto pass = pending_pass(key);
+  if (!pass) {
+    auto reading = resolve_from_store(std::move(key));
+    auto read = co_await std::move(reading);
+    if (auto* answer = std::get_if<std::expected<GrokBearer, GrokAuthError>>(&read)) co_return std::move(*answer);
+    pass = std::get<std::shared_ptr<PassState>>(std::move(read));
   }
-  auto reading = resolve_from_store(std::move(key));
-  co_return co_await std::move(reading);
+  // The wait in this frame itself: a burst of callers suspends a thousand times over, and
+  // each nested frame would be one more allocation per caller, freed again as they are woken.
+  auto waiting = wait_for_pass(pass);
+  auto const woke = co_await std::move(waiting);
+  if (woke) runtime::detail::throw_error(woke);
+  co_return answer_of(*pass);
 }
 
 // A coroutine of its own so that the store read into it stays out of the frame of every call
-// of `resolve_bearer`, which a burst of callers allocates a thousand times over.
-boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::resolve_from_store(PassKey key) {
+// of `resolve_bearer`, which a burst of callers allocates a thousand times over; it ends before
+// the wait for a pass.
+boost::asio::awaitable<GrokAuthManager::Resolution> GrokAuthManager::resolve_from_store(PassKey key) {
   auto loading = load_store_safely();
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
@@ -853,11 +853,10 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
   } else if (!refresh_due(current, now_seconds())) {
     co_return bearer_of(current);
   }
-  auto joining = join_or_start_pass(std::move(key));
-  co_return co_await std::move(joining);
+  co_return join_or_start_pass(std::move(key));
 }
 
-boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::join_or_start_pass(PassKey key) {
+std::shared_ptr<GrokAuthManager::PassState> GrokAuthManager::join_or_start_pass(PassKey key) {
   std::shared_ptr<PassState> state;
   bool started = false;
   {
@@ -872,22 +871,18 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
   }
   if (started) {
     // Ends the pass unrun (unlisted, its callers woken without an answer) unless a task takes it.
-    PassEnd end(*this, state, context_.runtime->io_context());
+    PassEnd end(*this, state);
     std::lock_guard lock(pollers_mutex_);
     std::erase_if(pass_tasks_, [](auto const& handle) { return handle.is_finished(); });
-    if (!stopped_ && context_.pass_thread) {
+    if (!stopped_) {
       // Ahead of the burst that listed it: on the runtime's workers the pass would start, and
       // resume after each of its waits, only once the callers queued before it had run.
       auto site = context_.pass_thread->site();
       pass_tasks_.push_back(context_.runtime->spawn_on(
           site.executor, run_locked_pass(shared_from_this(), key, state, std::move(end), std::move(site.http))));
-    } else if (!stopped_) {
-      pass_tasks_.push_back(
-          context_.runtime->spawn(run_locked_pass(shared_from_this(), key, state, std::move(end), context_.http)));
     }
   }
-  auto waiting = wait_for_pass(std::move(state));
-  co_return co_await std::move(waiting);
+  return state;
 }
 
 std::size_t GrokAuthManager::listed_passes() {
@@ -902,20 +897,22 @@ std::shared_ptr<GrokAuthManager::PassState> GrokAuthManager::pending_pass(PassKe
   return nullptr;
 }
 
-boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::wait_for_pass(
-    std::shared_ptr<PassState> state) {
-  auto wake = std::make_shared<runtime::Notify>();
-  bool ended = false;
-  {
-    std::lock_guard lock(state->mutex);
-    ended = state->ended;
-    if (!ended) state->waiting.push_back(wake);
-  }
-  // Notified only by the pass's end, after the answer was set (a permit is kept for a wait that
-  // begins after it): the answer no longer changes, and the wake orders this read after it.
-  if (!ended) co_await wake->notified();
-  if (state->result) co_return *state->result;
-  co_return std::unexpected(error_of(GrokAuthErrorCode::internal, kUpdateFailed));
+boost::asio::awaitable<boost::system::error_code> GrokAuthManager::wait_for_pass(
+    std::shared_ptr<PassState> const& state) {
+  // Granted only by the pass's end, after the answer was set, or not queued at all when the end
+  // came first: the answer no longer changes, and the state's lock orders its read after it.
+  auto enqueue = [pass = state.get()](runtime::detail::WaitNodePtr const& node) {
+    std::lock_guard lock(pass->mutex);
+    if (pass->ended) return true;
+    pass->waiting.push(node);
+    return false;
+  };
+  return runtime::detail::suspend_for_result(std::make_shared<runtime::detail::WaitNode>(), std::move(enqueue));
+}
+
+std::expected<GrokBearer, GrokAuthError> GrokAuthManager::answer_of(PassState const& state) {
+  if (state.result) return *state.result;
+  return std::unexpected(error_of(GrokAuthErrorCode::internal, kUpdateFailed));
 }
 
 boost::asio::awaitable<void> GrokAuthManager::run_locked_pass(std::shared_ptr<GrokAuthManager> self, PassKey key,

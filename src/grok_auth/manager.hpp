@@ -32,10 +32,12 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "config/config_io.hpp"
 #include "json/written_json.hpp"
@@ -340,13 +342,20 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   };
   struct PassState;
   class PassEnd;
+  // An answer, or the pass whose answer it is to be.
+  using Resolution = std::variant<std::expected<GrokBearer, GrokAuthError>, std::shared_ptr<PassState>>;
   // `resolve_bearer` once it is to read the store: the read, the decision without a lock, the
-  // pass when one is needed.
-  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> resolve_from_store(PassKey key);
-  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> join_or_start_pass(PassKey key);
+  // pass (joined or started) when one is needed.
+  boost::asio::awaitable<Resolution> resolve_from_store(PassKey key);
+  // The listed pass for `key`, or a new one listed and started on the pass thread.
+  std::shared_ptr<PassState> join_or_start_pass(PassKey key);
   // The listed pass for `key` that has not begun its read under the lock folder, if any.
   std::shared_ptr<PassState> pending_pass(PassKey const& key);
-  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> wait_for_pass(std::shared_ptr<PassState> state);
+  // Ends once `state`'s pass has ended (at once when it has): success, or operation_aborted
+  // for a cancelled wait. Not a coroutine; `state` outlives the wait.
+  static boost::asio::awaitable<boost::system::error_code> wait_for_pass(std::shared_ptr<PassState> const& state);
+  // An ended pass's answer; internal "无法更新 Grok 登录凭据" for a pass that was stopped.
+  static std::expected<GrokBearer, GrokAuthError> answer_of(PassState const& state);
   static boost::asio::awaitable<void> run_locked_pass(std::shared_ptr<GrokAuthManager> self, PassKey key,
                                                       std::shared_ptr<PassState> state, PassEnd end,
                                                       std::shared_ptr<net::HttpClient> http);
