@@ -180,9 +180,8 @@ struct ManagerContext {
   std::filesystem::path config_path;
   // Sends "agent:config-changed" {} to the interface; nothing when not set.
   std::function<void()> announce_config_changed{};
-  // Where the locked passes run, with their refresh on its client; none: on the runtime's
-  // workers, the refresh on `http`. Used only until `stop`, so it need outlive the manager's
-  // stop only.
+  // Where the locked passes run, with their refresh on its client. Used only until `stop`, so
+  // it need outlive the manager's stop only.
   PassThread* pass_thread = nullptr;
 };
 
@@ -210,8 +209,8 @@ struct DeviceLoginSession {
 
 class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
  public:
-  // Requires: `context.runtime`, `context.clock` and `context.http` set; they outlive the
-  // manager, which the owner `stop`s before they go.
+  // Requires: `context.runtime`, `context.clock`, `context.http` and `context.pass_thread`
+  // set; they outlive the manager, which the owner `stop`s before they go.
   static std::shared_ptr<GrokAuthManager> create(ManagerContext context);
   GrokAuthManager(GrokAuthManager const&) = delete;
   GrokAuthManager& operator=(GrokAuthManager const&) = delete;
