@@ -773,9 +773,13 @@ struct GrokAuthManager::PassState final : runtime::detail::WaitOwner {
 // leaves the table and wakes its callers, who then find no answer.
 class GrokAuthManager::PassEnd {
  public:
-  PassEnd(GrokAuthManager& manager, std::shared_ptr<PassState> state)
-      : manager_(&manager), state_(std::move(state)) {}
-  PassEnd(PassEnd&& other) noexcept : manager_(other.manager_), state_(std::move(other.state_)) {}
+  static constexpr std::size_t kWakeSlice = 32;
+
+  // `io` is the runtime's, whose workers wake the callers.
+  PassEnd(GrokAuthManager& manager, std::shared_ptr<PassState> state, boost::asio::io_context& io)
+      : manager_(&manager), state_(std::move(state)), io_(&io) {}
+  PassEnd(PassEnd&& other) noexcept
+      : manager_(other.manager_), state_(std::move(other.state_)), io_(other.io_) {}
   PassEnd& operator=(PassEnd&&) = delete;
   ~PassEnd() {
     if (state_) finish(std::nullopt);
@@ -788,20 +792,31 @@ class GrokAuthManager::PassEnd {
       std::lock_guard lock(manager_->passes_mutex_);
       std::erase_if(manager_->passes_, [&](auto const& entry) { return entry.second == state; });
     }
-    // The wakes run once the lock is released. Made on the pass thread, each is a post to its
-    // caller's strand, which any idle worker takes: the burst spreads over the workers as it
-    // is woken.
-    runtime::detail::Wakeups wakeups;
-    std::lock_guard lock(state->mutex);
-    state->result = std::move(result);
-    state->ended = true;
-    state->waiting.grant_all(wakeups);
+    std::size_t waiting = 0;
+    {
+      std::lock_guard lock(state->mutex);
+      state->result = std::move(result);
+      state->ended = true;
+      waiting = state->waiting.size();
+    }
+    // A burst of callers (a thousand at the refresh threshold) is woken in slices, each granted
+    // by a worker: a wake made there stays on that worker's own queue until its handler
+    // returns, while one made here is a post to the shared queue that takes its lock and may
+    // wake a thread, a thousand times over on one thread.
+    for (std::size_t slice = 0; slice * kWakeSlice < waiting; ++slice)
+      boost::asio::post(*io_, [state] {
+        runtime::detail::Wakeups wakeups;
+        std::lock_guard lock(state->mutex);
+        for (std::size_t granted = 0; granted < kWakeSlice && !state->waiting.empty(); ++granted)
+          state->waiting.grant_front(wakeups);
+      });
   }
 
  private:
   // The pass's frame holds the manager, and the end goes before it.
   GrokAuthManager* manager_;
   std::shared_ptr<PassState> state_;
+  boost::asio::io_context* io_;
 };
 
 namespace {
@@ -871,7 +886,7 @@ std::shared_ptr<GrokAuthManager::PassState> GrokAuthManager::join_or_start_pass(
   }
   if (started) {
     // Ends the pass unrun (unlisted, its callers woken without an answer) unless a task takes it.
-    PassEnd end(*this, state);
+    PassEnd end(*this, state, context_.runtime->io_context());
     std::lock_guard lock(pollers_mutex_);
     std::erase_if(pass_tasks_, [](auto const& handle) { return handle.is_finished(); });
     if (!stopped_) {
