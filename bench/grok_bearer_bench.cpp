@@ -368,6 +368,9 @@ int main(int argc, char** argv) {
                 bench::median(writes), bench::median(projections), floor, bench::median(stampedes) / floor);
     std::printf("1000 at once on a fresh grant (no pass) %8.1f us; 1000 at the threshold / (that + floor) %.2f\n",
                 bench::median(fresh_stampedes), bench::median(stampedes) / (bench::median(fresh_stampedes) + floor));
+    // What the pass does not cover: the callers' start before it lists the pass, and their wake
+    // and the end of their tasks after it (near 0 if all of their work overlapped the pass).
+    std::printf("1000 at the threshold beyond the floor %8.1f us\n", bench::median(stampedes) - floor);
     status = failures == 0 ? 0 : 1;
   }
   std::filesystem::remove_all(root);

@@ -18,7 +18,7 @@
 #include "json/json.hpp"
 #include "log/logger.hpp"
 #include "net/local_http.hpp"
-#include "runtime/notify.hpp"
+#include "runtime/wait_list.hpp"
 #include "runtime/select.hpp"
 #include "time/rfc3339.hpp"
 #include "text/white_space.hpp"
@@ -746,28 +746,40 @@ boost::asio::awaitable<std::expected<GrokAuthStatus, GrokAuthError>> GrokAuthMan
   co_return status_from_store(*loaded);
 }
 
-// One locked pass shared by every caller that asked for it while it ran.
-struct GrokAuthManager::PassState {
+// One locked pass shared by every caller that asked for it while it ran. Its callers wait in
+// one list of its own: a burst of a thousand costs each of them a place in the list, and the
+// pass's end one grant each, with no wake object of its own per caller.
+struct GrokAuthManager::PassState final : runtime::detail::WaitOwner {
+  // Nothing to pass on: the answer stays for every caller, also for one whose wait was
+  // cancelled after the grant.
+  void give_back(runtime::detail::WaitNode&, runtime::detail::Wakeups&) override {}
+  void after_cancel(runtime::detail::Wakeups&) override {}
+
   std::mutex mutex;
   // Guarded by mutex. `result` is set with `ended` (none when the pass was stopped) and never
   // changes afterwards.
   bool ended = false;
   std::optional<std::expected<GrokBearer, GrokAuthError>> result;
-  // Each waiting caller's own wake; handed to the pass's end.
-  std::vector<std::shared_ptr<runtime::Notify>> waiting;
+  // The callers waiting for the end.
+  runtime::detail::WaitList waiting{mutex, this};
   // Set, under the manager's passes_mutex_, just before the pass reads the store under the
   // lock folder. Until then the pass's answer comes from a read that begins after any caller
   // that joins it has called, so such a caller need not read the store itself.
   bool read_begun = false;
 };
 
-// The end of a pass: its answer published and its callers woken. Goes with the pass's frame,
-// so that a pass stopped before it answered (or before it ever ran) still wakes its callers,
-// who then find no answer.
+// The end of a pass: the pass unlisted, its answer published and its callers woken. Goes with
+// the pass's frame, so that a pass stopped before it answered (or before it ever ran) still
+// leaves the table and wakes its callers, who then find no answer.
 class GrokAuthManager::PassEnd {
  public:
-  PassEnd(std::shared_ptr<PassState> state, boost::asio::io_context& io) : state_(std::move(state)), io_(&io) {}
-  PassEnd(PassEnd&& other) noexcept : state_(std::move(other.state_)), io_(other.io_) {}
+  static constexpr std::size_t kWakeSlice = 32;
+
+  // `io` is the runtime's, whose workers wake the callers.
+  PassEnd(GrokAuthManager& manager, std::shared_ptr<PassState> state, boost::asio::io_context& io)
+      : manager_(&manager), state_(std::move(state)), io_(&io) {}
+  PassEnd(PassEnd&& other) noexcept
+      : manager_(other.manager_), state_(std::move(other.state_)), io_(other.io_) {}
   PassEnd& operator=(PassEnd&&) = delete;
   ~PassEnd() {
     if (state_) finish(std::nullopt);
@@ -775,29 +787,34 @@ class GrokAuthManager::PassEnd {
 
   void finish(std::optional<std::expected<GrokBearer, GrokAuthError>> result) {
     auto state = std::move(state_);
-    std::vector<std::shared_ptr<runtime::Notify>> waiting;
+    {
+      // Gone from the table first, so a later caller starts a pass of its own.
+      std::lock_guard lock(manager_->passes_mutex_);
+      std::erase_if(manager_->passes_, [&](auto const& entry) { return entry.second == state; });
+    }
+    std::size_t waiting = 0;
     {
       std::lock_guard lock(state->mutex);
       state->result = std::move(result);
       state->ended = true;
-      waiting.swap(state->waiting);
+      waiting = state->waiting.size();
     }
-    // A burst of callers (a thousand at the refresh threshold) is woken in slices spread over
-    // the workers: each wake is queued on the thread that makes it, so one thread waking them
-    // all would hold every caller back until the last wake is made.
-    constexpr std::size_t kSlice = 32;
-    for (std::size_t begin = kSlice; begin < waiting.size(); begin += kSlice) {
-      auto const end = std::min(begin + kSlice, waiting.size());
-      std::vector<std::shared_ptr<runtime::Notify>> slice(waiting.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                          waiting.begin() + static_cast<std::ptrdiff_t>(end));
-      boost::asio::post(*io_, [slice = std::move(slice)] {
-        for (auto const& wake : slice) wake->notify_one();
+    // A burst of callers (a thousand at the refresh threshold) is woken in slices, each granted
+    // by a worker: a wake made there stays on that worker's own queue until its handler
+    // returns, while one made here is a post to the shared queue that takes its lock and may
+    // wake a thread, a thousand times over on one thread.
+    for (std::size_t slice = 0; slice * kWakeSlice < waiting; ++slice)
+      boost::asio::post(*io_, [state] {
+        runtime::detail::Wakeups wakeups;
+        std::lock_guard lock(state->mutex);
+        for (std::size_t granted = 0; granted < kWakeSlice && !state->waiting.empty(); ++granted)
+          state->waiting.grant_front(wakeups);
       });
-    }
-    for (std::size_t index = 0; index < std::min(kSlice, waiting.size()); ++index) waiting[index]->notify_one();
   }
 
  private:
+  // The pass's frame holds the manager, and the end goes before it.
+  GrokAuthManager* manager_;
   std::shared_ptr<PassState> state_;
   boost::asio::io_context* io_;
 };
@@ -820,18 +837,25 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
   PassKey key{.purpose = std::move(purpose),
               .rejected = force_refresh ? rejected_credential_version : std::nullopt,
               .forced = force_refresh};
-  auto pending = pending_pass(key);
-  if (pending) {
-    auto waiting = wait_for_pass(std::move(pending));
-    co_return co_await std::move(waiting);
+  auto pass = pending_pass(key);
+  if (!pass) {
+    auto reading = resolve_from_store(std::move(key));
+    auto read = co_await std::move(reading);
+    if (auto* answer = std::get_if<std::expected<GrokBearer, GrokAuthError>>(&read)) co_return std::move(*answer);
+    pass = std::get<std::shared_ptr<PassState>>(std::move(read));
   }
-  auto reading = resolve_from_store(std::move(key));
-  co_return co_await std::move(reading);
+  // The wait in this frame itself: a burst of callers suspends a thousand times over, and
+  // each nested frame would be one more allocation per caller, freed again as they are woken.
+  auto waiting = wait_for_pass(pass);
+  auto const woke = co_await std::move(waiting);
+  if (woke) runtime::detail::throw_error(woke);
+  co_return answer_of(*pass);
 }
 
 // A coroutine of its own so that the store read into it stays out of the frame of every call
-// of `resolve_bearer`, which a burst of callers allocates a thousand times over.
-boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::resolve_from_store(PassKey key) {
+// of `resolve_bearer`, which a burst of callers allocates a thousand times over; it ends before
+// the wait for a pass.
+boost::asio::awaitable<GrokAuthManager::Resolution> GrokAuthManager::resolve_from_store(PassKey key) {
   auto loading = load_store_safely();
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
@@ -844,11 +868,10 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
   } else if (!refresh_due(current, now_seconds())) {
     co_return bearer_of(current);
   }
-  auto joining = join_or_start_pass(std::move(key));
-  co_return co_await std::move(joining);
+  co_return join_or_start_pass(std::move(key));
 }
 
-boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::join_or_start_pass(PassKey key) {
+std::shared_ptr<GrokAuthManager::PassState> GrokAuthManager::join_or_start_pass(PassKey key) {
   std::shared_ptr<PassState> state;
   bool started = false;
   {
@@ -862,17 +885,19 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
     }
   }
   if (started) {
-    auto task = context_.runtime->spawn(
-        run_locked_pass(shared_from_this(), key, state, PassEnd(state, context_.runtime->io_context())));
+    // Ends the pass unrun (unlisted, its callers woken without an answer) unless a task takes it.
+    PassEnd end(*this, state, context_.runtime->io_context());
     std::lock_guard lock(pollers_mutex_);
     std::erase_if(pass_tasks_, [](auto const& handle) { return handle.is_finished(); });
-    if (stopped_)
-      task.abort();
-    else
-      pass_tasks_.push_back(std::move(task));
+    if (!stopped_) {
+      // Ahead of the burst that listed it: on the runtime's workers the pass would start, and
+      // resume after each of its waits, only once the callers queued before it had run.
+      auto site = context_.pass_thread->site();
+      pass_tasks_.push_back(context_.runtime->spawn_on(
+          site.executor, run_locked_pass(shared_from_this(), key, state, std::move(end), std::move(site.http))));
+    }
   }
-  auto waiting = wait_for_pass(std::move(state));
-  co_return co_await std::move(waiting);
+  return state;
 }
 
 std::size_t GrokAuthManager::listed_passes() {
@@ -887,49 +912,40 @@ std::shared_ptr<GrokAuthManager::PassState> GrokAuthManager::pending_pass(PassKe
   return nullptr;
 }
 
-boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::wait_for_pass(
-    std::shared_ptr<PassState> state) {
-  auto wake = std::make_shared<runtime::Notify>();
-  bool ended = false;
-  {
-    std::lock_guard lock(state->mutex);
-    ended = state->ended;
-    if (!ended) state->waiting.push_back(wake);
-  }
-  // Notified only by the pass's end, after the answer was set (a permit is kept for a wait that
-  // begins after it): the answer no longer changes, and the wake orders this read after it.
-  if (!ended) co_await wake->notified();
-  if (state->result) co_return *state->result;
-  co_return std::unexpected(error_of(GrokAuthErrorCode::internal, kUpdateFailed));
+boost::asio::awaitable<boost::system::error_code> GrokAuthManager::wait_for_pass(
+    std::shared_ptr<PassState> const& state) {
+  // Granted only by the pass's end, after the answer was set, or not queued at all when the end
+  // came first: the answer no longer changes, and the state's lock orders its read after it.
+  auto enqueue = [pass = state.get()](runtime::detail::WaitNodePtr const& node) {
+    std::lock_guard lock(pass->mutex);
+    if (pass->ended) return true;
+    pass->waiting.push(node);
+    return false;
+  };
+  return runtime::detail::suspend_for_result(std::make_shared<runtime::detail::WaitNode>(), std::move(enqueue));
+}
+
+std::expected<GrokBearer, GrokAuthError> GrokAuthManager::answer_of(PassState const& state) {
+  if (state.result) return *state.result;
+  return std::unexpected(error_of(GrokAuthErrorCode::internal, kUpdateFailed));
 }
 
 boost::asio::awaitable<void> GrokAuthManager::run_locked_pass(std::shared_ptr<GrokAuthManager> self, PassKey key,
-                                                              std::shared_ptr<PassState> state, PassEnd end) {
-  // Gone from the table however the pass ends, so a later caller starts a pass of its own.
-  struct Unlist {
-    GrokAuthManager* manager;
-    PassState const* state;
-    ~Unlist() {
-      std::lock_guard lock(manager->passes_mutex_);
-      std::erase_if(manager->passes_, [this](auto const& entry) { return entry.second.get() == state; });
-    }
-  };
+                                                              std::shared_ptr<PassState> state, PassEnd end,
+                                                              std::shared_ptr<net::HttpClient> http) {
   std::expected<GrokBearer, GrokAuthError> result = std::unexpected(error_of(GrokAuthErrorCode::internal, kUpdateFailed));
-  {
-    Unlist unlist{self.get(), state.get()};
-    try {
-      auto passing = self->locked_pass(key, *state);
-      result = co_await std::move(passing);
-    } catch (boost::system::system_error const& failure) {
-      if (is_cancellation(failure)) throw;
-    } catch (std::exception const&) {
-    }
+  try {
+    auto passing = self->locked_pass(key, *state, std::move(http));
+    result = co_await std::move(passing);
+  } catch (boost::system::system_error const& failure) {
+    if (is_cancellation(failure)) throw;
+  } catch (std::exception const&) {
   }
   end.finish(std::move(result));
 }
 
-boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::locked_pass(PassKey const& key,
-                                                                                             PassState& state) {
+boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager::locked_pass(
+    PassKey const& key, PassState& state, std::shared_ptr<net::HttpClient> http) {
   auto guard = co_await refresh_lock_.lock();
   locked_passes_.fetch_add(1);
   {
@@ -974,7 +990,7 @@ boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> GrokAuthManager
       co_await std::move(releasing);
     } else {
       std::expected<GrokGrant, GrokAuthError> refreshed = std::unexpected(GrokAuthError{});
-      auto client = build_async_client(context_.http, context_.outside, context_.xai, context_.timings.request_timeout);
+      auto client = build_async_client(std::move(http), context_.outside, context_.xai, context_.timings.request_timeout);
       if (!client) {
         refreshed = std::unexpected(std::move(client).error());
       } else {

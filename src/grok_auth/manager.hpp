@@ -32,15 +32,18 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "config/config_io.hpp"
 #include "json/written_json.hpp"
 #include "fs/file_lock.hpp"
 #include "grok_auth/oauth.hpp"
+#include "grok_auth/pass_thread.hpp"
 #include "grok_auth/store.hpp"
 #include "grok_auth/store_cache.hpp"
 #include "grok_auth/timings.hpp"
@@ -177,6 +180,9 @@ struct ManagerContext {
   std::filesystem::path config_path;
   // Sends "agent:config-changed" {} to the interface; nothing when not set.
   std::function<void()> announce_config_changed{};
+  // Where the locked passes run, with their refresh on its client. Used only until `stop`, so
+  // it need outlive the manager's stop only.
+  PassThread* pass_thread = nullptr;
 };
 
 // One device login, in memory only.
@@ -203,8 +209,8 @@ struct DeviceLoginSession {
 
 class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
  public:
-  // Requires: `context.runtime`, `context.clock` and `context.http` set; they outlive the
-  // manager, which the owner `stop`s before they go.
+  // Requires: `context.runtime`, `context.clock`, `context.http` and `context.pass_thread`
+  // set; they outlive the manager, which the owner `stop`s before they go.
   static std::shared_ptr<GrokAuthManager> create(ManagerContext context);
   GrokAuthManager(GrokAuthManager const&) = delete;
   GrokAuthManager& operator=(GrokAuthManager const&) = delete;
@@ -212,7 +218,8 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   std::filesystem::path const& store_path() const { return context_.store_path; }
   std::filesystem::path const& config_path() const { return context_.config_path; }
 
-  // Aborts every poller; a login in flight ends without changing anything more.
+  // Aborts every poller and pass; a login in flight ends without changing anything more, and
+  // no pass starts afterwards (its callers get internal "无法更新 Grok 登录凭据").
   void stop();
   // Pollers still running, for tests.
   std::size_t running_pollers();
@@ -266,7 +273,8 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   // Callers that need the same pass at the same time share it: one refresh, one answer. A
   // caller that finds such a pass listed before it has read the store under the lock folder
   // joins it without reading the file first: that read begins after its call.
-  // The pass is a task the manager owns, so a caller that goes away does not cut it short.
+  // The pass is a task the manager owns, so a caller that goes away does not cut it short; it
+  // runs on the context's pass thread when one is given.
   boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> resolve_bearer(
       GrokBearerPurpose purpose, std::optional<std::uint64_t> rejected_credential_version, bool force_refresh);
   // The model list with one recovery: a refused bearer (auth_required) gets one forced
@@ -333,16 +341,25 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   };
   struct PassState;
   class PassEnd;
+  // An answer, or the pass whose answer it is to be.
+  using Resolution = std::variant<std::expected<GrokBearer, GrokAuthError>, std::shared_ptr<PassState>>;
   // `resolve_bearer` once it is to read the store: the read, the decision without a lock, the
-  // pass when one is needed.
-  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> resolve_from_store(PassKey key);
-  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> join_or_start_pass(PassKey key);
+  // pass (joined or started) when one is needed.
+  boost::asio::awaitable<Resolution> resolve_from_store(PassKey key);
+  // The listed pass for `key`, or a new one listed and started on the pass thread.
+  std::shared_ptr<PassState> join_or_start_pass(PassKey key);
   // The listed pass for `key` that has not begun its read under the lock folder, if any.
   std::shared_ptr<PassState> pending_pass(PassKey const& key);
-  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> wait_for_pass(std::shared_ptr<PassState> state);
+  // Ends once `state`'s pass has ended (at once when it has): success, or operation_aborted
+  // for a cancelled wait. Not a coroutine; `state` outlives the wait.
+  static boost::asio::awaitable<boost::system::error_code> wait_for_pass(std::shared_ptr<PassState> const& state);
+  // An ended pass's answer; internal "无法更新 Grok 登录凭据" for a pass that was stopped.
+  static std::expected<GrokBearer, GrokAuthError> answer_of(PassState const& state);
   static boost::asio::awaitable<void> run_locked_pass(std::shared_ptr<GrokAuthManager> self, PassKey key,
-                                                      std::shared_ptr<PassState> state, PassEnd end);
-  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> locked_pass(PassKey const& key, PassState& state);
+                                                      std::shared_ptr<PassState> state, PassEnd end,
+                                                      std::shared_ptr<net::HttpClient> http);
+  boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> locked_pass(PassKey const& key, PassState& state,
+                                                                               std::shared_ptr<net::HttpClient> http);
 
   boost::asio::awaitable<void> prune_login_sessions(std::int64_t now);
   boost::asio::awaitable<std::expected<GrokDeviceLoginView, GrokAuthError>> register_login_session_if_current(

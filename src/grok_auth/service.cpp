@@ -37,10 +37,13 @@ std::expected<std::shared_ptr<GrokAuthManager>, GrokAuthError> GrokAuthService::
                                                     .timings = context_.timings,
                                                     .store_path = std::move(store_path),
                                                     .config_path = std::move(config_path),
-                                                    .announce_config_changed = context_.announce_config_changed});
+                                                    .announce_config_changed = context_.announce_config_changed,
+                                                    .pass_thread = &pass_thread_});
   if (stopped_) manager_->stop();
   return manager_;
 }
+
+GrokAuthService::~GrokAuthService() { stop(); }
 
 void GrokAuthService::stop() {
   std::shared_ptr<GrokAuthManager> manager;

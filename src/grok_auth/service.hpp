@@ -6,9 +6,14 @@
 // stopped it and tries again; once made, the same manager serves the life of the process.
 //
 // The composition root keeps one service as the application's managed state and stops it at
-// exit (the pollers end); tests build their own with paths, settings, a clock and timings.
+// exit (the pollers and passes end); tests build their own with paths, settings, a clock and
+// timings.
 //
-// Thread-safety: `manager` and `stop` may be called from any thread or task.
+// The service owns the thread its manager's locked passes run on (pass_thread.hpp), so the
+// manager may outlive the service only stopped: the service stops it when it goes.
+//
+// Thread-safety: `manager` and `stop` may be called from any thread or task. Requires: the
+// service is not destroyed on a runtime worker or on its pass thread (it joins that thread).
 
 #include <expected>
 #include <filesystem>
@@ -19,6 +24,7 @@
 
 #include "grok_auth/manager.hpp"
 #include "grok_auth/oauth.hpp"
+#include "grok_auth/pass_thread.hpp"
 #include "grok_auth/timings.hpp"
 #include "grok_auth/types.hpp"
 #include "net/http_client.hpp"
@@ -49,15 +55,19 @@ class GrokAuthService {
   explicit GrokAuthService(ServiceContext context) : context_(std::move(context)) {}
   GrokAuthService(GrokAuthService const&) = delete;
   GrokAuthService& operator=(GrokAuthService const&) = delete;
+  // Runs `stop`, then ends the pass thread.
+  ~GrokAuthService();
 
   // `internal` "Cannot determine Quillop data directory" without a home folder.
   std::expected<std::shared_ptr<GrokAuthManager>, GrokAuthError> manager();
-  // Stops the manager's pollers; a manager made later is stopped at once.
+  // Stops the manager's pollers and passes; a manager made later is stopped at once.
   void stop();
   GlobalSidecarUrl const& global_sidecar_url() const { return context_.global_sidecar_url; }
 
  private:
   ServiceContext const context_;
+  // Outlives the manager's use of it, which ends with the manager's stop.
+  PassThread pass_thread_;
   std::mutex mutex_;
   std::shared_ptr<GrokAuthManager> manager_;  // guarded by mutex_; set once
   bool stopped_ = false;                      // guarded by mutex_

@@ -325,6 +325,96 @@ TEST_F(GrokBearers, fifty_requests_at_the_threshold_at_once_cause_one_refresh_an
   EXPECT_EQ(refreshes(), 1u);
 }
 
+// Threads of this process named `name` (the kernel keeps 15 characters).
+std::size_t threads_named(std::string const& name) {
+  std::size_t count = 0;
+  for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream file(task.path() / "comm");
+    std::string comm;
+    std::getline(file, comm);
+    if (comm == name) ++count;
+  }
+  return count;
+}
+
+TEST_F(GrokBearers, a_thousand_requests_at_the_threshold_share_one_refresh_on_the_pass_thread) {
+  seed(3600, 7, 8);
+  script();
+  clock_.advance(std::chrono::seconds(3600 - 360));
+  // The folder is held here until every caller waits: they all arrive before the pass's read.
+  timings_.lock_wait = std::chrono::minutes(5);
+  auto held = manager();
+  auto const lock = store::auth_lock_path(store_file());
+  std::filesystem::create_directories(lock);
+  write_text(lock / "owner", fs::file_lock::our_owner_token() + "\n");
+  EXPECT_EQ(threads_named("quillop-grok"), 0u) << "the pass thread starts with the first pass";
+  std::vector<runtime::JoinHandle<std::expected<GrokBearer, GrokAuthError>>> calls;
+  for (int i = 0; i < 1000; ++i)
+    calls.push_back(runtime_.spawn(held->resolve_bearer(GrokBearerPurpose::execution(), std::nullopt, false)));
+  ASSERT_TRUE(eventually([&] { return held->locked_passes() == 1; }));
+  EXPECT_EQ(held->listed_passes(), 1u);
+  EXPECT_EQ(threads_named("quillop-grok"), 1u);
+  std::filesystem::remove_all(lock);
+  for (auto& call : calls) {
+    auto const outcome = run(call.join());
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(*outcome) << outcome->error().message;
+    EXPECT_EQ((*outcome)->access_token, "at-r1");
+    EXPECT_EQ((*outcome)->credential_version, 8u);
+  }
+  EXPECT_EQ(refreshes(), 1u);
+  EXPECT_EQ(held->locked_passes(), 1u);
+  EXPECT_EQ(held->listed_passes(), 0u);
+  auto const record = stored();
+  ASSERT_TRUE(record.grant);
+  EXPECT_EQ(record.grant->access_token, "at-r1");
+  EXPECT_EQ(record.next_credential_version, 9u);
+  drop_manager();
+  EXPECT_EQ(threads_named("quillop-grok"), 0u) << "the pass thread ends with the service";
+}
+
+TEST_F(GrokBearers, the_service_going_while_a_refresh_is_out_ends_the_pass_and_its_callers) {
+  seed(3600, 7, 8);
+  // Answered long after the test is over: the request is still out when the service goes.
+  script(object{{"refresh", boost::json::array{object{{"status", 200},
+                                                      {"delayMs", 30000},
+                                                      {"body", object{{"access_token", "at-late"},
+                                                                      {"expires_in", 3600}}}}}}});
+  clock_.advance(std::chrono::seconds(3600 - 360));
+  auto held = manager();
+  std::vector<runtime::JoinHandle<std::expected<GrokBearer, GrokAuthError>>> calls;
+  for (int i = 0; i < 200; ++i)
+    calls.push_back(runtime_.spawn(held->resolve_bearer(GrokBearerPurpose::execution(), std::nullopt, false)));
+  ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
+  // The request is out on the pass thread's client, not on the shared one.
+  EXPECT_EQ(http_->in_flight(), 0u);
+  EXPECT_EQ(threads_named("quillop-grok"), 1u);
+  // Stopped and gone: the transfer is dropped and the thread joined, with the manager still held.
+  drop_manager();
+  EXPECT_EQ(threads_named("quillop-grok"), 0u);
+  for (auto& call : calls) {
+    auto const outcome = run(call.join());
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome) << "the stopped pass answered " << (*outcome)->access_token;
+    EXPECT_EQ(outcome->error().code, GrokAuthErrorCode::internal);
+    EXPECT_EQ(outcome->error().message, "无法更新 Grok 登录凭据");
+  }
+  EXPECT_EQ(held->listed_passes(), 0u);
+  EXPECT_TRUE(eventually([&] { return runtime_.live_task_count() == 0; })) << "a task was left behind";
+  EXPECT_FALSE(std::filesystem::exists(store::auth_lock_path(store_file()))) << "the lock folder was kept";
+  auto const record = stored();
+  ASSERT_TRUE(record.grant);
+  EXPECT_EQ(record.grant->access_token, "at-seed") << "nothing was stored";
+  // A stopped manager starts no pass: its callers are answered at once, and no pass stays
+  // listed to answer the next ones without a read.
+  auto const late = run(held->resolve_bearer(GrokBearerPurpose::execution(), std::nullopt, false));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, GrokAuthErrorCode::internal);
+  EXPECT_EQ(held->listed_passes(), 0u);
+  EXPECT_EQ(held->locked_passes(), 1u);
+  EXPECT_EQ(refreshes(), 1u);
+}
+
 // What a request at the threshold gets after the credential file changed, made just before the
 // request by a writer that does not take the lock folder (an edit in place keeps the inode and
 // can put the old modification time back).
