@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
@@ -168,6 +170,9 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> rotation(
 
 }  // namespace
 
+QuillopAccountManager::QuillopAccountManager(ManagerContext context)
+    : context_(std::move(context)), handout_thread_(std::make_unique<runtime::ThreadContext>("acct-handout")) {}
+
 std::shared_ptr<QuillopAccountManager> QuillopAccountManager::create(ManagerContext context) {
   if (!context.device_id) context.device_id = [] { return config::device_identity::get_or_create_device_id(); };
   if (!context.relay) context.relay = relay::relay_cache();
@@ -202,8 +207,8 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountM
   }
   if (start_server) {
     // A task of its own, so that a caller that gives up never strands the others.
-    auto server = serve_handouts(shared_from_this(), ServerLease(this));
-    context_.runtime->spawn(std::move(server));
+    auto server = serve_handouts(ServerLease(shared_from_this()));
+    context_.runtime->spawn_on(handout_thread_->executor(), std::move(server));
   }
   auto answer = co_await receiver.recv();
   // Closed without an answer: the server ended abnormally (the runtime stops).
@@ -212,14 +217,18 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountM
 }
 
 QuillopAccountManager::ServerLease::~ServerLease() {
-  if (!manager_) return;
-  std::deque<Handout> stranded;
-  {
-    std::lock_guard lock(manager_->handout_lock_);
-    manager_->serving_ = false;
-    manager_->serving_one_ = false;
-    stranded.swap(manager_->handouts_);
+  if (!manager_) return;  // moved from
+  if (armed_) {
+    std::deque<Handout> stranded;
+    {
+      std::lock_guard lock(manager_->handout_lock_);
+      manager_->serving_ = false;
+      manager_->serving_one_ = false;
+      stranded.swap(manager_->handouts_);
+    }
   }
+  auto& runtime = *manager_->context_.runtime;
+  boost::asio::post(runtime.io_context(), [manager = std::move(manager_)] {});
 }
 
 std::size_t QuillopAccountManager::unanswered_handouts() {
@@ -227,9 +236,12 @@ std::size_t QuillopAccountManager::unanswered_handouts() {
   return handouts_.size() + (serving_one_ ? 1 : 0);
 }
 
-boost::asio::awaitable<void> QuillopAccountManager::serve_handouts(std::shared_ptr<QuillopAccountManager> self,
-                                                                   ServerLease lease) {
-  (void)self;  // keeps the manager alive while the queue is served
+boost::asio::awaitable<void> QuillopAccountManager::serve_handouts(ServerLease lease) {
+  auto& self = lease.manager();
+  co_await self.serve_queue(lease);
+}
+
+boost::asio::awaitable<void> QuillopAccountManager::serve_queue(ServerLease& lease) {
   auto refreshing = co_await refresh_lock_.lock();
   // Only holders of `refresh_lock_` change the cache, so this copy stays true until the server
   // changes it itself or lets another holder in.
