@@ -197,6 +197,21 @@ boost::asio::awaitable<std::optional<AccessCache>> QuillopAccountManager::cached
 
 boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountManager::access_token(
     bool force_refresh) {
+  if (!force_refresh) {
+    // Nobody queued or served: the caller takes `refresh_lock_` itself and looks at the cache,
+    // which is its turn as the serial rule has it, without a trip to the server's thread.
+    std::optional<runtime::MutexGuard> own_turn;
+    {
+      std::lock_guard lock(handout_lock_);
+      if (!serving_ && handouts_.empty()) own_turn = refresh_lock_.try_lock();
+    }
+    if (own_turn) {
+      auto guard = co_await access_.lock();
+      if (cache_ && cache_->expires_at > whole_seconds(system_now()) + kAccessTokenMargin.count())
+        co_return cache_->token;
+    }
+    // Stale or missing: the server looks again at the caller's turn in the queue and rotates.
+  }
   auto [sender, receiver] = runtime::oneshot<TokenResult>();
   bool start_server = false;
   {
