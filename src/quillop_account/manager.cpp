@@ -4,8 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
@@ -170,9 +168,6 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> rotation(
 
 }  // namespace
 
-QuillopAccountManager::QuillopAccountManager(ManagerContext context)
-    : context_(std::move(context)), handout_thread_(std::make_unique<runtime::ThreadContext>("acct-handout")) {}
-
 std::shared_ptr<QuillopAccountManager> QuillopAccountManager::create(ManagerContext context) {
   if (!context.device_id) context.device_id = [] { return config::device_identity::get_or_create_device_id(); };
   if (!context.relay) context.relay = relay::relay_cache();
@@ -199,7 +194,7 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountM
     bool force_refresh) {
   if (!force_refresh) {
     // Nobody queued or served: the caller takes `refresh_lock_` itself and looks at the cache,
-    // which is its turn as the serial rule has it, without a trip to the server's thread.
+    // which is its turn as much as a wait for the lock would be, without waking the server.
     std::optional<runtime::MutexGuard> own_turn;
     {
       std::lock_guard lock(handout_lock_);
@@ -223,7 +218,7 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountM
   if (start_server) {
     // A task of its own, so that a caller that gives up never strands the others.
     auto server = serve_handouts(ServerLease(shared_from_this()));
-    context_.runtime->spawn_on(handout_thread_->executor(), std::move(server));
+    context_.runtime->spawn(std::move(server));
   }
   auto answer = co_await receiver.recv();
   // Closed without an answer: the server ended abnormally (the runtime stops).
@@ -242,8 +237,6 @@ QuillopAccountManager::ServerLease::~ServerLease() {
       stranded.swap(manager_->handouts_);
     }
   }
-  auto& runtime = *manager_->context_.runtime;
-  boost::asio::post(runtime.io_context(), [manager = std::move(manager_)] {});
 }
 
 std::size_t QuillopAccountManager::unanswered_handouts() {
@@ -280,8 +273,10 @@ boost::asio::awaitable<void> QuillopAccountManager::serve_queue(ServerLease& lea
     if (refresh_lock_.waiter_count() > 0) {
       // Sign-in completion, sign-out or the status's drop waits: it goes first.
       refreshing.unlock();
-      refreshing = co_await refresh_lock_.lock();
-      cache = co_await cached_access();
+      auto relocked = co_await refresh_lock_.lock();
+      refreshing = std::move(relocked);
+      auto current = co_await cached_access();
+      cache = std::move(current);
     }
     if (next.refresh == Refresh::when_stale && cache &&
         cache->expires_at > whole_seconds(system_now()) + kAccessTokenMargin.count()) {
