@@ -192,27 +192,121 @@ boost::asio::awaitable<std::optional<AccessCache>> QuillopAccountManager::cached
 
 boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountManager::access_token(
     bool force_refresh) {
-  auto refreshing = co_await refresh_lock_.lock();
   if (!force_refresh) {
-    auto guard = co_await access_.lock();
-    if (cache_ && cache_->expires_at > whole_seconds(system_now()) + kAccessTokenMargin.count())
-      co_return cache_->token;
+    // Nobody queued or served: the caller takes `refresh_lock_` itself and looks at the cache,
+    // which is its turn as much as a wait for the lock would be, without waking the server.
+    std::optional<runtime::MutexGuard> own_turn;
+    {
+      std::lock_guard lock(handout_lock_);
+      if (!serving_ && handouts_.empty()) own_turn = refresh_lock_.try_lock();
+    }
+    if (own_turn) {
+      auto guard = co_await access_.lock();
+      if (cache_ && cache_->expires_at > whole_seconds(system_now()) + kAccessTokenMargin.count())
+        co_return cache_->token;
+    }
+    // Stale or missing: the server looks again at the caller's turn in the queue and rotates.
   }
-  auto rotated = co_await rotate_under_lock();
-  if (rotated) {
-    co_await replace_cache(manager::access_cache_from(*rotated, system_now()));
-    co_return std::move(*rotated);
+  auto [sender, receiver] = runtime::oneshot<TokenResult>();
+  bool start_server = false;
+  {
+    std::lock_guard lock(handout_lock_);
+    handouts_.push_back(
+        Handout{.refresh = force_refresh ? Refresh::forced : Refresh::when_stale, .answer = std::move(sender)});
+    start_server = !std::exchange(serving_, true);
   }
-  if (rotated.error().code == AccountErrorCode::session_expired) co_await drop_session();
-  co_return std::unexpected(std::move(rotated).error());
+  if (start_server) {
+    // A task of its own, so that a caller that gives up never strands the others.
+    auto server = serve_handouts(ServerLease(shared_from_this()));
+    context_.runtime->spawn(std::move(server));
+  }
+  auto answer = co_await receiver.recv();
+  // Closed without an answer: the server ended abnormally (the runtime stops).
+  if (!answer) co_return std::unexpected(update_failed());
+  co_return std::move(*answer);
+}
+
+QuillopAccountManager::ServerLease::~ServerLease() {
+  if (!manager_) return;  // moved from
+  if (armed_) {
+    std::deque<Handout> stranded;
+    {
+      std::lock_guard lock(manager_->handout_lock_);
+      manager_->serving_ = false;
+      manager_->serving_one_ = false;
+      stranded.swap(manager_->handouts_);
+    }
+  }
+}
+
+std::size_t QuillopAccountManager::unanswered_handouts() {
+  std::lock_guard lock(handout_lock_);
+  return handouts_.size() + (serving_one_ ? 1 : 0);
+}
+
+boost::asio::awaitable<void> QuillopAccountManager::serve_handouts(ServerLease lease) {
+  auto& self = lease.manager();
+  co_await self.serve_queue(lease);
+}
+
+boost::asio::awaitable<void> QuillopAccountManager::serve_queue(ServerLease& lease) {
+  auto refreshing = co_await refresh_lock_.lock();
+  // Only holders of `refresh_lock_` change the cache, so this copy stays true until the server
+  // changes it itself or lets another holder in.
+  auto cache = co_await cached_access();
+  for (;;) {
+    std::optional<Handout> taken;
+    {
+      std::lock_guard lock(handout_lock_);
+      serving_one_ = !handouts_.empty();
+      if (handouts_.empty()) {
+        // Decided under the queue's lock: a request queued after this starts a new server.
+        serving_ = false;
+        lease.disarm();
+        break;
+      }
+      taken.emplace(std::move(handouts_.front()));
+      handouts_.pop_front();
+    }
+    Handout& next = *taken;
+    if (next.answer.is_closed()) continue;  // its caller gave up while queued
+    if (refresh_lock_.waiter_count() > 0) {
+      // Sign-in completion, sign-out or the status's drop waits: it goes first.
+      refreshing.unlock();
+      auto relocked = co_await refresh_lock_.lock();
+      refreshing = std::move(relocked);
+      auto current = co_await cached_access();
+      cache = std::move(current);
+    }
+    if (next.refresh == Refresh::when_stale && cache &&
+        cache->expires_at > whole_seconds(system_now()) + kAccessTokenMargin.count()) {
+      (void)std::move(next.answer).send(cache->token);
+      continue;
+    }
+    auto rotated = co_await rotate_under_lock();
+    if (rotated) {
+      cache = manager::access_cache_from(*rotated, system_now());
+      co_await replace_cache(cache);
+      (void)std::move(next.answer).send(std::move(*rotated));
+      continue;
+    }
+    if (rotated.error().code == AccountErrorCode::session_expired) {
+      co_await drop_session();
+      cache.reset();
+    }
+    (void)std::move(next.answer).send(std::unexpected(std::move(rotated).error()));
+  }
 }
 
 boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountManager::rotate_under_lock() {
-  auto task = context_.runtime->spawn(
-      rotation(context_.runtime, context_.api, context_.store_path, lock_options(), context_.clock));
-  auto joined = co_await task.join();
-  if (!joined) co_return std::unexpected(update_failed());
-  co_return std::move(*joined);
+  try {
+    auto rotating = rotation(context_.runtime, context_.api, context_.store_path, lock_options(), context_.clock);
+    co_return co_await std::move(rotating);
+  } catch (std::system_error const&) {
+    throw;  // the server is aborted: the runtime stops
+  } catch (std::exception const&) {
+    co_return std::unexpected(update_failed());
+  }
 }
 
 boost::asio::awaitable<std::expected<void, AccountError>> QuillopAccountManager::commit_refresh_token(

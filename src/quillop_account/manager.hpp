@@ -16,12 +16,20 @@
 //   - `refresh_lock_` serialises every token handout and refresh, sign-in completion (its
 //     commit and cache, so an older rotation in flight can never cache over the new token),
 //     the status's drop of a refused session and the sign-out clearing.
-//   - A refresh runs as a task the manager owns: a caller that gives up does not cut the
-//     rotation short between the refresh answer and the write of the rotated token.
+//   - Handouts are combined: a caller queues its request and waits for its answer; one
+//     serving task the manager owns holds `refresh_lock_` and serves the queue in order, each
+//     request as if its caller had taken the lock in turn (the cache looked at, a rotation when
+//     it is stale or the request is forced). So a stampede of cold callers costs one refresh
+//     and one wake-up each, not a hand-off of the lock from each caller to the next. A caller
+//     that gives up leaves the queue (its answer is dropped) and cuts no rotation short
+//     between the refresh answer and the write of the rotated token. The server lets the
+//     other holders of `refresh_lock_` in between two requests, so none of them waits behind a
+//     long stream of handouts.
 //
 // Thread-safety: every member may be called from any task of the context's runtime.
 
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -30,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,6 +50,7 @@
 #include "quillop_account/wire.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/mutex.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillop::quillop_account {
@@ -106,7 +116,9 @@ class QuillopAccountManager : public std::enable_shared_from_this<QuillopAccount
   // A token the service has just issued, or a cached one valid for more than 30 s more.
   // `auth_required` when nobody is signed in; `session_expired` when the service refused the
   // stored session (already marked expired then); `network`, `store_busy`, `store_corrupt`,
-  // `internal` as their names say. Concurrent callers are served one after the other.
+  // `internal` as their names say. Concurrent callers are served one after the other, in the
+  // order they called. A caller cancelled while it waits leaves the queue; a rotation begun for
+  // it still runs to its end and fills the cache.
   boost::asio::awaitable<std::expected<std::string, AccountError>> access_token(bool force_refresh);
 
   // `operation` with a token; once more after a forced refresh when it fails with
@@ -158,6 +170,9 @@ class QuillopAccountManager : public std::enable_shared_from_this<QuillopAccount
 
   // The cached entry, for tests and the benchmark.
   boost::asio::awaitable<std::optional<AccessCache>> cached_access();
+  // Handout requests queued and not yet answered (or dropped for a caller that gave up), for
+  // tests.
+  std::size_t unanswered_handouts();
 
  private:
   explicit QuillopAccountManager(ManagerContext context) : context_(std::move(context)) {}
@@ -165,13 +180,48 @@ class QuillopAccountManager : public std::enable_shared_from_this<QuillopAccount
   fs::file_lock::FileLockOptions lock_options() const;
   std::chrono::milliseconds system_now() const { return context_.clock->system_now(); }
 
-  // The rotation transaction as a task of its own; the new access token.
+  using TokenResult = std::expected<std::string, AccountError>;
+  enum class Refresh : bool { when_stale, forced };
+
+  // One caller's request in the handout queue.
+  struct Handout {
+    Refresh refresh;
+    runtime::OneshotSender<TokenResult> answer;
+  };
+
+  // The server's claim on the queue and on the manager, owned by its frame. However the frame
+  // ends (a runtime that stops aborts it, even before it starts), the queue is left with no
+  // server and the requests still in it are answered as closed, so no caller waits for ever.
+  class ServerLease {
+   public:
+    explicit ServerLease(std::shared_ptr<QuillopAccountManager> manager) : manager_(std::move(manager)) {}
+    ServerLease(ServerLease&&) noexcept = default;
+    ServerLease& operator=(ServerLease&&) = delete;
+    ~ServerLease();
+    QuillopAccountManager& manager() const { return *manager_; }
+    // The server found the queue empty and gave it up itself.
+    void disarm() { armed_ = false; }
+
+   private:
+    std::shared_ptr<QuillopAccountManager> manager_;
+    bool armed_ = true;
+  };
+
+  // Serves the handout queue under `refresh_lock_` until it is empty.
+  static boost::asio::awaitable<void> serve_handouts(ServerLease lease);
+  boost::asio::awaitable<void> serve_queue(ServerLease& lease);
+  // The rotation transaction; the new access token. Requires: the caller holds `refresh_lock_`.
   boost::asio::awaitable<std::expected<std::string, AccountError>> rotate_under_lock();
   boost::asio::awaitable<void> replace_cache(std::optional<AccessCache> entry);
 
   ManagerContext const context_;
   std::mutex device_id_lock_;
   std::optional<std::string> device_id_;  // guarded by device_id_lock_
+  std::mutex handout_lock_;
+  std::deque<Handout> handouts_;  // guarded by handout_lock_
+  // Guarded by handout_lock_: a server runs and looks at the queue again before it ends.
+  bool serving_ = false;
+  bool serving_one_ = false;  // guarded by handout_lock_: the server has taken a request out
   runtime::Mutex refresh_lock_;
   runtime::Mutex access_;
   std::optional<AccessCache> cache_;  // guarded by access_

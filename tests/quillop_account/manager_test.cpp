@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -69,28 +70,219 @@ TEST_F(ManagerTest, sign_in_commits_the_file_as_tabled_and_answers_the_looked_up
   EXPECT_EQ(fake_.requests_to("GET /v1/me")[0].at("authorization").as_string(), "Bearer " + cached->token);
 }
 
-TEST_F(ManagerTest, a_cold_cache_and_ten_callers_make_one_refresh_stored_with_the_next_version) {
-  sign_in();
-  auto const before = stored();
-  auto cold = make_manager(fake_.base_url());
-  std::vector<runtime::JoinHandle<std::expected<std::string, AccountError>>> callers;
-  for (int i = 0; i < 10; ++i) callers.push_back(runtime_.spawn(cold->access_token(false)));
-  std::set<std::string> tokens;
-  for (auto& caller : callers) {
-    auto token = run(caller.join());
-    ASSERT_TRUE(token);
-    ASSERT_TRUE(*token) << token->error().message;
-    tokens.insert(**token);
+TEST_F(ManagerTest, a_cold_cache_and_many_callers_make_one_refresh_stored_with_the_next_version) {
+  for (int const count : {10, 1000}) {
+    sign_in();
+    auto const before = stored();
+    auto const refreshes_before = fake_.requests_to("POST /v1/auth/refresh").size();
+    auto cold = make_manager(fake_.base_url());
+    std::vector<runtime::JoinHandle<std::expected<std::string, AccountError>>> callers;
+    for (int i = 0; i < count; ++i) callers.push_back(runtime_.spawn(cold->access_token(false)));
+    std::set<std::string> tokens;
+    for (auto& caller : callers) {
+      auto token = run(caller.join());
+      ASSERT_TRUE(token) << count;
+      ASSERT_TRUE(*token) << count << ": " << token->error().message;
+      tokens.insert(**token);
+    }
+    EXPECT_EQ(tokens.size(), 1u) << count;
+    auto const refreshes = fake_.requests_to("POST /v1/auth/refresh");
+    ASSERT_EQ(refreshes.size(), refreshes_before + 1) << count;
+    auto const after = stored();
+    EXPECT_EQ(after.credential_version, before.next_credential_version) << count;
+    EXPECT_EQ(after.next_credential_version, before.next_credential_version + 1) << count;
+    EXPECT_NE(after.refresh_token, before.refresh_token) << count;
+    EXPECT_EQ(run(cold->cached_access())->token, *tokens.begin()) << count;
+    auto const refresh = refreshes.back();
+    EXPECT_EQ(FakeAccountService::body_of(refresh), (object{{"refreshToken", *before.refresh_token}})) << count;
+    EXPECT_TRUE(refresh.at("authorization").is_null()) << count;
+    EXPECT_EQ(cold->unanswered_handouts(), 0u) << count;
   }
-  EXPECT_EQ(tokens.size(), 1u);
+}
+
+// A refresh answer of the fake's script: the pair given, after `delay_ms`.
+object refresh_answer(std::string access_token, std::string refresh_token, int delay_ms = 0) {
+  object answer{{"status", 200}, {"body", object{{"accessToken", access_token}, {"refreshToken", refresh_token}}}};
+  if (delay_ms > 0) answer["delayMs"] = delay_ms;
+  return answer;
+}
+
+// Spins until `count` requests wait for their answers: the callers are then queued in the
+// order they were spawned.
+void wait_for_queue(QuillopAccountManager& manager, std::size_t count) {
+  while (manager.unanswered_handouts() != count) std::this_thread::yield();
+}
+
+// The credential file's lock folder, held by a live process of another owner until `release`:
+// a rotation waits for it (no answer goes out meanwhile) and goes on once it is gone.
+class HeldLockFolder {
+ public:
+  explicit HeldLockFolder(std::filesystem::path store) : path_(store::lock_path(store)) {
+    std::filesystem::create_directory(path_);
+    test_support::write_file(path_ / "owner", fmt::format("vesk:{}:{}\n", live_.pid(),
+                                                          *fs::file_lock::process_start_time_ms(live_.pid())));
+  }
+  void release() { std::filesystem::remove_all(path_); }
+
+ private:
+  std::filesystem::path path_;
+  test_support::SleepingChild live_;
+};
+
+// Long enough that a held lock folder never turns into store_busy during a test.
+AccountTimings patient_timings() {
+  return AccountTimings{.request_timeout = std::chrono::seconds(5),
+                        .lock_wait = std::chrono::minutes(5),
+                        .lock_stale_after = std::chrono::minutes(10),
+                        .lock_poll = std::chrono::milliseconds(5)};
+}
+
+// Callers queue behind a first caller whose rotation waits for the lock folder, one after the
+// other in a known order; each is answered as it would have been had it taken the lock in its
+// turn.
+TEST_F(ManagerTest, queued_callers_are_answered_as_if_each_took_the_lock_in_turn) {
+  struct Caller {
+    bool forced;
+    std::string token;  // the answer, or empty for an error
+    std::optional<AccountErrorCode> error{};
+  };
+  struct Case {
+    char const* name;
+    boost::json::array refresh_answers;
+    std::vector<Caller> callers;
+    std::size_t refreshes;
+    std::optional<std::string> stored_refresh_token;  // none: the session is marked expired
+  };
+  auto const refused = object{{"status", 401}, {"body", object{{"error", object{{"code", "invalid_token"}}}}}};
+  Case const cases[] = {
+      {"forced and unforced mixed",
+       {refresh_answer("h.a1.s", "r-1"), refresh_answer("h.a2.s", "r-2"), refresh_answer("h.a3.s", "r-3")},
+       {{true, "h.a1.s"}, {false, "h.a1.s"}, {true, "h.a2.s"}, {false, "h.a2.s"}, {false, "h.a2.s"}, {true, "h.a3.s"}},
+       3,
+       "r-3"},
+      {"an unanswered refresh makes the next caller refresh again",
+       {object{{"close", "before-head"}}, refresh_answer("h.a2.s", "r-2")},
+       {{false, "", AccountErrorCode::network}, {false, "h.a2.s"}, {false, "h.a2.s"}},
+       2,
+       "r-2"},
+      {"a refused refresh leaves later callers signed out",
+       {refused},
+       {{false, "", AccountErrorCode::session_expired}, {false, "", AccountErrorCode::auth_required},
+        {true, "", AccountErrorCode::auth_required}},
+       1,
+       std::nullopt},
+  };
+  for (auto const& c : cases) {
+    sign_in();
+    auto const refreshes_before = fake_.requests_to("POST /v1/auth/refresh").size();
+    fake_.script(object{{"routes", object{{"POST /v1/auth/refresh", c.refresh_answers}}}});
+    auto cold = make_manager(fake_.base_url(), patient_timings());
+    HeldLockFolder folder(store_file());
+    std::vector<runtime::JoinHandle<std::expected<std::string, AccountError>>> handles;
+    for (std::size_t i = 0; i < c.callers.size(); ++i) {
+      handles.push_back(runtime_.spawn(cold->access_token(c.callers[i].forced)));
+      wait_for_queue(*cold, i + 1);
+    }
+    folder.release();
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      auto answer = run(handles[i].join());
+      ASSERT_TRUE(answer) << c.name << " " << i;
+      if (c.callers[i].error) {
+        ASSERT_FALSE(*answer) << c.name << " " << i;
+        EXPECT_EQ(answer->error().code, *c.callers[i].error) << c.name << " " << i;
+      } else {
+        ASSERT_TRUE(*answer) << c.name << " " << i << ": " << answer->error().message;
+        EXPECT_EQ(**answer, c.callers[i].token) << c.name << " " << i;
+      }
+    }
+    EXPECT_EQ(fake_.requests_to("POST /v1/auth/refresh").size() - refreshes_before, c.refreshes) << c.name;
+    EXPECT_EQ(stored().refresh_token, c.stored_refresh_token) << c.name;
+    auto const cached = run(cold->cached_access());
+    if (c.stored_refresh_token) {
+      ASSERT_TRUE(cached) << c.name;
+      EXPECT_EQ(cached->token, c.callers.back().token) << c.name;
+    } else {
+      EXPECT_FALSE(cached) << c.name;
+      EXPECT_EQ(stored().verification_state, "session_expired") << c.name;
+    }
+  }
+}
+
+TEST_F(ManagerTest, a_caller_that_gives_up_strands_nobody_and_cuts_no_rotation_short) {
+  sign_in();
+  fake_.script(object{{"routes", object{{"POST /v1/auth/refresh",
+                                          boost::json::array{refresh_answer("h.a1.s", "r-1"),
+                                                             refresh_answer("h.a2.s", "r-2")}}}}});
+  auto cold = make_manager(fake_.base_url(), patient_timings());
+  // The first caller's rotation waits for the lock folder; three more queue behind it.
+  HeldLockFolder folder(store_file());
+  auto first = runtime_.spawn(cold->access_token(false));
+  wait_for_queue(*cold, 1);
+  std::vector<runtime::JoinHandle<std::expected<std::string, AccountError>>> queued;
+  for (std::size_t i = 0; i < 3; ++i) {
+    queued.push_back(runtime_.spawn(cold->access_token(false)));
+    wait_for_queue(*cold, i + 2);
+  }
+  first.abort();
+  queued[1].abort();
+  for (auto* aborted : {&first, &queued[1]}) {
+    auto gave_up = run(aborted->join());
+    ASSERT_FALSE(gave_up);
+    EXPECT_TRUE(gave_up.error().is_aborted());
+  }
+  folder.release();
+  for (std::size_t i : {0u, 2u}) {
+    auto answer = run(queued[i].join());
+    ASSERT_TRUE(answer && *answer) << i;
+    EXPECT_EQ(**answer, "h.a1.s") << i;
+  }
+  // The rotation begun for the caller that gave up was stored and cached; nothing waits any
+  // more and `refresh_lock_` is free for the sign-out.
+  EXPECT_EQ(stored().refresh_token, "r-1");
   EXPECT_EQ(fake_.requests_to("POST /v1/auth/refresh").size(), 1u);
-  auto const after = stored();
-  EXPECT_EQ(after.credential_version, 2u);
-  EXPECT_EQ(after.next_credential_version, 3u);
-  EXPECT_NE(after.refresh_token, before.refresh_token);
-  auto const refresh = fake_.requests_to("POST /v1/auth/refresh")[0];
-  EXPECT_EQ(FakeAccountService::body_of(refresh), (object{{"refreshToken", *before.refresh_token}}));
-  EXPECT_TRUE(refresh.at("authorization").is_null());
+  wait_for_queue(*cold, 0);
+  EXPECT_TRUE(run(cold->clear_local_state()));
+  auto signed_out = run(cold->access_token(false));
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().code, AccountErrorCode::auth_required);
+}
+
+TEST_F(ManagerTest, a_sign_in_during_a_stampede_is_never_cached_over) {
+  sign_in();
+  fake_.script(object{{"routes", object{{"POST /v1/auth/refresh",
+                                          boost::json::array{refresh_answer("h.old.s", "old-rotated", 300)}}}}});
+  auto cold = make_manager(fake_.base_url());
+  using Handles = std::vector<runtime::JoinHandle<std::expected<std::string, AccountError>>>;
+  auto stampede = [&](Handles& into) {
+    for (int i = 0; i < 200; ++i) into.push_back(runtime_.spawn(cold->access_token(false)));
+  };
+  // The old session's rotation is answered late; the new sign-in arrives while it waits,
+  // and callers keep coming before and after the sign-in is done.
+  Handles before_and_during, after;
+  stampede(before_and_during);
+  while (fake_.requests_to("POST /v1/auth/refresh").empty()) std::this_thread::yield();
+  auto answer = run(cold->api()->call("POST", "/v1/auth/password/login", boost::json::value(object{}), std::nullopt));
+  auto tokens = api_decode::typed<wire::WireAuthTokens>(*answer);
+  ASSERT_TRUE(tokens);
+  auto const fresh = *tokens;
+  auto completing = runtime_.spawn(cold->complete_sign_in(std::move(*tokens), "user@example.com"));
+  stampede(before_and_during);
+  auto completed = run(completing.join());
+  ASSERT_TRUE(completed && *completed);
+  stampede(after);
+  for (auto& caller : before_and_during) {
+    auto token = run(caller.join());
+    ASSERT_TRUE(token && *token);
+    EXPECT_TRUE(**token == "h.old.s" || **token == fresh.access_token) << **token;
+  }
+  for (auto& caller : after) {
+    auto token = run(caller.join());
+    ASSERT_TRUE(token && *token);
+    EXPECT_EQ(**token, fresh.access_token);
+  }
+  EXPECT_EQ(run(cold->cached_access())->token, fresh.access_token);
+  EXPECT_EQ(stored().refresh_token, fresh.refresh_token);
+  EXPECT_EQ(fake_.requests_to("POST /v1/auth/refresh").size(), 1u);  // the old session's alone
 }
 
 TEST_F(ManagerTest, a_refused_lookup_and_refresh_at_sign_in_leave_the_file_expired_and_answer_the_sign_in_user) {
