@@ -22,10 +22,7 @@ PassSite PassThread::site() {
   std::lock_guard lock(mutex_);
   if (!thread_) {
     thread_ = std::make_unique<runtime::ThreadContext>("quillop-grok");
-    // The context is an io_context run by this one thread (runtime/thread_context.hpp).
-    auto executor = thread_->executor();
-    auto& io = executor.target<boost::asio::io_context::executor_type>()->context();
-    http_ = std::make_shared<net::HttpClient>(io);
+    http_ = std::make_shared<net::HttpClient>(thread_->io_context());
   }
   return PassSite{.executor = thread_->executor(), .http = http_};
 }

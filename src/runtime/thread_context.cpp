@@ -128,6 +128,8 @@ asio::any_io_executor ThreadContext::executor() const {
   return CountedExecutor(&parts_->handing_over, parts_->io.get_executor());
 }
 
+asio::io_context& ThreadContext::io_context() const { return parts_->io; }
+
 bool ThreadContext::running_here() const {
   return parts_->io.get_executor().running_in_this_thread();
 }

@@ -21,6 +21,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace quillop::runtime {
 
 class ThreadContext {
@@ -33,6 +37,9 @@ class ThreadContext {
   ~ThreadContext();
 
   boost::asio::any_io_executor executor() const;
+  // The context itself, for I/O objects whose completions this thread should run (a socket
+  // stack's client). Hand work over through `executor`, which the destructor waits for.
+  boost::asio::io_context& io_context() const;
   // Whether the caller runs on this context's thread.
   bool running_here() const;
 
