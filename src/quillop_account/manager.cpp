@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
@@ -168,6 +170,9 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> rotation(
 
 }  // namespace
 
+QuillopAccountManager::QuillopAccountManager(ManagerContext context)
+    : context_(std::move(context)), handout_thread_(std::make_unique<runtime::ThreadContext>("acct-handout")) {}
+
 std::shared_ptr<QuillopAccountManager> QuillopAccountManager::create(ManagerContext context) {
   if (!context.device_id) context.device_id = [] { return config::device_identity::get_or_create_device_id(); };
   if (!context.relay) context.relay = relay::relay_cache();
@@ -194,7 +199,7 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountM
     bool force_refresh) {
   if (!force_refresh) {
     // Nobody queued or served: the caller takes `refresh_lock_` itself and looks at the cache,
-    // which is its turn as much as a wait for the lock would be, without waking the server.
+    // which is its turn as the serial rule has it, without a trip to the server's thread.
     std::optional<runtime::MutexGuard> own_turn;
     {
       std::lock_guard lock(handout_lock_);
@@ -218,7 +223,7 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountM
   if (start_server) {
     // A task of its own, so that a caller that gives up never strands the others.
     auto server = serve_handouts(ServerLease(shared_from_this()));
-    context_.runtime->spawn(std::move(server));
+    context_.runtime->spawn_on(handout_thread_->executor(), std::move(server));
   }
   auto answer = co_await receiver.recv();
   // Closed without an answer: the server ended abnormally (the runtime stops).
@@ -237,6 +242,8 @@ QuillopAccountManager::ServerLease::~ServerLease() {
       stranded.swap(manager_->handouts_);
     }
   }
+  auto& runtime = *manager_->context_.runtime;
+  boost::asio::post(runtime.io_context(), [manager = std::move(manager_)] {});
 }
 
 std::size_t QuillopAccountManager::unanswered_handouts() {

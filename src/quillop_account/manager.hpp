@@ -25,6 +25,9 @@
 //     between the refresh answer and the write of the rotated token. The server lets the
 //     other holders of `refresh_lock_` in between two requests, so none of them waits behind a
 //     long stream of handouts.
+//   - The server runs on a thread of the manager's own (`runtime::ThreadContext`): the steps of
+//     a rotation then never queue behind the starts and wake-ups of the callers it serves on
+//     the runtime's workers.
 //
 // Thread-safety: every member may be called from any task of the context's runtime.
 
@@ -52,6 +55,7 @@
 #include "runtime/mutex.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/thread_context.hpp"
 
 namespace quillop::quillop_account {
 
@@ -175,7 +179,7 @@ class QuillopAccountManager : public std::enable_shared_from_this<QuillopAccount
   std::size_t unanswered_handouts();
 
  private:
-  explicit QuillopAccountManager(ManagerContext context) : context_(std::move(context)) {}
+  explicit QuillopAccountManager(ManagerContext context);
 
   fs::file_lock::FileLockOptions lock_options() const;
   std::chrono::milliseconds system_now() const { return context_.clock->system_now(); }
@@ -192,6 +196,8 @@ class QuillopAccountManager : public std::enable_shared_from_this<QuillopAccount
   // The server's claim on the queue and on the manager, owned by its frame. However the frame
   // ends (a runtime that stops aborts it, even before it starts), the queue is left with no
   // server and the requests still in it are answered as closed, so no caller waits for ever.
+  // The manager is let go on the runtime, never on the server's thread, which the manager's
+  // destructor joins.
   class ServerLease {
    public:
     explicit ServerLease(std::shared_ptr<QuillopAccountManager> manager) : manager_(std::move(manager)) {}
@@ -225,6 +231,8 @@ class QuillopAccountManager : public std::enable_shared_from_this<QuillopAccount
   runtime::Mutex refresh_lock_;
   runtime::Mutex access_;
   std::optional<AccessCache> cache_;  // guarded by access_
+  // Declared last: destroyed first, so a server still unwinding there finds the rest in place.
+  std::unique_ptr<runtime::ThreadContext> handout_thread_;
 };
 
 template <class T>
