@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <type_traits>
+
 namespace quillop::runtime::detail {
 
 namespace asio = boost::asio;
@@ -138,9 +140,9 @@ struct AbandonGuard {
   }
 };
 
-}  // namespace
-
-asio::awaitable<error_code> suspend_for_result(Enqueue enqueue, std::int64_t amount) {
+// The one frame of either kind of wait, so that a throwing wait costs no frame more.
+template <bool throws>
+asio::awaitable<std::conditional_t<throws, void, error_code>> wait_in_frame(Enqueue enqueue, std::int64_t amount) {
   // Declared before the guard, which reads it as the frame ends.
   WaitNode node;
   node.amount = amount;
@@ -172,14 +174,22 @@ asio::awaitable<error_code> suspend_for_result(Enqueue enqueue, std::int64_t amo
   // The handler in the slot points into this frame: it goes before the frame does.
   if (armed.is_connected()) armed.clear();
   guard.claimed = true;
-  if (ec) co_return ec;
-  if (node.list && !node.list->claim(node)) co_return error_code(asio::error::operation_aborted);
-  co_return error_code{};
+  if (!ec && node.list && !node.list->claim(node)) ec = asio::error::operation_aborted;
+  if constexpr (throws) {
+    if (ec) throw_error(ec);
+  } else {
+    co_return ec;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<error_code> suspend_for_result(Enqueue enqueue, std::int64_t amount) {
+  return wait_in_frame<false>(std::move(enqueue), amount);
 }
 
 asio::awaitable<void> suspend(Enqueue enqueue, std::int64_t amount) {
-  auto ec = co_await suspend_for_result(std::move(enqueue), amount);
-  if (ec) throw_error(ec);
+  return wait_in_frame<true>(std::move(enqueue), amount);
 }
 
 void throw_error(error_code error) { throw boost::system::system_error(error); }
