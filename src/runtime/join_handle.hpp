@@ -113,8 +113,11 @@ class TaskCore : public std::enable_shared_from_this<TaskCore>, private WaitOwne
   boost::asio::cancellation_signal signal_;
   mutable std::mutex mutex_;
   std::condition_variable finished_changed_;
-  // Guarded by mutex_.
+  // Set before the task is queued; from then on emptied under mutex_ only, at the task's end
+  // on its executor or by a runtime that goes with the task unfinished, and read under mutex_
+  // anywhere but on that executor.
   boost::asio::any_io_executor executor_;
+  // Guarded by mutex_.
   bool attached_ = false;
   std::size_t blocking_waiters_ = 0;
   std::optional<JoinError> outcome_;

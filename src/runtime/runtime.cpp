@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace quillop::runtime {
 
 namespace asio = boost::asio;

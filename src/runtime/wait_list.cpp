@@ -108,7 +108,9 @@ void WaitList::abandon(WaitNode& node) {
 }
 
 bool WaitList::claim(WaitNode& node) {
-  std::lock_guard lock(mutex_);
+  // No lock: a granted node has left the list, so no waker touches it again, and the only
+  // other ones to change its state (a cancel, an abandon) run on the waiter's own executor,
+  // as this does. The grant itself is seen through the queue that resumed the waiter.
   if (node.state != WaitNode::State::granted) return false;
   node.state = WaitNode::State::claimed;
   return true;

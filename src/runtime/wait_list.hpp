@@ -89,7 +89,8 @@ class Wakeups {
 };
 
 // A FIFO of waiting nodes guarded by its owner's mutex. Not thread-safe by itself: every
-// member except `cancel` and `abandon` requires the owner's mutex to be held.
+// member except `cancel` and `abandon` (which take the mutex) and `claim` requires the
+// owner's mutex to be held.
 class WaitList {
  public:
   WaitList(std::mutex& mutex, WaitOwner* owner) : mutex_(mutex), owner_(owner) {}
@@ -130,8 +131,8 @@ class WaitList {
   void cancel(WaitNode& node);
   // A granted node whose frame is gone or failed before it claimed the grant.
   void abandon(WaitNode& node);
-  // After the coroutine resumed successfully: claims the grant. Returns false when the grant
-  // was revoked meanwhile (the wait counts as cancelled).
+  // After the coroutine resumed successfully, on its executor: claims the grant. Returns false
+  // when the grant was revoked meanwhile (the wait counts as cancelled).
   bool claim(WaitNode& node);
 
   std::mutex& mutex() { return mutex_; }
