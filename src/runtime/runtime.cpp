@@ -253,9 +253,11 @@ auto start(std::shared_ptr<TaskCore> const& task, asio::awaitable<void> body, Ru
   // worker's own queue until the spawning handler returns, instead of waking another thread.
   return [end = TaskEnd{task, parts, std::move(foreign)}, body = std::move(body)]() mutable {
     auto* const core = end.task.get();
-    asio::co_spawn(core->executor(), std::move(body), std::move(end));
-    // Only now: an abort must not emit the signal before the spawn has connected its slot.
+    // Before the spawn, which may end the task (and let go of the last reference to it) before
+    // it returns. An abort from now on emits the signal in a handler posted to this executor,
+    // so it cannot run before the spawn below has connected its slot.
     core->attach();
+    asio::co_spawn(core->executor(), std::move(body), std::move(end));
   };
 }
 
