@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -249,6 +250,21 @@ std::expected<T, JoinError> outcome_after_stop(JoinHandle<T>& handle) {
   asio::co_spawn(io, handle.join(), [&](std::exception_ptr, std::expected<T, JoinError> joined) { outcome = std::move(joined); });
   io.run();
   return std::move(*outcome);
+}
+
+// A body that has switched to its strand once (a dispatch that completes in place) and then
+// ends without waiting makes Asio end the spawn inside the handler that started it: a task
+// whose handle was dropped may then be gone before that handler returns, which must not
+// touch it again.
+TEST_F(RuntimeTasks, a_detached_task_that_ends_inside_its_own_start_is_not_touched_after) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  for (int index = 0; index < 200; ++index) {
+    runtime_.spawn([](auto ended) -> asio::awaitable<void> {
+      co_await asio::dispatch(co_await asio::this_coro::executor, asio::use_awaitable);
+      ++*ended;
+    }(ended)).detach();
+  }
+  EXPECT_TRUE(eventually([&] { return ended->load() == 200 && runtime_.live_task_count() == 0; }));
 }
 
 // Spawners on four workers keep spawning children, some of which end at once while others
