@@ -83,8 +83,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore>, private WaitOwne
   boost::asio::any_io_executor const& executor() const { return executor_; }
   // Where the spawn's cancellation handler lives; emitted on the task's executor only.
   boost::asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
-  // Called once by the runtime after the spawn, on the task's executor: from now on an abort
-  // emits the signal.
+  // Called once by the runtime on the task's executor, in the handler that spawns the body:
+  // from now on an abort posts the signal's emission to that executor.
   void attach();
   // Called once by the runtime when the body has ended (on the task's executor). The task
   // lets go of its executor, so a handle that outlives the runtime holds nothing of it.
