@@ -97,7 +97,7 @@ class BroadcastReceiver {
         std::lock_guard lock(state->mutex);
         if (auto taken = state->take_locked(position_)) co_return std::move(*taken);
       }
-      co_await detail::suspend(std::make_shared<detail::WaitNode>(), [&](detail::WaitNodePtr const& node) {
+      co_await detail::suspend([&](detail::WaitNode& node) {
         std::lock_guard lock(state->mutex);
         if (position_ < state->first + state->values.size() || state->senders == 0) return true;
         state->waiting.push(node);

@@ -91,14 +91,12 @@ milliseconds ManualClock::system_now() const {
 }
 
 asio::awaitable<void> ManualClock::sleep_until(milliseconds deadline) {
-  auto node = std::make_shared<detail::WaitNode>();
-  node->amount = deadline.count();
-  co_await detail::suspend(std::move(node), [this, deadline](detail::WaitNodePtr const& sleeper) {
+  co_await detail::suspend([this, deadline](detail::WaitNode& sleeper) {
     std::lock_guard lock(mutex_);
     if (now_ >= deadline) return true;
     sleepers_.push(sleeper);
     return false;
-  });
+  }, deadline.count());
 }
 
 void ManualClock::block_until(milliseconds deadline) {

@@ -1,11 +1,12 @@
 #include "runtime/join_handle.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "runtime/task_control.hpp"
 
 namespace quillop::runtime {
 
@@ -39,37 +40,48 @@ TaskCore::~TaskCore() = default;
 
 void TaskCore::abort() {
   if (abort_requested_.exchange(true, std::memory_order_acq_rel)) return;
-  std::shared_ptr<TaskControl> control;
+  boost::asio::any_io_executor executor;
   {
     std::lock_guard lock(mutex_);
-    if (finished_) return;
-    control = control_.lock();
+    // Not attached yet: `attach` sees the flag and cancels, or the body sees it first.
+    if (finished_ || !attached_) return;
+    executor = executor_;
   }
-  // Not attached yet: `attach` sees the flag and cancels, or the body sees it first.
-  if (control) cancel_on_strand(std::move(control));
+  cancel_on(std::move(executor));
 }
 
-void TaskCore::cancel_on_strand(std::shared_ptr<TaskControl> control) {
-  // The signal belongs to the task's strand: emit it there, and only while the task runs.
-  auto executor = control->executor;
-  boost::asio::post(executor, [self = shared_from_this(), control = std::move(control)] {
+void TaskCore::cancel_on(boost::asio::any_io_executor executor) {
+  // The signal belongs to the task's executor: emit it there, and only while the task runs.
+  boost::asio::post(executor, [self = shared_from_this()] {
     if (self->is_finished()) return;
-    control->signal.emit(boost::asio::cancellation_type::terminal);
+    self->signal_.emit(boost::asio::cancellation_type::terminal);
   });
 }
 
-void TaskCore::attach(std::shared_ptr<TaskControl> const& control) {
+void TaskCore::attach() {
+  boost::asio::any_io_executor executor;
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
-    control_ = control;
+    attached_ = true;
+    if (!abort_requested()) return;
+    executor = executor_;
   }
-  if (abort_requested()) cancel_on_strand(control);
+  cancel_on(std::move(executor));
+}
+
+bool TaskCore::release_executor_of(boost::asio::execution_context const& context) {
+  boost::asio::any_io_executor executor;  // destroyed after the unlock
+  std::lock_guard lock(mutex_);
+  if (!executor_ || &boost::asio::query(executor_, boost::asio::execution::context) != &context) return false;
+  executor = std::move(executor_);
+  executor_ = {};
+  return true;
 }
 
 boost::asio::awaitable<boost::system::error_code> TaskCore::wait_finished() {
   // Not a coroutine: the wait's own frame is the only one between the joiner and the queue.
-  return suspend_for_result(std::make_shared<WaitNode>(), [this](WaitNodePtr const& node) {
+  return suspend_for_result([this](WaitNode& node) {
     std::lock_guard lock(mutex_);
     if (finished_) return true;
     joiners_.push(node);
@@ -79,7 +91,9 @@ boost::asio::awaitable<boost::system::error_code> TaskCore::wait_finished() {
 
 void TaskCore::wait_finished_blocking() {
   std::unique_lock lock(mutex_);
+  ++blocking_waiters_;
   finished_changed_.wait(lock, [this] { return finished_.load(std::memory_order_acquire); });
+  --blocking_waiters_;
 }
 
 std::optional<JoinError> TaskCore::outcome() const {
@@ -108,14 +122,22 @@ void TaskCore::finish(std::exception_ptr failure) {
     outcome = abort_requested() && is_operation_aborted(failure) ? JoinError::aborted()
                                                                  : JoinError::failed(failure);
   }
+  // Both go after the unlock: the executor (a strand's last reference takes its service's
+  // lock) after the joiners' wake-ups.
+  boost::asio::any_io_executor executor;
   Wakeups wakeups;
+  bool blocked = false;
   {
     std::lock_guard lock(mutex_);
     outcome_ = std::move(outcome);
     finished_.store(true, std::memory_order_release);
     joiners_.grant_all(wakeups);
+    executor = std::move(executor_);
+    executor_ = {};
+    blocked = blocking_waiters_ != 0;
   }
-  finished_changed_.notify_all();
+  // Only a thread in `wait_finished_blocking` waits on the condition: most tasks end without.
+  if (blocked) finished_changed_.notify_all();
 }
 
 }  // namespace detail

@@ -17,7 +17,9 @@
 // Thread-safety: a handle is one owner's; `abort()` and `is_finished()` may be called from
 // any thread, and several handles to one task do not exist (move-only).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -52,9 +54,9 @@ struct JoinError {
 
 namespace detail {
 
-struct TaskControl;
-
-// The part of a task's shared state that does not depend on its result type.
+// The part of a task's shared state that does not depend on its result type. One allocation
+// holds all of a task's own state: its outcome and joiners, the executor it runs on, the
+// signal that cancels it and its place among the runtime's live tasks.
 class TaskCore : public std::enable_shared_from_this<TaskCore>, private WaitOwner {
  public:
   TaskCore();
@@ -74,22 +76,50 @@ class TaskCore : public std::enable_shared_from_this<TaskCore>, private WaitOwne
   // The outcome once finished: nothing for success, else why it did not give a value.
   std::optional<JoinError> outcome() const;
 
-  // Called once by the runtime after the spawn; the task holds its control only weakly, so
-  // that a handle outliving the runtime holds no executor of it.
-  void attach(std::shared_ptr<TaskControl> const& control);
-  // Called once by the runtime when the body has ended (on the task's strand).
+  // Called once by the runtime before the task is queued or listed anywhere.
+  void set_executor(boost::asio::any_io_executor executor) { executor_ = std::move(executor); }
+  // The task's executor, for the runtime's launch on it. Requires: on that executor, or
+  // before the task is queued.
+  boost::asio::any_io_executor const& executor() const { return executor_; }
+  // Where the spawn's cancellation handler lives; emitted on the task's executor only.
+  boost::asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
+  // Called once by the runtime on the task's executor, in the handler that spawns the body:
+  // from now on an abort posts the signal's emission to that executor.
+  void attach();
+  // Called once by the runtime when the body has ended (on the task's executor). The task
+  // lets go of its executor, so a handle that outlives the runtime holds nothing of it.
   void finish(std::exception_ptr failure);
+  // Lets go of the executor if it belongs to `context`, for a runtime that goes before this
+  // task finished. Returns whether it did.
+  bool release_executor_of(boost::asio::execution_context const& context);
+
+  // The task's place in the runtime's registry of live tasks; guarded by the registry's lock
+  // for `shard`. While listed, `self` keeps the task alive for the registry.
+  struct Listing {
+    TaskCore* previous = nullptr;
+    TaskCore* next = nullptr;
+    std::shared_ptr<TaskCore> self;
+    std::size_t shard = 0;
+  };
+  Listing listing;
 
  private:
   void give_back(WaitNode&, Wakeups&) override {}
   void after_cancel(Wakeups&) override {}
-  void cancel_on_strand(std::shared_ptr<TaskControl> control);
+  void cancel_on(boost::asio::any_io_executor executor);
 
   std::atomic<bool> abort_requested_{false};
+  // Touched on the task's executor only.
+  boost::asio::cancellation_signal signal_;
   mutable std::mutex mutex_;
   std::condition_variable finished_changed_;
+  // Set before the task is queued; from then on emptied under mutex_ only, at the task's end
+  // on its executor or by a runtime that goes with the task unfinished, and read under mutex_
+  // anywhere but on that executor.
+  boost::asio::any_io_executor executor_;
   // Guarded by mutex_.
-  std::weak_ptr<TaskControl> control_;
+  bool attached_ = false;
+  std::size_t blocking_waiters_ = 0;
   std::optional<JoinError> outcome_;
   // Written under mutex_ after outcome_; read without it by is_finished.
   std::atomic<bool> finished_{false};

@@ -94,9 +94,7 @@ class ChannelState final : public WaitOwner {
         co_return std::expected<void, T>{};
       }
     }
-    auto node = std::make_shared<WaitNode>();
-    node->amount = sender_wait;
-    co_await suspend(std::move(node), [&](WaitNodePtr const& waiting) {
+    co_await suspend([&](WaitNode& waiting) {
       std::lock_guard lock(mutex_);
       if (receiver_closed_ || (senders_waiting_.empty() && buffer_.size() + reserved_ < capacity_)) {
         ++reserved_;
@@ -104,7 +102,7 @@ class ChannelState final : public WaitOwner {
       }
       senders_waiting_.push(waiting);
       return false;
-    });
+    }, sender_wait);
     // A slot is reserved for us now (or the channel closed while we waited).
     Wakeups wakeups;
     std::lock_guard lock(mutex_);
@@ -142,8 +140,7 @@ class ChannelState final : public WaitOwner {
 
   // Completes once an item is buffered or no sender is left; takes nothing.
   boost::asio::awaitable<void> wait_ready() {
-    auto node = std::make_shared<WaitNode>();
-    co_await suspend(node, [this](WaitNodePtr const& waiting) {
+    co_await suspend([this](WaitNode& waiting) {
       std::lock_guard lock(mutex_);
       if (!buffer_.empty() || (senders_ == 0 && reserved_ == 0)) return true;
       receiver_waiting_.push(waiting);

@@ -39,7 +39,7 @@ bool Mutex::try_lock_raw() {
 
 boost::asio::awaitable<boost::system::error_code> Mutex::wait_for_lock() {
   // Not a coroutine: the wait's own frame is the only one between the caller and the queue.
-  return detail::suspend_for_result(std::make_shared<detail::WaitNode>(), [this](detail::WaitNodePtr const& node) {
+  return detail::suspend_for_result([this](detail::WaitNode& node) {
     std::lock_guard lock(mutex_);
     if (!locked_) {
       locked_ = true;

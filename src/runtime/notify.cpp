@@ -43,23 +43,39 @@ void Notify::notify_waiters() {
 }
 
 boost::asio::awaitable<void> Notify::notified() {
-  co_await detail::suspend(std::make_shared<detail::WaitNode>(),
-                           [this](detail::WaitNodePtr const& node) {
-                             std::lock_guard lock(mutex_);
-                             if (permit_) {
-                               permit_ = false;
-                               return true;
-                             }
-                             waiters_.push(node);
-                             return false;
-                           });
+  co_await detail::suspend([this](detail::WaitNode& node) {
+    std::lock_guard lock(mutex_);
+    if (permit_) {
+      permit_ = false;
+      return true;
+    }
+    waiters_.push(node);
+    return false;
+  });
 }
 
 boost::asio::awaitable<bool> Notify::notified_within(std::chrono::steady_clock::duration limit) {
   namespace asio = boost::asio;
   auto const executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, limit);
-  auto node = std::make_shared<detail::WaitNode>();
+  // In this frame, so it must leave the queue before the frame does, however the frame ends:
+  // a frame destroyed while it sleeps (its context shut down) takes its node out, and passes
+  // on a notification that reached it.
+  detail::WaitNode node;
+  struct LeaveQueue {
+    Notify& notify;
+    detail::WaitNode& node;
+    ~LeaveQueue() {
+      detail::Wakeups wakeups;
+      std::lock_guard lock(notify.mutex_);
+      if (node.state == detail::WaitNode::State::waiting) {
+        notify.waiters_.remove(node);
+      } else if (node.state == detail::WaitNode::State::granted) {
+        node.state = detail::WaitNode::State::revoked;
+        notify.give_back(node, wakeups);
+      }
+    }
+  };
   {
     std::lock_guard lock(mutex_);
     if (permit_) {
@@ -68,27 +84,28 @@ boost::asio::awaitable<bool> Notify::notified_within(std::chrono::steady_clock::
     }
     // The waiter sleeps on the timer alone; a notification ends that sleep early. The grant
     // may come from any thread, so the timer is cancelled on the waiter's own executor.
-    node->resume = [timer, executor](boost::system::error_code) {
+    node.resume = [timer, executor](boost::system::error_code) {
       asio::post(executor, [timer] { timer->cancel(); });
     };
     waiters_.push(node);
   }
+  LeaveQueue leave{*this, node};
   auto [slept] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   auto const cancelled =
       (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   {
     detail::Wakeups wakeups;
     std::lock_guard lock(mutex_);
-    if (node->state == detail::WaitNode::State::granted) {
+    if (node.state == detail::WaitNode::State::granted) {
       if (!cancelled) {
-        node->state = detail::WaitNode::State::claimed;
+        node.state = detail::WaitNode::State::claimed;
         co_return true;
       }
       // Notified and cancelled at once: the notification goes to the next waiter.
-      node->state = detail::WaitNode::State::revoked;
-      give_back(*node, wakeups);
-    } else if (node->state == detail::WaitNode::State::waiting) {
-      waiters_.remove(*node);
+      node.state = detail::WaitNode::State::revoked;
+      give_back(node, wakeups);
+    } else if (node.state == detail::WaitNode::State::waiting) {
+      waiters_.remove(node);
     }
   }
   // Not taken: the time ran out, or the waiter was cancelled.

@@ -1,6 +1,6 @@
 #include "runtime/runtime.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,13 +12,11 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <condition_variable>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 #include <vector>
-
-#include "runtime/task_control.hpp"
 
 namespace quillop::runtime {
 
@@ -26,22 +24,164 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+// The live tasks, for `stop` to abort and `live_task_count` to count: intrusive lists in
+// shards of their own lock, so that spawns and ends on several workers seldom meet on one
+// lock, and neither allocates.
+class TaskRegistry {
+ public:
+  TaskRegistry() = default;
+  TaskRegistry(TaskRegistry const&) = delete;
+  TaskRegistry& operator=(TaskRegistry const&) = delete;
+
+  // Lists `task`; false (and nothing listed) once `close` has begun.
+  bool enlist(std::shared_ptr<TaskCore> const& task) {
+    // Each thread deals its spawns round the shards: a stampede from one spawner spreads
+    // over all of them, and no counter is shared between threads.
+    thread_local std::size_t next_shard = 0;
+    auto const index = next_shard++ % shard_count;
+    auto& shard = shards_[index];
+    std::lock_guard lock(shard.mutex);
+    if (shard.closed) return false;
+    auto& listing = task->listing;
+    listing.shard = index;
+    listing.self = task;
+    listing.previous = nullptr;
+    listing.next = shard.head;
+    if (shard.head) shard.head->listing.previous = task.get();
+    shard.head = task.get();
+    ++shard.count;
+    return true;
+  }
+
+  // Takes a task off the list once it has finished; does nothing for one not listed.
+  void delist(TaskCore& task) {
+    std::shared_ptr<TaskCore> self;  // released after the unlock
+    bool closing = false;
+    {
+      auto& shard = shards_[task.listing.shard];
+      std::lock_guard lock(shard.mutex);
+      auto& listing = task.listing;
+      if (!listing.self) return;
+      if (listing.previous)
+        listing.previous->listing.next = listing.next;
+      else
+        shard.head = listing.next;
+      if (listing.next) listing.next->listing.previous = listing.previous;
+      listing.previous = listing.next = nullptr;
+      self = std::move(listing.self);
+      --shard.count;
+      closing = shard.closed;
+    }
+    // Only `stop` waits for the count to fall, and only after it closed the shards.
+    if (closing) {
+      { std::lock_guard lock(drained_mutex_); }
+      drained_.notify_all();
+    }
+  }
+
+  // Refuses new tasks from now on and gives every listed one.
+  std::vector<std::shared_ptr<TaskCore>> close() {
+    std::vector<std::shared_ptr<TaskCore>> listed;
+    for (auto& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      shard.closed = true;
+      for (auto* task = shard.head; task; task = task->listing.next) listed.push_back(task->listing.self);
+    }
+    return listed;
+  }
+
+  // Waits up to `grace` for every listed task to be delisted. Requires: `close` ran.
+  void wait_drained(std::chrono::milliseconds grace) {
+    std::unique_lock lock(drained_mutex_);
+    drained_.wait_for(lock, grace, [this] { return count() == 0; });
+  }
+
+  std::size_t count() const {
+    std::size_t total = 0;
+    for (auto const& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      total += shard.count;
+    }
+    return total;
+  }
+
+  // For a runtime that goes while tasks have not finished (they outlived `stop`'s grace):
+  // lets go of every listed task, and of their executors on `context`, which goes next.
+  void release_all(asio::execution_context const& context) {
+    for (auto& shard : shards_) {
+      std::vector<std::shared_ptr<TaskCore>> listed;
+      {
+        std::lock_guard lock(shard.mutex);
+        for (auto* task = shard.head; task;) {
+          auto* next = task->listing.next;
+          task->listing.previous = task->listing.next = nullptr;
+          listed.push_back(std::move(task->listing.self));
+          task = next;
+        }
+        shard.head = nullptr;
+        shard.count = 0;
+      }
+      for (auto& task : listed) task->release_executor_of(context);
+    }
+  }
+
+ private:
+  static constexpr std::size_t shard_count = 16;
+
+  // A cache line each, so that locking one shard does not slow its neighbours.
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    // Guarded by mutex.
+    TaskCore* head = nullptr;
+    std::size_t count = 0;
+    bool closed = false;
+  };
+
+  std::array<Shard, shard_count> shards_;
+  std::mutex drained_mutex_;
+  std::condition_variable drained_;
+};
+
 struct RuntimeParts {
   explicit RuntimeParts(RuntimeOptions const& options)
       : options(options), blocking(std::max<std::size_t>(1, options.blocking_threads)), work(io.get_executor()) {}
+  // Tasks still listed hold executors of `io`: they let go of them before it goes.
+  ~RuntimeParts() { tasks.release_all(io); }
 
   RuntimeOptions options;
   asio::io_context io;
   asio::thread_pool blocking;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> workers;
+  TaskRegistry tasks;
 
-  mutable std::mutex tasks_mutex;
-  std::condition_variable tasks_changed;
-  // Guarded by tasks_mutex.
-  bool stopping = false;
-  bool stopped = false;
-  std::unordered_map<TaskCore*, std::weak_ptr<TaskCore>> live;
+  std::mutex stop_mutex;
+  bool stopping = false;  // guarded by stop_mutex
+};
+
+// What runs when a task's body has ended, on the task's executor.
+struct TaskEnd {
+  std::shared_ptr<TaskCore> task;
+  // The runtime, for a task on one of its own strands: those end on its workers, which it
+  // joins before it goes.
+  RuntimeParts* parts;
+  // The runtime, for a task spawned on another executor, which may end after it has gone.
+  std::weak_ptr<RuntimeParts> foreign;
+
+  // The spawn connects its cancellation to the task's signal. Named here rather than bound
+  // with bind_cancellation_slot: a handler with no executor of its own lets Asio's
+  // cancellation handler (which lives in the task) keep no copy of the task's executor.
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return task->cancellation_slot(); }
+
+  void operator()(std::exception_ptr failure) {
+    task->finish(std::move(failure));
+    if (parts) {
+      parts->tasks.delist(*task);
+    } else if (auto const held = foreign.lock()) {
+      held->tasks.delist(*task);
+    }
+  }
 };
 
 namespace {
@@ -99,6 +239,28 @@ struct BlockingJob {
   }
 };
 
+// A task spawned after `stop` began ends at once as aborted, without running.
+void refuse(TaskCore& task) {
+  task.abort();
+  task.finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+}
+
+// What a launch queues on the task's executor.
+auto start(std::shared_ptr<TaskCore> const& task, asio::awaitable<void> body, RuntimeParts* parts,
+           std::weak_ptr<RuntimeParts> foreign) {
+  // The spawn itself runs on the task's executor: there Asio starts the body at once instead
+  // of posting its first step once more, and a spawn from one of the workers stays on that
+  // worker's own queue until the spawning handler returns, instead of waking another thread.
+  return [end = TaskEnd{task, parts, std::move(foreign)}, body = std::move(body)]() mutable {
+    auto* const core = end.task.get();
+    // Before the spawn, which may end the task (and let go of the last reference to it) before
+    // it returns. An abort from now on emits the signal in a handler posted to this executor,
+    // so it cannot run before the spawn below has connected its slot.
+    core->attach();
+    asio::co_spawn(core->executor(), std::move(body), std::move(end));
+  };
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -120,53 +282,22 @@ asio::any_io_executor Runtime::make_strand() { return asio::make_strand(parts_->
 
 asio::io_context& Runtime::io_context() { return parts_->io; }
 
-std::size_t Runtime::live_task_count() const {
-  std::lock_guard lock(parts_->tasks_mutex);
-  return parts_->live.size();
-}
+std::size_t Runtime::live_task_count() const { return parts_->tasks.count(); }
 
-void Runtime::launch(std::shared_ptr<detail::TaskCore> task, asio::awaitable<void> body,
+void Runtime::launch(std::shared_ptr<detail::TaskCore> const& task, asio::awaitable<void> body,
                      asio::any_io_executor executor) {
-  {
-    std::lock_guard lock(parts_->tasks_mutex);
-    if (parts_->stopping) {
-      task->abort();
-      task->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
-      return;
-    }
-    parts_->live.emplace(task.get(), task);
+  bool const own = !executor;
+  if (own) {
+    // Queued on the strand itself, not through a type-erased copy of it.
+    auto strand = asio::make_strand(parts_->io);
+    task->set_executor(strand);
+    if (!parts_->tasks.enlist(task)) return detail::refuse(*task);
+    asio::defer(strand, detail::start(task, std::move(body), parts_.get(), {}));
+    return;
   }
-  auto control = std::make_shared<detail::TaskControl>();
-  control->executor = executor ? std::move(executor) : asio::make_strand(parts_->io);
-  executor = control->executor;
-  // The spawn itself runs on the task's strand: there Asio starts the body at once instead
-  // of posting its first step once more, and a spawn from one of the workers stays on that
-  // worker's own queue until the spawning handler returns, instead of waking another thread.
-  auto start = [task = std::move(task), parts = std::weak_ptr(parts_), control = std::move(control),
-                body = std::move(body)]() mutable {
-    auto executor = control->executor;
-    auto& signal = control->signal;
-    asio::co_spawn(executor, std::move(body),
-                   asio::bind_cancellation_slot(signal.slot(), [task, parts, control](std::exception_ptr failure) mutable {
-                     task->finish(std::move(failure));
-                     // A task on another context may end after the runtime has gone.
-                     if (auto const held = parts.lock()) {
-                       {
-                         std::lock_guard lock(held->tasks_mutex);
-                         held->live.erase(task.get());
-                       }
-                       held->tasks_changed.notify_all();
-                     }
-                     // The control (the strand and the signal the spawn's slot lives in) goes
-                     // with this handler. Asio dispatches the handler last thing in the
-                     // spawned coroutine's frame, which touches the slot no more; a handle
-                     // that outlives the runtime then holds no executor of it.
-                     (void)control;
-                   }));
-    // Only now: an abort must not emit the signal before the spawn has connected its slot.
-    task->attach(control);
-  };
-  asio::defer(executor, std::move(start));
+  task->set_executor(executor);
+  if (!parts_->tasks.enlist(task)) return detail::refuse(*task);
+  asio::defer(executor, detail::start(task, std::move(body), nullptr, parts_));
 }
 
 asio::awaitable<void> Runtime::run_blocking(std::move_only_function<void()> job) {
@@ -174,7 +305,7 @@ asio::awaitable<void> Runtime::run_blocking(std::move_only_function<void()> job)
   auto* pool = &parts_->blocking;
   auto const* name = &parts_->options.name;
   auto const* parts = parts_.get();
-  co_await detail::suspend(std::make_shared<detail::WaitNode>(), [&](detail::WaitNodePtr const& node) {
+  co_await detail::suspend([&](detail::WaitNode& node) {
     {
       std::lock_guard lock(wait->mutex);
       wait->waiters.push(node);
@@ -200,20 +331,16 @@ void Runtime::require_outside() const {
 
 void Runtime::stop(std::chrono::milliseconds grace) {
   require_outside();
-  std::vector<std::shared_ptr<detail::TaskCore>> running;
   {
-    std::lock_guard lock(parts_->tasks_mutex);
+    std::lock_guard lock(parts_->stop_mutex);
     if (parts_->stopping) return;
     parts_->stopping = true;
-    for (auto& [key, weak] : parts_->live)
-      if (auto task = weak.lock()) running.push_back(std::move(task));
   }
+  // Every task is either listed before its shard closes, and aborted here, or refused.
+  auto running = parts_->tasks.close();
   for (auto& task : running) task->abort();
   running.clear();
-  {
-    std::unique_lock lock(parts_->tasks_mutex);
-    parts_->tasks_changed.wait_for(lock, grace, [this] { return parts_->live.empty(); });
-  }
+  parts_->tasks.wait_drained(grace);
   parts_->work.reset();
   parts_->io.stop();
   for (auto& worker : parts_->workers)

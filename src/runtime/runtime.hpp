@@ -80,9 +80,10 @@ struct BlockingResult {
 };
 
 // A task's one frame around its body: nothing of the body runs when an abort came before the
-// first resumption; the value is kept for the join.
+// first resumption; the value is kept for the join. The spawn's completion handler owns the
+// state until after this frame has ended.
 template <class T>
-boost::asio::awaitable<void> store_result(std::shared_ptr<TaskState<T>> state, boost::asio::awaitable<T> body) {
+boost::asio::awaitable<void> store_result(TaskState<T>* state, boost::asio::awaitable<T> body) {
   if (state->abort_requested()) throw_error(boost::asio::error::operation_aborted);
   if constexpr (std::is_void_v<T>)
     co_await std::move(body);
@@ -106,7 +107,8 @@ class Runtime {
   template <class T>
   JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>();
-    launch(state, detail::store_result(state, std::move(task)));
+    auto body = detail::store_result(state.get(), std::move(task));
+    launch(state, std::move(body));
     return JoinHandle<T>(std::move(state));
   }
 
@@ -118,7 +120,8 @@ class Runtime {
   template <class T>
   JoinHandle<T> spawn_on(boost::asio::any_io_executor executor, boost::asio::awaitable<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>();
-    launch(state, detail::store_result(state, std::move(task)), std::move(executor));
+    auto body = detail::store_result(state.get(), std::move(task));
+    launch(state, std::move(body), std::move(executor));
     return JoinHandle<T>(std::move(state));
   }
 
@@ -168,7 +171,7 @@ class Runtime {
  private:
   void require_outside() const;
   // On `executor`, or on a new strand when it is empty.
-  void launch(std::shared_ptr<detail::TaskCore> task, boost::asio::awaitable<void> body,
+  void launch(std::shared_ptr<detail::TaskCore> const& task, boost::asio::awaitable<void> body,
               boost::asio::any_io_executor executor = {});
   boost::asio::awaitable<void> run_blocking(std::move_only_function<void()> job);
   template <class R>

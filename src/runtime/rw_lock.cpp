@@ -49,9 +49,7 @@ bool RwLock::try_take(LockKind kind) {
 
 boost::asio::awaitable<void> RwLock::take(LockKind kind) {
   if (try_take(kind)) co_return;
-  auto node = std::make_shared<detail::WaitNode>();
-  node->amount = static_cast<std::int64_t>(kind);
-  co_await detail::suspend(std::move(node), [this, kind](detail::WaitNodePtr const& waiting) {
+  co_await detail::suspend([this, kind](detail::WaitNode& waiting) {
     std::lock_guard lock(mutex_);
     if (waiters_.empty() && can_take(kind)) {
       if (kind == LockKind::read)
@@ -62,7 +60,7 @@ boost::asio::awaitable<void> RwLock::take(LockKind kind) {
     }
     waiters_.push(waiting);
     return false;
-  });
+  }, static_cast<std::int64_t>(kind));
 }
 
 // Grants from the head for as long as the head may go in; the lock counts are taken on the

@@ -15,9 +15,7 @@ bool Semaphore::try_acquire(std::size_t count) {
 
 boost::asio::awaitable<void> Semaphore::acquire(std::size_t count) {
   if (try_acquire(count)) co_return;
-  auto node = std::make_shared<detail::WaitNode>();
-  node->amount = static_cast<std::int64_t>(count);
-  co_await detail::suspend(std::move(node), [this, count](detail::WaitNodePtr const& waiting) {
+  co_await detail::suspend([this, count](detail::WaitNode& waiting) {
     std::lock_guard lock(mutex_);
     if (waiters_.empty() && permits_ >= count) {
       permits_ -= count;
@@ -25,7 +23,7 @@ boost::asio::awaitable<void> Semaphore::acquire(std::size_t count) {
     }
     waiters_.push(waiting);
     return false;
-  });
+  }, static_cast<std::int64_t>(count));
 }
 
 void Semaphore::serve(detail::Wakeups& wakeups) {

@@ -27,7 +27,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 
@@ -52,19 +51,27 @@ class WaitOwner {
   ~WaitOwner() = default;
 };
 
+// Lives in the waiting coroutine's own frame, so a wait allocates nothing of its own. The
+// lists hold it by address: a frame that waits in `suspend` outlives its node's time in a
+// list, since it resumes (and ends) only through `resume`, which a waker or a cancel takes
+// out of the node first; a frame that queues a node itself takes it out before it ends.
 struct WaitNode {
   enum class State : std::uint8_t { idle, waiting, granted, claimed, cancelled, revoked };
+
+  WaitNode() = default;
+  WaitNode(WaitNode const&) = delete;
+  WaitNode& operator=(WaitNode const&) = delete;
 
   // Guarded by the owning list's mutex.
   State state = State::idle;
   Resume resume;
   WaitList* list = nullptr;
-  std::list<std::shared_ptr<WaitNode>>::iterator position;
+  // The neighbours while queued.
+  WaitNode* previous = nullptr;
+  WaitNode* next = nullptr;
   // What the waiter asks for, in the owner's terms: a permit count, a lock kind, a deadline.
   std::int64_t amount = 0;
 };
-
-using WaitNodePtr = std::shared_ptr<WaitNode>;
 
 // Resume functions collected under a primitive's mutex and run once it is released.
 // Declare it before the lock so that it is destroyed after the unlock.
@@ -82,7 +89,8 @@ class Wakeups {
 };
 
 // A FIFO of waiting nodes guarded by its owner's mutex. Not thread-safe by itself: every
-// member except `cancel` and `abandon` requires the owner's mutex to be held.
+// member except `cancel` and `abandon` (which take the mutex) and `claim` requires the
+// owner's mutex to be held.
 class WaitList {
  public:
   WaitList(std::mutex& mutex, WaitOwner* owner) : mutex_(mutex), owner_(owner) {}
@@ -91,12 +99,12 @@ class WaitList {
   // Requires: no node waits any more (the owner outlives every wait on it).
   ~WaitList() = default;
 
-  bool empty() const { return nodes_.empty(); }
-  std::size_t size() const { return nodes_.size(); }
-  WaitNode& front() { return *nodes_.front(); }
+  bool empty() const { return head_ == nullptr; }
+  std::size_t size() const { return size_; }
+  WaitNode& front() { return *head_; }
 
   // Queues `node` at the back. Requires: the mutex is held and the node is idle.
-  void push(WaitNodePtr const& node);
+  void push(WaitNode& node);
   // Grants the node at the front. Requires: the mutex is held and the list is not empty.
   void grant_front(Wakeups& wakeups);
   // Grants `node`, wherever it is in the list. Requires: the mutex is held, node waits here.
@@ -112,40 +120,47 @@ class WaitList {
   // Visits the queued nodes in order (the mutex is held).
   template <class Visit>
   void for_each(Visit visit) {
-    for (auto it = nodes_.begin(); it != nodes_.end();) {
-      auto next = std::next(it);
-      visit(**it);
-      it = next;
+    for (auto* node = head_; node != nullptr;) {
+      auto* next = node->next;
+      visit(*node);
+      node = next;
     }
   }
 
   // Cancellation: takes the mutex itself.
-  void cancel(WaitNodePtr const& node);
+  void cancel(WaitNode& node);
   // A granted node whose frame is gone or failed before it claimed the grant.
   void abandon(WaitNode& node);
-  // After the coroutine resumed successfully: claims the grant. Returns false when the grant
-  // was revoked meanwhile (the wait counts as cancelled).
+  // After the coroutine resumed successfully, on its executor: claims the grant. Returns false
+  // when the grant was revoked meanwhile (the wait counts as cancelled).
   bool claim(WaitNode& node);
 
   std::mutex& mutex() { return mutex_; }
 
  private:
+  void unlink(WaitNode& node);
+
   std::mutex& mutex_;
   WaitOwner* owner_;
-  std::list<WaitNodePtr> nodes_;
+  // Guarded by mutex_: an intrusive FIFO, so queueing allocates nothing.
+  WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
+  std::size_t size_ = 0;
 };
 
-// Suspends the calling coroutine on `node` until it is granted. `enqueue` runs once on the
-// caller's executor; under the owner's mutex it either takes what it waits for at once
-// (returns true: the node is never queued) or pushes `node` to a WaitList (returns false).
-// Returns when the grant is claimed; throws system_error(operation_aborted) when the wait
-// was cancelled or the grant revoked. A frame destroyed while suspended gives the grant back.
-boost::asio::awaitable<void> suspend(WaitNodePtr node,
-                                     std::move_only_function<bool(WaitNodePtr const&)> enqueue);
+// What a waiter's `enqueue` is given: the node in its frame, to push to a WaitList.
+using Enqueue = std::move_only_function<bool(WaitNode&)>;
+
+// Suspends the calling coroutine on a node of its own frame, whose `amount` is `amount`, until
+// it is granted. `enqueue` runs once on the caller's executor; under the owner's mutex it
+// either takes what it waits for at once (returns true: the node is never queued) or pushes
+// the node to a WaitList (returns false). Returns when the grant is claimed; throws
+// system_error(operation_aborted) when the wait was cancelled or the grant revoked. A frame
+// destroyed while suspended gives the grant back.
+boost::asio::awaitable<void> suspend(Enqueue enqueue, std::int64_t amount = 0);
 // The same, answering how the wait ended instead of throwing: success, or the error a
 // waker failed it with, or operation_aborted for a cancelled wait or a revoked grant.
-boost::asio::awaitable<boost::system::error_code> suspend_for_result(
-    WaitNodePtr node, std::move_only_function<bool(WaitNodePtr const&)> enqueue);
+boost::asio::awaitable<boost::system::error_code> suspend_for_result(Enqueue enqueue, std::int64_t amount = 0);
 // Throws how a `suspend_for_result` wait failed, as `suspend` would have.
 [[noreturn]] void throw_error(boost::system::error_code error);
 

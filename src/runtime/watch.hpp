@@ -96,7 +96,7 @@ class WatchReceiver {
         }
         if (state->sender_gone) co_return std::unexpected(Closed{});
       }
-      co_await detail::suspend(std::make_shared<detail::WaitNode>(), [&](detail::WaitNodePtr const& node) {
+      co_await detail::suspend([&](detail::WaitNode& node) {
         std::lock_guard lock(state->mutex);
         if (state->version != seen_ || state->sender_gone) return true;
         state->waiting.push(node);

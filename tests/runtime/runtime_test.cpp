@@ -5,9 +5,16 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 #include <string>
@@ -232,6 +239,173 @@ TEST(RuntimeStop, stop_aborts_waiting_tasks_and_refuses_new_ones) {
     EXPECT_TRUE(late.is_finished());
   }
   EXPECT_EQ(*cleanups, 1);
+}
+
+// The outcome of a task that has finished, once its runtime no longer runs anything: the
+// join runs on a context of its own.
+template <class T>
+std::expected<T, JoinError> outcome_after_stop(JoinHandle<T>& handle) {
+  asio::io_context io;
+  std::optional<std::expected<T, JoinError>> outcome;
+  asio::co_spawn(io, handle.join(), [&](std::exception_ptr, std::expected<T, JoinError> joined) { outcome = std::move(joined); });
+  io.run();
+  return std::move(*outcome);
+}
+
+// A body that has switched to its strand once (a dispatch that completes in place) and then
+// ends without waiting makes Asio end the spawn inside the handler that started it: a task
+// whose handle was dropped may then be gone before that handler returns, which must not
+// touch it again.
+TEST_F(RuntimeTasks, a_detached_task_that_ends_inside_its_own_start_is_not_touched_after) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  for (int index = 0; index < 200; ++index) {
+    runtime_.spawn([](auto ended) -> asio::awaitable<void> {
+      co_await asio::dispatch(co_await asio::this_coro::executor, asio::use_awaitable);
+      ++*ended;
+    }(ended)).detach();
+  }
+  EXPECT_TRUE(eventually([&] { return ended->load() == 200 && runtime_.live_task_count() == 0; }));
+}
+
+// Spawners on four workers keep spawning children, some of which end at once while others
+// wait, when stop() comes: every task listed at that moment is aborted and runs its guards,
+// every spawn after it is refused, and stop() returns with nothing left.
+TEST(RuntimeStop, aborts_every_live_task_while_tasks_spawn_and_end_on_four_workers) {
+  struct Storm {
+    std::mutex mutex;
+    std::vector<JoinHandle<void>> handles;  // guarded by mutex
+    std::atomic<int> started{0};
+    std::atomic<int> cleanups{0};
+    std::atomic<int> resumed{0};
+    Notify never;
+  };
+  auto storm = std::make_shared<Storm>();
+  Runtime runtime(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1, .name = "qstorm"});
+  auto child = [](std::shared_ptr<Storm> storm, int index) -> asio::awaitable<void> {
+    ++storm->started;
+    Cleanup guard{std::shared_ptr<std::atomic<int>>(storm, &storm->cleanups)};
+    if (index % 2 == 0) {
+      co_await storm->never.notified();
+      ++storm->resumed;
+    }
+  };
+  auto spawner = [](Runtime& runtime, std::shared_ptr<Storm> storm, auto child) -> asio::awaitable<void> {
+    for (int index = 0;; ++index) {
+      auto handle = runtime.spawn(child(storm, index));
+      {
+        std::lock_guard lock(storm->mutex);
+        storm->handles.push_back(std::move(handle));
+      }
+      // Lets the children run between spawns; an abort ends the loop here.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  std::vector<JoinHandle<void>> spawners;
+  for (int index = 0; index < 8; ++index) spawners.push_back(runtime.spawn(spawner(runtime, storm, child)));
+  ASSERT_TRUE(eventually([&] { return storm->never.waiter_count() >= 200; }));
+  runtime.stop();
+
+  EXPECT_EQ(runtime.live_task_count(), 0u);
+  EXPECT_EQ(storm->never.waiter_count(), 0u);
+  for (auto& handle : spawners) {
+    auto joined = outcome_after_stop(handle);
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_TRUE(joined.error().is_aborted()) << joined.error().message;
+  }
+  std::lock_guard lock(storm->mutex);
+  std::size_t aborted = 0;
+  for (auto& handle : storm->handles) {
+    auto joined = outcome_after_stop(handle);
+    if (!joined) {
+      EXPECT_TRUE(joined.error().is_aborted()) << joined.error().message;
+      ++aborted;
+    }
+  }
+  // The waiting children were aborted, none resumed; every child that started ran its guard.
+  EXPECT_GE(aborted, 200u);
+  EXPECT_EQ(storm->resumed.load(), 0);
+  EXPECT_EQ(storm->cleanups.load(), storm->started.load());
+}
+
+// Spawns from four threads and from tasks, aborts and ends cross: once the storm is over the
+// count is the tasks still waiting, exactly, and falls to nothing when they are let go.
+TEST(RuntimeLiveTasks, the_count_is_exact_after_a_storm_of_spawns_aborts_and_ends) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1, .name = "qcount"});
+  auto held = std::make_shared<Notify>();
+  auto doomed = std::make_shared<Notify>();
+  constexpr int per_thread = 300;
+  // Three kinds of task by index: ends at once, waits until let go, waits until aborted.
+  auto task = [](int index, std::shared_ptr<Notify> held, std::shared_ptr<Notify> doomed) -> asio::awaitable<void> {
+    if (index % 3 == 1) co_await held->notified();
+    if (index % 3 == 2) co_await doomed->notified();
+  };
+  auto spawn_some = [&](Runtime& runtime, int thread) {
+    std::vector<JoinHandle<void>> handles;
+    for (int index = 0; index < per_thread; ++index) {
+      auto handle = runtime.spawn(task(index, held, doomed));
+      // Some aborts land before the task starts, some while it waits.
+      if (index % 3 == 2) handle.abort();
+      if (index % 3 != 1) handles.push_back(std::move(handle));
+      if (index % 50 == thread) {
+        // A task that spawns a child of each kind from a worker and joins the two that end.
+        auto nested = runtime.spawn([](Runtime& runtime, auto task, auto held, auto doomed) -> asio::awaitable<void> {
+          auto quick = runtime.spawn(task(0, held, doomed));
+          runtime.spawn(task(1, held, doomed)).detach();
+          auto aborted = runtime.spawn(task(2, held, doomed));
+          aborted.abort();
+          (void)co_await quick.join();
+          (void)co_await aborted.join();
+        }(runtime, task, held, doomed));
+        handles.push_back(std::move(nested));
+      }
+    }
+    return handles;
+  };
+  std::vector<std::vector<JoinHandle<void>>> ended(4);
+  {
+    std::vector<std::jthread> threads;
+    for (int thread = 0; thread < 4; ++thread)
+      threads.emplace_back([&, thread] { ended[thread] = spawn_some(runtime, thread); });
+  }
+  std::size_t expected_held = 4 * (per_thread / 3);
+  for (int thread = 0; thread < 4; ++thread)
+    for (int index = 0; index < per_thread; ++index)
+      if (index % 50 == thread) ++expected_held;  // each nested task's held child
+  for (auto& handles : ended)
+    for (auto& handle : handles) (void)runtime.block_on(handle.join());
+  ASSERT_TRUE(eventually([&] { return held->waiter_count() == expected_held; }));
+  EXPECT_TRUE(eventually([&] { return runtime.live_task_count() == expected_held; }))
+      << runtime.live_task_count() << " live, " << expected_held << " held";
+  EXPECT_EQ(doomed->waiter_count(), 0u);
+  held->notify_waiters();
+  EXPECT_TRUE(eventually([&] { return runtime.live_task_count() == 0; })) << runtime.live_task_count();
+}
+
+// A task still unfinished when the runtime goes (stop's grace ran out while it held the only
+// worker, and one queued behind it never started): handles that outlive the runtime hold
+// nothing of it, and dropping them afterwards touches nothing of it.
+TEST(RuntimeStop, handles_of_tasks_that_outlived_the_grace_outlive_the_runtime) {
+  JoinHandle<void> holding;
+  JoinHandle<void> queued;
+  {
+    Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "qgone"});
+    std::atomic<bool> holding_started{false};
+    holding = runtime.spawn([](Runtime& runtime, std::atomic<bool>& started) -> asio::awaitable<void> {
+      started = true;
+      // Holds the only worker until stop() has given up waiting and stopped the workers.
+      while (!runtime.io_context().stopped()) std::this_thread::yield();
+      co_return;
+    }(runtime, holding_started));
+    ASSERT_TRUE(eventually([&] { return holding_started.load(); }));
+    queued = runtime.spawn([]() -> asio::awaitable<void> { co_return; }());
+    EXPECT_EQ(runtime.live_task_count(), 2u);
+    runtime.stop(std::chrono::milliseconds(0));
+    EXPECT_EQ(runtime.live_task_count(), 2u);
+  }
+  EXPECT_FALSE(holding.is_finished());
+  EXPECT_FALSE(queued.is_finished());
+  holding = {};
+  queued = {};
 }
 
 }  // namespace
