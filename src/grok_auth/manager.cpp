@@ -916,13 +916,13 @@ boost::asio::awaitable<boost::system::error_code> GrokAuthManager::wait_for_pass
     std::shared_ptr<PassState> const& state) {
   // Granted only by the pass's end, after the answer was set, or not queued at all when the end
   // came first: the answer no longer changes, and the state's lock orders its read after it.
-  auto enqueue = [pass = state.get()](runtime::detail::WaitNodePtr const& node) {
+  auto enqueue = [pass = state.get()](runtime::detail::WaitNode& node) {
     std::lock_guard lock(pass->mutex);
     if (pass->ended) return true;
     pass->waiting.push(node);
     return false;
   };
-  return runtime::detail::suspend_for_result(std::make_shared<runtime::detail::WaitNode>(), std::move(enqueue));
+  return runtime::detail::suspend_for_result(std::move(enqueue));
 }
 
 std::expected<GrokBearer, GrokAuthError> GrokAuthManager::answer_of(PassState const& state) {
