@@ -172,6 +172,18 @@ class GrokBearers : public GrokFixture {
 
   std::size_t refreshes() const { return fake_.requests_to("POST /oauth2/token").size(); }
 
+  using Calls = std::vector<runtime::JoinHandle<std::expected<GrokBearer, GrokAuthError>>>;
+  // Joins every call: each must have been answered `token` at `version`.
+  void expect_each_answered(Calls& calls, std::string const& token, std::uint64_t version) {
+    for (auto& call : calls) {
+      auto const outcome = run(call.join());
+      ASSERT_TRUE(outcome);
+      ASSERT_TRUE(*outcome) << outcome->error().message;
+      EXPECT_EQ((*outcome)->access_token, token);
+      EXPECT_EQ((*outcome)->credential_version, version);
+    }
+  }
+
   std::string file_text(std::filesystem::path const& path) const {
     auto text = fs::read_file(path);
     return text ? *text : std::string("<missing>");
@@ -295,13 +307,7 @@ TEST_F(GrokBearers, twenty_recoveries_of_the_current_version_cause_one_refresh) 
   std::vector<runtime::JoinHandle<std::expected<GrokBearer, GrokAuthError>>> calls;
   for (int i = 0; i < 20; ++i)
     calls.push_back(runtime_.spawn(held->resolve_bearer(GrokBearerPurpose::execution(), 7, true)));
-  for (auto& call : calls) {
-    auto const outcome = run(call.join());
-    ASSERT_TRUE(outcome);
-    ASSERT_TRUE(*outcome) << outcome->error().message;
-    EXPECT_EQ((*outcome)->access_token, "at-slow");
-    EXPECT_EQ((*outcome)->credential_version, 8u);
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_each_answered(calls, "at-slow", 8));
   EXPECT_EQ(refreshes(), 1u);
   // The refresh answer had no refresh token: the old one is kept.
   EXPECT_EQ(stored().grant->refresh_token, "rt-seed");
@@ -315,13 +321,7 @@ TEST_F(GrokBearers, fifty_requests_at_the_threshold_at_once_cause_one_refresh_an
   std::vector<runtime::JoinHandle<std::expected<GrokBearer, GrokAuthError>>> calls;
   for (int i = 0; i < 50; ++i)
     calls.push_back(runtime_.spawn(held->resolve_bearer(GrokBearerPurpose::execution(), std::nullopt, false)));
-  for (auto& call : calls) {
-    auto const outcome = run(call.join());
-    ASSERT_TRUE(outcome);
-    ASSERT_TRUE(*outcome) << outcome->error().message;
-    EXPECT_EQ((*outcome)->access_token, "at-r1");
-    EXPECT_EQ((*outcome)->credential_version, 8u);
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_each_answered(calls, "at-r1", 8));
   EXPECT_EQ(refreshes(), 1u);
 }
 
@@ -355,13 +355,7 @@ TEST_F(GrokBearers, a_thousand_requests_at_the_threshold_share_one_refresh_on_th
   EXPECT_EQ(held->listed_passes(), 1u);
   EXPECT_EQ(threads_named("quillop-grok"), 1u);
   std::filesystem::remove_all(lock);
-  for (auto& call : calls) {
-    auto const outcome = run(call.join());
-    ASSERT_TRUE(outcome);
-    ASSERT_TRUE(*outcome) << outcome->error().message;
-    EXPECT_EQ((*outcome)->access_token, "at-r1");
-    EXPECT_EQ((*outcome)->credential_version, 8u);
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_each_answered(calls, "at-r1", 8));
   EXPECT_EQ(refreshes(), 1u);
   EXPECT_EQ(held->locked_passes(), 1u);
   EXPECT_EQ(held->listed_passes(), 0u);
