@@ -163,6 +163,14 @@ class GrokBearers : public GrokFixture {
     fake_.script(base);
   }
 
+  // The fake answers the refresh with `token` after `delay_ms`.
+  void script_slow_refresh(int delay_ms, char const* token) {
+    script(object{{"refresh", boost::json::array{object{{"status", 200},
+                                                        {"delayMs", delay_ms},
+                                                        {"body", object{{"access_token", token},
+                                                                        {"expires_in", 3600}}}}}}});
+  }
+
   std::expected<GrokBearer, GrokAuthError> resolve(GrokBearerPurpose purpose = GrokBearerPurpose::execution(),
                                                   std::optional<std::uint64_t> rejected = std::nullopt,
                                                   bool force = false) {
@@ -299,10 +307,7 @@ TEST_F(GrokBearers, a_grant_without_expiry_is_never_due_but_a_recovery_of_its_ve
 
 TEST_F(GrokBearers, twenty_recoveries_of_the_current_version_cause_one_refresh) {
   seed(3600, 7, 8);
-  script(object{{"refresh", boost::json::array{object{{"status", 200},
-                                                      {"delayMs", 200},
-                                                      {"body", object{{"access_token", "at-slow"},
-                                                                      {"expires_in", 3600}}}}}}});
+  script_slow_refresh(200, "at-slow");
   auto held = manager();
   std::vector<runtime::JoinHandle<std::expected<GrokBearer, GrokAuthError>>> calls;
   for (int i = 0; i < 20; ++i)
@@ -370,10 +375,7 @@ TEST_F(GrokBearers, a_thousand_requests_at_the_threshold_share_one_refresh_on_th
 TEST_F(GrokBearers, the_service_going_while_a_refresh_is_out_ends_the_pass_and_its_callers) {
   seed(3600, 7, 8);
   // Answered long after the test is over: the request is still out when the service goes.
-  script(object{{"refresh", boost::json::array{object{{"status", 200},
-                                                      {"delayMs", 30000},
-                                                      {"body", object{{"access_token", "at-late"},
-                                                                      {"expires_in", 3600}}}}}}});
+  script_slow_refresh(30000, "at-late");
   clock_.advance(std::chrono::seconds(3600 - 360));
   auto held = manager();
   std::vector<runtime::JoinHandle<std::expected<GrokBearer, GrokAuthError>>> calls;
@@ -520,10 +522,7 @@ TEST_F(GrokBearerFileChanges, a_request_after_a_pass_read_the_file_reads_it_itse
     seed(3600, 7, 8);
     // The refresh is answered long after the test is over: the pass is still out when the
     // request comes, and ends when the manager stops.
-    script(object{{"refresh", boost::json::array{object{{"status", 200},
-                                                        {"delayMs", 30000},
-                                                        {"body", object{{"access_token", "at-late"},
-                                                                        {"expires_in", 3600}}}}}}});
+    script_slow_refresh(30000, "at-late");
     clock_.advance(std::chrono::seconds(3600 - 360));
     auto held = manager();
     auto const refreshes_before = refreshes();
