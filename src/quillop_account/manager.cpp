@@ -199,11 +199,21 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountM
     bool force_refresh) {
   if (!force_refresh) {
     // Nobody queued or served: the caller takes `refresh_lock_` itself and looks at the cache,
-    // which is its turn as the serial rule has it, without a trip to the server's thread.
+    // which is its turn as the serial rule has it, without a trip to the server's thread. The
+    // lock may be held for a moment by another such caller (the status's two lookups at once)
+    // or by sign-in completion or sign-out: then it waits for the lock as they do.
     std::optional<runtime::MutexGuard> own_turn;
+    bool wait_for_turn = false;
     {
       std::lock_guard lock(handout_lock_);
-      if (!serving_ && handouts_.empty()) own_turn = refresh_lock_.try_lock();
+      if (!serving_ && handouts_.empty()) {
+        own_turn = refresh_lock_.try_lock();
+        wait_for_turn = !own_turn;
+      }
+    }
+    if (wait_for_turn) {
+      auto waited = co_await refresh_lock_.lock();
+      own_turn.emplace(std::move(waited));
     }
     if (own_turn) {
       auto guard = co_await access_.lock();
