@@ -170,8 +170,16 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> rotation(
 
 }  // namespace
 
-QuillopAccountManager::QuillopAccountManager(ManagerContext context)
-    : context_(std::move(context)), handout_thread_(std::make_unique<runtime::ThreadContext>("acct-handout")) {}
+bool QuillopAccountManager::still_fresh(AccessCache const& entry) const {
+  return entry.expires_at > whole_seconds(system_now()) + kAccessTokenMargin.count();
+}
+
+boost::asio::any_io_executor QuillopAccountManager::handout_executor() {
+  std::lock_guard lock(handout_lock_);
+  // Started with the first server: a manager whose cached token always serves keeps no thread.
+  if (!handout_thread_) handout_thread_ = std::make_unique<runtime::ThreadContext>("acct-handout");
+  return handout_thread_->executor();
+}
 
 std::shared_ptr<QuillopAccountManager> QuillopAccountManager::create(ManagerContext context) {
   if (!context.device_id) context.device_id = [] { return config::device_identity::get_or_create_device_id(); };
@@ -217,8 +225,7 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountM
     }
     if (own_turn) {
       auto guard = co_await access_.lock();
-      if (cache_ && cache_->expires_at > whole_seconds(system_now()) + kAccessTokenMargin.count())
-        co_return cache_->token;
+      if (cache_ && still_fresh(*cache_)) co_return cache_->token;
     }
     // Stale or missing: the server looks again at the caller's turn in the queue and rotates.
   }
@@ -233,7 +240,7 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountM
   if (start_server) {
     // A task of its own, so that a caller that gives up never strands the others.
     auto server = serve_handouts(ServerLease(shared_from_this()));
-    context_.runtime->spawn_on(handout_thread_->executor(), std::move(server));
+    context_.runtime->spawn_on(handout_executor(), std::move(server));
   }
   auto answer = co_await receiver.recv();
   // Closed without an answer: the server ended abnormally (the runtime stops).
@@ -295,8 +302,7 @@ boost::asio::awaitable<void> QuillopAccountManager::serve_queue(ServerLease& lea
       auto current = co_await cached_access();
       cache = std::move(current);
     }
-    if (next.refresh == Refresh::when_stale && cache &&
-        cache->expires_at > whole_seconds(system_now()) + kAccessTokenMargin.count()) {
+    if (next.refresh == Refresh::when_stale && cache && still_fresh(*cache)) {
       (void)std::move(next.answer).send(cache->token);
       continue;
     }

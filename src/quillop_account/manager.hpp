@@ -27,7 +27,7 @@
 //     long stream of handouts.
 //   - The server runs on a thread of the manager's own (`runtime::ThreadContext`): the steps of
 //     a rotation then never queue behind the starts and wake-ups of the callers it serves on
-//     the runtime's workers.
+//     the runtime's workers. The thread starts with the first server.
 //
 // Thread-safety: every member may be called from any task of the context's runtime.
 
@@ -43,6 +43,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "quillop_account/api.hpp"
@@ -179,9 +180,13 @@ class QuillopAccountManager : public std::enable_shared_from_this<QuillopAccount
   std::size_t unanswered_handouts();
 
  private:
-  explicit QuillopAccountManager(ManagerContext context);
+  explicit QuillopAccountManager(ManagerContext context) : context_(std::move(context)) {}
 
   fs::file_lock::FileLockOptions lock_options() const;
+  // Whether a cached entry may still be handed out: valid for more than the margin from now.
+  bool still_fresh(AccessCache const& entry) const;
+  // The handout server's thread, started on the first call.
+  boost::asio::any_io_executor handout_executor();
   std::chrono::milliseconds system_now() const { return context_.clock->system_now(); }
 
   using TokenResult = std::expected<std::string, AccountError>;
@@ -231,7 +236,8 @@ class QuillopAccountManager : public std::enable_shared_from_this<QuillopAccount
   runtime::Mutex refresh_lock_;
   runtime::Mutex access_;
   std::optional<AccessCache> cache_;  // guarded by access_
-  // Declared last: destroyed first, so a server still unwinding there finds the rest in place.
+  // Guarded by handout_lock_; made with the first server. Declared last: destroyed first, so a
+  // server still unwinding there finds the rest in place.
   std::unique_ptr<runtime::ThreadContext> handout_thread_;
 };
 
