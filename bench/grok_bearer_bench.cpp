@@ -9,6 +9,11 @@
 //   2. a grant at the refresh threshold: 1,000 bearer requests at once (tasks on the runtime,
 //      the route's own checks left out), against one refresh sent straight to the fake. Goal:
 //      exactly one refresh, the wall time of all 1,000 within 1.5x of the direct refresh.
+//      Requests from sidecars arrive each on a connection of its own and are answered each by
+//      its own handler, so the 1,000 are started from this thread, each as it is made, and
+//      the time ends when the last of them has its answer. The earlier form is printed beside
+//      it: all 1,000 spawned inside one handler of the runtime (so none starts before the last
+//      is spawned) and their results then collected one by one in order by one task.
 // The two sides of each alternate round by round in one run; medians are printed.
 // The fresh grant is measured twice: on a credential file written moments before (as the
 // rounds come), and once the file has settled, as it has in use, where it changes about once an
@@ -42,7 +47,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,40 +279,70 @@ int main(int argc, char** argv) {
       record->grant->expires_in = 3600;
       return grok_auth::store::write_store_atomic(store_path, *record).has_value();
     };
-    std::vector<double> stampedes, directs, writes, projections;
+    std::vector<double> stampedes, in_one_handler, directs, writes, projections;
     std::vector<std::size_t> refreshes_per_stampede;
-    auto stampede = [&]() -> boost::asio::awaitable<int> {
-      std::vector<runtime::JoinHandle<std::expected<grok_auth::GrokBearer, grok_auth::GrokAuthError>>> calls;
+    using Outcome = std::expected<grok_auth::GrokBearer, grok_auth::GrokAuthError>;
+    // The tokens of one burst: every answer is a token, and all of them the same one.
+    auto one_token_each = [](std::vector<std::optional<std::string>> const& tokens) {
+      int bad = 0;
+      auto const& first = tokens.front();
+      for (auto const& token : tokens)
+        if (!token || token->empty() || !first || *token != *first) ++bad;
+      return bad;
+    };
+    // The 1,000 as requests arriving from outside: each started from this thread as it is
+    // made, each answer kept by its own caller; the time is taken when the last one has it.
+    auto stampede = [&](double& micros) -> int {
+      std::vector<std::optional<std::string>> tokens(bench::kStampede);
+      std::atomic<int> unanswered{bench::kStampede};
+      std::latch all_answered(1);
+      std::vector<runtime::JoinHandle<void>> calls;
+      calls.reserve(bench::kStampede);
+      auto const began = bench::Steady::now();
+      for (int i = 0; i < bench::kStampede; ++i) {
+        auto call = [](std::shared_ptr<grok_auth::GrokAuthManager> manager, std::optional<std::string>& token,
+                       std::atomic<int>& unanswered, std::latch& all_answered) -> boost::asio::awaitable<void> {
+          auto resolving = manager->resolve_bearer(grok_auth::GrokBearerPurpose::execution(), std::nullopt, false);
+          auto outcome = co_await std::move(resolving);
+          if (outcome) token = std::move(outcome->access_token);
+          if (unanswered.fetch_sub(1) == 1) all_answered.count_down();
+        };
+        calls.push_back(runtime.spawn(call(manager, tokens[i], unanswered, all_answered)));
+      }
+      all_answered.wait();
+      micros = bench::micros_since(began);
+      for (auto& call : calls)
+        if (!runtime.block_on(call.join())) return bench::kStampede;
+      return one_token_each(tokens);
+    };
+    // The earlier form: spawned inside one handler, collected in order by one task.
+    auto stampede_in_one_handler = [&]() -> boost::asio::awaitable<int> {
+      std::vector<runtime::JoinHandle<Outcome>> calls;
       calls.reserve(bench::kStampede);
       for (int i = 0; i < bench::kStampede; ++i)
         calls.push_back(
             runtime.spawn(manager->resolve_bearer(grok_auth::GrokBearerPurpose::execution(), std::nullopt, false)));
-      int bad = 0;
-      std::string first_token;
+      std::vector<std::optional<std::string>> tokens;
+      tokens.reserve(calls.size());
       for (auto& call : calls) {
         auto outcome = co_await call.join();
-        if (!outcome || !*outcome) {
-          ++bad;
-          continue;
-        }
-        if (first_token.empty()) first_token = (*outcome)->access_token;
-        if ((*outcome)->access_token != first_token) ++bad;
+        tokens.push_back(outcome && *outcome ? std::optional((*outcome)->access_token) : std::nullopt);
       }
-      co_return bad;
+      co_return one_token_each(tokens);
     };
     std::vector<double> fresh_stampedes;
     for (int round = 0; round < rounds; ++round) {
       if (round > 0) {
         // The same 1,000 on a fresh grant: what they cost without any pass.
-        auto const fresh_began = bench::Steady::now();
-        failures += runtime.block_on(stampede());
-        fresh_stampedes.push_back(bench::micros_since(fresh_began));
+        double micros = 0;
+        failures += stampede(micros);
+        fresh_stampedes.push_back(micros);
       }
       if (!due_again()) return 1;
       auto const before = fake.refreshes();
-      auto const began = bench::Steady::now();
-      failures += runtime.block_on(stampede());
-      stampedes.push_back(bench::micros_since(began));
+      double micros = 0;
+      failures += stampede(micros);
+      stampedes.push_back(micros);
       refreshes_per_stampede.push_back(fake.refreshes() - before);
 
       // The direct refresh: the stored grant refreshed once on a client of its own.
@@ -331,6 +368,13 @@ int main(int argc, char** argv) {
       auto const projection_began = bench::Steady::now();
       if (!runtime.block_on(manager->persist_provider_projection())) ++failures;
       projections.push_back(bench::micros_since(projection_began));
+
+      if (!due_again()) return 1;
+      auto const before_in_one_handler = fake.refreshes();
+      auto const began_in_one_handler = bench::Steady::now();
+      failures += runtime.block_on(stampede_in_one_handler());
+      in_one_handler.push_back(bench::micros_since(began_in_one_handler));
+      refreshes_per_stampede.push_back(fake.refreshes() - before_in_one_handler);
     }
     (*server)->stop();
     {
@@ -362,6 +406,8 @@ int main(int argc, char** argv) {
     std::printf("1000 at once    %9.1f us   direct refresh %8.1f us   ratio %.2f (goal <= 1.5): %s   one refresh each: %s\n",
                 bench::median(stampedes), bench::median(directs), stampede_ratio,
                 stampede_ratio <= 1.5 ? "within" : "OVER", one_refresh_each ? "yes" : "NO");
+    std::printf("1000 at once, spawned in one handler and collected in order by one task %9.1f us, ratio %.2f\n",
+                bench::median(in_one_handler), bench::median(in_one_handler) / bench::median(directs));
     double const floor = bench::median(directs) + bench::median(writes) + bench::median(projections);
     std::printf("the pass's own floor: refresh + store write %8.1f us + projection %8.1f us = %8.1f us; "
                 "1000 at once / floor %.2f\n",
