@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -29,6 +30,7 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -164,14 +166,16 @@ class CallerWatch {
   // Requires: runs on the connection's strand, the connection's executor.
   CallerWatch(Connection& connection, std::shared_ptr<DisconnectNotice> notice)
       : socket_(connection.socket), on_(std::make_shared<bool>(true)) {
-    auto told = [on = on_, notice = std::move(notice), &socket = socket_](boost::system::error_code ec) {
+    auto told = [on = on_, notice = std::move(notice),
+                 &socket = socket_](boost::system::error_code ec) {
       if (ec || !*on) return;
       char probe = 0;
       auto const peeked = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
       if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
         notice->notify();
     };
-    socket_.async_wait(tcp::socket::wait_read, asio::bind_executor(connection.strand, std::move(told)));
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_executor(connection.strand, std::move(told)));
   }
   CallerWatch(CallerWatch const&) = delete;
   CallerWatch& operator=(CallerWatch const&) = delete;
@@ -270,6 +274,50 @@ asio::awaitable<Outcome> answer_request(Connection& connection,
   co_return Outcome{std::move(answer), stays ? Ending::keep_alive : Ending::close_gently};
 }
 
+// Sends what the socket takes now, in one call, and never waits: `would_block` when it takes
+// nothing.
+template <class Buffers>
+std::size_t send_at_once(int descriptor, Buffers const& buffers, boost::system::error_code& ec) {
+  std::array<iovec, 64> pieces;
+  std::size_t count = 0;
+  for (auto const& piece : beast::buffers_range_ref(buffers)) {
+    if (count == pieces.size()) break;
+    if (piece.size() == 0) continue;
+    pieces[count++] = iovec{.iov_base = const_cast<void*>(piece.data()), .iov_len = piece.size()};
+  }
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = count;
+  for (;;) {
+    auto const sent = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      ec = {};
+      return static_cast<std::size_t>(sent);
+    }
+    if (errno == EINTR) continue;
+    ec = errno == EAGAIN || errno == EWOULDBLOCK
+             ? boost::system::error_code(asio::error::would_block)
+             : boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+// Sends as much of `serializer`'s message as the socket takes now: none of the error when all
+// of it went, `would_block` when the rest must wait for room.
+template <class Serializer>
+boost::system::error_code write_at_once(int descriptor, Serializer& serializer) {
+  while (!serializer.is_done()) {
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    serializer.next(ec, [&](boost::system::error_code& failed, auto const& buffers) {
+      sent = send_at_once(descriptor, buffers, failed);
+    });
+    if (ec) return ec;
+    serializer.consume(sent);
+  }
+  return {};
+}
+
 asio::awaitable<bool> write_answer(Connection& connection, Answer answer, unsigned version,
                                    Ending ending) {
   http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
@@ -278,9 +326,15 @@ asio::awaitable<bool> write_answer(Connection& connection, Answer answer, unsign
   response.body() = std::move(answer.body);
   response.keep_alive(ending == Ending::keep_alive);
   response.prepare_payload();
+  http::serializer<false, http::string_body> serializer(response);
+  // A loopback caller's socket takes a whole answer at once: sent here, it costs no wait and
+  // no hand-over back to this connection's strand; only what the socket does not take now
+  // waits, bounded by the write time-out.
+  auto ec = write_at_once(connection.socket.native_handle(), serializer);
+  if (ec != asio::error::would_block) co_return !ec;
   connection.deadline.expires_after(connection.shared.timings.write_timeout);
-  auto [ec, n] = co_await http::async_write(connection.socket, response, use_tuple);
-  co_return !ec;
+  auto [written_ec, n] = co_await http::async_write(connection.socket, serializer, use_tuple);
+  co_return !written_ec;
 }
 
 // Half-closes and reads what the caller still sends until it closes too (bounded by the
