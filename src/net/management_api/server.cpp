@@ -87,10 +87,10 @@ serving::CallerHead caller_head(Fields const& fields) {
 // the next request's head. One read thus serves both, so an answer costs no watch to end (a
 // cancelled wait is one more hand-over to the strand) and no read to start.
 //
-// The read takes into the connection's buffer what a read for the next head would take; only
-// `take` commits it, so nothing else may touch the buffer meanwhile. Its completion runs on the
-// connection's strand and touches only the state it shares with this object: the connection
-// may go first (a stopping runtime), and the socket's close then ends the read.
+// The read takes into the connection's buffer what a read for the next head would take, and
+// the one that takes its result commits it: nothing else may touch the buffer meanwhile. Its
+// completion runs on the connection's strand and touches only the state it shares with this object:
+// the connection may go first (a stopping runtime), and the socket's close then ends the read.
 class NextRead {
  public:
   using Result = std::pair<boost::system::error_code, std::size_t>;
