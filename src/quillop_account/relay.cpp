@@ -3,6 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -89,6 +92,13 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> RelayTokenCache
     std::lock_guard state(state_lock_);
     entry_ = Entry{.token = minted->token, .expires_at = expires_at};
   }
+  // The lookups waiting for this mint are woken onto this worker's own queue, which the worker
+  // takes up only once this handler returns: answering this lookup's caller first would hold
+  // every one of them back by a whole answer, a loopback write included. Queued behind them,
+  // this lookup is answered among them.
+  mint.reset();
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
   co_return std::move(minted->token);
 }
 

@@ -4,12 +4,14 @@
 
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/runtime_test_support.hpp"
 #include "support/log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -22,7 +24,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -76,6 +80,71 @@ class Connection {
                        .content_type = std::string(message[http::field::content_type]),
                        .cache_control = std::string(message[http::field::cache_control]),
                        .keep_alive = message.keep_alive()};
+  }
+
+  // One answer exactly as it came on the wire: its head, then as many bytes of body as its
+  // Content-Length says. None when the connection ends first.
+  std::optional<std::string> receive_bytes() {
+    std::string text;
+    std::array<char, 4096> scratch{};
+    auto take = [&]() {
+      if (buffer_.size() == 0) {
+        boost::system::error_code ec;
+        auto n = socket_.read_some(asio::buffer(scratch), ec);
+        if (ec) return false;
+        auto space = buffer_.prepare(n);
+        std::memcpy(space.data(), scratch.data(), n);
+        buffer_.commit(n);
+      }
+      text += beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      return true;
+    };
+    while (text.find("\r\n\r\n") == std::string::npos)
+      if (!take()) return std::nullopt;
+    auto const end = text.find("\r\n\r\n") + 4;
+    std::size_t length = 0;
+    if (auto at = text.find("\r\nContent-Length: "); at != std::string::npos && at < end)
+      length = std::stoul(text.substr(at + 18));
+    while (text.size() < end + length)
+      if (!take()) return std::nullopt;
+    // What came after this answer belongs to the next one.
+    auto rest = text.substr(end + length);
+    if (!rest.empty()) {
+      auto space = buffer_.prepare(rest.size());
+      std::memcpy(space.data(), rest.data(), rest.size());
+      buffer_.commit(rest.size());
+    }
+    return text.substr(0, end + length);
+  }
+
+  bool receive_exactly(std::size_t size) {
+    std::vector<char> scratch(size);
+    boost::system::error_code ec;
+    asio::read(socket_, asio::buffer(scratch), ec);
+    return !ec;
+  }
+
+  // How many bytes the server still sends before it closes the connection; none when it
+  // keeps it open.
+  std::optional<std::size_t> bytes_until_closed() {
+    std::vector<char> scratch(1u << 16);
+    std::size_t total = 0;
+    for (;;) {
+      boost::system::error_code ec;
+      total += socket_.read_some(asio::buffer(scratch), ec);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) return total;
+      if (ec) return std::nullopt;
+    }
+  }
+
+  // Takes in `size` bytes of what the server sends and then leaves, with the rest unread.
+  bool receive_some_and_leave(std::size_t size) {
+    std::vector<char> scratch(size);
+    boost::system::error_code ec;
+    asio::read(socket_, asio::buffer(scratch), ec);
+    socket_.close();
+    return !ec;
   }
 
   // Whether the server has closed the connection, sending nothing more: an end of file, or a
@@ -389,6 +458,107 @@ TEST_F(ServerTest, answers_no_store_json_with_sorted_keys) {
   EXPECT_EQ(plain.cache_control, "") << "only no_store_json adds the header";
 }
 
+// An answer as the server writes it: the status line and the given fields in order, then the
+// body's length as the last field, then the body.
+std::string answer_text(std::string const& status_line, std::vector<std::string> const& fields,
+                        std::string const& body) {
+  std::string text = status_line + "\r\n";
+  for (auto const& field : fields) text += field + "\r\n";
+  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Every byte of an answer, for each kind of answer and refusal and each way a connection goes
+// on, and whether the server then keeps the connection.
+TEST_F(ServerTest, writes_each_kind_of_answer_byte_for_byte) {
+  std::string const json = "Content-Type: application/json";
+  std::string const text = "Content-Type: text/plain; charset=utf-8";
+  std::string const no_store = "cache-control: no-store";
+  std::string const pong = R"({"code":"pong","ok":true})";
+  auto http10 = [&](std::vector<std::string> headers) {
+    std::string request = "POST /test/ping HTTP/1.0\r\n";
+    for (auto const& header : headers) request += header + "\r\n";
+    return request + "\r\n";
+  };
+  enum class Then { kept, closed };
+  struct Case {
+    char const* name;
+    std::string request;
+    std::string answer;
+    Then then;
+  };
+  auto with_close = caller();
+  with_close.push_back("Connection: close");
+  auto keep_alive_10 = caller();
+  keep_alive_10.push_back("Connection: keep-alive");
+  std::vector<Case> const cases = {
+      {"no-store JSON", request_text("POST", "/test/ping", caller()),
+       answer_text("HTTP/1.1 200 OK", {json, no_store}, pong), Then::kept},
+      {"JSON", request_text("POST", "/test/echo", json_caller(), R"({"taskId":"a"})"),
+       answer_text("HTTP/1.1 200 OK", {json}, R"({"ok":true,"taskId":"a"})"), Then::kept},
+      {"a record", request_text("GET", "/test/query?name=n&tag=t", caller()),
+       answer_text("HTTP/1.1 200 OK", {json}, R"({"ok":true,"error":"t"})"), Then::kept},
+      {"an unknown path", request_text("GET", "/api/nowhere", caller()),
+       answer_text("HTTP/1.1 404 Not Found", {}, ""), Then::kept},
+      {"another method", request_text("GET", "/test/ping", caller()),
+       answer_text("HTTP/1.1 405 Method Not Allowed", {}, ""), Then::kept},
+      {"no JSON content type", request_text("POST", "/test/echo", caller(), "{}"),
+       answer_text("HTTP/1.1 415 Unsupported Media Type", {text},
+                   "Expected request with `Content-Type: application/json`"),
+       Then::kept},
+      {"a query that is not UTF-8", request_text("GET", "/test/query?name=%ff", caller()),
+       answer_text(
+           "HTTP/1.1 400 Bad Request", {json},
+           R"({"code":"invalid_request","error":"The query string's names and values must be valid UTF-8","ok":false})"),
+       Then::kept},
+      {"a handler that throws", request_text("POST", "/test/throws", caller()),
+       answer_text("HTTP/1.1 500 Internal Server Error", {text}, "Internal Server Error"),
+       Then::kept},
+      {"no token", request_text("POST", "/test/ping", {host()}),
+       answer_text("HTTP/1.1 401 Unauthorized", {text, "Connection: close"},
+                   "Missing or invalid management API token"),
+       Then::closed},
+      {"an origin", request_text("POST", "/test/ping", {host(), "Origin: null", auth()}),
+       answer_text("HTTP/1.1 403 Forbidden", {text, "Connection: close"},
+                   "Cross-origin requests are not allowed"),
+       Then::closed},
+      {"a caller that asks for the close", request_text("POST", "/test/ping", with_close),
+       answer_text("HTTP/1.1 200 OK", {json, no_store, "Connection: close"}, pong), Then::closed},
+      {"HTTP/1.0", http10(caller()), answer_text("HTTP/1.0 200 OK", {json, no_store}, pong),
+       Then::closed},
+      {"HTTP/1.0 kept alive", http10(keep_alive_10),
+       answer_text("HTTP/1.0 200 OK", {json, no_store, "Connection: keep-alive"}, pong),
+       Then::kept},
+      {"a length over the limit",
+       "POST /test/echo HTTP/1.1\r\n" + host() + "\r\n" + auth() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(kBodyLimit + 1) + "\r\n\r\n",
+       answer_text("HTTP/1.1 413 Payload Too Large", {text, "Connection: close"},
+                   "Failed to buffer the request body: length limit exceeded"),
+       Then::closed},
+      {"a head over its limit",
+       request_text("POST", "/test/ping",
+                    {host(), auth(), "X-Padding: " + std::string(kHeadLimit, 'p')}),
+       answer_text("HTTP/1.1 431 Request Header Fields Too Large", {text, "Connection: close"},
+                   "Request header fields too large"),
+       Then::closed},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(server_->port());
+    connection.send_until_closed(c.request);
+    auto answer = connection.receive_bytes();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.answer);
+    if (c.then == Then::closed) {
+      EXPECT_TRUE(connection.closed());
+    } else {
+      // Kept: the same connection answers the next request.
+      connection.send(request_text("POST", "/test/ping", caller()));
+      EXPECT_EQ(connection.receive_bytes(), answer_text("HTTP/1.1 200 OK", {json, no_store}, pong));
+    }
+  }
+}
+
 TEST_F(ServerTest, a_handler_that_throws_is_answered_500_and_logged) {
   auto reply = exchange(request_text("POST", "/test/throws", caller()));
   EXPECT_EQ(reply.status, 500u);
@@ -657,6 +827,29 @@ TEST_F(ServerTest, never_logs_the_token) {
     EXPECT_EQ(line.find(server_->token()), std::string::npos) << line;
 }
 
+// An answer far larger than a loopback socket takes at once, in a pattern that shows a byte
+// lost, doubled or out of place.
+std::string const& large_body() {
+  static std::string const body = [] {
+    std::string made(32u << 20, '\0');
+    for (std::size_t i = 0; i < made.size(); ++i) made[i] = static_cast<char>('a' + i % 23);
+    return made;
+  }();
+  return body;
+}
+
+Router large_answer_router() {
+  Router router = test_router();
+  auto added = router.add(Route{.method = "GET",
+                                .path = "/test/large",
+                                .body = BodyUse::none,
+                                .handler = [](Request) -> asio::awaitable<Answer> {
+                                  co_return plain_text(200, large_body());
+                                }});
+  EXPECT_TRUE(added);
+  return router;
+}
+
 // A bound short enough to pass while a test waits. A probe server whose idle bound is twice
 // as long marks that it has passed: the test waits for the probe to close a connection that
 // sent nothing, and never sleeps.
@@ -779,6 +972,23 @@ TEST_F(TimeoutTest, leaves_a_handler_s_own_work_unbounded) {
   auto reply = connection.receive();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 204u);
+}
+
+// The part of an answer that waits for room in the caller's socket is bounded by the write
+// time-out: a caller that takes in nothing past it gets no more.
+TEST_F(TimeoutTest, cuts_off_a_caller_who_takes_in_nothing_of_a_long_answer) {
+  start(Timings{.header_timeout = std::chrono::seconds(10),
+                .body_timeout = std::chrono::seconds(10),
+                .write_timeout = kShortBound},
+        large_answer_router());
+  Connection connection(server_->port());
+  connection.send(request_text("GET", "/test/large", caller()));
+  // The first bytes show the answer begun: the socket took what it could, the rest waits.
+  ASSERT_TRUE(connection.receive_exactly(64));
+  let_short_bound_pass();
+  auto rest = connection.bytes_until_closed();
+  ASSERT_TRUE(rest) << "the connection was kept open past the write time-out";
+  EXPECT_LT(64 + *rest, large_body().size());
 }
 
 TEST(RouterTest, keeps_routes_in_order_and_refuses_a_second_registration) {
@@ -942,6 +1152,69 @@ TEST_F(DisconnectTest, a_caller_who_sends_its_next_request_while_its_handler_run
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 204u);
   EXPECT_FALSE(again.get());
+}
+
+class LargeAnswerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = start_management_api(runtime_, large_answer_router());
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+  }
+  std::vector<std::string> caller() const {
+    return {"Host: 127.0.0.1:" + std::to_string(server_->port()),
+            "Authorization: Bearer " + server_->token()};
+  }
+
+  runtime::Runtime runtime_;
+  std::unique_ptr<ManagementApi> server_;
+};
+
+// The rest of an answer the socket did not take at once waits for room; a request the caller
+// sends meanwhile is read beside that wait and answered after it.
+TEST_F(LargeAnswerTest, writes_an_answer_the_socket_cannot_take_at_once_whole_and_in_order) {
+  enum class Next { after_the_answer, while_it_is_written };
+  for (auto next : {Next::after_the_answer, Next::while_it_is_written}) {
+    SCOPED_TRACE(next == Next::after_the_answer ? "after the answer" : "while it is written");
+    Connection connection(server_->port());
+    connection.send(request_text("GET", "/test/large", caller()));
+    if (next == Next::while_it_is_written)
+      connection.send(request_text("POST", "/test/ping", caller()));
+    auto large = connection.receive();
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->status, 200u);
+    EXPECT_TRUE(large->body == large_body()) << "a body of " << large->body.size() << " bytes";
+    EXPECT_TRUE(large->keep_alive);
+    if (next == Next::after_the_answer)
+      connection.send(request_text("POST", "/test/ping", caller()));
+    auto ping = connection.receive();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, R"({"code":"pong","ok":true})");
+  }
+}
+
+// A caller that leaves with most of its answer unsent ends its own connection's task, and
+// the server goes on serving others.
+TEST_F(LargeAnswerTest, a_caller_who_leaves_mid_answer_ends_only_its_own_connection) {
+  {
+    Connection warm(server_->port());
+    warm.send(request_text("POST", "/test/ping", caller()));
+    ASSERT_TRUE(warm.receive());
+  }
+  ASSERT_TRUE(runtime::testing::eventually([&] { return runtime_.live_task_count() == 1; }))
+      << runtime_.live_task_count() << " tasks besides the listener's";
+  {
+    Connection leaving(server_->port());
+    leaving.send(request_text("GET", "/test/large", caller()));
+    ASSERT_TRUE(leaving.receive_some_and_leave(1u << 20));
+  }
+  EXPECT_TRUE(runtime::testing::eventually([&] { return runtime_.live_task_count() == 1; }))
+      << runtime_.live_task_count() << " tasks: the left connection's is still there";
+  Connection next(server_->port());
+  next.send(request_text("POST", "/test/ping", caller()));
+  auto reply = next.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
 }
 
 }  // namespace

@@ -8,13 +8,17 @@
 #include "net/management_api/serving.hpp"
 #include "runtime/runtime.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -29,6 +33,7 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -75,6 +80,100 @@ serving::CallerHead caller_head(Fields const& fields) {
   };
 }
 
+// The connection's next read, started once a request is in and its handler is about to run,
+// when nothing of a next request has come yet. While the handler runs it watches the caller:
+// an end or a reset tells the handler's notice; the caller's next request (pipelined) ends the
+// watch quietly, its bytes kept for the head's parser. Once the answer is out it is the read of
+// the next request's head. One read thus serves both, so an answer costs no watch to end (a
+// cancelled wait is one more hand-over to the strand) and no read to start.
+//
+// The read takes into the connection's buffer what a read for the next head would take, and
+// the one that takes its result commits it: nothing else may touch the buffer meanwhile. Its
+// completion runs on the connection's strand and touches only the state it shares with this object:
+// the connection may go first (a stopping runtime), and the socket's close then ends the read.
+class NextRead {
+ public:
+  using Result = std::pair<boost::system::error_code, std::size_t>;
+
+  // Requires: runs on the connection's strand; the connection's buffer is empty and no other
+  // read of the socket is pending.
+  NextRead(Connection& connection, std::shared_ptr<DisconnectNotice> notice)
+      : connection_(connection), state_(std::make_shared<State>()) {
+    state_->notice = std::move(notice);
+    auto space = connection.buffer.prepare(beast::read_size(connection.buffer, 65536));
+    auto done = [state = state_](boost::system::error_code ec, std::size_t n) {
+      if (ec && ec != asio::error::operation_aborted && state->notice) state->notice->notify();
+      state->notice.reset();
+      if (state->waiter) {
+        auto waiter = std::move(*state->waiter);
+        state->waiter.reset();
+        std::move(waiter)(ec, n);
+        return;
+      }
+      state->result = Result{ec, n};
+    };
+    connection.socket.async_read_some(space,
+                                      asio::bind_executor(connection.strand, std::move(done)));
+  }
+  NextRead(NextRead const&) = delete;
+  NextRead& operator=(NextRead const&) = delete;
+  // Leaves a read still pending to its completion, which then only drops its result.
+  ~NextRead() = default;
+
+  // The handler is done: from now on the caller's leaving is the next read's business alone.
+  void stop_watching() {
+    if (state_) state_->notice.reset();
+  }
+
+  // The read's result, waiting for it if it has not come; the caller commits what it read to
+  // the connection's buffer. A cancellation of the waiting task ends the read (the socket's
+  // pending operations are cancelled) and gives `operation_aborted`, as Asio's own reads do.
+  asio::awaitable<Result> take() {
+    auto state = std::exchange(state_, nullptr);
+    Result result;
+    if (state->result) {
+      result = *state->result;
+    } else {
+      asio::cancellation_slot armed;
+      auto token = asio::as_tuple(asio::use_awaitable);
+      // The state (and with it the waiting frame) is owned by the pending read alone from
+      // here: an operation dropped unrun, say at the io_context's end, takes the frame with it.
+      auto wait = [&, state = std::move(state)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([socket = &connection_.socket](asio::cancellation_type_t type) {
+            if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                         asio::cancellation_type::total)) == asio::cancellation_type::none)
+              return;
+            boost::system::error_code ignored;
+            socket->cancel(ignored);
+          });
+          armed = slot;
+        }
+        state->waiter.emplace(std::move(handler));
+      };
+      auto [ec, n] = co_await asio::async_initiate<decltype(token),
+                                                   void(boost::system::error_code, std::size_t)>(
+          std::move(wait), token);
+      // The slot's handler points into this frame: it goes before the frame does.
+      if (armed.is_connected()) armed.clear();
+      result = Result{ec, n};
+    }
+    co_return result;
+  }
+
+ private:
+  struct State {
+    std::shared_ptr<DisconnectNotice> notice;  // while the handler runs
+    std::optional<Result> result;              // the read's, when it came before `take`
+    std::optional<asio::any_completion_handler<void(boost::system::error_code, std::size_t)>>
+        waiter;
+  };
+
+  Connection& connection_;
+  std::shared_ptr<State> state_;  // none once taken
+};
+
 enum class ReadUntil { head, message };
 
 // Parses into `parser` what the connection's buffer already holds and reads from the socket
@@ -83,7 +182,8 @@ enum class ReadUntil { head, message };
 // closed the socket.
 template <class Parser>
 asio::awaitable<boost::system::error_code> read_parsed(Connection& connection, Parser& parser,
-                                                       ReadUntil until) {
+                                                       ReadUntil until,
+                                                       std::optional<NextRead>* started = nullptr) {
   parser.eager(until == ReadUntil::message);
   auto finished = [&] {
     return until == ReadUntil::head ? parser.is_header_done() : parser.is_done();
@@ -97,10 +197,19 @@ asio::awaitable<boost::system::error_code> read_parsed(Connection& connection, P
       if (ec && ec != http::error::need_more) co_return ec;
       if (!ec && used != 0) continue;
     }
-    auto room = beast::read_size(buffer, 65536);
-    if (room == 0) co_return http::error::buffer_overflow;
-    auto space = buffer.prepare(room);
-    auto [ec, n] = co_await connection.socket.async_read_some(space, use_tuple);
+    NextRead::Result read;
+    if (started != nullptr && started->has_value()) {
+      auto taking = (*started)->take();
+      read = co_await std::move(taking);
+      started->reset();
+    } else {
+      auto room = beast::read_size(buffer, 65536);
+      if (room == 0) co_return http::error::buffer_overflow;
+      auto space = buffer.prepare(room);
+      auto [ec, n] = co_await connection.socket.async_read_some(space, use_tuple);
+      read = {ec, n};
+    }
+    auto [ec, n] = read;
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       boost::system::error_code end;
@@ -153,49 +262,11 @@ struct Outcome {
   Ending ending = Ending::keep_alive;
 };
 
-// Watches while a handler runs for the caller's side of the connection to stir: an end or a
-// reset tells the handler's notice; the caller's next request (pipelined) ends the watch
-// quietly. Reads nothing. The wait's completion runs on the connection's strand and touches
-// the socket only while the watch is on; the connection turns it off, on that strand, as soon
-// as the handler is done (or its frame goes), so the answer is written at once rather than
-// after a wake-up for the watch's end.
-class CallerWatch {
- public:
-  // Requires: runs on the connection's strand, the connection's executor.
-  CallerWatch(Connection& connection, std::shared_ptr<DisconnectNotice> notice)
-      : socket_(connection.socket), on_(std::make_shared<bool>(true)) {
-    auto told = [on = on_, notice = std::move(notice), &socket = socket_](boost::system::error_code ec) {
-      if (ec || !*on) return;
-      char probe = 0;
-      auto const peeked = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-        notice->notify();
-    };
-    socket_.async_wait(tcp::socket::wait_read, asio::bind_executor(connection.strand, std::move(told)));
-  }
-  CallerWatch(CallerWatch const&) = delete;
-  CallerWatch& operator=(CallerWatch const&) = delete;
-  // Touches only the flag: the frame may go with the connection (a stopping runtime), and the
-  // socket's own close then ends the wait.
-  ~CallerWatch() { *on_ = false; }
-
-  // Ends the wait; its completion, queued or not, does nothing from now on.
-  void stop() {
-    if (!*on_) return;
-    *on_ = false;
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  }
-
- private:
-  tcp::socket& socket_;
-  std::shared_ptr<bool> on_;  // read and written on the connection's strand only
-};
-
 // Everything between a request's head and its answer: the admission, the body rules and the
 // handler.
 asio::awaitable<Outcome> answer_request(Connection& connection,
-                                        http::request_parser<http::empty_body>& head) {
+                                        http::request_parser<http::empty_body>& head,
+                                        std::optional<NextRead>& next_read) {
   auto const& shared = connection.shared;
   auto const& message = head.get();
   bool const keep_alive = message.keep_alive();
@@ -262,12 +333,55 @@ asio::awaitable<Outcome> answer_request(Connection& connection,
   auto notice = std::make_shared<DisconnectNotice>();
   request.disconnect = notice;
   // A caller whose next request came with this one is plainly still there.
-  std::optional<CallerWatch> watch;
-  if (connection.buffer.size() == 0) watch.emplace(connection, notice);
+  if (connection.buffer.size() == 0) next_read.emplace(connection, notice);
   auto answer = co_await serving::run_handler(route, std::move(request));
-  if (watch) watch->stop();
+  if (next_read) next_read->stop_watching();
   bool const stays = keep_alive && !notice->disconnected();
   co_return Outcome{std::move(answer), stays ? Ending::keep_alive : Ending::close_gently};
+}
+
+// Sends what the socket takes now, in one call, and never waits: `would_block` when it takes
+// nothing.
+template <class Buffers>
+std::size_t send_at_once(int descriptor, Buffers const& buffers, boost::system::error_code& ec) {
+  std::array<iovec, 64> pieces;
+  std::size_t count = 0;
+  for (auto const& piece : beast::buffers_range_ref(buffers)) {
+    if (count == pieces.size()) break;
+    if (piece.size() == 0) continue;
+    pieces[count++] = iovec{.iov_base = const_cast<void*>(piece.data()), .iov_len = piece.size()};
+  }
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = count;
+  for (;;) {
+    auto const sent = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      ec = {};
+      return static_cast<std::size_t>(sent);
+    }
+    if (errno == EINTR) continue;
+    ec = errno == EAGAIN || errno == EWOULDBLOCK
+             ? boost::system::error_code(asio::error::would_block)
+             : boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+// Sends as much of `serializer`'s message as the socket takes now: none of the error when all
+// of it went, `would_block` when the rest must wait for room.
+template <class Serializer>
+boost::system::error_code write_at_once(int descriptor, Serializer& serializer) {
+  while (!serializer.is_done()) {
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    serializer.next(ec, [&](boost::system::error_code& failed, auto const& buffers) {
+      sent = send_at_once(descriptor, buffers, failed);
+    });
+    if (ec) return ec;
+    serializer.consume(sent);
+  }
+  return {};
 }
 
 asio::awaitable<bool> write_answer(Connection& connection, Answer answer, unsigned version,
@@ -278,17 +392,32 @@ asio::awaitable<bool> write_answer(Connection& connection, Answer answer, unsign
   response.body() = std::move(answer.body);
   response.keep_alive(ending == Ending::keep_alive);
   response.prepare_payload();
+  http::serializer<false, http::string_body> serializer(response);
+  // A loopback caller's socket takes a whole answer at once: sent here, it costs no wait and
+  // no hand-over back to this connection's strand; only what the socket does not take now
+  // waits, bounded by the write time-out.
+  auto ec = write_at_once(connection.socket.native_handle(), serializer);
+  if (ec != asio::error::would_block) co_return !ec;
   connection.deadline.expires_after(connection.shared.timings.write_timeout);
-  auto [ec, n] = co_await http::async_write(connection.socket, response, use_tuple);
-  co_return !ec;
+  auto [written_ec, n] = co_await http::async_write(connection.socket, serializer, use_tuple);
+  co_return !written_ec;
 }
 
 // Half-closes and reads what the caller still sends until it closes too (bounded by the
 // write time-out).
-asio::awaitable<void> close_gently(Connection& connection) {
+asio::awaitable<void> close_gently(Connection& connection, std::optional<NextRead>& next_read) {
   boost::system::error_code ignored;
   connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   connection.deadline.expires_after(connection.shared.timings.write_timeout);
+  if (next_read) {
+    auto taking = next_read->take();
+    auto [ec, n] = co_await std::move(taking);
+    next_read.reset();
+    if (ec) {
+      connection.socket.close(ignored);
+      co_return;
+    }
+  }
   std::array<char, 4096> scratch;  // only ever written into
   for (;;) {
     auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(scratch), use_tuple);
@@ -336,13 +465,15 @@ asio::awaitable<Opening> read_opening(Connection& connection) {
 
 asio::awaitable<void> serve_http1(Connection& connection) {
   auto const& shared = connection.shared;
+  // Started while a handler runs; taken by the next head's read or by the gentle close.
+  std::optional<NextRead> next_read;
   for (;;) {
     http::request_parser<http::empty_body> head;
     // Body sizes are this server's decision, made per route once the head is known.
     head.body_limit(boost::none);
     head.header_limit(kHeadLimit);
     connection.deadline.expires_after(shared.timings.header_timeout);
-    auto ec = co_await read_parsed(connection, head, ReadUntil::head);
+    auto ec = co_await read_parsed(connection, head, ReadUntil::head, &next_read);
     if (ec) {
       if (auto refusal = head_refusal(ec))
         co_await write_answer(connection, std::move(*refusal), 11, Ending::close_now);
@@ -351,12 +482,12 @@ asio::awaitable<void> serve_http1(Connection& connection) {
     auto version = head.get().version();
     // The parser takes HTTP/1.x alone; anything else it refused above.
     if (version != 10 && version != 11) break;
-    auto outcome = co_await answer_request(connection, head);
+    auto outcome = co_await answer_request(connection, head, next_read);
     bool written =
         co_await write_answer(connection, std::move(outcome.answer), version, outcome.ending);
     if (!written) break;
     if (outcome.ending == Ending::close_gently) {
-      co_await close_gently(connection);
+      co_await close_gently(connection, next_read);
       co_return;
     }
     if (outcome.ending == Ending::close_now) break;
