@@ -76,8 +76,11 @@ class Deadline {
 };
 
 struct Connection {
+  // Read and not yet parsed. Declared before the socket, so that it goes after it: a read
+  // still pending into it (the next request's, started while a handler runs) is ended by the
+  // socket's close before its memory goes.
+  boost::beast::flat_buffer buffer;
   boost::asio::ip::tcp::socket socket;
-  boost::beast::flat_buffer buffer;  // read and not yet parsed
   boost::asio::any_io_executor strand;
   Deadline deadline;
   Shared const& shared;
