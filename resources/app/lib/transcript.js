@@ -105,12 +105,21 @@ export function readLastTranscriptLines(dataDir, sessionId, count, pieceBytes = 
 // RACY_MS of a read is read again every time until it has been left alone that long: a
 // second change within the same tick of the file system's clock could leave the same times
 // (and, rewritten to the same length, the same size). The lines given out are frozen: they
-// are shared by every read until the file changes. `now()` gives the time in milliseconds.
+// are shared by every read until the file changes. `now()` gives the time in milliseconds;
+// `stat(file)` gives the file's state as `fs.statSync` does, or undefined when it is missing.
+//
+// The state is a plain stat, whose numbers cost a fraction of the nanosecond form's BigInts
+// on every detail. Its times are milliseconds as doubles, exact to about a quarter of a
+// microsecond at today's dates, and a device or inode number past 2^53 is rounded; yet no
+// change after a kept state can hide in that rounding: a state is kept only once the file is
+// RACY_MS old, and every change of a file, its rename into place included, sets its change
+// time to the time of the change, so a later state's change time is about RACY_MS or more
+// past the kept one's.
 export const RACY_MS = 2000;
 
 export class TranscriptTail {
-  constructor(dataDir, sessionId, count, { now = Date.now } = {}) {
-    Object.assign(this, { dataDir, sessionId, count, now });
+  constructor(dataDir, sessionId, count, { now = Date.now, stat = statOf } = {}) {
+    Object.assign(this, { dataDir, sessionId, count, now, stat });
     this.file = transcriptPath(dataDir, sessionId);
     this.state = null;
     this.lines = NO_LINES;
@@ -119,7 +128,7 @@ export class TranscriptTail {
   read() {
     let state;
     try {
-      state = fs.statSync(this.file, { bigint: true, throwIfNoEntry: false });
+      state = this.stat(this.file);
     } catch {
       // As `readLastTranscriptLines`, which finds no lines where the file cannot be looked at.
       state = undefined;
@@ -135,7 +144,8 @@ export class TranscriptTail {
     const lines = readLastTranscriptLines(this.dataDir, this.sessionId, this.count);
     for (const line of lines) deepFreeze(line);
     this.lines = Object.freeze(lines);
-    const changedMs = Number((state.mtimeNs > state.ctimeNs ? state.mtimeNs : state.ctimeNs) / 1_000_000n);
+    // A fraction of a millisecond only makes the file younger: it is kept no sooner.
+    const changedMs = Math.max(state.mtimeMs, state.ctimeMs);
     this.state = this.now() - changedMs >= RACY_MS ? state : null;
     return this.lines;
   }
@@ -143,8 +153,12 @@ export class TranscriptTail {
 
 const NO_LINES = Object.freeze([]);
 
+function statOf(file) {
+  return fs.statSync(file, { throwIfNoEntry: false });
+}
+
 function sameFileState(a, b) {
-  return a.dev === b.dev && a.ino === b.ino && a.size === b.size && a.mtimeNs === b.mtimeNs && a.ctimeNs === b.ctimeNs;
+  return a.dev === b.dev && a.ino === b.ino && a.size === b.size && a.mtimeMs === b.mtimeMs && a.ctimeMs === b.ctimeMs;
 }
 
 function deepFreeze(value) {
