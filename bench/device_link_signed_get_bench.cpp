@@ -1,10 +1,10 @@
 // 10,000 signed GETs of a session's remote detail ("/remote/sessions/<id>") through
 // `activity::signed_get`, against the same 10,000 GETs unsigned through `net::HttpClient`,
 // both to one real session sidecar (the server script) started with this run's remote
-// authority. One task sends the requests one after another; seven rounds of each, interleaved
-// with the order alternating, and the ratio of the two medians is printed at the end (goal: at
-// most 1.15x), with each pair's own ratio and the CPU a request cost the client (this process)
-// and the sidecar. The session has no transcript, so its detail lists no steps.
+// authority. One task sends the requests one after another; seven rounds, each of 10,000 of
+// each kind interleaved in blocks, and the ratio of the two kinds' medians is printed at the
+// end (goal: at most 1.15x), with each round's own ratio and the CPU a request cost the client
+// (this process) and the sidecar. The session has no transcript, so its detail lists no steps.
 //
 // QUILLOP_BENCH_SCRIPTS (a folder laid out as resources/app) runs the sidecar from other
 // scripts than this tree's, so that one client binary measures two versions of the scripts.
@@ -154,8 +154,8 @@ Setup& setup() {
 
 std::map<std::string, double> seconds;
 
-boost::asio::awaitable<bool> signed_run(net::HttpClient& http, uint16_t port) {
-  for (int i = 0; i < kRequests; ++i) {
+boost::asio::awaitable<bool> signed_run(net::HttpClient& http, uint16_t port, int count) {
+  for (int i = 0; i < count; ++i) {
     auto getting = device_link::activity::signed_get(http, port, kPath);
     auto answer = co_await std::move(getting);
     if (!answer || !answer->is_object() || !answer->as_object().contains("activity")) co_return false;
@@ -163,8 +163,8 @@ boost::asio::awaitable<bool> signed_run(net::HttpClient& http, uint16_t port) {
   co_return true;
 }
 
-boost::asio::awaitable<bool> unsigned_get(net::HttpClient& http, uint16_t port, unsigned status) {
-  for (int i = 0; i < kRequests; ++i) {
+boost::asio::awaitable<bool> unsigned_get(net::HttpClient& http, uint16_t port, unsigned status, int count) {
+  for (int i = 0; i < count; ++i) {
     auto request = net::local_http::json_client(device_link::activity::kSignedGetTimeout)
                        .request("GET", fmt::format("http://127.0.0.1:{}{}", port, kPath));
     auto sending = http.request(std::move(request));
@@ -197,7 +197,8 @@ double own_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// One round: its wall time and the CPU it cost the client and the sidecar `server_pid`.
+// What one kind's requests of a round cost: wall time and the CPU of the client and of the
+// sidecar `server_pid`, summed over the round's blocks.
 struct Round {
   double seconds = 0;
   double client_cpu = 0;
@@ -205,17 +206,15 @@ struct Round {
 };
 
 template <class Run>
-Round round_of(Run run, int server_pid, bool& ok) {
+void add_block(Round& round, Run run, int server_pid, bool& ok) {
   auto& s = setup();
   double const client_before = own_cpu_seconds();
   double const server_before = process_cpu_seconds(server_pid);
   auto const started = Clock::now();
   ok = ok && s.runtime.block_on(run(s));
-  Round round;
-  round.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  round.client_cpu = own_cpu_seconds() - client_before;
-  round.server_cpu = process_cpu_seconds(server_pid) - server_before;
-  return round;
+  round.seconds += std::chrono::duration<double>(Clock::now() - started).count();
+  round.client_cpu += own_cpu_seconds() - client_before;
+  round.server_cpu += process_cpu_seconds(server_pid) - server_before;
 }
 
 struct Rounds {
@@ -229,39 +228,49 @@ struct Rounds {
   }
 };
 
-// Each iteration runs both kinds, one after the other, so that a change of the machine's load
-// falls on both alike; which kind goes first alternates, because the second round of a pair
-// runs faster (the processes are warm and scheduled), and a fixed order would credit that to
-// one kind. The medians of the rounds are compared, and the CPU each request cost the client
-// and the sidecar is reported beside them.
+// The requests of a round go in blocks of this many, the two kinds' blocks interleaved.
+constexpr int kBlock = 100;
+
+// Each iteration (a round) sends kRequests of each kind in blocks that alternate between the
+// kinds, the order within each pair of blocks alternating too, so that the machine's load,
+// which swings widely over a few seconds here while other programs build, falls on both kinds
+// alike, and neither always follows the other. (Whole rounds of one kind, signed always
+// second, had the second round of each pair run faster and differ by half from pair to
+// pair.) The medians of the rounds are compared, and the CPU each request cost the client and
+// the sidecar is reported beside them.
 void paired(benchmark::State& state, std::string const& name, bool against_fake) {
   Rounds signed_rounds;
   Rounds unsigned_rounds;
   bool ok = true;
   auto& s = setup();
   int const server_pid = against_fake ? s.fake_child->pid() : s.child->pid();
-  auto const unsigned_round = [&] {
-    unsigned_rounds.add(round_of([&](Setup& setup) {
-      return against_fake ? unsigned_get(setup.http, setup.fake_port, 200) : unsigned_get(setup.http, setup.port, 403);
-    }, server_pid, ok));
-  };
-  auto const signed_round = [&] {
-    signed_rounds.add(round_of([&](Setup& setup) { return signed_run(setup.http, against_fake ? setup.fake_port : setup.port); },
-                               server_pid, ok));
-  };
-  int iteration = 0;
   for (auto _ : state) {
-    if (iteration++ % 2 == 0) {
-      unsigned_round();
-      signed_round();
-    } else {
-      signed_round();
-      unsigned_round();
+    Round signed_round;
+    Round unsigned_round;
+    auto const unsigned_block = [&] {
+      add_block(unsigned_round, [&](Setup& setup) {
+        return against_fake ? unsigned_get(setup.http, setup.fake_port, 200, kBlock) : unsigned_get(setup.http, setup.port, 403, kBlock);
+      }, server_pid, ok);
+    };
+    auto const signed_block = [&] {
+      add_block(signed_round, [&](Setup& setup) { return signed_run(setup.http, against_fake ? setup.fake_port : setup.port, kBlock); },
+                server_pid, ok);
+    };
+    for (int block = 0; block < kRequests / kBlock && ok; ++block) {
+      if (block % 2 == 0) {
+        unsigned_block();
+        signed_block();
+      } else {
+        signed_block();
+        unsigned_block();
+      }
     }
     if (!ok) {
       state.SkipWithError("an exchange failed");
       return;
     }
+    signed_rounds.add(signed_round);
+    unsigned_rounds.add(unsigned_round);
   }
   seconds[name + " unsigned"] = bench::median(unsigned_rounds.seconds);
   seconds[name + " signed"] = bench::median(signed_rounds.seconds);
@@ -275,7 +284,7 @@ void paired(benchmark::State& state, std::string const& name, bool against_fake)
   std::string rounds_text;
   for (std::size_t n = 0; n < signed_rounds.seconds.size(); ++n)
     rounds_text += fmt::format(" {:.3f}", signed_rounds.seconds[n] / unsigned_rounds.seconds[n]);
-  fmt::print("{} pairs, signed/unsigned:{}\n", name, rounds_text);
+  fmt::print("{} rounds, signed/unsigned:{}\n", name, rounds_text);
 }
 
 void BM_signed_against_unsigned(benchmark::State& state) { paired(state, "sidecar", false); }
