@@ -199,6 +199,7 @@ test('the nonce memory holds exactly the last nonces accepted, as a list of them
       }
     }
   }
+  for (const capacity of [0, -1, 1.5, NaN]) assert.throws(() => new NonceMemory(capacity), RangeError, String(capacity));
 });
 
 test('the launch takes the remote authority out of the environment and never prints it', () => {

@@ -49,6 +49,7 @@ export function signedPath(rawUrl) {
 // it, so nobody without the authority can choose what it holds.
 export class NonceMemory {
   constructor(capacity) {
+    if (!Number.isInteger(capacity) || capacity < 1) throw new RangeError(`nonce capacity must be a positive integer: ${capacity}`);
     this.capacity = capacity;
     // A table of at least twice the capacity, a power of two: probes stay short.
     let slots = 2;
@@ -72,7 +73,7 @@ export class NonceMemory {
     }
     if (this.size === this.capacity) {
       this.forget(this.next);
-      // The removal may have moved entries into the free run found above: look again.
+      // The removal may have moved entries of this run back: the free slot is looked for again.
       slot = hash & mask;
       while (slots[slot] !== 0) slot = (slot + 1) & mask;
     } else {
