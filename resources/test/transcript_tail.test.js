@@ -145,10 +145,11 @@ test('every change after a kept state is seen, even one hidden by the rounding o
     ['replaced by the next inode with the same size and modification time', { ino: kept.ino + 1, ctimeMs: changeAt }],
     ['moved to another device', { dev: kept.dev + 1 }],
   ];
+  const inNanoseconds = (state) => ({ ...state, mtimeNs: BigInt(Math.round(state.mtimeMs * 1e6)), ctimeNs: BigInt(Math.round(state.ctimeMs * 1e6)) });
   for (const [name, change] of later) {
     let state = kept;
     const time = clock(keptAt);
-    const tail = new TranscriptTail(dataDir, 's1', 5, { now: time.now, stat: () => state });
+    const tail = new TranscriptTail(dataDir, 's1', 5, { now: time.now, stat: (file, { bigint }) => (bigint ? inNanoseconds(state) : state) });
     const first = tail.read();
     assert.equal(tail.read(), first, `${name}: kept while the state stays`);
     state = { ...kept, ...change };

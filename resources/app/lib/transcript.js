@@ -106,10 +106,12 @@ export function readLastTranscriptLines(dataDir, sessionId, count, pieceBytes = 
 // second change within the same tick of the file system's clock could leave the same times
 // (and, rewritten to the same length, the same size). The lines given out are frozen: they
 // are shared by every read until the file changes. `now()` gives the time in milliseconds;
-// `stat(file)` gives the file's state as `fs.statSync` does, or undefined when it is missing.
+// `stat(file, {bigint})` gives the file's state as `fs.statSync` does, or undefined when it is
+// missing.
 //
-// The state is a plain stat, whose numbers cost a fraction of the nanosecond form's BigInts
-// on every detail. Its times are milliseconds as doubles, exact to about a quarter of a
+// The state compared is a plain stat, whose numbers cost a fraction of the nanosecond form's
+// BigInts on every detail (the nanosecond form is taken only when the lines are read again,
+// to decide whether to keep them). Its times are milliseconds as doubles, exact to about a quarter of a
 // microsecond at today's dates, and a device or inode number past 2^53 is rounded; yet no
 // change after a kept state can hide in that rounding: a state is kept only once the file is
 // RACY_MS old, and every change of a file, its rename into place included, sets its change
@@ -126,35 +128,48 @@ export class TranscriptTail {
   }
 
   read() {
-    let state;
-    try {
-      state = this.stat(this.file);
-    } catch {
-      // As `readLastTranscriptLines`, which finds no lines where the file cannot be looked at.
-      state = undefined;
-    }
-    if (state === undefined) {
-      this.state = null;
-      this.lines = NO_LINES;
-      return this.lines;
-    }
+    const state = this.look(PLAIN);
+    if (state === undefined) return this.missing();
     if (this.state !== null && sameFileState(this.state, state)) return this.lines;
+    // The file's change time to the nanosecond, for the decision to keep the state: the plain
+    // stat's milliseconds carry a fraction, which would keep a state up to a millisecond
+    // later than the clock says. Looked at only when the lines are read again anyway, and
+    // after the state compared: a change between the two makes this one the younger.
+    const exact = this.look(NANOSECONDS);
+    if (exact === undefined) return this.missing();
     // Taken before the read: a line appended meanwhile is in what is read, and the state kept
     // is older than the file, so the next read reads again rather than missing it.
     const lines = readLastTranscriptLines(this.dataDir, this.sessionId, this.count);
     for (const line of lines) deepFreeze(line);
     this.lines = Object.freeze(lines);
-    // A fraction of a millisecond only makes the file younger: it is kept no sooner.
-    const changedMs = Math.max(state.mtimeMs, state.ctimeMs);
+    const changedMs = Number((exact.mtimeNs > exact.ctimeNs ? exact.mtimeNs : exact.ctimeNs) / 1_000_000n);
     this.state = this.now() - changedMs >= RACY_MS ? state : null;
+    return this.lines;
+  }
+
+  look(form) {
+    try {
+      return this.stat(this.file, form);
+    } catch {
+      // As `readLastTranscriptLines`, which finds no lines where the file cannot be looked at.
+      return undefined;
+    }
+  }
+
+  missing() {
+    this.state = null;
+    this.lines = NO_LINES;
     return this.lines;
   }
 }
 
 const NO_LINES = Object.freeze([]);
 
-function statOf(file) {
-  return fs.statSync(file, { throwIfNoEntry: false });
+const PLAIN = Object.freeze({ bigint: false });
+const NANOSECONDS = Object.freeze({ bigint: true });
+
+function statOf(file, { bigint }) {
+  return fs.statSync(file, { bigint, throwIfNoEntry: false });
 }
 
 function sameFileState(a, b) {
