@@ -1,8 +1,13 @@
 // 10,000 signed GETs of a session's remote detail ("/remote/sessions/<id>") through
 // `activity::signed_get`, against the same 10,000 GETs unsigned through `net::HttpClient`,
 // both to one real session sidecar (the server script) started with this run's remote
-// authority. One task sends the requests one after another; seven rounds of each, interleaved,
-// and the ratio of the two medians is printed at the end (goal: at most 1.15x).
+// authority. One task sends the requests one after another; seven rounds, each of 10,000 of
+// each kind interleaved in blocks, and the ratio of the two kinds' medians is printed at the
+// end (goal: at most 1.15x), with each round's own ratio and the CPU a request cost the client
+// (this process) and the sidecar. The session has no transcript, so its detail lists no steps.
+//
+// QUILLOP_BENCH_SCRIPTS (a folder laid out as resources/app) runs the sidecar from other
+// scripts than this tree's, so that one client binary measures two versions of the scripts.
 //
 // The unsigned GET is refused by the sidecar's signature check (403) before any route runs,
 // while the signed one is checked, routed and answered from the session's transcript: the
@@ -23,6 +28,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -32,6 +38,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -53,6 +61,12 @@ std::filesystem::path scratch() { return bench::scratch_dir("quillop-signed-get"
 constexpr int kRequests = 10'000;
 constexpr char const* kPath = "/remote/sessions/bench-session";
 
+// The sidecar scripts' folder: QUILLOP_BENCH_SCRIPTS when set, else this tree's.
+std::string scripts_dir() {
+  char const* chosen = std::getenv("QUILLOP_BENCH_SCRIPTS");
+  return chosen != nullptr && *chosen != '\0' ? std::string(chosen) : std::string(QUILLOP_SOURCE_DIR) + "/resources/app";
+}
+
 // The session sidecar, its caller secret and the client, for the whole run.
 struct Setup {
   Setup() {
@@ -64,7 +78,7 @@ struct Setup {
     auto node = child_program();
     process::SpawnOptions options;
     options.program = node;
-    options.arguments = {node, std::string(QUILLOP_SOURCE_DIR) + "/resources/app/server-dist.js",
+    options.arguments = {node, scripts_dir() + "/server-dist.js",
                          "--port", std::to_string(port), "--quillop-sidecar", "--sidecar-role", "session",
                          "--agent-dir", (scratch() / "workspace").string(), "--session-id", "bench-session"};
     options.extra_environment = {"HOME=" + scratch().string(),
@@ -140,8 +154,8 @@ Setup& setup() {
 
 std::map<std::string, double> seconds;
 
-boost::asio::awaitable<bool> signed_run(net::HttpClient& http, uint16_t port) {
-  for (int i = 0; i < kRequests; ++i) {
+boost::asio::awaitable<bool> signed_run(net::HttpClient& http, uint16_t port, int count) {
+  for (int i = 0; i < count; ++i) {
     auto getting = device_link::activity::signed_get(http, port, kPath);
     auto answer = co_await std::move(getting);
     if (!answer || !answer->is_object() || !answer->as_object().contains("activity")) co_return false;
@@ -149,8 +163,8 @@ boost::asio::awaitable<bool> signed_run(net::HttpClient& http, uint16_t port) {
   co_return true;
 }
 
-boost::asio::awaitable<bool> unsigned_get(net::HttpClient& http, uint16_t port, unsigned status) {
-  for (int i = 0; i < kRequests; ++i) {
+boost::asio::awaitable<bool> unsigned_get(net::HttpClient& http, uint16_t port, unsigned status, int count) {
+  for (int i = 0; i < count; ++i) {
     auto request = net::local_http::json_client(device_link::activity::kSignedGetTimeout)
                        .request("GET", fmt::format("http://127.0.0.1:{}{}", port, kPath));
     auto sending = http.request(std::move(request));
@@ -160,34 +174,117 @@ boost::asio::awaitable<bool> unsigned_get(net::HttpClient& http, uint16_t port, 
   co_return true;
 }
 
-template <class Run>
-double seconds_of(Run run, bool& ok) {
-  auto& s = setup();
-  auto const started = Clock::now();
-  ok = ok && s.runtime.block_on(run(s));
-  return std::chrono::duration<double>(Clock::now() - started).count();
+// CPU seconds (user and system) of process `pid` so far, from /proc (clock ticks).
+double process_cpu_seconds(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')': state is field 3, utime 14, stime 15.
+  auto const close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n)
+    if (n >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Each iteration runs both kinds, one after the other, so that a change of the machine's load
-// falls on both alike; the medians of the rounds are compared.
+// CPU seconds of this process (the client) so far.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto const seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What one kind's requests of a round cost: wall time and the CPU of the client and of the
+// sidecar `server_pid`, summed over the round's blocks.
+struct Round {
+  double seconds = 0;
+  double client_cpu = 0;
+  double server_cpu = 0;
+};
+
+template <class Run>
+void add_block(Round& round, Run run, int server_pid, bool& ok) {
+  auto& s = setup();
+  double const client_before = own_cpu_seconds();
+  double const server_before = process_cpu_seconds(server_pid);
+  auto const started = Clock::now();
+  ok = ok && s.runtime.block_on(run(s));
+  round.seconds += std::chrono::duration<double>(Clock::now() - started).count();
+  round.client_cpu += own_cpu_seconds() - client_before;
+  round.server_cpu += process_cpu_seconds(server_pid) - server_before;
+}
+
+struct Rounds {
+  std::vector<double> seconds;
+  std::vector<double> client_cpu;
+  std::vector<double> server_cpu;
+  void add(Round const& round) {
+    seconds.push_back(round.seconds);
+    client_cpu.push_back(round.client_cpu);
+    server_cpu.push_back(round.server_cpu);
+  }
+};
+
+// The requests of a round go in blocks of this many, the two kinds' blocks interleaved.
+constexpr int kBlock = 100;
+
+// Each iteration (a round) sends kRequests of each kind in blocks that alternate between the
+// kinds, the order within each pair of blocks alternating too, so that the machine's load,
+// which swings widely over a few seconds here while other programs build, falls on both kinds
+// alike, and neither always follows the other. (Whole rounds of one kind, signed always
+// second, had the second round of each pair run faster and differ by half from pair to
+// pair.) The medians of the rounds are compared, and the CPU each request cost the client and
+// the sidecar is reported beside them.
 void paired(benchmark::State& state, std::string const& name, bool against_fake) {
-  std::vector<double> signed_rounds;
-  std::vector<double> unsigned_rounds;
+  Rounds signed_rounds;
+  Rounds unsigned_rounds;
   bool ok = true;
+  auto& s = setup();
+  int const server_pid = against_fake ? s.fake_child->pid() : s.child->pid();
   for (auto _ : state) {
-    unsigned_rounds.push_back(seconds_of([&](Setup& s) {
-      return against_fake ? unsigned_get(s.http, s.fake_port, 200) : unsigned_get(s.http, s.port, 403);
-    }, ok));
-    signed_rounds.push_back(seconds_of([&](Setup& s) { return signed_run(s.http, against_fake ? s.fake_port : s.port); }, ok));
+    Round signed_round;
+    Round unsigned_round;
+    auto const unsigned_block = [&] {
+      add_block(unsigned_round, [&](Setup& setup) {
+        return against_fake ? unsigned_get(setup.http, setup.fake_port, 200, kBlock) : unsigned_get(setup.http, setup.port, 403, kBlock);
+      }, server_pid, ok);
+    };
+    auto const signed_block = [&] {
+      add_block(signed_round, [&](Setup& setup) { return signed_run(setup.http, against_fake ? setup.fake_port : setup.port, kBlock); },
+                server_pid, ok);
+    };
+    for (int block = 0; block < kRequests / kBlock && ok; ++block) {
+      if (block % 2 == 0) {
+        unsigned_block();
+        signed_block();
+      } else {
+        signed_block();
+        unsigned_block();
+      }
+    }
     if (!ok) {
       state.SkipWithError("an exchange failed");
       return;
     }
+    signed_rounds.add(signed_round);
+    unsigned_rounds.add(unsigned_round);
   }
-  seconds[name + " unsigned"] = bench::median(unsigned_rounds);
-  seconds[name + " signed"] = bench::median(signed_rounds);
+  seconds[name + " unsigned"] = bench::median(unsigned_rounds.seconds);
+  seconds[name + " signed"] = bench::median(signed_rounds.seconds);
   state.counters["unsigned/s"] = benchmark::Counter(kRequests / seconds[name + " unsigned"]);
   state.counters["signed/s"] = benchmark::Counter(kRequests / seconds[name + " signed"]);
+  auto const micros_each = [](std::vector<double> const& cpu) { return bench::median(cpu) * 1e6 / kRequests; };
+  state.counters["client_us_unsigned"] = micros_each(unsigned_rounds.client_cpu);
+  state.counters["client_us_signed"] = micros_each(signed_rounds.client_cpu);
+  state.counters["server_us_unsigned"] = micros_each(unsigned_rounds.server_cpu);
+  state.counters["server_us_signed"] = micros_each(signed_rounds.server_cpu);
+  std::string rounds_text;
+  for (std::size_t n = 0; n < signed_rounds.seconds.size(); ++n)
+    rounds_text += fmt::format(" {:.3f}", signed_rounds.seconds[n] / unsigned_rounds.seconds[n]);
+  fmt::print("{} rounds, signed/unsigned:{}\n", name, rounds_text);
 }
 
 void BM_signed_against_unsigned(benchmark::State& state) { paired(state, "sidecar", false); }

@@ -15,7 +15,7 @@ import { OWN_CALLER_HEADERS, CALLER_SECRET } from './own_caller.js';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const lib = path.join(here, '..', 'app', 'lib');
 const { createSidecarServer } = await import(path.join(lib, 'sidecar_server.js'));
-const { createRemoteAuth, REMOTE_REFUSAL } = await import(path.join(lib, 'remote_auth.js'));
+const { NonceMemory, createRemoteAuth, REMOTE_REFUSAL } = await import(path.join(lib, 'remote_auth.js'));
 const { takeLaunchEnv, describeLaunch } = await import(path.join(lib, 'launch_args.js'));
 const { appendTranscriptLine } = await import(path.join(lib, 'transcript.js'));
 
@@ -153,6 +153,53 @@ test('the checker forgets only the oldest nonces past its capacity, and refuses 
     const unsigned = { method: 'GET', url: '/remote/tasks', body: Buffer.alloc(0), header: header({ authority: authority ?? '', method: 'GET', path: '/remote/tasks' }) };
     assert.equal(none.verify(unsigned), false, String(authority));
   }
+});
+
+// The nonce memory against the plainest model of it: a list of the last `capacity` accepted.
+// Nonces come from a small pool, so replays, evictions and probe runs that wrap around the
+// table's end (where a removal must move entries back) all happen many times over.
+test('the nonce memory holds exactly the last nonces accepted, as a list of them would', () => {
+  let seed = 0x2545f491;
+  const random = (below) => {
+    seed ^= seed << 13;
+    seed ^= seed >>> 17;
+    seed ^= seed << 5;
+    return (seed >>> 0) % below;
+  };
+  const cases = [
+    // [capacity, pool of distinct nonces, steps]
+    [1, 3, 200],
+    [2, 5, 500],
+    [3, 8, 2000],
+    [7, 20, 5000],
+    [64, 150, 20000],
+    [1000, 1500, 20000],
+  ];
+  for (const [capacity, pool, steps] of cases) {
+    const memory = new NonceMemory(capacity);
+    const model = [];
+    for (let step = 0; step < steps; step += 1) {
+      const nonce = `n${random(pool)}`;
+      const expected = !model.includes(nonce);
+      if (expected) {
+        model.push(nonce);
+        if (model.length > capacity) model.shift();
+      }
+      assert.equal(memory.remember(nonce), expected, `capacity ${capacity}, step ${step}: ${nonce}`);
+      assert.equal(memory.size, model.length);
+    }
+    // Every nonce of the pool answers as the model says, held or not.
+    for (let n = 0; n < pool; n += 1) {
+      const nonce = `n${n}`;
+      const held = model.includes(nonce);
+      assert.equal(memory.remember(nonce), !held, `capacity ${capacity}: ${nonce} at the end`);
+      if (!held) {
+        model.push(nonce);
+        if (model.length > capacity) model.shift();
+      }
+    }
+  }
+  for (const capacity of [0, -1, 1.5, NaN]) assert.throws(() => new NonceMemory(capacity), RangeError, String(capacity));
 });
 
 test('the launch takes the remote authority out of the environment and never prints it', () => {

@@ -119,3 +119,43 @@ test('a file changed within the racy window is read on every read until it has b
   assert.ok(Object.isFrozen(settled) && Object.isFrozen(settled[0]), 'the shared lines are frozen');
   assert.throws(() => { settled[0].content = 'changed'; }, TypeError);
 });
+
+// The kept state is compared as a plain stat's numbers, whose times are rounded to about a
+// quarter of a microsecond and whose inode past 2^53 is rounded too. Each later state below
+// differs from the kept one as the kernel would leave it after a change made once the state
+// was kept (so at least RACY_MS after the file's last change), some of them only in what that
+// rounding hides; every one must still be read again.
+test('every change after a kept state is seen, even one hidden by the rounding of the numbers', () => {
+  const dataDir = scratch();
+  appendTranscriptLine(dataDir, 's1', { role: 'user', content: 'kept' });
+  // A date of today's size with a fraction of a millisecond, and an inode past 2^53, as a
+  // large file system may give: both are rounded as doubles.
+  const changedMs = Date.UTC(2026, 11, 29, 9, 0, 0) + 0.123456;
+  const kept = { dev: 2049, ino: 2 ** 60 + 4096, size: 120, mtimeMs: changedMs, ctimeMs: changedMs };
+  const keptAt = changedMs + RACY_MS;
+  // The file system's clock may run a tick behind the one that reads it.
+  const changeAt = keptAt - 10;
+  assert.equal(kept.ino + 1, kept.ino, 'the next inode rounds to the same number');
+  assert.equal(changedMs + 1e-6, changedMs, 'a nanosecond later rounds to the same time');
+  const later = [
+    ['a line appended', { size: kept.size + 40, mtimeMs: changeAt, ctimeMs: changeAt }],
+    ['rewritten to the same length', { mtimeMs: changeAt, ctimeMs: changeAt }],
+    ['the modification time put back', { ctimeMs: changeAt }],
+    ['the modification time set a nanosecond later', { mtimeMs: changedMs + 1e-6, ctimeMs: changeAt }],
+    ['replaced by the next inode with the same size and modification time', { ino: kept.ino + 1, ctimeMs: changeAt }],
+    ['moved to another device', { dev: kept.dev + 1 }],
+  ];
+  const inNanoseconds = (state) => ({ ...state, mtimeNs: BigInt(Math.round(state.mtimeMs * 1e6)), ctimeNs: BigInt(Math.round(state.ctimeMs * 1e6)) });
+  for (const [name, change] of later) {
+    let state = kept;
+    const time = clock(keptAt);
+    const tail = new TranscriptTail(dataDir, 's1', 5, { now: time.now, stat: (file, { bigint }) => (bigint ? inNanoseconds(state) : state) });
+    const first = tail.read();
+    assert.equal(tail.read(), first, `${name}: kept while the state stays`);
+    state = { ...kept, ...change };
+    time.at = changeAt + RACY_MS;
+    const after = tail.read();
+    assert.notEqual(after, first, `${name}: read again`);
+    assert.deepEqual(after.map((line) => line.content), ['kept'], name);
+  }
+});

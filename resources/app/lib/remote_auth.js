@@ -41,16 +41,83 @@ export function signedPath(rawUrl) {
   return query === -1 ? target : target.slice(0, query);
 }
 
+// The last `capacity` nonces accepted, in arrival order. `remember(nonce)` answers false for a
+// nonce held now and true for any other, which it then holds, letting the oldest go once
+// `capacity` are held. An open-addressing table over a ring of the nonces, rather than a Set:
+// at a hundred thousand entries a Set costs several times as much for each nonce, as it
+// hashes, grows and compacts its own table. Only nonces of correctly signed requests reach
+// it, so nobody without the authority can choose what it holds.
+export class NonceMemory {
+  constructor(capacity) {
+    if (!Number.isInteger(capacity) || capacity < 1) throw new RangeError(`nonce capacity must be a positive integer: ${capacity}`);
+    this.capacity = capacity;
+    // A table of at least twice the capacity, a power of two: probes stay short.
+    let slots = 2;
+    while (slots < 2 * capacity) slots *= 2;
+    this.mask = slots - 1;
+    // Each slot is 0 (empty) or 1 + the ring position of the nonce it holds.
+    this.slots = new Int32Array(slots);
+    this.ring = new Array(capacity);
+    this.hashes = new Int32Array(capacity);
+    this.next = 0;
+    this.size = 0;
+  }
+
+  remember(nonce) {
+    const hash = hashOf(nonce);
+    const { slots, ring, hashes, mask } = this;
+    let slot = hash & mask;
+    for (let held = slots[slot]; held !== 0; held = slots[slot]) {
+      if (hashes[held - 1] === hash && ring[held - 1] === nonce) return false;
+      slot = (slot + 1) & mask;
+    }
+    if (this.size === this.capacity) {
+      this.forget(this.next);
+      // The removal may have moved entries of this run back: the free slot is looked for again.
+      slot = hash & mask;
+      while (slots[slot] !== 0) slot = (slot + 1) & mask;
+    } else {
+      this.size += 1;
+    }
+    slots[slot] = this.next + 1;
+    hashes[this.next] = hash;
+    ring[this.next] = nonce;
+    this.next = (this.next + 1) % this.capacity;
+    return true;
+  }
+
+  // Takes the nonce at ring position `position` out of the table. The entries after it in
+  // its run move back into the gap where their probe would otherwise stop short of them.
+  forget(position) {
+    const { slots, hashes, mask } = this;
+    let gap = hashes[position] & mask;
+    while (slots[gap] !== position + 1) gap = (gap + 1) & mask;
+    for (let slot = (gap + 1) & mask; slots[slot] !== 0; slot = (slot + 1) & mask) {
+      const home = hashes[slots[slot] - 1] & mask;
+      // The entry stays unless its home lies outside (gap, slot]: then the gap cuts its probe.
+      if (((slot - home) & mask) >= ((slot - gap) & mask)) {
+        slots[gap] = slots[slot];
+        gap = slot;
+      }
+    }
+    slots[gap] = 0;
+    this.ring[position] = undefined;
+  }
+}
+
+// FNV-1a over the text's UTF-16 code units, as a 32-bit integer.
+function hashOf(text) {
+  let hash = 0x811c9dc5 | 0;
+  for (let i = 0; i < text.length; i += 1) hash = Math.imul(hash ^ text.charCodeAt(i), 0x01000193);
+  return hash;
+}
+
 // A checker over `authority` (a text; without one every request is refused).
 // `verify({method, url, header, body})` answers true once for a correctly signed request
 // and remembers its nonce; false for a missing or malformed header, a wrong signature or a
 // nonce already accepted.
 export function createRemoteAuth(authority, { capacity = NONCE_MEMORY } = {}) {
-  const accepted = new Set();
-  // The accepted nonces in arrival order, as a ring: the oldest is let go without walking the
-  // Set from its start, which grows slow once many entries have left it.
-  const order = new Array(capacity);
-  let next = 0;
+  const accepted = new NonceMemory(capacity);
   const usable = typeof authority === 'string' && authority !== '';
   const presented = Buffer.alloc(SIGNATURE_CHARS);
   const expected = Buffer.alloc(SIGNATURE_CHARS);
@@ -71,15 +138,8 @@ export function createRemoteAuth(authority, { capacity = NONCE_MEMORY } = {}) {
       expected.latin1Write(remoteSignature(authority, nonce, method, signedPath(url), body));
       // Constant time over equal lengths, so the answer time tells nothing of a near guess.
       if (!crypto.timingSafeEqual(presented, expected)) return false;
-      // One look-up: a nonce already held leaves the size as it was, and is refused.
-      const held = accepted.size;
-      accepted.add(nonce);
-      if (accepted.size === held) return false;
-      // Past capacity the oldest goes (never the one just added: it was not held).
-      if (held >= capacity) accepted.delete(order[next]);
-      order[next] = nonce;
-      next = (next + 1) % capacity;
-      return true;
+      // A nonce already held is refused; past capacity the oldest goes.
+      return accepted.remember(nonce);
     },
     nonceCount: () => accepted.size,
   };

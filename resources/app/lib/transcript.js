@@ -105,46 +105,75 @@ export function readLastTranscriptLines(dataDir, sessionId, count, pieceBytes = 
 // RACY_MS of a read is read again every time until it has been left alone that long: a
 // second change within the same tick of the file system's clock could leave the same times
 // (and, rewritten to the same length, the same size). The lines given out are frozen: they
-// are shared by every read until the file changes. `now()` gives the time in milliseconds.
+// are shared by every read until the file changes. `now()` gives the time in milliseconds;
+// `stat(file, {bigint})` gives the file's state as `fs.statSync` does, or undefined when it is
+// missing.
+//
+// The state compared is a plain stat, whose numbers cost a fraction of the nanosecond form's
+// BigInts on every detail (the nanosecond form is taken only when the lines are read again,
+// to decide whether to keep them). Its times are milliseconds as doubles, exact to about a quarter of a
+// microsecond at today's dates, and a device or inode number past 2^53 is rounded; yet no
+// change after a kept state can hide in that rounding: a state is kept only once the file is
+// RACY_MS old, and every change of a file, its rename into place included, sets its change
+// time to the time of the change, so a later state's change time is about RACY_MS or more
+// past the kept one's.
 export const RACY_MS = 2000;
 
 export class TranscriptTail {
-  constructor(dataDir, sessionId, count, { now = Date.now } = {}) {
-    Object.assign(this, { dataDir, sessionId, count, now });
+  constructor(dataDir, sessionId, count, { now = Date.now, stat = statOf } = {}) {
+    Object.assign(this, { dataDir, sessionId, count, now, stat });
     this.file = transcriptPath(dataDir, sessionId);
     this.state = null;
     this.lines = NO_LINES;
   }
 
   read() {
-    let state;
-    try {
-      state = fs.statSync(this.file, { bigint: true, throwIfNoEntry: false });
-    } catch {
-      // As `readLastTranscriptLines`, which finds no lines where the file cannot be looked at.
-      state = undefined;
-    }
-    if (state === undefined) {
-      this.state = null;
-      this.lines = NO_LINES;
-      return this.lines;
-    }
+    const state = this.look(PLAIN);
+    if (state === undefined) return this.missing();
     if (this.state !== null && sameFileState(this.state, state)) return this.lines;
+    // The file's change time to the nanosecond, for the decision to keep the state: the plain
+    // stat's milliseconds carry a fraction, which would keep a state up to a millisecond
+    // later than the clock says. Looked at only when the lines are read again anyway, and
+    // after the state compared: a change between the two makes this one the younger.
+    const exact = this.look(NANOSECONDS);
+    if (exact === undefined) return this.missing();
     // Taken before the read: a line appended meanwhile is in what is read, and the state kept
     // is older than the file, so the next read reads again rather than missing it.
     const lines = readLastTranscriptLines(this.dataDir, this.sessionId, this.count);
     for (const line of lines) deepFreeze(line);
     this.lines = Object.freeze(lines);
-    const changedMs = Number((state.mtimeNs > state.ctimeNs ? state.mtimeNs : state.ctimeNs) / 1_000_000n);
+    const changedMs = Number((exact.mtimeNs > exact.ctimeNs ? exact.mtimeNs : exact.ctimeNs) / 1_000_000n);
     this.state = this.now() - changedMs >= RACY_MS ? state : null;
+    return this.lines;
+  }
+
+  look(form) {
+    try {
+      return this.stat(this.file, form);
+    } catch {
+      // As `readLastTranscriptLines`, which finds no lines where the file cannot be looked at.
+      return undefined;
+    }
+  }
+
+  missing() {
+    this.state = null;
+    this.lines = NO_LINES;
     return this.lines;
   }
 }
 
 const NO_LINES = Object.freeze([]);
 
+const PLAIN = Object.freeze({ bigint: false });
+const NANOSECONDS = Object.freeze({ bigint: true });
+
+function statOf(file, { bigint }) {
+  return fs.statSync(file, { bigint, throwIfNoEntry: false });
+}
+
 function sameFileState(a, b) {
-  return a.dev === b.dev && a.ino === b.ino && a.size === b.size && a.mtimeNs === b.mtimeNs && a.ctimeNs === b.ctimeNs;
+  return a.dev === b.dev && a.ino === b.ino && a.size === b.size && a.mtimeMs === b.mtimeMs && a.ctimeMs === b.ctimeMs;
 }
 
 function deepFreeze(value) {
