@@ -298,17 +298,16 @@ int main(int argc, char** argv) {
       std::latch all_answered(1);
       std::vector<runtime::JoinHandle<void>> calls;
       calls.reserve(bench::kStampede);
+      auto call = [](std::shared_ptr<grok_auth::GrokAuthManager> manager, std::optional<std::string>& token,
+                     std::atomic<int>& unanswered, std::latch& all_answered) -> boost::asio::awaitable<void> {
+        auto resolving = manager->resolve_bearer(grok_auth::GrokBearerPurpose::execution(), std::nullopt, false);
+        auto outcome = co_await std::move(resolving);
+        if (outcome) token = std::move(outcome->access_token);
+        if (unanswered.fetch_sub(1) == 1) all_answered.count_down();
+      };
       auto const began = bench::Steady::now();
-      for (int i = 0; i < bench::kStampede; ++i) {
-        auto call = [](std::shared_ptr<grok_auth::GrokAuthManager> manager, std::optional<std::string>& token,
-                       std::atomic<int>& unanswered, std::latch& all_answered) -> boost::asio::awaitable<void> {
-          auto resolving = manager->resolve_bearer(grok_auth::GrokBearerPurpose::execution(), std::nullopt, false);
-          auto outcome = co_await std::move(resolving);
-          if (outcome) token = std::move(outcome->access_token);
-          if (unanswered.fetch_sub(1) == 1) all_answered.count_down();
-        };
+      for (int i = 0; i < bench::kStampede; ++i)
         calls.push_back(runtime.spawn(call(manager, tokens[i], unanswered, all_answered)));
-      }
       all_answered.wait();
       micros = bench::micros_since(began);
       for (auto& call : calls)

@@ -274,7 +274,7 @@ class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
   // caller that finds such a pass listed before it has read the store under the lock folder
   // joins it without reading the file first: that read begins after its call.
   // The pass is a task the manager owns, so a caller that goes away does not cut it short; it
-  // runs on the context's pass thread when one is given.
+  // runs on the context's pass thread.
   boost::asio::awaitable<std::expected<GrokBearer, GrokAuthError>> resolve_bearer(
       GrokBearerPurpose purpose, std::optional<std::uint64_t> rejected_credential_version, bool force_refresh);
   // The model list with one recovery: a refused bearer (auth_required) gets one forced

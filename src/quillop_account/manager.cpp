@@ -4,9 +4,11 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "config/device_identity.hpp"
@@ -103,8 +105,10 @@ boost::asio::awaitable<std::expected<T, AccountError>> locked_transaction(runtim
   try {
     auto work = runtime.spawn_blocking(std::move(job));
     outcome = co_await std::move(work);
-  } catch (std::system_error const&) {
-    throw;  // the caller's cancellation: its guards run, the job finishes on the pool
+  } catch (boost::system::system_error const& failure) {
+    // The caller's cancellation: its guards run, the job finishes on the pool.
+    if (failure.code() == boost::asio::error::operation_aborted) throw;
+    co_return std::unexpected(update_failed());
   } catch (std::exception const&) {
     co_return std::unexpected(update_failed());
   }
@@ -325,8 +329,10 @@ boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountM
   try {
     auto rotating = rotation(context_.runtime, context_.api, context_.store_path, lock_options(), context_.clock);
     co_return co_await std::move(rotating);
-  } catch (std::system_error const&) {
-    throw;  // the server is aborted: the runtime stops
+  } catch (boost::system::system_error const& failure) {
+    // The server is aborted: the runtime stops.
+    if (failure.code() == boost::asio::error::operation_aborted) throw;
+    co_return std::unexpected(update_failed());
   } catch (std::exception const&) {
     co_return std::unexpected(update_failed());
   }
