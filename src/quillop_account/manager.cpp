@@ -282,6 +282,15 @@ boost::asio::awaitable<void> QuillopAccountManager::serve_queue(ServerLease& lea
   // Only holders of `refresh_lock_` change the cache, so this copy stays true until the server
   // changes it itself or lets another holder in.
   auto cache = co_await cached_access();
+  // The request taken out is answered only once it no longer counts as unanswered, so a caller
+  // that has its answer never finds it counted.
+  auto answer = [this](Handout& handout, TokenResult result) {
+    {
+      std::lock_guard lock(handout_lock_);
+      serving_one_ = false;
+    }
+    (void)std::move(handout.answer).send(std::move(result));
+  };
   for (;;) {
     std::optional<Handout> taken;
     {
@@ -307,21 +316,21 @@ boost::asio::awaitable<void> QuillopAccountManager::serve_queue(ServerLease& lea
       cache = std::move(current);
     }
     if (next.refresh == Refresh::when_stale && cache && still_fresh(*cache)) {
-      (void)std::move(next.answer).send(cache->token);
+      answer(next, cache->token);
       continue;
     }
     auto rotated = co_await rotate_under_lock();
     if (rotated) {
       cache = manager::access_cache_from(*rotated, system_now());
       co_await replace_cache(cache);
-      (void)std::move(next.answer).send(std::move(*rotated));
+      answer(next, std::move(*rotated));
       continue;
     }
     if (rotated.error().code == AccountErrorCode::session_expired) {
       co_await drop_session();
       cache.reset();
     }
-    (void)std::move(next.answer).send(std::unexpected(std::move(rotated).error()));
+    answer(next, std::unexpected(std::move(rotated).error()));
   }
 }
 
