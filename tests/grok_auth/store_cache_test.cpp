@@ -67,7 +67,9 @@ TEST(GrokStoreCache, a_kept_parse_never_stands_in_for_a_later_version) {
       ScratchDir dir;
       auto const path = dir / "grok-oauth.json";
       ASSERT_TRUE(store::write_store_atomic(path, store_of_version(1, "at-1")));
-      runtime::ManualClock clock(std::chrono::milliseconds(0), runtime::system_clock().system_now());
+      // The clock starts at the file's own change time: "just written" holds however long the
+      // write took.
+      runtime::ManualClock clock(std::chrono::milliseconds(0), test_support::file_changed_at(path));
       if (age == Age::settled) clock.set_system_now(clock.system_now() + std::chrono::hours(1));
       StoreReadCache cache(clock);
 
@@ -111,7 +113,7 @@ TEST(GrokStoreCache, a_parse_confirmed_by_its_bytes_once_settled_is_served_on_th
   ScratchDir dir;
   auto const path = dir / "grok-oauth.json";
   ASSERT_TRUE(store::write_store_atomic(path, store_of_version(1, "at-1")));
-  runtime::ManualClock clock(std::chrono::milliseconds(0), runtime::system_clock().system_now());
+  runtime::ManualClock clock(std::chrono::milliseconds(0), test_support::file_changed_at(path));
   StoreReadCache cache(clock);
   ASSERT_TRUE(cache.read(path));
   ASSERT_TRUE(cache.read(path));  // just written: its bytes vouch, and it stays unsettled

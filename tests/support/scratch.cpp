@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 namespace quillop::test_support {
 
 ScratchDir::ScratchDir() {
@@ -67,6 +69,15 @@ bool wait_for_a_later_file_time(std::filesystem::path const& path) {
   std::error_code ignored;
   std::filesystem::remove(probe, ignored);
   return moved;
+}
+
+std::chrono::milliseconds file_changed_at(std::filesystem::path const& path) {
+  struct stat status {};
+  bool const found = ::stat(path.c_str(), &status) == 0;
+  EXPECT_TRUE(found) << path;
+  if (!found) return std::chrono::milliseconds(0);
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::seconds(status.st_ctim.tv_sec) +
+                                                        std::chrono::nanoseconds(status.st_ctim.tv_nsec));
 }
 
 bool rewrite_in_place(std::filesystem::path const& path, std::string_view bytes) {

@@ -2,6 +2,7 @@
 
 // Helpers the infra tests share: a scratch folder per test and file reading.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <set>
@@ -36,6 +37,11 @@ std::set<std::string> entries_of(std::filesystem::path const& folder);
 // by their times waits for that tick, not for a time to pass. Writes a probe file beside `path`;
 // false when the clock did not move in a million writes.
 bool wait_for_a_later_file_time(std::filesystem::path const& path);
+
+// The last change time of the file at `path`, in milliseconds since the Unix epoch (a failed
+// expectation and 0 when it has none): the wall time a test's clock starts from, so that "just
+// written" does not depend on how long the write took.
+std::chrono::milliseconds file_changed_at(std::filesystem::path const& path);
 
 // Writes `bytes` over the start of the file at `path` where it is (the same inode; a longer file
 // keeps its tail), then puts its old modification time back: a change of the same size shows
