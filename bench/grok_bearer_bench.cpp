@@ -14,7 +14,10 @@
 //      the time ends when the last of them has its answer. The earlier form is printed beside
 //      it: all 1,000 spawned inside one handler of the runtime (so none starts before the last
 //      is spawned) and their results then collected one by one in order by one task.
-// The two sides of each alternate round by round in one run; medians are printed.
+// The two sides of each alternate round by round in one run; medians are printed. One refresh
+// to the fake takes from 9 to 16 ms from round to round (its TLS handshake, on both sides), so
+// the default is 61 rounds: a median of 9 moved by about 0.15 of the ratio from run to run,
+// one of 61 by 0.01 to 0.03.
 // The fresh grant is measured twice: on a credential file written moments before (as the
 // rounds come), and once the file has settled, as it has in use, where it changes about once an
 // hour: the unlocked read then answers from the kept parse on the file's identity alone. (The
@@ -161,7 +164,7 @@ class Fake {
 int main(int argc, char** argv) {
   using namespace quillop;
   // At least two: the 1,000 on a fresh grant are measured from the second round on.
-  int const rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 9;
+  int const rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 61;
   std::string pattern = (std::filesystem::temp_directory_path() / "quillop-bench-grok-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   std::filesystem::path const root = pattern;
