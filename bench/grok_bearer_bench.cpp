@@ -16,8 +16,8 @@
 //      is spawned) and their results then collected one by one in order by one task.
 // The two sides of each alternate round by round in one run; medians are printed. One refresh
 // to the fake takes from 9 to 16 ms from round to round (its TLS handshake, on both sides), so
-// the default is 61 rounds: a median of 9 moved by about 0.15 of the ratio from run to run,
-// one of 61 by 0.01 to 0.03.
+// the default is 61 rounds: a median of 9 moved by about 0.15 of the ratio from run to run;
+// what moves a median of 61 is mostly the machine's own drift between runs.
 // The fresh grant is measured twice: on a credential file written moments before (as the
 // rounds come), and once the file has settled, as it has in use, where it changes about once an
 // hour: the unlocked read then answers from the kept parse on the file's identity alone. (The
