@@ -18,13 +18,6 @@ using namespace std::chrono_literals;
 using test_support::ScratchDir;
 using test_support::write_file;
 
-std::chrono::milliseconds changed_at(stdfs::path const& path) {
-  auto stamp = file_stamp(path);
-  EXPECT_TRUE(stamp) << path;
-  return std::chrono::floor<std::chrono::milliseconds>(
-      std::chrono::nanoseconds(stamp ? stamp->changed_ns : 0));
-}
-
 TEST(FileStamp, names_a_regular_file_and_nothing_else) {
   ScratchDir dir;
   write_file(dir / "a", "abc");
@@ -98,7 +91,7 @@ TEST(LookAtFile, trusts_a_stamp_settled_when_it_was_seen_and_reads_otherwise) {
   ASSERT_TRUE(stamp);
   auto const stale = std::make_shared<std::string const>("old");
   auto const same = std::make_shared<std::string const>("new");
-  auto const recent = changed_at(path);
+  auto const recent = test_support::file_changed_at(path);
   auto const settled = recent + kCoarseFileTimeGranularity + 1ms;
   auto const much_later = recent + 24h;
   struct Case {
@@ -199,7 +192,7 @@ TEST(ParsedFileCache, sees_every_edit_at_the_next_call) {
       auto const path = dir / "config.json";
       write_file(path, "v1");
       // The wall clock where the first version's change is recent, or long past.
-      runtime::ManualClock clock(0ms, changed_at(path) + (settled ? 1h : 0ms));
+      runtime::ManualClock clock(0ms, test_support::file_changed_at(path) + (settled ? 1h : 0ms));
       Counted counted(clock);
       EXPECT_EQ(*counted.cache.get(path), "parsed v1");
       if (settled) {
@@ -216,7 +209,7 @@ TEST(ParsedFileCache, parses_only_new_bytes) {
   ScratchDir dir;
   auto const path = dir / "config.json";
   write_file(path, "v1");
-  runtime::ManualClock clock(0ms, changed_at(path));
+  runtime::ManualClock clock(0ms, test_support::file_changed_at(path));
   Counted counted(clock);
   auto const first = counted.cache.get(path);
   EXPECT_EQ(counted.parses, 1);

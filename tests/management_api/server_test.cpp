@@ -26,11 +26,11 @@
 
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,14 +86,11 @@ class Connection {
   // Content-Length says. None when the connection ends first.
   std::optional<std::string> receive_bytes() {
     std::string text;
-    std::array<char, 4096> scratch{};
     auto take = [&]() {
       if (buffer_.size() == 0) {
         boost::system::error_code ec;
-        auto n = socket_.read_some(asio::buffer(scratch), ec);
+        auto n = socket_.read_some(buffer_.prepare(4096), ec);
         if (ec) return false;
-        auto space = buffer_.prepare(n);
-        std::memcpy(space.data(), scratch.data(), n);
         buffer_.commit(n);
       }
       text += beast::buffers_to_string(buffer_.data());
@@ -109,12 +106,8 @@ class Connection {
     while (text.size() < end + length)
       if (!take()) return std::nullopt;
     // What came after this answer belongs to the next one.
-    auto rest = text.substr(end + length);
-    if (!rest.empty()) {
-      auto space = buffer_.prepare(rest.size());
-      std::memcpy(space.data(), rest.data(), rest.size());
-      buffer_.commit(rest.size());
-    }
+    auto const rest = std::string_view(text).substr(end + length);
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(rest.size()), asio::buffer(rest)));
     return text.substr(0, end + length);
   }
 
@@ -140,11 +133,9 @@ class Connection {
 
   // Takes in `size` bytes of what the server sends and then leaves, with the rest unread.
   bool receive_some_and_leave(std::size_t size) {
-    std::vector<char> scratch(size);
-    boost::system::error_code ec;
-    asio::read(socket_, asio::buffer(scratch), ec);
+    bool const received = receive_exactly(size);
     socket_.close();
-    return !ec;
+    return received;
   }
 
   // Whether the server has closed the connection, sending nothing more: an end of file, or a

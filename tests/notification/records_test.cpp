@@ -1,6 +1,5 @@
 #include "notification/records.hpp"
 
-#include "fs/parsed_file_cache.hpp"
 #include "json/json.hpp"
 #include "notification/notification_fixture.hpp"
 #include "runtime/clock.hpp"
@@ -85,13 +84,6 @@ TEST(NotificationPrefs, follow_the_settings_file_and_fall_back_to_their_defaults
   }
 }
 
-// The wall-clock time of the settings file's last change, as its stamp has it.
-std::chrono::milliseconds settings_changed_at() {
-  auto const stamp = fs::file_stamp(testing::config_path());
-  EXPECT_TRUE(stamp);
-  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::nanoseconds(stamp ? stamp->changed_ns : 0));
-}
-
 // An edit of config.json by hand or by another writer applies to the next notification: while
 // the file's last change is recent and after it settled (the reader then trusts the file's
 // stamp), whatever the edit keeps of the file's size and times.
@@ -130,7 +122,7 @@ TEST(NotificationPrefsReader, sees_an_edit_of_the_settings_file_at_the_next_read
     for (auto const& c : cases) {
       SCOPED_TRACE(std::string(settled ? "settled: " : "recent: ") + c.name);
       testing::write_config(R"({"osNotifications":false,"notificationBadge":true})");
-      runtime::ManualClock clock(0ms, settings_changed_at() + (settled ? 1h : 0ms));
+      runtime::ManualClock clock(0ms, test_support::file_changed_at(testing::config_path()) + (settled ? 1h : 0ms));
       NotificationPrefsReader reader(clock);
       auto const before = reader.read();
       EXPECT_FALSE(before.os_notifications);

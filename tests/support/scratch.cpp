@@ -1,5 +1,7 @@
 #include "support/scratch.hpp"
 
+#include "fs/parsed_file_cache.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,12 +74,9 @@ bool wait_for_a_later_file_time(std::filesystem::path const& path) {
 }
 
 std::chrono::milliseconds file_changed_at(std::filesystem::path const& path) {
-  struct stat status {};
-  bool const found = ::stat(path.c_str(), &status) == 0;
-  EXPECT_TRUE(found) << path;
-  if (!found) return std::chrono::milliseconds(0);
-  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::seconds(status.st_ctim.tv_sec) +
-                                                        std::chrono::nanoseconds(status.st_ctim.tv_nsec));
+  auto const stamp = fs::file_stamp(path);
+  EXPECT_TRUE(stamp) << path;
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::nanoseconds(stamp ? stamp->changed_ns : 0));
 }
 
 bool rewrite_in_place(std::filesystem::path const& path, std::string_view bytes) {

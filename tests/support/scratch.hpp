@@ -38,9 +38,9 @@ std::set<std::string> entries_of(std::filesystem::path const& folder);
 // false when the clock did not move in a million writes.
 bool wait_for_a_later_file_time(std::filesystem::path const& path);
 
-// The last change time of the file at `path`, in milliseconds since the Unix epoch (a failed
-// expectation and 0 when it has none): the wall time a test's clock starts from, so that "just
-// written" does not depend on how long the write took.
+// The last change time of the regular file at `path` as its stamp has it, in milliseconds since
+// the Unix epoch (a failed expectation and 0 when there is none): the wall time a test's clock
+// starts from, so that "just written" does not depend on how long the write took.
 std::chrono::milliseconds file_changed_at(std::filesystem::path const& path);
 
 // Writes `bytes` over the start of the file at `path` where it is (the same inode; a longer file
