@@ -28,7 +28,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -38,8 +37,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -174,29 +171,6 @@ boost::asio::awaitable<bool> unsigned_get(net::HttpClient& http, uint16_t port, 
   co_return true;
 }
 
-// CPU seconds (user and system) of process `pid` so far, from /proc (clock ticks).
-double process_cpu_seconds(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends at the last ')': state is field 3, utime 14, stime 15.
-  auto const close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int n = 3; n <= 15 && fields >> field; ++n)
-    if (n >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// CPU seconds of this process (the client) so far.
-double own_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto const seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // What one kind's requests of a round cost: wall time and the CPU of the client and of the
 // sidecar `server_pid`, summed over the round's blocks.
 struct Round {
@@ -208,13 +182,13 @@ struct Round {
 template <class Run>
 void add_block(Round& round, Run run, int server_pid, bool& ok) {
   auto& s = setup();
-  double const client_before = own_cpu_seconds();
-  double const server_before = process_cpu_seconds(server_pid);
+  double const client_before = bench::cpu_seconds();
+  double const server_before = bench::process_cpu_seconds(server_pid);
   auto const started = Clock::now();
   ok = ok && s.runtime.block_on(run(s));
   round.seconds += std::chrono::duration<double>(Clock::now() - started).count();
-  round.client_cpu += own_cpu_seconds() - client_before;
-  round.server_cpu += process_cpu_seconds(server_pid) - server_before;
+  round.client_cpu += bench::cpu_seconds() - client_before;
+  round.server_cpu += bench::process_cpu_seconds(server_pid) - server_before;
 }
 
 struct Rounds {

@@ -12,7 +12,6 @@
 //
 // The program works in a temporary folder of its own (HOME included) and removes it.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,15 +80,6 @@ task_center::Task make_task(int i, std::int64_t last_ran_ms) {
                                     .message = std::nullopt,
                                     .source = task_center::TransitionSource::ui});
   return task;
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](timeval t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 int thread_count() {

@@ -1,5 +1,6 @@
 #include "framework/bridge.hpp"
 
+#include "base/send_now.hpp"
 #include "framework/outflow.hpp"
 #include "framework/unix_socket.hpp"
 #include "log/logger.hpp"
@@ -267,17 +268,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when the socket has failed. Under `mutex_`, which keeps the descriptor open meanwhile.
   ssize_t write_now(std::string_view frame) {
     char end = '\n';
-    iovec parts[2] = {{const_cast<char*>(frame.data()), frame.size()}, {&end, 1}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    for (;;) {
-      ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      return -1;
-    }
+    iovec const parts[2] = {{const_cast<char*>(frame.data()), frame.size()}, {&end, 1}};
+    auto const sent = base::send_now(fd_, parts);
+    if (sent) return static_cast<ssize_t>(*sent);
+    return sent.error() == EAGAIN ? 0 : -1;
   }
 
   // Under `mutex_`: nothing more will be asked and nothing is left to answer or send.

@@ -183,8 +183,11 @@ std::string request_text(std::string const& method, std::string const& target,
 
 class ServerTest : public ::testing::Test {
  protected:
+  // The routes the server starts with; a fixture with routes of its own gives them here.
+  virtual Router router() const { return test_router(); }
+
   void SetUp() override {
-    auto started = start_management_api(runtime_, test_router());
+    auto started = start_management_api(runtime_, router());
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
   }
@@ -1145,20 +1148,9 @@ TEST_F(DisconnectTest, a_caller_who_sends_its_next_request_while_its_handler_run
   EXPECT_FALSE(again.get());
 }
 
-class LargeAnswerTest : public ::testing::Test {
+class LargeAnswerTest : public ServerTest {
  protected:
-  void SetUp() override {
-    auto started = start_management_api(runtime_, large_answer_router());
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-  }
-  std::vector<std::string> caller() const {
-    return {"Host: 127.0.0.1:" + std::to_string(server_->port()),
-            "Authorization: Bearer " + server_->token()};
-  }
-
-  runtime::Runtime runtime_;
-  std::unique_ptr<ManagementApi> server_;
+  Router router() const override { return large_answer_router(); }
 };
 
 // The rest of an answer the socket did not take at once waits for room; a request the caller

@@ -2,6 +2,7 @@
 #include "net/random_token.hpp"
 
 #include "base/os_error.hpp"
+#include "base/send_now.hpp"
 #include "base/try.hpp"
 #include "log/logger.hpp"
 #include "net/management_api/http2.hpp"
@@ -42,6 +43,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <span>
 
 namespace quillop::net::management_api {
 
@@ -351,21 +353,14 @@ std::size_t send_at_once(int descriptor, Buffers const& buffers, boost::system::
     if (piece.size() == 0) continue;
     pieces[count++] = iovec{.iov_base = const_cast<void*>(piece.data()), .iov_len = piece.size()};
   }
-  msghdr message{};
-  message.msg_iov = pieces.data();
-  message.msg_iovlen = count;
-  for (;;) {
-    auto const sent = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) {
-      ec = {};
-      return static_cast<std::size_t>(sent);
-    }
-    if (errno == EINTR) continue;
-    ec = errno == EAGAIN || errno == EWOULDBLOCK
-             ? boost::system::error_code(asio::error::would_block)
-             : boost::system::error_code(errno, boost::system::system_category());
-    return 0;
+  auto const sent = base::send_now(descriptor, std::span<iovec const>(pieces.data(), count));
+  if (sent) {
+    ec = {};
+    return *sent;
   }
+  ec = sent.error() == EAGAIN ? boost::system::error_code(asio::error::would_block)
+                              : boost::system::error_code(sent.error(), boost::system::system_category());
+  return 0;
 }
 
 // Sends as much of `serializer`'s message as the socket takes now: none of the error when all
