@@ -89,6 +89,12 @@ class WikiApp : public ::testing::Test {
     if (fake) options.executable = app_tree_with_resources(home.path, fake->dir()) / "bin" / "quillop";
     options.environment = std::move(environment);
     ASSERT_NO_FATAL_FAILURE(launch_app(home, app, client, std::move(options)));
+    // The application starts the global sidecar as it comes up. A generation that needs it
+    // while that start is still in its health check starts it again, which replaces the
+    // starting instance, so one of the two starts ends "exited during health check". The
+    // tests here are about the wiki, so they begin once the global sidecar runs.
+    ASSERT_TRUE(eventually([&] { return call("cmd_get_global_server_url", {})["ok"] == true; }))
+        << app->errors();
   }
 
   json::object call(std::string const& command, json::object args) {
