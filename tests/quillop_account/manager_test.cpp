@@ -366,6 +366,55 @@ TEST_F(ManagerTest, sign_in_errors_answer_exact_errors_and_leave_no_file) {
   EXPECT_EQ(user.error().to_json_text(), R"({"code":"network","message":"无法连接 Quillop 账号服务","retryable":true})");
 }
 
+TEST_F(ManagerTest, an_access_token_that_cannot_be_a_header_value_is_refused_before_any_request_carries_it) {
+  // The token is sent as it is in the Authorization line of later requests: a line break in
+  // it would add the answer's own header lines to them.
+  struct Case {
+    char const* name;
+    std::string token;
+  };
+  Case const cases[] = {
+      {"CR LF and a header", "h.e30.s\r\nContent-Type: text/evil"},
+      {"LF alone", "h.e30.s\nContent-Type: text/evil"},
+      {"NUL", std::string("h.e30.s\0tail", 12)},
+      {"DEL", "h.e30.s\x7f"},
+  };
+  std::string const refused = R"({"code":"invalid_response","message":"账号服务返回了无法解析的内容","retryable":false})";
+  auto const account = manager();
+  for (auto const& c : cases) {
+    std::filesystem::remove(store_file());
+    auto const tokens = object{{"accessToken", c.token}, {"refreshToken", "r-bad"},
+                               {"user", object{{"id", "u-9"}, {"email", "u@example.com"}}}};
+    fake_.script(object{{"routes", object{{"POST /v1/auth/password/login",
+                                           boost::json::array{object{{"status", 200}, {"body", tokens}}}},
+                                          {"GET /v1/me", boost::json::array{me_answer("me-user")}}}}});
+    auto user = run(signin::sign_in(*account, signin::SessionFlow::password_login,
+                                    {.email = "u@example.com", .password = "secret"}));
+    ASSERT_FALSE(user) << c.name;
+    EXPECT_EQ(user.error().to_json_text(), refused) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(store_file())) << c.name;
+  }
+
+  // The same answer to a refresh: the rotated pair is not stored and nothing is cached.
+  fake_.script(object{});
+  sign_in();
+  auto const file_before = file_text();
+  auto const cached_before = run(account->cached_access());
+  for (auto const& c : cases) {
+    fake_.script(object{{"routes", object{{"POST /v1/auth/refresh",
+                                           boost::json::array{object{{"status", 200},
+                                                                     {"body", object{{"accessToken", c.token},
+                                                                                     {"refreshToken", "r-next"}}}}}}}}});
+    auto token = run(account->access_token(true));
+    ASSERT_FALSE(token) << c.name;
+    EXPECT_EQ(token.error().to_json_text(), refused) << c.name;
+    EXPECT_EQ(file_text(), file_before) << c.name;
+    EXPECT_EQ(run(account->cached_access())->token, cached_before->token) << c.name;
+  }
+  for (auto const& request : fake_.requests())
+    EXPECT_TRUE(request.at("contentType").is_null() || request.at("contentType").as_string() != "text/evil");
+}
+
 TEST_F(ManagerTest, local_checks_come_before_any_request_and_bodies_go_out_sorted) {
   struct Case {
     signin::SessionFlow flow;
