@@ -1,6 +1,7 @@
 #include "quillop_account/wire.hpp"
 
 #include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "json/error.hpp"
@@ -50,6 +51,19 @@ json::Record<WireRefreshResponse> const& json_record(std::type_identity<WireRefr
                                  .required("refreshToken", &WireRefreshResponse::refresh_token);
   return record;
 }
+
+namespace {
+
+bool is_header_value(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
+bool fits_a_header(WireAuthTokens const& tokens) { return is_header_value(tokens.access_token); }
+bool fits_a_header(WireRefreshResponse const& tokens) { return is_header_value(tokens.access_token); }
 
 json::Record<WireMeResponse> const& json_record(std::type_identity<WireMeResponse>) {
   static auto const record = json::Record<WireMeResponse>("WireMeResponse")

@@ -54,6 +54,12 @@ struct WireRefreshResponse {
 };
 json::Record<WireRefreshResponse> const& json_record(std::type_identity<WireRefreshResponse>);
 
+// Whether a token answer's access token may go out as a header value: every later request
+// carries it in its Authorization line, sent as it is, so a line break or another control
+// character in it would let the answer add header lines of its own (or cut the line at a NUL).
+bool fits_a_header(WireAuthTokens const& tokens);
+bool fits_a_header(WireRefreshResponse const& tokens);
+
 struct WireMeResponse {
   WireUser user;
   std::int64_t device_count = 0;
