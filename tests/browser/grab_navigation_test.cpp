@@ -45,6 +45,20 @@ TEST(GrabNavigation, takes_only_grab_messages_and_turns_them_into_events) {
        "[browser] grab-result rejected (invalid shape) for tab t1"},
       {"quillop-internal://grab-result/a%20b/c?d=" + empty_payload, true, {"opId:a%20b"}, ""},
       {"quillop-internal://grab-result?d=" + empty_payload, true, {"opId:"}, ""},
+      // A number beyond the double range would reach the event as infinity, which is not
+      // JSON: the message is refused as unreadable. One too small to tell from zero is read.
+      {R"(quillop-internal://grab-result/op1?d=%7B%22page%22%3A%7B%22scrollX%22%3A1e400%7D%2C%22target%22%3A%7B%7D%7D)",
+       true,
+       {},
+       "[browser] grab-result parse failed for tab t1: number out of range at line 1 column "},
+      {R"(quillop-internal://grab-result/op1?d=%7B%22page%22%3A%7B%7D%2C%22target%22%3A%7B%22rectPage%22%3A%7B%22x%22%3A-1e999%7D%7D%7D)",
+       true,
+       {},
+       "[browser] grab-result parse failed for tab t1: number out of range at line 1 column "},
+      {R"(quillop-internal://grab-result/op1?d=%7B%22page%22%3A%7B%22scrollX%22%3A1e-400%7D%2C%22target%22%3A%7B%7D%7D)",
+       true,
+       {"opId:op1"},
+       ""},
       {"quillop-internal://page-context/op?i=0&n=1&d=x", false, {}, ""},
       {"quillop-internal://grab-other/op", false, {}, ""},
       {"QUILLOP-INTERNAL://grab-cancel/op", false, {}, ""},
@@ -60,6 +74,12 @@ TEST(GrabNavigation, takes_only_grab_messages_and_turns_them_into_events) {
       if (name == "browser:grab-result:t1") {
         // The payload itself is the clamp's, tested on its own; here its presence and the id.
         EXPECT_TRUE(payload.at("payload").is_object()) << c.url;
+        // Whatever the page sent, the event must be JSON a listener can read back.
+        auto const written = json::serialize(payload);
+        boost::system::error_code error;
+        (void)json::parse(written, error);
+        EXPECT_FALSE(error) << c.url << ": " << written;
+        EXPECT_EQ(written.find("Infinity"), std::string::npos) << c.url << ": " << written;
         events.push_back("opId:" + std::string(payload.at("opId").as_string()));
       } else {
         events.push_back(name + " " + json::serialize(payload));

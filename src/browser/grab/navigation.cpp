@@ -1,6 +1,7 @@
 #include "browser/grab/navigation.hpp"
 
 #include "browser/grab/clamp.hpp"
+#include "json/json.hpp"
 #include "log/logger.hpp"
 
 #include <fmt/format.h>
@@ -46,14 +47,15 @@ bool handle_grab_navigation(browser::PaneChannel const& pane, std::string_view t
     return true;
   }
   auto const data = query_value(*parsed, "d").value_or(std::string());
-  boost::system::error_code error;
-  auto value = json::parse(data, error);
-  if (error) {
+  // Our strict reader refuses a number beyond the double range: the generic parser makes it
+  // infinite, and infinity written into the event is not JSON.
+  auto value = quillop::json::parse(data);
+  if (!value) {
     warn(fmt::format("[browser] grab-result parse failed for tab {}: {}", pane.tab_id,
-                     error.message()));
+                     value.error().render(quillop::json::Rendering::with_position)));
     return true;
   }
-  auto clamped = clamp::clamp_grab_payload(value);
+  auto clamped = clamp::clamp_grab_payload(*value);
   if (!clamped) {
     warn(fmt::format("[browser] grab-result rejected (invalid shape) for tab {}", pane.tab_id));
     pane.emit("browser:grab-cancel:" + pane.tab_id, json::value("injection-failed"));
