@@ -428,7 +428,7 @@ std::expected<FileSearchResult, std::string> FileIndexManager::search(std::strin
       auto lines = file_indexer::find_matching_lines(document->text(file_field::content), wanted.terms,
                                                      max_matches_per_file);
       auto const name = document->text(file_field::name);
-      if (lines.empty() && text::to_lower(name).find(wanted.name_text) == std::string::npos) continue;
+      if (lines.empty() && !file_indexer::name_matches(wanted, name)) continue;
       result.total_matches += lines.size();
       auto const count = lines.empty() ? std::uint64_t{1} : lines.size();
       result.hits.push_back(FileSearchHit{.path = std::string(document->text(file_field::path)),

@@ -106,6 +106,11 @@ FileMatchQuery file_match_query(std::string_view query) {
   return out;
 }
 
+bool name_matches(FileMatchQuery const& query, std::string_view name) {
+  if (text::is_blank(query.name_text)) return false;
+  return text::to_lower(name).find(query.name_text) != std::string::npos;
+}
+
 std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::vector<std::string> const& terms,
                                                std::size_t max_matches_per_file) {
   std::vector<FileMatchLine> lines;
@@ -172,12 +177,12 @@ bool direct_walk_search(std::filesystem::path const& root, std::filesystem::path
         (extension && is_binary_extension(*extension)))
       continue;
     ++files_scanned;
-    bool const name_matches = text::to_lower(name).find(query.name_text) != std::string::npos;
+    bool const name_match = name_matches(query, name);
     std::vector<FileMatchLine> lines;
     auto const mtime = mtime_ms_from(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
     if (auto const content = read_indexable_file(path, mtime, size))
       lines = find_matching_lines(*content, query.terms, max_matches_per_file);
-    if (!name_matches && lines.empty()) continue;
+    if (!name_match && lines.empty()) continue;
     total_matches += lines.size();
     auto const count = lines.empty() ? std::uint64_t{1} : lines.size();
     hits.push_back(FileSearchHit{

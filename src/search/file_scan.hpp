@@ -72,6 +72,10 @@ struct FileMatchQuery {
   std::string name_text;
 };
 FileMatchQuery file_match_query(std::string_view query);
+// Whether the file name `name` holds the query's name text. A name text of blanks or nothing
+// (a query of excluded items or of an empty phrase) asks for no name, as the index asks for
+// no document.
+bool name_matches(FileMatchQuery const& query, std::string_view name);
 
 // Searches the files of `workspace` directly: depth first, folders in byte order of their
 // names, at most `kDirectScanMaxFiles` files read and `limit` hits; a file matches by its

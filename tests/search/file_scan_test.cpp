@@ -115,6 +115,20 @@ TEST_F(DirectScan, a_name_match_needs_the_whole_query_blank_included) {
   EXPECT_EQ(paths(scan("report-2023")), (std::vector<std::string>{"report-2023.txt"}));
 }
 
+TEST_F(DirectScan, a_query_that_asks_for_no_text_matches_no_file_name) {
+  // The index answers these with nothing; the scan that stands in for it must agree rather
+  // than take every name as holding the empty text.
+  put(dir_ / "needle.txt", "other words");
+  put(dir_ / "b.txt", "a b");
+  for (std::string_view const query : {"-needle", "NOT needle", "\"\"", "-\"a b\"", "\"  \""}) {
+    auto const result = scan(query);
+    EXPECT_TRUE(result.hits.empty()) << query << ": " << ::testing::PrintToString(paths(result));
+    EXPECT_EQ(result.total_matches, 0u) << query;
+  }
+  // A name still matches the text a query does ask for.
+  EXPECT_EQ(paths(scan("needle -other")), (std::vector<std::string>{"needle.txt"}));
+}
+
 TEST_F(DirectScan, empty_answers_for_zero_limit_blank_query_or_missing_folder) {
   put(dir_ / "a.txt", "needle");
   EXPECT_TRUE(scan("needle", 0).hits.empty());
