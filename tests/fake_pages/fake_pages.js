@@ -15,7 +15,9 @@
 //              address and attributes, buttons labelled by other elements, two identical list
 //              items, two paragraphs to select, a long paragraph, one whose cut at 200 units
 //              falls inside an emoji's surrogate pair, and a button under a
-//              fiber-shaped chain (App, Fragment, Card with its debug source)
+//              fiber-shaped chain (App, Fragment, Card with its debug source); beside the
+//              main, a block holding a template whose content has a script and a link with
+//              tokens
 //   /grab-plain  one button, no fibers
 import fs from 'node:fs';
 import http from 'node:http';
@@ -57,6 +59,8 @@ const pages = {
       `<p data-pick="long">${'x'.repeat(300)}</p>` +
       '<div id="root"><button data-pick="react">Card action</button></div>' +
       `<p data-pick="emoji">${'y'.repeat(199)}${'\u{1F600}'.repeat(20)}</p></main>` +
+      '<div data-pick="templated">Templated<template><a href="https://example.test/tpl?token=tok-tpl-1" ' +
+      'data-token="tok-tpl-2">In template</a><script>var kept = "tok-tpl-3";</script></template></div>' +
       '<script>(function () {' +
       'function App() {} function Fragment() {} function Card() {}' +
       'var app = { type: App, return: null };' +

@@ -223,6 +223,12 @@ TEST_F(GtkBrowserGrab, a_pick_describes_the_element_with_stable_selectors_and_wi
   EXPECT_TRUE(selects_exactly(std::string(link["selector"].as_string()), "link"));
   EXPECT_EQ(json::serialize(link).find("tok-"), std::string::npos) << json::serialize(link);
 
+  // A template's content is written out with the element but is none of its descendants: it
+  // goes through the same rules, its script removed and its link's address cut.
+  auto templated = pick_target("templated");
+  EXPECT_EQ(templated["htmlSnippet"],
+            "<div>Templated<template><a href=\"https://example.test/tpl\">In template</a></template></div>");
+
   // Labelled by two elements (one missing id between them), and by missing ids only.
   auto labelled = pick_target("labelled");
   EXPECT_EQ(labelled["accessibility"],
@@ -299,8 +305,13 @@ TEST_F(
     escape_an_early_click_a_second_start_a_frozen_pick_and_a_navigation_end_the_grab_as_they_should) {
   ASSERT_NO_FATAL_FAILURE(load("/grab"));
 
-  // Escape before a pick: "user", overlay and globals gone.
+  // Escape before a pick: "user", overlay and globals gone. While armed, the page global
+  // holds the overlay, the teardown, the highlighted element (none yet) and the payload maker.
   ASSERT_NO_FATAL_FAILURE(start_grab("op-escape"));
+  EXPECT_EQ(in_pane("const grab = window.__quillopGrab;\n"
+                    "return [grab.host === document.getElementById('__quillop-grab-host'),\n"
+                    "        typeof grab.cleanup, grab.getCurrentElement(), typeof grab.extractPayload];"),
+            json::parse(R"([true,"function",null,"function"])"));
   auto before = cancels().size();
   in_pane(
       "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, "

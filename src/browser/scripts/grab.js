@@ -259,13 +259,23 @@
     }
   }
 
+  // A template's content is cloned and serialised with it but is no descendant, so queries
+  // of the clone do not reach it: each content is cleaned as a root of its own.
+  function cleanMarkup(root) {
+    var scripts = root.querySelectorAll('script');
+    for (var i = 0; i < scripts.length; i++) scripts[i].parentNode.removeChild(scripts[i]);
+    var inner = root.querySelectorAll('*');
+    for (var j = 0; j < inner.length; j++) {
+      cleanAttributes(inner[j]);
+      if (inner[j].content && String(inner[j].tagName).toLowerCase() === 'template') cleanMarkup(inner[j].content);
+    }
+  }
+
   function getHtmlSnippet(el) {
     var clone = el.cloneNode(true);
-    var scripts = clone.querySelectorAll('script');
-    for (var i = 0; i < scripts.length; i++) scripts[i].parentNode.removeChild(scripts[i]);
     cleanAttributes(clone);
-    var inner = clone.querySelectorAll('*');
-    for (var j = 0; j < inner.length; j++) cleanAttributes(inner[j]);
+    if (clone.content && tagOf(clone) === 'template') cleanMarkup(clone.content);
+    cleanMarkup(clone);
     return clampStr(clone.outerHTML, BUDGET.htmlSnippetMaxLength);
   }
 
@@ -783,7 +793,14 @@
   document.addEventListener('keydown', onKey, true);
   host.addEventListener('click', onClick, true);
 
-  try { window.__quillopGrab = { extractPayload: extractPayload, cleanup: cleanup }; } catch (ignored) {}
+  try {
+    window.__quillopGrab = {
+      host: host,
+      cleanup: cleanup,
+      getCurrentElement: function () { return currentEl; },
+      extractPayload: extractPayload
+    };
+  } catch (ignored) {}
   try { window.__quillopGrabTeardown = cleanup; } catch (ignored) {}
   return true;
 })();
