@@ -17,7 +17,7 @@
 //              falls inside an emoji's surrogate pair, and a button under a
 //              fiber-shaped chain (App, Fragment, Card with its debug source); beside the
 //              main, a block holding a template whose content has a script and a link with
-//              tokens
+//              tokens, and a paragraph of 219 spaces and an emoji
 //   /grab-plain  one button, no fibers
 import fs from 'node:fs';
 import http from 'node:http';
@@ -61,6 +61,7 @@ const pages = {
       `<p data-pick="emoji">${'y'.repeat(199)}${'\u{1F600}'.repeat(20)}</p></main>` +
       '<div data-pick="templated">Templated<template><a href="https://example.test/tpl?token=tok-tpl-1" ' +
       'data-token="tok-tpl-2">In template</a><script>var kept = "tok-tpl-3";</script></template></div>' +
+      `<p data-pick="spaced">${' '.repeat(219)}\u{1F600}</p>` +
       '<script>(function () {' +
       'function App() {} function Fragment() {} function Card() {}' +
       'var app = { type: App, return: null };' +

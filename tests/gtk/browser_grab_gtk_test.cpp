@@ -291,6 +291,10 @@ TEST_F(GtkBrowserGrab, a_pick_describes_the_element_with_stable_selectors_and_wi
   // characters and cuts once more).
   auto emoji = pick_target("emoji");
   EXPECT_EQ(emoji["textSnippet"], json::value(std::string(199, 'y') + "  (truncated)"));
+  // White space folded away: the text read ends within the budget, so the read itself must not
+  // stop between an emoji's halves either.
+  auto spaced = pick_target("spaced");
+  EXPECT_EQ(spaced["textSnippet"], "\U0001F600");
 
   // No fibers: no hints.
   ASSERT_NO_FATAL_FAILURE(load("/grab-plain"));

@@ -138,6 +138,18 @@
     return clampStr(this.text, this.max);
   };
 
+  // The first `room` units of `text`, or one more where the cut would fall between the halves
+  // of a pair: the accumulator folds white space, so the text read can come out shorter than
+  // the budget, and a lone half kept at its end would make the whole payload unreadable.
+  function headOf(text, room) {
+    var end = room;
+    if (end < text.length) {
+      var last = text.charCodeAt(end - 1);
+      if (last >= 0xd800 && last <= 0xdbff) end += 1;
+    }
+    return text.slice(0, end);
+  }
+
   function getBoundedText(el, max) {
     try {
       var acc = new TextAccumulator(max);
@@ -149,7 +161,7 @@
         acc.separator();
         var room = acc.roomLeft();
         if (room <= 0) break;
-        acc.append(String(node.nodeValue || '').slice(0, room));
+        acc.append(headOf(String(node.nodeValue || ''), room));
       }
       return acc.result();
     } catch (ignored) {
@@ -174,7 +186,7 @@
         var text = String(node.nodeValue || '');
         var from = node === range.startContainer ? range.startOffset : 0;
         var to = node === range.endContainer ? range.endOffset : text.length;
-        acc.append(text.slice(from, to).slice(0, room));
+        acc.append(headOf(text.slice(from, to), room));
         return true;
       };
       for (var r = 0; r < selection.rangeCount && !stopped && !acc.full(); r++) {
