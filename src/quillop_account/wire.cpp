@@ -1,10 +1,10 @@
 #include "quillop_account/wire.hpp"
 
 #include <charconv>
-#include <string_view>
 #include <utility>
 
 #include "json/error.hpp"
+#include "net/http_relay.hpp"
 
 namespace quillop::quillop_account::wire {
 
@@ -52,18 +52,12 @@ json::Record<WireRefreshResponse> const& json_record(std::type_identity<WireRefr
   return record;
 }
 
-namespace {
-
-bool is_header_value(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F) return false;
-  return true;
+bool fits_a_header(WireAuthTokens const& tokens) {
+  return net::relay::is_valid_header("Authorization", tokens.access_token);
 }
-
-}  // namespace
-
-bool fits_a_header(WireAuthTokens const& tokens) { return is_header_value(tokens.access_token); }
-bool fits_a_header(WireRefreshResponse const& tokens) { return is_header_value(tokens.access_token); }
+bool fits_a_header(WireRefreshResponse const& tokens) {
+  return net::relay::is_valid_header("Authorization", tokens.access_token);
+}
 
 json::Record<WireMeResponse> const& json_record(std::type_identity<WireMeResponse>) {
   static auto const record = json::Record<WireMeResponse>("WireMeResponse")

@@ -54,9 +54,10 @@ struct WireRefreshResponse {
 };
 json::Record<WireRefreshResponse> const& json_record(std::type_identity<WireRefreshResponse>);
 
-// Whether a token answer's access token may go out as a header value: every later request
-// carries it in its Authorization line, sent as it is, so a line break or another control
-// character in it would let the answer add header lines of its own (or cut the line at a NUL).
+// Whether a token answer's access token may go out as a header value (`net::relay::is_valid_header`):
+// every later request carries it in its Authorization line, sent as it is, so a line break or
+// another control character but tab would let the answer add header lines of its own (or cut
+// the line at a NUL).
 bool fits_a_header(WireAuthTokens const& tokens);
 bool fits_a_header(WireRefreshResponse const& tokens);
 

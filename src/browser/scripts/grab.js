@@ -66,12 +66,16 @@
   }
 
   // Never ends inside a surrogate pair: half a pair makes the message unreadable to the host.
+  function isHighSurrogate(code) {
+    return code >= 0xd800 && code <= 0xdbff;
+  }
+
   function clampStr(value, max) {
     if (typeof value !== 'string') return '';
     if (value.length <= max) return value;
     var end = max;
     var last = value.charCodeAt(end - 1);
-    if (end > 0 && last >= 0xd800 && last <= 0xdbff) end -= 1;
+    if (end > 0 && isHighSurrogate(last)) end -= 1;
     return value.slice(0, end) + TRUNCATED;
   }
 
@@ -143,10 +147,7 @@
   // the budget, and a lone half kept at its end would make the whole payload unreadable.
   function headOf(text, room) {
     var end = room;
-    if (end < text.length) {
-      var last = text.charCodeAt(end - 1);
-      if (last >= 0xd800 && last <= 0xdbff) end += 1;
-    }
+    if (end < text.length && isHighSurrogate(text.charCodeAt(end - 1))) end += 1;
     return text.slice(0, end);
   }
 
@@ -273,20 +274,21 @@
 
   // A template's content is cloned and serialised with it but is no descendant, so queries
   // of the clone do not reach it: each content is cleaned as a root of its own.
+  function cleanElement(element) {
+    cleanAttributes(element);
+    if (element.content && tagOf(element) === 'template') cleanMarkup(element.content);
+  }
+
   function cleanMarkup(root) {
     var scripts = root.querySelectorAll('script');
     for (var i = 0; i < scripts.length; i++) scripts[i].parentNode.removeChild(scripts[i]);
     var inner = root.querySelectorAll('*');
-    for (var j = 0; j < inner.length; j++) {
-      cleanAttributes(inner[j]);
-      if (inner[j].content && String(inner[j].tagName).toLowerCase() === 'template') cleanMarkup(inner[j].content);
-    }
+    for (var j = 0; j < inner.length; j++) cleanElement(inner[j]);
   }
 
   function getHtmlSnippet(el) {
     var clone = el.cloneNode(true);
-    cleanAttributes(clone);
-    if (clone.content && tagOf(clone) === 'template') cleanMarkup(clone.content);
+    cleanElement(clone);
     cleanMarkup(clone);
     return clampStr(clone.outerHTML, BUDGET.htmlSnippetMaxLength);
   }
