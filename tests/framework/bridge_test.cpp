@@ -325,6 +325,69 @@ TEST_F(BridgeTest, a_client_that_shuts_its_write_side_still_gets_the_later_answe
   EXPECT_FALSE(unix_socket::read_line(fd_, line, std::chrono::seconds(10))) << "the bridge closes once all is answered";
 }
 
+// The reader cuts the stream into lines however the client's writes fall: several requests
+// in one write, a request split over writes, line ends of CR LF, blank lines skipped, and a
+// line longer than many reads of the socket.
+TEST_F(BridgeTest, requests_are_cut_at_their_line_ends_however_the_writes_fall) {
+  std::string const long_text(300 * 1024, 'x');
+  std::string const long_request = R"({"id":4,"cmd":"echo","args":")" + long_text + R"("})";
+  std::string const stream = "{\"id\":1,\"cmd\":\"echo\",\"args\":\"a\"}\n\r\n\n{\"id\":2,\"cmd\":\"echo\",\"args\":\"b\"}\r\n" +
+                             std::string("{\"id\":3,\"cmd\":\"echo\",\"args\":\"c\"}\n") + long_request + "\n";
+  std::vector<std::string> const expected = {
+      R"({"id":1,"ok":true,"result":"a"})",
+      R"({"id":2,"ok":true,"result":"b"})",
+      R"({"id":3,"ok":true,"result":"c"})",
+      R"({"id":4,"ok":true,"result":")" + long_text + R"("})",
+  };
+  struct Case {
+    char const* name;
+    std::vector<std::size_t> cuts;  // where the stream is split between writes
+  };
+  std::vector<std::size_t> after_line_ends;
+  for (std::size_t at = stream.find('\n'); at + 1 < stream.size(); at = stream.find('\n', at + 1))
+    after_line_ends.push_back(at + 1);
+  std::size_t const long_begins = after_line_ends.back();
+  std::vector<Case> const cases = {
+      {"one write", {}},
+      {"inside the first request", {5}},
+      {"between CR and LF", {stream.find("\r\n\n") + 1}},
+      {"after every line end", after_line_ends},
+      {"inside the long request", {long_begins + 10, long_begins + 5000, long_begins + 70000, long_begins + 200000}},
+  };
+  for (auto const& c : cases) {
+    std::size_t from = 0;
+    for (std::size_t cut : c.cuts) {
+      ASSERT_TRUE(unix_socket::write_all(fd_, std::string_view(stream).substr(from, cut - from))) << c.name;
+      from = cut;
+    }
+    ASSERT_TRUE(unix_socket::write_all(fd_, std::string_view(stream).substr(from))) << c.name;
+    for (auto const& answer : expected) {
+      std::string line;
+      ASSERT_TRUE(unix_socket::read_line(fd_, line, std::chrono::seconds(10))) << c.name;
+      EXPECT_EQ(line, answer) << c.name;
+    }
+  }
+}
+
+// A line that reaches the limit with no end in it can never be read whole: the client is cut
+// off, and the bridge goes on serving others.
+TEST_F(BridgeTest, a_line_longer_than_the_limit_ends_its_connection) {
+  std::thread writer([fd = fd_] {
+    std::string const block(1024 * 1024, 'y');
+    unix_socket::write_all(fd, R"({"id":1,"cmd":"echo","args":")");
+    for (std::size_t sent = 0; sent <= bridge_max_line_bytes; sent += block.size())
+      if (!unix_socket::write_all(fd, block)) return;
+  });
+  std::string line;
+  EXPECT_FALSE(unix_socket::read_line(fd_, line, std::chrono::seconds(60)));
+  writer.join();
+  auto other = unix_socket::connect_to(folder_ / "ipc.sock");
+  ASSERT_TRUE(other.has_value());
+  ::close(fd_);
+  fd_ = *other;
+  EXPECT_EQ(json::serialize(call(R"({"id":2,"cmd":"echo","args":"still"})")), R"({"id":2,"ok":true,"result":"still"})");
+}
+
 // A child started at any moment must not inherit a client's connection: every socket this
 // process holds, the bridge's accepted ones included, is closed on exec.
 TEST_F(BridgeTest, accepted_connections_are_closed_on_exec) {
