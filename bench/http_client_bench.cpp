@@ -1,5 +1,6 @@
 // Small loopback exchanges per second against an in-process keep-alive server:
 //   - HttpClient, one request at a time, from one runtime task;
+//   - the same, the caller and the client on one thread of their own;
 //   - HttpClient, 64 requests in flight at once (64 tasks);
 //   - a bare loop of curl_easy_perform on one reused easy handle, the floor the client adds
 //     its costs to.
@@ -7,6 +8,7 @@
 #include "loopback_listener.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/thread_context.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -203,6 +205,29 @@ BENCHMARK(BM_http_client_one_at_a_time)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// The same with the caller and the client on one thread of their own: no socket event is
+// handed from one worker to another, so this is what the client itself costs beyond the bare loop.
+void BM_http_client_one_at_a_time_on_one_thread(benchmark::State& state) {
+  runtime::Runtime runtime;
+  runtime::ThreadContext context("bench-http");
+  net::HttpClient client(context.io_context());
+  for (auto _ : state) {
+    auto const started = std::chrono::steady_clock::now();
+    auto done = runtime.block_on(runtime.spawn_on(context.executor(), [](net::HttpClient& client) -> boost::asio::awaitable<int> {
+      int ok = 0;
+      for (int index = 0; index < exchanges; ++index) {
+        auto answer = co_await client.request(small_request());
+        if (answer && answer->status == 200) ++ok;
+      }
+      co_return ok;
+    }(client)).join());
+    record(state, "e", std::chrono::steady_clock::now() - started, done ? *done : 0);
+    if (!done || *done != exchanges) state.SkipWithError("an exchange failed");
+  }
+}
+
+BENCHMARK(BM_http_client_one_at_a_time_on_one_thread)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_http_client_64_at_once)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
@@ -215,11 +240,12 @@ int main(int argc, char** argv) {
   if (auto floor = measured.find("d"); floor != measured.end()) {
     static constexpr std::pair<char const*, char const*> names[] = {
         {"a", "HttpClient, one at a time"},
+        {"e", "HttpClient, one at a time, one thread"},
         {"b", "HttpClient, 64 at once"},
         {"d", "curl_easy_perform, one handle"}};
     for (auto const& [key, name] : names)
       if (auto found = measured.find(key); found != measured.end())
-        fmt::print("{:<32} {:>10.0f} requests/s  {:.2f}x the bare loop\n", name, found->second,
+        fmt::print("{:<38} {:>10.0f} requests/s  {:.2f}x the bare loop\n", name, found->second,
                    found->second / floor->second);
   }
   return 0;
