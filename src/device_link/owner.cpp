@@ -3,6 +3,8 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -140,6 +142,8 @@ class Owner {
   asio::awaitable<End> run_connection() {
     state().set_phase(LinkPhase::connecting, "正在拨号");
     auto const connection = ++connections_;
+    unsent_.clear();
+    watching_room_ = false;
     context_.probe->dials.fetch_add(1);
     std::optional<std::string> address;
     if (auto token = co_await context_.relay.access_token())
@@ -244,7 +248,12 @@ class Owner {
       if (event->connection != connection) continue;
       switch (event->kind) {
         case OwnerEvent::Kind::frame:
-          if (!co_await socket->write_text(event->frame.encode())) co_return End::failure;
+          write_or_keep(executor, socket, connection, event->frame.encode());
+          break;
+        case OwnerEvent::Kind::writable:
+          watching_room_ = false;
+          if (!event->text.empty()) co_return End::failure;
+          write_or_keep(executor, socket, connection, std::nullopt);
           break;
         case OwnerEvent::Kind::text:
           if (!event->oversized) route(event->text, nullptr);
@@ -295,9 +304,25 @@ class Owner {
   // loop would, when nothing is queued ahead of it. False when something is: the event must
   // then go through the channel behind it.
   bool route_at_once(OwnerEvent const& event, RelaySocket& socket) {
-    if (!held_.empty() || events_.size() != 0) return false;
+    if (!held_.empty() || events_.size() != 0 || !unsent_.empty()) return false;
     if (!event.oversized) route(event.text, &socket);
     return true;
+  }
+
+  // Writes `text` (when given) behind the frames kept back, writing first those the socket now
+  // takes. While its write queue is full, frames are kept back in order and a watch reports
+  // when it has room: a relay that stops reading then holds up no write of the loop, which
+  // goes on hearing commands, pings and pongs. A connection that can take nothing more is
+  // reported by the watch too.
+  void write_or_keep(asio::any_io_executor const& executor,
+                     std::shared_ptr<RelaySocket> const& socket, std::uint64_t connection,
+                     std::optional<std::string> text) {
+    if (text) unsent_.push_back(std::move(*text));
+    while (!unsent_.empty() && socket->write_text_now(unsent_.front())) unsent_.pop_front();
+    if (unsent_.empty() || watching_room_) return;
+    watching_room_ = true;
+    asio::co_spawn(executor, room_task(socket, connection, events_sender()),
+                   asio::detached);
   }
 
   // Writes the frames queued so far for `connection`, in order, within the final-write bound,
@@ -306,6 +331,9 @@ class Owner {
   asio::awaitable<void> write_queued(RelaySocket& socket, std::uint64_t connection) {
     socket.bound_writes(context_.timings.final_write);
     bool writing = true;
+    for (; writing && !unsent_.empty(); unsent_.pop_front())
+      writing = co_await socket.write_text(std::move(unsent_.front()));
+    unsent_.clear();
     while (auto event = events_.try_recv()) {
       if (event->kind == OwnerEvent::Kind::command) {
         held_.push_back(std::move(*event));
@@ -344,6 +372,15 @@ class Owner {
       done.text = failure.what();
     }
     (void)events.try_send(std::move(done));
+  }
+
+  // Tells the owner when `socket` may take frames again, or that it can take none.
+  static asio::awaitable<void> room_task(std::shared_ptr<RelaySocket> socket,
+                                         std::uint64_t connection,
+                                         runtime::Sender<OwnerEvent> events) {
+    bool const room = co_await socket->wait_for_room();
+    (void)events.try_send(OwnerEvent{
+        .kind = OwnerEvent::Kind::writable, .connection = connection, .text = room ? "" : "closed"});
   }
 
   // Ticks at `first`, then every `period` (absolute deadlines: a late wake-up does not shift
@@ -396,6 +433,10 @@ class Owner {
   std::deque<OwnerEvent> held_;  // taken before the channel, in order
   std::uint64_t connections_ = 0;
   std::uint32_t unanswered_ = 0;  // pings of the online connection not answered yet
+  // Encoded frames of the online connection that its socket could not take yet, in order, and
+  // whether a watch for its room runs.
+  std::deque<std::string> unsent_;
+  bool watching_room_ = false;
 };
 
 }  // namespace

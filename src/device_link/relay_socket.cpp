@@ -251,6 +251,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
 
   // Whether a writer should wait (`when_room`) before it queues more.
   bool full() const { return !failure_ && backlog() > kHighWater; }
+  bool failed() const { return static_cast<bool>(failure_); }
   // Completes `handler` once the queue is no longer full.
   void when_room(Transport::TeardownHandler handler) {
     if (!full()) return complete_later(std::move(handler), failure_);
@@ -531,18 +532,21 @@ class WebSocket final : public RelaySocket {
 
   // Written synchronously into the write queue, so a burst of answers costs no round through
   // the strand per message; the wait for room is the only one.
+  // (Each co_await stands in a statement of its own: g++ 12 miscompiles one inside `&&`.)
   asio::awaitable<bool> write_text(std::string text) override {
     if (ws_.next_layer().writes().full()) {
-      auto wait = [this](auto handler) {
-        ws_.next_layer().writes().when_room(
-            Transport::TeardownHandler(std::move(handler), ws_.get_executor()));
-      };
-      auto [room_error] =
-          co_await asio::async_initiate<decltype(as_values), void(beast::error_code)>(
-              std::move(wait), as_values);
-      if (room_error) co_return false;
+      bool const room_made = co_await room();
+      if (!room_made) co_return false;
     }
     co_return write_queued(text);
+  }
+
+  asio::awaitable<bool> wait_for_room() override {
+    if (ws_.next_layer().writes().full()) {
+      bool const room_made = co_await room();
+      if (!room_made) co_return false;
+    }
+    co_return ws_.is_open() && !ws_.next_layer().writes().failed();
   }
 
   bool write_text_now(std::string const& text) override {
@@ -596,6 +600,17 @@ class WebSocket final : public RelaySocket {
 
   Transport& transport() { return ws_.next_layer().transport(); }
 
+  // Until the write queue is no longer full: false when it failed meanwhile.
+  asio::awaitable<bool> room() {
+    auto wait = [this](auto handler) {
+      ws_.next_layer().writes().when_room(
+          Transport::TeardownHandler(std::move(handler), ws_.get_executor()));
+    };
+    auto [room_error] = co_await asio::async_initiate<decltype(as_values), void(beast::error_code)>(
+        std::move(wait), as_values);
+    co_return !room_error;
+  }
+
   // Into the write queue, full or not.
   bool write_queued(std::string const& text) {
     // Once the closing handshake has begun nothing more may be sent; the stack's asynchronous
@@ -618,6 +633,7 @@ class RefusedSocket final : public RelaySocket {
   asio::awaitable<std::string> dial() override { co_return reason_; }
   asio::awaitable<bool> write_text(std::string) override { co_return false; }
   bool write_text_now(std::string const&) override { return false; }
+  asio::awaitable<bool> wait_for_room() override { co_return false; }
   asio::awaitable<bool> finish_writes() override { co_return false; }
   asio::awaitable<OwnerEvent> read_message(std::size_t) override {
     co_return OwnerEvent{.kind = OwnerEvent::Kind::ended};

@@ -57,6 +57,9 @@ class RelaySocket {
   // `write_text` without a wait: false, and nothing written, when the queue is full or the
   // connection can take nothing more.
   virtual bool write_text_now(std::string const& text) = 0;
+  // Completes once `write_text_now` may take a message again: true, or false once the
+  // connection can take nothing more (a write failed, or it is closing).
+  virtual boost::asio::awaitable<bool> wait_for_room() = 0;
   // Waits until every message written so far has been handed to the connection; false when a
   // write failed.
   virtual boost::asio::awaitable<bool> finish_writes() = 0;

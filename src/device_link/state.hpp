@@ -51,6 +51,7 @@ struct OwnerEvent {
     ended,        // the stream ended
     dialled,      // the dial finished: `text` empty on success, else the failure
     ping_tick,    // the connection's ping period came round
+    writable,     // the connection may take frames again: `text` empty, else it can take none
   };
   Kind kind = Kind::command;
   std::uint64_t connection = 0;

@@ -249,6 +249,53 @@ TEST_F(OwnerTest,
   EXPECT_TRUE(service_->state()->controller_ids().empty());
 }
 
+// A relay that stays connected but stops reading: more frames are queued than the connection
+// can take, and the owner must still hear the switch and the ping rule, each of which ends the
+// connection after a bounded last write.
+class StalledRelayTest : public OwnerTest {
+ protected:
+  void SetUp() override { timings_.final_write = milliseconds(200); }
+
+  void go_online_and_stall(FakeRelay& relay) {
+    write_config(R"({"remoteControlEnabled":true})");
+    start(relay);
+    ASSERT_TRUE(wait_phase(LinkPhase::online));
+    link(relay, "c1", 1);
+    relay.act({{"pauseReading", true}});
+    ASSERT_TRUE(relay.wait_for_event("paused"));
+    // Far more than the socket's buffers and the write queue's own limit hold together.
+    std::string const pad(256 * 1024, 'p');
+    for (int i = 0; i < 128; ++i)
+      ASSERT_TRUE(service_->state()->send(protocol::Envelope::of("bulk").with_payload(json::object{{"pad", pad}})));
+  }
+};
+
+TEST_F(StalledRelayTest, the_switch_still_turns_the_link_off) {
+  FakeRelay relay;
+  go_online_and_stall(relay);
+  ASSERT_TRUE(service_->set_enabled(false));
+  ASSERT_TRUE(wait_phase(LinkPhase::disabled, "总开关关闭"));
+  EXPECT_TRUE(service_->state()->controller_ids().empty());
+  EXPECT_FALSE(service_->state()->send(protocol::Envelope::of("late")));
+}
+
+TEST_F(StalledRelayTest, the_ping_rule_still_gives_the_connection_up) {
+  FakeRelay relay;
+  go_online_and_stall(relay);
+  // One period at a time, each after the ping task sleeps again: a single leap of three periods
+  // would be one late tick.
+  for (int tick = 0; tick < 3; ++tick) {
+    auto const sleeping = clock_.sleeper_count();
+    ASSERT_GE(sleeping, 1u);
+    clock_.advance(seconds(20));
+    auto const give_up = std::chrono::steady_clock::now() + seconds(60);
+    while (clock_.sleeper_count() < sleeping && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(wait_phase(LinkPhase::backoff, "第 1 次"));
+  EXPECT_TRUE(service_->state()->controller_ids().empty());
+}
+
 TEST_F(OwnerTest, revokes_a_trimmed_controller_and_closes_its_link) {
   FakeRelay relay;
   write_config(R"({"remoteControlEnabled":true})");

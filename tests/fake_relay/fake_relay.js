@@ -28,6 +28,8 @@
 //       {binary: N}                       a binary message of N bytes
 //       {close: CODE}                     a close frame with that code
 //       {cut: true}                       the socket destroyed without a close
+//       {pauseReading: true}              nothing more is read from the socket, which stays
+//                                         open; logged as {event:"paused"}
 //       {invokes: N, src, dst, channel}   N invokes "b-1".."b-N" at once; every text message
 //                                         received until N have come back counts as an answer
 //                                         (not logged), then "burst-done" is logged with the
@@ -207,6 +209,10 @@ class Connection {
     } else if (action.binary !== undefined) this.sendInPieces(2, Buffer.alloc(action.binary, 7));
     else if (action.close !== undefined) this.close(action.close);
     else if (action.cut) { this.socket.destroy(); }
+    else if (action.pauseReading) {
+      this.socket.pause();
+      log({ event: 'paused', connection: this.number });
+    }
     else if (action.invokes !== undefined) {
       this.burst = { count: action.invokes, answered: 0, started: Date.now() };
       const parts = [];
