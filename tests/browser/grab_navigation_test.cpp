@@ -36,7 +36,8 @@ TEST(GrabNavigation, takes_only_grab_messages_and_turns_them_into_events) {
       // form decoding of a query has it.
       {"quillop-internal://grab-cancel/op1?reason=a%FFb%E2%82%21%C3%A9",
        true,
-       {"browser:grab-cancel:t1 \"a\xEF\xBF\xBD" "b\xEF\xBF\xBD!\xC3\xA9\""},
+       {"browser:grab-cancel:t1 \"a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD!\xC3\xA9\""},
        ""},
       {"quillop-internal://grab-result/op1",
        true,

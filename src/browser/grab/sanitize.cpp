@@ -13,7 +13,9 @@
 namespace quillop::browser_grab::sanitize {
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // What RFC 3986 takes in a path besides escapes: unreserved, sub-delims, ":", "@" and "/".
 bool is_path_char(char c) {
@@ -42,7 +44,8 @@ std::optional<Repaired> repaired(std::string_view text) {
   Repaired out{std::string(head.substr(0, path_at)), {}};
   for (std::size_t at = path_at; at < head.size(); ++at) {
     char const c = head[at];
-    bool const escape = c == '%' && at + 2 < head.size() && is_hex(head[at + 1]) && is_hex(head[at + 2]);
+    bool const escape =
+        c == '%' && at + 2 < head.size() && is_hex(head[at + 1]) && is_hex(head[at + 2]);
     if (is_path_char(c) || escape) {
       out.parsable += c;
       out.path += c;
