@@ -174,6 +174,23 @@ TEST(GrabClamp, addresses_keep_scheme_host_port_and_path_only) {
       {"about:blank#x", ""},
       {"data:text/html,x", ""},
       {"", ""},
+      // A page's address as its own parser writes it may hold what RFC 3986 has no place for:
+      // "|", "[", "]" and "^" in the path, a "%" that starts no escape, anything in the query
+      // and fragment. Such an address is still the page's: the path stays as written.
+      {"https://example.test/a|b", "https://example.test/a|b"},
+      {"https://u:p@Example.TEST:443/list[1]/x^y?token=1#f", "https://example.test/list[1]/x^y"},
+      {"https://example.test/50%-off/%41", "https://example.test/50%-off/%41"},
+      {"https://example.test/x?filter[a]=1|2#a#b", "https://example.test/x"},
+      {"https://example.test?q=[1]", "https://example.test/"},
+      {"file:///tmp/a|b?x", "file:///tmp/a|b"},
+      // Characters the URL Standard escapes in a path come out escaped.
+      {"https://example.test/caf\xC3\xA9 au lait", "https://example.test/caf%C3%A9%20au%20lait"},
+      // The scheme, host and credentials rules hold for such addresses too.
+      {"ftp://example.test/a|b", ""},
+      {"javascript://example.test/%0Aalert(1)|", ""},
+      {"https:///a|b", ""},
+      {"https://exa|mple.test/a", ""},
+      {"https://example.test\\@evil.test/a|b", ""},
   };
   for (auto const& c : cases) {
     EXPECT_EQ(sanitize::sanitize_grab_url(c.given), c.expected) << c.given;

@@ -31,6 +31,14 @@ TEST(GrabNavigation, takes_only_grab_messages_and_turns_them_into_events) {
        {R"(browser:grab-cancel:t1 "a b!")"},
        ""},
       {"quillop-internal://grab-cancel/op1?why=x", true, {R"(browser:grab-cancel:t1 "user")"}, ""},
+      // The reason is forwarded as sent, but as text: bytes that are not UTF-8 would make the
+      // event unreadable to every listener, so each ill-formed run decodes to U+FFFD, as the
+      // form decoding of a query has it.
+      {"quillop-internal://grab-cancel/op1?reason=a%FFb%E2%82%21%C3%A9",
+       true,
+       {"browser:grab-cancel:t1 \"a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD!\xC3\xA9\""},
+       ""},
       {"quillop-internal://grab-result/op1",
        true,
        {},
@@ -82,7 +90,11 @@ TEST(GrabNavigation, takes_only_grab_messages_and_turns_them_into_events) {
         EXPECT_EQ(written.find("Infinity"), std::string::npos) << c.url << ": " << written;
         events.push_back("opId:" + std::string(payload.at("opId").as_string()));
       } else {
-        events.push_back(name + " " + json::serialize(payload));
+        auto const written = json::serialize(payload);
+        boost::system::error_code error;
+        (void)json::parse(written, error);
+        EXPECT_FALSE(error) << c.url << ": " << written;
+        events.push_back(name + " " + written);
       }
     };
     EXPECT_EQ(handle_grab_navigation(pane, c.url), c.taken) << c.url;

@@ -400,6 +400,39 @@ TEST_F(
   EXPECT_TRUE(results_of("op-navigated").empty());
 }
 
+// A page's text may hold half of a surrogate pair (a script that cut a string between an
+// emoji's halves, say). The payload's JSON text then carries a lone half, which no strict
+// reader takes: each half on its own becomes U+FFFD, a whole pair stays, and the grab arrives.
+TEST_F(GtkBrowserGrab, a_lone_half_of_a_surrogate_pair_in_the_page_does_not_lose_the_grab) {
+  ASSERT_NO_FATAL_FAILURE(load("/grab-plain"));
+  in_pane(R"(
+    document.title = 'Title \ude00 end';
+    const add = (name, text, title) => {
+      const el = document.createElement('p');
+      el.setAttribute('data-pick', name);
+      el.textContent = text;
+      if (title) el.setAttribute('title', title);
+      document.body.appendChild(el);
+    };
+    add('before', 'Before \ud83d');
+    add('lone', 'High \ud83d low \ude00 pair \ud83d\ude00 end', 'Hint \udbff');
+    return true;
+  )");
+  std::string const replacement = "\xEF\xBF\xBD";
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-lone"));
+  ASSERT_NO_FATAL_FAILURE(pick("lone"));
+  auto const payload = result("op-lone");
+  ASSERT_TRUE(payload.contains("target")) << json::serialize(payload);
+  auto const& target = payload.at("target").as_object();
+  EXPECT_EQ(target.at("textSnippet"),
+            json::value("High " + replacement + " low " + replacement + " pair \U0001F600 end"));
+  EXPECT_EQ(target.at("attributes").at("title"), json::value("Hint " + replacement));
+  EXPECT_EQ(target.at("accessibility").at("accessibleName"), json::value("Hint " + replacement));
+  EXPECT_EQ(payload.at("page").at("title"), json::value("Title " + replacement + " end"));
+  EXPECT_EQ(payload.at("nearbyText"), json::value(json::array{"Before " + replacement, "Plain"}));
+  ASSERT_NO_FATAL_FAILURE(stop_grab());
+}
+
 // The page's own rules, read off `extractPayload` of elements made for each case, before the
 // host sees anything: what the script sends must already be clean.
 TEST_F(GtkBrowserGrab, the_page_applies_its_address_source_name_class_and_text_rules_itself) {

@@ -3,6 +3,7 @@
 #include "browser/grab/clamp.hpp"
 #include "json/json.hpp"
 #include "log/logger.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -20,10 +21,14 @@ void warn(std::string text) {
   log::unified_log(log::LogLevel::warn, std::move(text));
 }
 
-// The form-decoded value of the first pair whose decoded key is `key`.
+// The form-decoded value of the first pair whose decoded key is `key`. Form decoding reads the
+// percent-decoded bytes as UTF-8, each ill-formed run one U+FFFD: the value goes into an
+// event as text, and bytes that are not UTF-8 would make that event unreadable to every
+// listener.
 std::optional<std::string> query_value(boost::urls::url_view const& url, std::string_view key) {
   for (auto const& param : url.params())
-    if (param.key == key) return param.has_value ? std::string(param.value) : std::string();
+    if (param.key == key)
+      return param.has_value ? text::decode_utf8_lossy(param.value) : std::string();
   return std::nullopt;
 }
 

@@ -3,12 +3,63 @@
 #include "text/case_mapping.hpp"
 #include "text/utf8.hpp"
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace quillop::browser_grab::sanitize {
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// What RFC 3986 takes in a path besides escapes: unreserved, sub-delims, ":", "@" and "/".
+bool is_path_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+}
+
+// An address that RFC 3986 refuses although the URL Standard takes it, as pages write them:
+// the query and fragment cut off (they are dropped anyway), the path escaped to parse, and
+// the path to give back, as that standard writes it ("|", "[", "]", "^" and a "%" that starts
+// no escape as they are; controls, spaces, quotes, angle brackets, "`", braces and bytes
+// above 127 escaped). The scheme and authority are left to the parser as they are.
+struct Repaired {
+  std::string parsable;
+  std::string path;
+};
+
+std::optional<Repaired> repaired(std::string_view text) {
+  auto const head = text.substr(0, text.find_first_of("?#"));
+  // A backslash is a slash to that standard, in the authority too: never guessed at here.
+  if (head.find('\\') != std::string_view::npos) return std::nullopt;
+  auto const slashes = head.find("://");
+  if (slashes == std::string_view::npos) return std::nullopt;
+  auto path_at = head.find('/', slashes + 3);
+  if (path_at == std::string_view::npos) path_at = head.size();
+  Repaired out{std::string(head.substr(0, path_at)), {}};
+  for (std::size_t at = path_at; at < head.size(); ++at) {
+    char const c = head[at];
+    bool const escape =
+        c == '%' && at + 2 < head.size() && is_hex(head[at + 1]) && is_hex(head[at + 2]);
+    if (is_path_char(c) || escape) {
+      out.parsable += c;
+      out.path += c;
+      continue;
+    }
+    auto const escaped = fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    out.parsable += escaped;
+    bool const kept = c == '|' || c == '[' || c == ']' || c == '^' || c == '%';
+    out.path += kept ? std::string(1, c) : escaped;
+  }
+  return out;
+}
+
+}  // namespace
 
 bool contains_secret(std::string_view text) {
   auto const lower = text::to_lower(text);
@@ -20,7 +71,13 @@ bool contains_secret(std::string_view text) {
 std::string sanitize_grab_url(std::string_view text) {
   if (text.empty()) return {};
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return {};
+  std::optional<Repaired> repair;
+  if (!parsed) {
+    repair = repaired(text);
+    if (!repair) return {};
+    parsed = boost::urls::parse_uri(repair->parsable);
+    if (!parsed) return {};
+  }
   boost::urls::url url(*parsed);
   url.normalize_scheme();
   auto const scheme = url.scheme();
@@ -41,7 +98,12 @@ std::string sanitize_grab_url(std::string_view text) {
       url.remove_port();
   }
   if (url.encoded_path().empty()) url.set_path_absolute(true);
-  return std::string(url.buffer());
+  std::string out(url.buffer());
+  if (repair && !repair->path.empty()) {
+    out.resize(out.size() - url.encoded_path().size());
+    out += repair->path;
+  }
+  return out;
 }
 
 bool is_safe_attribute_name(std::string_view name) {

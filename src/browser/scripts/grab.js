@@ -79,6 +79,17 @@
     return value.slice(0, end) + TRUNCATED;
   }
 
+  // A page's own text can hold half of a pair on its own (a script that cut a string between
+  // an emoji's halves); in the payload's JSON it would stay an escaped lone half, which the
+  // host's reader refuses, and the grab would never arrive. Each lone half becomes U+FFFD, one
+  // unit for one, so no budget moves.
+  var LONE_SURROGATE = /[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]/g;
+
+  function wellFormed(key, value) {
+    if (typeof value !== 'string') return value;
+    return value.replace(LONE_SURROGATE, function (unit) { return unit.length === 2 ? unit : '\ufffd'; });
+  }
+
   function containsSecret(value) {
     if (value === undefined || value === null || value === '') return false;
     var lower = String(value).toLowerCase();
@@ -767,7 +778,7 @@
     }
     var address;
     try {
-      address = messageUrl('grab-result', [['d', JSON.stringify(extractPayload(currentEl))]]);
+      address = messageUrl('grab-result', [['d', JSON.stringify(extractPayload(currentEl), wellFormed)]]);
     } catch (failure) {
       settled = true;
       postCancel('injection-failed');
