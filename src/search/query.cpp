@@ -237,10 +237,16 @@ class Parser {
     return combine(QueryNode::Kind::any_of, std::move(alternatives));
   }
 
+  // A chain of AND and NOT is taken as one set: ((a AND b) NOT c) AND d finds what
+  // (a AND b AND d) NOT c finds, with the same weights (only kept items score). Nesting each
+  // operator instead would make a tree as deep as the chain is long, which a long query
+  // (pasted text full of operators) would overflow the stack with.
   std::expected<QueryNode, std::string> parse_and() {
     auto left = parse_sequence();
     if (!left) return left;
-    QueryNode node = std::move(*left);
+    bool matches_nothing = left->kind == QueryNode::Kind::nothing;
+    std::vector<QueryNode> kept, dropped;
+    kept.push_back(std::move(*left));
     while (peek().kind == Lexeme::Kind::and_op || peek().kind == Lexeme::Kind::not_op) {
       bool is_not = take().kind == Lexeme::Kind::not_op;
       // "a AND NOT b" is "a NOT b".
@@ -250,16 +256,22 @@ class Parser {
       }
       auto right = parse_sequence();
       if (!right) return right;
+      if (matches_nothing) continue;
       if (is_not) {
-        if (node.kind == QueryNode::Kind::nothing || right->kind == QueryNode::Kind::nothing) continue;
-        node = combine(QueryNode::Kind::but_not, {std::move(node), std::move(*right)});
-      } else if (node.kind == QueryNode::Kind::nothing || right->kind == QueryNode::Kind::nothing) {
-        node = nothing();
+        if (right->kind != QueryNode::Kind::nothing) dropped.push_back(std::move(*right));
+      } else if (right->kind == QueryNode::Kind::nothing) {
+        matches_nothing = true;
       } else {
-        node = combine(QueryNode::Kind::all_of, {std::move(node), std::move(*right)});
+        kept.push_back(std::move(*right));
       }
     }
-    return node;
+    if (matches_nothing) return nothing();
+    QueryNode node = combine(QueryNode::Kind::all_of, std::move(kept));
+    if (dropped.empty()) return node;
+    std::vector<QueryNode> parts;
+    parts.push_back(std::move(node));
+    parts.push_back(combine(QueryNode::Kind::any_of, std::move(dropped)));
+    return combine(QueryNode::Kind::but_not, std::move(parts));
   }
 
   // Juxtaposed items with their signs; a leading NOT excludes the item after it.
@@ -317,9 +329,15 @@ class Parser {
 
   std::expected<QueryNode, std::string> parse_item() {
     if (peek().kind == Lexeme::Kind::open) {
+      // Each group is a recursion of the parser: past a bound, a query of nested brackets
+      // would overflow the stack.
+      if (groups_open_ >= kMaxGroupDepth)
+        return std::unexpected(fmt::format("groups nested too deeply (more than {} levels)", kMaxGroupDepth));
       take();
+      ++groups_open_;
       auto inner = parse_or();
       if (!inner) return inner;
+      --groups_open_;
       if (peek().kind != Lexeme::Kind::close) return std::unexpected(std::string("unbalanced parenthesis: '(' without ')'"));
       take();
       return inner;
@@ -379,6 +397,7 @@ class Parser {
 
   std::vector<Lexeme> lexemes_;
   std::size_t at_ = 0;
+  std::size_t groups_open_ = 0;
   Schema const& schema_;
   std::vector<DefaultField> const& defaults_;
 };

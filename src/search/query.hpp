@@ -27,6 +27,7 @@
 // The parser analyses words itself, so the tree it answers holds final terms, ready for the
 // index (store.hpp) to run.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ namespace quillop::search {
 
 // Every refusal starts with this text.
 inline constexpr std::string_view kQueryParseErrorPrefix = "Query parse error: ";
+// Groups inside groups beyond this many levels are refused.
+inline constexpr std::size_t kMaxGroupDepth = 32;
 
 struct QueryNode {
   enum class Kind {
@@ -70,7 +73,8 @@ struct DefaultField {
 // Parses `text` against `schema`. Unprefixed words search every default field (any_of of
 // each field's term, boosted). Refusals: "Query parse error: " followed by the reason (an
 // unknown field, an unterminated phrase, unbalanced parentheses, an operator without its
-// operand). Requires: every default field is a text field of `schema`.
+// operand, groups nested more than `kMaxGroupDepth` deep). A chain of AND and NOT becomes
+// one node of each kind, however long. Requires: every default field is a text field of `schema`.
 std::expected<QueryNode, std::string> parse_query(std::string_view text, Schema const& schema,
                                                   std::vector<DefaultField> const& default_fields);
 

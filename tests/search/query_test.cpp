@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ TEST(ParseQuery, Trees) {
       {"a OR b", fmt::format("OR({} {})", word("a"), word("b"))},
       {"a NOT b", fmt::format("NOT({} {})", word("a"), word("b"))},
       {"a AND NOT b", fmt::format("NOT({} {})", word("a"), word("b"))},
+      // A chain of AND and NOT is one set of kept items and one of dropped ones.
+      {"a AND b AND c", fmt::format("AND({} {} {})", word("a"), word("b"), word("c"))},
+      {"a NOT b AND c", fmt::format("NOT(AND({} {}) {})", word("a"), word("c"), word("b"))},
+      {"a NOT b NOT c", fmt::format("NOT({} OR({} {}))", word("a"), word("b"), word("c"))},
+      {"a NOT b AND !!!", "NONE"},
+      {"!!! NOT a AND b", "NONE"},
       {"a b AND c", fmt::format("AND(OR({} {}) {})", word("a"), word("b"), word("c"))},
       {"(a OR b) AND c", fmt::format("AND(OR({} {}) {})", word("a"), word("b"), word("c"))},
       {"and or not", fmt::format("OR({} {} {})", word("and"), word("or"), word("not"))},
@@ -131,6 +138,53 @@ TEST(ParseQuery, RefusalsCarryThePrefix) {
     ASSERT_FALSE(parsed.has_value()) << c.query;
     EXPECT_EQ(parsed.error(), std::string(kQueryParseErrorPrefix) + c.reason) << c.query;
   }
+}
+
+// The height of a query tree; a leaf is 1.
+std::size_t height(QueryNode const& node) {
+  std::size_t below = 0;
+  for (auto const& child : node.children) below = std::max(below, height(child));
+  return below + 1;
+}
+
+// Pasted text can hold operators and brackets by the thousand: the parser neither recurses
+// without bound nor builds a tree as deep as the query is long (the engine's query and the
+// tree's own destruction recurse over it too).
+TEST(ParseQuery, LongOperatorChainsStayShallow) {
+  auto repeated = [](std::string_view head, std::string_view step, int times) {
+    std::string out(head);
+    for (int i = 0; i < times; ++i) out += step;
+    return out;
+  };
+  std::string const chains[] = {
+      repeated("a", " AND b", 2000),
+      repeated("a", " NOT b", 2000),
+      repeated("a", " AND b NOT c", 1000),
+      repeated("(a OR b)", " AND (c NOT d)", 1000),
+  };
+  for (auto const& query : chains) {
+    auto parsed = parse_query(query, session_schema(), kDefaults);
+    ASSERT_TRUE(parsed.has_value()) << query.substr(0, 40) << ": " << parsed.error();
+    EXPECT_LE(height(*parsed), 6u) << query.substr(0, 40);
+  }
+}
+
+TEST(ParseQuery, GroupsNestedPastTheBoundAreRefused) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '(') + "a" + std::string(levels, ')'); };
+  auto within = parse_query(nested(kMaxGroupDepth), session_schema(), kDefaults);
+  ASSERT_TRUE(within.has_value()) << within.error();
+  EXPECT_EQ(render(*within, session_schema()), word("a"));
+  std::string const refusal = fmt::format("{}groups nested too deeply (more than {} levels)", kQueryParseErrorPrefix,
+                                          kMaxGroupDepth);
+  for (std::size_t levels : {kMaxGroupDepth + 1, std::size_t{20000}}) {
+    auto parsed = parse_query(nested(levels), session_schema(), kDefaults);
+    ASSERT_FALSE(parsed.has_value()) << levels;
+    EXPECT_EQ(parsed.error(), refusal) << levels;
+  }
+  // Siblings are no nesting.
+  std::string siblings;
+  for (std::size_t i = 0; i < 2 * kMaxGroupDepth; ++i) siblings += "(a OR b) ";
+  EXPECT_TRUE(parse_query(siblings, session_schema(), kDefaults).has_value());
 }
 
 TEST(QueryLiterals, SyntaxLeftOut) {

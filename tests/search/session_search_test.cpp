@@ -236,6 +236,11 @@ TEST_F(SessionSearchTest, QuotedPhrasesAreFoundWithTheirSnippets) {
       {"\"用GPU加速训练\"", "zh", "服务器用GPU加速训练模型", {{3, 11}}},
       {"用GPU加速训练", "zh", "服务器用GPU加速训练模型", {{3, 11}}},
       {"+\"config.yaml\" -nothing", "en", "...window.zephyrine lattice in config.yaml", {{31, 42}}},
+      // A phrase of blanks, or an empty one, asks for nothing: no blank is highlighted and the
+      // snippet is cut around the words the query does ask for.
+      {"\"zephyrine lattice\" \" \"", "en", "...window.zephyrine lattice in...", {{10, 27}}},
+      {"\" \" yaml", "en", "...window.zephyrine lattice in config.yaml", {{38, 42}}},
+      {"\"\" yaml", "en", "...window.zephyrine lattice in config.yaml", {{38, 42}}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.query);

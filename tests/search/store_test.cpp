@@ -83,6 +83,11 @@ TEST_F(StoreTest, FindsWordsPhrasesAndFieldsAsQueried) {
       {"+friday parser", {"s-content"}},
       {"title:parser", {"s-title"}},
       {"content:parser AND needs", {"s-reversed"}},
+      // An AND and NOT chain keeps what every kept item finds and none of the dropped.
+      {"parser AND refactor NOT friday AND needs", {"s-reversed"}},
+      {"parser NOT friday AND refactor", {"s-reversed"}},
+      {"parser AND refactor NOT needs NOT friday", {}},
+      {"parser NOT needs AND refactor", {"s-content"}},
       {"索引", {"s-cn"}},
       {"数据库索引", {"s-cn"}},
       {"索引性能", {}},  // not next to each other
