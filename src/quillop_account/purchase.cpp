@@ -144,6 +144,11 @@ std::expected<std::string, AccountError> resolve_channel(std::vector<std::string
 }
 
 std::string encode_path_segment(std::string_view text) {
+  // "." and ".." are dot segments: the HTTP client removes them from a path before sending it,
+  // so an id spelled so would reach another route ("/v1/orders/.." is "/v1/"). Written encoded,
+  // they stay one segment of the route they were put in.
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());

@@ -109,7 +109,8 @@ std::expected<std::string, AccountError> resolve_channel(std::vector<std::string
                                                          std::optional<std::string> const& requested);
 
 // `text` as one path segment: every byte outside the unreserved characters of RFC 3986
-// (letters, digits, "-", ".", "_", "~") as %XX with upper-case digits.
+// (letters, digits, "-", ".", "_", "~") as %XX with upper-case digits, and the dots of a
+// segment that is "." or ".." alone as well (a dot segment would leave the route).
 std::string encode_path_segment(std::string_view text);
 
 // GET "/v1/subscriptions/plans" read as `WirePlansResponse`.

@@ -114,6 +114,12 @@ TEST_F(DevicesTest, pages_rows_and_ids_decide_as_tabled) {
        {"/v1/devices"},
        "/v1/devices/x%3Fy%23z%20w/remote-control",
        {}},
+      // A row id of "." or ".." would be a dot segment, which the client removes from a path
+      // before sending it: the switch would reach another route of the service.
+      {"a row id of one dot", {page(array{row("device-1", ".")})}, {"/v1/devices"},
+       "/v1/devices/%2E/remote-control", {}},
+      {"a row id of two dots", {page(array{row("device-1", "..")})}, {"/v1/devices"},
+       "/v1/devices/%2E%2E/remote-control", {}},
   };
   for (auto const& c : cases) {
     fake_.script(object{{"routes", object{{"GET /v1/devices", answers(c.pages)}}}});

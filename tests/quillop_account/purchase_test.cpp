@@ -89,6 +89,12 @@ TEST(Purchase, an_order_id_is_one_path_segment) {
   EXPECT_EQ(purchase::encode_path_segment("a b#c%"), "a%20b%23c%25");
   EXPECT_EQ(purchase::encode_path_segment("中"), "%E4%B8%AD");
   EXPECT_EQ(purchase::encode_path_segment(""), "");
+  // A segment of "." or ".." alone is a dot segment, removed from the path before it is sent:
+  // its dots are written encoded. Dots beside anything else stay as they are.
+  EXPECT_EQ(purchase::encode_path_segment("."), "%2E");
+  EXPECT_EQ(purchase::encode_path_segment(".."), "%2E%2E");
+  EXPECT_EQ(purchase::encode_path_segment("..."), "...");
+  EXPECT_EQ(purchase::encode_path_segment(".a."), ".a.");
 }
 
 class PurchaseTest : public AccountFixture {
@@ -241,6 +247,13 @@ TEST_F(PurchaseTest, an_order_status_is_asked_by_one_encoded_segment) {
   auto const asked = fake_.requests().back();
   EXPECT_EQ(asked.at("method"), "GET");
   EXPECT_EQ(asked.at("path"), "/v1/orders/o%2F1%3Fx?confirm=1");
+  // An id of two dots stays one segment of the order route instead of leading up to "/v1/".
+  fake_.script(one_route("GET /v1/orders/%2E%2E", array{purchase_answer(object{{"status", "paid"}})}));
+  auto const dots = run(purchase::order_status(*manager(), ".."));
+  ASSERT_TRUE(dots);
+  EXPECT_EQ(fake_.requests().back().at("path"), "/v1/orders/%2E%2E?confirm=1");
+  EXPECT_EQ(dots->status, "paid");
+  fake_.script(object{});
   auto const plain = run(purchase::order_status(*manager(), "ord-7"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, "pending");
