@@ -535,7 +535,7 @@ class WebSocket final : public RelaySocket {
   // (Each co_await stands in a statement of its own: g++ 12 miscompiles one inside `&&`.)
   asio::awaitable<bool> write_text(std::string text) override {
     if (ws_.next_layer().writes().full()) {
-      bool const room_made = co_await room();
+      bool const room_made = co_await queue_wait(&WriteQueue::when_room);
       if (!room_made) co_return false;
     }
     co_return write_queued(text);
@@ -543,7 +543,7 @@ class WebSocket final : public RelaySocket {
 
   asio::awaitable<bool> wait_for_room() override {
     if (ws_.next_layer().writes().full()) {
-      bool const room_made = co_await room();
+      bool const room_made = co_await queue_wait(&WriteQueue::when_room);
       if (!room_made) co_return false;
     }
     co_return ws_.is_open() && !ws_.next_layer().writes().failed();
@@ -554,13 +554,7 @@ class WebSocket final : public RelaySocket {
   }
 
   asio::awaitable<bool> finish_writes() override {
-    auto wait = [this](auto handler) {
-      ws_.next_layer().writes().when_drained(
-          Transport::TeardownHandler(std::move(handler), ws_.get_executor()));
-    };
-    auto [ec] = co_await asio::async_initiate<decltype(as_values), void(beast::error_code)>(
-        std::move(wait), as_values);
-    co_return !ec;
+    co_return co_await queue_wait(&WriteQueue::when_drained);
   }
 
   asio::awaitable<OwnerEvent> read_message(std::size_t max_bytes) override {
@@ -600,15 +594,16 @@ class WebSocket final : public RelaySocket {
 
   Transport& transport() { return ws_.next_layer().transport(); }
 
-  // Until the write queue is no longer full: false when it failed meanwhile.
-  asio::awaitable<bool> room() {
-    auto wait = [this](auto handler) {
-      ws_.next_layer().writes().when_room(
+  // Until the write queue calls back through `when` (once it has room, or once it has drained):
+  // false when it failed meanwhile.
+  asio::awaitable<bool> queue_wait(void (WriteQueue::*when)(Transport::TeardownHandler)) {
+    auto wait = [this, when](auto handler) {
+      (ws_.next_layer().writes().*when)(
           Transport::TeardownHandler(std::move(handler), ws_.get_executor()));
     };
-    auto [room_error] = co_await asio::async_initiate<decltype(as_values), void(beast::error_code)>(
+    auto [ec] = co_await asio::async_initiate<decltype(as_values), void(beast::error_code)>(
         std::move(wait), as_values);
-    co_return !room_error;
+    co_return !ec;
   }
 
   // Into the write queue, full or not.
