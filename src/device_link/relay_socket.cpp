@@ -534,10 +534,8 @@ class WebSocket final : public RelaySocket {
   // the strand per message; the wait for room is the only one.
   // (Each co_await stands in a statement of its own: g++ 12 miscompiles one inside `&&`.)
   asio::awaitable<bool> write_text(std::string text) override {
-    if (ws_.next_layer().writes().full()) {
-      bool const room_made = co_await queue_wait(&WriteQueue::when_room);
-      if (!room_made) co_return false;
-    }
+    bool const room = co_await wait_for_room();
+    if (!room) co_return false;
     co_return write_queued(text);
   }
 

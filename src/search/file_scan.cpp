@@ -100,8 +100,6 @@ FileMatchQuery file_match_query(std::string_view query) {
   } else {
     out.name_text = text::to_lower(query);
   }
-  // A phrase of blanks asks for nothing.
-  std::erase_if(literals.pieces, [](std::string const& piece) { return text::is_blank(piece); });
   out.terms = std::move(literals.pieces);
   return out;
 }

@@ -431,7 +431,9 @@ QueryLiterals query_literals(std::string_view text, Schema const& schema) {
       case Kind::end: break;
       case Kind::word:
         if (lexeme.quoted || !lexeme.field.empty()) out.syntax = true;
-        if (excluded_depth == 0 && !excluding) out.pieces.push_back(text::to_lower(lexeme.text));
+        // A phrase of blanks, or an empty one, asks to find nothing.
+        if (excluded_depth == 0 && !excluding && !text::is_blank(lexeme.text))
+          out.pieces.push_back(text::to_lower(lexeme.text));
         excluding = false;
         break;
       case Kind::open:

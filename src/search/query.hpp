@@ -80,7 +80,7 @@ std::expected<QueryNode, std::string> parse_query(std::string_view text, Schema 
 
 // The texts a query asks to find, lower-cased, for snippets and highlights: each word as
 // typed, each quoted phrase whole; the syntax around them (signs, field names, parentheses,
-// operators) left out, and excluded items too. `syntax` says whether the query had any, so
+// operators) left out, and excluded items and phrases of blanks or nothing too. `syntax` says whether the query had any, so
 // that a plain query keeps its own text. A query the parser refuses answers its
 // blank-separated pieces.
 struct QueryLiterals {

@@ -825,10 +825,7 @@ std::expected<SessionSearchResult, std::string> search(SessionIndexState& state,
   static std::unordered_map<std::string, value const*> const kNoRows;
   auto rows = session_rows.current(data_dir);
   auto const& rows_by_id = rows ? (*rows)->by_id : kNoRows;
-  auto literals = query_literals(query, state.index().schema());
-  // A phrase of blanks or an empty one asks the index for nothing; as a piece it would
-  // highlight every blank, or cut the snippet around a blank instead of a word asked for.
-  std::erase_if(literals.pieces, [](std::string const& piece) { return text::is_blank(piece); });
+  auto const literals = query_literals(query, state.index().schema());
   std::unordered_map<std::string, bool> visible;
   std::unordered_set<std::string> seen;
   for (auto const& candidate : *candidates) {
