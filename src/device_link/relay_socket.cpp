@@ -514,6 +514,9 @@ class WebSocket final : public RelaySocket {
     tcp::resolver resolver(ws_.get_executor());
     auto [resolve_error, results] = co_await resolver.async_resolve(host, port, as_values);
     if (resolve_error) co_return resolve_error.message();
+    // A cut while the name was looked up closed no socket: the connect below would open one,
+    // and a dial its owner had given up would reach the relay after all.
+    if (cut_) co_return std::string(kCut);
     auto& stream = transport().tcp();
     auto [connect_error, connected] = co_await stream.async_connect(results, as_values);
     (void)connected;
@@ -585,10 +588,14 @@ class WebSocket final : public RelaySocket {
   void gather_writes() override { ws_.next_layer().writes().gather(); }
   void release_writes() override { ws_.next_layer().writes().release(); }
 
-  void cut() override { transport().tcp().close(); }
+  void cut() override {
+    cut_ = true;
+    transport().tcp().close();
+  }
 
  private:
   static constexpr std::size_t kPiece = 64 * 1024;
+  static constexpr std::string_view kCut = "the connection was cut";
 
   Transport& transport() { return ws_.next_layer().transport(); }
 
@@ -617,6 +624,7 @@ class WebSocket final : public RelaySocket {
   RelayEndpoint const endpoint_;
   Settings const settings_;
   websocket::stream<ByteStream> ws_;
+  bool cut_ = false;
 };
 
 // A socket whose dial fails at once with `reason` (the TLS context could not be made).
