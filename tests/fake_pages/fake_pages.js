@@ -19,6 +19,7 @@
 //              main, a block holding a template whose content has a script and a link with
 //              tokens, and a paragraph of 219 spaces and an emoji
 //   /grab-plain  one button, no fibers
+//   /grab-svg  an element inside an SVG foreignObject, whose name has capitals
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -70,6 +71,10 @@ const pages = {
       "document.querySelector('[data-pick=react]')['__reactFiber$x1y2'] = { type: 'button', return: card };" +
       '})();</script>'),
   '/grab-plain': page('<title>Plain</title>', '<button data-pick="plain">Plain</button>'),
+  '/grab-svg': page(
+    '<title>SVG</title>',
+    '<div>Before</div><svg width="300" height="100"><foreignObject x="0" y="0" width="300" height="60">' +
+      '<div data-pick="in-svg">Inside</div></foreignObject></svg>'),
   '/blank': page('<title>Blank</title>', '<a id="out" href="/article" target="_blank">Open</a>'),
 };
 

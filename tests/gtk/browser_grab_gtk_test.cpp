@@ -302,6 +302,14 @@ TEST_F(GtkBrowserGrab, a_pick_describes_the_element_with_stable_selectors_and_wi
   EXPECT_EQ(plain["reactComponents"], nullptr);
   EXPECT_EQ(plain["sourceFile"], nullptr);
   EXPECT_EQ(plain["selector"], "button");
+
+  // Inside SVG, ancestors are named as written: a lower-cased "foreignobject" matches nothing.
+  ASSERT_NO_FATAL_FAILURE(load("/grab-svg"));
+  auto in_svg = pick_target("in-svg");
+  EXPECT_EQ(in_svg["tagName"], "div");
+  EXPECT_EQ(in_svg["selector"], "foreignObject > div");
+  EXPECT_TRUE(selects_exactly(std::string(in_svg["selector"].as_string()), "in-svg"));
+  EXPECT_EQ(in_svg["fullPath"], "body > svg > foreignObject > div");
 }
 
 TEST_F(

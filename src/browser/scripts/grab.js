@@ -382,8 +382,15 @@
     return id && !containsSecret(id) ? id : '';
   }
 
+  // Selectors match an HTML element's tag in any case, but an element of another namespace
+  // (SVG's foreignObject, textPath) only by its name as written: lower-cased, such a part
+  // would match nothing.
+  function selectorTagOf(el) {
+    return el.namespaceURI === 'http://www.w3.org/1999/xhtml' ? tagOf(el) : String(el.localName);
+  }
+
   function buildSelectorPart(el) {
-    var tag = tagOf(el);
+    var tag = selectorTagOf(el);
     var id = usableId(el);
     if (id) return tag + '#' + cssEscape(id);
     var classes = getStableClasses(el, 2);
