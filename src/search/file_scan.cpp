@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace quillop::search {
@@ -135,6 +136,13 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
         ranges.push_back({at, at + term.size()});
     }
     std::ranges::stable_sort(ranges, {}, &ByteRange::start);
+    // Where lower-casing changed a character's length, the found positions are shifted in the
+    // line: taken back to where they came from, each range covers the text that matched.
+    bool const ascii = std::ranges::none_of(line, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (!ascii) {
+      text::LowerCased const lower_cased(line);
+      for (auto& range : ranges) std::tie(range.start, range.end) = lower_cased.source_range(range.start, range.end);
+    }
     lines.push_back(make_match_line(number, line, ranges));
     if (lines.size() >= max_matches_per_file) break;
   }

@@ -730,7 +730,8 @@ std::vector<Highlight> find_highlights_in_str(std::string_view text, std::string
 }
 
 std::vector<Highlight> find_highlights(std::string_view text, std::vector<std::string> const& lowered_pieces) {
-  std::string const lowered = text::to_lower(text);
+  text::LowerCased const lower_cased(text);
+  std::string const& lowered = lower_cased.text();
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   for (std::string_view const piece : lowered_pieces) {
     if (piece.empty()) continue;
@@ -740,7 +741,10 @@ std::vector<Highlight> find_highlights(std::string_view text, std::vector<std::s
   std::ranges::stable_sort(ranges, {}, &std::pair<std::size_t, std::size_t>::first);
   std::vector<Highlight> out;
   out.reserve(ranges.size());
-  for (auto [start, end] : ranges) {
+  for (auto const& found : ranges) {
+    // Where lower-casing changed a character's length, the found positions are shifted in
+    // `text`: taken back to where they came from, the range covers the text that matched.
+    auto [start, end] = lower_cased.source_range(found.first, found.second);
     start = text::floor_char_boundary(text, std::min(start, text.size()));
     end = text::ceil_char_boundary(text, std::min(end, text.size()));
     out.emplace_back(static_cast<std::uint32_t>(text::utf16_offset_from_byte(text, start)),

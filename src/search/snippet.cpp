@@ -8,14 +8,16 @@ namespace quillop::search {
 
 std::string make_snippet(std::string_view text, std::string_view query, std::size_t max) {
   if (query.empty() || text.empty()) return std::string(text::utf8_prefix(text, max));
-  std::string const lowered = text::to_lower(text);
-  auto const found = lowered.find(query);
-  if (found == std::string::npos) return std::string(text::utf8_prefix(text, max));
+  text::LowerCased const lower_cased(text);
+  auto const at = lower_cased.text().find(query);
+  if (at == std::string::npos) return std::string(text::utf8_prefix(text, max));
+  // Where lower-casing changed a character's length, the found position is shifted in `text`:
+  // the window is placed around where the match came from.
+  auto const [found, found_end] = lower_cased.source_range(at, at + query.size());
   std::size_t const half = max / 2;
   std::size_t const a = found < half ? 0 : found - half;
-  std::size_t const z = std::min(found + query.size() + half, text.size());
-  // Positions of the lower-cased text are used on `text`; where lower-casing changed byte
-  // lengths they land a little off, so both ends are moved to character boundaries of `text`.
+  std::size_t const z = std::min(found_end + half, text.size());
+  // Both ends are moved to character boundaries of `text`.
   std::size_t const s = text::floor_char_boundary(text, std::min(a, text.size()));
   std::size_t e = text.size();
   if (z < text.size()) {

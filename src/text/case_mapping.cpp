@@ -2,9 +2,13 @@
 
 #include "text/utf8.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/edits.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
+#include <algorithm>
 #include <cassert>
 #include <climits>
 #include <memory>
@@ -54,6 +58,51 @@ std::string map_case(std::string_view input, MapFunction map) {
 std::string to_lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
 
 std::string to_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
+
+LowerCased::LowerCased(std::string_view text) {
+  if (text.empty()) return;
+  if (!is_valid_utf8(text)) {
+    lowered_ = to_lower(text);
+    return;
+  }
+  assert(text.size() < INT32_MAX / 3);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Edits edits;
+  icu::StringByteSink<std::string> sink(&lowered_, static_cast<int32_t>(text.size()));
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                            &edits, status);
+  if (U_FAILURE(status)) {
+    lowered_ = to_lower(text);
+    resized_.clear();
+    return;
+  }
+  // The fine edits go one character at a time, so a resized one is a single character.
+  auto edit = edits.getFineChangesIterator();
+  while (edit.next(status)) {
+    if (edit.oldLength() == edit.newLength()) continue;
+    resized_.push_back({.source = static_cast<std::size_t>(edit.sourceIndex()),
+                        .source_length = static_cast<std::size_t>(edit.oldLength()),
+                        .lowered = static_cast<std::size_t>(edit.destinationIndex()),
+                        .lowered_length = static_cast<std::size_t>(edit.newLength())});
+  }
+  if (U_FAILURE(status)) resized_.clear();
+}
+
+std::size_t LowerCased::source_offset(std::size_t lowered_offset, bool is_end) const {
+  // The last resized character that begins at or before the offset decides the shift.
+  auto const after = std::upper_bound(resized_.begin(), resized_.end(), lowered_offset,
+                                      [](std::size_t offset, Resized const& r) { return offset < r.lowered; });
+  if (after == resized_.begin()) return lowered_offset;
+  auto const& r = *std::prev(after);
+  if (lowered_offset == r.lowered) return r.source;
+  if (lowered_offset < r.lowered + r.lowered_length) return is_end ? r.source + r.source_length : r.source;
+  return r.source + r.source_length + (lowered_offset - r.lowered - r.lowered_length);
+}
+
+std::pair<std::size_t, std::size_t> LowerCased::source_range(std::size_t start, std::size_t end) const {
+  if (resized_.empty()) return {start, end};
+  return {source_offset(start, false), source_offset(end, true)};
+}
 
 std::string to_ascii_lower(std::string_view text) {
   std::string out(text);

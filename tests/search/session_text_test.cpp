@@ -102,6 +102,9 @@ TEST(SessionText, HighlightsEveryOccurrenceInUtf16Units) {
       // Occurrences of one piece do not overlap; ranges of different pieces may.
       {"aaaa", "aa a", {{0, 2}, {0, 1}, {1, 2}, {2, 4}, {2, 3}, {3, 4}}},
       {"FOO foo", "foo", {{0, 3}, {4, 7}}},
+      // "İ" lower-cases to three bytes for its two: what follows it is still found where it is.
+      {"\xC4\xB0stanbul foo", "foo", {{9, 12}}},
+      {"\xC4\xB0\xC4\xB0 foo \xC4\xB0", "foo i\xCC\x87", {{0, 1}, {1, 2}, {3, 6}, {7, 8}}},
       {"title", "\"title\"", {}},
       {"title", "title:foo", {}},
       {"nothing", "", {}},

@@ -22,6 +22,8 @@ TEST(MakeSnippet, Table) {
     for (int i = 0; i < 200; ++i) s += "字";
     return s;
   }();
+  std::string dotted_run;  // 60 × "İ", which lower-case to 180 bytes for their 120
+  for (int i = 0; i < 60; ++i) dotted_run += "\xC4\xB0";
   Case const cases[] = {
       {"empty query: first max characters", "héllo world", "", 4, "héll"},
       {"empty text", "", "x", 10, ""},
@@ -35,6 +37,8 @@ TEST(MakeSnippet, Table) {
       {"cuts never split a character", long_han, "字", 10,
        // match at 0: z = 3 + 5 = 8, inside the third character; one character more.
        "字字字\u2026"},
+      {"the window stays around the match after longer lower-case forms", dotted_run + "needle" + std::string(20, 'z'),
+       "needle", 10, "\u2026\xC4\xB0\xC4\xB0\xC4\xB0needlezzzzzz\u2026"},
   };
   for (auto const& c : cases) EXPECT_EQ(make_snippet(c.text, c.query, c.max), c.expected) << c.name;
 }

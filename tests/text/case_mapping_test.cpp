@@ -36,6 +36,41 @@ TEST(CaseMapping, uses_full_mappings_that_may_change_the_length) {
   }
 }
 
+// "İ" lower-cases to three bytes for two, the Kelvin sign to one for three, capital sharp s to
+// two for three: positions after them differ between the two texts.
+TEST(LowerCased, maps_ranges_of_the_lower_cased_text_back_to_where_they_came_from) {
+  struct Case {
+    char const* name;
+    std::string input;
+    std::string lowered;
+    std::size_t start, end;              // in the lower-cased text
+    std::size_t source_start, source_end;  // in the input
+  };
+  std::string const dotted = "\xC4\xB0";      // İ
+  std::string const kelvin = "\xE2\x84\xAA";  // K
+  std::string const sharp = "\xE1\xBA\x9E";   // ẞ
+  Case const cases[] = {
+      {"ASCII keeps every position", "Foo Bar", "foo bar", 4, 7, 4, 7},
+      {"same-length letters keep every position", "\xC3\x9C" "ber Foo", "\xC3\xBC" "ber foo", 6, 9, 6, 9},
+      {"after a longer form", dotted + "stanbul foo", "i\xCC\x87stanbul foo", 11, 14, 10, 13},
+      {"after two longer forms", dotted + dotted + " foo", "i\xCC\x87i\xCC\x87 foo", 7, 10, 5, 8},
+      {"after a shorter form", kelvin + "x", "kx", 1, 2, 3, 4},
+      {"after a shorter two-byte form", sharp + "x", "\xC3\x9Fx", 2, 3, 3, 4},
+      {"a match of the form itself covers the character", "a" + dotted + "b", "ai\xCC\x87" "b", 1, 4, 1, 3},
+      {"a match inside the form covers the character", "a" + dotted + "b", "ai\xCC\x87" "b", 1, 2, 1, 3},
+      {"a match starting inside the form starts at the character", "a" + dotted + "b", "ai\xCC\x87" "b", 2, 5, 1, 4},
+      {"a range before any change is kept", "ab" + dotted, "abi\xCC\x87", 0, 2, 0, 2},
+      {"the end maps to the end", dotted, "i\xCC\x87", 0, 3, 0, 2},
+      {"ill-formed input keeps the range as found", "\xFF" + dotted + "x", "\xEF\xBF\xBDi\xCC\x87x", 6, 7, 6, 7},
+  };
+  for (auto const& c : cases) {
+    LowerCased const lowered(c.input);
+    EXPECT_EQ(lowered.text(), c.lowered) << c.name;
+    EXPECT_EQ(lowered.text(), to_lower(c.input)) << c.name;
+    EXPECT_EQ(lowered.source_range(c.start, c.end), std::make_pair(c.source_start, c.source_end)) << c.name;
+  }
+}
+
 TEST(CaseMapping, ignores_the_default_locale) {
   char previous[ULOC_FULLNAME_CAPACITY] = {};
   std::snprintf(previous, sizeof previous, "%s", uloc_getDefault());
