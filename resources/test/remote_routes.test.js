@@ -2,7 +2,7 @@
 // (remote_auth.js) and the session role's detail and stop routes, run in this process with a
 // scratch data folder and, where a turn must stay open, an agent that waits for its stop.
 
-import { after, test } from 'node:test';
+import { after, mock, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -283,6 +283,56 @@ test('the detail shows a running turn and the last twenty transcript lines; the 
   assert.equal((await signed('GET', '/remote/sessions/s1')).body.activity.status, 'idle');
   // Nothing left to stop.
   assert.equal((await signed('POST', '/remote/sessions/s1/stop', '{}')).body.success, false);
+});
+
+// The native side gives a signed POST 8 s for its whole exchange and then reports the step as
+// failed. A turn that is slow to end after its stop must not hold the stop's answer past that:
+// the answer says it did not stop, while the turn still ends in its own time.
+test('a stop of a turn slow to end answers within the native side\'s limit that it did not stop', async () => {
+  const NATIVE_POST_LIMIT_MS = 8_000;
+  // An agent that sees its stop but ends only when released.
+  const agent = { started: 0, aborted: false };
+  let release;
+  agent.turn = (kind, payload, signal) => {
+    agent.started += 1;
+    signal?.addEventListener('abort', () => {
+      agent.aborted = true;
+    });
+    return new Promise((resolve) => {
+      release = () => resolve('done late');
+    });
+  };
+  const { send, signed, sidecar } = await start({ agentTurn: agent.turn });
+  assert.equal((await send('POST', '/api/chat/send', { body: JSON.stringify({ text: 'Slow to stop', sessionId: 's1' }) })).status, 202);
+  await eventually(() => agent.started === 1, 'the chat turn');
+  // Waits on the real clock (only against a hang) while the mocked one stands still.
+  const untilSeen = async (check, what) => {
+    const giveUp = Date.now() + 10_000;
+    while (!check()) {
+      if (Date.now() > giveUp) assert.fail(`timed out waiting for ${what}`);
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+  };
+  mock.timers.enable({ apis: ['setTimeout'] });
+  let answer;
+  try {
+    const stopping = signed('POST', '/remote/sessions/s1/stop', '{}').then((got) => {
+      answer = got;
+    });
+    await untilSeen(() => agent.aborted, 'the stop to reach the turn');
+    // A second of the native limit left for the exchange itself.
+    mock.timers.tick(NATIVE_POST_LIMIT_MS - 1_000);
+    await untilSeen(() => answer !== undefined, 'the stop\'s answer');
+    await stopping;
+  } finally {
+    mock.timers.reset();
+    release?.();
+  }
+  assert.equal(answer.status, 200);
+  assert.equal(answer.body.success, false);
+  assert.match(answer.body.error, /did not end within/);
+  await eventually(() => sidecar.session.turn === null, 'the turn to end');
+  assert.equal(sidecar.session.lastTurn.exitReason, 'stopped');
 });
 
 test('another session, another route or the global role answer 404 once signed', async () => {

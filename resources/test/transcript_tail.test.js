@@ -39,6 +39,47 @@ test('the tail matches the end of a whole read for every piece size and count', 
   }
 });
 
+test('the tail matches a whole read for files of every shape', () => {
+  const line = (content) => JSON.stringify({ role: 'user', content });
+  const cases = [
+    ['a last line without its line feed', `${line('a')}\n${line('b')}`],
+    ['a last line cut short without its line feed', `${line('a')}\n${line('b')}\n{"role":"us`],
+    ['line ends of CR LF', `${line('a')}\r\n${line('b')}\r\n`],
+    ['blank lines first and between', `\n\n  \n${line('a')}\n\n${line('b')}\n`],
+    ['blank lines only', '\n \n\n'],
+    ['one line without a line feed', line('only')],
+    ['bytes that are not UTF-8 next to line feeds', `${line('a')}\n\xff\n${line('b')}\n`],
+    ['lines that are not objects', `[1]\nnull\n5\n${line('a')}\n"x"\n`],
+  ];
+  for (const [name, text] of cases) {
+    const dataDir = scratch();
+    fs.mkdirSync(path.join(dataDir, 'sessions'), { recursive: true });
+    fs.writeFileSync(transcriptPath(dataDir, 's1'), Buffer.from(text, 'latin1'));
+    const whole = readTranscriptLines(dataDir, 's1');
+    for (const pieceBytes of [1, 2, 3, 5, 16, 1 << 16]) {
+      for (const count of [1, 2, 3, 10]) {
+        assert.deepEqual(readLastTranscriptLines(dataDir, 's1', count, pieceBytes), whole.slice(-count), `${name}: ${pieceBytes} ${count}`);
+      }
+    }
+  }
+});
+
+// What counts is how many pieces a line spans: a transcript ending with a tool's long output
+// read in pieces of 64 KiB is the same as this one in pieces of 256 bytes. The native side
+// waits 2.5 s for a whole detail; reading the tail is only a part of it.
+test('a last line that spans thousands of pieces is read within the time of a detail', () => {
+  const NATIVE_DETAIL_LIMIT_MS = 2_500;
+  const dataDir = scratch();
+  for (let i = 0; i < 5; i += 1) appendTranscriptLine(dataDir, 's1', { role: 'user', content: `line ${i}` });
+  const long = 'x'.repeat(2 * 1024 * 1024);
+  appendTranscriptLine(dataDir, 's1', { role: 'assistant', content: long });
+  const started = process.hrtime.bigint();
+  const lines = readLastTranscriptLines(dataDir, 's1', 20, 256);
+  const tookMs = Number(process.hrtime.bigint() - started) / 1e6;
+  assert.deepEqual(lines.map((found) => found.content.length), [6, 6, 6, 6, 6, long.length]);
+  assert.ok(tookMs < NATIVE_DETAIL_LIMIT_MS, `took ${tookMs} ms`);
+});
+
 test('a missing or empty transcript has no lines, and a bad id is refused', () => {
   const dataDir = scratch();
   assert.deepEqual(readLastTranscriptLines(dataDir, 'nobody', 20), []);

@@ -18,9 +18,13 @@ namespace {
 // The owner's channel carries every queued frame; nothing may refuse one for want of room.
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 2;
 
-boost::asio::awaitable<void> sync_switch(
-    std::function<boost::asio::awaitable<std::expected<void, std::string>>(bool)> sync,
-    bool value) {
+}  // namespace
+
+boost::asio::awaitable<void> DeviceLinkService::sync_switch(
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(bool)> sync, bool value,
+    std::shared_ptr<SyncOrder> order, std::uint64_t number) {
+  auto running = co_await order->running.lock();
+  if (order->latest.load() != number) co_return;
   std::expected<void, std::string> done = std::unexpected(std::string("no account service"));
   try {
     if (sync) done = co_await sync(value);
@@ -31,8 +35,6 @@ boost::asio::awaitable<void> sync_switch(
     log::unified_log(log::LogLevel::warn,
                      "[device-link] 服务端远程控制同步失败（本地闸门仍为事实源）：" + done.error());
 }
-
-}  // namespace
 
 std::expected<std::shared_ptr<DeviceLinkService>, std::string> DeviceLinkService::start(
     DeviceLinkContext context) {
@@ -103,15 +105,18 @@ boost::json::value DeviceLinkService::snapshot() const {
 }
 
 std::expected<boost::json::value, std::string> DeviceLinkService::set_enabled(bool value) {
-  if (auto persisted = gates::persist_remote_control_enabled(context_.config, value); !persisted)
-    return std::unexpected(std::move(persisted).error());
-  state_->command(value ? OwnerCommand::enable : OwnerCommand::disable);
   {
+    std::lock_guard order(switch_mutex_);
+    if (auto persisted = gates::persist_remote_control_enabled(context_.config, value); !persisted)
+      return std::unexpected(std::move(persisted).error());
+    state_->command(value ? OwnerCommand::enable : OwnerCommand::disable);
+    auto const number = sync_order_->latest.fetch_add(1) + 1;
     std::lock_guard lock(tasks_mutex_);
     if (!stopped_) {
       std::erase_if(syncs_,
                     [](runtime::JoinHandle<void> const& handle) { return handle.is_finished(); });
-      syncs_.push_back(context_.runtime->spawn(sync_switch(context_.sync_remote_control, value)));
+      syncs_.push_back(context_.runtime->spawn(
+          sync_switch(context_.sync_remote_control, value, sync_order_, number)));
     }
   }
   return snapshot();

@@ -18,6 +18,8 @@
 //
 // Thread-safety: every member may be called from any thread or task once `start` returned.
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -39,6 +41,7 @@
 #include "device_link/state.hpp"
 #include "device_link/timings.hpp"
 #include "runtime/join_handle.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/thread_context.hpp"
 
 namespace quillop::runtime {
@@ -83,7 +86,8 @@ class DeviceLinkService {
   boost::json::value snapshot() const;
 
   // Persists the switch, tells the owner, starts the account sync (its failure is one
-  // warning), and answers the snapshot at once. The persist's error text otherwise.
+  // warning; it runs after any earlier one, and not at all once a later switch is waiting),
+  // and answers the snapshot at once. The persist's error text otherwise.
   std::expected<boost::json::value, std::string> set_enabled(bool value);
 
   // Adds the trimmed id to the revoked list, forgets that controller and queues a link-close
@@ -103,6 +107,18 @@ class DeviceLinkService {
                     std::string device_id)
       : context_(std::move(context)), state_(std::move(state)), device_id_(std::move(device_id)) {}
 
+  // The account syncs run one at a time, and one that a later switch superseded before it
+  // began runs not at all: the account ends with the switch config.json ends with, however the
+  // requests of overlapping syncs would have met at the account service.
+  struct SyncOrder {
+    runtime::Mutex running;
+    std::atomic<std::uint64_t> latest{0};  // the number of the newest sync asked for
+  };
+  // One account sync, numbered `number` among those asked for.
+  static boost::asio::awaitable<void> sync_switch(
+      std::function<boost::asio::awaitable<std::expected<void, std::string>>(bool)> sync,
+      bool value, std::shared_ptr<SyncOrder> order, std::uint64_t number);
+
   DeviceLinkContext const context_;
   std::shared_ptr<DeviceLinkState> const state_;
   std::string const device_id_;
@@ -111,6 +127,11 @@ class DeviceLinkService {
   // Where the owner runs. Declared before the handles: it goes after them, once the aborted
   // owner has unwound.
   runtime::ThreadContext link_thread_{"quillop-link"};
+
+  // Held across a switch's persist and the numbering of its account sync, so that the syncs
+  // are numbered in the order in which config.json took the values.
+  std::mutex switch_mutex_;
+  std::shared_ptr<SyncOrder> const sync_order_ = std::make_shared<SyncOrder>();
 
   std::mutex tasks_mutex_;
   // Guarded by tasks_mutex_.

@@ -4,6 +4,7 @@
 #include "device_link/commands.hpp"
 
 #include "device_link/link_fixture.hpp"
+#include "runtime/notify.hpp"
 #include "support/command_harness.hpp"
 
 namespace quillop::device_link {
@@ -58,6 +59,80 @@ TEST_F(ServiceTest, answers_the_switch_at_once_and_a_failed_account_sync_is_one_
   EXPECT_EQ(synced(), std::vector<bool>{true});
   EXPECT_EQ(json::parse(test_support::read_file(config_file())).at("remoteControlEnabled"),
             json::value(true));
+}
+
+// The switch set again while the account sync of an earlier setting still runs (a sync is a
+// list of the account's devices, then a change of this one): the account ends with the switch
+// that config.json ends with, not with whichever sync finished last.
+TEST_F(ServiceTest, leaves_the_account_with_the_last_switch_when_syncs_overlap) {
+  struct Case {
+    char const* name;
+    std::vector<bool> settings;  // in order; the first one's sync is slow
+  };
+  Case const cases[] = {
+      {"on, then off while on is synced", {true, false}},
+      {"on, then off and on again while on is synced", {true, false, true}},
+  };
+  for (auto const& item : cases) {
+    SCOPED_TRACE(item.name);
+    // One worker: the tasks spawned before a probe have run up to their first wait by the time
+    // the probe has run.
+    runtime::Runtime runtime({.worker_threads = 1, .name = "dl-sync"});
+    auto probe = [&runtime] {
+      runtime.block_on([]() -> boost::asio::awaitable<void> { co_return; }());
+    };
+    runtime::Notify release;
+    std::mutex mutex;
+    std::vector<bool> applied;  // guarded by mutex: the account's switch, in order of change
+    std::size_t calls = 0;      // guarded by mutex
+    DeviceLinkContext context{
+        .runtime = &runtime,
+        .clock = &clock_,
+        .config = config_file(),
+        .relay = {.access_token = []() -> boost::asio::awaitable<std::optional<std::string>> {
+                    co_return std::nullopt;
+                  },
+                  .base_url = []() -> std::optional<std::string> { return std::nullopt; }},
+        .identity =
+            [this] {
+              return std::expected<config::device_identity::DeviceIdentity, std::string>(
+                  identity());
+            },
+        .sync_remote_control =
+            [&](bool enabled) -> boost::asio::awaitable<std::expected<void, std::string>> {
+          bool first = false;
+          {
+            std::lock_guard lock(mutex);
+            first = calls++ == 0;
+          }
+          if (first) co_await release.notified();
+          std::lock_guard lock(mutex);
+          applied.push_back(enabled);
+          co_return std::expected<void, std::string>{};
+        }};
+    auto started = DeviceLinkService::start(std::move(context));
+    ASSERT_TRUE(started);
+    auto service = *started;
+    ASSERT_TRUE(service->set_enabled(item.settings.front()));
+    probe();
+    ASSERT_EQ(release.waiter_count(), 1u);
+    for (std::size_t n = 1; n < item.settings.size(); ++n)
+      ASSERT_TRUE(service->set_enabled(item.settings[n]));
+    probe();
+    probe();
+    release.notify_one();
+    // Until only the owner's task is left.
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (runtime.live_task_count() > 1 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    service->stop();
+    bool const last = item.settings.back();
+    EXPECT_EQ(json::parse(test_support::read_file(config_file())).at("remoteControlEnabled"),
+              json::value(last));
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.back(), last);
+  }
 }
 
 TEST_F(ServiceTest, leaves_owner_and_account_alone_when_the_switch_cannot_be_persisted) {

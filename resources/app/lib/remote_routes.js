@@ -22,6 +22,11 @@ export const NEW_SESSION_TITLE = 'New Chat';
 export const ATTACHMENT_BODY_BYTES = 16 * 1024 * 1024;
 export const ATTACHMENTS_PATH = '/remote/attachments';
 
+// The longest a remote stop waits for its turn to end: the native side gives a signed POST 8 s
+// for its whole exchange, and an answer later than that reaches nobody (the stop is reported
+// there as a failed step), so the answer that the turn did not stop comes first.
+export const REMOTE_STOP_WAIT_MS = 6_000;
+
 const CHOICES = new Set(['approve', 'reject']);
 
 function decoded(raw) {
@@ -80,7 +85,7 @@ function ours(session, rawId) {
 // The session role's routes; `context` is {session, raw, emit, dataDir}.
 const SESSION_ROUTES = [
   route(/^\/remote\/sessions\/([^/]+)$/, 'GET', (match, { session }) => (ours(session, match[1]) ? { status: 200, text: session.remoteDetailText(RECENT_STEPS) } : notFound())),
-  route(/^\/remote\/sessions\/([^/]+)\/stop$/, 'POST', async (match, { session }) => (ours(session, match[1]) ? answer(200, await session.stopLiveTurn()) : notFound())),
+  route(/^\/remote\/sessions\/([^/]+)\/stop$/, 'POST', async (match, { session }) => (ours(session, match[1]) ? answer(200, await session.stopLiveTurn(REMOTE_STOP_WAIT_MS)) : notFound())),
   route(/^\/remote\/sessions\/([^/]+)\/messages$/, 'POST', (match, { session, raw, emit }) => (ours(session, match[1]) ? queueMessage(session, raw, emit) : notFound())),
   route(/^\/remote\/tasks$/, 'GET', (match, { session }) => answer(200, session.remoteTasks())),
   route(/^\/remote\/decisions\/([^/]+)$/, 'POST', (match, { session, raw }) => answerDecision(session, decoded(match[1]), raw)),

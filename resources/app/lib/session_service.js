@@ -258,15 +258,17 @@ export class SessionService {
     return tail;
   }
 
-  // The remote stop: aborts whatever turn runs and answers once it has ended. `success` is
-  // true only when a turn was stopped.
-  async stopLiveTurn() {
+  // The remote stop: aborts whatever turn runs and answers once it has ended, or once it has
+  // waited `waitMs` for that (never longer than `stopWaitMs`). `success` is true only when a
+  // turn was stopped.
+  async stopLiveTurn(waitMs = this.stopWaitMs) {
     const live = this.turn;
     if (!live) return { success: false, alreadyStopped: true };
     if (!live.abort) return { success: false, error: `the ${live.kind} turn cannot be stopped` };
     this.log(`[turn] stopping ${live.kind} turn ${live.turnId} on a remote request`);
-    const ended = await this.abortAndWait(live);
-    if (!ended) return { success: false, error: `the ${live.kind} turn did not end within ${this.stopWaitMs} ms of the stop` };
+    const limit = Math.min(waitMs, this.stopWaitMs);
+    const ended = await this.abortAndWait(live, limit);
+    if (!ended) return { success: false, error: `the ${live.kind} turn did not end within ${limit} ms of the stop` };
     return { success: true };
   }
 
@@ -557,11 +559,11 @@ export class SessionService {
   }
 
   // Aborts the live turn's agent; true once the turn has ended, false when it did not within
-  // `stopWaitMs`.
-  async abortAndWait(live) {
+  // `waitMs`.
+  async abortAndWait(live, waitMs = this.stopWaitMs) {
     live.abort.abort();
     let timer;
-    const waited = new Promise((resolve) => { timer = setTimeout(() => resolve(false), this.stopWaitMs); });
+    const waited = new Promise((resolve) => { timer = setTimeout(() => resolve(false), waitMs); });
     const ended = await Promise.race([live.ended.then(() => true), waited]);
     clearTimeout(timer);
     return ended;

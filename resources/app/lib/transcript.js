@@ -66,32 +66,44 @@ export function readLastTranscriptLines(dataDir, sessionId, count, pieceBytes = 
   }
   try {
     let end = fs.fstatSync(fd).size;
-    let tail = Buffer.alloc(0);
-    let lines = [];
-    while (end > 0) {
+    // The lines found, the last one first.
+    const found = [];
+    const take = (bytes) => {
+      const trimmed = bytes.toString('utf8').trim();
+      if (trimmed === '') return;
+      try {
+        const line = JSON.parse(trimmed);
+        if (line !== null && typeof line === 'object' && !Array.isArray(line)) found.push(line);
+      } catch {
+        // See readTranscriptLines.
+      }
+    };
+    // What was read since the last line feed found, nearest the file's end first: the line
+    // it belongs to begins further back (the file's end bounds the last line). Kept in pieces
+    // until that line's start is found, so that a line longer than many pieces is put together
+    // and read once, not again with every piece. Lines are cut at line feeds, which never
+    // occur inside a UTF-8 sequence.
+    let pending = [];
+    const withPending = (head) => {
+      const line = pending.length === 0 ? head : Buffer.concat([head, ...pending.reverse()]);
+      pending = [];
+      return line;
+    };
+    while (end > 0 && found.length < count) {
       const start = Math.max(0, end - pieceBytes);
       const piece = Buffer.alloc(end - start);
       fs.readSync(fd, piece, 0, piece.length, start);
-      tail = Buffer.concat([piece, tail]);
       end = start;
-      // Lines are cut at line feeds, which never occur inside a UTF-8 sequence; the first
-      // piece of text may be a partial line until the file's start is reached.
-      const texts = tail.toString('utf8').split('\n');
-      const complete = end === 0 ? texts : texts.slice(1);
-      lines = [];
-      for (const raw of complete) {
-        const trimmed = raw.trim();
-        if (trimmed === '') continue;
-        try {
-          const line = JSON.parse(trimmed);
-          if (line !== null && typeof line === 'object' && !Array.isArray(line)) lines.push(line);
-        } catch {
-          // See readTranscriptLines.
-        }
+      let right = piece.length;
+      for (let at = piece.lastIndexOf(0x0a); at !== -1 && found.length < count; at = at > 0 ? piece.lastIndexOf(0x0a, at - 1) : -1) {
+        take(withPending(piece.subarray(at + 1, right)));
+        right = at;
       }
-      if (lines.length >= count) break;
+      pending.push(piece.subarray(0, right));
     }
-    return lines.slice(-count);
+    // At the file's start, the line begun there is whole.
+    if (end === 0 && found.length < count) take(withPending(Buffer.alloc(0)));
+    return found.slice(0, count).reverse();
   } finally {
     fs.closeSync(fd);
   }
