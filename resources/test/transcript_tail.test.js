@@ -65,19 +65,29 @@ test('the tail matches a whole read for files of every shape', () => {
 });
 
 // What counts is how many pieces a line spans: a transcript ending with a tool's long output
-// read in pieces of 64 KiB is the same as this one in pieces of 256 bytes. The native side
-// waits 2.5 s for a whole detail; reading the tail is only a part of it.
-test('a last line that spans thousands of pieces is read within the time of a detail', () => {
-  const NATIVE_DETAIL_LIMIT_MS = 2_500;
+// read in pieces of 64 KiB is the same as this one in pieces of 256 bytes. Read again whole
+// with every piece, its tail cost the square of its length (a 20 MB line took seconds, past the
+// native side's 2.5 s for a whole detail); each byte is now decoded once.
+test('a last line that spans thousands of pieces is decoded once', () => {
   const dataDir = scratch();
   for (let i = 0; i < 5; i += 1) appendTranscriptLine(dataDir, 's1', { role: 'user', content: `line ${i}` });
   const long = 'x'.repeat(2 * 1024 * 1024);
   appendTranscriptLine(dataDir, 's1', { role: 'assistant', content: long });
-  const started = process.hrtime.bigint();
-  const lines = readLastTranscriptLines(dataDir, 's1', 20, 256);
-  const tookMs = Number(process.hrtime.bigint() - started) / 1e6;
+  const size = fs.statSync(transcriptPath(dataDir, 's1')).size;
+  const toString = Buffer.prototype.toString;
+  let decoded = 0;
+  Buffer.prototype.toString = function (...args) {
+    decoded += this.length;
+    return toString.apply(this, args);
+  };
+  let lines;
+  try {
+    lines = readLastTranscriptLines(dataDir, 's1', 20, 256);
+  } finally {
+    Buffer.prototype.toString = toString;
+  }
   assert.deepEqual(lines.map((found) => found.content.length), [6, 6, 6, 6, 6, long.length]);
-  assert.ok(tookMs < NATIVE_DETAIL_LIMIT_MS, `took ${tookMs} ms`);
+  assert.ok(decoded <= size, `decoded ${decoded} bytes of a ${size}-byte transcript`);
 });
 
 test('a missing or empty transcript has no lines, and a bad id is refused', () => {
