@@ -415,6 +415,46 @@ TEST_F(ManagerTest, an_access_token_that_cannot_be_a_header_value_is_refused_bef
     EXPECT_TRUE(request.at("contentType").is_null() || request.at("contentType").as_string() != "text/evil");
 }
 
+TEST_F(ManagerTest, a_token_answer_whose_refresh_token_cannot_keep_a_session_is_refused_and_stores_nothing) {
+  // The credential file calls an empty refresh token damaged and a blank one no session: kept,
+  // either would be a sign-in answered as done that the next status shows signed out.
+  std::string const refused = R"({"code":"invalid_response","message":"账号服务返回了无法解析的内容","retryable":false})";
+  char const* const tokens_of_nothing[] = {"", "   ", "\t\n", "\u3000"};
+  auto const account = manager();
+  for (std::string const refresh : tokens_of_nothing) {
+    std::filesystem::remove(store_file());
+    auto const tokens = object{{"accessToken", "h.e30.s"}, {"refreshToken", refresh},
+                               {"user", object{{"id", "u-9"}, {"email", "u@example.com"}}}};
+    fake_.script(object{{"routes", object{{"POST /v1/auth/password/login",
+                                           boost::json::array{object{{"status", 200}, {"body", tokens}}}},
+                                          {"GET /v1/me", boost::json::array{me_answer("me-user")}}}}});
+    auto user = run(signin::sign_in(*account, signin::SessionFlow::password_login,
+                                    {.email = "u@example.com", .password = "secret"}));
+    ASSERT_FALSE(user) << "[" << refresh << "]";
+    EXPECT_EQ(user.error().to_json_text(), refused) << "[" << refresh << "]";
+    EXPECT_FALSE(std::filesystem::exists(store_file())) << "[" << refresh << "]";
+  }
+
+  // The same refresh token in a rotation's answer: the stored one stays and nothing is cached.
+  fake_.script(object{});
+  sign_in();
+  auto const file_before = file_text();
+  auto const cached_before = run(account->cached_access());
+  for (std::string const refresh : tokens_of_nothing) {
+    fake_.script(object{{"routes", object{{"POST /v1/auth/refresh",
+                                           boost::json::array{object{{"status", 200},
+                                                                     {"body", object{{"accessToken", "h.e30.s-next"},
+                                                                                     {"refreshToken", refresh}}}}}}}}});
+    auto token = run(account->access_token(true));
+    ASSERT_FALSE(token) << "[" << refresh << "]";
+    EXPECT_EQ(token.error().to_json_text(), refused) << "[" << refresh << "]";
+    EXPECT_EQ(file_text(), file_before) << "[" << refresh << "]";
+    EXPECT_EQ(run(account->cached_access())->token, cached_before->token) << "[" << refresh << "]";
+  }
+  fake_.script(object{});
+  EXPECT_TRUE(run(account->status()).logged_in);
+}
+
 TEST_F(ManagerTest, local_checks_come_before_any_request_and_bodies_go_out_sorted) {
   struct Case {
     signin::SessionFlow flow;
