@@ -66,7 +66,8 @@ class AccountApi {
   // `method` to the base URL followed directly by `path` ("/v1/me", a query included), with
   // `body` as sorted JSON and `bearer` as a Bearer token when given. No answer: `network`
   // "无法连接 Quillop 账号服务" when the peer was never reached, else "账号服务请求超时";
-  // a body lost after the head reads as none.
+  // a body lost after the head reads as none. The body is read as UTF-8 text: a leading
+  // byte-order mark left out, an ill-formed sequence read as U+FFFD.
   boost::asio::awaitable<std::expected<ApiBody, AccountError>> call(std::string method, std::string path,
                                                                      std::optional<boost::json::value> body,
                                                                      std::optional<std::string> bearer) const;

@@ -46,13 +46,16 @@ std::expected<ApiBody, AccountError> decode_response(unsigned status, std::optio
 AccountError unreadable_answer();
 
 // The record T read from a success body; any failure is `invalid_response`, and so is a token
-// answer whose access token cannot go out in a header (`wire::fits_a_header`).
+// answer whose access token cannot go out in a header (`wire::fits_a_header`) or whose refresh
+// token cannot keep a session (`wire::keeps_a_session`).
 template <class T>
 std::expected<T, AccountError> typed(ApiBody const& body) {
   auto read = json::from_text<T>(body.text);
   if (!read) return std::unexpected(unreadable_answer());
   if constexpr (requires(T const& record) { wire::fits_a_header(record); })
     if (!wire::fits_a_header(*read)) return std::unexpected(unreadable_answer());
+  if constexpr (requires(T const& record) { wire::keeps_a_session(record); })
+    if (!wire::keeps_a_session(*read)) return std::unexpected(unreadable_answer());
   return std::move(*read);
 }
 

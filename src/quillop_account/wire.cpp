@@ -5,6 +5,7 @@
 
 #include "json/error.hpp"
 #include "net/http_relay.hpp"
+#include "text/white_space.hpp"
 
 namespace quillop::quillop_account::wire {
 
@@ -58,6 +59,9 @@ bool fits_a_header(WireAuthTokens const& tokens) {
 bool fits_a_header(WireRefreshResponse const& tokens) {
   return net::relay::is_valid_header("Authorization", tokens.access_token);
 }
+
+bool keeps_a_session(WireAuthTokens const& tokens) { return !text::is_blank(tokens.refresh_token); }
+bool keeps_a_session(WireRefreshResponse const& tokens) { return !text::is_blank(tokens.refresh_token); }
 
 json::Record<WireMeResponse> const& json_record(std::type_identity<WireMeResponse>) {
   static auto const record = json::Record<WireMeResponse>("WireMeResponse")

@@ -61,6 +61,12 @@ json::Record<WireRefreshResponse> const& json_record(std::type_identity<WireRefr
 bool fits_a_header(WireAuthTokens const& tokens);
 bool fits_a_header(WireRefreshResponse const& tokens);
 
+// Whether a token answer's refresh token can keep a session: the credential file calls an
+// empty one damaged and a blank one (Unicode white space only) no session, so storing either
+// would answer a sign-in or a rotation as done and leave nobody signed in.
+bool keeps_a_session(WireAuthTokens const& tokens);
+bool keeps_a_session(WireRefreshResponse const& tokens);
+
 struct WireMeResponse {
   WireUser user;
   std::int64_t device_count = 0;

@@ -30,8 +30,9 @@
 // STATE_DIR/script.json, read again for every request (every member optional):
 //   routes: {"METHOD /path": [answer, ...]} served in turn, the last one repeating; the
 //     route's own behaviour when the list is used up and `thenOwn` is true. An answer is
-//     {status, body (sent as JSON unless a string), raw (a string sent as it is), delayMs
-//     (before the head), close: "before-head" | "mid-body"}.
+//     {status, body (sent as JSON unless a string), raw (a string sent as it is), rawBase64
+//     (bytes sent as they are, for bodies that are not UTF-8), delayMs (before the head),
+//     close: "before-head" | "mid-body"}.
 //   unauthorizedNext: {"METHOD /path": N}: the next N requests of that route get a 401
 //     {"error":{"code":"token_expired"}} before anything else is looked at.
 //   accessTtlSeconds (default 3600), user (the signed-in user's record), providers (the
@@ -242,7 +243,7 @@ function send(response, answer) {
   const status = answer.status ?? 200;
   const text = answer.raw !== undefined ? answer.raw
     : answer.body === undefined ? '' : typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body);
-  const bytes = Buffer.from(text);
+  const bytes = answer.rawBase64 !== undefined ? Buffer.from(answer.rawBase64, 'base64') : Buffer.from(text);
   if (answer.close === 'before-head') { response.socket.destroy(); return; }
   if (answer.close === 'mid-body') {
     response.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': bytes.length + 100 });

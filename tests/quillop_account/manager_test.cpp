@@ -7,6 +7,7 @@
 #include "support/fake_origin.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_variable.hpp"
+#include "text/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -413,6 +414,100 @@ TEST_F(ManagerTest, an_access_token_that_cannot_be_a_header_value_is_refused_bef
   }
   for (auto const& request : fake_.requests())
     EXPECT_TRUE(request.at("contentType").is_null() || request.at("contentType").as_string() != "text/evil");
+}
+
+TEST_F(ManagerTest, a_token_answer_whose_refresh_token_cannot_keep_a_session_is_refused_and_stores_nothing) {
+  // The credential file calls an empty refresh token damaged and a blank one no session: kept,
+  // either would be a sign-in answered as done that the next status shows signed out.
+  std::string const refused = R"({"code":"invalid_response","message":"账号服务返回了无法解析的内容","retryable":false})";
+  char const* const tokens_of_nothing[] = {"", "   ", "\t\n", "\u3000"};
+  auto const account = manager();
+  for (std::string const refresh : tokens_of_nothing) {
+    std::filesystem::remove(store_file());
+    auto const tokens = object{{"accessToken", "h.e30.s"}, {"refreshToken", refresh},
+                               {"user", object{{"id", "u-9"}, {"email", "u@example.com"}}}};
+    fake_.script(object{{"routes", object{{"POST /v1/auth/password/login",
+                                           boost::json::array{object{{"status", 200}, {"body", tokens}}}},
+                                          {"GET /v1/me", boost::json::array{me_answer("me-user")}}}}});
+    auto user = run(signin::sign_in(*account, signin::SessionFlow::password_login,
+                                    {.email = "u@example.com", .password = "secret"}));
+    ASSERT_FALSE(user) << "[" << refresh << "]";
+    EXPECT_EQ(user.error().to_json_text(), refused) << "[" << refresh << "]";
+    EXPECT_FALSE(std::filesystem::exists(store_file())) << "[" << refresh << "]";
+  }
+
+  // The same refresh token in a rotation's answer: the stored one stays and nothing is cached.
+  fake_.script(object{});
+  sign_in();
+  auto const file_before = file_text();
+  auto const cached_before = run(account->cached_access());
+  for (std::string const refresh : tokens_of_nothing) {
+    fake_.script(object{{"routes", object{{"POST /v1/auth/refresh",
+                                           boost::json::array{object{{"status", 200},
+                                                                     {"body", object{{"accessToken", "h.e30.s-next"},
+                                                                                     {"refreshToken", refresh}}}}}}}}});
+    auto token = run(account->access_token(true));
+    ASSERT_FALSE(token) << "[" << refresh << "]";
+    EXPECT_EQ(token.error().to_json_text(), refused) << "[" << refresh << "]";
+    EXPECT_EQ(file_text(), file_before) << "[" << refresh << "]";
+    EXPECT_EQ(run(account->cached_access())->token, cached_before->token) << "[" << refresh << "]";
+  }
+  fake_.script(object{});
+  EXPECT_TRUE(run(account->status()).logged_in);
+}
+
+TEST_F(ManagerTest, answers_are_read_as_utf8_text_without_a_leading_byte_order_mark_and_with_stray_bytes_replaced) {
+  // The bytes of an answer, sent as they are.
+  auto bytes_answer = [](int status, std::string const& bytes) {
+    return object{{"status", status}, {"rawBase64", text::base64_encode(bytes)}};
+  };
+  std::string const bom = "\xEF\xBB\xBF";
+  std::string const replacement = "\xEF\xBF\xBD";
+  auto const account = manager();
+
+  // A token answer behind a byte-order mark signs in.
+  fake_.script(object{{"routes",
+                       object{{"POST /v1/auth/password/login",
+                               boost::json::array{bytes_answer(
+                                   200, bom + R"({"accessToken":"h.e30.s","refreshToken":"r-bom","user":{"id":"u-b","email":"b@x"}})")}},
+                              {"GET /v1/me", boost::json::array{me_answer("me-user")}}}}});
+  auto user = run(signin::sign_in(*account, signin::SessionFlow::password_login,
+                                  {.email = "b@x", .password = "secret"}));
+  ASSERT_TRUE(user) << user.error().to_json_text();
+  EXPECT_EQ(user->id, "me-user");
+  EXPECT_EQ(stored().refresh_token, "r-bom");
+
+  // So does a rotation's answer.
+  fake_.script(object{{"routes", object{{"POST /v1/auth/refresh",
+                                         boost::json::array{bytes_answer(
+                                             200, bom + R"({"accessToken":"h.e30.s2","refreshToken":"r-bom-2"})")}}}}});
+  auto token = run(account->access_token(true));
+  ASSERT_TRUE(token) << token.error().to_json_text();
+  EXPECT_EQ(*token, "h.e30.s2");
+  EXPECT_EQ(stored().refresh_token, "r-bom-2");
+
+  struct Case {
+    char const* name;
+    object answer;
+    std::string expected;  // the answer's value, or the error, as compact JSON
+  };
+  Case const cases[] = {
+      {"a refusal whose message holds a stray byte keeps its code",
+       bytes_answer(403, R"({"error":{"code":"forbidden","message":"ab)" "\xFF" R"(cd"}})"),
+       R"({"code":"account_suspended","message":"ab)" + replacement +
+           R"(cd","httpStatus":403,"serverCode":"forbidden","retryable":false})"},
+      {"a refusal behind a byte-order mark keeps its code", bytes_answer(429, bom + R"({"error":{"code":"too_many_attempts","message":"m"}})"),
+       R"({"code":"too_many_attempts","message":"m","httpStatus":429,"serverCode":"too_many_attempts","retryable":true})"},
+      {"a success with a cut sequence", bytes_answer(200, R"({"name":"x)" "\xE2\x82" R"("})"),
+       R"({"name":"x)" + replacement + R"("})"},
+      {"two byte-order marks are one too many", bytes_answer(200, bom + bom + "{}"),
+       R"({"code":"invalid_response","message":"账号服务返回了无法解析的内容","retryable":false})"},
+  };
+  for (auto const& c : cases) {
+    fake_.script(object{{"routes", object{{"GET /v1/probe", boost::json::array{c.answer}}}}});
+    auto answer = run(account->api()->call("GET", "/v1/probe", std::nullopt, std::nullopt));
+    EXPECT_EQ(answer ? json::serialize(answer->value) : answer.error().to_json_text(), c.expected) << c.name;
+  }
 }
 
 TEST_F(ManagerTest, local_checks_come_before_any_request_and_bodies_go_out_sorted) {
