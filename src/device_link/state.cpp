@@ -1,5 +1,7 @@
 #include "device_link/state.hpp"
 
+#include "device_link/sign.hpp"
+
 #include <algorithm>
 
 #include <boost/json/object.hpp>
@@ -123,12 +125,27 @@ std::vector<ControllerLink> DeviceLinkState::controller_links() const {
   return links;
 }
 
+namespace {
+
+// How an invoke id is remembered. An id may be as long as a frame (2 MiB), and a window of
+// 4,096 of them would hold gigabytes: a long one is kept as its digest, marked apart from the
+// short ones kept as they are, so that no short id can pass for a long one.
+constexpr std::size_t kKeptIdBytes = 64;
+
+std::string remembered_id(std::string const& id) {
+  if (id.size() <= kKeptIdBytes) return "=" + id;
+  return "#" + sign::hex_sha256(id);
+}
+
+}  // namespace
+
 bool DeviceLinkState::take_invoke_id(std::string const& controller, std::string const& id) {
   std::lock_guard lock(controllers_mutex_);
   if (!controllers_.contains(controller)) return false;
   auto& used = used_ids_[controller];
-  if (!used.ids.insert(id).second) return false;
-  used.order.push_back(id);
+  auto key = remembered_id(id);
+  if (!used.ids.insert(key).second) return false;
+  used.order.push_back(std::move(key));
   if (used.order.size() > kInvokeIdWindow) {
     used.ids.erase(used.order.front());
     used.order.pop_front();

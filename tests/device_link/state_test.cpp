@@ -1,6 +1,10 @@
 #include "device_link/state.hpp"
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator counts what is live (their runtime exports it; the header is clang's).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <boost/json.hpp>
 
 namespace quillop::device_link {
@@ -77,6 +81,33 @@ TEST(DeviceLinkState, remembers_the_last_window_of_invoke_ids_per_controller) {
   EXPECT_TRUE(f.state.take_invoke_id("c", "0"));
   EXPECT_FALSE(f.state.take_invoke_id("c", std::to_string(kInvokeIdWindow)));
   EXPECT_FALSE(f.state.take_invoke_id("c", "2"));
+}
+
+// An id can be as long as a frame. Long ids are told apart as exactly as short ones, and a
+// window of them costs little: as given, 4,096 ids of 16 KiB held 128 MiB.
+TEST(DeviceLinkState, tells_long_invoke_ids_apart_and_keeps_a_window_of_them_small) {
+  StateFixture f;
+  f.state.remember_controller(link_of("c"));
+  std::string const long_id(16 * 1024, 'x');
+  EXPECT_TRUE(f.state.take_invoke_id("c", long_id));
+  EXPECT_FALSE(f.state.take_invoke_id("c", long_id));
+  EXPECT_TRUE(f.state.take_invoke_id("c", long_id + "y"));
+  EXPECT_TRUE(f.state.take_invoke_id("c", long_id.substr(1)));
+  // A short id that reads like the way a long one is kept is an id of its own.
+  EXPECT_TRUE(f.state.take_invoke_id("c", std::string(64, 'x')));
+  EXPECT_FALSE(f.state.take_invoke_id("c", std::string(64, 'x')));
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  auto const before = __sanitizer_get_current_allocated_bytes();
+  for (std::size_t i = 0; i < kInvokeIdWindow; ++i) {
+    auto id = long_id;
+    auto const number = std::to_string(i);
+    id.replace(0, number.size(), number);
+    ASSERT_TRUE(f.state.take_invoke_id("c", id));
+  }
+  auto const after = __sanitizer_get_current_allocated_bytes();
+  EXPECT_LT(after - std::min(after, before), std::size_t{4} << 20);
+#endif
 }
 
 TEST(DeviceLinkState, keeps_decision_statuses_once_they_leave_pending) {
