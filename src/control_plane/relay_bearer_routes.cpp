@@ -48,6 +48,11 @@ boost::asio::awaitable<api::Answer> relay_bearer_handler(RelayBearerRoutesContex
   auto account = context.account;
   auto resolving = quillop_account::relay::resolve_relay_bearer_for_sidecar(*account);
   auto bearer = co_await std::move(resolving);
+  // Looked at again once the token is there: waiting for a mint (and the refresh it may need)
+  // takes seconds, and a sidecar replaced meanwhile must not leave with the token.
+  if (auto identity = check_bearer_identity(*context.sidecars, request, session_id, body->sidecar_id.value_or(""));
+      !identity)
+    co_return api::no_store_json(refusal_body(identity.error()));
   if (!bearer) co_return relay_unavailable(bearer.error());
   co_return api::no_store_json(boost::json::object{
       {"accessToken", std::move(bearer->access_token)}, {"baseUrl", std::move(bearer->base_url)}, {"ok", true}});

@@ -143,8 +143,11 @@ boost::asio::awaitable<std::expected<wire::relay::WireRelayTokenMint, AccountErr
 }
 
 std::int64_t parse_expiry(std::optional<std::string_view> text, std::int64_t now_seconds) {
+  // Read as seconds, not as an instant: an instant's nanosecond count ends in 1677 and 2262,
+  // and a time outside those years would pass for unreadable, so a mint that says its token
+  // expired long ago was handed out for half an hour.
   if (text) {
-    if (auto parsed = time::parse_rfc3339_instant(text::trim(*text))) return time::unix_seconds(*parsed);
+    if (auto parsed = time::parse_rfc3339(text::trim(*text))) return parsed->unix_seconds;
   }
   return now_seconds + kDefaultRelayTokenLifetime.count();
 }

@@ -3,15 +3,21 @@
 // refusals, each with sorted keys and no-store.
 #include "control_plane/relay_bearer_routes.hpp"
 
+#include <chrono>
+#include <functional>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "net/http_client.hpp"
 #include "net/management_api/router.hpp"
+#include "quillop_account/api_decode.hpp"
+#include "quillop_account/manager.hpp"
 #include "quillop_account/service.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/fake_account_service.hpp"
 #include "support/scratch.hpp"
 #include "support/sidecar_fixture.hpp"
 
@@ -64,6 +70,39 @@ class RelayBearerRoutes : public ::testing::Test {
         .base_url = "http://127.0.0.1:9",
         .device_id = [] { return std::expected<std::string, std::string>("device-1"); },
         .relay = std::make_shared<quillop_account::relay::RelayTokenCache>()});
+  }
+
+  // A service signed in at `fake`, with the manual clock set to the real time the fake
+  // stamps its expiries with; `device_id` is read when a token is first minted.
+  std::shared_ptr<quillop_account::QuillopAccountService> signed_in_service(
+      test_support::FakeAccountService const& fake,
+      std::function<std::expected<std::string, std::string>()> device_id) {
+    clock_.set_system_now(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()));
+    auto service = std::make_shared<quillop_account::QuillopAccountService>(quillop_account::ServiceContext{
+        .runtime = &runtime_,
+        .clock = &clock_,
+        .http = http_,
+        .outside = {},
+        .timings = {},
+        .store_path = home_.path() / "credentials" / "quillop-account.json",
+        .base_url = fake.base_url(),
+        .device_id = std::move(device_id),
+        .relay = std::make_shared<quillop_account::relay::RelayTokenCache>()});
+    auto manager = service->manager();
+    EXPECT_TRUE(manager);
+    if (!manager) return service;
+    auto answer = runtime_.block_on((*manager)->api()->call(
+        "POST", "/v1/auth/password/login", boost::json::value(boost::json::object{{"email", "user@example.com"}}),
+        std::nullopt));
+    EXPECT_TRUE(answer);
+    if (!answer) return service;
+    auto tokens = quillop_account::api_decode::typed<quillop_account::wire::WireAuthTokens>(*answer);
+    EXPECT_TRUE(tokens);
+    if (!tokens) return service;
+    auto user = runtime_.block_on((*manager)->complete_sign_in(std::move(*tokens), "user@example.com"));
+    EXPECT_TRUE(user);
+    return service;
   }
 
   runtime::ManualClock clock_;
@@ -124,6 +163,42 @@ TEST_F(RelayBearerRoutes, without_a_signed_in_account_the_access_error_is_carrie
   EXPECT_EQ(answer.at("ok"), false);
   EXPECT_EQ(answer.at("error").at("code"), "auth_required") << reply.body;
   EXPECT_EQ(answer.at("error").at("retryable"), false);
+}
+
+TEST_F(RelayBearerRoutes, a_sidecar_replaced_while_its_token_is_minted_gets_no_token) {
+  test_support::FakeAccountService fake;
+  ASSERT_TRUE(fake.running());
+  register_sidecar();
+  // The device id is read once the identity has passed, just before the mint: the session's
+  // sidecar is replaced right then, while the first one waits for its token.
+  auto const service = signed_in_service(fake, [registry = registry_] {
+    std::lock_guard lock(registry->mutex);
+    registry->manager.generations["s1"] = 8;
+    registry->manager.insert_sidecar_at_generation(
+        "s1", 8, sidecar::SessionSidecar("s1", "/agents/s1", test_support::exited_child(), 31502));
+    return std::expected<std::string, std::string>("device-1");
+  });
+  mapi::Router router;
+  ASSERT_TRUE(add_relay_bearer_routes(router, RelayBearerRoutesContext{.sidecars = &cell_, .account = service}));
+  auto const match = router.match("POST", "/api/relay/bearer");
+  ASSERT_TRUE(match.route);
+  auto request_at = [](std::string generation) {
+    mapi::Request request{.method = "POST", .path = "/api/relay/bearer", .query = {}, .headers = {},
+                          .body = R"({"sessionId":"s1"})"};
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("x-quillop-sidecar-generation", std::move(generation));
+    return request;
+  };
+  auto const stale = runtime_.block_on(match.route->handler(request_at("7")));
+  EXPECT_EQ(stale.body, R"({"code":"stale_sidecar","error":"Sidecar identity is no longer current","ok":false})");
+  EXPECT_EQ(fake.requests_to("POST /v1/relay/tokens").size(), 1u);
+
+  // The token that mint gave stays for the sidecar that now serves the session.
+  auto const current = runtime_.block_on(match.route->handler(request_at("8")));
+  auto const answer = boost::json::parse(current.body).as_object();
+  EXPECT_EQ(answer.at("ok"), true) << current.body;
+  EXPECT_TRUE(answer.at("accessToken").as_string().starts_with("relay-")) << current.body;
+  EXPECT_EQ(fake.requests_to("POST /v1/relay/tokens").size(), 1u);
 }
 
 }  // namespace

@@ -124,6 +124,22 @@ TEST_F(RelayCacheTest, a_failed_mint_answers_its_error_and_keeps_an_expired_entr
   EXPECT_EQ(entry()->token, "old");
 }
 
+TEST_F(RelayCacheTest, a_mint_whose_expiry_lies_centuries_back_is_never_handed_out_again) {
+  sign_in();
+  fake_.script(object{{"routes", object{{"POST /v1/relay/tokens",
+                                         boost::json::array{object{{"status", 200},
+                                                                   {"body", object{{"token", "long-expired"},
+                                                                                   {"expiresAt", "1600-01-01T00:00:00Z"}}}}}}}}});
+  for (int lookup = 1; lookup <= 2; ++lookup) {
+    auto const token = resolve();
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(mints(), static_cast<std::size_t>(lookup)) << "lookup " << lookup;
+  }
+  auto const stored = entry();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->expires_at, -11'676'096'000);
+}
+
 TEST_F(RelayCacheTest, twenty_callers_with_an_empty_cache_share_one_mint) {
   sign_in();
   std::vector<runtime::JoinHandle<std::expected<std::string, AccountError>>> callers;
@@ -248,6 +264,11 @@ TEST(RelayExpiry, times_are_read_in_utc_seconds_and_anything_else_is_half_an_hou
       {"2030-01-01T12:00:00-01:30", noon_z + 5400},
       {"  2030-01-01T12:00:00.999Z \n", noon_z},
       {"1969-12-31T23:59:59.5Z", -1},
+      // Times an RFC 3339 text can name beyond the nanosecond clock's years (1677 to 2262).
+      {"1600-01-01T00:00:00Z", -11'676'096'000},
+      {"1600-01-01T00:00:00.75+01:00", -11'676'099'600},
+      {"2300-01-01T00:00:00Z", 10'413'792'000},
+      {"9999-12-31T23:59:59Z", 253'402'300'799},
       {"2030-01-01", now + 1800},
       {"tomorrow", now + 1800},
       {"", now + 1800},
