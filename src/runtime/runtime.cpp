@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
@@ -142,16 +143,36 @@ class TaskRegistry {
   std::condition_variable drained_;
 };
 
+// Asio wakes a sleeping worker for new work with one condition-variable signal, and the C
+// library's condition variable can lose such a signal when threads wait and wake under load
+// (sourceware bug 25847): the work then stayed queued, with every worker asleep, until
+// something else was queued, which might be never (a task that did not start, an abort or a
+// wake-up that did not arrive). With a timer always pending, one idle worker sleeps in the
+// reactor for at most this long instead of on the condition; when it wakes it runs what is
+// queued, so a lost signal delays work by at most this much.
+constexpr auto wake_check_period = std::chrono::milliseconds(250);
+
 struct RuntimeParts {
   explicit RuntimeParts(RuntimeOptions const& options)
       : options(options), blocking(std::max<std::size_t>(1, options.blocking_threads)), work(io.get_executor()) {}
   // Tasks still listed hold executors of `io`: they let go of them before it goes.
   ~RuntimeParts() { tasks.release_all(io); }
 
+  // Keeps the wake check pending until the runtime stops. Its only handler re-arms it, so one
+  // wait is pending at a time and no strand is needed.
+  void arm_wake_check() {
+    wake_check.expires_after(wake_check_period);
+    wake_check.async_wait([this](boost::system::error_code error) {
+      if (!error) arm_wake_check();
+    });
+  }
+
   RuntimeOptions options;
   asio::io_context io;
   asio::thread_pool blocking;
   asio::executor_work_guard<asio::io_context::executor_type> work;
+  // Goes before `io`: destroying it queues its cancelled wait there, where it is dropped unrun.
+  asio::steady_timer wake_check{io};
   std::vector<std::thread> workers;
   TaskRegistry tasks;
 
@@ -265,6 +286,7 @@ auto start(std::shared_ptr<TaskCore> const& task, asio::awaitable<void> body, Ru
 }  // namespace detail
 
 Runtime::Runtime(RuntimeOptions options) : parts_(std::make_shared<detail::RuntimeParts>(options)) {
+  parts_->arm_wake_check();
   auto count = std::max<std::size_t>(1, options.worker_threads);
   parts_->workers.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
