@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
@@ -142,16 +143,58 @@ class TaskRegistry {
   std::condition_variable drained_;
 };
 
+// Asio wakes a sleeping thread for new work with one condition-variable signal, and the C
+// library's condition variable can lose such a signal when threads wait and wake under load
+// (sourceware bug 25847): the work then stayed queued, with every thread asleep, until
+// something else was queued, which might be never (a task that did not start, an abort or a
+// wake-up that did not arrive, a blocking job that did not run). With a timer always pending
+// on the workers' context and on the blocking pool, one idle thread of each sleeps in the
+// reactor for at most this long instead of on the condition; when it wakes it runs what is
+// queued, so a lost signal delays work by at most this much.
+constexpr auto wake_check_period = std::chrono::milliseconds(250);
+
 struct RuntimeParts {
   explicit RuntimeParts(RuntimeOptions const& options)
       : options(options), blocking(std::max<std::size_t>(1, options.blocking_threads)), work(io.get_executor()) {}
   // Tasks still listed hold executors of `io`: they let go of them before it goes.
   ~RuntimeParts() { tasks.release_all(io); }
 
+  // Keeps the workers' wake check pending until the runtime stops them. Its only handler
+  // re-arms it, so one wait is pending at a time and no strand is needed.
+  void arm_wake_check() {
+    wake_check.expires_after(wake_check_period);
+    wake_check.async_wait([this](boost::system::error_code error) {
+      if (!error) arm_wake_check();
+    });
+  }
+
+  // The same for the blocking pool, on its strand, until `end_blocking_wake_check`.
+  void arm_blocking_wake_check() {
+    blocking_wake_check.expires_after(wake_check_period);
+    blocking_wake_check.async_wait([this](boost::system::error_code error) {
+      if (!error && !blocking_checks_ended) arm_blocking_wake_check();
+    });
+  }
+
+  // The pool is joined only once it has no work left, and the pending check is work: it ends
+  // first, on its strand (where a check that already fired sees the flag and does not re-arm).
+  void end_blocking_wake_check() {
+    asio::post(blocking_checks, [this] {
+      blocking_checks_ended = true;
+      blocking_wake_check.cancel();
+    });
+  }
+
   RuntimeOptions options;
   asio::io_context io;
   asio::thread_pool blocking;
   asio::executor_work_guard<asio::io_context::executor_type> work;
+  // Go before `io` and `blocking`: destroying a timer queues its cancelled wait in its context,
+  // where it is dropped unrun.
+  asio::steady_timer wake_check{io};
+  asio::strand<asio::thread_pool::executor_type> blocking_checks{blocking.get_executor()};
+  asio::steady_timer blocking_wake_check{blocking_checks};
+  bool blocking_checks_ended = false;  // on blocking_checks only
   std::vector<std::thread> workers;
   TaskRegistry tasks;
 
@@ -265,6 +308,8 @@ auto start(std::shared_ptr<TaskCore> const& task, asio::awaitable<void> body, Ru
 }  // namespace detail
 
 Runtime::Runtime(RuntimeOptions options) : parts_(std::make_shared<detail::RuntimeParts>(options)) {
+  parts_->arm_wake_check();
+  parts_->arm_blocking_wake_check();
   auto count = std::max<std::size_t>(1, options.worker_threads);
   parts_->workers.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
@@ -345,6 +390,7 @@ void Runtime::stop(std::chrono::milliseconds grace) {
   parts_->io.stop();
   for (auto& worker : parts_->workers)
     if (worker.joinable()) worker.join();
+  parts_->end_blocking_wake_check();
   parts_->blocking.join();
 }
 
