@@ -213,8 +213,9 @@ value const* find_row(array const& rows, std::string_view id) {
   return nullptr;
 }
 
-// Queues a visible session's documents; answers the number of transcript bytes read, none
-// when the transcript is missing, unreadable or not UTF-8 (the title document alone).
+// Queues a visible session's documents; answers how many bytes of the transcript its lines
+// cover (the offset to go on from), none when the transcript is missing, unreadable or not
+// UTF-8 (the title document alone).
 std::optional<std::uint64_t> queue_session_documents(store::Batch& batch, RowFields const& row,
                                                      fsys::path const& sessions_dir) {
   batch.add(title_document(row));
@@ -223,8 +224,10 @@ std::optional<std::uint64_t> queue_session_documents(store::Batch& batch, RowFie
   auto text = quillop::fs::read_file(*path);
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   std::vector<Message> messages;
+  std::uint64_t covered = text->size();
   std::string_view rest = *text;
   while (!rest.empty()) {
+    std::size_t const start = text->size() - rest.size();
     auto const end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
@@ -232,11 +235,17 @@ std::optional<std::uint64_t> queue_session_documents(store::Batch& batch, RowFie
     line = text::trim(line);
     if (line.empty()) continue;
     auto parsed = json::parse(line);
-    if (!parsed) continue;
+    if (!parsed) {
+      // A last line without its line feed that does not parse is still being written: the
+      // offset stays before it, so that the next reindex reads it whole rather than its rest
+      // as a line of its own (which would not parse either, and would stop every later one).
+      if (end == std::string_view::npos) covered = start;
+      continue;
+    }
     if (auto message = message_of(*parsed)) messages.push_back(std::move(*message));
   }
   queue_message_documents(batch, row, messages);
-  return text->size();
+  return covered;
 }
 
 bool is_break_char(char32_t c) { return text::is_white_space(c) || c == U'\u3002' || c == U'\uFF0C'; }
@@ -268,16 +277,17 @@ std::expected<void, std::string> refresh_title(SessionIndexState& state, RowFiel
       "commit failed");
 }
 
-// The full reindex of a fallback: the offset goes first, and comes back as `end` when the
-// session's documents were added again.
+// The full reindex of a fallback: the offset goes first, and comes back when the session's
+// documents were added again: as far as their lines cover the transcript, else `end`.
 std::expected<void, std::string> fall_back_to_full(SessionIndexState& state, std::string_view id,
                                                    fsys::path const& sessions_dir, std::uint64_t end,
                                                    SteadyClock::time_point started, std::uint64_t size,
                                                    std::string_view reason) {
   session_indexer::drop_session_offset(state.dir(), id);
-  auto added = session_indexer::full_reindex_session(state, id, sessions_dir);
+  std::optional<std::uint64_t> covered;
+  auto added = session_indexer::full_reindex_session(state, id, sessions_dir, &covered);
   if (!added) return std::unexpected(std::move(added.error()));
-  if (*added) session_indexer::write_session_offset(state.dir(), id, end);
+  if (*added) session_indexer::write_session_offset(state.dir(), id, covered.value_or(end));
   emit_incremental_record(id, started, size, reason);
   return {};
 }
@@ -660,7 +670,8 @@ void drop_session_offset(std::filesystem::path const& index_dir, std::string_vie
 }
 
 std::expected<bool, std::string> full_reindex_session(SessionIndexState& state, std::string_view session_id,
-                                                      std::filesystem::path const& sessions_dir) {
+                                                      std::filesystem::path const& sessions_dir,
+                                                      std::optional<std::uint64_t>* covered) {
   auto const started = SteadyClock::now();
   std::string const id(session_id);
   std::optional<RowFields> fields;
@@ -672,7 +683,9 @@ std::expected<bool, std::string> full_reindex_session(SessionIndexState& state, 
   auto written = state.index().write(
       [&](store::Batch& batch) -> std::expected<void, std::string> {
         batch.delete_documents_with(field::session_id, id);
-        if (fields) queue_session_documents(batch, *fields, sessions_dir);
+        if (!fields) return {};
+        auto const read = queue_session_documents(batch, *fields, sessions_dir);
+        if (covered != nullptr) *covered = read;
         return {};
       },
       "commit failed");
@@ -708,9 +721,10 @@ std::expected<void, std::string> reindex_session(SessionIndexState& state, std::
 
   if (offset == 0 || offset > length) {
     drop_session_offset(state.dir(), id);
-    auto added = full_reindex_session(state, id, sessions_dir);
+    std::optional<std::uint64_t> covered;
+    auto added = full_reindex_session(state, id, sessions_dir, &covered);
     if (!added) return std::unexpected(std::move(added.error()));
-    if (*added && length > 0) write_session_offset(state.dir(), id, length);
+    if (*added && length > 0) write_session_offset(state.dir(), id, covered.value_or(length));
     return {};
   }
   if (offset < length) return append_path(state, id, sessions_dir, offset, length);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,43 @@ TEST_F(SessionIndexerTest, ACharacterCutByTheWriterIsIndexedOnceItsLineIsComplet
   ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
   EXPECT_EQ(texts(documents_of("s1"), field::message_id), (std::vector<std::string>{"s1_title", "m0", "m1"}));
   EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
+}
+
+// A session read whole while the writer is half-way through its last line (the line feed
+// not written yet): once the line is complete, the next reindex takes it in, whichever road
+// read the session whole.
+TEST_F(SessionIndexerTest, ALineStillBeingWrittenWhenTheSessionIsReadWholeIsIndexedOnceComplete) {
+  std::string const unfinished = line("m1", "assistant", "finished later");
+  std::size_t const cut = unfinished.find("later");
+  struct Case {
+    char const* name;
+    std::function<void()> read_whole;
+  };
+  Case const cases[] = {
+      {"the full pass", [&] { ASSERT_TRUE(index_all_sessions(state(), data_dir())); }},
+      {"the full path of a reindex", [&] { ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir())); }},
+      {"the fallback of a changed title",
+       [&] {
+         write_transcript("s1", line("m0", "user", "start"));
+         ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+         append_transcript("s1", unfinished.substr(0, cut));
+         write_rows(array{row("s1", "Renamed")});
+         ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(session_indexer::delete_session(state(), "s1"));
+    write_rows(array{row("s1", "T")});
+    write_transcript("s1", line("m0", "user", "start") + unfinished.substr(0, cut));
+    c.read_whole();
+    append_transcript("s1", unfinished.substr(cut) + line("m2", "user", "next"));
+    auto done = reindex_session(state(), "s1", sessions_dir());
+    ASSERT_TRUE(done) << done.error();
+    auto ids = texts(documents_of("s1"), field::message_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"s1_title", "m0", "m1", "m2"}));
+    EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
+  }
 }
 
 TEST_F(SessionIndexerTest, AnUnparsableLineBlocksTheSessionUntilAFullReindex) {
