@@ -214,15 +214,16 @@ value const* find_row(array const& rows, std::string_view id) {
 }
 
 // Queues a visible session's documents; answers how many bytes of the transcript its lines
-// cover (the offset to go on from), none when the transcript is missing, unreadable or not
-// UTF-8 (the title document alone).
+// cover (the offset to go on from), none when the transcript is missing or unreadable (the
+// title document alone). A line that is not UTF-8 is damaged like one that is not JSON (a
+// write cut short by a crash, the next line glued to it): it is passed over, not the session.
 std::optional<std::uint64_t> queue_session_documents(store::Batch& batch, RowFields const& row,
                                                      fsys::path const& sessions_dir) {
   batch.add(title_document(row));
   auto const path = transcript_path(sessions_dir, row.id);
   if (!path || !file_length(path)) return std::nullopt;
   auto text = quillop::fs::read_file(*path);
-  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  if (!text) return std::nullopt;
   std::vector<Message> messages;
   std::uint64_t covered = text->size();
   std::string_view rest = *text;
@@ -234,7 +235,9 @@ std::optional<std::uint64_t> queue_session_documents(store::Batch& batch, RowFie
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = text::trim(line);
     if (line.empty()) continue;
-    auto parsed = json::parse(line);
+    std::optional<value> parsed;
+    if (text::is_valid_utf8(line))
+      if (auto read = json::parse(line)) parsed = std::move(*read);
     if (!parsed) {
       // A last line without its line feed that does not parse is still being written: the
       // offset stays before it, so that the next reindex reads it whole rather than its rest

@@ -254,9 +254,9 @@ TEST_F(SessionIndexerTest, AReindexTakesThePathItsOffsetAsksFor) {
        "count=0 detail.blocked_reason=none"},
       {"title changed too", padded("m1", "appended", 80), "Renamed", 180, {"m0", "m1"}, "Renamed",
        "sizeBytes=80 detail.reason=title_changed_full_reindex"},
-      // A transcript that is not UTF-8 as a whole is read as none: the title only, until the
-      // writer finishes the character (next test).
-      {"cut character", cut, "T", 100 + cut.size(), {}, "T",
+      // The line with the cut character is left for the next run, which reads it whole once
+      // the writer has finished the character (next test).
+      {"cut character", cut, "T", 100, {"m0"}, "T",
        "detail.reason=utf8_boundary_fallback_full_reindex"},
   };
   for (auto const& c : cases) {
@@ -335,6 +335,36 @@ TEST_F(SessionIndexerTest, ALineStillBeingWrittenWhenTheSessionIsReadWholeIsInde
     ASSERT_TRUE(done) << done.error();
     auto ids = texts(documents_of("s1"), field::message_id);
     EXPECT_EQ(ids, (std::vector<std::string>{"s1_title", "m0", "m1", "m2"}));
+    EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
+  }
+}
+
+// A write cut short by a crash inside a character, with the next line appended after it: the
+// transcript is no longer UTF-8 as a whole, but only the damaged line is lost (the sidecar
+// passes over it too); the session's other messages stay findable, also those indexed before.
+TEST_F(SessionIndexerTest, ALineCutInsideACharacterCostsThatLineOnly) {
+  std::string const chinese = line("m1", "user", "索引");
+  std::string const torn = chinese.substr(0, chinese.find("索") + 1) + line("m2", "user", "glued");
+  struct Case {
+    char const* name;
+    bool indexed_before;  // the session was indexed before the damage was appended
+  };
+  for (auto const& c : {Case{"the full pass", false}, Case{"a reindex of the appended damage", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(session_indexer::delete_session(state(), "s1"));
+    write_rows(array{row("s1", "T")});
+    write_transcript("s1", line("m0", "user", "start"));
+    if (c.indexed_before) {
+      ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+    }
+    append_transcript("s1", torn + line("m3", "user", "after"));
+    if (c.indexed_before) {
+      auto done = reindex_session(state(), "s1", sessions_dir());
+      ASSERT_TRUE(done) << done.error();
+    } else {
+      ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+    }
+    EXPECT_EQ(texts(documents_of("s1"), field::message_id), (std::vector<std::string>{"s1_title", "m0", "m3"}));
     EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
   }
 }
