@@ -241,7 +241,7 @@ std::optional<std::uint64_t> queue_session_documents(store::Batch& batch, RowFie
     if (!parsed) {
       // A last line without its line feed that does not parse is still being written: the
       // offset stays before it, so that the next reindex reads it whole rather than its rest
-      // as a line of its own (which would not parse either, and would stop every later one).
+      // as a line of its own (which would not parse either, and the line would be lost).
       if (end == std::string_view::npos) covered = start;
       continue;
     }
@@ -433,6 +433,12 @@ std::expected<void, std::string> append_path(SessionIndexState& state, std::stri
       },
       "commit failed");
   if (!written) return written;
+  // Lines are only appended, so a complete line that is not JSON (a write cut short by a
+  // crash, the next line glued to it) never becomes one: a walk stopped there would stop
+  // there for good, and no later line of the session would be indexed. The full reindex
+  // passes over the damaged line as a full pass does.
+  if (outcome.blocked_reason == "json_parse_error")
+    return fall_back_to_full(state, id, sessions_dir, end, started, end - offset, "json_parse_error_full_reindex");
   if (outcome.position > offset) session_indexer::write_session_offset(state.dir(), id, outcome.position);
 
   PerfTrace record;

@@ -117,7 +117,8 @@ std::expected<void, std::string> delete_session(SessionIndexState& state, std::s
 
 // Brings `session_id` up to date: the full path (no offset yet, or the file shrank), the
 // metadata refresh (no new bytes), or the append path (only the complete lines after the
-// offset, with fallbacks to a full reindex on a title change or a cut character).
+// offset, with fallbacks to a full reindex on a title change, a cut character or a line that is
+// not JSON).
 std::expected<void, std::string> reindex_session(SessionIndexState& state, std::string_view session_id,
                                                  std::filesystem::path const& sessions_dir);
 

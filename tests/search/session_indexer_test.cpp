@@ -248,8 +248,8 @@ TEST_F(SessionIndexerTest, AReindexTakesThePathItsOffsetAsksFor) {
        "sessionId=s1 sizeBytes=80 count=1 detail.blocked_reason=none"},
       {"partial line", padded("m1", "x", 70) + std::string(20, 'p'), "T", 170, {"m0", "m1"}, "T",
        "status=skipped sessionId=s1 sizeBytes=70 count=1 detail.blocked_reason=partial_line"},
-      {"not json", "not json at all\n" + padded("m2", "later", 80), "T", 100, {"m0"}, "T",
-       "status=skipped sessionId=s1 sizeBytes=0 count=0 detail.blocked_reason=json_parse_error"},
+      {"not json", "not json at all\n" + padded("m2", "later", 80), "T", 196, {"m0", "m2"}, "T",
+       "sizeBytes=96 detail.reason=json_parse_error_full_reindex"},
       {"blank and textless lines", textless, "T", 100 + textless.size(), {"m0"}, "T",
        "count=0 detail.blocked_reason=none"},
       {"title changed too", padded("m1", "appended", 80), "Renamed", 180, {"m0", "m1"}, "Renamed",
@@ -369,21 +369,30 @@ TEST_F(SessionIndexerTest, ALineCutInsideACharacterCostsThatLineOnly) {
   }
 }
 
-TEST_F(SessionIndexerTest, AnUnparsableLineBlocksTheSessionUntilAFullReindex) {
+// A complete line that is not JSON never becomes one: the reindex that meets it says so and
+// rebuilds the session in full, passing over that line, so that the lines after it, and
+// every line appended later, are indexed.
+TEST_F(SessionIndexerTest, AnUnparsableLineIsPassedOverByAFullReindex) {
   write_rows(array{row("s1", "T")});
   write_transcript("s1", line("m0", "user", "start"));
   ASSERT_TRUE(index_all_sessions(state(), data_dir()));
   std::uint64_t const offset = offset_of("s1");
   append_transcript("s1", "{broken\n" + line("m1", "user", "after"));
-
-  for (int run = 0; run < 2; ++run) {
+  {
     test_support::LogCapture log;
     ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
     EXPECT_TRUE(log.contains("[search] incremental parse failed for session s1 at offset " + std::to_string(offset) +
                              ": "));
-    EXPECT_EQ(offset_of("s1"), offset);
+    EXPECT_TRUE(log.contains("detail.reason=json_parse_error_full_reindex"));
   }
-  EXPECT_EQ(documents_of("s1").size(), 2u);
+  EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
+
+  append_transcript("s1", line("m2", "user", "later"));
+  test_support::LogCapture log;
+  ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+  EXPECT_FALSE(log.contains("incremental parse failed"));
+  EXPECT_EQ(texts(documents_of("s1"), field::message_id), (std::vector<std::string>{"s1_title", "m0", "m1", "m2"}));
+  EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
 }
 
 TEST_F(SessionIndexerTest, AReindexWithoutNewBytesRefreshesTheTitleDocumentOnly) {
