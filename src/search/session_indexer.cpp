@@ -783,14 +783,18 @@ std::optional<std::string> make_session_snippet(std::string_view content, std::s
 
 std::optional<std::string> make_session_snippet_around(std::string_view content, std::string_view word) {
   if (word.empty()) return std::nullopt;
-  std::string const lowered = text::to_lower(content);
+  text::LowerCased const lower_cased(content);
+  std::string const& lowered = lower_cased.text();
   auto const b = lowered.find(word);
   if (b == std::string::npos) return std::nullopt;
   std::size_t const m = b + word.size();
-  // Positions in the lower-cased text serve the content itself only when they fall on its
-  // character boundaries; otherwise the snippet is cut from the lower-cased text, untrimmed.
-  bool const same_length = lowered.size() == content.size() && is_char_boundary(content, b) &&
-                           is_char_boundary(content, m);
+  // Positions in the lower-cased text serve the content itself only when they are the same
+  // positions there: lengths that changed both ways can cancel out in the total and still
+  // shift the word, even onto other character boundaries. Otherwise the snippet is cut from
+  // the lower-cased text, untrimmed.
+  bool const same_length = lowered.size() == content.size() &&
+                           lower_cased.source_range(b, m) == std::pair<std::size_t, std::size_t>{b, m} &&
+                           is_char_boundary(content, b) && is_char_boundary(content, m);
   std::string_view const base = same_length ? content : std::string_view(lowered);
 
   std::size_t s = b <= kSnippetContextBytes ? 0 : text::floor_char_boundary(base, b - kSnippetContextBytes);
