@@ -860,9 +860,13 @@ std::expected<SessionSearchResult, std::string> search(SessionIndexState& state,
   std::unordered_map<std::string, bool> visible;
   std::unordered_set<std::string> seen;
   for (auto const& candidate : *candidates) {
-    auto doc = searcher->document(candidate.id, "Doc retrieval error");
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    std::string const session_id(doc->text(field::session_id));
+    // A reindex that committed twice since the candidates were found may have replaced this
+    // one (the searcher then reads the last commit): it is no match any more.
+    auto found = searcher->document_if_present(candidate.id, "Doc retrieval error");
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) continue;
+    StoredDocument const& doc = **found;
+    std::string const session_id(doc.text(field::session_id));
     auto const row = rows_by_id.find(session_id);
     if (row == rows_by_id.end()) continue;
     auto [shown, fresh] = visible.try_emplace(session_id, false);
@@ -870,7 +874,7 @@ std::expected<SessionSearchResult, std::string> search(SessionIndexState& state,
     if (!shown->second) continue;
     if (!seen.insert(session_id).second) continue;
     if (result.hits.size() >= limit) continue;
-    result.hits.push_back(make_hit(*doc, candidate.score, literals));
+    result.hits.push_back(make_hit(doc, candidate.score, literals));
   }
   result.total_count = seen.size();
   result.query_time_ms = elapsed_ms_since(started);
