@@ -6,10 +6,12 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/ubrk.h>
+#include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -35,7 +37,10 @@ bool is_han(UChar32 c) {
   return uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status);
 }
 
-bool is_compound_separator(char c) { return c == '.' || c == ':' || c == '/' || c == '_' || c == '-'; }
+// Any punctuation splits a word ICU kept whole: `.`, `:` and `_` (`config.yaml`, `a:b`,
+// `foo_bar`), an apostrophe (`don't`, `Xapian’s`), `,` and `;` between digits (`8080,8081`),
+// and their full-width forms.
+bool is_compound_separator(char32_t c) { return u_ispunct(static_cast<UChar32>(c)); }
 
 // One stretch of the text as the index sees it: a word (ICU's cut, not lower-cased yet), or
 // a run of adjacent Han segments with its characters and its ICU words (by character offset).
@@ -98,12 +103,21 @@ std::vector<Unit> units_of(std::string_view text) {
 // empty when the word is not a compound (no separator splits it into something else).
 std::vector<std::string> compound_parts(std::string const& lowered) {
   std::vector<std::string> parts;
+  std::string_view const word = lowered;
   std::size_t from = 0;
-  for (std::size_t i = 0; i <= lowered.size(); ++i) {
-    if (i < lowered.size() && !is_compound_separator(lowered[i])) continue;
-    if (i > from && i - from < kMaxTokenBytes) parts.push_back(lowered.substr(from, i - from));
-    from = i + 1;
+  auto const take = [&](std::size_t to) {
+    if (to > from && to - from < kMaxTokenBytes) parts.emplace_back(word.substr(from, to - from));
+  };
+  for (std::size_t at = 0; at < word.size();) {
+    auto const decoded = text::decode_first_char(word.substr(at));
+    std::size_t const next = at + std::max<std::size_t>(decoded.length, 1);
+    if (is_compound_separator(decoded.code_point)) {
+      take(at);
+      from = next;
+    }
+    at = next;
   }
+  take(word.size());
   if (parts.empty() || (parts.size() == 1 && parts.front() == lowered)) return {};
   return parts;
 }

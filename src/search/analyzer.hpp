@@ -8,10 +8,10 @@
 //
 // What the index holds goes beyond those words, so that a text is found by any part a
 // reader would search for:
-// - A word glued by `.`, `:`, `/`, `_` or `-` (`config.yaml`, `a:b`, `foo_bar`) is kept whole
-//   and also as its parts, one position each; the whole shares the first part's position. So
-//   `yaml` finds `config.yaml`, and the phrase "zephyrine lattice" finds
-//   `window.zephyrine lattice`.
+// - A word glued by punctuation (`config.yaml`, `a:b`, `foo_bar`, `Xapian’s`, `8080,8081`) is
+//   kept whole and also as its parts, cut at each punctuation character, one position each;
+//   the whole shares the first part's position. So `yaml` finds `config.yaml`, `xapian` finds
+//   `Xapian’s`, and the phrase "zephyrine lattice" finds `window.zephyrine lattice`.
 // - A run of Han characters takes one position per character. Each character but the last
 //   gives the bigram it starts; the last gives itself (the run's tail); the run's ICU words
 //   stand at the position of their first character. Any stretch of a run is then the phrase

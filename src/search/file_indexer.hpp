@@ -39,7 +39,8 @@ namespace quillop::search {
 class Schema;
 
 // 4: the analysis of the session index's version 4 (an index of 3 is rebuilt).
-inline constexpr std::uint32_t kFileSchemaVersion = 4;
+// 5: the analysis of the session index's version 6 (an older index is rebuilt).
+inline constexpr std::uint32_t kFileSchemaVersion = 5;
 inline constexpr std::string_view kFileIndexManifestName = ".file_index_manifest.json";
 
 // Field numbers of the file schema, in the order the fields are added.

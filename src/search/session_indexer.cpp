@@ -213,30 +213,42 @@ value const* find_row(array const& rows, std::string_view id) {
   return nullptr;
 }
 
-// Queues a visible session's documents; answers the number of transcript bytes read, none
-// when the transcript is missing, unreadable or not UTF-8 (the title document alone).
+// Queues a visible session's documents; answers how many bytes of the transcript its lines
+// cover (the offset to go on from), none when the transcript is missing or unreadable (the
+// title document alone). A line that is not UTF-8 is damaged like one that is not JSON (a
+// write cut short by a crash, the next line glued to it): it is passed over, not the session.
 std::optional<std::uint64_t> queue_session_documents(store::Batch& batch, RowFields const& row,
                                                      fsys::path const& sessions_dir) {
   batch.add(title_document(row));
   auto const path = transcript_path(sessions_dir, row.id);
   if (!path || !file_length(path)) return std::nullopt;
   auto text = quillop::fs::read_file(*path);
-  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  if (!text) return std::nullopt;
   std::vector<Message> messages;
+  std::uint64_t covered = text->size();
   std::string_view rest = *text;
   while (!rest.empty()) {
+    std::size_t const start = text->size() - rest.size();
     auto const end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = text::trim(line);
     if (line.empty()) continue;
-    auto parsed = json::parse(line);
-    if (!parsed) continue;
+    std::optional<value> parsed;
+    if (text::is_valid_utf8(line))
+      if (auto read = json::parse(line)) parsed = std::move(*read);
+    if (!parsed) {
+      // A last line without its line feed that does not parse is still being written: the
+      // offset stays before it, so that the next reindex reads it whole rather than its rest
+      // as a line of its own (which would not parse either, and the line would be lost).
+      if (end == std::string_view::npos) covered = start;
+      continue;
+    }
     if (auto message = message_of(*parsed)) messages.push_back(std::move(*message));
   }
   queue_message_documents(batch, row, messages);
-  return text->size();
+  return covered;
 }
 
 bool is_break_char(char32_t c) { return text::is_white_space(c) || c == U'\u3002' || c == U'\uFF0C'; }
@@ -268,16 +280,17 @@ std::expected<void, std::string> refresh_title(SessionIndexState& state, RowFiel
       "commit failed");
 }
 
-// The full reindex of a fallback: the offset goes first, and comes back as `end` when the
-// session's documents were added again.
+// The full reindex of a fallback: the offset goes first, and comes back when the session's
+// documents were added again: as far as their lines cover the transcript, else `end`.
 std::expected<void, std::string> fall_back_to_full(SessionIndexState& state, std::string_view id,
                                                    fsys::path const& sessions_dir, std::uint64_t end,
                                                    SteadyClock::time_point started, std::uint64_t size,
                                                    std::string_view reason) {
   session_indexer::drop_session_offset(state.dir(), id);
-  auto added = session_indexer::full_reindex_session(state, id, sessions_dir);
+  std::optional<std::uint64_t> covered;
+  auto added = session_indexer::full_reindex_session(state, id, sessions_dir, &covered);
   if (!added) return std::unexpected(std::move(added.error()));
-  if (*added) session_indexer::write_session_offset(state.dir(), id, end);
+  if (*added) session_indexer::write_session_offset(state.dir(), id, covered.value_or(end));
   emit_incremental_record(id, started, size, reason);
   return {};
 }
@@ -420,6 +433,12 @@ std::expected<void, std::string> append_path(SessionIndexState& state, std::stri
       },
       "commit failed");
   if (!written) return written;
+  // Lines are only appended, so a complete line that is not JSON (a write cut short by a
+  // crash, the next line glued to it) never becomes one: a walk stopped there would stop
+  // there for good, and no later line of the session would be indexed. The full reindex
+  // passes over the damaged line as a full pass does.
+  if (outcome.blocked_reason == "json_parse_error")
+    return fall_back_to_full(state, id, sessions_dir, end, started, end - offset, "json_parse_error_full_reindex");
   if (outcome.position > offset) session_indexer::write_session_offset(state.dir(), id, outcome.position);
 
   PerfTrace record;
@@ -660,7 +679,8 @@ void drop_session_offset(std::filesystem::path const& index_dir, std::string_vie
 }
 
 std::expected<bool, std::string> full_reindex_session(SessionIndexState& state, std::string_view session_id,
-                                                      std::filesystem::path const& sessions_dir) {
+                                                      std::filesystem::path const& sessions_dir,
+                                                      std::optional<std::uint64_t>* covered) {
   auto const started = SteadyClock::now();
   std::string const id(session_id);
   std::optional<RowFields> fields;
@@ -672,7 +692,9 @@ std::expected<bool, std::string> full_reindex_session(SessionIndexState& state, 
   auto written = state.index().write(
       [&](store::Batch& batch) -> std::expected<void, std::string> {
         batch.delete_documents_with(field::session_id, id);
-        if (fields) queue_session_documents(batch, *fields, sessions_dir);
+        if (!fields) return {};
+        auto const read = queue_session_documents(batch, *fields, sessions_dir);
+        if (covered != nullptr) *covered = read;
         return {};
       },
       "commit failed");
@@ -708,9 +730,10 @@ std::expected<void, std::string> reindex_session(SessionIndexState& state, std::
 
   if (offset == 0 || offset > length) {
     drop_session_offset(state.dir(), id);
-    auto added = full_reindex_session(state, id, sessions_dir);
+    std::optional<std::uint64_t> covered;
+    auto added = full_reindex_session(state, id, sessions_dir, &covered);
     if (!added) return std::unexpected(std::move(added.error()));
-    if (*added && length > 0) write_session_offset(state.dir(), id, length);
+    if (*added && length > 0) write_session_offset(state.dir(), id, covered.value_or(length));
     return {};
   }
   if (offset < length) return append_path(state, id, sessions_dir, offset, length);
@@ -760,14 +783,18 @@ std::optional<std::string> make_session_snippet(std::string_view content, std::s
 
 std::optional<std::string> make_session_snippet_around(std::string_view content, std::string_view word) {
   if (word.empty()) return std::nullopt;
-  std::string const lowered = text::to_lower(content);
+  text::LowerCased const lower_cased(content);
+  std::string const& lowered = lower_cased.text();
   auto const b = lowered.find(word);
   if (b == std::string::npos) return std::nullopt;
   std::size_t const m = b + word.size();
-  // Positions in the lower-cased text serve the content itself only when they fall on its
-  // character boundaries; otherwise the snippet is cut from the lower-cased text, untrimmed.
-  bool const same_length = lowered.size() == content.size() && is_char_boundary(content, b) &&
-                           is_char_boundary(content, m);
+  // Positions in the lower-cased text serve the content itself only when they are the same
+  // positions there: lengths that changed both ways can cancel out in the total and still
+  // shift the word, even onto other character boundaries. Otherwise the snippet is cut from
+  // the lower-cased text, untrimmed.
+  bool const same_length = lowered.size() == content.size() &&
+                           lower_cased.source_range(b, m) == std::pair<std::size_t, std::size_t>{b, m} &&
+                           is_char_boundary(content, b) && is_char_boundary(content, m);
   std::string_view const base = same_length ? content : std::string_view(lowered);
 
   std::size_t s = b <= kSnippetContextBytes ? 0 : text::floor_char_boundary(base, b - kSnippetContextBytes);
@@ -833,9 +860,13 @@ std::expected<SessionSearchResult, std::string> search(SessionIndexState& state,
   std::unordered_map<std::string, bool> visible;
   std::unordered_set<std::string> seen;
   for (auto const& candidate : *candidates) {
-    auto doc = searcher->document(candidate.id, "Doc retrieval error");
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    std::string const session_id(doc->text(field::session_id));
+    // A reindex that committed twice since the candidates were found may have replaced this
+    // one (the searcher then reads the last commit): it is no match any more.
+    auto found = searcher->document_if_present(candidate.id, "Doc retrieval error");
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) continue;
+    StoredDocument const& doc = **found;
+    std::string const session_id(doc.text(field::session_id));
     auto const row = rows_by_id.find(session_id);
     if (row == rows_by_id.end()) continue;
     auto [shown, fresh] = visible.try_emplace(session_id, false);
@@ -843,7 +874,7 @@ std::expected<SessionSearchResult, std::string> search(SessionIndexState& state,
     if (!shown->second) continue;
     if (!seen.insert(session_id).second) continue;
     if (result.hits.size() >= limit) continue;
-    result.hits.push_back(make_hit(*doc, candidate.score, literals));
+    result.hits.push_back(make_hit(doc, candidate.score, literals));
   }
   result.total_count = seen.size();
   result.query_time_ms = elapsed_ms_since(started);

@@ -105,16 +105,20 @@ void drop_session_offset(std::filesystem::path const& index_dir, std::string_vie
 
 // Replaces all documents of `session_id` from its row (read from `sessions.json` beside
 // `sessions_dir`) and its transcript; answers whether documents were added (false when the
-// row is gone or hidden: the session is only deleted). Leaves the offset file alone.
+// row is gone or hidden: the session is only deleted). Leaves the offset file alone. When
+// given, `covered` receives how many bytes of the transcript the documents' lines cover (a
+// last line still being written left out), none when the transcript could not be read.
 std::expected<bool, std::string> full_reindex_session(SessionIndexState& state, std::string_view session_id,
-                                                      std::filesystem::path const& sessions_dir);
+                                                      std::filesystem::path const& sessions_dir,
+                                                      std::optional<std::uint64_t>* covered = nullptr);
 
 // Removes every document of `session_id` and its offset file.
 std::expected<void, std::string> delete_session(SessionIndexState& state, std::string_view session_id);
 
 // Brings `session_id` up to date: the full path (no offset yet, or the file shrank), the
 // metadata refresh (no new bytes), or the append path (only the complete lines after the
-// offset, with fallbacks to a full reindex on a title change or a cut character).
+// offset, with fallbacks to a full reindex on a title change, a cut character or a line that is
+// not JSON).
 std::expected<void, std::string> reindex_session(SessionIndexState& state, std::string_view session_id,
                                                  std::filesystem::path const& sessions_dir);
 

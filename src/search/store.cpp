@@ -253,6 +253,25 @@ std::expected<StoredDocument, std::string> Searcher::document(std::uint32_t id, 
   return std::move(*decoded);
 }
 
+std::expected<std::optional<StoredDocument>, std::string> Searcher::document_if_present(std::uint32_t id,
+                                                                                     std::string_view context) {
+  std::size_t const fields = impl_->owner->schema.fields().size();
+  bool gone = false;
+  auto data = impl_->guarded(context, [&](Xapian::Database& db) -> std::string {
+    try {
+      return db.get_document(id).get_data();
+    } catch (Xapian::DocNotFoundError const&) {
+      gone = true;
+      return {};
+    }
+  });
+  if (!data) return std::unexpected(std::move(data.error()));
+  if (gone) return std::nullopt;
+  auto decoded = StoredDocument::decode(*data, fields);
+  if (!decoded) return std::unexpected(fmt::format("{} {}: stored record of document {} is damaged", kCorruptionMarker, context, id));
+  return std::optional<StoredDocument>(std::move(*decoded));
+}
+
 std::expected<std::uint64_t, std::string> Searcher::doc_count(std::string_view context) {
   return impl_->guarded(context, [](Xapian::Database& db) { return static_cast<std::uint64_t>(db.get_doccount()); });
 }

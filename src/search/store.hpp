@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,10 @@ class Searcher {
                                                                          std::string_view context);
   // The stored fields of document `id`.
   std::expected<StoredDocument, std::string> document(std::uint32_t id, std::string_view context);
+  // The same, or none when the document is no longer there: a view the writer outran reads
+  // the last commit, from which a document found before may have been deleted since.
+  std::expected<std::optional<StoredDocument>, std::string> document_if_present(std::uint32_t id,
+                                                                               std::string_view context);
   // The number of live documents.
   std::expected<std::uint64_t, std::string> doc_count(std::string_view context);
 

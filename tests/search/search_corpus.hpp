@@ -9,8 +9,8 @@
 // workspace holds text and code files in a few folders. Each phrase is planted in some
 // sessions (in at most two lines of each, so that every matching message document fits the
 // search's candidate rule once the limit is the number of sessions) and some files, glued
-// to its neighbours the way real text glues it: after a dotted word, inside a path, between
-// Chinese characters with no blank. Planted text never needs JSON escaping.
+// to its neighbours the way real text glues it: after a dotted word, inside a path, with an
+// apostrophe, between Chinese characters with no blank. Planted text never needs JSON escaping.
 //
 // Header-only, so that the benchmark programs can use it as well.
 
@@ -78,8 +78,8 @@ inline constexpr char const* kEnglish[] = {
 inline constexpr char const* kChinese[] = {
     "我们", "需要", "优化", "数据库", "索引", "的",   "性能", "查询", "服务器", "缓存", "用户", "会话", "文件", "测试",
     "构建", "错误", "修复", "版本",   "发布", "配置", "线程", "内存", "延迟",   "请求", "响应", "模块", "代码", "审查"};
-inline constexpr char const* kGlue[] = {"window.", "config/", "a:", "(", "src/", "", "", ""};
-inline constexpr char const* kTail[] = {".yaml", "_test", ")", "/x", ":", "", "", ""};
+inline constexpr char const* kGlue[] = {"window.", "config/", "a:", "(", "src/", "l'", "d’", "", "", ""};
+inline constexpr char const* kTail[] = {".yaml", "_test", ")", "/x", ":", "'s", "’s", "", "", ""};
 inline constexpr char const* kHanBefore[] = {"服务器", "我们", "，", "的", ""};
 inline constexpr char const* kHanAfter[] = {"模型", "的", "。", " ", ""};
 

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -247,15 +248,15 @@ TEST_F(SessionIndexerTest, AReindexTakesThePathItsOffsetAsksFor) {
        "sessionId=s1 sizeBytes=80 count=1 detail.blocked_reason=none"},
       {"partial line", padded("m1", "x", 70) + std::string(20, 'p'), "T", 170, {"m0", "m1"}, "T",
        "status=skipped sessionId=s1 sizeBytes=70 count=1 detail.blocked_reason=partial_line"},
-      {"not json", "not json at all\n" + padded("m2", "later", 80), "T", 100, {"m0"}, "T",
-       "status=skipped sessionId=s1 sizeBytes=0 count=0 detail.blocked_reason=json_parse_error"},
+      {"not json", "not json at all\n" + padded("m2", "later", 80), "T", 196, {"m0", "m2"}, "T",
+       "sizeBytes=96 detail.reason=json_parse_error_full_reindex"},
       {"blank and textless lines", textless, "T", 100 + textless.size(), {"m0"}, "T",
        "count=0 detail.blocked_reason=none"},
       {"title changed too", padded("m1", "appended", 80), "Renamed", 180, {"m0", "m1"}, "Renamed",
        "sizeBytes=80 detail.reason=title_changed_full_reindex"},
-      // A transcript that is not UTF-8 as a whole is read as none: the title only, until the
-      // writer finishes the character (next test).
-      {"cut character", cut, "T", 100 + cut.size(), {}, "T",
+      // The line with the cut character is left for the next run, which reads it whole once
+      // the writer has finished the character (next test).
+      {"cut character", cut, "T", 100, {"m0"}, "T",
        "detail.reason=utf8_boundary_fallback_full_reindex"},
   };
   for (auto const& c : cases) {
@@ -301,21 +302,97 @@ TEST_F(SessionIndexerTest, ACharacterCutByTheWriterIsIndexedOnceItsLineIsComplet
   EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
 }
 
-TEST_F(SessionIndexerTest, AnUnparsableLineBlocksTheSessionUntilAFullReindex) {
+// A session read whole while the writer is half-way through its last line (the line feed
+// not written yet): once the line is complete, the next reindex takes it in, whichever road
+// read the session whole.
+TEST_F(SessionIndexerTest, ALineStillBeingWrittenWhenTheSessionIsReadWholeIsIndexedOnceComplete) {
+  std::string const unfinished = line("m1", "assistant", "finished later");
+  std::size_t const cut = unfinished.find("later");
+  struct Case {
+    char const* name;
+    std::function<void()> read_whole;
+  };
+  Case const cases[] = {
+      {"the full pass", [&] { ASSERT_TRUE(index_all_sessions(state(), data_dir())); }},
+      {"the full path of a reindex", [&] { ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir())); }},
+      {"the fallback of a changed title",
+       [&] {
+         write_transcript("s1", line("m0", "user", "start"));
+         ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+         append_transcript("s1", unfinished.substr(0, cut));
+         write_rows(array{row("s1", "Renamed")});
+         ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(session_indexer::delete_session(state(), "s1"));
+    write_rows(array{row("s1", "T")});
+    write_transcript("s1", line("m0", "user", "start") + unfinished.substr(0, cut));
+    c.read_whole();
+    append_transcript("s1", unfinished.substr(cut) + line("m2", "user", "next"));
+    auto done = reindex_session(state(), "s1", sessions_dir());
+    ASSERT_TRUE(done) << done.error();
+    auto ids = texts(documents_of("s1"), field::message_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"s1_title", "m0", "m1", "m2"}));
+    EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
+  }
+}
+
+// A write cut short by a crash inside a character, with the next line appended after it: the
+// transcript is no longer UTF-8 as a whole, but only the damaged line is lost (the sidecar
+// passes over it too); the session's other messages stay findable, also those indexed before.
+TEST_F(SessionIndexerTest, ALineCutInsideACharacterCostsThatLineOnly) {
+  std::string const chinese = line("m1", "user", "索引");
+  std::string const torn = chinese.substr(0, chinese.find("索") + 1) + line("m2", "user", "glued");
+  struct Case {
+    char const* name;
+    bool indexed_before;  // the session was indexed before the damage was appended
+  };
+  for (auto const& c : {Case{"the full pass", false}, Case{"a reindex of the appended damage", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(session_indexer::delete_session(state(), "s1"));
+    write_rows(array{row("s1", "T")});
+    write_transcript("s1", line("m0", "user", "start"));
+    if (c.indexed_before) {
+      ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+    }
+    append_transcript("s1", torn + line("m3", "user", "after"));
+    if (c.indexed_before) {
+      auto done = reindex_session(state(), "s1", sessions_dir());
+      ASSERT_TRUE(done) << done.error();
+    } else {
+      ASSERT_TRUE(index_all_sessions(state(), data_dir()));
+    }
+    EXPECT_EQ(texts(documents_of("s1"), field::message_id), (std::vector<std::string>{"s1_title", "m0", "m3"}));
+    EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
+  }
+}
+
+// A complete line that is not JSON never becomes one: the reindex that meets it says so and
+// rebuilds the session in full, passing over that line, so that the lines after it, and
+// every line appended later, are indexed.
+TEST_F(SessionIndexerTest, AnUnparsableLineIsPassedOverByAFullReindex) {
   write_rows(array{row("s1", "T")});
   write_transcript("s1", line("m0", "user", "start"));
   ASSERT_TRUE(index_all_sessions(state(), data_dir()));
   std::uint64_t const offset = offset_of("s1");
   append_transcript("s1", "{broken\n" + line("m1", "user", "after"));
-
-  for (int run = 0; run < 2; ++run) {
+  {
     test_support::LogCapture log;
     ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
     EXPECT_TRUE(log.contains("[search] incremental parse failed for session s1 at offset " + std::to_string(offset) +
                              ": "));
-    EXPECT_EQ(offset_of("s1"), offset);
+    EXPECT_TRUE(log.contains("detail.reason=json_parse_error_full_reindex"));
   }
-  EXPECT_EQ(documents_of("s1").size(), 2u);
+  EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
+
+  append_transcript("s1", line("m2", "user", "later"));
+  test_support::LogCapture log;
+  ASSERT_TRUE(reindex_session(state(), "s1", sessions_dir()));
+  EXPECT_FALSE(log.contains("incremental parse failed"));
+  EXPECT_EQ(texts(documents_of("s1"), field::message_id), (std::vector<std::string>{"s1_title", "m0", "m1", "m2"}));
+  EXPECT_EQ(offset_of("s1"), fsys::file_size(transcript("s1")));
 }
 
 TEST_F(SessionIndexerTest, AReindexWithoutNewBytesRefreshesTheTitleDocumentOnly) {

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillop::search::testing {
@@ -314,6 +316,49 @@ TEST_F(SessionSearchTest, ADamagedIndexIsRebuiltAndTheSearchAnswered) {
                       "[search] Session index corruption detected during session search; rebuilding derived index"),
             1u);
   EXPECT_EQ((*index)->doc_count().value_or(0), 400u);
+}
+
+// Searches while the watcher's reindexes commit one after another: a candidate replaced in
+// between (an appended line rewrites its session's last message document) is no match any
+// more, and no search fails for it.
+TEST_F(SessionSearchTest, ASearchWhileSessionsAreReindexedNeverFails) {
+  array rows;
+  for (int i = 0; i < 20; ++i) {
+    std::string const id = "s" + std::to_string(i);
+    rows.push_back(row(id, "T"));
+    std::string text;
+    for (int j = 0; j < 3; ++j) text += line(id + "-" + std::to_string(j), "user", "alpha words " + std::to_string(j));
+    write_transcript(id, text);
+  }
+  write_rows(rows);
+  index();
+  // Long lines, so that each commit rewrites many of the index's blocks.
+  std::string filler;
+  for (int w = 0; w < 400; ++w) filler += " word" + std::to_string(w);
+  std::atomic<bool> done = false;
+  std::thread reindexing([&] {
+    for (int k = 0; k < 200; ++k) {
+      std::string const id = "s" + std::to_string(k % 20);
+      append_transcript(id, line(id + "-x" + std::to_string(k), "user", "alpha more" + filler));
+      auto reindexed = session_indexer::reindex_session(state(), id, sessions_dir());
+      EXPECT_TRUE(reindexed) << reindexed.error();
+    }
+    done = true;
+  });
+  std::uint64_t failed = 0;
+  std::string last_error;
+  while (!done) {
+    auto found = search("alpha", 50);
+    if (!found) {
+      ++failed;
+      last_error = found.error();
+    }
+  }
+  reindexing.join();
+  EXPECT_EQ(failed, 0u) << failed << " searches failed, the last with: " << last_error;
+  auto found = search("alpha", 50);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->total_count, 20u);
 }
 
 }  // namespace

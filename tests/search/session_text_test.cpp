@@ -82,6 +82,17 @@ TEST(SessionText, CutsTheSnippetAroundTheFirstQueryWord) {
       {"前面的话。这里有关键词，后面", "关键词", "...这里有关键词，..."},
   };
   for (auto const& c : cases) EXPECT_EQ(make_session_snippet(c.content, c.query), c.snippet) << c.content;
+
+  // Lengths that change both ways and cancel out (42 "İ" grow by a byte each, 21 Kelvin signs
+  // shrink by two): the word's position in the lowered text is no position of the content,
+  // so the snippet is cut from the lowered text, around the word.
+  std::string content;
+  for (int i = 0; i < 42; ++i) content += "İ";
+  content += " foo is here and there is more text after it and then some more words ";
+  for (int i = 0; i < 21; ++i) content += "\u212A";
+  std::string lowered_head;
+  for (int i = 0; i < 13; ++i) lowered_head += "i\u0307";
+  EXPECT_EQ(make_session_snippet(content, "foo"), "..." + lowered_head + " foo is here and there is more text after it...");
 }
 
 TEST(SessionText, HighlightsEveryOccurrenceInUtf16Units) {

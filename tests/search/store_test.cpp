@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <xapian.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quillop::search::store_tests {
@@ -65,6 +66,20 @@ class StoreTest : public ::testing::Test {
   }
 
   std::uint64_t count() { return *index_->searcher("count")->doc_count("count"); }
+
+  // Replaces the 2,000 documents s0 to s1999 by new ones (new numbers) in one commit.
+  void rewrite(int round) {
+    auto written = index_->write(
+        [&](store::Batch& batch) -> std::expected<void, std::string> {
+          for (int i = 0; i < 2000; ++i) {
+            batch.delete_documents_with(f::session_id, "s" + std::to_string(i));
+            batch.add(message("s" + std::to_string(i), "user", "", "round" + std::to_string(round) + " w" + std::to_string(i)));
+          }
+          return {};
+        },
+        "commit failed");
+    ASSERT_TRUE(written.has_value()) << written.error();
+  }
 
   ScratchDir dir_;
   std::unique_ptr<store::Index> index_;
@@ -199,18 +214,6 @@ TEST_F(StoreTest, ASearcherSeesTheCommitsBeforeIt) {
 }
 
 TEST_F(StoreTest, AReaderTheWriterOutranIsReopenedOnce) {
-  auto rewrite = [&](int round) {
-    auto written = index_->write(
-        [&](store::Batch& batch) -> std::expected<void, std::string> {
-          for (int i = 0; i < 2000; ++i) {
-            batch.delete_documents_with(f::session_id, "s" + std::to_string(i));
-            batch.add(message("s" + std::to_string(i), "user", "", "round" + std::to_string(round) + " w" + std::to_string(i)));
-          }
-          return {};
-        },
-        "commit failed");
-    ASSERT_TRUE(written.has_value()) << written.error();
-  };
   rewrite(0);
   auto old = index_->searcher("Search error");
   ASSERT_TRUE(old.has_value());
@@ -225,6 +228,30 @@ TEST_F(StoreTest, AReaderTheWriterOutranIsReopenedOnce) {
   auto doc = old->document(top->front().id, "Doc retrieval error");
   ASSERT_TRUE(doc.has_value()) << doc.error();
   EXPECT_EQ(doc->text(f::content), "round3 w1500");
+}
+
+// The reopened view reads the last commit: a document found before and replaced since is no
+// longer there, which is not a failure; one left alone is read as it was.
+TEST_F(StoreTest, ADocumentReplacedSinceItWasFoundIsGoneAfterTheReopen) {
+  add({message("kept", "user", "", "w1500 kept")});
+  rewrite(0);
+  auto old = index_->searcher("Search error");
+  ASSERT_TRUE(old.has_value());
+  auto query = parse_query("w1500", session_schema(), kDefaults);
+  auto top = old->top(*query, 10, "Search error");
+  ASSERT_TRUE(top.has_value()) << top.error();
+  ASSERT_EQ(top->size(), 2u);
+  rewrite(1);
+  rewrite(2);
+  rewrite(3);
+  std::vector<std::string> read;
+  for (auto const& hit : *top) {
+    auto doc = old->document_if_present(hit.id, "Doc retrieval error");
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    read.emplace_back(*doc ? (*doc)->text(f::content) : "gone");
+  }
+  std::ranges::sort(read);
+  EXPECT_EQ(read, (std::vector<std::string>{"gone", "w1500 kept"}));
 }
 
 TEST_F(StoreTest, ReopensWhatWasCommitted) {
