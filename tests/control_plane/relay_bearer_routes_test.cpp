@@ -59,7 +59,9 @@ class RelayBearerRoutes : public ::testing::Test {
     return reply;
   }
 
-  std::shared_ptr<quillop_account::QuillopAccountService> signed_out_service() {
+  // An account service over this test's runtime, clock and home, aimed at `base_url`.
+  std::shared_ptr<quillop_account::QuillopAccountService> service_at(
+      std::string base_url, std::function<std::expected<std::string, std::string>()> device_id) {
     return std::make_shared<quillop_account::QuillopAccountService>(quillop_account::ServiceContext{
         .runtime = &runtime_,
         .clock = &clock_,
@@ -67,9 +69,13 @@ class RelayBearerRoutes : public ::testing::Test {
         .outside = {},
         .timings = {},
         .store_path = home_.path() / "credentials" / "quillop-account.json",
-        .base_url = "http://127.0.0.1:9",
-        .device_id = [] { return std::expected<std::string, std::string>("device-1"); },
+        .base_url = std::move(base_url),
+        .device_id = std::move(device_id),
         .relay = std::make_shared<quillop_account::relay::RelayTokenCache>()});
+  }
+
+  std::shared_ptr<quillop_account::QuillopAccountService> signed_out_service() {
+    return service_at("http://127.0.0.1:9", [] { return std::expected<std::string, std::string>("device-1"); });
   }
 
   // A service signed in at `fake`, with the manual clock set to the real time the fake
@@ -79,16 +85,7 @@ class RelayBearerRoutes : public ::testing::Test {
       std::function<std::expected<std::string, std::string>()> device_id) {
     clock_.set_system_now(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch()));
-    auto service = std::make_shared<quillop_account::QuillopAccountService>(quillop_account::ServiceContext{
-        .runtime = &runtime_,
-        .clock = &clock_,
-        .http = http_,
-        .outside = {},
-        .timings = {},
-        .store_path = home_.path() / "credentials" / "quillop-account.json",
-        .base_url = fake.base_url(),
-        .device_id = std::move(device_id),
-        .relay = std::make_shared<quillop_account::relay::RelayTokenCache>()});
+    auto service = service_at(fake.base_url(), std::move(device_id));
     auto manager = service->manager();
     EXPECT_TRUE(manager);
     if (!manager) return service;

@@ -367,24 +367,31 @@ TEST_F(ManagerTest, sign_in_errors_answer_exact_errors_and_leave_no_file) {
   EXPECT_EQ(user.error().to_json_text(), R"({"code":"network","message":"无法连接 Quillop 账号服务","retryable":true})");
 }
 
-TEST_F(ManagerTest, an_access_token_that_cannot_be_a_header_value_is_refused_before_any_request_carries_it) {
-  // The token is sent as it is in the Authorization line of later requests: a line break in
-  // it would add the answer's own header lines to them.
+TEST_F(ManagerTest, a_token_answer_that_cannot_go_out_or_keep_a_session_is_refused_and_stores_nothing) {
+  // The access token is sent as it is in the Authorization line of later requests: a line
+  // break in it would add the answer's own header lines to them. The credential file calls an
+  // empty refresh token damaged and a blank one no session: kept, either would be a sign-in
+  // answered as done that the next status shows signed out.
   struct Case {
     char const* name;
-    std::string token;
+    std::string access;
+    std::string refresh;
   };
   Case const cases[] = {
-      {"CR LF and a header", "h.e30.s\r\nContent-Type: text/evil"},
-      {"LF alone", "h.e30.s\nContent-Type: text/evil"},
-      {"NUL", std::string("h.e30.s\0tail", 12)},
-      {"DEL", "h.e30.s\x7f"},
+      {"CR LF and a header", "h.e30.s\r\nContent-Type: text/evil", "r-bad"},
+      {"LF alone", "h.e30.s\nContent-Type: text/evil", "r-bad"},
+      {"NUL", std::string("h.e30.s\0tail", 12), "r-bad"},
+      {"DEL", "h.e30.s\x7f", "r-bad"},
+      {"an empty refresh token", "h.e30.s", ""},
+      {"a refresh token of spaces", "h.e30.s", "   "},
+      {"a refresh token of a tab and a line feed", "h.e30.s", "\t\n"},
+      {"a refresh token of an ideographic space", "h.e30.s", "\u3000"},
   };
   std::string const refused = R"({"code":"invalid_response","message":"账号服务返回了无法解析的内容","retryable":false})";
   auto const account = manager();
   for (auto const& c : cases) {
     std::filesystem::remove(store_file());
-    auto const tokens = object{{"accessToken", c.token}, {"refreshToken", "r-bad"},
+    auto const tokens = object{{"accessToken", c.access}, {"refreshToken", c.refresh},
                                {"user", object{{"id", "u-9"}, {"email", "u@example.com"}}}};
     fake_.script(object{{"routes", object{{"POST /v1/auth/password/login",
                                            boost::json::array{object{{"status", 200}, {"body", tokens}}}},
@@ -396,16 +403,15 @@ TEST_F(ManagerTest, an_access_token_that_cannot_be_a_header_value_is_refused_bef
     EXPECT_FALSE(std::filesystem::exists(store_file())) << c.name;
   }
 
-  // The same answer to a refresh: the rotated pair is not stored and nothing is cached.
+  // The same tokens in a refresh's answer: the rotated pair is not stored and nothing is cached.
   fake_.script(object{});
   sign_in();
   auto const file_before = file_text();
   auto const cached_before = run(account->cached_access());
   for (auto const& c : cases) {
+    auto const rotated = object{{"accessToken", c.access}, {"refreshToken", c.refresh == "r-bad" ? "r-next" : c.refresh}};
     fake_.script(object{{"routes", object{{"POST /v1/auth/refresh",
-                                           boost::json::array{object{{"status", 200},
-                                                                     {"body", object{{"accessToken", c.token},
-                                                                                     {"refreshToken", "r-next"}}}}}}}}});
+                                           boost::json::array{object{{"status", 200}, {"body", rotated}}}}}}});
     auto token = run(account->access_token(true));
     ASSERT_FALSE(token) << c.name;
     EXPECT_EQ(token.error().to_json_text(), refused) << c.name;
@@ -414,44 +420,6 @@ TEST_F(ManagerTest, an_access_token_that_cannot_be_a_header_value_is_refused_bef
   }
   for (auto const& request : fake_.requests())
     EXPECT_TRUE(request.at("contentType").is_null() || request.at("contentType").as_string() != "text/evil");
-}
-
-TEST_F(ManagerTest, a_token_answer_whose_refresh_token_cannot_keep_a_session_is_refused_and_stores_nothing) {
-  // The credential file calls an empty refresh token damaged and a blank one no session: kept,
-  // either would be a sign-in answered as done that the next status shows signed out.
-  std::string const refused = R"({"code":"invalid_response","message":"账号服务返回了无法解析的内容","retryable":false})";
-  char const* const tokens_of_nothing[] = {"", "   ", "\t\n", "\u3000"};
-  auto const account = manager();
-  for (std::string const refresh : tokens_of_nothing) {
-    std::filesystem::remove(store_file());
-    auto const tokens = object{{"accessToken", "h.e30.s"}, {"refreshToken", refresh},
-                               {"user", object{{"id", "u-9"}, {"email", "u@example.com"}}}};
-    fake_.script(object{{"routes", object{{"POST /v1/auth/password/login",
-                                           boost::json::array{object{{"status", 200}, {"body", tokens}}}},
-                                          {"GET /v1/me", boost::json::array{me_answer("me-user")}}}}});
-    auto user = run(signin::sign_in(*account, signin::SessionFlow::password_login,
-                                    {.email = "u@example.com", .password = "secret"}));
-    ASSERT_FALSE(user) << "[" << refresh << "]";
-    EXPECT_EQ(user.error().to_json_text(), refused) << "[" << refresh << "]";
-    EXPECT_FALSE(std::filesystem::exists(store_file())) << "[" << refresh << "]";
-  }
-
-  // The same refresh token in a rotation's answer: the stored one stays and nothing is cached.
-  fake_.script(object{});
-  sign_in();
-  auto const file_before = file_text();
-  auto const cached_before = run(account->cached_access());
-  for (std::string const refresh : tokens_of_nothing) {
-    fake_.script(object{{"routes", object{{"POST /v1/auth/refresh",
-                                           boost::json::array{object{{"status", 200},
-                                                                     {"body", object{{"accessToken", "h.e30.s-next"},
-                                                                                     {"refreshToken", refresh}}}}}}}}});
-    auto token = run(account->access_token(true));
-    ASSERT_FALSE(token) << "[" << refresh << "]";
-    EXPECT_EQ(token.error().to_json_text(), refused) << "[" << refresh << "]";
-    EXPECT_EQ(file_text(), file_before) << "[" << refresh << "]";
-    EXPECT_EQ(run(account->cached_access())->token, cached_before->token) << "[" << refresh << "]";
-  }
   fake_.script(object{});
   EXPECT_TRUE(run(account->status()).logged_in);
 }
