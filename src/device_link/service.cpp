@@ -3,8 +3,10 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "device_link/gates.hpp"
 #include "log/logger.hpp"
@@ -28,6 +30,10 @@ boost::asio::awaitable<void> DeviceLinkService::sync_switch(
   std::expected<void, std::string> done = std::unexpected(std::string("no account service"));
   try {
     if (sync) done = co_await sync(value);
+  } catch (boost::system::system_error const& failure) {
+    // The service's stop aborts a sync in flight: that ends it, and is no failed sync.
+    if (failure.code() == boost::asio::error::operation_aborted) throw;
+    done = std::unexpected(std::string(failure.what()));
   } catch (std::exception const& failure) {
     done = std::unexpected(std::string(failure.what()));
   }

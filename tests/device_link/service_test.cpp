@@ -135,6 +135,43 @@ TEST_F(ServiceTest, leaves_the_account_with_the_last_switch_when_syncs_overlap) 
   }
 }
 
+// The service stopped while an account sync waits on the service: the sync ends as aborted,
+// and nothing says it failed.
+TEST_F(ServiceTest, a_sync_aborted_by_the_stop_is_no_failed_sync) {
+  runtime::Runtime runtime({.worker_threads = 1, .name = "dl-stop"});
+  auto const eventually = [](auto const& holds) {
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!holds() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return holds();
+  };
+  runtime::Notify never;
+  DeviceLinkContext context{
+      .runtime = &runtime,
+      .clock = &clock_,
+      .config = config_file(),
+      .relay = {.access_token = []() -> boost::asio::awaitable<std::optional<std::string>> {
+                  co_return std::nullopt;
+                },
+                .base_url = []() -> std::optional<std::string> { return std::nullopt; }},
+      .identity =
+          [this] {
+            return std::expected<config::device_identity::DeviceIdentity, std::string>(identity());
+          },
+      .sync_remote_control = [&](bool) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        co_await never.notified();
+        co_return std::expected<void, std::string>{};
+      }};
+  auto started = DeviceLinkService::start(std::move(context));
+  ASSERT_TRUE(started);
+  auto service = *started;
+  ASSERT_TRUE(service->set_enabled(true));
+  ASSERT_TRUE(eventually([&] { return never.waiter_count() == 1; }));
+  service->stop();
+  ASSERT_TRUE(eventually([&] { return runtime.live_task_count() == 0; }));
+  EXPECT_EQ(logs_.count("服务端远程控制同步失败"), 0u);
+}
+
 TEST_F(ServiceTest, leaves_owner_and_account_alone_when_the_switch_cannot_be_persisted) {
   test_support::FakeRelay relay;
   write_config("{damaged");
