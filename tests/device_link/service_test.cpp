@@ -14,6 +14,26 @@ using std::chrono::seconds;
 
 class ServiceTest : public LinkFixture {
  protected:
+  // A service's context on `runtime`, signed out, with `sync` as its account sync.
+  DeviceLinkContext signed_out_context(
+      runtime::Runtime& runtime,
+      std::function<boost::asio::awaitable<std::expected<void, std::string>>(bool)> sync) {
+    return DeviceLinkContext{
+        .runtime = &runtime,
+        .clock = &clock_,
+        .config = config_file(),
+        .relay = {.access_token = []() -> boost::asio::awaitable<std::optional<std::string>> {
+                    co_return std::nullopt;
+                  },
+                  .base_url = []() -> std::optional<std::string> { return std::nullopt; }},
+        .identity =
+            [this] {
+              return std::expected<config::device_identity::DeviceIdentity, std::string>(
+                  identity());
+            },
+        .sync_remote_control = std::move(sync)};
+  }
+
   framework::CommandResult call(std::string_view name, json::object args = {}) {
     auto const list = commands();
     return harness_.call(list, name, json::value(std::move(args)));
@@ -85,21 +105,9 @@ TEST_F(ServiceTest, leaves_the_account_with_the_last_switch_when_syncs_overlap) 
     std::mutex mutex;
     std::vector<bool> applied;  // guarded by mutex: the account's switch, in order of change
     std::size_t calls = 0;      // guarded by mutex
-    DeviceLinkContext context{
-        .runtime = &runtime,
-        .clock = &clock_,
-        .config = config_file(),
-        .relay = {.access_token = []() -> boost::asio::awaitable<std::optional<std::string>> {
-                    co_return std::nullopt;
-                  },
-                  .base_url = []() -> std::optional<std::string> { return std::nullopt; }},
-        .identity =
-            [this] {
-              return std::expected<config::device_identity::DeviceIdentity, std::string>(
-                  identity());
-            },
-        .sync_remote_control =
-            [&](bool enabled) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    auto context = signed_out_context(
+        runtime,
+        [&](bool enabled) -> boost::asio::awaitable<std::expected<void, std::string>> {
           bool first = false;
           {
             std::lock_guard lock(mutex);
@@ -109,7 +117,7 @@ TEST_F(ServiceTest, leaves_the_account_with_the_last_switch_when_syncs_overlap) 
           std::lock_guard lock(mutex);
           applied.push_back(enabled);
           co_return std::expected<void, std::string>{};
-        }};
+        });
     auto started = DeviceLinkService::start(std::move(context));
     ASSERT_TRUE(started);
     auto service = *started;
@@ -146,22 +154,10 @@ TEST_F(ServiceTest, a_sync_aborted_by_the_stop_is_no_failed_sync) {
     return holds();
   };
   runtime::Notify never;
-  DeviceLinkContext context{
-      .runtime = &runtime,
-      .clock = &clock_,
-      .config = config_file(),
-      .relay = {.access_token = []() -> boost::asio::awaitable<std::optional<std::string>> {
-                  co_return std::nullopt;
-                },
-                .base_url = []() -> std::optional<std::string> { return std::nullopt; }},
-      .identity =
-          [this] {
-            return std::expected<config::device_identity::DeviceIdentity, std::string>(identity());
-          },
-      .sync_remote_control = [&](bool) -> boost::asio::awaitable<std::expected<void, std::string>> {
+  auto context = signed_out_context(runtime, [&](bool) -> boost::asio::awaitable<std::expected<void, std::string>> {
         co_await never.notified();
         co_return std::expected<void, std::string>{};
-      }};
+      });
   auto started = DeviceLinkService::start(std::move(context));
   ASSERT_TRUE(started);
   auto service = *started;
