@@ -153,48 +153,53 @@ class TaskRegistry {
 // queued, so a lost signal delays work by at most this much.
 constexpr auto wake_check_period = std::chrono::milliseconds(250);
 
+// One such timer, re-armed by its only handler (one wait pending at a time) until `end`.
+// `executor` runs one handler at a time for it: the workers' context holds its one wait, the
+// blocking pool's strand its handler and `end` both.
+template <class Executor>
+class WakeCheck {
+ public:
+  explicit WakeCheck(Executor executor) : executor_(executor), timer_(std::move(executor)) {}
+
+  void arm() {
+    timer_.expires_after(wake_check_period);
+    timer_.async_wait([this](boost::system::error_code error) {
+      if (!error && !ended_) arm();
+    });
+  }
+
+  // A context is joined only once it has no work left, and the pending wait is work: the end
+  // runs on the timer's executor, where a wait that already fired sees the flag and does not
+  // re-arm.
+  void end() {
+    asio::post(executor_, [this] {
+      ended_ = true;
+      timer_.cancel();
+    });
+  }
+
+ private:
+  Executor executor_;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>
+      timer_;
+  bool ended_ = false;  // on executor_ only
+};
+
 struct RuntimeParts {
   explicit RuntimeParts(RuntimeOptions const& options)
       : options(options), blocking(std::max<std::size_t>(1, options.blocking_threads)), work(io.get_executor()) {}
   // Tasks still listed hold executors of `io`: they let go of them before it goes.
   ~RuntimeParts() { tasks.release_all(io); }
 
-  // Keeps the workers' wake check pending until the runtime stops them. Its only handler
-  // re-arms it, so one wait is pending at a time and no strand is needed.
-  void arm_wake_check() {
-    wake_check.expires_after(wake_check_period);
-    wake_check.async_wait([this](boost::system::error_code error) {
-      if (!error) arm_wake_check();
-    });
-  }
-
-  // The same for the blocking pool, on its strand, until `end_blocking_wake_check`.
-  void arm_blocking_wake_check() {
-    blocking_wake_check.expires_after(wake_check_period);
-    blocking_wake_check.async_wait([this](boost::system::error_code error) {
-      if (!error && !blocking_checks_ended) arm_blocking_wake_check();
-    });
-  }
-
-  // The pool is joined only once it has no work left, and the pending check is work: it ends
-  // first, on its strand (where a check that already fired sees the flag and does not re-arm).
-  void end_blocking_wake_check() {
-    asio::post(blocking_checks, [this] {
-      blocking_checks_ended = true;
-      blocking_wake_check.cancel();
-    });
-  }
-
   RuntimeOptions options;
   asio::io_context io;
   asio::thread_pool blocking;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   // Go before `io` and `blocking`: destroying a timer queues its cancelled wait in its context,
-  // where it is dropped unrun.
-  asio::steady_timer wake_check{io};
-  asio::strand<asio::thread_pool::executor_type> blocking_checks{blocking.get_executor()};
-  asio::steady_timer blocking_wake_check{blocking_checks};
-  bool blocking_checks_ended = false;  // on blocking_checks only
+  // where it is dropped unrun. The workers' check ends with the workers' context stopped.
+  WakeCheck<asio::io_context::executor_type> wake_check{io.get_executor()};
+  WakeCheck<asio::strand<asio::thread_pool::executor_type>> blocking_wake_check{
+      asio::make_strand(blocking.get_executor())};
   std::vector<std::thread> workers;
   TaskRegistry tasks;
 
@@ -308,8 +313,8 @@ auto start(std::shared_ptr<TaskCore> const& task, asio::awaitable<void> body, Ru
 }  // namespace detail
 
 Runtime::Runtime(RuntimeOptions options) : parts_(std::make_shared<detail::RuntimeParts>(options)) {
-  parts_->arm_wake_check();
-  parts_->arm_blocking_wake_check();
+  parts_->wake_check.arm();
+  parts_->blocking_wake_check.arm();
   auto count = std::max<std::size_t>(1, options.worker_threads);
   parts_->workers.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
@@ -390,7 +395,7 @@ void Runtime::stop(std::chrono::milliseconds grace) {
   parts_->io.stop();
   for (auto& worker : parts_->workers)
     if (worker.joinable()) worker.join();
-  parts_->end_blocking_wake_check();
+  parts_->blocking_wake_check.end();
   parts_->blocking.join();
 }
 

@@ -243,19 +243,27 @@ std::expected<std::vector<std::uint32_t>, std::string> Searcher::documents_with(
   });
 }
 
-std::expected<StoredDocument, std::string> Searcher::document(std::uint32_t id, std::string_view context) {
-  std::size_t const fields = impl_->owner->schema.fields().size();
-  auto data = impl_->guarded(context, [&](Xapian::Database& db) { return db.get_document(id).get_data(); });
-  if (!data) return std::unexpected(std::move(data.error()));
-  auto decoded = StoredDocument::decode(*data, fields);
-  // A record we cannot read is damage of the derived index, like a torn table.
+namespace {
+
+// A stored record read back; one we cannot read is damage of the derived index, like a torn
+// table.
+std::expected<StoredDocument, std::string> decode_record(std::string const& data, std::size_t fields,
+                                                         std::string_view context, std::uint32_t id) {
+  auto decoded = StoredDocument::decode(data, fields);
   if (!decoded) return std::unexpected(fmt::format("{} {}: stored record of document {} is damaged", kCorruptionMarker, context, id));
   return std::move(*decoded);
 }
 
+}  // namespace
+
+std::expected<StoredDocument, std::string> Searcher::document(std::uint32_t id, std::string_view context) {
+  auto data = impl_->guarded(context, [&](Xapian::Database& db) { return db.get_document(id).get_data(); });
+  if (!data) return std::unexpected(std::move(data.error()));
+  return decode_record(*data, impl_->owner->schema.fields().size(), context, id);
+}
+
 std::expected<std::optional<StoredDocument>, std::string> Searcher::document_if_present(std::uint32_t id,
                                                                                      std::string_view context) {
-  std::size_t const fields = impl_->owner->schema.fields().size();
   bool gone = false;
   auto data = impl_->guarded(context, [&](Xapian::Database& db) -> std::string {
     try {
@@ -267,8 +275,8 @@ std::expected<std::optional<StoredDocument>, std::string> Searcher::document_if_
   });
   if (!data) return std::unexpected(std::move(data.error()));
   if (gone) return std::nullopt;
-  auto decoded = StoredDocument::decode(*data, fields);
-  if (!decoded) return std::unexpected(fmt::format("{} {}: stored record of document {} is damaged", kCorruptionMarker, context, id));
+  auto decoded = decode_record(*data, impl_->owner->schema.fields().size(), context, id);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   return std::optional<StoredDocument>(std::move(*decoded));
 }
 
