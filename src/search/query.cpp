@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace quillop::search {
@@ -241,12 +243,24 @@ class Parser {
   // (a AND b AND d) NOT c finds, with the same weights (only kept items score). Nesting each
   // operator instead would make a tree as deep as the chain is long, which a long query
   // (pasted text full of operators) would overflow the stack with.
+  // An operand of excluded items only ("a AND -b", "NOT b AND a") asks that they be absent,
+  // as a NOT before them would: it adds them to the dropped set and nothing to the kept one.
   std::expected<QueryNode, std::string> parse_and() {
-    auto left = parse_sequence();
-    if (!left) return left;
-    bool matches_nothing = left->kind == QueryNode::Kind::nothing;
     std::vector<QueryNode> kept, dropped;
-    kept.push_back(std::move(*left));
+    bool matches_nothing = false;
+    auto const join = [&](QueryNode operand, std::vector<QueryNode>& excluded_only) {
+      if (!excluded_only.empty()) {
+        std::ranges::move(excluded_only, std::back_inserter(dropped));
+      } else if (operand.kind == QueryNode::Kind::nothing) {
+        matches_nothing = true;
+      } else {
+        kept.push_back(std::move(operand));
+      }
+    };
+    std::vector<QueryNode> left_excluded;
+    auto left = parse_sequence(&left_excluded);
+    if (!left) return left;
+    join(std::move(*left), left_excluded);
     while (peek().kind == Lexeme::Kind::and_op || peek().kind == Lexeme::Kind::not_op) {
       bool is_not = take().kind == Lexeme::Kind::not_op;
       // "a AND NOT b" is "a NOT b".
@@ -254,18 +268,17 @@ class Parser {
         take();
         is_not = true;
       }
-      auto right = parse_sequence();
+      std::vector<QueryNode> right_excluded;
+      auto right = parse_sequence(&right_excluded);
       if (!right) return right;
       if (matches_nothing) continue;
       if (is_not) {
         if (right->kind != QueryNode::Kind::nothing) dropped.push_back(std::move(*right));
-      } else if (right->kind == QueryNode::Kind::nothing) {
-        matches_nothing = true;
       } else {
-        kept.push_back(std::move(*right));
+        join(std::move(*right), right_excluded);
       }
     }
-    if (matches_nothing) return nothing();
+    if (matches_nothing || kept.empty()) return nothing();
     QueryNode node = combine(QueryNode::Kind::all_of, std::move(kept));
     if (dropped.empty()) return node;
     std::vector<QueryNode> parts;
@@ -274,8 +287,9 @@ class Parser {
     return combine(QueryNode::Kind::but_not, std::move(parts));
   }
 
-  // Juxtaposed items with their signs; a leading NOT excludes the item after it.
-  std::expected<QueryNode, std::string> parse_sequence() {
+  // Juxtaposed items with their signs; a leading NOT excludes the item after it. A sequence
+  // of excluded items only matches nothing; its items then go to `excluded_only`.
+  std::expected<QueryNode, std::string> parse_sequence(std::vector<QueryNode>* excluded_only) {
     std::vector<QueryNode> required, optional, excluded;
     bool any = false;
     while (true) {
@@ -310,6 +324,7 @@ class Parser {
       base = combine(QueryNode::Kind::any_of, std::move(optional));
     } else {
       // Excluded items alone find nothing.
+      *excluded_only = std::move(excluded);
       return nothing();
     }
     if (!excluded.empty()) base = combine(QueryNode::Kind::but_not, {std::move(base), combine(QueryNode::Kind::any_of, std::move(excluded))});

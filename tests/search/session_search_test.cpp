@@ -197,6 +197,8 @@ TEST_F(SessionSearchTest, QueriesBeyondSingleWords) {
   Case const cases[] = {
       {"\"quick brown\"", {"a"}},
       {"brown -fox", {"b"}},
+      {"brown AND -fox", {"b"}},
+      {"-fox AND brown", {"b"}},
       {"+fox brown", {"a"}},
       {"fox OR dog", {"a", "b"}},
       {"title:beta", {"b"}},
