@@ -224,19 +224,24 @@ class Parser {
   Lexeme const& peek() const { return lexemes_[at_]; }
   Lexeme const& take() { return lexemes_[at_++]; }
 
+  // An alternative of excluded items only ("a OR -b") excludes them from the others, as the
+  // same words juxtaposed do (OR is the default operator).
   std::expected<QueryNode, std::string> parse_or() {
-    auto left = parse_and();
-    if (!left) return left;
-    std::vector<QueryNode> alternatives{std::move(*left)};
-    while (peek().kind == Lexeme::Kind::or_op) {
+    std::vector<QueryNode> alternatives, dropped;
+    while (true) {
+      std::vector<QueryNode> excluded_only;
+      auto alternative = parse_and(&excluded_only);
+      if (!alternative) return alternative;
+      alternatives.push_back(std::move(*alternative));
+      std::ranges::move(excluded_only, std::back_inserter(dropped));
+      if (peek().kind != Lexeme::Kind::or_op) break;
       take();
-      auto right = parse_and();
-      if (!right) return right;
-      alternatives.push_back(std::move(*right));
     }
     std::erase_if(alternatives, [](QueryNode const& n) { return n.kind == QueryNode::Kind::nothing; });
     if (alternatives.empty()) return nothing();
-    return combine(QueryNode::Kind::any_of, std::move(alternatives));
+    QueryNode node = combine(QueryNode::Kind::any_of, std::move(alternatives));
+    if (dropped.empty()) return node;
+    return combine(QueryNode::Kind::but_not, {std::move(node), combine(QueryNode::Kind::any_of, std::move(dropped))});
   }
 
   // A chain of AND and NOT is taken as one set: ((a AND b) NOT c) AND d finds what
@@ -245,12 +250,13 @@ class Parser {
   // (pasted text full of operators) would overflow the stack with.
   // An operand of excluded items only ("a AND -b", "NOT b AND a") asks that they be absent,
   // as a NOT before them would: it adds them to the dropped set and nothing to the kept one.
-  std::expected<QueryNode, std::string> parse_and() {
+  // When the chain keeps no item but drops some, they go to `excluded_only`.
+  std::expected<QueryNode, std::string> parse_and(std::vector<QueryNode>* excluded_only) {
     std::vector<QueryNode> kept, dropped;
     bool matches_nothing = false;
-    auto const join = [&](QueryNode operand, std::vector<QueryNode>& excluded_only) {
-      if (!excluded_only.empty()) {
-        std::ranges::move(excluded_only, std::back_inserter(dropped));
+    auto const join = [&](QueryNode operand, std::vector<QueryNode>& operand_excluded) {
+      if (!operand_excluded.empty()) {
+        std::ranges::move(operand_excluded, std::back_inserter(dropped));
       } else if (operand.kind == QueryNode::Kind::nothing) {
         matches_nothing = true;
       } else {
@@ -278,7 +284,11 @@ class Parser {
         join(std::move(*right), right_excluded);
       }
     }
-    if (matches_nothing || kept.empty()) return nothing();
+    if (matches_nothing) return nothing();
+    if (kept.empty()) {
+      *excluded_only = std::move(dropped);
+      return nothing();
+    }
     QueryNode node = combine(QueryNode::Kind::all_of, std::move(kept));
     if (dropped.empty()) return node;
     std::vector<QueryNode> parts;

@@ -13,7 +13,7 @@
 // is a AND NOT b). A word that the analyzer cuts into several tokens becomes the phrase of
 // its tokens (analyzer.hpp); a word that yields none (punctuation) is dropped. A raw (exact)
 // field takes its value whole, case kept. A query of excluded items alone matches nothing;
-// joined by AND to others, excluded items only exclude (a AND -b is a NOT b).
+// joined by AND or OR to others, excluded items only exclude (a AND -b and a OR -b are a NOT b).
 //
 // Code and paths are searched as typed, so syntax counts only where it can be placed, and
 // everything else is literal text of a word:

@@ -71,6 +71,10 @@ TEST(ParseQuery, Trees) {
       {"apple AND -banana AND cherry", fmt::format("NOT(AND({} {}) {})", word("apple"), word("cherry"), word("banana"))},
       {"-banana AND -cherry", "NONE"},
       {"apple AND -banana AND !!!", "NONE"},
+      // Words are joined by OR when the query names no operator: naming it changes nothing.
+      {"apple OR -banana", fmt::format("NOT({} {})", word("apple"), word("banana"))},
+      {"-banana OR apple OR cherry", fmt::format("NOT(OR({} {}) {})", word("apple"), word("cherry"), word("banana"))},
+      {"-banana OR -cherry", "NONE"},
       {"a NOT b AND !!!", "NONE"},
       {"!!! NOT a AND b", "NONE"},
       {"a b AND c", fmt::format("AND(OR({} {}) {})", word("a"), word("b"), word("c"))},

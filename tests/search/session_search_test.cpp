@@ -199,6 +199,7 @@ TEST_F(SessionSearchTest, QueriesBeyondSingleWords) {
       {"brown -fox", {"b"}},
       {"brown AND -fox", {"b"}},
       {"-fox AND brown", {"b"}},
+      {"brown OR -fox", {"b"}},
       {"+fox brown", {"a"}},
       {"fox OR dog", {"a", "b"}},
       {"title:beta", {"b"}},
