@@ -95,7 +95,9 @@ boost::asio::awaitable<ActionOutcome> respond_decision(ActionContext context, va
     state->mark_decision_expired(*decision_id);
     co_return ActionCode{"DECISION_EXPIRED"};
   }
-  auto status = state->resolve_decision(*decision_id, *choice == "approve");
+  // Confirmed: the sidecar took this answer, even if a cycle that asked it afterwards found the
+  // decision gone and expired it meanwhile.
+  auto status = state->confirm_decision(*decision_id, *choice == "approve");
   co_return value(object{{"status", decision_status_text(status.value_or(DecisionStatus::pending))}});
 }
 

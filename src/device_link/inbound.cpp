@@ -74,6 +74,14 @@ void open_link(InboundContext const& context, protocol::Envelope const& envelope
   }
   context.state->remember_controller(
       {.device_id = controller, .linked_at = utc_now_text(*context.clock)});
+  // A revocation runs on another thread: written after the look above, its forget may have come
+  // before the controller was taken in, which would leave it linked (and pushed to) although
+  // revoked. Looked at again now that it is in, a revocation written since is seen; one written
+  // later forgets it afterwards. The revocation sends its own link-close.
+  if (gates::revoked_contains(gates::revoked_controllers(*read_config(context)), controller)) {
+    context.state->forget_controller(controller);
+    return;
+  }
   boost::json::array channels;
   for (auto& channel : gates::allowed_channels()) channels.emplace_back(std::move(channel));
   context.state->send(

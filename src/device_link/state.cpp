@@ -188,6 +188,17 @@ std::optional<DecisionStatus> DeviceLinkState::resolve_decision(std::string cons
   return found->second.status;
 }
 
+std::optional<DecisionStatus> DeviceLinkState::confirm_decision(std::string const& id,
+                                                                bool approve) {
+  std::lock_guard lock(decisions_mutex_);
+  auto found = decisions_.find(id);
+  if (found == decisions_.end()) return std::nullopt;
+  auto& status = found->second.status;
+  if (status == DecisionStatus::pending || status == DecisionStatus::expired)
+    status = approve ? DecisionStatus::approved : DecisionStatus::rejected;
+  return status;
+}
+
 void DeviceLinkState::mark_decision_expired(std::string const& id) {
   std::lock_guard lock(decisions_mutex_);
   auto found = decisions_.find(id);

@@ -133,6 +133,10 @@ class DeviceLinkState {
   bool has_decision_for(std::uint16_t port, std::string const& request_id) const;
   // The status now held; nothing for an unknown id. Only a pending record changes.
   std::optional<DecisionStatus> resolve_decision(std::string const& id, bool approve);
+  // `resolve_decision` for an answer its sidecar has confirmed: a record that a push cycle
+  // expired meanwhile (the sidecar no longer reported it, having taken this answer) takes the
+  // answer too. An approved or rejected record keeps its status.
+  std::optional<DecisionStatus> confirm_decision(std::string const& id, bool approve);
   void mark_decision_expired(std::string const& id);
   std::vector<DecisionRecord> pending_decisions() const;
 

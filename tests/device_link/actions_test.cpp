@@ -1,5 +1,6 @@
 #include "device_link/actions.hpp"
 #include "device_link/activity.hpp"
+#include "device_link/push.hpp"
 #include "device_link/sign.hpp"
 
 #include "net/http_client.hpp"
@@ -8,6 +9,7 @@
 #include "sidecar/manager.hpp"
 #include "device_link/state.hpp"
 #include "identity/data_folder.hpp"
+#include "support/fake_origin.hpp"
 #include "support/fake_session_sidecars.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch.hpp"
@@ -437,6 +439,39 @@ TEST_F(DeviceLinkActivityActions, a_decision_answer_reaches_its_sidecar_once_and
   EXPECT_EQ(decision_posts(sidecars), posts);
   // The failure texts stay unlogged.
   EXPECT_TRUE(log_.starting_with("[device-link] decision:respond").empty());
+}
+
+TEST_F(DeviceLinkActivityActions, an_answer_the_sidecar_took_reports_its_choice_though_a_cycle_expired_it) {
+  // What happens at the sidecar while it answers the post: a push cycle that asks it once it has
+  // settled the decision is told of none ("expire"), or another answer has already won ("taken").
+  struct Case {
+    std::string name;
+    std::string choice;
+    std::string meanwhile;
+    std::string status;
+  };
+  std::vector<Case> const cases = {
+      {"approved while a cycle expired it", "approve", "expire", "approved"},
+      {"rejected while a cycle expired it", "reject", "expire", "rejected"},
+      {"an earlier answer keeps what it resolved", "approve", "taken", "rejected"},
+  };
+  auto const state = state_;
+  auto const taken = std::make_shared<std::string>();
+  test_support::FakeOrigin sidecar([state, taken](test_support::FakeOrigin::Seen const& seen) {
+    if (seen.target.ends_with("-expire")) push::sync_decisions(*state, {});
+    if (seen.target.ends_with("-taken")) state->resolve_decision(*taken, false);
+    return test_support::FakeOrigin::Reply{.headers = {{"Content-Type", "application/json"}},
+                                           .body = R"({"success":true})"};
+  });
+  for (auto const& c : cases) {
+    auto const id = raise(sidecar.port(), "r-" + c.choice + "-" + c.meanwhile);
+    *taken = id;
+    EXPECT_EQ(result_of(dispatch("decision:respond", value(object{{"decisionId", id}, {"choice", c.choice}}))),
+              value(object{{"status", c.status}}))
+        << c.name;
+    EXPECT_EQ(decision_status_text(state_->decision_record(id)->status), c.status) << c.name;
+  }
+  EXPECT_EQ(sidecar.requests().size(), cases.size());
 }
 
 TEST_F(DeviceLinkActivityActions, a_decision_answer_before_the_link_state_exists_is_expired) {

@@ -1,6 +1,8 @@
 #include "device_link/inbound.hpp"
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -163,6 +165,47 @@ TEST_F(InboundTest, accepts_a_link_with_a_fresh_id_the_channels_and_their_hash) 
   EXPECT_EQ(links[0].device_name, "");
   // The manual clock's system time, 2023-11-14T22:13:20Z.
   EXPECT_EQ(links[0].linked_at, "2023-11-14T22:13:20+00:00");
+}
+
+// The manual clock, but a read of its wall time first runs `on_wall_time` once: what another
+// thread does at the moment a link-open stamps the controller it accepts.
+class InterruptingClock final : public runtime::Clock {
+ public:
+  explicit InterruptingClock(runtime::ManualClock& inner) : inner_(inner) {}
+  std::chrono::milliseconds now() const override { return inner_.now(); }
+  std::chrono::milliseconds system_now() const override {
+    if (auto run = std::exchange(on_wall_time, nullptr)) run();
+    return inner_.system_now();
+  }
+  boost::asio::awaitable<void> sleep_until(std::chrono::milliseconds deadline) override {
+    return inner_.sleep_until(deadline);
+  }
+  void block_until(std::chrono::milliseconds deadline) override { inner_.block_until(deadline); }
+
+  mutable std::function<void()> on_wall_time;
+
+ private:
+  runtime::ManualClock& inner_;
+};
+
+TEST_F(InboundTest, a_controller_revoked_while_its_link_is_accepted_stays_unlinked) {
+  switch_on();
+  InterruptingClock clock(clock_);
+  auto context = context_;
+  context.clock = &clock;
+  bool revoked = false;
+  // The revoke command's steps land after the link-open passed its gates, before it took the
+  // controller in.
+  clock.on_wall_time = [&] {
+    revoked = gates::revoke_controller(config_file(), "c1").has_value();
+    state_->forget_controller("c1");
+    close_controller(*state_, "c1", "revoked");
+  };
+  open_link(context, link_open("c1"));
+  ASSERT_TRUE(revoked);
+  for (auto const& frame : queued()) EXPECT_NE(frame.kind, "link-accept");
+  EXPECT_FALSE(state_->is_linked("c1"));
+  EXPECT_TRUE(state_->controller_ids().empty());
 }
 
 TEST_F(InboundTest, answers_refused_invokes_with_their_code_and_runs_nothing) {
