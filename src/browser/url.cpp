@@ -70,6 +70,10 @@ std::expected<std::string, std::string> parse_url_or_path(std::string_view text)
     url.set_path(text);
     return std::string(url.buffer());
   }
+  return parse_absolute_url(text);
+}
+
+std::expected<std::string, std::string> parse_absolute_url(std::string_view text) {
   auto const checked = escaped_for_check(text);
   auto parsed = boost::urls::parse_uri(checked);
   if (!parsed) return std::unexpected(fmt::format("Invalid URL: {}", parsed.error().message()));
