@@ -35,11 +35,12 @@ void open_external(PaneChannel const& pane, boost::urls::url_view const& url) {
   }
   auto address = query_value(url, "url");
   if (!address) return;
-  auto target = boost::urls::parse_uri(*address);
+  // As the engine wrote the link: brackets and the like stay as they are in it.
+  auto target = parse_absolute_url(*address);
   if (!target) return;
-  auto const scheme = scheme_of(target->buffer());
+  auto const scheme = scheme_of(*target);
   if (scheme == "http" || scheme == "https" || scheme == "mailto") {
-    std::string const text(target->buffer());
+    std::string const text(*target);
     log_info(fmt::format("[browser] open-external (modifier click): {}", text));
     if (pane.open_external) pane.open_external(text);
   } else {

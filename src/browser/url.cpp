@@ -9,6 +9,56 @@
 #include <limits>
 
 namespace quillop::browser {
+namespace {
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The characters the URL Standard writes as escapes in a path, query or fragment where
+// RFC 3986 refuses them outright, as people type addresses and pages link them.
+bool escaped_in_tail(char c) {
+  return static_cast<unsigned char>(c) >= 0x80 ||
+         std::string_view(" \"<>`{}|^[]").find(c) != std::string_view::npos;
+}
+
+// `text` with what the URL Standard takes and RFC 3986 does not written as escapes, for the
+// check alone (the engine applies the first when it loads the address): bytes above 127 in
+// the host, which that standard maps to its ASCII form, and in the rest the characters above,
+// a "%" that starts no escape and every "#" after the first. A space or a control in a host,
+// a backslash or a control anywhere stay, and the check refuses them as that standard does.
+std::string escaped_for_check(std::string_view text) {
+  auto const colon = text.find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::size_t tail = colon + 1;
+  if (text.substr(colon + 1).starts_with("//")) {
+    tail = text.find_first_of("/?#", colon + 3);
+    if (tail == std::string_view::npos) tail = text.size();
+  }
+  std::string out;
+  auto const escape = [&](char c) { out += fmt::format("%{:02X}", static_cast<unsigned char>(c)); };
+  for (std::size_t at = 0; at < tail; ++at) {
+    if (at > colon && static_cast<unsigned char>(text[at]) >= 0x80)
+      escape(text[at]);
+    else
+      out += text[at];
+  }
+  bool in_fragment = false;
+  for (std::size_t at = tail; at < text.size(); ++at) {
+    char const c = text[at];
+    bool const lone_percent = c == '%' && !(at + 2 < text.size() && is_hex_digit(text[at + 1]) &&
+                                            is_hex_digit(text[at + 2]));
+    if (escaped_in_tail(c) || lone_percent || (c == '#' && in_fragment)) {
+      escape(c);
+      continue;
+    }
+    if (c == '#') in_fragment = true;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> parse_url_or_path(std::string_view text) {
   if (text.starts_with("/")) {
@@ -20,9 +70,20 @@ std::expected<std::string, std::string> parse_url_or_path(std::string_view text)
     url.set_path(text);
     return std::string(url.buffer());
   }
-  auto parsed = boost::urls::parse_uri(text);
+  return parse_absolute_url(text);
+}
+
+std::expected<std::string, std::string> parse_absolute_url(std::string_view text) {
+  auto const checked = escaped_for_check(text);
+  auto parsed = boost::urls::parse_uri(checked);
   if (!parsed) return std::unexpected(fmt::format("Invalid URL: {}", parsed.error().message()));
-  return std::string(parsed->buffer());
+  // RFC 3986 takes any run of digits as a port; the URL Standard only a number up to 65535.
+  if (parsed->has_port()) {
+    auto const port = parse_unsigned(parsed->port());
+    if (!parsed->port().empty() && (!port || *port > 65535))
+      return std::unexpected(std::string("Invalid URL: invalid port number"));
+  }
+  return std::string(text);
 }
 
 std::string scheme_of(std::string_view url) {

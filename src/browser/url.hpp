@@ -17,6 +17,10 @@ namespace quillop::browser {
 // otherwise. Answers the URL's text.
 std::expected<std::string, std::string> parse_url_or_path(std::string_view text);
 
+// `text` when it is an absolute URL by the URL Standard's rules (the engine's), handed on as
+// written; "Invalid URL: <parser message>" otherwise.
+std::expected<std::string, std::string> parse_absolute_url(std::string_view text);
+
 // The text before the first ":", in lower case (all of it when there is none).
 std::string scheme_of(std::string_view url);
 

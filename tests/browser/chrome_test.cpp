@@ -90,6 +90,41 @@ TEST(PaneAddress, absolute_paths_become_file_urls_and_other_texts_must_be_absolu
   }
 }
 
+// Addresses as people type them and pages link them: the engine loads them by the URL
+// Standard, which writes spaces, brackets and characters beyond ASCII as escapes and takes
+// a host in any script; it refuses a port beyond 65535 and a space in a host.
+TEST(PaneAddress, takes_what_the_url_standard_takes_and_refuses_what_it_refuses) {
+  struct Case {
+    std::string text;
+    bool taken;
+  };
+  std::vector<Case> const cases = {
+      {"https://example.test/a b", true},
+      {"https://example.test/search?q=[x]|y^z", true},
+      {"https://example.test/x?q=\"quoted\" <b>#frag#more", true},
+      {"https://b\xC3\xBC" "cher.test/caf\xC3\xA9", true},
+      {"https://example.test/50%-off/%zz", true},
+      {"http://example.test:65535/", true},
+      {"http://example.test:65536/", false},
+      {"http://example.test:99999999999999999999/", false},
+      {"https://exa mple.test/", false},
+      {"docs/page.html", false},
+  };
+  for (auto const& c : cases) {
+    auto parsed = parse_url_or_path(c.text);
+    if (c.taken) {
+      // Handed on as written: the engine applies the same rules when it loads it.
+      EXPECT_EQ(parsed.value_or(std::string()), c.text) << (parsed ? "" : parsed.error());
+    } else if (parsed) {
+      ADD_FAILURE() << c.text << " gave " << *parsed;
+    } else {
+      EXPECT_TRUE(parsed.error().starts_with("Invalid URL: ")) << parsed.error();
+      EXPECT_GT(parsed.error().size(), std::string_view("Invalid URL: ").size())
+          << "the reason is missing";
+    }
+  }
+}
+
 TEST(PaneAddress, numbers_print_in_their_shortest_form) {
   EXPECT_EQ(format_number(600), "600");
   EXPECT_EQ(format_number(0.5), "0.5");

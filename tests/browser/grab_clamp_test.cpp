@@ -200,6 +200,31 @@ TEST(GrabClamp, addresses_keep_scheme_host_port_and_path_only) {
   }
 }
 
+// A port is a number to the URL Standard: written with leading zeros it is that number, the
+// scheme's own is left out however written, and one beyond 65535 makes no address at all.
+TEST(GrabClamp, ports_are_numbers_up_to_65535) {
+  struct Case {
+    std::string given;
+    std::string expected;
+  };
+  std::vector<Case> const cases = {
+      {"http://example.test:0080/a", "http://example.test/a"},
+      {"https://example.test:00443/a", "https://example.test/a"},
+      {"https://example.test:08443/a", "https://example.test:8443/a"},
+      {"http://example.test:0/a", "http://example.test:0/a"},
+      {"http://example.test:000/a", "http://example.test:0/a"},
+      {"http://example.test:65535/a", "http://example.test:65535/a"},
+      {"http://example.test:65536/a", ""},
+      {"http://example.test:99999999999999999999999/a", ""},
+      {"https://example.test:443/a|b", "https://example.test/a|b"},
+      {"https://example.test:70000/a|b", ""},
+      {"file://host:80/x", ""},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(sanitize::sanitize_grab_url(c.given), c.expected) << c.given;
+  }
+}
+
 TEST(GrabClamp, attributes_keep_safe_names_lower_cased_with_secrets_and_addresses_cleaned) {
   json::object const attributes = {{"ID", "a"},
                                    {"id", "b"},

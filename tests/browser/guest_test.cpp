@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
@@ -122,6 +123,29 @@ TEST(PaneGuard, opens_only_web_and_mail_addresses_that_carry_the_panes_token) {
     }
     EXPECT_FALSE(log.contains(kToken)) << "the token reached the log";
     EXPECT_TRUE(recorder.events.empty());
+  }
+}
+
+// A link's address as the engine writes it keeps brackets, "|", "^" and braces as they are
+// (query strings such as "ids[]=1" are common); such an address is still one to open.
+TEST(PaneGuard, opens_web_addresses_as_the_engine_writes_them) {
+  std::vector<std::string> const addresses = {
+      "https://example.test/search?ids[]=1&f[type]=a|b",
+      "https://example.test/a{b}^c|d",
+      "https://example.test/list[1]#top",
+      "http://[::1]:8080/x?y=[z]",
+  };
+  for (auto const& address : addresses) {
+    Recorder recorder;
+    auto const pane = recorder.channel();
+    std::string encoded;
+    for (unsigned char const c : address) {
+      bool const plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      encoded += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+    }
+    std::string const url = "quillop-internal://open-external?url=" + encoded + "&t=" + kToken;
+    EXPECT_FALSE(pane_navigation_guard(pane, url)) << url;
+    EXPECT_EQ(recorder.opened, std::vector<std::string>{address}) << url;
   }
 }
 

@@ -441,6 +441,41 @@ TEST_F(GtkBrowserGrab, a_lone_half_of_a_surrogate_pair_in_the_page_does_not_lose
   ASSERT_NO_FATAL_FAILURE(stop_grab());
 }
 
+// Pages exported from word processors and widget kits carry elements whose names hold a
+// colon or a dot ("o:p", "fb:like"). A selector part must escape such a name like an id or a
+// class, or every selector through that element is one the page refuses.
+TEST_F(GtkBrowserGrab, selectors_through_elements_whose_names_need_escaping_stay_valid_and_unique) {
+  ASSERT_NO_FATAL_FAILURE(load("/grab-plain"));
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-names"));
+  auto const found = in_pane(R"(
+    const extract = window.__quillopGrab.extractPayload;
+    const holder = document.createElement('div');
+    holder.innerHTML = '<p>Intro<o:p>first</o:p><o:p>second</o:p></p>' +
+      '<section><fb:like class="wide">like</fb:like></section><section><x.y><span>inner</span></x.y></section>' +
+      '<section><span>other</span></section>';
+    document.body.appendChild(holder);
+    const picks = [holder.querySelectorAll('p > *')[1], holder.getElementsByTagName('fb:like')[0],
+      holder.querySelector('span')];
+    return picks.map((el) => {
+      const target = extract(el).target;
+      // The selector names the element alone; the full path need not, but must match it.
+      const check = (selector) => {
+        try {
+          const all = Array.from(document.querySelectorAll(selector));
+          if (all.length === 1 && all[0] === el) return 'unique';
+          return all.includes(el) ? 'matches' : 'misses';
+        } catch (failure) {
+          return 'refused';
+        }
+      };
+      return [el.localName, check(target.selector), check(target.fullPath)];
+    });
+  )");
+  EXPECT_EQ(found, json::parse(R"([["o:p", "unique", "matches"], ["fb:like", "unique", "unique"],
+    ["span", "unique", "unique"]])"));
+  ASSERT_NO_FATAL_FAILURE(stop_grab());
+}
+
 // The page's own rules, read off `extractPayload` of elements made for each case, before the
 // host sees anything: what the script sends must already be clean.
 TEST_F(GtkBrowserGrab, the_page_applies_its_address_source_name_class_and_text_rules_itself) {

@@ -237,5 +237,39 @@ TEST_F(GtkBrowserPane, the_page_scripts_report_loads_extract_pages_forward_keys_
   EXPECT_EQ(call("cmd_browser_close", {{"tabId", "t1"}})["result"], nullptr);
 }
 
+// The extractor cuts texts in the page's 16-bit units, and a page's text may itself hold half
+// of a pair. A lone half in the payload's JSON text is refused by the host's reader, and the
+// whole extraction would come back as an error: a cut never ends between the halves of a pair,
+// and each half on its own becomes U+FFFD.
+TEST_F(GtkBrowserPane, cuts_and_lone_halves_of_surrogate_pairs_do_not_lose_the_extraction) {
+  auto created = call("cmd_browser_create", {{"tabId", "t1"}, {"url", page("/blank")}, {"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}});
+  ASSERT_EQ(created["ok"], true) << json::serialize(created);
+  ASSERT_NO_FATAL_FAILURE(load("/blank"));
+  std::string const emoji = "\xF0\x9F\x98\x80";
+  std::string const replacement = "\xEF\xBF\xBD";
+
+  in_pane(R"(document.title = 't'.repeat(199) + '\u{1F600}' + 'tail';
+    const meta = document.createElement('meta');
+    meta.setAttribute('name', 'description');
+    meta.setAttribute('content', 'd'.repeat(299) + '\u{1F600}');
+    document.head.appendChild(meta);
+    document.body.innerHTML = '<p id="lone"></p><a href="https://example.test/l">' + 'l'.repeat(79) + '\u{1F600}</a>';
+    document.getElementById('lone').textContent = 'x \ud83d y \ude00 z';
+    return true;)");
+  auto cut = extract("op-cut");
+  EXPECT_EQ(cut["ok"], true) << json::serialize(cut).substr(0, 300);
+  EXPECT_EQ(cut["title"], json::value(std::string(199, 't')));
+  EXPECT_EQ(cut["description"], json::value(std::string(299, 'd')));
+  EXPECT_EQ(cut["text"], json::value("x " + replacement + " y " + replacement + " z\n" + std::string(79, 'l') + emoji));
+  EXPECT_EQ(cut["links"], json::parse(R"([{"text": ")" + std::string(79, 'l') + R"(", "href": "https://example.test/l"}])"));
+
+  in_pane("document.body.innerHTML = '<p>' + 'z'.repeat(39999) + '\\u{1F600}</p>'; return true;");
+  auto long_cut = extract("op-long-cut");
+  EXPECT_EQ(long_cut["ok"], true) << json::serialize(long_cut).substr(0, 300);
+  // Compared as a whole, shown by its size: forty thousand letters make no readable message.
+  EXPECT_TRUE(long_cut["text"] == json::value(std::string(39999, 'z')))
+      << (long_cut["text"].is_string() ? long_cut["text"].as_string().size() : 0U);
+}
+
 }  // namespace
 }  // namespace quillop::gtk_test

@@ -83,7 +83,8 @@ std::string sanitize_grab_url(std::string_view text) {
   auto const scheme = url.scheme();
   if (scheme == "about")
     return url.buffer() == "about:blank" ? std::string("about:blank") : std::string();
-  bool const web = scheme == "http" || scheme == "https";
+  bool const http = scheme == "http";
+  bool const web = http || scheme == "https";
   if (!web && scheme != "file") return {};
   // A web address has a host to name; without one there is no page to keep.
   if (web && (!url.has_authority() || url.encoded_host().empty())) return {};
@@ -93,9 +94,22 @@ std::string sanitize_grab_url(std::string_view text) {
   if (!url.has_authority()) url.set_encoded_host("");
   url.set_encoded_host(text::to_ascii_lower(url.encoded_host()));
   if (url.has_port()) {
-    auto const port = url.port();
-    if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443"))
+    // RFC 3986 takes any run of digits; to the URL Standard a port is a number up to 65535,
+    // and a file address has none.
+    if (!web) return {};
+    auto const written = url.port();
+    auto const first = written.find_first_not_of('0');
+    auto const digits =
+        first == std::string_view::npos ? written.substr(written.size()) : written.substr(first);
+    if (digits.size() > 5) return {};
+    unsigned number = 0;
+    for (char const c : digits) number = number * 10 + static_cast<unsigned>(c - '0');
+    if (number > 65535) return {};
+    // `scheme` looks into the buffer the edits above may have moved: the flags decide here.
+    if (written.empty() || number == (http ? 80U : 443U))
       url.remove_port();
+    else
+      url.set_port_number(static_cast<std::uint16_t>(number));
   }
   if (url.encoded_path().empty()) url.set_path_absolute(true);
   std::string out(url.buffer());

@@ -389,8 +389,10 @@
     return el.namespaceURI === 'http://www.w3.org/1999/xhtml' ? tagOf(el) : String(el.localName);
   }
 
+  // A name may hold characters a selector reads as syntax: documents exported from word
+  // processors carry "o:p", widget kits "fb:like". Escaped like an id, it names the element.
   function buildSelectorPart(el) {
-    var tag = selectorTagOf(el);
+    var tag = cssEscape(selectorTagOf(el));
     var id = usableId(el);
     if (id) return tag + '#' + cssEscape(id);
     var classes = getStableClasses(el, 2);

@@ -17,9 +17,24 @@
   var REMOVED = 'script,style,noscript,template,svg,canvas,iframe,nav,footer,header,aside,form,[aria-hidden="true"]';
   var CANDIDATES = ['article', 'main', '[role="main"]', '#content', '.content', '.post', '.article', '.entry-content'];
 
+  // Never ends between the two halves of a pair: a lone half in the payload's JSON text makes
+  // the host refuse the whole extraction.
   function cut(text, limit) {
     text = text == null ? '' : String(text);
-    return text.length > limit ? text.slice(0, limit) : text;
+    if (text.length <= limit) return text;
+    var end = limit;
+    var last = text.charCodeAt(end - 1);
+    if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+    return text.slice(0, end);
+  }
+
+  // The page's own text can hold half of a pair on its own; each such half becomes U+FFFD, one
+  // unit for one, and whole pairs stay.
+  var LONE_SURROGATE = /[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]/g;
+
+  function wellFormed(key, value) {
+    if (typeof value !== 'string') return value;
+    return value.replace(LONE_SURROGATE, function (unit) { return unit.length === 2 ? unit : '\ufffd'; });
   }
 
   function renderedText(element) {
@@ -123,7 +138,7 @@
   function send(opId, payload) {
     var text;
     try {
-      text = JSON.stringify(payload);
+      text = JSON.stringify(payload, wellFormed);
     } catch (failure) {
       text = '{"ok":false,"error":"stringify_failed"}';
     }
