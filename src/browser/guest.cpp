@@ -40,7 +40,9 @@ void open_external(PaneChannel const& pane, boost::urls::url_view const& url) {
   if (!target) return;
   auto const scheme = scheme_of(*target);
   if (scheme == "http" || scheme == "https" || scheme == "mailto") {
-    std::string const text(*target);
+    // Written with escapes: the opener is a script of the desktop's, which is no place for
+    // blanks, quotes or backquotes out of a page.
+    std::string const text = escaped_url(*target);
     log_info(fmt::format("[browser] open-external (modifier click): {}", text));
     if (pane.open_external) pane.open_external(text);
   } else {

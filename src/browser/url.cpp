@@ -22,12 +22,12 @@ bool escaped_in_tail(char c) {
          std::string_view(" \"<>`{}|^[]").find(c) != std::string_view::npos;
 }
 
-// `text` with what the URL Standard takes and RFC 3986 does not written as escapes, for the
-// check alone (the engine applies the first when it loads the address): bytes above 127 in
-// the host, which that standard maps to its ASCII form, and in the rest the characters above,
-// a "%" that starts no escape and every "#" after the first. A space or a control in a host,
-// a backslash or a control anywhere stay, and the check refuses them as that standard does.
-std::string escaped_for_check(std::string_view text) {
+}  // namespace
+
+// Bytes above 127 in a host are escaped too: that standard maps them to the host's ASCII form,
+// which the check cannot. A space or a control in a host, a backslash or a control anywhere
+// stay, and the check refuses them as that standard does.
+std::string escaped_url(std::string_view text) {
   auto const colon = text.find(':');
   if (colon == std::string_view::npos) return std::string(text);
   std::size_t tail = colon + 1;
@@ -58,8 +58,6 @@ std::string escaped_for_check(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 std::expected<std::string, std::string> parse_url_or_path(std::string_view text) {
   if (text.starts_with("/")) {
     if (text.find('\0') != std::string_view::npos) return std::unexpected(fmt::format("Invalid file path: {}", text));
@@ -74,7 +72,7 @@ std::expected<std::string, std::string> parse_url_or_path(std::string_view text)
 }
 
 std::expected<std::string, std::string> parse_absolute_url(std::string_view text) {
-  auto const checked = escaped_for_check(text);
+  auto const checked = escaped_url(text);
   auto parsed = boost::urls::parse_uri(checked);
   if (!parsed) return std::unexpected(fmt::format("Invalid URL: {}", parsed.error().message()));
   // RFC 3986 takes any run of digits as a port; the URL Standard only a number up to 65535.

@@ -21,6 +21,13 @@ std::expected<std::string, std::string> parse_url_or_path(std::string_view text)
 // written; "Invalid URL: <parser message>" otherwise.
 std::expected<std::string, std::string> parse_absolute_url(std::string_view text);
 
+// `text` with what the URL Standard takes and RFC 3986 does not written as escapes: bytes
+// above 127 in the host; in the rest those bytes, blanks, quotes, "<>", "`", braces, "|", "^",
+// brackets, a "%" that starts no escape and every "#" after the first. For an address that
+// `parse_absolute_url` took, an ASCII text without blanks or quotes that the URL Standard reads
+// as the same address: the form handed to another program.
+std::string escaped_url(std::string_view text);
+
 // The text before the first ":", in lower case (all of it when there is none).
 std::string scheme_of(std::string_view url);
 

@@ -127,25 +127,34 @@ TEST(PaneGuard, opens_only_web_and_mail_addresses_that_carry_the_panes_token) {
 }
 
 // A link's address as the engine writes it keeps brackets, "|", "^" and braces as they are
-// (query strings such as "ids[]=1" are common); such an address is still one to open.
+// (query strings such as "ids[]=1" are common), and a query may even keep a backquote or a
+// quote: such an address is still one to open. The desktop's opener is a script, so it gets
+// the same address with those characters escaped, never a blank, a quote or a backquote.
 TEST(PaneGuard, opens_web_addresses_as_the_engine_writes_them) {
-  std::vector<std::string> const addresses = {
-      "https://example.test/search?ids[]=1&f[type]=a|b",
-      "https://example.test/a{b}^c|d",
-      "https://example.test/list[1]#top",
-      "http://[::1]:8080/x?y=[z]",
+  struct Case {
+    std::string written;
+    std::string opened;
   };
-  for (auto const& address : addresses) {
+  std::vector<Case> const cases = {
+      {"https://example.test/search?ids[]=1&f[type]=a|b", "https://example.test/search?ids%5B%5D=1&f%5Btype%5D=a%7Cb"},
+      {"https://example.test/a{b}^c|d", "https://example.test/a%7Bb%7D%5Ec%7Cd"},
+      {"https://example.test/list[1]#top", "https://example.test/list%5B1%5D#top"},
+      {"http://[::1]:8080/x?y=[z]", "http://[::1]:8080/x?y=%5Bz%5D"},
+      {"https://example.test/q?a=`id`&b=\"x\" y", "https://example.test/q?a=%60id%60&b=%22x%22%20y"},
+      {"https://b\xC3\xBC" "cher.test/caf\xC3\xA9#a#b", "https://b%C3%BCcher.test/caf%C3%A9#a%23b"},
+      {"mailto:a b@example.test?subject=50% off", "mailto:a%20b@example.test?subject=50%25%20off"},
+  };
+  for (auto const& [written, opened] : cases) {
     Recorder recorder;
     auto const pane = recorder.channel();
     std::string encoded;
-    for (unsigned char const c : address) {
+    for (unsigned char const c : written) {
       bool const plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
       encoded += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
     }
     std::string const url = "quillop-internal://open-external?url=" + encoded + "&t=" + kToken;
     EXPECT_FALSE(pane_navigation_guard(pane, url)) << url;
-    EXPECT_EQ(recorder.opened, std::vector<std::string>{address}) << url;
+    EXPECT_EQ(recorder.opened, std::vector<std::string>{opened}) << written;
   }
 }
 
