@@ -93,6 +93,9 @@ boost::asio::awaitable<std::expected<Response, Failure>> request_following_redir
     if (!keeps_body && (outcome->status == 303 || request.method == "POST")) {
       if (request.method != "HEAD") request.method = "GET";
       request.body.reset();
+      // A body pulled chunk by chunk is a body too: left in place, the GET would be sent
+      // chunked with whatever the source still gives.
+      request.next_request_chunk = nullptr;
     }
     current = *next;
     request.url = std::string(current.buffer());

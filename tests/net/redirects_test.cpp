@@ -64,6 +64,30 @@ TEST_F(RedirectsTest, a_see_other_after_a_post_continues_as_a_get_without_a_body
   EXPECT_TRUE(seen[1].body.empty());
 }
 
+// A body pulled chunk by chunk goes with the first request only: the GET a redirect turns a
+// POST into carries neither the rest of it nor a chunked framing.
+TEST_F(RedirectsTest, a_post_streamed_chunk_by_chunk_continues_as_a_get_without_a_body) {
+  for (unsigned const status : {301u, 302u, 303u}) {
+    FakeOrigin origin(redirecting(status, "/final"));
+    std::vector<std::string> const chunks = {"ab", "cd"};
+    std::size_t next = 0;
+    Request request{.method = "POST", .url = origin.url("/start")};
+    request.next_request_chunk = [&]() -> std::optional<std::string> {
+      if (next == chunks.size()) return std::nullopt;
+      return chunks[next++];
+    };
+    auto answer = send(std::move(request));
+    ASSERT_TRUE(answer.has_value()) << status << ": " << answer.error().message;
+    EXPECT_EQ(answer->body, "done") << status;
+    auto const seen = origin.requests();
+    ASSERT_EQ(seen.size(), 2u) << status;
+    EXPECT_EQ(seen[0].body, "abcd") << status;
+    EXPECT_EQ(seen[1].method, "GET") << status;
+    EXPECT_TRUE(seen[1].body.empty()) << status;
+    EXPECT_FALSE(seen[1].has_header("Transfer-Encoding")) << status;
+  }
+}
+
 TEST_F(RedirectsTest, a_redirect_that_may_not_be_followed_is_answered_as_it_stands) {
   struct Case {
     std::string location;
