@@ -110,6 +110,36 @@ TEST_F(RedirectsTest, a_redirect_that_may_not_be_followed_is_answered_as_it_stan
   }
 }
 
+// An outside answer cannot steer the request onto this machine by writing its address in
+// another form: every spelling the client would connect to locally counts as loopback. The
+// outside host is the fake origin reached through a connect-to entry, so a followed redirect
+// would come back to it.
+TEST_F(RedirectsTest, an_outside_answer_cannot_send_the_request_to_this_machine_in_any_spelling) {
+  FakeOrigin origin([](FakeOrigin::Seen const& seen) -> FakeOrigin::Reply {
+    if (seen.target != "/start") return {.body = "local"};
+    return {.status = 302, .headers = {{"Location", seen.header("X-Next")}}};
+  });
+  auto const port = std::to_string(origin.port());
+  std::string const locations[] = {
+      "http://127.0.0.1:" + port + "/local",       "http://127.1:" + port + "/local",
+      "http://2130706433:" + port + "/local",      "http://0x7f.0.0.1:" + port + "/local",
+      "http://0.0.0.0:" + port + "/local",         "http://localhost.:" + port + "/local",
+      "http://127.0.0.1.:" + port + "/local",      "http://[::ffff:127.0.0.1]:" + port + "/local",
+  };
+  for (auto const& location : locations) {
+    std::size_t const before = origin.requests().size();
+    auto answer = send({.url = "http://outside.test/start",
+                        .headers = {"X-Next: " + location},
+                        .connect_to = {"outside.test:80:127.0.0.1:" + port}});
+    if (!answer) {
+      ADD_FAILURE() << location << " was followed and failed: " << answer.error().message;
+      continue;
+    }
+    EXPECT_EQ(answer->status, 302u) << location;
+    EXPECT_EQ(origin.requests().size(), before + 1) << location << " was followed";
+  }
+}
+
 TEST_F(RedirectsTest, one_hop_past_the_limit_fails) {
   FakeOrigin origin(redirecting(302, "/again"));
   auto answer = send({.url = origin.url("/start")}, 2);
