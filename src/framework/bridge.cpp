@@ -400,11 +400,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
     std::string buffer;
+    // The limit is the line's without its end: the buffer has room for a CR LF beyond it.
+    constexpr std::size_t kLineEndRoom = 2;
     for (;;) {
-      auto [ec, length] = co_await asio::async_read_until(
-          self->socket_, asio::dynamic_buffer(buffer, bridge_max_line_bytes), '\n', asio::as_tuple(asio::use_awaitable));
+      auto [ec, length] = co_await asio::async_read_until(self->socket_,
+                                                          asio::dynamic_buffer(buffer, bridge_max_line_bytes + kLineEndRoom),
+                                                          '\n', asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) {
         // A last line without its end is a request too.
+        if (buffer.size() > bridge_max_line_bytes) break;
         if (!buffer.empty()) self->handle_line(buffer);
         self->end_of_requests();
         co_return;
@@ -412,6 +416,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) break;
       std::string_view line(buffer.data(), length - 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.size() > bridge_max_line_bytes) break;
       if (!line.empty()) self->handle_line(line);
       buffer.erase(0, length);
       if (buffer.empty() && buffer.capacity() > kKeptReadCapacity) std::string().swap(buffer);

@@ -73,7 +73,7 @@ struct BridgeClock {
   runtime::Clock& clock;
 };
 
-// The longest request line a client may send.
+// The longest request line a client may send, not counting its line end.
 inline constexpr std::size_t bridge_max_line_bytes = 64 * 1024 * 1024;
 inline constexpr std::chrono::seconds bridge_shutdown_patience{2};
 // Over this much unsent output a client is congested.

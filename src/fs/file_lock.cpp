@@ -184,7 +184,10 @@ std::string our_owner_token() {
 
 bool try_break_stale_lock(std::filesystem::path const& lock_path, std::chrono::milliseconds stale_after) {
   struct stat info {};
-  if (::stat(lock_path.c_str(), &info) != 0) return true;
+  // The entry itself, not what a link there points at: a dangling link would otherwise read
+  // as a lock already gone, to be retried at once until the time-out, on every attempt ever
+  // after. As the entry, it is a lock without a valid owner, broken past the stale age.
+  if (::lstat(lock_path.c_str(), &info) != 0) return true;
   std::uint64_t const age = age_ms(info);
   auto const content = read_small_file(lock_path / "owner");
   std::string_view const owner_text = content ? trim_ascii(*content) : std::string_view{};

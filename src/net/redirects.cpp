@@ -1,13 +1,16 @@
 #include "net/redirects.hpp"
 
-#include "net/network_probe.hpp"
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cctype>
+#include <cstring>
 #include <optional>
 
 namespace quillop::net {
@@ -41,6 +44,47 @@ Origin origin_of(boost::urls::url_view url) {
   return {std::string(url.scheme()), std::move(host), std::move(port)};
 }
 
+bool is_local_ipv4(in_addr const& address) {
+  auto const first = static_cast<unsigned char const*>(static_cast<void const*>(&address))[0];
+  return first == 127 || first == 0;  // loopback, and "this host", which Linux connects locally
+}
+
+// Whether the client would connect to this machine for `url`: the host as curl reads it, which
+// turns 127.1, 2130706433 and 0x7f.0.0.1 into 127.0.0.1, and without a final dot, is a
+// localhost name, an IPv4 address of 127/8 or 0/8, or the IPv6 loopback or unspecified address,
+// also one mapped from such an IPv4 address. The redirect rule rests on this, not on the
+// spelling: an outside answer could otherwise name a local address in a form a plain look at
+// the text takes for another host.
+bool reaches_this_machine(std::string const& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  std::string host;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(parsed, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
+      host = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(parsed);
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    host = host.substr(0, host.find('%'));  // a zone names the interface, not the address
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, host.c_str(), &address) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_UNSPECIFIED(&address)) return true;
+    if (!IN6_IS_ADDR_V4MAPPED(&address)) return false;
+    in_addr mapped{};
+    std::memcpy(&mapped, address.s6_addr + 12, sizeof mapped);
+    return is_local_ipv4(mapped);
+  }
+  if (host.ends_with('.')) host.pop_back();
+  if (host == "localhost" || host == "localhost.localdomain" || host.ends_with(".localhost")) return true;
+  in_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && is_local_ipv4(address);
+}
+
 // The next URL of a redirect from `current`, or nothing when it may not be followed.
 std::optional<boost::urls::url> redirect_target(boost::urls::url_view current,
                                                 std::string_view location,
@@ -53,7 +97,7 @@ std::optional<boost::urls::url> redirect_target(boost::urls::url_view current,
   next.remove_fragment();
   if (next.scheme() != "http" && next.scheme() != "https") return std::nullopt;
   if (next.encoded_host().empty()) return std::nullopt;
-  if (is_loopback_http_url(next.buffer()) != first_was_loopback) return std::nullopt;
+  if (reaches_this_machine(std::string(next.buffer())) != first_was_loopback) return std::nullopt;
   return next;
 }
 
@@ -73,7 +117,7 @@ boost::asio::awaitable<std::expected<Response, Failure>> request_following_redir
     co_return outcome;
   }
   Origin const first_origin = origin_of(*first);
-  bool const first_was_loopback = is_loopback_http_url(request.url);
+  bool const first_was_loopback = reaches_this_machine(request.url);
   std::vector<std::string> const caller_headers = request.headers;
   boost::urls::url current(*first);
   for (std::size_t hops = 0;; ++hops) {
@@ -93,6 +137,9 @@ boost::asio::awaitable<std::expected<Response, Failure>> request_following_redir
     if (!keeps_body && (outcome->status == 303 || request.method == "POST")) {
       if (request.method != "HEAD") request.method = "GET";
       request.body.reset();
+      // A body pulled chunk by chunk is a body too: left in place, the GET would be sent
+      // chunked with whatever the source still gives.
+      request.next_request_chunk = nullptr;
     }
     current = *next;
     request.url = std::string(current.buffer());

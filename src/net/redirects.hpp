@@ -1,6 +1,7 @@
 #pragma once
 // Redirects for the callers of `HttpClient`, which follows none itself: a redirect is only
-// followed to an http or https target of the same kind as the first one (loopback or not),
+// followed to an http or https target of the same kind as the first one (this machine or not,
+// whatever form its address is written in: 127.1 and 0.0.0.0 are this machine too),
 // so an outside answer can never steer a request onto a sidecar or the reverse, and the
 // caller's headers (an API key, say) go along only while the origin stays the first one.
 #include "net/http_client.hpp"

@@ -388,6 +388,45 @@ TEST_F(BridgeTest, a_line_longer_than_the_limit_ends_its_connection) {
   EXPECT_EQ(json::serialize(call(R"({"id":2,"cmd":"echo","args":"still"})")), R"({"id":2,"ok":true,"result":"still"})");
 }
 
+// The limit counts the line without its end, whichever end it has, and a last line without
+// one: a line of exactly the limit is answered, one byte more ends the connection unanswered.
+TEST_F(BridgeTest, a_line_of_exactly_the_limit_is_answered_whatever_its_end) {
+  struct Case {
+    char const* name;
+    std::size_t line_bytes;
+    std::string end;
+    bool answered;
+  };
+  Case const cases[] = {
+      {"at the limit, LF", bridge_max_line_bytes, "\n", true},
+      {"at the limit, CR LF", bridge_max_line_bytes, "\r\n", true},
+      {"at the limit, the last line without an end", bridge_max_line_bytes, "", true},
+      {"one over, LF", bridge_max_line_bytes + 1, "\n", false},
+      {"one over, CR LF", bridge_max_line_bytes + 1, "\r\n", false},
+      {"one over, the last line without an end", bridge_max_line_bytes + 1, "", false},
+  };
+  std::string const head = R"({"id":1,"cmd":"caller","args":")";
+  std::string const tail = R"("})";
+  for (auto const& c : cases) {
+    std::string const request = head + std::string(c.line_bytes - head.size() - tail.size(), 'x') + tail + c.end;
+    std::thread writer([&, fd = fd_] {
+      unix_socket::write_all(fd, request);
+      if (c.end.empty()) ::shutdown(fd, SHUT_WR);
+    });
+    std::string line;
+    bool const answered = unix_socket::read_line(fd_, line, std::chrono::seconds(60));
+    writer.join();
+    EXPECT_EQ(answered, c.answered) << c.name;
+    if (c.answered) {
+      EXPECT_EQ(line, R"({"id":1,"ok":true,"result":"main"})") << c.name;
+    }
+    auto other = unix_socket::connect_to(folder_ / "ipc.sock");
+    ASSERT_TRUE(other.has_value()) << c.name;
+    ::close(fd_);
+    fd_ = *other;
+  }
+}
+
 // A child started at any moment must not inherit a client's connection: every socket this
 // process holds, the bridge's accepted ones included, is closed on exec.
 TEST_F(BridgeTest, accepted_connections_are_closed_on_exec) {

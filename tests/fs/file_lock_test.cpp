@@ -249,6 +249,43 @@ TEST(FileLock, ends_by_the_timeout_when_something_else_occupies_the_lock_path) {
   }
 }
 
+// A link left at the lock path (dangling, or aimed at some other folder) is a lock without a
+// valid owner of its own: past the stale age it is broken like one, the link alone going, and
+// the lock is taken. Whatever the link points at is left as it was.
+TEST(FileLock, a_link_at_the_lock_path_is_broken_past_the_stale_age_and_what_it_points_at_is_kept) {
+  ScratchDir dir;
+  fs::create_directory(dir / "elsewhere");
+  test_support::write_file(dir / "elsewhere/keep", "kept");
+  struct Case {
+    char const* name;
+    fs::path target;
+  };
+  Case const cases[] = {
+      {"dangling", dir / "nowhere"},
+      {"to another folder", dir / "elsewhere"},
+  };
+  for (auto const& c : cases) {
+    LogCapture general;
+    auto const lock_path = dir / "linked.lock";
+    fs::create_symlink(c.target, lock_path);
+    make_old(lock_path, 60s);
+    if (fs::is_directory(c.target)) make_old(c.target, 60s);
+    bool held_as_folder = false;
+    auto result = with_file_lock_blocking(lock_path, FileLockOptions{.timeout = 2s, .stale_after = 30s, .poll = 10ms},
+                                          [&]() -> std::expected<int, FileLockError> {
+                                            held_as_folder = !fs::is_symlink(lock_path) && fs::is_directory(lock_path);
+                                            return 3;
+                                          });
+    ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+    EXPECT_TRUE(held_as_folder) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock_path))) << c.name;
+    EXPECT_EQ(general.starting_with("[file-lock] Breaking stale lock " + lock_path.string() + " (age=").size(), 1u)
+        << c.name;
+    EXPECT_FALSE(fs::exists(dir / "nowhere")) << c.name;
+    EXPECT_EQ(test_support::read_file(dir / "elsewhere/keep"), "kept") << c.name;
+  }
+}
+
 TEST(FileLock, reports_an_unusable_parent_as_an_io_error_without_waiting) {
   ScratchDir dir;
   test_support::write_file(dir / "plain", "x");

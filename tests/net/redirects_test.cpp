@@ -64,6 +64,30 @@ TEST_F(RedirectsTest, a_see_other_after_a_post_continues_as_a_get_without_a_body
   EXPECT_TRUE(seen[1].body.empty());
 }
 
+// A body pulled chunk by chunk goes with the first request only: the GET a redirect turns a
+// POST into carries neither the rest of it nor a chunked framing.
+TEST_F(RedirectsTest, a_post_streamed_chunk_by_chunk_continues_as_a_get_without_a_body) {
+  for (unsigned const status : {301u, 302u, 303u}) {
+    FakeOrigin origin(redirecting(status, "/final"));
+    std::vector<std::string> const chunks = {"ab", "cd"};
+    std::size_t next = 0;
+    Request request{.method = "POST", .url = origin.url("/start")};
+    request.next_request_chunk = [&]() -> std::optional<std::string> {
+      if (next == chunks.size()) return std::nullopt;
+      return chunks[next++];
+    };
+    auto answer = send(std::move(request));
+    ASSERT_TRUE(answer.has_value()) << status << ": " << answer.error().message;
+    EXPECT_EQ(answer->body, "done") << status;
+    auto const seen = origin.requests();
+    ASSERT_EQ(seen.size(), 2u) << status;
+    EXPECT_EQ(seen[0].body, "abcd") << status;
+    EXPECT_EQ(seen[1].method, "GET") << status;
+    EXPECT_TRUE(seen[1].body.empty()) << status;
+    EXPECT_FALSE(seen[1].has_header("Transfer-Encoding")) << status;
+  }
+}
+
 TEST_F(RedirectsTest, a_redirect_that_may_not_be_followed_is_answered_as_it_stands) {
   struct Case {
     std::string location;
@@ -83,6 +107,36 @@ TEST_F(RedirectsTest, a_redirect_that_may_not_be_followed_is_answered_as_it_stan
     ASSERT_TRUE(answer.has_value()) << c.location;
     EXPECT_EQ(answer->status, c.status) << c.location;
     EXPECT_EQ(origin.requests().size(), 1u) << c.location;
+  }
+}
+
+// An outside answer cannot steer the request onto this machine by writing its address in
+// another form: every spelling the client would connect to locally counts as loopback. The
+// outside host is the fake origin reached through a connect-to entry, so a followed redirect
+// would come back to it.
+TEST_F(RedirectsTest, an_outside_answer_cannot_send_the_request_to_this_machine_in_any_spelling) {
+  FakeOrigin origin([](FakeOrigin::Seen const& seen) -> FakeOrigin::Reply {
+    if (seen.target != "/start") return {.body = "local"};
+    return {.status = 302, .headers = {{"Location", seen.header("X-Next")}}};
+  });
+  auto const port = std::to_string(origin.port());
+  std::string const locations[] = {
+      "http://127.0.0.1:" + port + "/local",       "http://127.1:" + port + "/local",
+      "http://2130706433:" + port + "/local",      "http://0x7f.0.0.1:" + port + "/local",
+      "http://0.0.0.0:" + port + "/local",         "http://localhost.:" + port + "/local",
+      "http://127.0.0.1.:" + port + "/local",      "http://[::ffff:127.0.0.1]:" + port + "/local",
+  };
+  for (auto const& location : locations) {
+    std::size_t const before = origin.requests().size();
+    auto answer = send({.url = "http://outside.test/start",
+                        .headers = {"X-Next: " + location},
+                        .connect_to = {"outside.test:80:127.0.0.1:" + port}});
+    if (!answer) {
+      ADD_FAILURE() << location << " was followed and failed: " << answer.error().message;
+      continue;
+    }
+    EXPECT_EQ(answer->status, 302u) << location;
+    EXPECT_EQ(origin.requests().size(), before + 1) << location << " was followed";
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,28 @@ struct FakeOrigin::Impl {
     }
   }
 
+  // A chunked body after its head (no trailers), decoded; nothing when the peer goes first.
+  static asio::awaitable<std::optional<std::string>> read_chunks(tcp::socket& socket, std::string& buffer) {
+    std::string body;
+    for (;;) {
+      auto [line_error, line_length] = co_await asio::async_read_until(
+          socket, asio::dynamic_buffer(buffer), "\r\n", asio::as_tuple(asio::use_awaitable));
+      if (line_error) co_return std::nullopt;
+      auto const size = std::stoul(buffer.substr(0, line_length - 2), nullptr, 16);
+      buffer.erase(0, line_length);
+      if (buffer.size() < size + 2) {
+        auto [data_error, n] = co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                                         asio::transfer_exactly(size + 2 - buffer.size()),
+                                                         asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (data_error) co_return std::nullopt;
+      }
+      body += buffer.substr(0, size);
+      buffer.erase(0, size + 2);
+      if (size == 0) co_return body;
+    }
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     std::string buffer;
     auto [read_error, head_length] = co_await asio::async_read_until(
@@ -117,6 +140,12 @@ struct FakeOrigin::Impl {
     buffer.erase(0, head_length);
     std::size_t wanted = 0;
     if (auto length = seen.header("Content-Length"); !length.empty()) wanted = std::stoul(length);
+    if (same_name(seen.header("Transfer-Encoding"), "chunked")) {
+      auto body = co_await read_chunks(socket, buffer);
+      if (!body) co_return;
+      buffer = std::move(*body);
+      wanted = buffer.size();
+    }
     if (buffer.size() < wanted) {
       auto [body_error, n] = co_await asio::async_read(
           socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(wanted - buffer.size()),
