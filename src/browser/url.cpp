@@ -75,12 +75,8 @@ std::expected<std::string, std::string> parse_absolute_url(std::string_view text
   auto const checked = escaped_url(text);
   auto parsed = boost::urls::parse_uri(checked);
   if (!parsed) return std::unexpected(fmt::format("Invalid URL: {}", parsed.error().message()));
-  // RFC 3986 takes any run of digits as a port; the URL Standard only a number up to 65535.
-  if (parsed->has_port()) {
-    auto const port = parse_unsigned(parsed->port());
-    if (!parsed->port().empty() && (!port || *port > 65535))
-      return std::unexpected(std::string("Invalid URL: invalid port number"));
-  }
+  if (parsed->has_port() && !parsed->port().empty() && !port_number(parsed->port()))
+    return std::unexpected(std::string("Invalid URL: invalid port number"));
   return std::string(text);
 }
 
@@ -103,6 +99,12 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<std::uint16_t> port_number(std::string_view digits) {
+  auto const value = parse_unsigned(digits);
+  if (!value || *value > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 std::optional<std::int64_t> parse_signed(std::string_view text) {

@@ -40,6 +40,10 @@ std::string format_number(double value);
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 std::optional<std::int64_t> parse_signed(std::string_view text);
 
+// The port a URL's port digits name, leading zeros allowed; none above 65535, the URL
+// Standard's largest (RFC 3986 takes any run of digits).
+std::optional<std::uint16_t> port_number(std::string_view digits);
+
 // The event-name alphabet: letters, digits, "-", "_".
 bool is_operation_id(std::string_view text);
 

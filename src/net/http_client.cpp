@@ -116,20 +116,7 @@ bool is_caller_secret_line(std::string_view line) {
          equals_ignoring_case(line.substr(0, name.size()), name);
 }
 
-bool targets_loopback(std::string const& url) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return false;
-  bool loopback = false;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      loopback = is_loopback_host(host);
-      curl_free(host);
-    }
-  }
-  curl_url_cleanup(parsed);
-  return loopback;
-}
+bool targets_loopback(std::string const& url) { return is_loopback_host(connect_host(url)); }
 
 bool is_idempotent(std::string_view method) {
   for (std::string_view safe : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE"})
@@ -862,6 +849,21 @@ Request ClientSettings::request(std::string method, std::string url) const {
 
 std::string loopback_url(uint16_t port, std::string_view target) {
   return fmt::format("http://127.0.0.1:{}{}", port, target);
+}
+
+std::string connect_host(std::string const& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return {};
+  std::string host;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(parsed, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
+      host = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(parsed);
+  return host;
 }
 
 std::string status_text(unsigned status) {

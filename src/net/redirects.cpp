@@ -1,9 +1,10 @@
 #include "net/redirects.hpp"
 
+#include "text/case_mapping.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -56,18 +57,7 @@ bool is_local_ipv4(in_addr const& address) {
 // spelling: an outside answer could otherwise name a local address in a form a plain look at
 // the text takes for another host.
 bool reaches_this_machine(std::string const& url) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return false;
-  std::string host;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* text = nullptr;
-    if (curl_url_get(parsed, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
-      host = text;
-      curl_free(text);
-    }
-  }
-  curl_url_cleanup(parsed);
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string host = text::to_ascii_lower(connect_host(url));
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     host = host.substr(0, host.find('%'));  // a zone names the interface, not the address

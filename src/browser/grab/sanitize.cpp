@@ -1,5 +1,6 @@
 #include "browser/grab/sanitize.hpp"
 
+#include "browser/url.hpp"
 #include "text/case_mapping.hpp"
 #include "text/utf8.hpp"
 
@@ -94,22 +95,19 @@ std::string sanitize_grab_url(std::string_view text) {
   if (!url.has_authority()) url.set_encoded_host("");
   url.set_encoded_host(text::to_ascii_lower(url.encoded_host()));
   if (url.has_port()) {
-    // RFC 3986 takes any run of digits; to the URL Standard a port is a number up to 65535,
-    // and a file address has none.
+    // A file address has no port; a web address's is a number, its scheme's own left out
+    // however it is written.
     if (!web) return {};
-    auto const written = url.port();
-    auto const first = written.find_first_not_of('0');
-    auto const digits =
-        first == std::string_view::npos ? written.substr(written.size()) : written.substr(first);
-    if (digits.size() > 5) return {};
-    unsigned number = 0;
-    for (char const c : digits) number = number * 10 + static_cast<unsigned>(c - '0');
-    if (number > 65535) return {};
+    std::optional<std::uint16_t> number;
+    if (!url.port().empty()) {
+      number = browser::port_number(url.port());
+      if (!number) return {};
+    }
     // `scheme` looks into the buffer the edits above may have moved: the flags decide here.
-    if (written.empty() || number == (http ? 80U : 443U))
+    if (!number || *number == (http ? 80 : 443))
       url.remove_port();
     else
-      url.set_port_number(static_cast<std::uint16_t>(number));
+      url.set_port_number(*number);
   }
   if (url.encoded_path().empty()) url.set_path_absolute(true);
   std::string out(url.buffer());
