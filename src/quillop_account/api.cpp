@@ -5,10 +5,10 @@
 
 #include <boost/json/object.hpp>
 
-#include "fs/bom.hpp"
 #include "fs/file_io.hpp"
 #include "identity/data_folder.hpp"
 #include "json/json.hpp"
+#include "net/body_text.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -98,16 +98,6 @@ std::string base_url() {
 
 }  // namespace api
 
-namespace {
-
-// An answer's body as the text it carries, read as UTF-8 the way a text decoder reads it: one
-// leading byte-order mark left out and each ill-formed sequence read as U+FFFD. A mark or a
-// stray byte in a message then costs a character, not the whole answer (a success read as
-// unreadable, a refusal's code lost to the status rule).
-std::string body_text(std::string_view bytes) { return text::decode_utf8_lossy(fs::strip_bom(bytes)); }
-
-}  // namespace
-
 net::Request AccountApi::request(std::string method, std::string path, std::optional<boost::json::value> const& body,
                                  std::optional<std::string> const& bearer) const {
   auto out = options_.settings.request(std::move(method), options_.base_url + path);
@@ -126,7 +116,7 @@ boost::asio::awaitable<std::expected<ApiBody, AccountError>> AccountApi::call(
   auto outgoing = request(std::move(method), std::move(path), body, bearer);
   auto http = options_.http;
   auto answer = co_await http->request(std::move(outgoing));
-  if (answer) co_return api_decode::decode_response(answer->status, body_text(answer->body));
+  if (answer) co_return api_decode::decode_response(answer->status, net::body_text(*answer));
   switch (answer.error().stage) {
     case net::FailureStage::connect:
       co_return std::unexpected(AccountError::local(AccountErrorCode::network, kConnectFailed, true));
@@ -147,7 +137,7 @@ boost::asio::awaitable<std::expected<wire::WireRefreshResponse, AccountError>> A
   auto answer = co_await http->request(std::move(outgoing));
   std::expected<ApiBody, AccountError> decoded = std::unexpected(AccountError{});
   if (answer) {
-    decoded = api_decode::decode_response(answer->status, body_text(answer->body));
+    decoded = api_decode::decode_response(answer->status, net::body_text(*answer));
   } else if (answer.error().stage == net::FailureStage::body) {
     decoded = api_decode::decode_response(answer.error().status, std::nullopt);
   } else {

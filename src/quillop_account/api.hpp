@@ -66,14 +66,18 @@ class AccountApi {
   // `method` to the base URL followed directly by `path` ("/v1/me", a query included), with
   // `body` as sorted JSON and `bearer` as a Bearer token when given. No answer: `network`
   // "无法连接 Quillop 账号服务" when the peer was never reached, else "账号服务请求超时";
-  // a body lost after the head reads as none. The body is read as UTF-8 text: a leading
-  // byte-order mark left out, an ill-formed sequence read as U+FFFD.
+  // a body lost after the head reads as none. The body is read as text in the charset of
+  // the answer's Content-Type (`net::body_text`), UTF-8 when none is named: a leading
+  // byte-order mark left out, an ill-formed sequence read as U+FFFD. A message in another
+  // charset then reaches the user as the text it was, and a stray byte costs a character,
+  // not the whole answer (a success read as unreadable, a refusal's code lost).
   boost::asio::awaitable<std::expected<ApiBody, AccountError>> call(std::string method, std::string path,
                                                                      std::optional<boost::json::value> body,
                                                                      std::optional<std::string> bearer) const;
 
   // POST "/v1/auth/refresh" {"refreshToken"} on a connection of its own, read as the
-  // refresh answer; every failure without an answer is "无法连接 Quillop 账号服务".
+  // refresh answer, its body read as `call` reads one; every failure without an answer is
+  // "无法连接 Quillop 账号服务".
   boost::asio::awaitable<std::expected<wire::WireRefreshResponse, AccountError>> refresh(
       std::string refresh_token) const;
 

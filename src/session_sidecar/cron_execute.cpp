@@ -5,6 +5,7 @@
 #include "text/utf8_prefix.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
+#include "net/body_text.hpp"
 #include "net/http_client.hpp"
 #include "sidecar/exchange.hpp"
 #include "session_sidecar/session_lifecycle.hpp"
@@ -278,7 +279,7 @@ boost::asio::awaitable<TurnResult> execute_background_turn(
     co_return unconfirmed_transport_response(turn.session_id, std::move(text));
   }
 
-  std::string const body = text::decode_utf8_lossy(exchanged->body);
+  std::string const body = net::body_text(*exchanged);
   log(LogLevel::info, fmt::format("[sidecar] Background turn {} response: status={}, body={}",
                                   turn.turn_id, net::status_text(exchanged->status),
                                   text::utf8_prefix(body, kLoggedBodyChars)));

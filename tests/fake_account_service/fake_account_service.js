@@ -31,7 +31,8 @@
 //   routes: {"METHOD /path": [answer, ...]} served in turn, the last one repeating; the
 //     route's own behaviour when the list is used up and `thenOwn` is true. An answer is
 //     {status, body (sent as JSON unless a string), raw (a string sent as it is), rawBase64
-//     (bytes sent as they are, for bodies that are not UTF-8), delayMs (before the head),
+//     (bytes sent as they are, for bodies that are not UTF-8), contentType (the Content-Type
+//     sent instead of application/json, also with an empty body), delayMs (before the head),
 //     close: "before-head" | "mid-body"}.
 //   unauthorizedNext: {"METHOD /path": N}: the next N requests of that route get a 401
 //     {"error":{"code":"token_expired"}} before anything else is looked at.
@@ -252,7 +253,8 @@ function send(response, answer) {
     return;
   }
   const headers = { 'Content-Length': bytes.length };
-  if (bytes.length > 0) headers['Content-Type'] = 'application/json';
+  if (answer.contentType !== undefined) headers['Content-Type'] = answer.contentType;
+  else if (bytes.length > 0) headers['Content-Type'] = 'application/json';
   response.writeHead(status, headers);
   response.end(bytes);
 }

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <bit>
 #include <set>
 #include <thread>
 
@@ -476,6 +477,123 @@ TEST_F(ManagerTest, answers_are_read_as_utf8_text_without_a_leading_byte_order_m
     auto answer = run(account->api()->call("GET", "/v1/probe", std::nullopt, std::nullopt));
     EXPECT_EQ(answer ? json::serialize(answer->value) : answer.error().to_json_text(), c.expected) << c.name;
   }
+}
+
+// `units` as UTF-16 bytes in the order asked, for answers the fake sends as they are.
+std::string utf16_bytes(std::u16string_view units, std::endian order) {
+  std::string out;
+  for (char16_t const unit : units) {
+    auto const high = static_cast<char>(unit >> 8);
+    auto const low = static_cast<char>(unit & 0xFF);
+    if (order == std::endian::big) {
+      out += high;
+      out += low;
+    } else {
+      out += low;
+      out += high;
+    }
+  }
+  return out;
+}
+
+TEST_F(ManagerTest, answers_are_read_in_the_charset_their_content_type_names) {
+  auto const account = manager();
+  // A refusal whose message is `message`, already in the answer's charset.
+  auto refusal = [](std::string const& message) {
+    return R"({"error":{"code":"forbidden","message":")" + message + R"("}})";
+  };
+  auto utf16_refusal = [](std::u16string_view message, std::endian order) {
+    return utf16_bytes(u"{\"error\":{\"code\":\"forbidden\",\"message\":\"" + std::u16string(message) + u"\"}}",
+                       order);
+  };
+  std::string const bom = "\xEF\xBB\xBF";
+  std::string const little_mark = "\xFF\xFE";
+  std::string const big_mark = "\xFE\xFF";
+  std::string const replacement = "\xEF\xBF\xBD";
+  struct Case {
+    char const* name;
+    std::string content_type;
+    std::string body;
+    std::string message;
+  };
+  Case const cases[] = {
+      {"windows-1252", "application/json; charset=windows-1252", refusal("caf\xE9 \x80"), "café €"},
+      {"iso-8859-1 is read as windows-1252", "application/json; charset=iso-8859-1", refusal("\x93" "caf\xE9\x94"),
+       "“café”"},
+      {"us-ascii is read as windows-1252", "application/json; charset=us-ascii", refusal("d\xE9j\xE0"), "déjà"},
+      {"GBK", "application/json; charset=GBK", refusal("\xC4\xE3\xBA\xC3"), "你好"},
+      {"gb2312 is read as gb18030", "text/json;charset=gb2312", refusal("\xC8\xD5\xB1\xBE"), "日本"},
+      {"Shift_JIS", "application/json; charset=Shift_JIS", refusal("\x93\xFA\x96\x7B"), "日本"},
+      {"UTF-16LE", "application/json; charset=utf-16le", utf16_refusal(u"你好", std::endian::little), "你好"},
+      {"UTF-16BE", "application/json; charset=UTF-16BE", utf16_refusal(u"你好", std::endian::big), "你好"},
+      {"utf-16 is little-endian", "application/json; charset=utf-16", utf16_refusal(u"日本", std::endian::little),
+       "日本"},
+      {"a quoted charset", "application/json; charset=\"gbk\"", refusal("\xC4\xE3\xBA\xC3"), "你好"},
+      {"an upper-case name after another parameter", "application/json;Format=flowed; CHARSET=SHIFT_JIS",
+       refusal("\x93\xFA\x96\x7B"), "日本"},
+      {"an unknown label reads as UTF-8", "application/json; charset=x-no-such-charset", refusal("你好\xFF"),
+       "你好" + replacement},
+      {"an empty label reads as UTF-8", "application/json; charset=", refusal("你好"), "你好"},
+      {"an empty quoted label reads as UTF-8", "application/json; charset=\"\"", refusal("你好"), "你好"},
+      {"no charset reads as UTF-8", "application/json", refusal("你好\xFF"), "你好" + replacement},
+      {"a cut GBK sequence", "application/json; charset=gbk", refusal("a\xC4"), "a" + replacement},
+      {"a Shift_JIS lead byte without its trail", "application/json; charset=shift_jis", refusal("b\x82"),
+       "b" + replacement},
+      {"a lone UTF-16 surrogate", "application/json; charset=utf-16le",
+       utf16_refusal(std::u16string(1, char16_t(0xD800)) + u"x", std::endian::little), replacement + "x"},
+      {"a byte-order mark dropped under charset=utf-8", "application/json; charset=utf-8", bom + refusal("你好"),
+       "你好"},
+      {"a UTF-8 byte-order mark outranks the label", "application/json; charset=windows-1252",
+       bom + refusal("你好"), "你好"},
+      {"a UTF-16 byte-order mark is dropped", "application/json; charset=utf-16le",
+       little_mark + utf16_refusal(u"你好", std::endian::little), "你好"},
+      {"a big-endian mark outranks a little-endian label", "application/json; charset=utf-16",
+       big_mark + utf16_refusal(u"你好", std::endian::big), "你好"},
+  };
+  for (auto const& c : cases) {
+    fake_.script(object{
+        {"routes", object{{"GET /v1/probe", boost::json::array{object{{"status", 403},
+                                                                      {"contentType", c.content_type},
+                                                                      {"rawBase64", text::base64_encode(c.body)}}}}}}});
+    auto answer = run(account->api()->call("GET", "/v1/probe", std::nullopt, std::nullopt));
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error().code, AccountErrorCode::account_suspended) << c.name;
+    EXPECT_EQ(answer.error().message, c.message) << c.name;
+  }
+
+  // A success in another charset reads as its text.
+  fake_.script(object{{"routes", object{{"GET /v1/probe",
+                                         boost::json::array{object{{"status", 200},
+                                                                   {"contentType", "application/json; charset=gbk"},
+                                                                   {"rawBase64", text::base64_encode(
+                                                                                     "{\"name\":\"\xC4\xE3\"}")}}}}}}});
+  auto success = run(account->api()->call("GET", "/v1/probe", std::nullopt, std::nullopt));
+  ASSERT_TRUE(success) << success.error().to_json_text();
+  EXPECT_EQ(json::serialize(success->value), R"({"name":"你"})");
+
+  // The rotation reads its answer the same way, a success and a refusal alike.
+  sign_in();
+  fake_.script(object{
+      {"routes",
+       object{{"POST /v1/auth/refresh",
+               boost::json::array{
+                   object{{"status", 200},
+                          {"contentType", "application/json; charset=utf-16le"},
+                          {"rawBase64", text::base64_encode(utf16_bytes(
+                                            u"{\"accessToken\":\"h.e30.s16\",\"refreshToken\":\"r-16\"}",
+                                            std::endian::little))}},
+                   object{{"status", 401},
+                          {"contentType", "application/json; charset=shift_jis"},
+                          {"rawBase64",
+                           text::base64_encode(R"({"error":{"code":"invalid_token","message":")" "\x93\xFA\x96\x7B" R"("}})")}}}}}}});
+  auto rotated = run(account->access_token(true));
+  ASSERT_TRUE(rotated) << rotated.error().to_json_text();
+  EXPECT_EQ(*rotated, "h.e30.s16");
+  EXPECT_EQ(stored().refresh_token, "r-16");
+  auto refused = run(account->access_token(true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, AccountErrorCode::session_expired);
+  EXPECT_EQ(refused.error().message, "日本");
 }
 
 TEST_F(ManagerTest, local_checks_come_before_any_request_and_bodies_go_out_sorted) {

@@ -320,6 +320,38 @@ TEST_F(TurnExchange, a_goal_turn_posts_its_payload_to_its_own_route) {
   EXPECT_TRUE(log.contains("detail.aiRequestedExit=true"));
 }
 
+TEST_F(TurnExchange, an_answer_is_read_in_the_charset_its_content_type_names) {
+  // The fake sends its text as UTF-8 bytes; a label naming another charset reads those bytes
+  // as that charset's characters.
+  struct Case {
+    char const* name;
+    std::string content_type;
+    std::string error;
+  };
+  Case const cases[] = {
+      {"no charset", "application/json", "café"},
+      {"UTF-8 named", "application/json; charset=UTF-8", "café"},
+      {"windows-1252 named", "application/json; charset=windows-1252", "cafÃ©"},
+      {"an unknown label", "application/json; charset=x-no-such-charset", "café"},
+  };
+  boost::json::array answers;
+  for (auto const& c : cases)
+    answers.push_back(boost::json::object{
+        {"headers", {{"content-type", c.content_type}}},
+        {"body", boost::json::parse(R"({"success":false,"error":"café","turnDispatched":true})")}});
+  resources.configure({{"routes", {{"POST /cron/execute-sync", answers}}}});
+  std::optional<uint16_t> port;
+  for (auto const& c : cases) {
+    auto turn = run_task(task_payload(), port);
+    ASSERT_TRUE(turn) << c.name << ": " << turn.error();
+    EXPECT_EQ(turn->error, c.error) << c.name;
+    if (!port) {
+      std::lock_guard lock(registry->mutex);
+      port = registry->manager.sidecars.at("s1").port;
+    }
+  }
+}
+
 TEST_F(TurnExchange, a_body_lost_after_the_head_leaves_the_turn_unconfirmed) {
   resources.configure(
       {{"routes",
