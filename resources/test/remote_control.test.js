@@ -241,6 +241,37 @@ test('a message is queued as a chat turn with its events and answered before the
   assert.deepEqual(after.body.activity.decisions, []);
 });
 
+// The native side reads these answers and the session index with a JSON reader that refuses
+// half of a surrogate pair, so a text cut to a limit must not end inside one.
+test('a message cut to the step, title or preview limit inside an emoji leaves every remote text and the row well formed', async () => {
+  const emoji = '\u{1F600}';
+  const cases = [
+    { what: 'the step (200)', text: `${'a'.repeat(198)}${emoji}tail`, step: `${'a'.repeat(198)}…` },
+    { what: 'the title (60)', text: `${'b'.repeat(58)}${emoji}${'c'.repeat(10)}`, title: `${'b'.repeat(58)}…` },
+    { what: 'the preview (120)', text: `${'d'.repeat(112)}${emoji}${'e'.repeat(10)}`, preview: `done: ${'d'.repeat(112)}…` },
+  ];
+  for (const { what, text, step, title, preview } of cases) {
+    const agent = heldAgent();
+    const { send, sidecar, dataDir } = await start({ agentTurn: agent.turn });
+    const queued = await send('POST', '/remote/sessions/s1/messages', { body: { text } });
+    assert.deepEqual(queued.body, { queued: true }, what);
+    await eventually(() => agent.calls.length === 1, 'the agent');
+    const tasks = await send('GET', '/remote/tasks');
+    const detail = await send('GET', '/remote/sessions/s1');
+    for (const currentStep of [tasks.body.activity.currentStep, detail.body.activity.currentStep]) {
+      assert.ok(currentStep.isWellFormed(), `${what}: step ${JSON.stringify(currentStep)}`);
+      if (step !== undefined) assert.equal(currentStep, step, what);
+    }
+    agent.release.resolve();
+    await eventually(() => idle(sidecar) && readSessions(dataDir)[0]?.lastMessagePreview !== undefined, 'the turn to end');
+    const [row] = readSessions(dataDir);
+    assert.ok(row.title.isWellFormed(), `${what}: title ${JSON.stringify(row.title)}`);
+    assert.ok(row.lastMessagePreview.isWellFormed(), `${what}: preview ${JSON.stringify(row.lastMessagePreview)}`);
+    if (title !== undefined) assert.equal(row.title, title, what);
+    if (preview !== undefined) assert.equal(row.lastMessagePreview, preview, what);
+  }
+});
+
 test('messages and tasks refuse bad bodies, other sessions, other methods and unsigned requests', async () => {
   const agent = heldAgent();
   const { send, sidecar } = await start({ agentTurn: agent.turn });

@@ -8,6 +8,7 @@
 #include "sidecar/instances.hpp"
 #include "sidecar/manager.hpp"
 #include "device_link/state.hpp"
+#include "device_link/turns.hpp"
 #include "identity/data_folder.hpp"
 #include "support/fake_origin.hpp"
 #include "support/fake_session_sidecars.hpp"
@@ -20,6 +21,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -317,6 +319,44 @@ TEST_F(DeviceLinkActions, the_real_sidecar_accepts_the_native_signature_and_answ
   ASSERT_TRUE(unsigned_answer);
   EXPECT_EQ(unsigned_answer->status, 403u);
   EXPECT_EQ(unsigned_answer->body, R"({"error":"remote signature missing or wrong"})");
+}
+
+// The sidecar cuts a message's first line to a limit for the session's title (60) and for its
+// reply (200): a cut inside an emoji must leave what this side reads, the detail and the
+// session index, valid JSON to its reader, which refuses half of a surrogate pair.
+TEST_F(DeviceLinkActions, a_message_cut_inside_an_emoji_leaves_the_detail_and_the_session_index_readable) {
+  std::string const emoji = "\xF0\x9F\x98\x80";
+  struct Case {
+    char const* what;
+    std::string text;
+  };
+  std::vector<Case> const cases = {
+      {"cut in the title", std::string(58, 'b') + emoji + std::string(10, 'c')},
+      {"cut in the reply", std::string(198, 'a') + emoji + "tail"},
+  };
+  for (auto const& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    RemoteSidecar sidecar(SidecarScript::real_session, "s1");
+    sidecar.register_for(*registry_, "s1");
+    auto queued = post(sidecar.port(), "/remote/sessions/s1/messages", value(object{{"text", text}}));
+    ASSERT_TRUE(queued) << queued.error();
+    auto const data = identity::data_folder_in(sidecar.home());
+    // The reply is the transcript's second line; the row was written before the first.
+    ASSERT_TRUE(test_support::eventually([&] {
+      std::ifstream transcript(data / "sessions" / "s1.jsonl");
+      std::size_t lines = 0;
+      for (std::string line; std::getline(transcript, line);) ++lines;
+      return lines == 2;
+    }));
+    auto detail = dispatch("session:detail", value(object{{"sessionId", "s1"}}));
+    EXPECT_EQ(code_of(detail), "");
+    auto const steps = result_of(detail);
+    ASSERT_TRUE(steps.is_object());
+    EXPECT_EQ(steps.at("recentSteps").as_array().size(), 2u);
+    auto const rows = turns::session_rows([&]() -> std::optional<std::filesystem::path> { return sidecar.home(); });
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_EQ(turns::workspace_of(rows, "s1"), std::optional<std::string>((sidecar.home() / "workspace").string()));
+  }
 }
 
 // ---- The activity list and the decision answers ----

@@ -9,10 +9,16 @@ import { updateSessions } from './sessions_store.js';
 const TITLE_LIMIT = 60;
 const PREVIEW_LIMIT = 120;
 
-// The first non-empty line of a text, cut to `limit` characters.
+// The first non-empty line of a text, cut to `limit` characters. The cut never parts a
+// surrogate pair: half of one is no text to a strict JSON reader (the native side's), which
+// would then refuse the whole answer or session index that holds it.
 export function firstLine(text, limit) {
   const line = text.split('\n').map((part) => part.trim()).find((part) => part !== '') ?? '';
-  return line.length > limit ? `${line.slice(0, limit - 1)}…` : line;
+  if (line.length <= limit) return line;
+  let cut = limit - 1;
+  const last = line.charCodeAt(cut - 1);
+  if (last >= 0xd800 && last <= 0xdbff) cut -= 1;
+  return `${line.slice(0, cut)}…`;
 }
 
 // The identity this sidecar was started with, in the row's terms: the built-in runtime has
