@@ -552,5 +552,48 @@ TEST_F(GtkBrowserGrab, the_page_applies_its_address_source_name_class_and_text_r
   ASSERT_NO_FATAL_FAILURE(stop_grab());
 }
 
+// What a pane is handed once (a picker of some 30 KB per start, a teardown, an extraction's
+// trigger) has done its work when the page has run it: the pane keeps none of it, however many
+// grabs and extractions it sees. The scripts that must run again on every new document still do.
+TEST_F(GtkBrowserGrab, one_shot_scripts_are_not_kept_while_each_new_document_still_gets_the_start_scripts) {
+  // The scripts the pane's record holds on to: how many, and their bytes.
+  auto kept = [&] {
+    std::pair<std::size_t, std::size_t> out{0, 0};
+    auto listed = call("__shell.webviews");
+    EXPECT_EQ(listed["ok"], true) << json::serialize(listed);
+    if (!listed["result"].is_array()) return out;
+    for (auto const& record : listed["result"].as_array()) {
+      if (record.as_object().at("label") != "browser-t1") continue;
+      for (auto const& script : record.as_object().at("evaluations").as_array()) {
+        ++out.first;
+        out.second += script.as_string().size();
+      }
+    }
+    return out;
+  };
+  auto const before = kept();
+  for (int round = 0; round < 4; ++round) {
+    auto const op = "op-round-" + std::to_string(round);
+    ASSERT_NO_FATAL_FAILURE(start_grab(op));
+    ASSERT_NO_FATAL_FAILURE(stop_grab());
+    ASSERT_EQ(call("cmd_browser_extract_page", {{"tabId", "t1"}, {"opId", op}})["result"], nullptr);
+  }
+  EXPECT_TRUE(eventually([&] { return tap->payload_values("browser:page-context:t1").size() >= 4; }));
+  EXPECT_EQ(kept(), before);
+
+  // A new document runs the chrome script and the page extractor at its start again, and a
+  // picker and an extraction work on it.
+  ASSERT_NO_FATAL_FAILURE(load("/grab"));
+  EXPECT_EQ(in_pane("return [window.__quillopChromeInstalled === true, typeof window.__quillopFind,\n"
+                    "        window.__quillopPageExtractorInstalled === true, typeof window.__quillopExtractPage];"),
+            json::parse(R"([true, "function", true, "function"])"));
+  auto const extractions = tap->payload_values("browser:page-context:t1").size();
+  ASSERT_EQ(call("cmd_browser_extract_page", {{"tabId", "t1"}, {"opId", "op-after"}})["result"], nullptr);
+  EXPECT_TRUE(eventually([&] { return tap->payload_values("browser:page-context:t1").size() > extractions; }));
+  auto target = pick_target("button");
+  EXPECT_EQ(target["selector"], "button.primary-action");
+  EXPECT_EQ(kept(), before);
+}
+
 }  // namespace
 }  // namespace quillop::gtk_test
