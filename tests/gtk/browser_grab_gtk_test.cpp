@@ -595,5 +595,69 @@ TEST_F(GtkBrowserGrab, one_shot_scripts_are_not_kept_while_each_new_document_sti
   EXPECT_EQ(kept(), before);
 }
 
+// A page may remove or replace `CSS.escape`; the picker's own escaping then has to give the
+// same identifiers the engine's would, so that an id or class beginning with a digit, a "-" and
+// a digit, a lone "-", control characters or characters beyond ASCII still names the element.
+TEST_F(GtkBrowserGrab, without_the_pages_css_escape_selectors_of_awkward_ids_and_classes_still_match) {
+  ASSERT_NO_FATAL_FAILURE(load("/grab-plain"));
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-escape-fallback"));
+  auto const found = in_pane(R"(
+    const extract = window.__quillopGrab.extractPayload;
+    const names = ['1st', '9', '-2nd', '-', '--', '-a', '_x', 'a1', 'a\u0001b', 'x\u001f', 'del\u007f', 'tab\u0009in',
+      'a\u0080b', 'caf\u00e9', 'em\ud83d\ude00ji', 'a:b.c', 'a b', 'nul\u0000l'];
+    const holder = document.createElement('div');
+    document.body.appendChild(holder);
+    const made = [];
+    names.forEach((name, index) => {
+      const byId = document.createElement('div');
+      byId.setAttribute('id', name);
+      holder.appendChild(byId);
+      // classList splits on white space: a class holds none.
+      const byClass = document.createElement('span');
+      if (!/[\t\n\f\r ]/.test(name)) byClass.setAttribute('class', name);
+      holder.appendChild(byClass);
+      made.push([name, byId, byClass]);
+    });
+    const check = (selector, el) => {
+      try {
+        const all = document.querySelectorAll(selector);
+        return all.length === 1 && all[0] === el ? 'unique' : 'misses';
+      } catch (failure) {
+        return 'refused';
+      }
+    };
+    const selectors = () => made.map(([name, byId, byClass]) => {
+      const out = [extract(byId).target.selector];
+      if (byClass.hasAttribute('class')) out.push(extract(byClass).target.selector);
+      return out;
+    });
+    const native = selectors();
+    const escape = CSS.escape;
+    delete CSS.escape;
+    const removed = selectors();
+    CSS.escape = 'not a function';
+    const replaced = selectors();
+    CSS.escape = escape;
+    return made.map(([name, byId, byClass], index) => {
+      const els = [byId, byClass];
+      return [JSON.stringify(name), removed[index].map((selector, which) => check(selector, els[which])),
+        removed[index].every((selector, which) => selector === native[index][which]),
+        replaced[index].every((selector, which) => selector === native[index][which])];
+    });
+  )");
+  ASSERT_TRUE(found.is_array()) << json::serialize(found);
+  for (auto const& row : found.as_array()) {
+    auto const& name = row.as_array().at(0).as_string();
+    // The engine itself writes NUL as U+FFFD, which no id holding a NUL matches.
+    if (name.find("\\u0000") == std::string::npos) {
+      for (auto const& check : row.as_array().at(1).as_array()) EXPECT_EQ(check, json::value("unique")) << name;
+    }
+    EXPECT_EQ(row.as_array().at(2), true) << "removed, " << name;
+    EXPECT_EQ(row.as_array().at(3), true) << "replaced, " << name;
+  }
+  EXPECT_EQ(found.as_array().size(), 18U);
+  ASSERT_NO_FATAL_FAILURE(stop_grab());
+}
+
 }  // namespace
 }  // namespace quillop::gtk_test
