@@ -659,5 +659,28 @@ TEST_F(GtkBrowserGrab, without_the_pages_css_escape_selectors_of_awkward_ids_and
   ASSERT_NO_FATAL_FAILURE(stop_grab());
 }
 
+// An aria attribute's name, like its value, may carry half of a surrogate pair on its own
+// (markup a script cut between an emoji's halves). As a key of the payload's attributes it
+// must become U+FFFD too, or the host refuses the whole payload and the grab never arrives.
+TEST_F(GtkBrowserGrab, a_lone_half_of_a_surrogate_pair_in_an_aria_attribute_name_does_not_lose_the_grab) {
+  ASSERT_NO_FATAL_FAILURE(load("/grab-plain"));
+  auto const names = in_pane(R"(
+    const holder = document.createElement('div');
+    holder.innerHTML = '<p data-pick="lone-name" aria-hi\ud83d="1" aria-lo\ude00="2" aria-pair\ud83d\ude00="3">Lone</p>';
+    document.body.appendChild(holder);
+    return Array.from(holder.firstElementChild.attributes).map((a) => [a.name.charCodeAt(a.name.length - 2), a.name.charCodeAt(a.name.length - 1)]);
+  )");
+  // The markup reader keeps the halves as they are (as numbers: the answer is JSON too).
+  ASSERT_EQ(names, json::parse("[[99, 107], [105, 55357], [111, 56832], [55357, 56832]]"));
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-lone-name"));
+  ASSERT_NO_FATAL_FAILURE(pick("lone-name"));
+  auto const payload = result("op-lone-name");
+  ASSERT_TRUE(payload.contains("target")) << json::serialize(payload);
+  std::string const replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(payload.at("target").at("attributes"),
+            (json::object{{"aria-hi" + replacement, "1"}, {"aria-lo" + replacement, "2"}, {"aria-pair\U0001F600", "3"}}));
+  ASSERT_NO_FATAL_FAILURE(stop_grab());
+}
+
 }  // namespace
 }  // namespace quillop::gtk_test

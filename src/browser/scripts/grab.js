@@ -254,13 +254,15 @@
     return value;
   }
 
+  // The names become keys of the payload, which the JSON replacer never sees: an aria name
+  // holding a lone half is made well-formed here, as values are there.
   function getSafeAttributes(el) {
     var out = {};
     var attributes = el.attributes;
     for (var i = 0; i < attributes.length; i++) {
       var lower = attributes[i].name.toLowerCase();
       if (!isSafeAttributeName(lower)) continue;
-      out[lower] = safeAttributeValue(lower, attributes[i].value);
+      out[wellFormed(null, lower)] = safeAttributeValue(lower, attributes[i].value);
     }
     return out;
   }
