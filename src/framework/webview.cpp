@@ -163,11 +163,13 @@ std::expected<void, std::string> Webview::set_zoom(double factor) {
 std::expected<void, std::string> Webview::evaluate_script(std::string script) {
   auto driver = open_driver();
   if (!driver) return std::unexpected(driver.error());
-  {
-    std::lock_guard lock(mutex_);
-    state_.evaluations.push_back(script);
-  }
   if (*driver) return (*driver)->evaluate(std::move(script));
+  // One-shot: a windowing backend runs it once and lets it go (what must run on every new
+  // document is a page-start script). Only the headless backend, which runs no script, keeps
+  // it as the record of what it was asked; a pane that grabs for hours would otherwise hold
+  // every picker it was ever handed.
+  std::lock_guard lock(mutex_);
+  state_.evaluations.push_back(std::move(script));
   return {};
 }
 

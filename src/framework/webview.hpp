@@ -106,6 +106,7 @@ class Webview {
     int cache_bypassing_reloads = 0;
     int stops = 0;
     int inspector_opens = 0;
+    // Headless only: the scripts handed over. A windowing backend runs each and keeps none.
     std::vector<std::string> evaluations;
   };
   State state() const;

@@ -552,5 +552,135 @@ TEST_F(GtkBrowserGrab, the_page_applies_its_address_source_name_class_and_text_r
   ASSERT_NO_FATAL_FAILURE(stop_grab());
 }
 
+// What a pane is handed once (a picker of some 30 KB per start, a teardown, an extraction's
+// trigger) has done its work when the page has run it: the pane keeps none of it, however many
+// grabs and extractions it sees. The scripts that must run again on every new document still do.
+TEST_F(GtkBrowserGrab, one_shot_scripts_are_not_kept_while_each_new_document_still_gets_the_start_scripts) {
+  // The scripts the pane's record holds on to: how many, and their bytes.
+  auto kept = [&] {
+    std::pair<std::size_t, std::size_t> out{0, 0};
+    auto listed = call("__shell.webviews");
+    EXPECT_EQ(listed["ok"], true) << json::serialize(listed);
+    if (!listed["result"].is_array()) return out;
+    for (auto const& record : listed["result"].as_array()) {
+      if (record.as_object().at("label") != "browser-t1") continue;
+      for (auto const& script : record.as_object().at("evaluations").as_array()) {
+        ++out.first;
+        out.second += script.as_string().size();
+      }
+    }
+    return out;
+  };
+  auto const before = kept();
+  for (int round = 0; round < 4; ++round) {
+    auto const op = "op-round-" + std::to_string(round);
+    ASSERT_NO_FATAL_FAILURE(start_grab(op));
+    ASSERT_NO_FATAL_FAILURE(stop_grab());
+    ASSERT_EQ(call("cmd_browser_extract_page", {{"tabId", "t1"}, {"opId", op}})["result"], nullptr);
+  }
+  EXPECT_TRUE(eventually([&] { return tap->payload_values("browser:page-context:t1").size() >= 4; }));
+  EXPECT_EQ(kept(), before);
+
+  // A new document runs the chrome script and the page extractor at its start again, and a
+  // picker and an extraction work on it.
+  ASSERT_NO_FATAL_FAILURE(load("/grab"));
+  EXPECT_EQ(in_pane("return [window.__quillopChromeInstalled === true, typeof window.__quillopFind,\n"
+                    "        window.__quillopPageExtractorInstalled === true, typeof window.__quillopExtractPage];"),
+            json::parse(R"([true, "function", true, "function"])"));
+  auto const extractions = tap->payload_values("browser:page-context:t1").size();
+  ASSERT_EQ(call("cmd_browser_extract_page", {{"tabId", "t1"}, {"opId", "op-after"}})["result"], nullptr);
+  EXPECT_TRUE(eventually([&] { return tap->payload_values("browser:page-context:t1").size() > extractions; }));
+  auto target = pick_target("button");
+  EXPECT_EQ(target["selector"], "button.primary-action");
+  EXPECT_EQ(kept(), before);
+}
+
+// A page may remove or replace `CSS.escape`; the picker's own escaping then has to give the
+// same identifiers the engine's would, so that an id or class beginning with a digit, a "-" and
+// a digit, a lone "-", control characters or characters beyond ASCII still names the element.
+TEST_F(GtkBrowserGrab, without_the_pages_css_escape_selectors_of_awkward_ids_and_classes_still_match) {
+  ASSERT_NO_FATAL_FAILURE(load("/grab-plain"));
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-escape-fallback"));
+  auto const found = in_pane(R"(
+    const extract = window.__quillopGrab.extractPayload;
+    const names = ['1st', '9', '-2nd', '-', '--', '-a', '_x', 'a1', 'a\u0001b', 'x\u001f', 'del\u007f', 'tab\u0009in',
+      'a\u0080b', 'caf\u00e9', 'em\ud83d\ude00ji', 'a:b.c', 'a b', 'nul\u0000l'];
+    const holder = document.createElement('div');
+    document.body.appendChild(holder);
+    const made = [];
+    names.forEach((name, index) => {
+      const byId = document.createElement('div');
+      byId.setAttribute('id', name);
+      holder.appendChild(byId);
+      // classList splits on white space: a class holds none.
+      const byClass = document.createElement('span');
+      if (!/[\t\n\f\r ]/.test(name)) byClass.setAttribute('class', name);
+      holder.appendChild(byClass);
+      made.push([name, byId, byClass]);
+    });
+    const check = (selector, el) => {
+      try {
+        const all = document.querySelectorAll(selector);
+        return all.length === 1 && all[0] === el ? 'unique' : 'misses';
+      } catch (failure) {
+        return 'refused';
+      }
+    };
+    const selectors = () => made.map(([name, byId, byClass]) => {
+      const out = [extract(byId).target.selector];
+      if (byClass.hasAttribute('class')) out.push(extract(byClass).target.selector);
+      return out;
+    });
+    const native = selectors();
+    const escape = CSS.escape;
+    delete CSS.escape;
+    const removed = selectors();
+    CSS.escape = 'not a function';
+    const replaced = selectors();
+    CSS.escape = escape;
+    return made.map(([name, byId, byClass], index) => {
+      const els = [byId, byClass];
+      return [JSON.stringify(name), removed[index].map((selector, which) => check(selector, els[which])),
+        removed[index].every((selector, which) => selector === native[index][which]),
+        replaced[index].every((selector, which) => selector === native[index][which])];
+    });
+  )");
+  ASSERT_TRUE(found.is_array()) << json::serialize(found);
+  for (auto const& row : found.as_array()) {
+    auto const& name = row.as_array().at(0).as_string();
+    // The engine itself writes NUL as U+FFFD, which no id holding a NUL matches.
+    if (name.find("\\u0000") == std::string::npos) {
+      for (auto const& check : row.as_array().at(1).as_array()) EXPECT_EQ(check, json::value("unique")) << name;
+    }
+    EXPECT_EQ(row.as_array().at(2), true) << "removed, " << name;
+    EXPECT_EQ(row.as_array().at(3), true) << "replaced, " << name;
+  }
+  EXPECT_EQ(found.as_array().size(), 18U);
+  ASSERT_NO_FATAL_FAILURE(stop_grab());
+}
+
+// An aria attribute's name, like its value, may carry half of a surrogate pair on its own
+// (markup a script cut between an emoji's halves). As a key of the payload's attributes it
+// must become U+FFFD too, or the host refuses the whole payload and the grab never arrives.
+TEST_F(GtkBrowserGrab, a_lone_half_of_a_surrogate_pair_in_an_aria_attribute_name_does_not_lose_the_grab) {
+  ASSERT_NO_FATAL_FAILURE(load("/grab-plain"));
+  auto const names = in_pane(R"(
+    const holder = document.createElement('div');
+    holder.innerHTML = '<p data-pick="lone-name" aria-hi\ud83d="1" aria-lo\ude00="2" aria-pair\ud83d\ude00="3">Lone</p>';
+    document.body.appendChild(holder);
+    return Array.from(holder.firstElementChild.attributes).map((a) => [a.name.charCodeAt(a.name.length - 2), a.name.charCodeAt(a.name.length - 1)]);
+  )");
+  // The markup reader keeps the halves as they are (as numbers: the answer is JSON too).
+  ASSERT_EQ(names, json::parse("[[99, 107], [105, 55357], [111, 56832], [55357, 56832]]"));
+  ASSERT_NO_FATAL_FAILURE(start_grab("op-lone-name"));
+  ASSERT_NO_FATAL_FAILURE(pick("lone-name"));
+  auto const payload = result("op-lone-name");
+  ASSERT_TRUE(payload.contains("target")) << json::serialize(payload);
+  std::string const replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(payload.at("target").at("attributes"),
+            (json::object{{"aria-hi" + replacement, "1"}, {"aria-lo" + replacement, "2"}, {"aria-pair\U0001F600", "3"}}));
+  ASSERT_NO_FATAL_FAILURE(stop_grab());
+}
+
 }  // namespace
 }  // namespace quillop::gtk_test

@@ -254,13 +254,15 @@
     return value;
   }
 
+  // The names become keys of the payload, which the JSON replacer never sees: an aria name
+  // holding a lone half is made well-formed here, as values are there.
   function getSafeAttributes(el) {
     var out = {};
     var attributes = el.attributes;
     for (var i = 0; i < attributes.length; i++) {
       var lower = attributes[i].name.toLowerCase();
       if (!isSafeAttributeName(lower)) continue;
-      out[lower] = safeAttributeValue(lower, attributes[i].value);
+      out[wellFormed(null, lower)] = safeAttributeValue(lower, attributes[i].value);
     }
     return out;
   }
@@ -372,9 +374,37 @@
     return out;
   }
 
+  // A page may remove or replace CSS.escape. The fallback writes an identifier as the engine's
+  // own would, so the selector still parses and names the element: a leading digit (or "-" and
+  // a digit) and control characters as code points, a lone "-" escaped, NUL as U+FFFD,
+  // characters beyond ASCII as they are.
+  function serializeIdentifier(text) {
+    var value = String(text);
+    var out = '';
+    var first = value.charCodeAt(0);
+    for (var i = 0; i < value.length; i++) {
+      var code = value.charCodeAt(i);
+      var digit = code >= 0x30 && code <= 0x39;
+      if (code === 0) {
+        out += '\ufffd';
+      } else if ((code >= 0x01 && code <= 0x1f) || code === 0x7f || (i === 0 && digit) ||
+        (i === 1 && digit && first === 0x2d)) {
+        out += '\\' + code.toString(16) + ' ';
+      } else if (i === 0 && code === 0x2d && value.length === 1) {
+        out += '\\-';
+      } else if (code >= 0x80 || code === 0x2d || code === 0x5f || digit || (code >= 0x41 && code <= 0x5a) ||
+        (code >= 0x61 && code <= 0x7a)) {
+        out += value.charAt(i);
+      } else {
+        out += '\\' + value.charAt(i);
+      }
+    }
+    return out;
+  }
+
   function cssEscape(text) {
     if (window.CSS && typeof window.CSS.escape === 'function') return window.CSS.escape(text);
-    return String(text).replace(/[^A-Za-z0-9_-]/g, '\\$&');
+    return serializeIdentifier(text);
   }
 
   function usableId(el) {
