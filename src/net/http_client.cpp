@@ -201,6 +201,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   note_activity(transfer);
   std::string_view line(data, size * count);
+  // curl hands over a chunked body's trailer fields here too, after the final head: they
+  // are not the head's lines, and may not stand beside or over them.
+  if (transfer.head_done) return line.size();
   if (line.starts_with("HTTP/")) {
     // A new head (after a 1xx one, say): only the final one's lines are kept.
     transfer.response.headers.clear();

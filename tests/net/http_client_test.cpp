@@ -462,6 +462,37 @@ TEST_F(HttpClientTest, the_head_hook_sees_status_and_headers_before_any_body_and
   }
 }
 
+// Fields a chunked body ends with are not the head's: they never join its header lines, where
+// one of the same name would stand beside (or, read last, over) the head's own value.
+TEST_F(HttpClientTest, trailer_fields_after_a_chunked_body_are_not_header_lines) {
+  std::string const reply =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
+      "2\r\n{}\r\n0\r\nContent-Type: text/html\r\nX-Checksum: abc\r\n\r\n";
+  std::vector<std::pair<std::string, std::string>> const head_lines = {{"Transfer-Encoding", "chunked"},
+                                                                        {"Content-Type", "application/json"}};
+  for (bool const streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "gathered");
+    FakeServer server(FakeServer::Mode::answer, reply);
+    std::string body;
+    std::size_t heads = 0;
+    Request request{.url = server.url("/")};
+    request.on_head = [&](Response const&) {
+      ++heads;
+      return true;
+    };
+    if (streamed)
+      request.on_body_chunk = [&](std::string_view chunk) {
+        body.append(chunk);
+        return ChunkAnswer::more;
+      };
+    auto answer = send(std::move(request));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(streamed ? body : answer->body, "{}");
+    EXPECT_EQ(answer->headers, head_lines);
+    EXPECT_EQ(heads, 1u);
+  }
+}
+
 TEST_F(HttpClientTest, only_http_and_https_are_spoken_and_redirects_are_left_to_the_caller) {
   for (std::string const url : {"file:///etc/hostname", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/"}) {
     SCOPED_TRACE(url);
