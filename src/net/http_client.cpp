@@ -225,6 +225,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     return line.size();
   }
+  // A line that begins with a blank is the obsolete folded form: it continues the value of
+  // the field before it, joined by one space, and names no field of its own.
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !transfer.response.headers.empty()) {
+    auto& value = transfer.response.headers.back().second;
+    if (auto const more = trim(line); !more.empty()) {
+      if (!value.empty()) value.push_back(' ');
+      value.append(more);
+    }
+    return line.size();
+  }
   auto const colon = line.find(':');
   if (colon != std::string_view::npos)
     transfer.response.headers.emplace_back(std::string(trim(line.substr(0, colon))),

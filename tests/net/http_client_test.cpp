@@ -462,6 +462,39 @@ TEST_F(HttpClientTest, the_head_hook_sees_status_and_headers_before_any_body_and
   }
 }
 
+// A line that begins with a blank continues the field before it (the obsolete folded form): it
+// is read as part of that value, never as a field of its own.
+TEST_F(HttpClientTest, a_folded_header_line_continues_the_value_before_it) {
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    std::string fields;
+    Lines headers;
+  };
+  std::vector<Case> const cases = {
+      {"a fold with a colon in it", "X-Note: one\r\n  two: three\r\n", {{"X-Note", "one two: three"}}},
+      {"a tab and two folds", "X-Note: one\r\n\ttwo\r\n three\r\nX-Next: 4\r\n",
+       {{"X-Note", "one two three"}, {"X-Next", "4"}}},
+      {"a fold of an empty value", "X-Note:\r\n two\r\n", {{"X-Note", "two"}}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(FakeServer::Mode::answer, "HTTP/1.1 200 OK\r\n" + c.fields + "Content-Length: 2\r\n\r\nok");
+    std::optional<Lines> at_head;
+    Request request{.url = server.url("/")};
+    request.on_head = [&](Response const& head) {
+      at_head = head.headers;
+      return true;
+    };
+    auto answer = send(std::move(request));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    auto expected = c.headers;
+    expected.emplace_back("Content-Length", "2");
+    EXPECT_EQ(answer->headers, expected);
+    EXPECT_EQ(at_head, expected);
+  }
+}
+
 // Fields a chunked body ends with are not the head's: they never join its header lines, where
 // one of the same name would stand beside (or, read last, over) the head's own value.
 TEST_F(HttpClientTest, trailer_fields_after_a_chunked_body_are_not_header_lines) {
