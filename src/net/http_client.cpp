@@ -244,6 +244,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  // What follows a switch of protocols nobody asked for is that protocol's bytes, not the
+  // body of an answer: no final head came.
+  if (!transfer.head_done) {
+    transfer.body_refusal = "the peer sent no final answer head";
+    return CURL_WRITEFUNC_ERROR;
+  }
   // curl keeps a chunk refused with a pause and offers it again once resumed.
   if (transfer.paused) return CURL_WRITEFUNC_PAUSE;
   note_activity(transfer);

@@ -462,6 +462,50 @@ TEST_F(HttpClientTest, the_head_hook_sees_status_and_headers_before_any_body_and
   }
 }
 
+// A switch of protocols nobody asked for is no final answer: what follows it is the other
+// protocol's bytes, never an answer's body, and the exchange fails without a head.
+TEST_F(HttpClientTest, an_unasked_switch_of_protocols_fails_the_exchange_without_a_body) {
+  struct Case {
+    std::string name;
+    std::string reply;  // closed by the server after it, as the length is not met
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"bytes after the switch", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nContent-Length: 9\r\n\r\nraw",
+       "the peer sent no final answer head"},
+      {"nothing after the switch", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nContent-Length: 9\r\n\r\n",
+       "Empty reply from server"},
+  };
+  for (auto const& c : cases) {
+    for (bool const streamed : {false, true}) {
+      SCOPED_TRACE(c.name + (streamed ? ", streamed" : ", gathered"));
+      FakeServer server(FakeServer::Mode::answer, c.reply);
+      std::string chunks;
+      bool head_seen = false;
+      Request request{.url = server.url("/")};
+      request.on_head = [&](Response const&) {
+        head_seen = true;
+        return true;
+      };
+      if (streamed)
+        request.on_body_chunk = [&](std::string_view chunk) {
+          chunks.append(chunk);
+          return ChunkAnswer::more;
+        };
+      auto answer = send(std::move(request));
+      if (answer.has_value()) {
+        ADD_FAILURE() << "answered: status " << answer->status << ", body \"" << answer->body << "\", chunks \""
+                      << chunks << "\"";
+        continue;
+      }
+      EXPECT_EQ(answer.error().stage, FailureStage::exchange);
+      EXPECT_EQ(answer.error().message, c.message);
+      EXPECT_EQ(chunks, "");
+      EXPECT_FALSE(head_seen);
+    }
+  }
+}
+
 // A line that begins with a blank continues the field before it (the obsolete folded form): it
 // is read as part of that value, never as a field of its own.
 TEST_F(HttpClientTest, a_folded_header_line_continues_the_value_before_it) {
