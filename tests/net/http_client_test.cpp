@@ -507,7 +507,7 @@ TEST_F(HttpClientTest, an_unasked_switch_of_protocols_fails_the_exchange_without
 }
 
 // A line that begins with a blank continues the field before it (the obsolete folded form): it
-// is read as part of that value, never as a field of its own.
+// is read into that value, never as a field of its own.
 TEST_F(HttpClientTest, a_folded_header_line_continues_the_value_before_it) {
   using Lines = std::vector<std::pair<std::string, std::string>>;
   struct Case {
