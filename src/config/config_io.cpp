@@ -132,6 +132,15 @@ std::expected<boost::json::value, std::string> read_config(std::filesystem::path
   return parse_config_bytes(*content);
 }
 
+// Copies the file to "config.json.bak" with the file's permission bits; a failure is ignored.
+// The copy is a new file renamed into place, as the file itself is: a link planted at the
+// backup's name is replaced, never written through to whatever it points at.
+void write_backup(fs::path const& path) {
+  auto const previous = quillop::fs::read_file(path);
+  if (!previous) return;
+  (void)quillop::fs::write_file_atomically(sibling(path, ".bak"), *previous, quillop::fs::options_keeping_mode(path));
+}
+
 // The locked section: steps from reading to the folder flush. Its error texts reach the
 // caller unchanged.
 std::expected<boost::json::value, std::string> update_under_lock(fs::path const& path, Backup backup,
@@ -175,13 +184,7 @@ std::expected<boost::json::value, std::string> update_under_lock(fs::path const&
       path, bytes, {.durability = quillop::fs::Durability::file_and_folder, .mode = 0600, .locked_temporary_suffix = ".tmp.vesk"},
       [&] { kept = read_back(value, bytes); });
   if (!staged) return std::unexpected(write_failure_text(staged.error()));
-  if (backup == Backup::yes) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-      std::error_code ignored;
-      fs::copy_file(path, sibling(path, ".bak"), fs::copy_options::overwrite_existing, ignored);
-    }
-  }
+  if (backup == Backup::yes) write_backup(path);
   auto committed = staged->commit();
   // Remembered whatever the outcome: the text is our writer's whether or not it took its
   // place, and its value is what it reads back to either way.

@@ -104,6 +104,10 @@ struct ConnectionCount {
 std::optional<std::string> id_fault(boost::json::value const& id) {
   switch (id.kind()) {
     case boost::json::kind::string:
+      // Only a line refused for its bytes is read leniently enough to give such an id; sent
+      // back, it would make the refusal a line that is not UTF-8 either.
+      if (!text::is_valid_utf8(id.get_string())) return "`id` must be UTF-8 text";
+      return std::nullopt;
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
     case boost::json::kind::null:

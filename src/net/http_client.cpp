@@ -201,6 +201,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   note_activity(transfer);
   std::string_view line(data, size * count);
+  // curl hands over a chunked body's trailer fields here too, after the final head: they
+  // are not the head's lines, and may not stand beside or over them.
+  if (transfer.head_done) return line.size();
   if (line.starts_with("HTTP/")) {
     // A new head (after a 1xx one, say): only the final one's lines are kept.
     transfer.response.headers.clear();
@@ -222,6 +225,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     return line.size();
   }
+  // A line that begins with a blank is the obsolete folded form: it continues the value of
+  // the field before it, joined by one space, and names no field of its own.
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !transfer.response.headers.empty()) {
+    auto& value = transfer.response.headers.back().second;
+    if (auto const more = trim(line); !more.empty()) {
+      if (!value.empty()) value.push_back(' ');
+      value.append(more);
+    }
+    return line.size();
+  }
   auto const colon = line.find(':');
   if (colon != std::string_view::npos)
     transfer.response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
@@ -231,6 +244,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  // What follows a switch of protocols nobody asked for is that protocol's bytes, not the
+  // body of an answer: no final head came.
+  if (!transfer.head_done) {
+    transfer.body_refusal = "the peer sent no final answer head";
+    return CURL_WRITEFUNC_ERROR;
+  }
   // curl keeps a chunk refused with a pause and offers it again once resumed.
   if (transfer.paused) return CURL_WRITEFUNC_PAUSE;
   note_activity(transfer);

@@ -60,7 +60,9 @@ struct Failure {
 struct Response {
   unsigned status = 0;
   std::string body;  // empty when the body was streamed to `on_body_chunk`
-  // The final answer's header lines as sent, name and value without surrounding spaces.
+  // The final answer's header lines as sent, name and value without surrounding spaces; a
+  // folded line is joined to the value it continues. A chunked body's trailer fields are not
+  // among them.
   std::vector<std::pair<std::string, std::string>> headers;
 };
 

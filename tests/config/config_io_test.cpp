@@ -347,6 +347,41 @@ TEST(ConfigUpdate, backup_copies_the_previous_file_and_a_left_temporary_is_reuse
   EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"config.json", "config.json.bak"}));
 }
 
+// Whatever a link planted at the backup's name points to, the backup becomes a file of its
+// own holding the previous configuration, and the link's target is neither written nor made.
+TEST(ConfigUpdate, a_link_at_the_backup_name_is_replaced_not_written_through) {
+  struct Case {
+    char const* name;
+    std::optional<std::string> victim_before;  // the link's target file; none: dangling
+  };
+  Case const cases[] = {
+      {"a link to another file", std::string("do not touch\n")},
+      {"a link to a file not there yet", std::nullopt},
+  };
+  for (auto const& c : cases) {
+    ScratchDir dir;
+    auto const path = dir / "config.json";
+    auto const victim = dir / "elsewhere.txt";
+    write_file(path, "{\"a\":1}");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    if (c.victim_before) write_file(victim, *c.victim_before);
+    fs::create_symlink(victim, dir / "config.json.bak");
+
+    ASSERT_TRUE(with_config_lock(path, Backup::yes, set_key("a", 2))) << c.name;
+    EXPECT_EQ(read_config_json(path)->at("a").as_int64(), 2) << c.name;
+    EXPECT_FALSE(fs::is_symlink(dir / "config.json.bak")) << c.name;
+    EXPECT_EQ(read_file(dir / "config.json.bak"), "{\"a\":1}") << c.name;
+    EXPECT_EQ(fs::status(dir / "config.json.bak").permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << c.name << ": the permission bits the copied file had";
+    std::set<std::string> expected_entries = {"config.json", "config.json.bak"};
+    if (c.victim_before) {
+      EXPECT_EQ(read_file(victim), *c.victim_before) << c.name;
+      expected_entries.insert("elsewhere.txt");
+    }
+    EXPECT_EQ(entries_of(dir.path()), expected_entries) << c.name << ": no file made through the link, no temporary left";
+  }
+}
+
 TEST(ConfigUpdate, a_write_that_cannot_take_place_gives_the_step_text_and_changes_nothing) {
   ScratchDir dir;
   // A folder in the file's place: reading it fails first.

@@ -295,6 +295,11 @@ TEST_F(BridgeTest, a_line_is_answered_with_an_id_echoed_exactly_or_refused_namin
       {R"({"id":5,"cmd":"echo","args":")" "\xC3\x28" R"("})",
        refusal("5", "invalid request: the line is not UTF-8: invalid utf-8 sequence of 1 bytes from index 29")},
       {"\xFF" R"({"id":6})", refusal("null", "invalid request: the line is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0")},
+      // An id that is not UTF-8 itself cannot be echoed in a line that is.
+      {R"({"id":")" "\xFF" R"(","cmd":"echo"})",
+       refusal("null", "invalid request: the line is not UTF-8: invalid utf-8 sequence of 1 bytes from index 7")},
+      {R"({"id":"a)" "\xC3\x28" R"(","cmd":"echo"})",
+       refusal("null", "invalid request: the line is not UTF-8: invalid utf-8 sequence of 1 bytes from index 8")},
       {"not json", refusal("null", "invalid request: syntax error at byte 0")},
       {R"({"id":7,"cmd":"echo"} x)", refusal("null", "invalid request: extra data at byte 22")},
       {R"([8])", refusal("null", "invalid request: a request is a JSON object")},

@@ -462,6 +462,114 @@ TEST_F(HttpClientTest, the_head_hook_sees_status_and_headers_before_any_body_and
   }
 }
 
+// A switch of protocols nobody asked for is no final answer: what follows it is the other
+// protocol's bytes, never an answer's body, and the exchange fails without a head.
+TEST_F(HttpClientTest, an_unasked_switch_of_protocols_fails_the_exchange_without_a_body) {
+  struct Case {
+    std::string name;
+    std::string reply;  // closed by the server after it, as the length is not met
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"bytes after the switch", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nContent-Length: 9\r\n\r\nraw",
+       "the peer sent no final answer head"},
+      {"nothing after the switch", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nContent-Length: 9\r\n\r\n",
+       "Empty reply from server"},
+  };
+  for (auto const& c : cases) {
+    for (bool const streamed : {false, true}) {
+      SCOPED_TRACE(c.name + (streamed ? ", streamed" : ", gathered"));
+      FakeServer server(FakeServer::Mode::answer, c.reply);
+      std::string chunks;
+      bool head_seen = false;
+      Request request{.url = server.url("/")};
+      request.on_head = [&](Response const&) {
+        head_seen = true;
+        return true;
+      };
+      if (streamed)
+        request.on_body_chunk = [&](std::string_view chunk) {
+          chunks.append(chunk);
+          return ChunkAnswer::more;
+        };
+      auto answer = send(std::move(request));
+      if (answer.has_value()) {
+        ADD_FAILURE() << "answered: status " << answer->status << ", body \"" << answer->body << "\", chunks \""
+                      << chunks << "\"";
+        continue;
+      }
+      EXPECT_EQ(answer.error().stage, FailureStage::exchange);
+      EXPECT_EQ(answer.error().message, c.message);
+      EXPECT_EQ(chunks, "");
+      EXPECT_FALSE(head_seen);
+    }
+  }
+}
+
+// A line that begins with a blank continues the field before it (the obsolete folded form): it
+// is read into that value, never as a field of its own.
+TEST_F(HttpClientTest, a_folded_header_line_continues_the_value_before_it) {
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    std::string fields;
+    Lines headers;
+  };
+  std::vector<Case> const cases = {
+      {"a fold with a colon in it", "X-Note: one\r\n  two: three\r\n", {{"X-Note", "one two: three"}}},
+      {"a tab and two folds", "X-Note: one\r\n\ttwo\r\n three\r\nX-Next: 4\r\n",
+       {{"X-Note", "one two three"}, {"X-Next", "4"}}},
+      {"a fold of an empty value", "X-Note:\r\n two\r\n", {{"X-Note", "two"}}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(FakeServer::Mode::answer, "HTTP/1.1 200 OK\r\n" + c.fields + "Content-Length: 2\r\n\r\nok");
+    std::optional<Lines> at_head;
+    Request request{.url = server.url("/")};
+    request.on_head = [&](Response const& head) {
+      at_head = head.headers;
+      return true;
+    };
+    auto answer = send(std::move(request));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    auto expected = c.headers;
+    expected.emplace_back("Content-Length", "2");
+    EXPECT_EQ(answer->headers, expected);
+    EXPECT_EQ(at_head, expected);
+  }
+}
+
+// Fields a chunked body ends with are not the head's: they never join its header lines, where
+// one of the same name would stand beside (or, read last, over) the head's own value.
+TEST_F(HttpClientTest, trailer_fields_after_a_chunked_body_are_not_header_lines) {
+  std::string const reply =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
+      "2\r\n{}\r\n0\r\nContent-Type: text/html\r\nX-Checksum: abc\r\n\r\n";
+  std::vector<std::pair<std::string, std::string>> const head_lines = {{"Transfer-Encoding", "chunked"},
+                                                                        {"Content-Type", "application/json"}};
+  for (bool const streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "gathered");
+    FakeServer server(FakeServer::Mode::answer, reply);
+    std::string body;
+    std::size_t heads = 0;
+    Request request{.url = server.url("/")};
+    request.on_head = [&](Response const&) {
+      ++heads;
+      return true;
+    };
+    if (streamed)
+      request.on_body_chunk = [&](std::string_view chunk) {
+        body.append(chunk);
+        return ChunkAnswer::more;
+      };
+    auto answer = send(std::move(request));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(streamed ? body : answer->body, "{}");
+    EXPECT_EQ(answer->headers, head_lines);
+    EXPECT_EQ(heads, 1u);
+  }
+}
+
 TEST_F(HttpClientTest, only_http_and_https_are_spoken_and_redirects_are_left_to_the_caller) {
   for (std::string const url : {"file:///etc/hostname", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/"}) {
     SCOPED_TRACE(url);
