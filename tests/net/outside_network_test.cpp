@@ -1,9 +1,11 @@
 #include "net/outside_network.hpp"
 
 #include "net/http_client.hpp"
+#include "net/redirects.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/fake_origin.hpp"
+#include "support/fake_proxy.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/scratch.hpp"
@@ -73,6 +75,34 @@ TEST_F(OutsideNetworkTest, neither_setting_changes_a_loopback_request) {
   ASSERT_TRUE(loopback_plain) << loopback_plain.error().message;
   EXPECT_EQ(loopback_plain->status, 204u);
   EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+// Through a proxy's CONNECT tunnel the proxy's own "200 Connection established" head comes
+// first: the answer is still the target's, its status and its head lines, whatever it is.
+TEST(OutsideNetworkTunnel, an_answer_through_a_connect_tunnel_is_the_targets_own) {
+  test_support::ScratchDir scratch;
+  auto const certificates = TestCertificates::make(scratch.path(), kOutsideHost, "127.0.0.1");
+  FakeAccountService fake(FakeAccountService::Options{.tls = certificates});
+  test_support::FakeProxy proxy;
+  proxy.route(fmt::format("{}:{}", kOutsideHost, fake.port()), fake.port());
+  runtime::Runtime runtime;
+  HttpClient client(runtime.io_context());
+  struct Case {
+    char const* path;
+    unsigned status;
+  };
+  for (auto const& c : {Case{"/v1/auth/providers", 200}, Case{"/v1/no-such-route", 404}}) {
+    ClientSettings settings{.proxy = ProxyMode::explicit_url, .proxy_url = proxy.url(), .ca_file = certificates.ca.string()};
+    auto answer = runtime.block_on(
+        client.request(settings.request("GET", fmt::format("https://{}:{}{}", kOutsideHost, fake.port(), c.path))));
+    ASSERT_TRUE(answer.has_value()) << c.path << ": " << answer.error().message;
+    EXPECT_EQ(answer->status, c.status) << c.path;
+    EXPECT_EQ(header_value(*answer, "Content-Type"), "application/json") << c.path;
+    EXPECT_FALSE(answer->body.empty()) << c.path;
+  }
+  auto const seen = proxy.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], fmt::format("CONNECT {}:{} HTTP/1.1", kOutsideHost, fake.port()));
 }
 
 TEST(OutsideNetworkSettings, are_read_from_the_environment_and_logged_when_set) {
