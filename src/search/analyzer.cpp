@@ -99,14 +99,25 @@ std::vector<Unit> units_of(std::string_view text) {
   return units;
 }
 
-// The parts of a lower-cased word cut at the compound separators, each short enough to keep;
-// empty when the word is not a compound (no separator splits it into something else).
-std::vector<std::string> compound_parts(std::string const& lowered) {
-  std::vector<std::string> parts;
-  std::string_view const word = lowered;
+// One part of a compound, lower-cased, with its byte range in the word.
+struct Component {
+  std::string text;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The parts of a word cut at the compound separators, each lower-cased on its own and short
+// enough to keep; empty when the word is not a compound (no separator splits it into something
+// else). Each part is lower-cased alone because a capital sigma becomes a final or an inner
+// one by what follows it: the part must read as the same word typed alone (`ΛΟΓΟΣ` in
+// `ΛΟΓΟΣ.TXT`), and as the same part of the compound however the compound is cased.
+std::vector<Component> compound_parts(std::string_view word, std::string const& lowered) {
+  std::vector<Component> parts;
   std::size_t from = 0;
   auto const take = [&](std::size_t to) {
-    if (to > from && to - from < kMaxTokenBytes) parts.emplace_back(word.substr(from, to - from));
+    if (to <= from) return;
+    std::string part = text::to_lower(word.substr(from, to - from));
+    if (part.size() < kMaxTokenBytes) parts.push_back({std::move(part), from, to});
   };
   for (std::size_t at = 0; at < word.size();) {
     auto const decoded = text::decode_first_char(word.substr(at));
@@ -118,7 +129,7 @@ std::vector<std::string> compound_parts(std::string const& lowered) {
     at = next;
   }
   take(word.size());
-  if (parts.empty() || (parts.size() == 1 && parts.front() == lowered)) return {};
+  if (parts.empty() || (parts.size() == 1 && parts.front().text == lowered)) return {};
   return parts;
 }
 
@@ -144,13 +155,13 @@ std::vector<Posting> index_terms(std::string_view text) {
     if (!unit.han) {
       bool const whole_kept = unit.word.size() < kMaxTokenBytes;
       std::string lowered = text::to_lower(unit.word);
-      auto parts = compound_parts(lowered);
+      auto parts = compound_parts(unit.word, lowered);
       if (parts.empty()) {
         if (whole_kept) out.push_back({std::move(lowered), ++position});
         continue;
       }
       if (whole_kept) out.push_back({std::move(lowered), position + 1});
-      for (auto& part : parts) out.push_back({std::move(part), ++position});
+      for (auto& part : parts) out.push_back({std::move(part.text), ++position});
       continue;
     }
     std::uint32_t const base = position + 1;
@@ -173,8 +184,9 @@ QueryTerms query_terms(std::string_view text) {
   for (std::size_t k = 0; k < units.size(); ++k) {
     if (units[k].han) continue;
     std::string lowered = text::to_lower(units[k].word);
-    auto parts = compound_parts(lowered);
-    if (!parts.empty()) word_slots[k] = std::move(parts);
+    auto parts = compound_parts(units[k].word, lowered);
+    if (!parts.empty())
+      for (auto& part : parts) word_slots[k].push_back(std::move(part.text));
     else if (units[k].word.size() < kMaxTokenBytes) word_slots[k].push_back(std::move(lowered));
   }
   std::vector<bool> followed(units.size(), false);

@@ -133,6 +133,29 @@ TEST_F(DirectScan, a_query_that_asks_for_no_text_matches_no_file_name) {
   EXPECT_EQ(paths(scan("needle -other")), (std::vector<std::string>{"needle.txt"}));
 }
 
+// A capital sigma lower-cases to a final or an inner one by what follows it, so a word glued
+// to the next by punctuation and the same word typed alone differ in that one letter.
+TEST_F(DirectScan, a_word_ending_in_sigma_is_found_glued_or_alone) {
+  put(dir_ / "caps.txt", "see ΛΟΓΟΣ.TXT here\n");
+  put(dir_ / "δρόμος.md", "nothing\n");  
+  struct Case {
+    std::string_view query;
+    std::string path;
+    std::vector<FileMatchLine> lines;
+  };
+  std::vector<Case> const cases = {
+      {"λογος", "caps.txt",
+       {{1, "see ΛΟΓΟΣ.TXT here", {{4, 9}}}}},
+      {"ΔΡΌΜΟΣ.MD",
+       "δρόμος.md", {}},
+  };
+  for (auto const& c : cases) {
+    auto const result = scan(c.query);
+    ASSERT_EQ(paths(result), (std::vector<std::string>{c.path})) << c.query;
+    EXPECT_EQ(result.hits[0].matches, c.lines) << c.query;
+  }
+}
+
 TEST_F(DirectScan, empty_answers_for_zero_limit_blank_query_or_missing_folder) {
   put(dir_ / "a.txt", "needle");
   EXPECT_TRUE(scan("needle", 0).hits.empty());

@@ -258,6 +258,36 @@ TEST_F(SessionSearchTest, QuotedPhrasesAreFoundWithTheirSnippets) {
   }
 }
 
+// A capital sigma lower-cases to a final or an inner one by what follows it: a word glued to
+// the next by punctuation is still found by the word alone, and by the compound typed in
+// either case, with its snippet.
+TEST_F(SessionSearchTest, AWordEndingInSigmaIsFoundGluedOrAlone) {
+  write_rows(array{row("caps", "Notes"), row("lower", "Notes")});
+  write_transcript("caps", line("c1", "user", "see ΛΟΓΟΣ.TXT here"));
+  write_transcript("lower", line("l1", "user", "see δρόμος.md here"));
+  index();
+  struct Case {
+    char const* query;
+    char const* session;
+    char const* snippet;
+    std::vector<Highlight> highlights;
+  };
+  Case const cases[] = {
+      {"λογος", "caps", "...ΛΟΓΟΣ.TXT...", {{3, 8}}},
+      {"ΛΟΓΟΣ", "caps", "...ΛΟΓΟΣ.TXT...", {{3, 8}}},
+      {"ΔΡΌΜΟΣ.MD", "lower", "...δρόμος.md...", {{3, 12}}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto found = search(c.query);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->hits.size(), 1u);
+    EXPECT_EQ(found->hits[0].session_id, c.session);
+    EXPECT_EQ(found->hits[0].snippet, c.snippet);
+    EXPECT_EQ(found->hits[0].snippet_highlights, c.highlights);
+  }
+}
+
 // Code, paths and command lines are searched as text: no refusal, and the message found.
 TEST_F(SessionSearchTest, CodeLikeQueriesFindTheirText) {
   write_rows(array{row("code", "Code"), row("other", "Other")});
