@@ -1,10 +1,14 @@
 #pragma once
 
 // Where one of a query's literal texts (query_literals) stands in a text, for the snippets,
-// highlights and matching lines that show a hit: everywhere the lower-cased text holds it.
+// highlights and matching lines that show a hit: everywhere the lower-cased text holds it, and
+// everywhere the analyzer's terms of the text spell its terms in a row, as the index matched
+// them. So a phrase shows the text that stands for it however that text is spaced, cased or
+// glued by punctuation ("alpha beta" in "Alpha, beta", "alpha\nbeta", "alpha.beta").
 //
 // A capital sigma lower-cases to a final or an inner one by what follows it, so the same word
-// can come out with either; both count as one letter here.
+// can come out with either; both count as one letter here. Text that is not valid UTF-8 is
+// matched by its lower-cased form only.
 
 #include <cstddef>
 #include <string>
@@ -12,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "search/analyzer.hpp"
 #include "text/case_mapping.hpp"
 
 namespace quillop::search {
@@ -30,6 +35,11 @@ class LiteralMatch {
 
  private:
   std::string folded_;
+  // The terms to look for by the analyzer when they are more than the text itself finds.
+  analyzer::QueryTerms terms_;
+  bool by_terms_ = false;
+  // What the text must hold for the terms to stand in it.
+  std::vector<std::string> folded_terms_;
 };
 
 // `lowered` with every final sigma taken as the inner one (the same length).

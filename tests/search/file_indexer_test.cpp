@@ -223,6 +223,31 @@ TEST_F(FileIndex, index_search_gives_lines_name_hits_and_the_stored_text) {
   EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
 }
 
+// A file the index finds by a phrase in other spacing keeps its hit, with the line that
+// holds the phrase highlighted where it stands.
+TEST_F(FileIndex, a_phrase_in_other_spacing_keeps_its_hit_and_line) {
+  put(workspace_ / "comma.txt", "intro\ngamma Alpha, beta delta\n");
+  put(workspace_ / "glued.txt", "gamma tau.upsilon delta\n");
+  ASSERT_EQ(refresh(), (Pair{2, 0}));
+  struct Case {
+    std::string_view query;
+    std::string path;
+    std::vector<FileMatchLine> lines;
+  };
+  std::vector<Case> const cases = {
+      {"\"alpha beta\"", "comma.txt", {{2, "gamma Alpha, beta delta", {{6, 17}}}}},
+      {"\"tau upsilon\"", "glued.txt", {{1, "gamma tau.upsilon delta", {{6, 17}}}}},
+  };
+  for (auto const& c : cases) {
+    auto found = manager_.search(c.query, workspace(), 50, 10);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->hits.size(), 1u) << c.query;
+    EXPECT_EQ(found->hits[0].path, c.path) << c.query;
+    EXPECT_EQ(found->hits[0].matches, c.lines) << c.query;
+  }
+  EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
+}
+
 // A capital sigma lower-cases to a final or an inner one by what follows it: a word glued to
 // the next by punctuation is still found by the word alone, and by the compound typed in
 // either case.

@@ -133,6 +133,30 @@ TEST_F(DirectScan, a_query_that_asks_for_no_text_matches_no_file_name) {
   EXPECT_EQ(paths(scan("needle -other")), (std::vector<std::string>{"needle.txt"}));
 }
 
+// A phrase finds its words however they are spaced, cased or glued by punctuation, as the
+// index does: the line that holds them is a match, highlighted where they stand.
+TEST_F(DirectScan, a_phrase_in_other_spacing_gives_its_line_and_range) {
+  put(dir_ / "comma.txt", "intro\ngamma Alpha, beta delta\n");
+  put(dir_ / "blanks.txt", "gamma Kappa  THETA delta");
+  put(dir_ / "glued.txt", "gamma tau.upsilon delta\nupsilon tau\n");
+  struct Case {
+    std::string_view query;
+    std::string path;
+    std::vector<FileMatchLine> lines;
+  };
+  std::vector<Case> const cases = {
+      {"\"alpha beta\"", "comma.txt", {{2, "gamma Alpha, beta delta", {{6, 17}}}}},
+      {"\"kappa theta\"", "blanks.txt", {{1, "gamma Kappa  THETA delta", {{6, 18}}}}},
+      {"\"tau upsilon\"", "glued.txt", {{1, "gamma tau.upsilon delta", {{6, 17}}}}},
+  };
+  for (auto const& c : cases) {
+    auto const result = scan(c.query);
+    ASSERT_EQ(paths(result), (std::vector<std::string>{c.path})) << c.query;
+    EXPECT_EQ(result.hits[0].matches, c.lines) << c.query;
+    EXPECT_EQ(result.total_matches, c.lines.size()) << c.query;
+  }
+}
+
 // A capital sigma lower-cases to a final or an inner one by what follows it, so a word glued
 // to the next by punctuation and the same word typed alone differ in that one letter.
 TEST_F(DirectScan, a_word_ending_in_sigma_is_found_glued_or_alone) {
