@@ -70,6 +70,9 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
 struct FileMatchQuery {
   std::vector<std::string> terms;
   std::string name_text;
+  // Whether the name text is made of the query's literal texts (a query with syntax): it then
+  // also stands where the name's terms spell it (literal_match.hpp), as the index finds it.
+  bool name_by_terms = false;
 };
 FileMatchQuery file_match_query(std::string_view query);
 // Whether the file name `name` holds the query's name text. A name text of blanks or nothing

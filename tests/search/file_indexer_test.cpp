@@ -248,6 +248,24 @@ TEST_F(FileIndex, a_phrase_in_other_spacing_keeps_its_hit_and_line) {
   EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
 }
 
+// A file the index finds by a phrase in its name keeps its hit however the name glues the
+// phrase's words; a plain query still needs its whole text, blank included, in the name.
+TEST_F(FileIndex, a_name_found_by_a_phrase_keeps_its_hit) {
+  put(workspace_ / "alpha-beta.md", "nothing\n");
+  put(workspace_ / "other.md", "unrelated\n");
+  ASSERT_EQ(refresh(), (Pair{2, 0}));
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> paths;
+  };
+  std::vector<Case> const cases = {
+      {"\"alpha beta\"", {"alpha-beta.md"}},
+      {"alpha beta", {}},
+  };
+  for (auto const& c : cases) EXPECT_EQ(hit_paths(c.query), c.paths) << c.query;
+  EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
+}
+
 // A capital sigma lower-cases to a final or an inner one by what follows it: a word glued to
 // the next by punctuation is still found by the word alone, and by the compound typed in
 // either case.

@@ -157,6 +157,28 @@ TEST_F(DirectScan, a_phrase_in_other_spacing_gives_its_line_and_range) {
   }
 }
 
+// A file name holds a phrase however the name glues its words, as the index finds it; a plain
+// query still needs its whole text, blank included, in the name.
+TEST_F(DirectScan, a_name_holds_a_phrase_glued_by_punctuation) {
+  put(dir_ / "alpha-beta.md", "nothing\n");
+  put(dir_ / "gamma_delta.txt", "nothing\n");
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> paths;
+  };
+  std::vector<Case> const cases = {
+      {"\"alpha beta\"", {"alpha-beta.md"}},
+      {"+gamma +delta", {"gamma_delta.txt"}},
+      {"alpha beta", {}},
+      {"\"beta alpha\"", {}},
+  };
+  for (auto const& c : cases) {
+    auto const result = scan(c.query);
+    EXPECT_EQ(paths(result), c.paths) << c.query;
+    EXPECT_EQ(result.total_matches, 0u) << c.query;
+  }
+}
+
 // A capital sigma lower-cases to a final or an inner one by what follows it, so a word glued
 // to the next by punctuation and the same word typed alone differ in that one letter.
 TEST_F(DirectScan, a_word_ending_in_sigma_is_found_glued_or_alone) {
