@@ -58,7 +58,9 @@ namespace file_indexer {
 // cap is 0).
 std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::string_view lowered_query,
                                                std::size_t max_matches_per_file);
-// The same with the lower-cased terms given.
+// The same with the lower-cased terms given, each found where it stands (literal_match.hpp):
+// a phrase that runs across line ends makes each line it touches a match, with its share of
+// it highlighted.
 std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::vector<std::string> const& terms,
                                                std::size_t max_matches_per_file);
 

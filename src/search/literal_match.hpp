@@ -32,6 +32,9 @@ class LiteralMatch {
                                                           text::LowerCased const& lowered) const;
   // Whether the literal stands anywhere in `text`.
   bool occurs_in(std::string_view text, text::LowerCased const& lowered) const;
+  // Whether it is also looked for by the analyzer's terms, so that it can stand across blanks
+  // and line ends the literal does not hold.
+  bool by_terms() const { return by_terms_; }
 
  private:
   std::string folded_;

@@ -228,7 +228,8 @@ TEST_F(FileIndex, index_search_gives_lines_name_hits_and_the_stored_text) {
 TEST_F(FileIndex, a_phrase_in_other_spacing_keeps_its_hit_and_line) {
   put(workspace_ / "comma.txt", "intro\ngamma Alpha, beta delta\n");
   put(workspace_ / "glued.txt", "gamma tau.upsilon delta\n");
-  ASSERT_EQ(refresh(), (Pair{2, 0}));
+  put(workspace_ / "lines.txt", "gamma omicron\nrho delta\n");
+  ASSERT_EQ(refresh(), (Pair{3, 0}));
   struct Case {
     std::string_view query;
     std::string path;
@@ -237,6 +238,7 @@ TEST_F(FileIndex, a_phrase_in_other_spacing_keeps_its_hit_and_line) {
   std::vector<Case> const cases = {
       {"\"alpha beta\"", "comma.txt", {{2, "gamma Alpha, beta delta", {{6, 17}}}}},
       {"\"tau upsilon\"", "glued.txt", {{1, "gamma tau.upsilon delta", {{6, 17}}}}},
+      {"\"omicron rho\"", "lines.txt", {{1, "gamma omicron", {{6, 13}}}, {2, "rho delta", {{0, 3}}}}},
   };
   for (auto const& c : cases) {
     auto found = manager_.search(c.query, workspace(), 50, 10);

@@ -139,6 +139,8 @@ TEST_F(DirectScan, a_phrase_in_other_spacing_gives_its_line_and_range) {
   put(dir_ / "comma.txt", "intro\ngamma Alpha, beta delta\n");
   put(dir_ / "blanks.txt", "gamma Kappa  THETA delta");
   put(dir_ / "glued.txt", "gamma tau.upsilon delta\nupsilon tau\n");
+  put(dir_ / "lines.txt", "gamma omicron\nrho delta\n");
+  put(dir_ / "crlf.txt", "gamma psi\r\n\r\nchi delta\r\n");
   struct Case {
     std::string_view query;
     std::string path;
@@ -148,6 +150,9 @@ TEST_F(DirectScan, a_phrase_in_other_spacing_gives_its_line_and_range) {
       {"\"alpha beta\"", "comma.txt", {{2, "gamma Alpha, beta delta", {{6, 17}}}}},
       {"\"kappa theta\"", "blanks.txt", {{1, "gamma Kappa  THETA delta", {{6, 18}}}}},
       {"\"tau upsilon\"", "glued.txt", {{1, "gamma tau.upsilon delta", {{6, 17}}}}},
+      // A phrase across line ends: each line it touches, with its share of the phrase.
+      {"\"omicron rho\"", "lines.txt", {{1, "gamma omicron", {{6, 13}}}, {2, "rho delta", {{0, 3}}}}},
+      {"\"psi chi\"", "crlf.txt", {{1, "gamma psi", {{6, 9}}}, {3, "chi delta", {{0, 3}}}}},
   };
   for (auto const& c : cases) {
     auto const result = scan(c.query);
