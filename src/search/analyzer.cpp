@@ -1,5 +1,6 @@
 #include "search/analyzer.hpp"
 
+#include "search/literal_match.hpp"
 #include "text/case_mapping.hpp"
 #include "text/utf8.hpp"
 
@@ -232,6 +233,13 @@ std::vector<std::pair<std::size_t, std::size_t>> phrase_ranges(std::string_view 
     return nullptr;
   };
   auto const is_prefix = [&](std::string const& term) { return term.starts_with(*phrase.prefix); };
+  // A literal lower-cased whole can hold an inner sigma where the word's own term has a final
+  // one (`ΟΣ'AB` gives `οσ'ab`, its part `ος`): the two count as one letter.
+  std::vector<std::string> wanted;
+  for (auto const& term : phrase.phrase) wanted.push_back(fold_sigma(term));
+  auto const same = [](std::string const& term, std::string const& folded) {
+    return term.size() == folded.size() && fold_sigma(term) == folded;
+  };
   for (auto const& first : postings) {
     std::size_t start = first.start;
     std::size_t end = first.end;
@@ -242,11 +250,11 @@ std::vector<std::pair<std::size_t, std::size_t>> phrase_ranges(std::string_view 
       if (!is_prefix(first.posting.term)) continue;
       end = start + phrase.prefix->size();
     } else {
-      if (first.posting.term != phrase.phrase.front()) continue;
+      if (!same(first.posting.term, wanted.front())) continue;
       bool whole = true;
       for (std::size_t i = 1; i < n && whole; ++i) {
         auto const* next = at(position + static_cast<std::uint32_t>(i),
-                              [&](std::string const& term) { return term == phrase.phrase[i]; });
+                              [&](std::string const& term) { return same(term, wanted[i]); });
         whole = next != nullptr;
         if (whole) end = std::max(end, next->end);
       }

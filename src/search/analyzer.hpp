@@ -74,7 +74,8 @@ std::vector<LocatedPosting> located_index_terms(std::string_view text);
 
 // The byte ranges of `text` where what `phrase` asks for stands, as a phrase query of those
 // terms finds it: its terms at consecutive positions (followed by a term that begins with
-// its prefix, when there is one there). In order of start; ranges may overlap.
+// its prefix, when there is one there), a final and an inner sigma taken as one letter. In
+// order of start; ranges may overlap.
 std::vector<std::pair<std::size_t, std::size_t>> phrase_ranges(std::string_view text, QueryTerms const& phrase);
 
 }  // namespace quillop::search::analyzer

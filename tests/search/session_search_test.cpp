@@ -262,13 +262,14 @@ TEST_F(SessionSearchTest, QuotedPhrasesAreFoundWithTheirSnippets) {
 // shows the text that stands for it, in the snippet and in the title, as typed or not.
 TEST_F(SessionSearchTest, APhraseFoundInOtherSpacingShowsTheTextThatMatched) {
   write_rows(array{row("comma", "Notes"), row("blanks", "Notes"), row("line", "Notes"), row("glued", "Notes"),
-                   row("second", "Notes"), row("title", "Plan: Lumen, Quartz")});
+                   row("second", "Notes"), row("title", "Plan: Lumen, Quartz"), row("sigma", "Notes")});
   write_transcript("comma", line("c1", "user", "gamma Alpha, beta delta"));
   write_transcript("blanks", line("b1", "user", "gamma Kappa  THETA delta"));
   write_transcript("line", line("l1", "user", "gamma omicron\nrho delta"));
   write_transcript("glued", line("g1", "user", "gamma tau.upsilon delta"));
   write_transcript("second", line("s1", "user", "nothing to see") + line("s2", "assistant", "then Chi; psi again"));
   write_transcript("title", line("t1", "user", "unrelated words"));
+  write_transcript("sigma", line("g1", "user", "see ΟΔΟΣ ΚΑΙ here"));
   index();
   struct Case {
     char const* query;
@@ -286,6 +287,8 @@ TEST_F(SessionSearchTest, APhraseFoundInOtherSpacingShowsTheTextThatMatched) {
       {"\"tau upsilon\"", "glued", "content", "user", "...tau.upsilon...", {{3, 14}}, {}},
       {"\"chi psi\"", "second", "content", "assistant", "...Chi; psi...", {{3, 11}}, {}},
       {"\"lumen quartz\"", "title", "title", std::nullopt, std::nullopt, {}, {{6, 19}}},
+      // Lower-cased whole, the typed compound has an inner sigma where its word ends in a final one.
+      {"\"ΟΔΟΣ'ΚΑΙ\"", "sigma", "content", "user", "...ΟΔΟΣ ΚΑΙ...", {{3, 11}}, {}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.query);
