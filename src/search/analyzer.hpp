@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillop::search::analyzer {
@@ -61,5 +62,20 @@ struct QueryTerms {
 };
 
 QueryTerms query_terms(std::string_view text);
+
+// A posting with the byte range [start, end) of `text` it was read from (of its lossy
+// decoding when `text` is not valid UTF-8).
+struct LocatedPosting {
+  Posting posting;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+std::vector<LocatedPosting> located_index_terms(std::string_view text);
+
+// The byte ranges of `text` where what `phrase` asks for stands, as a phrase query of those
+// terms finds it: its terms at consecutive positions (followed by a term that begins with
+// its prefix, when there is one there), a final and an inner sigma taken as one letter. In
+// order of start; ranges may overlap.
+std::vector<std::pair<std::size_t, std::size_t>> phrase_ranges(std::string_view text, QueryTerms const& phrase);
 
 }  // namespace quillop::search::analyzer

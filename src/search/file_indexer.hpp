@@ -40,7 +40,8 @@ class Schema;
 
 // 4: the analysis of the session index's version 4 (an index of 3 is rebuilt).
 // 5: the analysis of the session index's version 6 (an older index is rebuilt).
-inline constexpr std::uint32_t kFileSchemaVersion = 5;
+// 6: the analysis of the session index's version 7 (an older index is rebuilt).
+inline constexpr std::uint32_t kFileSchemaVersion = 6;
 inline constexpr std::string_view kFileIndexManifestName = ".file_index_manifest.json";
 
 // Field numbers of the file schema, in the order the fields are added.

@@ -4,6 +4,7 @@
 #include "search/file_indexer.hpp"
 #include "search/query.hpp"
 #include "search/file_walk.hpp"
+#include "search/literal_match.hpp"
 #include "search/timings.hpp"
 #include "text/case_mapping.hpp"
 #include "text/debug_escape.hpp"
@@ -94,6 +95,7 @@ FileMatchQuery file_match_query(std::string_view query) {
   auto literals = query_literals(query, schema::file_schema());
   FileMatchQuery out;
   if (literals.syntax) {
+    out.name_by_terms = true;
     for (auto const& piece : literals.pieces) {
       if (!out.name_text.empty()) out.name_text += ' ';
       out.name_text += piece;
@@ -107,13 +109,30 @@ FileMatchQuery file_match_query(std::string_view query) {
 
 bool name_matches(FileMatchQuery const& query, std::string_view name) {
   if (text::is_blank(query.name_text)) return false;
-  return text::to_lower(name).find(query.name_text) != std::string::npos;
+  if (query.name_by_terms) return LiteralMatch(query.name_text).occurs_in(name, text::LowerCased(name));
+  // A final and an inner sigma count as one letter (literal_match.hpp).
+  return fold_sigma(text::to_lower(name)).find(fold_sigma(query.name_text)) != std::string::npos;
 }
 
 std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::vector<std::string> const& terms,
                                                std::size_t max_matches_per_file) {
   std::vector<FileMatchLine> lines;
   if (terms.empty()) return lines;
+  std::vector<LiteralMatch> matches;
+  for (auto const& term : terms) matches.emplace_back(term);
+  // The index reads a file as one text, so a phrase can run across line ends: where it does,
+  // each line it touches holds its share of it.
+  std::vector<ByteRange> across;  // in `content`
+  if (content.find('\n') != std::string_view::npos && std::ranges::any_of(matches, &LiteralMatch::by_terms)) {
+    text::LowerCased const whole(content);
+    for (auto const& match : matches) {
+      if (!match.by_terms()) continue;
+      for (auto const& found : match.ranges(content, whole)) {
+        auto const [start, end] = whole.source_range(found.first, found.second);
+        if (content.substr(start, end - start).find('\n') != std::string_view::npos) across.push_back({start, end});
+      }
+    }
+  }
   std::uint64_t number = 0;
   std::size_t line_start = 0;
   while (line_start < content.size()) {
@@ -123,26 +142,23 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
     auto const next = ended ? newline + 1 : content.size();
     auto line = content.substr(line_start, line_end - line_start);
     if (ended && line.ends_with('\r')) line.remove_suffix(1);
+    auto const at = line_start;
     line_start = next;
     ++number;
-    auto const lowered = text::to_lower(line);
-    bool const any = std::ranges::any_of(terms, [&](std::string_view term) {
-      return lowered.find(term) != std::string::npos;
-    });
-    if (!any) continue;
+    text::LowerCased const lowered(line);
     std::vector<ByteRange> ranges;
-    for (std::string_view const term : terms) {
-      for (auto at = lowered.find(term); at != std::string::npos; at = lowered.find(term, at + term.size()))
-        ranges.push_back({at, at + term.size()});
-    }
-    std::ranges::stable_sort(ranges, {}, &ByteRange::start);
+    for (auto const& match : matches)
+      for (auto const& [start, end] : match.ranges(line, lowered)) ranges.push_back({start, end});
     // Where lower-casing changed a character's length, the found positions are shifted in the
     // line: taken back to where they came from, each range covers the text that matched.
-    bool const ascii = std::ranges::none_of(line, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    if (!ascii) {
-      text::LowerCased const lower_cased(line);
-      for (auto& range : ranges) std::tie(range.start, range.end) = lower_cased.source_range(range.start, range.end);
+    for (auto& range : ranges) std::tie(range.start, range.end) = lowered.source_range(range.start, range.end);
+    for (auto const& range : across) {
+      auto const start = std::max(range.start, at);
+      auto const end = std::min(range.end, at + line.size());
+      if (start < end) ranges.push_back({start - at, end - at});
     }
+    if (ranges.empty()) continue;
+    std::ranges::stable_sort(ranges, {}, &ByteRange::start);
     lines.push_back(make_match_line(number, line, ranges));
     if (lines.size() >= max_matches_per_file) break;
   }

@@ -58,7 +58,9 @@ namespace file_indexer {
 // cap is 0).
 std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::string_view lowered_query,
                                                std::size_t max_matches_per_file);
-// The same with the lower-cased terms given.
+// The same with the lower-cased terms given, each found where it stands (literal_match.hpp):
+// a phrase that runs across line ends makes each line it touches a match, with its share of
+// it highlighted.
 std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::vector<std::string> const& terms,
                                                std::size_t max_matches_per_file);
 
@@ -70,6 +72,9 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
 struct FileMatchQuery {
   std::vector<std::string> terms;
   std::string name_text;
+  // Whether the name text is made of the query's literal texts (a query with syntax): it then
+  // also stands where the name's terms spell it (literal_match.hpp), as the index finds it.
+  bool name_by_terms = false;
 };
 FileMatchQuery file_match_query(std::string_view query);
 // Whether the file name `name` holds the query's name text. A name text of blanks or nothing

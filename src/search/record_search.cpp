@@ -1,6 +1,7 @@
 #include "search/record_search.hpp"
 
 #include "fs/file_io.hpp"
+#include "search/literal_match.hpp"
 #include "search/snippet.hpp"
 #include "task_store/task_docs.hpp"
 #include "text/case_mapping.hpp"
@@ -48,8 +49,9 @@ json::Record<ThoughtSearchResult> const& json_record(std::type_identity<ThoughtS
 
 namespace {
 
+// A final and an inner sigma count as one letter (literal_match.hpp).
 bool lowered_contains(std::string_view text, std::string_view lowered_query) {
-  return text::to_lower(text).find(lowered_query) != std::string::npos;
+  return fold_sigma(text::to_lower(text)).find(fold_sigma(lowered_query)) != std::string::npos;
 }
 
 bool any_tag_contains(std::vector<std::string> const& tags, std::string_view lowered_query) {

@@ -48,7 +48,8 @@ inline constexpr std::size_t count = 10;
 // 4: compounds kept whole and in parts, Han runs as bigrams (an index of 3 is rebuilt).
 // 5: a message document holds a run of a session's messages (an older index is rebuilt).
 // 6: words glued by any punctuation (an apostrophe, a comma between digits) kept in parts too.
-inline constexpr std::uint32_t kSessionSchemaVersion = 6;
+// 7: each part of such a word lower-cased on its own (a final sigma as typed alone).
+inline constexpr std::uint32_t kSessionSchemaVersion = 7;
 inline constexpr std::string_view kSchemaVersionFile = ".schema_version";
 
 Schema const& session_schema();

@@ -7,6 +7,7 @@
 #include "json/json.hpp"
 #include "log/logger.hpp"
 #include "log/perf_trace.hpp"
+#include "search/literal_match.hpp"
 #include "search/query.hpp"
 #include "search/session_rows.hpp"
 #include "search/timings.hpp"
@@ -467,13 +468,13 @@ std::size_t shown_message(StoredDocument const& doc, std::vector<std::string> co
   auto const contents = doc.texts(field::content);
   if (contents.size() <= 1 || lowered_pieces.empty()) return 0;
   std::optional<std::size_t> holding_any;
+  std::vector<LiteralMatch> matches;
+  for (auto const& piece : lowered_pieces) matches.emplace_back(piece);
   for (std::size_t k = 0; k < contents.size(); ++k) {
-    std::string const lowered = text::to_lower(contents[k]);
-    auto const holds = [&](std::string const& piece) {
-      return !piece.empty() && lowered.find(piece) != std::string::npos;
-    };
-    if (holds(lowered_pieces.front())) return k;
-    if (!holding_any && std::ranges::any_of(lowered_pieces, holds)) holding_any = k;
+    text::LowerCased const lowered(contents[k]);
+    auto const holds = [&](LiteralMatch const& match) { return match.occurs_in(contents[k], lowered); };
+    if (holds(matches.front())) return k;
+    if (!holding_any && std::ranges::any_of(matches, holds)) holding_any = k;
   }
   return holding_any.value_or(0);
 }
@@ -754,13 +755,9 @@ std::vector<Highlight> find_highlights_in_str(std::string_view text, std::string
 
 std::vector<Highlight> find_highlights(std::string_view text, std::vector<std::string> const& lowered_pieces) {
   text::LowerCased const lower_cased(text);
-  std::string const& lowered = lower_cased.text();
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  for (std::string_view const piece : lowered_pieces) {
-    if (piece.empty()) continue;
-    for (auto at = lowered.find(piece); at != std::string::npos; at = lowered.find(piece, at + piece.size()))
-      ranges.emplace_back(at, at + piece.size());
-  }
+  for (std::string_view const piece : lowered_pieces)
+    for (auto const& range : LiteralMatch(piece).ranges(text, lower_cased)) ranges.push_back(range);
   std::ranges::stable_sort(ranges, {}, &std::pair<std::size_t, std::size_t>::first);
   std::vector<Highlight> out;
   out.reserve(ranges.size());
@@ -785,9 +782,9 @@ std::optional<std::string> make_session_snippet_around(std::string_view content,
   if (word.empty()) return std::nullopt;
   text::LowerCased const lower_cased(content);
   std::string const& lowered = lower_cased.text();
-  auto const b = lowered.find(word);
-  if (b == std::string::npos) return std::nullopt;
-  std::size_t const m = b + word.size();
+  auto const found = LiteralMatch(word).ranges(content, lower_cased);
+  if (found.empty()) return std::nullopt;
+  auto const [b, m] = found.front();
   // Positions in the lower-cased text serve the content itself only when they are the same
   // positions there: lengths that changed both ways can cancel out in the total and still
   // shift the word, even onto other character boundaries. Otherwise the snippet is cut from

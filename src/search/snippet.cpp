@@ -1,5 +1,6 @@
 #include "search/snippet.hpp"
 
+#include "search/literal_match.hpp"
 #include "text/case_mapping.hpp"
 #include "text/utf16_offsets.hpp"
 #include "text/utf8_prefix.hpp"
@@ -9,7 +10,8 @@ namespace quillop::search {
 std::string make_snippet(std::string_view text, std::string_view query, std::size_t max) {
   if (query.empty() || text.empty()) return std::string(text::utf8_prefix(text, max));
   text::LowerCased const lower_cased(text);
-  auto const at = lower_cased.text().find(query);
+  // A final and an inner sigma count as one letter (literal_match.hpp).
+  auto const at = fold_sigma(lower_cased.text()).find(fold_sigma(query));
   if (at == std::string::npos) return std::string(text::utf8_prefix(text, max));
   // Where lower-casing changed a character's length, the found position is shifted in `text`:
   // the window is placed around where the match came from.

@@ -104,6 +104,21 @@ std::pair<std::size_t, std::size_t> LowerCased::source_range(std::size_t start, 
   return {source_offset(start, false), source_offset(end, true)};
 }
 
+std::size_t LowerCased::lowered_offset(std::size_t source_offset, bool is_end) const {
+  auto const after = std::upper_bound(resized_.begin(), resized_.end(), source_offset,
+                                      [](std::size_t offset, Resized const& r) { return offset < r.source; });
+  if (after == resized_.begin()) return source_offset;
+  auto const& r = *std::prev(after);
+  if (source_offset == r.source) return r.lowered;
+  if (source_offset < r.source + r.source_length) return is_end ? r.lowered + r.lowered_length : r.lowered;
+  return r.lowered + r.lowered_length + (source_offset - r.source - r.source_length);
+}
+
+std::pair<std::size_t, std::size_t> LowerCased::lowered_range(std::size_t start, std::size_t end) const {
+  if (resized_.empty()) return {start, end};
+  return {lowered_offset(start, false), lowered_offset(end, true)};
+}
+
 std::string to_ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

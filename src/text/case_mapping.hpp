@@ -30,6 +30,9 @@ class LowerCased {
   // end. Where lower-casing kept every length, the range itself. For input that is not valid
   // UTF-8 (lower-cased as its lossy decoding), also the range itself.
   std::pair<std::size_t, std::size_t> source_range(std::size_t start, std::size_t end) const;
+  // The other way: the lower-cased range that the range [start, end) of `text` became, a start
+  // inside a resized character taken to the start of its lower-cased form, an end to its end.
+  std::pair<std::size_t, std::size_t> lowered_range(std::size_t start, std::size_t end) const;
 
  private:
   // A character whose lower-cased form has another length, as the start and length of its
@@ -41,6 +44,7 @@ class LowerCased {
     std::size_t lowered_length = 0;
   };
   std::size_t source_offset(std::size_t lowered_offset, bool is_end) const;
+  std::size_t lowered_offset(std::size_t source_offset, bool is_end) const;
 
   std::string lowered_;
   std::vector<Resized> resized_;

@@ -36,7 +36,7 @@ TEST(SearchApp, StartsTheEngineAndItsBackgroundTask) {
   EXPECT_EQ(logs.find("Background indexing complete"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(home.data() / "search_index" / "sessions"));
   EXPECT_TRUE(std::filesystem::is_directory(home.data() / "search_index" / "workspaces"));
-  EXPECT_EQ(read_text(home.data() / "search_index" / "sessions" / ".schema_version"), "6");
+  EXPECT_EQ(read_text(home.data() / "search_index" / "sessions" / ".schema_version"), "7");
 }
 
 TEST(SearchApp, RunsOnWithoutSearchWhenTheIndexFolderCannotBeMade) {

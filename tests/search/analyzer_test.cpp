@@ -144,5 +144,30 @@ TEST(Analyzer, QueryPhraseMeetsTheIndexPositions) {
   }
 }
 
+// Where a phrase stands in a text, as the index's terms of the text spell it: the text from
+// its first term to its last, whatever spaces, case or punctuation lie between them.
+TEST(Analyzer, PhraseRangesCoverTheTextThatMatched) {
+  struct Case {
+    std::string document;
+    std::string query;
+    std::vector<std::string> texts;
+  };
+  Case const cases[] = {
+      {"服务器用GPU加速训练模型", "用GPU加速训练", {"用GPU加速训练"}},
+      {"服务器用GPU加速训练模型", "GPU加", {"GPU加"}},
+      {"gamma Alpha, beta and alpha.BETA", "alpha beta", {"Alpha, beta", "alpha.BETA"}},
+      {"a a a", "a a", {"a a", "a a"}},
+      {"ports 8080,8081 open", "8081 open", {"8081 open"}},
+      {"zephyrine other lattice", "zephyrine lattice", {}},
+      {"加速 训练", "加速训练", {}},
+  };
+  for (auto const& c : cases) {
+    std::vector<std::string> texts;
+    for (auto const& [start, end] : analyzer::phrase_ranges(c.document, analyzer::query_terms(c.query)))
+      texts.push_back(c.document.substr(start, end - start));
+    EXPECT_EQ(texts, c.texts) << c.document << " / " << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace quillop::search

@@ -40,7 +40,7 @@ TEST(FileIndexSlots, slot_names_are_fnv1a_in_sixteen_hex_digits) {
 TEST(FileIndexManifestText, is_pretty_without_a_final_line_end_and_reads_back) {
   FileStates const files = {{"a.txt", {1, 2}}};
   auto const text = file_indexer::manifest_text("/w", files);
-  EXPECT_EQ(text, "{\n  \"schemaVersion\": 5,\n  \"workspace\": \"/w\",\n  \"files\": {\n    \"a.txt\": {\n"
+  EXPECT_EQ(text, "{\n  \"schemaVersion\": 6,\n  \"workspace\": \"/w\",\n  \"files\": {\n    \"a.txt\": {\n"
                   "      \"mtimeMs\": 1,\n      \"size\": 2\n    }\n  }\n}");
   auto const read = file_indexer::parse_manifest(text);
   ASSERT_TRUE(read) << read.error();
@@ -97,7 +97,7 @@ TEST_F(FileIndex, a_first_refresh_builds_and_the_next_finds_nothing_changed) {
   EXPECT_EQ(log_.count("[search] Indexed 3 files for workspace: " + workspace()), 1u);
   EXPECT_EQ(refresh(), (Pair{3, 0}));
   EXPECT_FALSE(log_.contains("[search] Refreshed workspace index"));
-  EXPECT_EQ(test_support::read_file(index_dir() / ".schema_version"), "5");
+  EXPECT_EQ(test_support::read_file(index_dir() / ".schema_version"), "6");
   auto manifest = file_indexer::parse_manifest(test_support::read_file(index_dir() / ".file_index_manifest.json"));
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->files.size(), 3u);
@@ -147,18 +147,22 @@ TEST_F(FileIndex, a_persisted_index_that_fails_its_checks_is_rebuilt) {
   };
   std::vector<Case> const cases = {
       {"an old schema version", [](auto const& dir) { test_support::write_file(dir / ".schema_version", "2"); },
-       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=Some(2), current=5); "
+       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=Some(2), current=6); "
+       "rebuilding"},
+      {"parts lower-cased with their whole word",
+       [](auto const& dir) { test_support::write_file(dir / ".schema_version", "5"); },
+       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=Some(5), current=6); "
        "rebuilding"},
       {"words in parts at five separators only",
        [](auto const& dir) { test_support::write_file(dir / ".schema_version", "4"); },
-       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=Some(4), current=5); "
+       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=Some(4), current=6); "
        "rebuilding"},
       {"the analysis before compounds and bigrams",
        [](auto const& dir) { test_support::write_file(dir / ".schema_version", "3"); },
-       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=Some(3), current=5); "
+       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=Some(3), current=6); "
        "rebuilding"},
       {"an unreadable version", [](auto const& dir) { test_support::write_file(dir / ".schema_version", "three"); },
-       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=None, current=5); rebuilding"},
+       "[search] Workspace index schema version mismatch for " + workspace() + " (stored=None, current=6); rebuilding"},
       {"a missing manifest", [](auto const& dir) { std::filesystem::remove(dir / ".file_index_manifest.json"); },
        "[search] Workspace index manifest missing or invalid for " + workspace() + "; rebuilding"},
       {"another workspace's manifest",
@@ -172,7 +176,7 @@ TEST_F(FileIndex, a_persisted_index_that_fails_its_checks_is_rebuilt) {
     c.damage(index_dir());
     EXPECT_EQ(fresh.refresh_or_create(workspace()), (Pair{1, 0})) << c.name;
     EXPECT_TRUE(log_.contains(c.warning)) << c.name;
-    EXPECT_EQ(test_support::read_file(index_dir() / ".schema_version"), "5") << c.name;
+    EXPECT_EQ(test_support::read_file(index_dir() / ".schema_version"), "6") << c.name;
     auto found = fresh.search("alpha", workspace(), 50, 10);
     ASSERT_TRUE(found) << c.name;
     EXPECT_EQ(found->hits.size(), 1u) << c.name;
@@ -217,6 +221,80 @@ TEST_F(FileIndex, index_search_gives_lines_name_hits_and_the_stored_text) {
     EXPECT_TRUE(refused.error().starts_with("Query parse error: ")) << refused.error();
   }
   EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
+}
+
+// A file the index finds by a phrase in other spacing keeps its hit, with the line that
+// holds the phrase highlighted where it stands.
+TEST_F(FileIndex, a_phrase_in_other_spacing_keeps_its_hit_and_line) {
+  put(workspace_ / "comma.txt", "intro\ngamma Alpha, beta delta\n");
+  put(workspace_ / "glued.txt", "gamma tau.upsilon delta\n");
+  put(workspace_ / "lines.txt", "gamma omicron\nrho delta\n");
+  ASSERT_EQ(refresh(), (Pair{3, 0}));
+  struct Case {
+    std::string_view query;
+    std::string path;
+    std::vector<FileMatchLine> lines;
+  };
+  std::vector<Case> const cases = {
+      {"\"alpha beta\"", "comma.txt", {{2, "gamma Alpha, beta delta", {{6, 17}}}}},
+      {"\"tau upsilon\"", "glued.txt", {{1, "gamma tau.upsilon delta", {{6, 17}}}}},
+      {"\"omicron rho\"", "lines.txt", {{1, "gamma omicron", {{6, 13}}}, {2, "rho delta", {{0, 3}}}}},
+  };
+  for (auto const& c : cases) {
+    auto found = manager_.search(c.query, workspace(), 50, 10);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->hits.size(), 1u) << c.query;
+    EXPECT_EQ(found->hits[0].path, c.path) << c.query;
+    EXPECT_EQ(found->hits[0].matches, c.lines) << c.query;
+  }
+  EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
+}
+
+// A file the index finds by a phrase in its name keeps its hit however the name glues the
+// phrase's words; a plain query still needs its whole text, blank included, in the name.
+TEST_F(FileIndex, a_name_found_by_a_phrase_keeps_its_hit) {
+  put(workspace_ / "alpha-beta.md", "nothing\n");
+  put(workspace_ / "other.md", "unrelated\n");
+  ASSERT_EQ(refresh(), (Pair{2, 0}));
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> paths;
+  };
+  std::vector<Case> const cases = {
+      {"\"alpha beta\"", {"alpha-beta.md"}},
+      {"alpha beta", {}},
+  };
+  for (auto const& c : cases) EXPECT_EQ(hit_paths(c.query), c.paths) << c.query;
+  EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
+}
+
+// A capital sigma lower-cases to a final or an inner one by what follows it: a word glued to
+// the next by punctuation is still found by the word alone, and by the compound typed in
+// either case.
+TEST_F(FileIndex, a_word_ending_in_sigma_is_found_glued_or_alone) {
+  put(workspace_ / "caps.txt", "see ΛΟΓΟΣ.TXT here\n");
+  put(workspace_ / "lower.txt", "see δρόμος.md here\n");
+  ASSERT_EQ(refresh(), (Pair{2, 0}));
+  struct Case {
+    std::string_view query;
+    std::string path;
+    std::vector<FileMatchLine> lines;
+  };
+  std::vector<Case> const cases = {
+      {"λογος", "caps.txt",
+       {{1, "see ΛΟΓΟΣ.TXT here", {{4, 9}}}}},
+      {"ΛΟΓΟΣ", "caps.txt",
+       {{1, "see ΛΟΓΟΣ.TXT here", {{4, 9}}}}},
+      {"ΔΡΌΜΟΣ.MD", "lower.txt",
+       {{1, "see δρόμος.md here", {{4, 13}}}}},
+  };
+  for (auto const& c : cases) {
+    auto found = manager_.search(c.query, workspace(), 50, 10);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->hits.size(), 1u) << c.query;
+    EXPECT_EQ(found->hits[0].path, c.path) << c.query;
+    EXPECT_EQ(found->hits[0].matches, c.lines) << c.query;
+  }
 }
 
 TEST_F(FileIndex, chinese_words_are_found_in_names_and_content) {

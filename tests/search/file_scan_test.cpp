@@ -133,6 +133,80 @@ TEST_F(DirectScan, a_query_that_asks_for_no_text_matches_no_file_name) {
   EXPECT_EQ(paths(scan("needle -other")), (std::vector<std::string>{"needle.txt"}));
 }
 
+// A phrase finds its words however they are spaced, cased or glued by punctuation, as the
+// index does: the line that holds them is a match, highlighted where they stand.
+TEST_F(DirectScan, a_phrase_in_other_spacing_gives_its_line_and_range) {
+  put(dir_ / "comma.txt", "intro\ngamma Alpha, beta delta\n");
+  put(dir_ / "blanks.txt", "gamma Kappa  THETA delta");
+  put(dir_ / "glued.txt", "gamma tau.upsilon delta\nupsilon tau\n");
+  put(dir_ / "lines.txt", "gamma omicron\nrho delta\n");
+  put(dir_ / "crlf.txt", "gamma psi\r\n\r\nchi delta\r\n");
+  struct Case {
+    std::string_view query;
+    std::string path;
+    std::vector<FileMatchLine> lines;
+  };
+  std::vector<Case> const cases = {
+      {"\"alpha beta\"", "comma.txt", {{2, "gamma Alpha, beta delta", {{6, 17}}}}},
+      {"\"kappa theta\"", "blanks.txt", {{1, "gamma Kappa  THETA delta", {{6, 18}}}}},
+      {"\"tau upsilon\"", "glued.txt", {{1, "gamma tau.upsilon delta", {{6, 17}}}}},
+      // A phrase across line ends: each line it touches, with its share of the phrase.
+      {"\"omicron rho\"", "lines.txt", {{1, "gamma omicron", {{6, 13}}}, {2, "rho delta", {{0, 3}}}}},
+      {"\"psi chi\"", "crlf.txt", {{1, "gamma psi", {{6, 9}}}, {3, "chi delta", {{0, 3}}}}},
+  };
+  for (auto const& c : cases) {
+    auto const result = scan(c.query);
+    ASSERT_EQ(paths(result), (std::vector<std::string>{c.path})) << c.query;
+    EXPECT_EQ(result.hits[0].matches, c.lines) << c.query;
+    EXPECT_EQ(result.total_matches, c.lines.size()) << c.query;
+  }
+}
+
+// A file name holds a phrase however the name glues its words, as the index finds it; a plain
+// query still needs its whole text, blank included, in the name.
+TEST_F(DirectScan, a_name_holds_a_phrase_glued_by_punctuation) {
+  put(dir_ / "alpha-beta.md", "nothing\n");
+  put(dir_ / "gamma_delta.txt", "nothing\n");
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> paths;
+  };
+  std::vector<Case> const cases = {
+      {"\"alpha beta\"", {"alpha-beta.md"}},
+      {"+gamma +delta", {"gamma_delta.txt"}},
+      {"alpha beta", {}},
+      {"\"beta alpha\"", {}},
+  };
+  for (auto const& c : cases) {
+    auto const result = scan(c.query);
+    EXPECT_EQ(paths(result), c.paths) << c.query;
+    EXPECT_EQ(result.total_matches, 0u) << c.query;
+  }
+}
+
+// A capital sigma lower-cases to a final or an inner one by what follows it, so a word glued
+// to the next by punctuation and the same word typed alone differ in that one letter.
+TEST_F(DirectScan, a_word_ending_in_sigma_is_found_glued_or_alone) {
+  put(dir_ / "caps.txt", "see ΛΟΓΟΣ.TXT here\n");
+  put(dir_ / "δρόμος.md", "nothing\n");  
+  struct Case {
+    std::string_view query;
+    std::string path;
+    std::vector<FileMatchLine> lines;
+  };
+  std::vector<Case> const cases = {
+      {"λογος", "caps.txt",
+       {{1, "see ΛΟΓΟΣ.TXT here", {{4, 9}}}}},
+      {"ΔΡΌΜΟΣ.MD",
+       "δρόμος.md", {}},
+  };
+  for (auto const& c : cases) {
+    auto const result = scan(c.query);
+    ASSERT_EQ(paths(result), (std::vector<std::string>{c.path})) << c.query;
+    EXPECT_EQ(result.hits[0].matches, c.lines) << c.query;
+  }
+}
+
 TEST_F(DirectScan, empty_answers_for_zero_limit_blank_query_or_missing_folder) {
   put(dir_ / "a.txt", "needle");
   EXPECT_TRUE(scan("needle", 0).hits.empty());

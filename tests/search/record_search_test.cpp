@@ -103,5 +103,35 @@ TEST(ThoughtSearch, matches_content_or_tags_and_always_cuts_the_content) {
             R"({"hits":[{"id":"content","snippet":"Remember the Milk","tags":[],"updatedAt":7}],"total":1})");
 }
 
+// A capital sigma lower-cases to a final or an inner one by what follows it: a word glued to
+// the next by punctuation is still found by the word typed alone, and the snippet is cut
+// around it.
+TEST(ThoughtSearch, a_word_ending_in_sigma_is_found_glued_or_alone) {
+  std::string const head(100, 'a');
+  std::vector<thought::Thought> const thoughts = {
+      make_thought("content", head + " ΟΔΟΣ.ΚΑΙ"),
+      make_thought("tag", "untagged words", {"ΛΟΓΟΣ.TXT"}),
+      make_thought("none", "nothing here"),
+  };
+  struct Case {
+    char const* query;
+    std::string id;
+    std::string snippet;
+  };
+  Case const cases[] = {
+      {"οδος", "content", "\u2026" + std::string(89, 'a') + " ΟΔΟΣ.ΚΑΙ"},
+      {"ΟΔΟΣ", "content", "\u2026" + std::string(89, 'a') + " ΟΔΟΣ.ΚΑΙ"},
+      {"λογος", "tag", "untagged words"},
+  };
+  for (auto const& c : cases) {
+    auto const result = search_thoughts_in(thoughts, c.query, 50);
+    ASSERT_EQ(result.hits.size(), 1u) << c.query;
+    EXPECT_EQ(result.hits[0].id, c.id) << c.query;
+    EXPECT_EQ(result.hits[0].snippet, c.snippet) << c.query;
+  }
+  auto const tasks = search_tasks_in({make_task("t", "Plan ΟΔΟΣ.ΚΑΙ"), make_task("u", "other")}, "οδος", 50);
+  EXPECT_EQ(snippets(tasks), (std::vector<std::string>{"Plan ΟΔΟΣ.ΚΑΙ"}));
+}
+
 }  // namespace
 }  // namespace quillop::search

@@ -67,10 +67,11 @@ TEST_F(SessionIndexOpen, SchemaVersionDecidesTheWipe) {
     std::optional<std::string> warned;         // the stored version as shown; none: no wipe
   };
   Case const cases[] = {
-      {"current", "6", {}},
-      {"blank before and line end after", " 6\n", {}},
-      {"plus sign", "+6", {}},
-      {"leading zero", "06", {}},
+      {"current", "7", {}},
+      {"blank before and line end after", " 7\n", {}},
+      {"plus sign", "+7", {}},
+      {"leading zero", "07", {}},
+      {"parts lower-cased with their whole word", "6", "Some(6)"},
       {"words in parts at five separators only", "5", "Some(5)"},
       {"one document per message", "4", "Some(4)"},
       {"the analysis before compounds and bigrams", "3", "Some(3)"},
@@ -89,7 +90,7 @@ TEST_F(SessionIndexOpen, SchemaVersionDecidesTheWipe) {
     auto state = SessionIndexState::open(dir());
     ASSERT_TRUE(state.has_value()) << c.name << ": " << state.error();
     std::string const warning = c.warned ? "[search] Session index schema version mismatch (stored=" + *c.warned +
-                                               ", current=6), rebuilding"
+                                               ", current=7), rebuilding"
                                          : "";
     if (c.warned) {
       EXPECT_EQ(log.count(log::LogLevel::warn, warning), 1u) << c.name;
@@ -100,7 +101,7 @@ TEST_F(SessionIndexOpen, SchemaVersionDecidesTheWipe) {
       EXPECT_EQ(documents_in(**state), 1u) << c.name;
       EXPECT_TRUE(std::filesystem::exists(dir() / "offsets" / "old.offset")) << c.name;
     }
-    EXPECT_EQ(test_support::read_file(dir() / ".schema_version"), "6") << c.name;
+    EXPECT_EQ(test_support::read_file(dir() / ".schema_version"), "7") << c.name;
   }
 }
 
@@ -113,7 +114,7 @@ TEST_F(SessionIndexOpen, AVersionFileWithoutAnIndexWipesNothing) {
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_FALSE(log.contains("schema version mismatch"));
   EXPECT_TRUE(std::filesystem::exists(dir() / "keep.txt"));
-  EXPECT_EQ(test_support::read_file(dir() / ".schema_version"), "6");
+  EXPECT_EQ(test_support::read_file(dir() / ".schema_version"), "7");
 }
 
 TEST_F(SessionIndexOpen, AFileWhereTheFolderShouldBe) {

@@ -258,6 +258,83 @@ TEST_F(SessionSearchTest, QuotedPhrasesAreFoundWithTheirSnippets) {
   }
 }
 
+// A phrase finds its words however they are spaced, cased or glued by punctuation: the hit
+// shows the text that stands for it, in the snippet and in the title, as typed or not.
+TEST_F(SessionSearchTest, APhraseFoundInOtherSpacingShowsTheTextThatMatched) {
+  write_rows(array{row("comma", "Notes"), row("blanks", "Notes"), row("line", "Notes"), row("glued", "Notes"),
+                   row("second", "Notes"), row("title", "Plan: Lumen, Quartz"), row("sigma", "Notes")});
+  write_transcript("comma", line("c1", "user", "gamma Alpha, beta delta"));
+  write_transcript("blanks", line("b1", "user", "gamma Kappa  THETA delta"));
+  write_transcript("line", line("l1", "user", "gamma omicron\nrho delta"));
+  write_transcript("glued", line("g1", "user", "gamma tau.upsilon delta"));
+  write_transcript("second", line("s1", "user", "nothing to see") + line("s2", "assistant", "then Chi; psi again"));
+  write_transcript("title", line("t1", "user", "unrelated words"));
+  write_transcript("sigma", line("g1", "user", "see ΟΔΟΣ ΚΑΙ here"));
+  index();
+  struct Case {
+    char const* query;
+    char const* session;
+    char const* match_type;
+    std::optional<std::string> role;
+    std::optional<std::string> snippet;
+    std::vector<Highlight> snippet_highlights;
+    std::vector<Highlight> title_highlights;
+  };
+  Case const cases[] = {
+      {"\"alpha beta\"", "comma", "content", "user", "...Alpha, beta...", {{3, 14}}, {}},
+      {"\"kappa theta\"", "blanks", "content", "user", "...Kappa  THETA...", {{3, 15}}, {}},
+      {"\"omicron rho\"", "line", "content", "user", "...omicron\nrho...", {{3, 14}}, {}},
+      {"\"tau upsilon\"", "glued", "content", "user", "...tau.upsilon...", {{3, 14}}, {}},
+      {"\"chi psi\"", "second", "content", "assistant", "...Chi; psi...", {{3, 11}}, {}},
+      {"\"lumen quartz\"", "title", "title", std::nullopt, std::nullopt, {}, {{6, 19}}},
+      // Lower-cased whole, the typed compound has an inner sigma where its word ends in a final one.
+      {"\"ΟΔΟΣ'ΚΑΙ\"", "sigma", "content", "user", "...ΟΔΟΣ ΚΑΙ...", {{3, 11}}, {}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto found = search(c.query);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->hits.size(), 1u);
+    auto const& hit = found->hits[0];
+    EXPECT_EQ(hit.session_id, c.session);
+    EXPECT_EQ(hit.match_type, c.match_type);
+    EXPECT_EQ(hit.matched_role, c.role);
+    EXPECT_EQ(hit.snippet, c.snippet);
+    EXPECT_EQ(hit.snippet_highlights, c.snippet_highlights);
+    EXPECT_EQ(hit.title_highlights, c.title_highlights);
+  }
+}
+
+// A capital sigma lower-cases to a final or an inner one by what follows it: a word glued to
+// the next by punctuation is still found by the word alone, and by the compound typed in
+// either case, with its snippet.
+TEST_F(SessionSearchTest, AWordEndingInSigmaIsFoundGluedOrAlone) {
+  write_rows(array{row("caps", "Notes"), row("lower", "Notes")});
+  write_transcript("caps", line("c1", "user", "see ΛΟΓΟΣ.TXT here"));
+  write_transcript("lower", line("l1", "user", "see δρόμος.md here"));
+  index();
+  struct Case {
+    char const* query;
+    char const* session;
+    char const* snippet;
+    std::vector<Highlight> highlights;
+  };
+  Case const cases[] = {
+      {"λογος", "caps", "...ΛΟΓΟΣ.TXT...", {{3, 8}}},
+      {"ΛΟΓΟΣ", "caps", "...ΛΟΓΟΣ.TXT...", {{3, 8}}},
+      {"ΔΡΌΜΟΣ.MD", "lower", "...δρόμος.md...", {{3, 12}}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto found = search(c.query);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->hits.size(), 1u);
+    EXPECT_EQ(found->hits[0].session_id, c.session);
+    EXPECT_EQ(found->hits[0].snippet, c.snippet);
+    EXPECT_EQ(found->hits[0].snippet_highlights, c.highlights);
+  }
+}
+
 // Code, paths and command lines are searched as text: no refusal, and the message found.
 TEST_F(SessionSearchTest, CodeLikeQueriesFindTheirText) {
   write_rows(array{row("code", "Code"), row("other", "Other")});

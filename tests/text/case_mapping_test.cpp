@@ -71,6 +71,29 @@ TEST(LowerCased, maps_ranges_of_the_lower_cased_text_back_to_where_they_came_fro
   }
 }
 
+TEST(LowerCased, maps_ranges_of_the_input_to_what_they_became) {
+  struct Case {
+    char const* name;
+    std::string input;
+    std::size_t source_start, source_end;  // in the input
+    std::size_t start, end;                // in the lower-cased text
+  };
+  std::string const dotted = "\xC4\xB0";      // İ
+  std::string const kelvin = "\xE2\x84\xAA";  // K
+  Case const cases[] = {
+      {"ASCII keeps every position", "Foo Bar", 4, 7, 4, 7},
+      {"after a longer form", dotted + "stanbul foo", 10, 13, 11, 14},
+      {"after a shorter form", kelvin + "x", 3, 4, 1, 2},
+      {"the character itself covers its form", "a" + dotted + "b", 1, 3, 1, 4},
+      {"inside the character covers its form", "a" + dotted + "b", 2, 3, 1, 4},
+      {"a range before any change is kept", "ab" + dotted, 0, 2, 0, 2},
+  };
+  for (auto const& c : cases) {
+    LowerCased const lowered(c.input);
+    EXPECT_EQ(lowered.lowered_range(c.source_start, c.source_end), std::make_pair(c.start, c.end)) << c.name;
+  }
+}
+
 TEST(CaseMapping, ignores_the_default_locale) {
   char previous[ULOC_FULLNAME_CAPACITY] = {};
   std::snprintf(previous, sizeof previous, "%s", uloc_getDefault());
