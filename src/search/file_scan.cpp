@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -120,48 +121,61 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
   if (terms.empty()) return lines;
   std::vector<LiteralMatch> matches;
   for (auto const& term : terms) matches.emplace_back(term);
-  // The index reads a file as one text, so a phrase can run across line ends: where it does,
-  // each line it touches holds its share of it.
-  std::vector<ByteRange> across;  // in `content`
-  if (content.find('\n') != std::string_view::npos && std::ranges::any_of(matches, &LiteralMatch::by_terms)) {
-    text::LowerCased const whole(content);
-    for (auto const& match : matches) {
-      if (!match.by_terms()) continue;
-      for (auto const& found : match.ranges(content, whole)) {
-        auto const [start, end] = whole.source_range(found.first, found.second);
-        if (content.substr(start, end - start).find('\n') != std::string_view::npos) across.push_back({start, end});
+  std::vector<bool> in_a_line(matches.size(), false);
+  // The lines that hold a match, with `across` (ranges of `content`) added to the lines they
+  // touch. Whether it stopped at the cap.
+  auto const scan = [&](std::vector<ByteRange> const& across) {
+    lines.clear();
+    std::uint64_t number = 0;
+    std::size_t line_start = 0;
+    while (line_start < content.size()) {
+      auto const newline = content.find('\n', line_start);
+      bool const ended = newline != std::string_view::npos;
+      auto const line_end = ended ? newline : content.size();
+      auto const next = ended ? newline + 1 : content.size();
+      auto line = content.substr(line_start, line_end - line_start);
+      if (ended && line.ends_with('\r')) line.remove_suffix(1);
+      auto const at = line_start;
+      line_start = next;
+      ++number;
+      text::LowerCased const lowered(line);
+      std::vector<ByteRange> ranges;
+      for (std::size_t i = 0; i < matches.size(); ++i) {
+        auto const found = matches[i].ranges(line, lowered);
+        if (!found.empty()) in_a_line[i] = true;
+        for (auto const& [start, end] : found) ranges.push_back({start, end});
       }
+      // Where lower-casing changed a character's length, the found positions are shifted in
+      // the line: taken back to where they came from, each range covers the text that matched.
+      for (auto& range : ranges) std::tie(range.start, range.end) = lowered.source_range(range.start, range.end);
+      for (auto const& range : across) {
+        auto const start = std::max(range.start, at);
+        auto const end = std::min(range.end, at + line.size());
+        if (start < end) ranges.push_back({start - at, end - at});
+      }
+      if (ranges.empty()) continue;
+      std::ranges::stable_sort(ranges, {}, &ByteRange::start);
+      lines.push_back(make_match_line(number, line, ranges));
+      if (lines.size() >= max_matches_per_file) return true;
+    }
+    return false;
+  };
+  if (scan({})) return lines;
+  // The index reads a file as one text, so a phrase can run across line ends. A phrase that no
+  // single line holds is looked for in the whole text (the analysis of a whole file is paid
+  // only then), and each line such an occurrence touches holds its share of it.
+  if (content.find('\n') == std::string_view::npos) return lines;
+  std::vector<ByteRange> across;
+  std::optional<text::LowerCased> whole;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (!matches[i].by_terms() || in_a_line[i]) continue;
+    if (!whole) whole.emplace(content);
+    for (auto const& found : matches[i].ranges(content, *whole)) {
+      auto const [start, end] = whole->source_range(found.first, found.second);
+      if (content.substr(start, end - start).find('\n') != std::string_view::npos) across.push_back({start, end});
     }
   }
-  std::uint64_t number = 0;
-  std::size_t line_start = 0;
-  while (line_start < content.size()) {
-    auto const newline = content.find('\n', line_start);
-    bool const ended = newline != std::string_view::npos;
-    auto const line_end = ended ? newline : content.size();
-    auto const next = ended ? newline + 1 : content.size();
-    auto line = content.substr(line_start, line_end - line_start);
-    if (ended && line.ends_with('\r')) line.remove_suffix(1);
-    auto const at = line_start;
-    line_start = next;
-    ++number;
-    text::LowerCased const lowered(line);
-    std::vector<ByteRange> ranges;
-    for (auto const& match : matches)
-      for (auto const& [start, end] : match.ranges(line, lowered)) ranges.push_back({start, end});
-    // Where lower-casing changed a character's length, the found positions are shifted in the
-    // line: taken back to where they came from, each range covers the text that matched.
-    for (auto& range : ranges) std::tie(range.start, range.end) = lowered.source_range(range.start, range.end);
-    for (auto const& range : across) {
-      auto const start = std::max(range.start, at);
-      auto const end = std::min(range.end, at + line.size());
-      if (start < end) ranges.push_back({start - at, end - at});
-    }
-    if (ranges.empty()) continue;
-    std::ranges::stable_sort(ranges, {}, &ByteRange::start);
-    lines.push_back(make_match_line(number, line, ranges));
-    if (lines.size() >= max_matches_per_file) break;
-  }
+  if (!across.empty()) scan(across);
   return lines;
 }
 

@@ -23,6 +23,10 @@ struct CaseMapCloser {
   void operator()(UCaseMap* map) const { ucasemap_close(map); }
 };
 
+bool all_ascii(std::string_view text) {
+  return std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 std::string map_case(std::string_view input, MapFunction map) {
   std::string valid_copy;
   if (!is_valid_utf8(input)) {
@@ -55,12 +59,21 @@ std::string map_case(std::string_view input, MapFunction map) {
 
 }  // namespace
 
-std::string to_lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
+std::string to_lower(std::string_view text) {
+  if (all_ascii(text)) return to_ascii_lower(text);
+  return map_case(text, ucasemap_utf8ToLower);
+}
 
 std::string to_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
 
 LowerCased::LowerCased(std::string_view text) {
   if (text.empty()) return;
+  // The root rules change only A to Z in ASCII text, and no length: the common line of a
+  // file or message takes no trip through the case mapper.
+  if (all_ascii(text)) {
+    lowered_ = to_ascii_lower(text);
+    return;
+  }
   if (!is_valid_utf8(text)) {
     lowered_ = to_lower(text);
     return;
