@@ -34,10 +34,15 @@ class SessionSearchTest : public SessionData {
   }
 };
 
+// A capital sigma lower-cases to a final or an inner one by what follows it: a Greek word
+// glued to the next by punctuation is still found by the word alone, and by the compound typed
+// in either case.
 TEST_F(SessionSearchTest, FindsEnglishAndChineseWordsWithTheirSnippets) {
-  write_rows(array{row("en", "Planning"), row("zh", "数据库")});
+  write_rows(array{row("en", "Planning"), row("zh", "数据库"), row("caps", "Notes"), row("lower", "Notes")});
   write_transcript("en", line("m1", "user", "We need to refactor the parser before Friday"));
   write_transcript("zh", line("m2", "user", "我们需要优化数据库索引的性能"));
+  write_transcript("caps", line("c1", "user", "see ΛΟΓΟΣ.TXT here"));
+  write_transcript("lower", line("l1", "user", "see δρόμος.md here"));
   index();
 
   struct Case {
@@ -50,6 +55,9 @@ TEST_F(SessionSearchTest, FindsEnglishAndChineseWordsWithTheirSnippets) {
       {"refactor", "en", "...need to refactor the parser before...", {{11, 19}}},
       {"REFACTOR", "en", "...need to refactor the parser before...", {{11, 19}}},
       {"索引", "zh", "我们需要优化数据库索引的性能", {{9, 11}}},
+      {"λογος", "caps", "...ΛΟΓΟΣ.TXT...", {{3, 8}}},
+      {"ΛΟΓΟΣ", "caps", "...ΛΟΓΟΣ.TXT...", {{3, 8}}},
+      {"ΔΡΌΜΟΣ.MD", "lower", "...δρόμος.md...", {{3, 12}}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.query);
@@ -302,36 +310,6 @@ TEST_F(SessionSearchTest, APhraseFoundInOtherSpacingShowsTheTextThatMatched) {
     EXPECT_EQ(hit.snippet, c.snippet);
     EXPECT_EQ(hit.snippet_highlights, c.snippet_highlights);
     EXPECT_EQ(hit.title_highlights, c.title_highlights);
-  }
-}
-
-// A capital sigma lower-cases to a final or an inner one by what follows it: a word glued to
-// the next by punctuation is still found by the word alone, and by the compound typed in
-// either case, with its snippet.
-TEST_F(SessionSearchTest, AWordEndingInSigmaIsFoundGluedOrAlone) {
-  write_rows(array{row("caps", "Notes"), row("lower", "Notes")});
-  write_transcript("caps", line("c1", "user", "see ΛΟΓΟΣ.TXT here"));
-  write_transcript("lower", line("l1", "user", "see δρόμος.md here"));
-  index();
-  struct Case {
-    char const* query;
-    char const* session;
-    char const* snippet;
-    std::vector<Highlight> highlights;
-  };
-  Case const cases[] = {
-      {"λογος", "caps", "...ΛΟΓΟΣ.TXT...", {{3, 8}}},
-      {"ΛΟΓΟΣ", "caps", "...ΛΟΓΟΣ.TXT...", {{3, 8}}},
-      {"ΔΡΌΜΟΣ.MD", "lower", "...δρόμος.md...", {{3, 12}}},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.query);
-    auto found = search(c.query);
-    ASSERT_TRUE(found) << found.error();
-    ASSERT_EQ(found->hits.size(), 1u);
-    EXPECT_EQ(found->hits[0].session_id, c.session);
-    EXPECT_EQ(found->hits[0].snippet, c.snippet);
-    EXPECT_EQ(found->hits[0].snippet_highlights, c.highlights);
   }
 }
 
