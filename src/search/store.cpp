@@ -138,6 +138,7 @@ struct Index::Impl {
   std::mutex writer_mutex;
   std::optional<Xapian::WritableDatabase> writer;  // under writer_mutex
   std::atomic<std::uint64_t> commits = 0;
+  std::function<void()> after_reopen;  // set by tests before any searcher runs
 
   std::mutex pool_mutex;
   std::vector<PooledReader> pool;  // under pool_mutex
@@ -183,18 +184,19 @@ struct Searcher::Impl {
   }
 
   // Runs `read` on the handle; a handle the writer outran is reopened and the read tried
-  // once more. Any other engine failure becomes the context's text, and the handle is not
-  // pooled again.
+  // again, up to `kModifiedReadAttempts` reads. Any other engine failure becomes the
+  // context's text, and the handle is not pooled again.
   template <class F>
   auto guarded(std::string_view context, F&& read) -> std::expected<decltype(read(reader->db)), std::string> {
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
       try {
         return read(reader->db);
       } catch (Xapian::DatabaseModifiedError const&) {
-        if (attempt == 0) {
+        if (attempt < kModifiedReadAttempts) {
           try {
             reader->db.reopen();
             reader->seen = owner->commits.load();
+            if (owner->after_reopen) owner->after_reopen();
             continue;
           } catch (...) {
             broken = true;
@@ -458,5 +460,7 @@ void Index::close() {
 Schema const& Index::schema() const { return impl_->schema; }
 
 std::filesystem::path const& Index::dir() const { return impl_->dir; }
+
+void Index::set_after_reopen_for_tests(std::function<void()> hook) { impl_->after_reopen = std::move(hook); }
 
 }  // namespace quillop::search::store

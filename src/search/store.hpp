@@ -10,7 +10,8 @@
 // Reading: the engine's handles are not thread-safe, so each searcher takes a read-only
 // handle of its own from a pool; a pooled handle is reopened when a commit happened since it
 // last looked. A handle the writer outran (the engine's "modified" failure) is reopened and
-// the read retried once.
+// the read retried, up to `kModifiedReadAttempts` reads in all: a busy writer can outrun the
+// reopened handle too, while a reader is descheduled.
 //
 // Errors are texts "<context>: <engine text>". When the engine reports damaged or missing
 // index files the text starts with `kCorruptionMarker` and a blank: the sign for the caller
@@ -37,6 +38,10 @@ namespace quillop::search::store {
 
 // The tag in front of an error text that means "the index files are damaged or missing".
 inline constexpr std::string_view kCorruptionMarker = "[search-index-corrupt]";
+
+// Reads of one searcher call, each on a handle reopened after the writer outran the one
+// before, before the engine's "modified" failure is given up to.
+inline constexpr int kModifiedReadAttempts = 8;
 
 // Whether `error` starts with the marker.
 bool is_marked(std::string_view error);
@@ -141,6 +146,10 @@ class Index {
 
   Schema const& schema() const;
   std::filesystem::path const& dir() const;
+
+  // For tests: runs after every reopen of a handle the writer outran, before the read is
+  // tried again (a writer's commits landing there outrun the reopened handle too).
+  void set_after_reopen_for_tests(std::function<void()> hook);
 
  private:
   friend class Searcher;

@@ -230,6 +230,35 @@ TEST_F(StoreTest, AReaderTheWriterOutranIsReopenedOnce) {
   EXPECT_EQ(doc->text(f::content), "round3 w1500");
 }
 
+// A busy writer can outrun the reopened handle too: its commits landing between the reopen
+// and the read. The read is tried again on a handle reopened each time, so a search does not
+// fail while the watcher reindexes.
+TEST_F(StoreTest, AReaderTheWriterOutranAgainAfterTheReopenIsReopenedAgain) {
+  rewrite(0);
+  auto old = index_->searcher("Search error");
+  ASSERT_TRUE(old.has_value());
+  auto query = parse_query("w1500", session_schema(), kDefaults);
+  auto top = old->top(*query, 10, "Search error");
+  ASSERT_TRUE(top.has_value()) << top.error();
+  ASSERT_EQ(top->size(), 1u);
+  rewrite(1);
+  rewrite(2);
+  rewrite(3);
+  int round = 4;
+  int reopens = 0;
+  // The first three reopens are each outrun by three more commits before the read.
+  index_->set_after_reopen_for_tests([&] {
+    if (++reopens > 3) return;
+    for (int i = 0; i < 3; ++i) rewrite(round++);
+  });
+  auto doc = old->document_if_present(top->front().id, "Doc retrieval error");
+  index_->set_after_reopen_for_tests({});
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(reopens, 4);
+  // Each round replaces the document under a new id: found before, it is gone, not a failure.
+  EXPECT_FALSE(doc->has_value());
+}
+
 // The reopened view reads the last commit: a document found before and replaced since is no
 // longer there, which is not a failure; one left alone is read as it was.
 TEST_F(StoreTest, ADocumentReplacedSinceItWasFoundIsGoneAfterTheReopen) {
