@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "fs/bom.hpp"
+#include "text/case_mapping.hpp"
 #include "text/utf8.hpp"
 
 namespace quillop::net {
 
 namespace {
-
-char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii_char(a[i]) != lower_ascii_char(b[i])) return false;
-  return true;
-}
 
 bool is_http_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -138,7 +130,7 @@ CharsetChoice choose_charset(std::string_view label) {
   label = trim_http_space(label);
   if (label.empty()) return {};
   for (auto const& known : kCharsetLabels)
-    if (same_ascii_ignoring_case(label, known.label))
+    if (text::equal_ignoring_ascii_case(label, known.label))
       return known.converter.empty()
                  ? CharsetChoice{.reading = LabelReading::utf8}
                  : CharsetChoice{.reading = LabelReading::converter, .converter = std::string(known.converter)};
@@ -227,7 +219,7 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
       at = value_end;
       if (value.empty()) continue;
     }
-    if (same_ascii_ignoring_case(trim_http_space(name), "charset")) return value;
+    if (text::equal_ignoring_ascii_case(trim_http_space(name), "charset")) return value;
   }
   return std::nullopt;
 }
@@ -254,7 +246,7 @@ std::string body_text(Response const& answer) {
   std::string_view content_type;
   bool found = false;
   for (auto const& [name, value] : answer.headers)
-    if (same_ascii_ignoring_case(name, "content-type")) {
+    if (text::equal_ignoring_ascii_case(name, "content-type")) {
       content_type = value;
       found = true;
     }

@@ -17,15 +17,6 @@
 namespace quillop::net {
 namespace {
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -95,7 +86,7 @@ std::optional<boost::urls::url> redirect_target(boost::urls::url_view current,
 
 std::string header_value(Response const& response, std::string_view name) {
   for (auto const& [key, value] : response.headers)
-    if (same_ignoring_case(key, name)) return value;
+    if (text::equal_ignoring_ascii_case(key, name)) return value;
   return {};
 }
 

@@ -132,6 +132,14 @@ std::pair<std::size_t, std::size_t> LowerCased::lowered_range(std::size_t start,
   return {lowered_offset(start, false), lowered_offset(end, true)};
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
 std::string to_ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -52,6 +52,9 @@ class LowerCased {
 
 // Only A to Z and a to z change; every other byte is copied.
 std::string to_ascii_lower(std::string_view text);
+// Whether `a` and `b` are the same text with A to Z and a to z taken as one (header names,
+// charset labels).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 std::string to_ascii_upper(std::string_view text);
 
 // One code point to one, for matchers that compare character by character: the simple
