@@ -247,6 +247,8 @@ TEST_F(Terminals, a_shell_that_reads_nothing_holds_up_only_its_own_writes) {
     return name == "sleep";
   }));
   auto pending = runtime_.spawn(manager_->write("stuck", std::vector<std::uint8_t>(8 * 1024 * 1024, 'a')));
+  // The echo shows the write has found its terminal; closing before then would test the lookup.
+  ASSERT_TRUE(events_->wait_for_output("stuck", "aaaa"));
   // The other terminal answers while that write waits for room that never comes.
   EXPECT_TRUE(finish(manager_->resize("other", 30, 100)));
   EXPECT_TRUE(write("other", "echo fine\n"));
