@@ -38,22 +38,26 @@ boost::asio::awaitable<std::expected<Task, std::string>> TaskStore::get_ordinary
 }
 
 boost::asio::awaitable<std::vector<Task>> TaskStore::list(task_center::TaskListFilter filter) {
+  auto const wanted_tag =
+      filter.tag ? std::optional<std::string>(text::to_lower(*filter.tag)) : std::nullopt;
+  auto const listed = [&](Task const& task) {
+    if (!filter.include_managed.value_or(false) && is_system_managed(task)) return false;
+    if (!filter.include_deleted.value_or(false) && task.deleted) return false;
+    if (filter.workspace_id && task.workspace_id != *filter.workspace_id) return false;
+    if (filter.status && !filter.status->matches(task.status)) return false;
+    return !wanted_tag || carries_tag(task, *wanted_tag);
+  };
   auto guard = co_await lock_->read();
+  // Chosen and ordered by reference, so that only the tasks listed are copied, once each:
+  // sorting thousands of whole tasks moved each of them many times.
+  std::vector<Task const*> chosen;
+  chosen.reserve(tasks_.size());
+  for (auto const& [id, task] : tasks_)
+    if (listed(*task)) chosen.push_back(task.get());
+  std::ranges::stable_sort(chosen, std::ranges::greater{}, &Task::updated_at);
   std::vector<Task> out;
-  out.reserve(tasks_.size());
-  for (auto const& [id, task] : tasks_) out.push_back(*task);
-  std::erase_if(out, [&](Task const& task) {
-    if (!filter.include_managed.value_or(false) && is_system_managed(task)) return true;
-    if (!filter.include_deleted.value_or(false) && task.deleted) return true;
-    if (filter.workspace_id && task.workspace_id != *filter.workspace_id) return true;
-    if (filter.status && !filter.status->matches(task.status)) return true;
-    return false;
-  });
-  if (filter.tag) {
-    auto const wanted = text::to_lower(*filter.tag);
-    std::erase_if(out, [&](Task const& task) { return !carries_tag(task, wanted); });
-  }
-  std::ranges::stable_sort(out, std::ranges::greater{}, &Task::updated_at);
+  out.reserve(chosen.size());
+  for (auto const* task : chosen) out.push_back(*task);
   co_return out;
 }
 
