@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -27,6 +28,18 @@ std::optional<std::string> query_value(boost::urls::url_view const& url, std::st
   return std::nullopt;
 }
 
+// Sign-in and share links carry codes and tokens in their query or fragment, and a password
+// may stand before the host: the log names the address without any of them.
+std::string loggable_address(std::string const& escaped) {
+  auto parsed = boost::urls::parse_uri(escaped);
+  if (!parsed) return scheme_of(escaped) + ":";
+  boost::urls::url url(*parsed);
+  url.remove_query();
+  url.remove_fragment();
+  url.remove_userinfo();
+  return std::string(url.buffer());
+}
+
 void open_external(PaneChannel const& pane, boost::urls::url_view const& url) {
   auto token = query_value(url, "t");
   if (!token || !same_token(*token, pane.open_token)) {
@@ -43,7 +56,7 @@ void open_external(PaneChannel const& pane, boost::urls::url_view const& url) {
     // Written with escapes: the opener is a script of the desktop's, which is no place for
     // blanks, quotes or backquotes out of a page.
     std::string const text = escaped_url(*target);
-    log_info(fmt::format("[browser] open-external (modifier click): {}", text));
+    log_info(fmt::format("[browser] open-external (modifier click): {}", loggable_address(text)));
     if (pane.open_external) pane.open_external(text);
   } else {
     log_info(fmt::format("[browser] open-external rejected non-allowlisted scheme: {}", scheme));

@@ -100,7 +100,7 @@ TEST(PaneGuard, opens_only_web_and_mail_addresses_that_carry_the_panes_token) {
   std::string const t = "&t=" + kToken;
   std::vector<OpenCase> const cases = {
       {"url=https%3A%2F%2Fexample.test%2Fa%3Fb%3D1" + t, {"https://example.test/a?b=1"},
-       "[browser] open-external (modifier click): https://example.test/a?b=1"},
+       "[browser] open-external (modifier click): https://example.test/a"},
       {"url=mailto%3Asomeone%40example.test" + t, {"mailto:someone@example.test"}, "open-external (modifier click)"},
       {"url=ftp%3A%2F%2Fexample.test%2F" + t, {}, "[browser] open-external rejected non-allowlisted scheme: ftp"},
       {"url=file%3A%2F%2F%2Fetc%2Fpasswd" + t, {}, "rejected non-allowlisted scheme: file"},
@@ -155,6 +155,44 @@ TEST(PaneGuard, opens_web_addresses_as_the_engine_writes_them) {
     std::string const url = "quillop-internal://open-external?url=" + encoded + "&t=" + kToken;
     EXPECT_FALSE(pane_navigation_guard(pane, url)) << url;
     EXPECT_EQ(recorder.opened, std::vector<std::string>{opened}) << written;
+  }
+}
+
+// Sign-in and share links carry codes and tokens in their query or fragment, and a user name
+// with its password may precede the host: the log line names the address without any of
+// those, while the opener still gets the whole address.
+TEST(PaneGuard, logs_an_opened_address_without_its_query_fragment_or_user) {
+  struct Case {
+    std::string written;
+    std::string logged;
+    std::vector<std::string> secrets;
+  };
+  std::vector<Case> const cases = {
+      {"https://example.test/cb?code=c0de42&state=st8#access_token=tok9", "https://example.test/cb",
+       {"c0de42", "st8", "tok9"}},
+      {"https://example.test/share#key=k3y7", "https://example.test/share", {"k3y7"}},
+      {"https://user1:hunter2@example.test:8443/x?y=1", "https://example.test:8443/x", {"user1", "hunter2"}},
+      {"http://example.test?invite=inv55", "http://example.test", {"inv55"}},
+      {"mailto:someone@example.test?subject=reset&body=otp%20551234", "mailto:someone@example.test",
+       {"reset", "551234"}},
+      {"https://example.test/q?ids[]=1&a=`x`", "https://example.test/q", {"ids", "%60x"}},
+  };
+  for (auto const& c : cases) {
+    test_support::LogCapture log;
+    Recorder recorder;
+    auto const pane = recorder.channel();
+    std::string encoded;
+    for (unsigned char const ch : c.written) {
+      bool const plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+      encoded += plain ? std::string(1, static_cast<char>(ch)) : fmt::format("%{:02X}", ch);
+    }
+    EXPECT_FALSE(pane_navigation_guard(pane, "quillop-internal://open-external?url=" + encoded + "&t=" + kToken));
+    ASSERT_EQ(recorder.opened.size(), 1U) << c.written;
+    EXPECT_EQ(log.starting_with("[browser] open-external"),
+              std::vector<std::string>{"[browser] open-external (modifier click): " + c.logged})
+        << c.written;
+    for (auto const& secret : c.secrets)
+      for (auto const& line : log.lines()) EXPECT_EQ(line.second.find(secret), std::string::npos) << line.second;
   }
 }
 
