@@ -271,5 +271,35 @@ TEST_F(GtkBrowserPane, cuts_and_lone_halves_of_surrogate_pairs_do_not_lose_the_e
       << (long_cut["text"].is_string() ? long_cut["text"].as_string().size() : 0U);
 }
 
+
+// A page may replace JSON.stringify, encodeURIComponent or array methods after the extractor
+// was installed at its document's start; the extraction must still come back whole.
+TEST_F(GtkBrowserPane, a_page_that_replaced_json_uri_encoding_or_array_methods_is_still_extracted) {
+  auto created = call("cmd_browser_create", {{"tabId", "t1"}, {"url", page("/blank")}, {"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}});
+  ASSERT_EQ(created["ok"], true) << json::serialize(created);
+  struct Case {
+    std::string name;
+    std::string setup;
+  };
+  std::vector<Case> const cases = {
+      {"encode", "window.encodeURIComponent = function () { return 'x'; };"},
+      {"join", "Array.prototype.join = function () { return ''; };"},
+      {"push", "Array.prototype.push = function () { return this.length; };"},
+      {"stringify", "JSON.stringify = function () { return undefined; };"},
+  };
+  for (auto const& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(load("/blank"));
+    in_pane(c.setup + "\nreturn true;");
+    auto const found = extract("op-" + c.name);
+    EXPECT_EQ(found.contains("ok") ? found.at("ok") : json::value(), json::value(true))
+        << c.name << ": " << json::serialize(found);
+    EXPECT_EQ(found.contains("title") ? found.at("title") : json::value(), json::value("Blank")) << c.name;
+    EXPECT_EQ(found.contains("text") ? found.at("text") : json::value(), json::value("Open")) << c.name;
+    EXPECT_EQ(found.contains("links") ? found.at("links") : json::value(),
+              (json::array{json::object{{"href", page("/article")}, {"text", "Open"}}}))
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillop::gtk_test
