@@ -301,5 +301,38 @@ TEST_F(GtkBrowserPane, a_page_that_replaced_json_uri_encoding_or_array_methods_i
   }
 }
 
+
+// The chrome script posts its messages after the page's scripts have run; a page that
+// replaced encodeURIComponent or array methods must still get its find results right.
+TEST_F(GtkBrowserPane, a_page_that_replaced_uri_encoding_or_array_methods_still_gets_find_results) {
+  auto created = call("cmd_browser_create", {{"tabId", "t1"}, {"url", page("/keys")}, {"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}});
+  ASSERT_EQ(created["ok"], true) << json::serialize(created);
+  struct Case {
+    std::string name;
+    std::string setup;
+    int rid;
+  };
+  std::vector<Case> const cases = {
+      {"encode", "window.encodeURIComponent = function () { return ''; };", 11},
+      {"join", "Array.prototype.join = function () { return ''; };", 12},
+      {"push", "Array.prototype.push = function () { return this.length; };", 13},
+  };
+  for (auto const& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(load("/keys"));
+    in_pane(c.setup + "\nreturn true;");
+    ASSERT_EQ(call("cmd_browser_page_op", {{"tabId", "t1"}, {"op", {{"find", {{"rid", c.rid}, {"query", "needle"}, {"forward", true}, {"reset", true}}}}}})["ok"], true);
+    json::value answer;
+    ASSERT_TRUE(eventually([&] {
+      for (auto const& payload : tap->payload_values("browser:find-result:t1"))
+        if (payload.is_object() && payload.as_object().contains("rid") && payload.as_object().at("rid") == json::value(c.rid)) {
+          answer = payload;
+          return true;
+        }
+      return false;
+    })) << c.name;
+    EXPECT_EQ(answer, json::value(json::object{{"found", true}, {"rid", c.rid}, {"total", 3}})) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillop::gtk_test
