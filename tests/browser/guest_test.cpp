@@ -196,6 +196,47 @@ TEST(PaneGuard, logs_an_opened_address_without_its_query_fragment_or_user) {
   }
 }
 
+// A pane that signs in lands on addresses whose query or fragment carries the sign-in code or
+// a token: the guard's and the page loads' log lines name them without query, fragment or
+// user, while the events keep the whole address.
+TEST(PaneGuard, navigation_and_page_load_lines_name_addresses_without_query_fragment_or_user) {
+  struct Case {
+    std::string url;
+    std::string line;  // the one guard line
+    std::vector<std::string> secrets;
+  };
+  std::vector<Case> const cases = {
+      {"https://app.test/callback?code=c0de1&state=st4te#id_token=t0k3n",
+       "[browser] on_navigation ALLOW: https://app.test/callback", {"c0de1", "st4te", "t0k3n"}},
+      {"https://admin:hunter2@app.test:8443/x?y=1", "[browser] on_navigation ALLOW: https://app.test:8443/x",
+       {"admin", "hunter2"}},
+      {"file:///tmp/page.html?k=f1le#frag", "[browser] on_navigation ALLOW: file:///tmp/page.html", {"f1le", "frag"}},
+      {"about:blank#t0k", "[browser] on_navigation ALLOW (internal): about:blank (scheme: about)", {"t0k"}},
+      {"quillop-internal://something-else/x?secret=s3cr3t",
+       "[browser] on_navigation ALLOW (internal): quillop-internal://something-else/x (scheme: quillop-internal)",
+       {"s3cr3t"}},
+      {"javascript:go()?token=j5tok", "[browser] on_navigation BLOCKED: javascript:go() (scheme: javascript)", {"j5tok"}},
+  };
+  for (auto const& c : cases) {
+    test_support::LogCapture log;
+    Recorder recorder;
+    auto const pane = recorder.channel();
+    pane_navigation_guard(pane, c.url);
+    EXPECT_EQ(log.starting_with("[browser] on_navigation"), std::vector<std::string>{c.line}) << c.url;
+    for (auto const& secret : c.secrets)
+      for (auto const& line : log.lines()) EXPECT_EQ(line.second.find(secret), std::string::npos) << line.second;
+  }
+  test_support::LogCapture log;
+  Recorder recorder;
+  auto const pane = recorder.channel();
+  pane_page_load(pane, false, "https://app.test/cb?code=c0de2");
+  pane_page_load(pane, true, "https://u:pw2@app.test/done#access_token=t0k2");
+  EXPECT_EQ(log.starting_with("[browser] on_page_load"),
+            (std::vector<std::string>{"[browser] on_page_load STARTED: https://app.test/cb",
+                                      "[browser] on_page_load FINISHED: https://app.test/done"}));
+  EXPECT_EQ(recorder.events.back(), R"(browser:url-changed:t1 "https://u:pw2@app.test/done#access_token=t0k2")");
+}
+
 TEST(PaneGuard, a_pane_without_a_token_opens_nothing) {
   Recorder recorder;
   auto pane = recorder.channel();
