@@ -334,5 +334,24 @@ TEST_F(GtkBrowserPane, a_page_that_replaced_uri_encoding_or_array_methods_still_
   }
 }
 
+
+// A link that opens a new window may carry a sign-in code in its query: the pane loads the
+// whole address, the log names it without the query.
+TEST_F(GtkBrowserPane, the_new_window_line_names_the_address_without_its_query) {
+  auto created = call("cmd_browser_create", {{"tabId", "t1"}, {"url", page("/blank")}, {"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}});
+  ASSERT_EQ(created["ok"], true) << json::serialize(created);
+  ASSERT_NO_FATAL_FAILURE(load("/blank"));
+  in_pane("const out = document.getElementById('out');\n"
+          "out.setAttribute('href', '/article?code=c0de5#t0k5');\nout.click();\nreturn true;");
+  EXPECT_TRUE(eventually([&] { return in_pane("return location.search;") == json::value("?code=c0de5"); }));
+  EXPECT_TRUE(eventually([&] {
+    return integration::day_logs(home).find("[browser] on_new_window: " + page("/article") + " — redirecting") !=
+           std::string::npos;
+  }));
+  auto const logs = integration::day_logs(home);
+  EXPECT_EQ(logs.find("c0de5"), std::string::npos);
+  EXPECT_EQ(logs.find("t0k5"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillop::gtk_test
