@@ -100,7 +100,7 @@ TEST(PaneGuard, opens_only_web_and_mail_addresses_that_carry_the_panes_token) {
   std::string const t = "&t=" + kToken;
   std::vector<OpenCase> const cases = {
       {"url=https%3A%2F%2Fexample.test%2Fa%3Fb%3D1" + t, {"https://example.test/a?b=1"},
-       "[browser] open-external (modifier click): https://example.test/a?b=1"},
+       "[browser] open-external (modifier click): https://example.test/a"},
       {"url=mailto%3Asomeone%40example.test" + t, {"mailto:someone@example.test"}, "open-external (modifier click)"},
       {"url=ftp%3A%2F%2Fexample.test%2F" + t, {}, "[browser] open-external rejected non-allowlisted scheme: ftp"},
       {"url=file%3A%2F%2F%2Fetc%2Fpasswd" + t, {}, "rejected non-allowlisted scheme: file"},
@@ -156,6 +156,85 @@ TEST(PaneGuard, opens_web_addresses_as_the_engine_writes_them) {
     EXPECT_FALSE(pane_navigation_guard(pane, url)) << url;
     EXPECT_EQ(recorder.opened, std::vector<std::string>{opened}) << written;
   }
+}
+
+// Sign-in and share links carry codes and tokens in their query or fragment, and a user name
+// with its password may precede the host: the log line names the address without any of
+// those, while the opener still gets the whole address.
+TEST(PaneGuard, logs_an_opened_address_without_its_query_fragment_or_user) {
+  struct Case {
+    std::string written;
+    std::string logged;
+    std::vector<std::string> secrets;
+  };
+  std::vector<Case> const cases = {
+      {"https://example.test/cb?code=c0de42&state=st8#access_token=tok9", "https://example.test/cb",
+       {"c0de42", "st8", "tok9"}},
+      {"https://example.test/share#key=k3y7", "https://example.test/share", {"k3y7"}},
+      {"https://user1:hunter2@example.test:8443/x?y=1", "https://example.test:8443/x", {"user1", "hunter2"}},
+      {"http://example.test?invite=inv55", "http://example.test", {"inv55"}},
+      {"mailto:someone@example.test?subject=reset&body=otp%20551234", "mailto:someone@example.test",
+       {"reset", "551234"}},
+      {"https://example.test/q?ids[]=1&a=`x`", "https://example.test/q", {"ids", "%60x"}},
+  };
+  for (auto const& c : cases) {
+    test_support::LogCapture log;
+    Recorder recorder;
+    auto const pane = recorder.channel();
+    std::string encoded;
+    for (unsigned char const ch : c.written) {
+      bool const plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+      encoded += plain ? std::string(1, static_cast<char>(ch)) : fmt::format("%{:02X}", ch);
+    }
+    EXPECT_FALSE(pane_navigation_guard(pane, "quillop-internal://open-external?url=" + encoded + "&t=" + kToken));
+    ASSERT_EQ(recorder.opened.size(), 1U) << c.written;
+    EXPECT_EQ(log.starting_with("[browser] open-external"),
+              std::vector<std::string>{"[browser] open-external (modifier click): " + c.logged})
+        << c.written;
+    for (auto const& secret : c.secrets)
+      for (auto const& line : log.lines()) EXPECT_EQ(line.second.find(secret), std::string::npos) << line.second;
+  }
+}
+
+// A pane that signs in lands on addresses whose query or fragment carries the sign-in code or
+// a token: the guard's and the page loads' log lines name them without query, fragment or
+// user, while the events keep the whole address.
+TEST(PaneGuard, navigation_and_page_load_lines_name_addresses_without_query_fragment_or_user) {
+  struct Case {
+    std::string url;
+    std::string line;  // the one guard line
+    std::vector<std::string> secrets;
+  };
+  std::vector<Case> const cases = {
+      {"https://app.test/callback?code=c0de1&state=st4te#id_token=t0k3n",
+       "[browser] on_navigation ALLOW: https://app.test/callback", {"c0de1", "st4te", "t0k3n"}},
+      {"https://admin:hunter2@app.test:8443/x?y=1", "[browser] on_navigation ALLOW: https://app.test:8443/x",
+       {"admin", "hunter2"}},
+      {"file:///tmp/page.html?k=f1le#frag", "[browser] on_navigation ALLOW: file:///tmp/page.html", {"f1le", "frag"}},
+      {"about:blank#t0k", "[browser] on_navigation ALLOW (internal): about:blank (scheme: about)", {"t0k"}},
+      {"quillop-internal://something-else/x?secret=s3cr3t",
+       "[browser] on_navigation ALLOW (internal): quillop-internal://something-else/x (scheme: quillop-internal)",
+       {"s3cr3t"}},
+      {"javascript:go()?token=j5tok", "[browser] on_navigation BLOCKED: javascript:go() (scheme: javascript)", {"j5tok"}},
+  };
+  for (auto const& c : cases) {
+    test_support::LogCapture log;
+    Recorder recorder;
+    auto const pane = recorder.channel();
+    pane_navigation_guard(pane, c.url);
+    EXPECT_EQ(log.starting_with("[browser] on_navigation"), std::vector<std::string>{c.line}) << c.url;
+    for (auto const& secret : c.secrets)
+      for (auto const& line : log.lines()) EXPECT_EQ(line.second.find(secret), std::string::npos) << line.second;
+  }
+  test_support::LogCapture log;
+  Recorder recorder;
+  auto const pane = recorder.channel();
+  pane_page_load(pane, false, "https://app.test/cb?code=c0de2");
+  pane_page_load(pane, true, "https://u:pw2@app.test/done#access_token=t0k2");
+  EXPECT_EQ(log.starting_with("[browser] on_page_load"),
+            (std::vector<std::string>{"[browser] on_page_load STARTED: https://app.test/cb",
+                                      "[browser] on_page_load FINISHED: https://app.test/done"}));
+  EXPECT_EQ(recorder.events.back(), R"(browser:url-changed:t1 "https://u:pw2@app.test/done#access_token=t0k2")");
 }
 
 TEST(PaneGuard, a_pane_without_a_token_opens_nothing) {

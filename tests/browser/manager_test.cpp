@@ -35,6 +35,28 @@ TEST(BrowserManager, creation_is_refused_while_an_update_shutdown_holds_the_gate
   EXPECT_TRUE(gate.begin_shutdown().has_value()) << "a permit was left out";
 }
 
+// Addresses handed to a pane may carry sign-in codes or tokens in their query or fragment,
+// or a password before the host: the command lines name them without those.
+TEST(BrowserManager, create_and_navigate_lines_name_addresses_without_query_fragment_or_user) {
+  runtime::Runtime runtime;
+  test_support::CommandHarness harness(runtime);
+  runtime::ManualClock clock;
+  sidecar::shutdown::UpdateGate gate;
+  auto manager = std::make_shared<BrowserManager>(clock, gate);
+  test_support::LogCapture log;
+  auto created = runtime.block_on(
+      manager->create(harness.app(), "t1", "https://u:pw9@example.test/in?code=c0de9#t0k9", {0, 0, 100, 100}));
+  ASSERT_FALSE(created.has_value());
+  auto navigated = runtime.block_on(manager->navigate(harness.app(), "t2", "https://example.test/go?token=nav7#f"));
+  ASSERT_FALSE(navigated.has_value());
+  EXPECT_EQ(log.starting_with("[browser] cmd_browser_create: tab=t1"),
+            std::vector<std::string>{"[browser] cmd_browser_create: tab=t1 url=https://example.test/in pos=(0,0) size=100x100"});
+  EXPECT_EQ(log.starting_with("[browser] cmd_browser_navigate"),
+            std::vector<std::string>{"[browser] cmd_browser_navigate: tab=t2 url=https://example.test/go"});
+  for (auto const* secret : {"pw9", "c0de9", "t0k9", "nav7"})
+    for (auto const& line : log.lines()) EXPECT_EQ(line.second.find(secret), std::string::npos) << line.second;
+}
+
 TEST(BrowserManager, degenerate_bounds_are_those_without_a_finite_positive_size) {
   double const nan = std::numeric_limits<double>::quiet_NaN();
   double const inf = std::numeric_limits<double>::infinity();

@@ -682,5 +682,72 @@ TEST_F(GtkBrowserGrab, a_lone_half_of_a_surrogate_pair_in_an_aria_attribute_name
   ASSERT_NO_FATAL_FAILURE(stop_grab());
 }
 
+
+// A page may have replaced what a script would write its message with: its own JSON.stringify,
+// an Array.prototype.toJSON that writes lists as strings (an old library's habit), array
+// methods or encodeURIComponent. The pick still arrives whole, and a cancellation keeps its
+// reason. Each message of the page is followed by a marker frame, so that what never comes
+// is known once the marker has come.
+TEST_F(GtkBrowserGrab, a_page_that_replaced_json_array_methods_or_uri_encoding_still_gets_its_pick_across) {
+  struct Case {
+    std::string name;
+    std::string setup;
+    bool lists_kept;  // whether the page's change leaves the payload's own lists alone
+  };
+  std::vector<Case> const cases = {
+      {"stringify-undefined", "JSON.stringify = function () { return undefined; };", true},
+      {"stringify-text", "JSON.stringify = function () { return 'not json'; };", true},
+      {"array-to-json", "Array.prototype.toJSON = function () { return 'a list'; };", true},
+      {"object-to-json",
+       "Object.defineProperty(Object.prototype, 'toJSON', {value: function () { return 'an object'; }, "
+       "configurable: true});",
+       true},
+      {"join", "Array.prototype.join = function () { return ''; };", false},
+      {"push", "Array.prototype.push = function () { return this.length; };", false},
+      {"encode", "window.encodeURIComponent = function () { return ''; };", true},
+  };
+  auto const marker = [&](std::string const& name) {
+    in_pane("const frame = document.createElement('iframe');\n"
+            "frame.style.display = 'none';\n"
+            "frame.src = 'quillop-internal://grab-cancel/marker?reason=marker-" + name + "';\n"
+            "document.documentElement.appendChild(frame);\nreturn true;");
+    return cancelled_with(0, "marker-" + name);
+  };
+  for (auto const& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(load("/grab-plain"));
+    in_pane("const victim = document.createElement('p');\n"
+            "victim.setAttribute('data-pick', 'victim');\n"
+            "victim.textContent = 'Victim text';\n"
+            "document.body.appendChild(victim);\nreturn true;");
+    std::string const op = "op-" + c.name;
+    ASSERT_NO_FATAL_FAILURE(start_grab(op));
+    in_pane(c.setup + "\nreturn true;");
+    ASSERT_NO_FATAL_FAILURE(pick("victim"));
+    ASSERT_TRUE(marker("pick-" + c.name)) << c.name;
+    auto const found = results_of(op);
+    EXPECT_EQ(found.size(), 1U) << c.name;
+    if (found.size() == 1) {
+      auto const& payload = found.front().at("payload").as_object();
+      EXPECT_EQ(payload.at("target").at("tagName"), "p") << c.name;
+      EXPECT_EQ(payload.at("target").at("textSnippet"), "Victim text") << c.name;
+      if (c.lists_kept) {
+        EXPECT_EQ(payload.at("nearbyText"), (json::array{"Plain"})) << c.name;
+        EXPECT_EQ(payload.at("ancestorPath"), (json::array{"body"})) << c.name;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(stop_grab());
+
+    // A click with nothing highlighted is still reported as the failed pick it is.
+    ASSERT_NO_FATAL_FAILURE(start_grab(op + "-empty"));
+    auto const before = cancels().size();
+    in_pane("document.getElementById('__quillop-grab-host').dispatchEvent(new MouseEvent('click', "
+            "{clientX: 1, clientY: 1, bubbles: true, cancelable: true}));\nreturn true;");
+    ASSERT_TRUE(marker("empty-" + c.name)) << c.name;
+    auto const now = cancels();
+    ASSERT_GE(now.size(), before + 2) << c.name;
+    EXPECT_EQ(now[now.size() - 2], "\"injection-failed\"") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillop::gtk_test

@@ -271,5 +271,87 @@ TEST_F(GtkBrowserPane, cuts_and_lone_halves_of_surrogate_pairs_do_not_lose_the_e
       << (long_cut["text"].is_string() ? long_cut["text"].as_string().size() : 0U);
 }
 
+
+// A page may replace JSON.stringify, encodeURIComponent or array methods after the extractor
+// was installed at its document's start; the extraction must still come back whole.
+TEST_F(GtkBrowserPane, a_page_that_replaced_json_uri_encoding_or_array_methods_is_still_extracted) {
+  auto created = call("cmd_browser_create", {{"tabId", "t1"}, {"url", page("/blank")}, {"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}});
+  ASSERT_EQ(created["ok"], true) << json::serialize(created);
+  struct Case {
+    std::string name;
+    std::string setup;
+  };
+  std::vector<Case> const cases = {
+      {"encode", "window.encodeURIComponent = function () { return 'x'; };"},
+      {"join", "Array.prototype.join = function () { return ''; };"},
+      {"push", "Array.prototype.push = function () { return this.length; };"},
+      {"stringify", "JSON.stringify = function () { return undefined; };"},
+  };
+  for (auto const& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(load("/blank"));
+    in_pane(c.setup + "\nreturn true;");
+    auto const found = extract("op-" + c.name);
+    EXPECT_EQ(found.contains("ok") ? found.at("ok") : json::value(), json::value(true))
+        << c.name << ": " << json::serialize(found);
+    EXPECT_EQ(found.contains("title") ? found.at("title") : json::value(), json::value("Blank")) << c.name;
+    EXPECT_EQ(found.contains("text") ? found.at("text") : json::value(), json::value("Open")) << c.name;
+    EXPECT_EQ(found.contains("links") ? found.at("links") : json::value(),
+              (json::array{json::object{{"href", page("/article")}, {"text", "Open"}}}))
+        << c.name;
+  }
+}
+
+
+// The chrome script posts its messages after the page's scripts have run; a page that
+// replaced encodeURIComponent or array methods must still get its find results right.
+TEST_F(GtkBrowserPane, a_page_that_replaced_uri_encoding_or_array_methods_still_gets_find_results) {
+  auto created = call("cmd_browser_create", {{"tabId", "t1"}, {"url", page("/keys")}, {"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}});
+  ASSERT_EQ(created["ok"], true) << json::serialize(created);
+  struct Case {
+    std::string name;
+    std::string setup;
+    int rid;
+  };
+  std::vector<Case> const cases = {
+      {"encode", "window.encodeURIComponent = function () { return ''; };", 11},
+      {"join", "Array.prototype.join = function () { return ''; };", 12},
+      {"push", "Array.prototype.push = function () { return this.length; };", 13},
+  };
+  for (auto const& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(load("/keys"));
+    in_pane(c.setup + "\nreturn true;");
+    ASSERT_EQ(call("cmd_browser_page_op", {{"tabId", "t1"}, {"op", {{"find", {{"rid", c.rid}, {"query", "needle"}, {"forward", true}, {"reset", true}}}}}})["ok"], true);
+    json::value answer;
+    ASSERT_TRUE(eventually([&] {
+      for (auto const& payload : tap->payload_values("browser:find-result:t1"))
+        if (payload.is_object() && payload.as_object().contains("rid") && payload.as_object().at("rid") == json::value(c.rid)) {
+          answer = payload;
+          return true;
+        }
+      return false;
+    })) << c.name;
+    EXPECT_EQ(answer, json::value(json::object{{"found", true}, {"rid", c.rid}, {"total", 3}})) << c.name;
+  }
+}
+
+
+// A link that opens a new window may carry a sign-in code in its query: the pane loads the
+// whole address, the log names it without the query.
+TEST_F(GtkBrowserPane, the_new_window_line_names_the_address_without_its_query) {
+  auto created = call("cmd_browser_create", {{"tabId", "t1"}, {"url", page("/blank")}, {"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}});
+  ASSERT_EQ(created["ok"], true) << json::serialize(created);
+  ASSERT_NO_FATAL_FAILURE(load("/blank"));
+  in_pane("const out = document.getElementById('out');\n"
+          "out.setAttribute('href', '/article?code=c0de5#t0k5');\nout.click();\nreturn true;");
+  EXPECT_TRUE(eventually([&] { return in_pane("return location.search;") == json::value("?code=c0de5"); }));
+  EXPECT_TRUE(eventually([&] {
+    return integration::day_logs(home).find("[browser] on_new_window: " + page("/article") + " — redirecting") !=
+           std::string::npos;
+  }));
+  auto const logs = integration::day_logs(home);
+  EXPECT_EQ(logs.find("c0de5"), std::string::npos);
+  EXPECT_EQ(logs.find("t0k5"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillop::gtk_test

@@ -80,9 +80,9 @@
   }
 
   // A page's own text can hold half of a pair on its own (a script that cut a string between
-  // an emoji's halves); in the payload's JSON it would stay an escaped lone half, which the
-  // host's reader refuses, and the grab would never arrive. Each lone half becomes U+FFFD, one
-  // unit for one, so no budget moves.
+  // an emoji's halves); written into the payload's JSON as an escaped lone half, the host's
+  // reader would refuse it, and the grab would never arrive. Each lone half becomes U+FFFD,
+  // one unit for one, so no budget moves (the message writer does the same for every text).
   var LONE_SURROGATE = /[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]/g;
 
   function wellFormed(key, value) {
@@ -254,8 +254,8 @@
     return value;
   }
 
-  // The names become keys of the payload, which the JSON replacer never sees: an aria name
-  // holding a lone half is made well-formed here, as values are there.
+  // An aria name holding a lone half is made well-formed as a key here, so that it cannot
+  // stand beside another name that only the message writer would make the same.
   function getSafeAttributes(el) {
     var out = {};
     var attributes = el.attributes;
@@ -701,12 +701,119 @@
     };
   }
 
-  function messageUrl(kind, params) {
-    var pairs = [];
-    for (var i = 0; i < params.length; i++) {
-      pairs.push(encodeURIComponent(params[i][0]) + '=' + encodeURIComponent(params[i][1]));
+  // The message is written without the page's JSON, encodeURIComponent or array methods: a
+  // page may have replaced any of them (its own JSON.stringify, an Array.prototype.toJSON that
+  // writes lists as strings, a broken join), and the pick would then never arrive, or arrive
+  // as a payload the host refuses. Only string operations and loops are used here.
+  var HEX_DIGITS = '0123456789ABCDEF';
+
+  // A JSON string literal; a lone half of a surrogate pair becomes U+FFFD, one unit for one,
+  // since no strict reader takes it.
+  function jsonString(text) {
+    var out = '"';
+    var from = 0;
+    for (var i = 0; i < text.length; i++) {
+      var code = text.charCodeAt(i);
+      var escape = null;
+      if (code === 0x22) {
+        escape = '\\"';
+      } else if (code === 0x5c) {
+        escape = '\\\\';
+      } else if (code < 0x20) {
+        escape = '\\u00' + HEX_DIGITS.charAt(code >> 4) + HEX_DIGITS.charAt(code & 15);
+      } else if (code >= 0xd800 && code <= 0xdfff) {
+        var next = i + 1 < text.length ? text.charCodeAt(i + 1) : 0;
+        if (code <= 0xdbff && next >= 0xdc00 && next <= 0xdfff) {
+          i++;
+          continue;
+        }
+        escape = '\ufffd';
+      }
+      if (escape === null) continue;
+      out += text.slice(from, i) + escape;
+      from = i + 1;
     }
-    return INTERNAL + kind + '/' + encodeURIComponent(OP_ID) + (pairs.length ? '?' + pairs.join('&') : '');
+    return out + text.slice(from) + '"';
+  }
+
+  // JSON text of the payload: members holding undefined or a function are left out, and in a
+  // list written as null, as JSON.stringify does; toJSON members are not consulted.
+  function jsonText(value) {
+    if (value === null || value === undefined) return 'null';
+    var type = typeof value;
+    if (type === 'string') return jsonString(value);
+    if (type === 'number') return value === value && value !== Infinity && value !== -Infinity ? '' + value : 'null';
+    if (type === 'boolean') return value ? 'true' : 'false';
+    if (type !== 'object') return 'null';
+    var out;
+    var i;
+    if (Array.isArray(value)) {
+      out = '[';
+      for (i = 0; i < value.length; i++) out += (i ? ',' : '') + jsonText(value[i]);
+      return out + ']';
+    }
+    var keys = Object.keys(value);
+    var first = true;
+    out = '{';
+    for (i = 0; i < keys.length; i++) {
+      var member = value[keys[i]];
+      if (member === undefined || typeof member === 'function' || typeof member === 'symbol') continue;
+      out += (first ? '' : ',') + jsonString(keys[i]) + ':' + jsonText(member);
+      first = false;
+    }
+    return out + '}';
+  }
+
+  function isUnreserved(code) {
+    return (code >= 0x61 && code <= 0x7a) || (code >= 0x41 && code <= 0x5a) || (code >= 0x30 && code <= 0x39) ||
+      code === 0x2d || code === 0x5f || code === 0x2e || code === 0x21 || code === 0x7e || code === 0x2a ||
+      code === 0x27 || code === 0x28 || code === 0x29;
+  }
+
+  function percentByte(byte) {
+    return '%' + HEX_DIGITS.charAt(byte >> 4) + HEX_DIGITS.charAt(byte & 15);
+  }
+
+  // As encodeURIComponent writes it: UTF-8 bytes as escapes; a lone half as U+FFFD's bytes.
+  function percentEncoded(text) {
+    var out = '';
+    var from = 0;
+    for (var i = 0; i < text.length; i++) {
+      var code = text.charCodeAt(i);
+      if (isUnreserved(code)) continue;
+      var escaped;
+      if (code < 0x80) {
+        escaped = percentByte(code);
+      } else if (code < 0x800) {
+        escaped = percentByte(0xc0 | (code >> 6)) + percentByte(0x80 | (code & 63));
+      } else {
+        var point = code;
+        var next = i + 1 < text.length ? text.charCodeAt(i + 1) : 0;
+        if (code >= 0xd800 && code <= 0xdbff && next >= 0xdc00 && next <= 0xdfff) {
+          point = 0x10000 + ((code - 0xd800) << 10) + (next - 0xdc00);
+        } else if (code >= 0xd800 && code <= 0xdfff) {
+          point = 0xfffd;
+        }
+        if (point >= 0x10000) {
+          escaped = percentByte(0xf0 | (point >> 18)) + percentByte(0x80 | ((point >> 12) & 63)) +
+            percentByte(0x80 | ((point >> 6) & 63)) + percentByte(0x80 | (point & 63));
+          out += text.slice(from, i) + escaped;
+          i++;
+          from = i + 1;
+          continue;
+        }
+        escaped = percentByte(0xe0 | (point >> 12)) + percentByte(0x80 | ((point >> 6) & 63)) +
+          percentByte(0x80 | (point & 63));
+      }
+      out += text.slice(from, i) + escaped;
+      from = i + 1;
+    }
+    return out + text.slice(from);
+  }
+
+  // Each message carries exactly one parameter.
+  function messageUrl(kind, name, value) {
+    return INTERNAL + kind + '/' + percentEncoded(OP_ID) + '?' + percentEncoded(name) + '=' + percentEncoded(value);
   }
 
   function postAddress(address) {
@@ -722,7 +829,7 @@
   }
 
   function postCancel(reason) {
-    postAddress(messageUrl('grab-cancel', [['reason', reason]]));
+    postAddress(messageUrl('grab-cancel', 'reason', reason));
   }
 
   // The overlay: a host element over the whole viewport that takes the pointer, with the
@@ -817,7 +924,7 @@
     }
     var address;
     try {
-      address = messageUrl('grab-result', [['d', JSON.stringify(extractPayload(currentEl), wellFormed)]]);
+      address = messageUrl('grab-result', 'd', jsonText(extractPayload(currentEl)));
     } catch (failure) {
       settled = true;
       postCancel('injection-failed');

@@ -20,15 +20,20 @@
     { key: 'r', name: 'hard-reload', shift: true }
   ];
 
+  // Taken at the document's start, before any of the page's scripts, and the query written
+  // without array methods: a page that replaced either would otherwise send messages that say
+  // something else (a find without its count, a link without its token).
+  var encode = encodeURIComponent;
+
   function postToHost(path, params) {
     try {
       var address = INTERNAL + path;
       if (params && params.length) {
-        var pairs = [];
+        var query = '';
         for (var i = 0; i < params.length; i++) {
-          pairs.push(encodeURIComponent(params[i][0]) + '=' + encodeURIComponent(params[i][1]));
+          query += (i ? '&' : '') + encode(params[i][0]) + '=' + encode(params[i][1]);
         }
-        address += '?' + pairs.join('&');
+        address += '?' + query;
       }
       var frame = document.createElement('iframe');
       frame.style.display = 'none';

@@ -16,6 +16,12 @@
                  H6: 1, TABLE: 1, BLOCKQUOTE: 1, PRE: 1, FIGCAPTION: 1 };
   var REMOVED = 'script,style,noscript,template,svg,canvas,iframe,nav,footer,header,aside,form,[aria-hidden="true"]';
   var CANDIDATES = ['article', 'main', '[role="main"]', '#content', '.content', '.post', '.article', '.entry-content'];
+  // Taken at the document's start, before any of the page's scripts: a page may replace them
+  // later (its own JSON.stringify, say), and the extraction would then never arrive. Lists are
+  // grown by index and texts by concatenation for the same reason: a page may break the array
+  // methods too.
+  var stringify = JSON.stringify;
+  var encode = encodeURIComponent;
 
   // Never ends between the two halves of a pair: a lone half in the payload's JSON text makes
   // the host refuse the whole extraction.
@@ -68,21 +74,21 @@
     for (var r = 0; r < removed.length; r++) {
       if (removed[r].parentNode) removed[r].parentNode.removeChild(removed[r]);
     }
-    var pieces = [];
+    var joined = '';
     (function walk(node) {
       if (node.nodeType === 3) {
         var text = node.nodeValue.replace(/\s+/g, ' ');
-        if (text.trim()) pieces.push(text);
+        if (text.trim()) joined += text;
         return;
       }
       if (node.nodeType !== 1) return;
       var block = BLOCKS[node.tagName] === 1;
-      if (block) pieces.push('\n');
-      if (node.tagName === 'H1' || node.tagName === 'H2' || node.tagName === 'H3') pieces.push('## ');
+      if (block) joined += '\n';
+      if (node.tagName === 'H1' || node.tagName === 'H2' || node.tagName === 'H3') joined += '## ';
       for (var child = node.firstChild; child; child = child.nextSibling) walk(child);
-      if (block) pieces.push('\n');
+      if (block) joined += '\n';
     })(copy);
-    var joined = pieces.join('').replace(/[ \t]+\n/g, '\n').replace(/\n{3,}/g, '\n\n').trim();
+    joined = joined.replace(/[ \t]+\n/g, '\n').replace(/\n{3,}/g, '\n\n').trim();
     return cut(joined, MAX_TEXT);
   }
 
@@ -97,7 +103,7 @@
       var label = cut(renderedText(anchors[i]).replace(/\s+/g, ' ').trim(), 80);
       if (!label) continue;
       seen[href] = true;
-      links.push({ text: label, href: href });
+      links[links.length] = { text: label, href: href };
     }
     return links;
   }
@@ -128,26 +134,27 @@
         var unit = text.charCodeAt(end - 1);
         if (unit >= 0xd800 && unit <= 0xdbff) end -= 1;
       }
-      ends.push(end);
+      ends[ends.length] = end;
       start = end;
     }
-    if (ends.length === 0) ends.push(0);
+    if (ends.length === 0) ends[0] = 0;
     return ends;
   }
 
   function send(opId, payload) {
     var text;
     try {
-      text = JSON.stringify(payload, wellFormed);
+      text = stringify(payload, wellFormed);
     } catch (failure) {
-      text = '{"ok":false,"error":"stringify_failed"}';
+      text = null;
     }
+    if (typeof text !== 'string') text = '{"ok":false,"error":"stringify_failed"}';
     var ends = sliceEnds(text);
     var n = ends.length;
-    var prefix = 'quillop-internal://page-context/' + encodeURIComponent(opId);
+    var prefix = 'quillop-internal://page-context/' + encode(opId);
     function frameAt(i) {
       var start = i === 0 ? 0 : ends[i - 1];
-      return prefix + '?i=' + i + '&n=' + n + '&d=' + encodeURIComponent(text.slice(start, ends[i]));
+      return prefix + '?i=' + i + '&n=' + n + '&d=' + encode(text.slice(start, ends[i]));
     }
     postFrame(frameAt(0));
     var i = 1;
