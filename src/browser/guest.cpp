@@ -3,6 +3,7 @@
 #include "browser/grab/navigation.hpp"
 #include "browser/url.hpp"
 #include "log/logger.hpp"
+#include "net/loggable_url.hpp"
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -43,7 +44,7 @@ void open_external(PaneChannel const& pane, boost::urls::url_view const& url) {
     // Written with escapes: the opener is a script of the desktop's, which is no place for
     // blanks, quotes or backquotes out of a page.
     std::string const text = escaped_url(*target);
-    log_info(fmt::format("[browser] open-external (modifier click): {}", loggable_url(text)));
+    log_info(fmt::format("[browser] open-external (modifier click): {}", net::loggable_url(text)));
     if (pane.open_external) pane.open_external(text);
   } else {
     log_info(fmt::format("[browser] open-external rejected non-allowlisted scheme: {}", scheme));
@@ -108,13 +109,13 @@ bool handle_internal_navigation(PaneChannel const& pane, std::string_view text) 
 bool pane_navigation_guard(PaneChannel const& pane, std::string const& url) {
   auto const scheme = scheme_of(url);
   if (scheme == "javascript") {
-    log_info(fmt::format("[browser] on_navigation BLOCKED: {} (scheme: javascript)", loggable_url(url)));
+    log_info(fmt::format("[browser] on_navigation BLOCKED: {} (scheme: javascript)", net::loggable_url(url)));
     return false;
   }
   if (guest::handle_internal_navigation(pane, url)) return false;
   if (browser_grab::navigation::handle_grab_navigation(pane, url)) return false;
   if (scheme == "http" || scheme == "https" || scheme == "file") {
-    log_info(fmt::format("[browser] on_navigation ALLOW: {}", loggable_url(url)));
+    log_info(fmt::format("[browser] on_navigation ALLOW: {}", net::loggable_url(url)));
     pane.emit("browser:url-changed:" + pane.tab_id, boost::json::value(url));
     browser_grab::navigation::notify_navigation_cancelled(pane);
     return true;
@@ -126,17 +127,17 @@ bool pane_navigation_guard(PaneChannel const& pane, std::string const& url) {
       return false;
     }
   }
-  log_info(fmt::format("[browser] on_navigation ALLOW (internal): {} (scheme: {})", loggable_url(url), scheme));
+  log_info(fmt::format("[browser] on_navigation ALLOW (internal): {} (scheme: {})", net::loggable_url(url), scheme));
   return true;
 }
 
 void pane_page_load(PaneChannel const& pane, bool finished, std::string const& url) {
   if (!finished) {
-    log_info(fmt::format("[browser] on_page_load STARTED: {}", loggable_url(url)));
+    log_info(fmt::format("[browser] on_page_load STARTED: {}", net::loggable_url(url)));
     pane.emit("browser:loading:" + pane.tab_id, boost::json::value(true));
     return;
   }
-  log_info(fmt::format("[browser] on_page_load FINISHED: {}", loggable_url(url)));
+  log_info(fmt::format("[browser] on_page_load FINISHED: {}", net::loggable_url(url)));
   pane.emit("browser:loading:" + pane.tab_id, boost::json::value(false));
   pane.emit("browser:url-changed:" + pane.tab_id, boost::json::value(url));
 }

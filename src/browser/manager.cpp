@@ -7,6 +7,7 @@
 #include "desktop/external_open.hpp"
 #include "desktop/webkit_cache_retention.hpp"
 #include "log/logger.hpp"
+#include "net/loggable_url.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/shutdown.hpp"
@@ -68,7 +69,7 @@ boost::asio::awaitable<std::expected<void, std::string>> BrowserManager::create(
   auto permit = update_gate_.begin_spawn_permit();
   if (!permit) co_return std::unexpected(permit.error());
   auto const label = pane_label(tab_id);
-  info(fmt::format("[browser] cmd_browser_create: tab={} url={} pos=({},{}) size={}x{}", tab_id, loggable_url(url),
+  info(fmt::format("[browser] cmd_browser_create: tab={} url={} pos=({},{}) size={}x{}", tab_id, net::loggable_url(url),
                    format_number(bounds.x), format_number(bounds.y), format_number(bounds.width),
                    format_number(bounds.height)));
   if (degenerate(bounds)) {
@@ -102,13 +103,13 @@ boost::asio::awaitable<std::expected<void, std::string>> BrowserManager::create(
     pane_page_load(*channel, stage == framework::PageLoadStage::finished, page);
   };
   attributes.on_new_window = [weak = app.downgrade(), label](std::string const& target) {
-    info(fmt::format("[browser] on_new_window: {} — redirecting to current webview", loggable_url(target)));
+    info(fmt::format("[browser] on_new_window: {} — redirecting to current webview", net::loggable_url(target)));
     // Not from inside the engine's callback: a task navigates the pane.
     if (auto alive = weak.lock()) alive->runtime().spawn(navigate_pane(weak, label, target));
   };
 
   if (!app.window("main")) co_return std::unexpected(std::string("Main window not found"));
-  info(fmt::format("[browser] Calling window.add_child for label='{}' url={}", label, loggable_url(*parsed)));
+  info(fmt::format("[browser] Calling window.add_child for label='{}' url={}", label, net::loggable_url(*parsed)));
   auto added = app.add_child_webview("main", std::move(attributes),
                                      framework::LogicalRect{bounds.x, bounds.y, bounds.width, bounds.height});
   if (!added) {
@@ -150,7 +151,7 @@ boost::asio::awaitable<void> BrowserManager::close_all(framework::AppHandle app)
 
 boost::asio::awaitable<std::expected<void, std::string>> BrowserManager::navigate(framework::AppHandle app,
                                                                                   std::string tab_id, std::string url) {
-  info(fmt::format("[browser] cmd_browser_navigate: tab={} url={}", tab_id, loggable_url(url)));
+  info(fmt::format("[browser] cmd_browser_navigate: tab={} url={}", tab_id, net::loggable_url(url)));
   auto guard = co_await registry_lock_.lock();
   auto found = sessions_.find(tab_id);
   if (found == sessions_.end()) co_return std::unexpected(no_browser(tab_id));

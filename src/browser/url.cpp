@@ -80,19 +80,6 @@ std::expected<std::string, std::string> parse_absolute_url(std::string_view text
   return std::string(text);
 }
 
-std::string loggable_url(std::string_view text) {
-  auto const head = text.substr(0, text.find_first_of("?#"));
-  auto const slashes = head.find("://");
-  if (slashes == std::string_view::npos) return std::string(head);
-  auto const authority_at = slashes + 3;
-  // The URL Standard ends a web address's authority at a backslash too.
-  auto path_at = head.find_first_of("/\\", authority_at);
-  if (path_at == std::string_view::npos) path_at = head.size();
-  auto const at = head.substr(authority_at, path_at - authority_at).rfind('@');
-  if (at == std::string_view::npos) return std::string(head);
-  return std::string(head.substr(0, authority_at)) + std::string(head.substr(authority_at + at + 1));
-}
-
 std::string scheme_of(std::string_view url) {
   auto const end = url.find(':');
   std::string scheme(url.substr(0, end));

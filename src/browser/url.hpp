@@ -28,10 +28,6 @@ std::expected<std::string, std::string> parse_absolute_url(std::string_view text
 // as the same address: the form handed to another program.
 std::string escaped_url(std::string_view text);
 
-// `text` as a log line may name it: without its query and fragment, which sign-in and share
-// links fill with codes and tokens, and without a user name and password before the host.
-std::string loggable_url(std::string_view text);
-
 // The text before the first ":", in lower case (all of it when there is none).
 std::string scheme_of(std::string_view url);
 

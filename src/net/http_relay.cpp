@@ -1,6 +1,7 @@
 #include "net/http_relay.hpp"
 
 #include "log/logger.hpp"
+#include "net/loggable_url.hpp"
 #include "net/proxy_config.hpp"
 #include "net/response_stream.hpp"
 #include "text/base64.hpp"
@@ -218,13 +219,7 @@ std::chrono::milliseconds relay_timeout(std::string_view url, Timings const& tim
 
 std::string loggable_url(std::string_view url) {
   if (request_target_is_loopback(url)) return std::string(url);
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::string(path_part(url.substr(0, url.find('#'))));
-  boost::urls::url shown(*parsed);
-  shown.remove_userinfo();
-  shown.remove_query();
-  shown.remove_fragment();
-  return std::string(shown.buffer());
+  return net::loggable_url(url);
 }
 
 std::vector<std::pair<std::string, std::string>> response_header_map(

@@ -224,15 +224,6 @@ bool is_loopback_http_url(std::string_view url) {
   return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-std::string loggable_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return std::string(url.substr(0, url.find_first_of("?#")));
-  boost::urls::url copy(*parsed);
-  copy.remove_userinfo();
-  copy.remove_query();
-  return std::string(copy.buffer());
-}
-
 asio::awaitable<NetworkProbeResult> send_probe_request(HttpClient& client, Request request,
                                                        std::string url, std::string stage,
                                                        std::string failure_message) {

@@ -10,6 +10,7 @@
 // is decided by the stored proxy settings, reached through `ProxyRules`. Nothing here keeps
 // state between calls or writes anything.
 #include "net/http_client.hpp"
+#include "net/loggable_url.hpp"
 #include "net/timings.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -101,9 +102,6 @@ std::string classify_client_error(Failure const& failure);
 // ".localhost", 127.0.0.0/8 or ::1. The scheme is not looked at; text that does not parse
 // as an absolute URL is not loopback.
 bool is_loopback_http_url(std::string_view url);
-
-// `url` without its user information and query, for log lines: keys often travel there.
-std::string loggable_url(std::string_view url);
 
 // One GET of `url` with the probe's user agent over `request`'s settings (time-out, proxy);
 // the body is never read. Any answer, whatever its status, is ok with kind "http_reachable".

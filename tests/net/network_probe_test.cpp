@@ -118,7 +118,7 @@ TEST(LoopbackUrl, only_the_host_decides) {
   for (auto const& c : cases) EXPECT_EQ(is_loopback_http_url(c.url), c.loopback) << c.url;
 }
 
-TEST(LoggableUrl, leaves_out_user_information_and_query) {
+TEST(LoggableUrl, leaves_out_user_information_query_and_fragment) {
   struct Case {
     std::string_view url;
     std::string_view shown;
@@ -127,6 +127,13 @@ TEST(LoggableUrl, leaves_out_user_information_and_query) {
       {"https://user:pw@api.test/v1/models?key=secret", "https://api.test/v1/models"},
       {"http://127.0.0.1:4000/x", "http://127.0.0.1:4000/x"},
       {"bad url ?key=secret", "bad url "},
+      {"https://app.test/cb?code=c0de#access_token=t0k", "https://app.test/cb"},
+      {"https://app.test/cb#access_token=t0k", "https://app.test/cb"},
+      {"mailto:someone@example.test?subject=hi", "mailto:someone@example.test"},
+      // Not a URL reference (a blank, a backslash): the same parts go by their delimiters.
+      {"https://u:pw9@app.test/a b?code=1", "https://app.test/a b"},
+      {"https://u:pw9@app.test\\in?code=1#t", "https://app.test\\in"},
+      {"https://app.test/a@b c?code=1", "https://app.test/a@b c"},
   };
   for (auto const& c : cases) EXPECT_EQ(loggable_url(c.url), c.shown) << c.url;
 }
