@@ -2,6 +2,7 @@
 
 #include "framework/shell_open.hpp"
 #include "log/logger.hpp"
+#include "net/loggable_url.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +12,7 @@ void spawn_external_open(framework::AppHandle const& app, std::string const& url
   auto opener = app.try_state<framework::ShellOpen>();
   auto opened = opener ? opener->open(url) : std::expected<void, std::string>(std::unexpected(std::string("no opener")));
   if (!opened)
-    log::unified_log(log::LogLevel::warn, fmt::format("[browser] spawn_external_open failed for {}: {}", url, opened.error()));
+    log::unified_log(log::LogLevel::warn, fmt::format("[browser] spawn_external_open failed for {}: {}", net::loggable_url(url), opened.error()));
 }
 
 }  // namespace quillop::desktop
