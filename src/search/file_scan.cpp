@@ -122,12 +122,16 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
   std::vector<LiteralMatch> matches;
   for (auto const& term : terms) matches.emplace_back(term);
   std::vector<bool> in_a_line(matches.size(), false);
-  // The lines that hold a match, with `across` (ranges of `content`) added to the lines they
-  // touch. Whether it stopped at the cap.
+  // The lines that hold a match, with `across` (ranges of `content`, sorted by start) added to
+  // the lines they touch. Whether it stopped at the cap.
   auto const scan = [&](std::vector<ByteRange> const& across) {
     lines.clear();
     std::uint64_t number = 0;
     std::size_t line_start = 0;
+    // The ranges of `across` that may touch the current line: a file of many lines and many
+    // such ranges must not hand every range to every line.
+    std::size_t next_across = 0;
+    std::vector<ByteRange> touching;
     while (line_start < content.size()) {
       auto const newline = content.find('\n', line_start);
       bool const ended = newline != std::string_view::npos;
@@ -148,7 +152,10 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
       // Where lower-casing changed a character's length, the found positions are shifted in
       // the line: taken back to where they came from, each range covers the text that matched.
       for (auto& range : ranges) std::tie(range.start, range.end) = lowered.source_range(range.start, range.end);
-      for (auto const& range : across) {
+      std::erase_if(touching, [&](ByteRange const& range) { return range.end <= at; });
+      for (; next_across < across.size() && across[next_across].start < next; ++next_across)
+        if (across[next_across].end > at) touching.push_back(across[next_across]);
+      for (auto const& range : touching) {
         auto const start = std::max(range.start, at);
         auto const end = std::min(range.end, at + line.size());
         if (start < end) ranges.push_back({start - at, end - at});
@@ -175,6 +182,7 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
       if (content.substr(start, end - start).find('\n') != std::string_view::npos) across.push_back({start, end});
     }
   }
+  std::ranges::stable_sort(across, {}, &ByteRange::start);
   if (!across.empty()) scan(across);
   return lines;
 }

@@ -67,6 +67,19 @@ TEST(FileMatchLines, finds_lines_and_highlights_in_utf16_units) {
   }
 }
 
+// A phrase that runs across line ends is placed on the lines it touches by where it lies: a
+// text of two million empty lines before a hundred thousand occurrences across line ends
+// once handed every occurrence to every line (some 200 billion visits).
+TEST(FileMatchLines, a_phrase_across_many_line_ends_is_placed_line_by_line) {
+  std::uint64_t const empty_lines = 2'000'000;
+  std::string content(empty_lines, '\n');
+  for (int k = 0; k < 100'000; ++k) content += "a\nb\n";
+  std::vector<FileMatchLine> expected;
+  for (std::uint64_t k = 1; k <= 10; ++k)
+    expected.push_back(FileMatchLine{empty_lines + k, k % 2 == 1 ? "a" : "b", {{0, 1}}});
+  EXPECT_EQ(find_matching_lines(content, std::vector<std::string>{"a b"}, 10), expected);
+}
+
 TEST(FileMatchLines, result_json_keys_are_camel_case_in_table_order) {
   FileSearchResult result;
   result.hits.push_back(FileSearchHit{.path = "a/b.txt", .name = "b.txt", .match_count = 1,
