@@ -95,22 +95,20 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::st
 FileMatchQuery file_match_query(std::string_view query) {
   auto literals = query_literals(query, schema::file_schema());
   FileMatchQuery out;
-  if (literals.syntax) {
-    out.name_by_terms = true;
-    for (auto const& piece : literals.pieces) {
-      if (!out.name_text.empty()) out.name_text += ' ';
-      out.name_text += piece;
-    }
-  } else {
-    out.name_text = text::to_lower(query);
-  }
+  out.name_by_terms = literals.syntax;
+  if (!literals.syntax) out.name_text = text::to_lower(query);
   out.terms = std::move(literals.pieces);
   return out;
 }
 
 bool name_matches(FileMatchQuery const& query, std::string_view name) {
+  if (query.name_by_terms) {
+    text::LowerCased const lowered(name);
+    return std::ranges::any_of(query.terms, [&](std::string const& term) {
+      return !text::is_blank(term) && LiteralMatch(term).occurs_in(name, lowered);
+    });
+  }
   if (text::is_blank(query.name_text)) return false;
-  if (query.name_by_terms) return LiteralMatch(query.name_text).occurs_in(name, text::LowerCased(name));
   // A final and an inner sigma count as one letter (literal_match.hpp).
   return fold_sigma(text::to_lower(name)).find(fold_sigma(query.name_text)) != std::string::npos;
 }

@@ -268,6 +268,29 @@ TEST_F(FileIndex, a_name_found_by_a_phrase_keeps_its_hit) {
   EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
 }
 
+// A file the index finds by the words of a query with syntax in its name keeps its hit,
+// whatever order the name holds them in and whichever alternative it holds; what the index
+// does not find stays out.
+TEST_F(FileIndex, a_name_found_by_the_words_of_a_query_with_syntax_keeps_its_hit) {
+  put(workspace_ / "gamma_delta.txt", "nothing\n");
+  put(workspace_ / "beta.md", "nothing\n");
+  put(workspace_ / "other.md", "unrelated\n");
+  ASSERT_EQ(refresh(), (Pair{3, 0}));
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> paths;
+  };
+  std::vector<Case> const cases = {
+      {"+delta +gamma", {"gamma_delta.txt"}},
+      {"delta AND gamma", {"gamma_delta.txt"}},
+      {"alpha OR beta", {"beta.md"}},
+      {"beta -nothing", {}},
+      {"\"delta gamma\"", {}},
+  };
+  for (auto const& c : cases) EXPECT_EQ(hit_paths(c.query), c.paths) << c.query;
+  EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
+}
+
 // A capital sigma lower-cases to a final or an inner one by what follows it: a word glued to
 // the next by punctuation is still found by the word alone, and by the compound typed in
 // either case.

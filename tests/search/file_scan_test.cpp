@@ -197,6 +197,29 @@ TEST_F(DirectScan, a_name_holds_a_phrase_glued_by_punctuation) {
   }
 }
 
+// A query with syntax asks for its words wherever they stand: a name that holds one of them,
+// in any order, is a match, as the index finds it by its name.
+TEST_F(DirectScan, a_name_holds_a_word_of_a_query_with_syntax_in_any_order) {
+  put(dir_ / "gamma_delta.txt", "nothing\n");
+  put(dir_ / "beta.md", "nothing\n");
+  put(dir_ / "other.md", "nothing\n");
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> paths;
+  };
+  std::vector<Case> const cases = {
+      {"+delta +gamma", {"gamma_delta.txt"}},
+      {"delta AND gamma", {"gamma_delta.txt"}},
+      {"alpha OR beta", {"beta.md"}},
+      {"\"delta gamma\"", {}},
+  };
+  for (auto const& c : cases) {
+    auto const result = scan(c.query);
+    EXPECT_EQ(paths(result), c.paths) << c.query;
+    EXPECT_EQ(result.total_matches, 0u) << c.query;
+  }
+}
+
 // A capital sigma lower-cases to a final or an inner one by what follows it, so a word glued
 // to the next by punctuation and the same word typed alone differ in that one letter.
 TEST_F(DirectScan, a_word_ending_in_sigma_is_found_glued_or_alone) {
