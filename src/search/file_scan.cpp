@@ -120,6 +120,10 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
   std::vector<LiteralMatch> matches;
   for (auto const& term : terms) matches.emplace_back(term);
   std::vector<bool> in_a_line(matches.size(), false);
+  // Which literals written apart from their term are looked for by the term: those the file
+  // spells nowhere but whose term's text a line holds, on the second pass.
+  std::vector<bool> by_term(matches.size(), false);
+  std::vector<bool> term_held(matches.size(), false);
   // The lines that hold a match, with `across` (ranges of `content`, sorted by start) added to
   // the lines they touch. Whether it stopped at the cap.
   auto const scan = [&](std::vector<ByteRange> const& across) {
@@ -143,8 +147,9 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
       text::LowerCased const lowered(line);
       std::vector<ByteRange> ranges;
       for (std::size_t i = 0; i < matches.size(); ++i) {
-        auto const found = matches[i].ranges(line, lowered);
+        auto const found = matches[i].ranges(line, lowered, by_term[i]);
         if (!found.empty()) in_a_line[i] = true;
+        if (matches[i].term_apart() && !term_held[i]) term_held[i] = matches[i].holds_terms(lowered.text());
         for (auto const& [start, end] : found) ranges.push_back({start, end});
       }
       // Where lower-casing changed a character's length, the found positions are shifted in
@@ -166,13 +171,18 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
     return false;
   };
   if (scan({})) return lines;
+  bool again = false;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    by_term[i] = term_held[i] && !in_a_line[i];
+    again = again || by_term[i];
+  }
   // The index reads a file as one text, so a phrase can run across line ends. A phrase that no
   // single line holds is looked for in the whole text (the analysis of a whole file is paid
   // only then), and each line such an occurrence touches holds its share of it.
-  if (content.find('\n') == std::string_view::npos) return lines;
   std::vector<ByteRange> across;
   std::optional<text::LowerCased> whole;
-  for (std::size_t i = 0; i < matches.size(); ++i) {
+  bool const has_line_ends = content.find('\n') != std::string_view::npos;
+  for (std::size_t i = 0; i < matches.size() && has_line_ends; ++i) {
     if (!matches[i].by_terms() || in_a_line[i]) continue;
     if (!whole) whole.emplace(content);
     for (auto const& found : matches[i].ranges(content, *whole)) {
@@ -181,7 +191,7 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
     }
   }
   std::ranges::stable_sort(across, {}, &ByteRange::start);
-  if (!across.empty()) scan(across);
+  if (again || !across.empty()) scan(across);
   return lines;
 }
 

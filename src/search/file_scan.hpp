@@ -60,7 +60,8 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::st
                                                std::size_t max_matches_per_file);
 // The same with the lower-cased terms given, each found where it stands (literal_match.hpp):
 // a phrase that runs across line ends makes each line it touches a match, with its share of
-// it highlighted.
+// it highlighted, and a lone term written apart from its term (`fetch()`) that the file spells
+// nowhere makes a match of each line that holds the term.
 std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::vector<std::string> const& terms,
                                                std::size_t max_matches_per_file);
 

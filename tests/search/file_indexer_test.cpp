@@ -291,6 +291,19 @@ TEST_F(FileIndex, a_name_found_by_the_words_of_a_query_with_syntax_keeps_its_hit
   EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
 }
 
+// A lone term typed with punctuation finds the term wherever it stands: the file keeps its hit
+// and shows the line that holds it.
+TEST_F(FileIndex, a_term_typed_with_punctuation_keeps_its_hit_and_line) {
+  put(workspace_ / "spaced.ts", "intro\nwe call fetch () here\n");
+  put(workspace_ / "other.ts", "unrelated\n");
+  ASSERT_EQ(refresh(), (Pair{2, 0}));
+  auto found = manager_.search("fetch()", workspace(), 50, 10);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->hits[0].path, "spaced.ts");
+  EXPECT_EQ(found->hits[0].matches, (std::vector<FileMatchLine>{{2, "we call fetch () here", {{8, 13}}}}));
+}
+
 // A capital sigma lower-cases to a final or an inner one by what follows it: a word glued to
 // the next by punctuation is still found by the word alone, and by the compound typed in
 // either case.

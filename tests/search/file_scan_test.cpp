@@ -60,6 +60,11 @@ TEST(FileMatchLines, finds_lines_and_highlights_in_utf16_units) {
       {"no line holds a term", "alpha\nbeta\n", "gamma", 10, {}},
       {"terms split at Unicode white space", "x\xE3\x80\x80y", "x\xE3\x80\x80y", 10,
        {{1, "x\xE3\x80\x80y", {{0, 1}, {2, 3}}}}},
+      {"a lone term typed with punctuation stands where its term does in a text that never spells it",
+       "we call fetch () here\nfetch(url)\n", "fetch()", 10,
+       {{1, "we call fetch () here", {{8, 13}}}, {2, "fetch(url)", {{0, 5}}}}},
+      {"a lone term typed with punctuation stands only where a text that spells it does",
+       "fetch data\ncall Fetch() now\n", "fetch()", 10, {{2, "call Fetch() now", {{5, 12}}}}},
   };
   for (auto const& c : cases) {
     auto const found = find_matching_lines(c.content, c.lowered_query, c.max);
