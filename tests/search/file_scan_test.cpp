@@ -85,6 +85,13 @@ TEST(FileMatchLines, a_phrase_across_many_line_ends_is_placed_line_by_line) {
   EXPECT_EQ(find_matching_lines(content, std::vector<std::string>{"a b"}, 10), expected);
 }
 
+// A phrase whose first word begins with a Han character followed by a mark is highlighted from
+// that character on.
+TEST(FileMatchLines, a_phrase_from_a_han_character_with_a_mark_is_highlighted_whole) {
+  EXPECT_EQ(find_matching_lines("gamma 数\u0307, beta\n", std::vector<std::string>{"数\u0307 beta"}, 10),
+            (std::vector<FileMatchLine>{{1, "gamma 数\u0307, beta", {{6, 14}}}}));
+}
+
 TEST(FileMatchLines, result_json_keys_are_camel_case_in_table_order) {
   FileSearchResult result;
   result.hits.push_back(FileSearchHit{.path = "a/b.txt", .name = "b.txt", .match_count = 1,
