@@ -97,6 +97,10 @@ FileMatchQuery file_match_query(std::string_view query) {
   FileMatchQuery out;
   out.name_by_terms = literals.syntax;
   if (!literals.syntax) out.name_text = text::to_lower(query);
+  for (auto& [field, value] : literals.exact_values) {
+    if (field == file_field::path) out.paths.push_back(std::move(value));
+    if (field == file_field::ext) out.extensions.push_back(std::move(value));
+  }
   out.terms = std::move(literals.pieces);
   return out;
 }
@@ -111,6 +115,11 @@ bool name_matches(FileMatchQuery const& query, std::string_view name) {
   if (text::is_blank(query.name_text)) return false;
   // A final and an inner sigma count as one letter (literal_match.hpp).
   return fold_sigma(text::to_lower(name)).find(fold_sigma(query.name_text)) != std::string::npos;
+}
+
+bool exact_field_matches(FileMatchQuery const& query, std::string_view path, std::string_view extension) {
+  return std::ranges::find(query.paths, path) != query.paths.end() ||
+         std::ranges::find(query.extensions, extension) != query.extensions.end();
 }
 
 std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::vector<std::string> const& terms,
@@ -229,7 +238,9 @@ bool direct_walk_search(std::filesystem::path const& root, std::filesystem::path
         (extension && is_binary_extension(*extension)))
       continue;
     ++files_scanned;
-    bool const name_match = name_matches(query, name);
+    auto const relative = relative_path_text(root, path);
+    bool const name_match =
+        name_matches(query, name) || exact_field_matches(query, relative, extension.value_or(""));
     std::vector<FileMatchLine> lines;
     auto const mtime = mtime_ms_from(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
     if (auto const content = read_indexable_file(path, mtime, size))
@@ -238,7 +249,7 @@ bool direct_walk_search(std::filesystem::path const& root, std::filesystem::path
     total_matches += lines.size();
     auto const count = lines.empty() ? std::uint64_t{1} : lines.size();
     hits.push_back(FileSearchHit{
-        .path = relative_path_text(root, path), .name = name, .match_count = count, .matches = std::move(lines)});
+        .path = relative, .name = name, .match_count = count, .matches = std::move(lines)});
   }
   return false;
 }

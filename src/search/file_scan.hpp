@@ -77,16 +77,22 @@ struct FileMatchQuery {
   std::string name_text;
   // Whether the query has syntax: its name is then matched by its terms.
   bool name_by_terms = false;
+  // The paths and extensions it asks for exactly (`path:src/main.rs`, `ext:rs`).
+  std::vector<std::string> paths;
+  std::vector<std::string> extensions;
 };
 FileMatchQuery file_match_query(std::string_view query);
 // Whether the file name `name` matches the query (see FileMatchQuery). A query that asks for
 // no text (excluded items or an empty phrase only) matches no name, as the index asks for no
 // document.
 bool name_matches(FileMatchQuery const& query, std::string_view name);
+// Whether the file's path (relative to the workspace) or extension is one the query asks for
+// exactly, as the index finds the file by it: such a file holds no text of the query.
+bool exact_field_matches(FileMatchQuery const& query, std::string_view path, std::string_view extension);
 
 // Searches the files of `workspace` directly: depth first, folders in byte order of their
 // names, at most `kDirectScanMaxFiles` files read and `limit` hits; a file matches by its
-// lines or by its name (name_matches). Logs one INFO line.
+// lines, by its name (name_matches) or by its path or extension (exact_field_matches). Logs one INFO line.
 // `started` is when the caller's search began (for the answer's time). Never fails.
 FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
                                                std::size_t max_matches_per_file,

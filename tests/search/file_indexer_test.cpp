@@ -291,6 +291,25 @@ TEST_F(FileIndex, a_name_found_by_the_words_of_a_query_with_syntax_keeps_its_hit
   EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
 }
 
+// A file the index finds by its path, asked for exactly, keeps its hit: its text and name need
+// not hold the path.
+TEST_F(FileIndex, a_file_found_by_its_path_keeps_its_hit) {
+  put(workspace_ / "src/main.rs", "fn start() {}\n");
+  put(workspace_ / "src/other.rs", "fn other() {}\n");
+  ASSERT_EQ(refresh(), (Pair{2, 0}));
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> paths;
+  };
+  std::vector<Case> const cases = {
+      {"path:src/main.rs", {"src/main.rs"}},
+      {"path:src/main.rs OR path:src/other.rs", {"src/main.rs", "src/other.rs"}},
+      {"path:src/none.rs", {}},
+  };
+  for (auto const& c : cases) EXPECT_EQ(hit_paths(c.query), c.paths) << c.query;
+  EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
+}
+
 // A lone term typed with punctuation finds the term wherever it stands: the file keeps its hit
 // and shows the line that holds it.
 TEST_F(FileIndex, a_term_typed_with_punctuation_keeps_its_hit_and_line) {

@@ -232,6 +232,14 @@ TEST_F(DirectScan, a_name_holds_a_word_of_a_query_with_syntax_in_any_order) {
   }
 }
 
+// A file asked for by its path is a match, as the index finds it by its path.
+TEST_F(DirectScan, a_file_asked_for_by_its_path_is_a_match) {
+  put(dir_ / "src/main.rs", "fn start() {}\n");
+  put(dir_ / "src/other.rs", "fn other() {}\n");
+  EXPECT_EQ(paths(scan("path:src/main.rs")), (std::vector<std::string>{"src/main.rs"}));
+  EXPECT_TRUE(scan("path:src/none.rs").hits.empty());
+}
+
 // A capital sigma lower-cases to a final or an inner one by what follows it, so a word glued
 // to the next by punctuation and the same word typed alone differ in that one letter.
 TEST_F(DirectScan, a_word_ending_in_sigma_is_found_glued_or_alone) {
