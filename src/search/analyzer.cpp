@@ -88,6 +88,9 @@ std::vector<Unit> units_of(std::string_view text) {
     // Blanks and punctuation have the status "none"; letters, numbers, kana and ideographs
     // each have their own.
     if (words->getRuleStatus() == UBRK_WORD_NONE) continue;
+    // Taken first: the offsets asked for only grow, and a segment that begins with a Han
+    // character and goes on with a mark is read past that character below.
+    std::size_t const segment_start = byte_at(start);
     std::vector<std::string> chars;
     std::vector<std::size_t> char_starts;
     bool all_han = true;
@@ -107,7 +110,7 @@ std::vector<Unit> units_of(std::string_view text) {
       run_end = -1;
       Unit word;
       word.word = std::move(segment);
-      word.start = byte_at(start);
+      word.start = segment_start;
       word.end = byte_at(end);
       units.push_back(std::move(word));
       continue;
@@ -115,7 +118,7 @@ std::vector<Unit> units_of(std::string_view text) {
     if (run_end != start) {
       Unit run;
       run.han = true;
-      run.start = byte_at(start);
+      run.start = segment_start;
       units.push_back(std::move(run));
     }
     auto& run = units.back();

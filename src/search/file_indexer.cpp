@@ -428,10 +428,13 @@ std::expected<FileSearchResult, std::string> FileIndexManager::search(std::strin
       auto lines = file_indexer::find_matching_lines(document->text(file_field::content), wanted.terms,
                                                      max_matches_per_file);
       auto const name = document->text(file_field::name);
-      if (lines.empty() && !file_indexer::name_matches(wanted, name)) continue;
+      auto const path = document->text(file_field::path);
+      if (lines.empty() && !file_indexer::name_matches(wanted, name) &&
+          !file_indexer::exact_field_matches(wanted, path, document->text(file_field::ext)))
+        continue;
       result.total_matches += lines.size();
       auto const count = lines.empty() ? std::uint64_t{1} : lines.size();
-      result.hits.push_back(FileSearchHit{.path = std::string(document->text(file_field::path)),
+      result.hits.push_back(FileSearchHit{.path = std::string(path),
                                           .name = std::string(name),
                                           .match_count = count,
                                           .matches = std::move(lines)});

@@ -95,24 +95,31 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::st
 FileMatchQuery file_match_query(std::string_view query) {
   auto literals = query_literals(query, schema::file_schema());
   FileMatchQuery out;
-  if (literals.syntax) {
-    out.name_by_terms = true;
-    for (auto const& piece : literals.pieces) {
-      if (!out.name_text.empty()) out.name_text += ' ';
-      out.name_text += piece;
-    }
-  } else {
-    out.name_text = text::to_lower(query);
+  out.name_by_terms = literals.syntax;
+  if (!literals.syntax) out.name_text = text::to_lower(query);
+  for (auto& [field, value] : literals.exact_values) {
+    if (field == file_field::path) out.paths.push_back(std::move(value));
+    if (field == file_field::ext) out.extensions.push_back(std::move(value));
   }
   out.terms = std::move(literals.pieces);
   return out;
 }
 
 bool name_matches(FileMatchQuery const& query, std::string_view name) {
+  if (query.name_by_terms) {
+    text::LowerCased const lowered(name);
+    return std::ranges::any_of(query.terms, [&](std::string const& term) {
+      return !text::is_blank(term) && LiteralMatch(term).occurs_in(name, lowered);
+    });
+  }
   if (text::is_blank(query.name_text)) return false;
-  if (query.name_by_terms) return LiteralMatch(query.name_text).occurs_in(name, text::LowerCased(name));
   // A final and an inner sigma count as one letter (literal_match.hpp).
   return fold_sigma(text::to_lower(name)).find(fold_sigma(query.name_text)) != std::string::npos;
+}
+
+bool exact_field_matches(FileMatchQuery const& query, std::string_view path, std::string_view extension) {
+  return std::ranges::find(query.paths, path) != query.paths.end() ||
+         std::ranges::find(query.extensions, extension) != query.extensions.end();
 }
 
 std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::vector<std::string> const& terms,
@@ -122,12 +129,20 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
   std::vector<LiteralMatch> matches;
   for (auto const& term : terms) matches.emplace_back(term);
   std::vector<bool> in_a_line(matches.size(), false);
-  // The lines that hold a match, with `across` (ranges of `content`) added to the lines they
-  // touch. Whether it stopped at the cap.
+  // Which literals written apart from their term are looked for by the term: those the file
+  // spells nowhere but whose term's text a line holds, on the second pass.
+  std::vector<bool> by_term(matches.size(), false);
+  std::vector<bool> term_held(matches.size(), false);
+  // The lines that hold a match, with `across` (ranges of `content`, sorted by start) added to
+  // the lines they touch. Whether it stopped at the cap.
   auto const scan = [&](std::vector<ByteRange> const& across) {
     lines.clear();
     std::uint64_t number = 0;
     std::size_t line_start = 0;
+    // The ranges of `across` that may touch the current line: a file of many lines and many
+    // such ranges must not hand every range to every line.
+    std::size_t next_across = 0;
+    std::vector<ByteRange> touching;
     while (line_start < content.size()) {
       auto const newline = content.find('\n', line_start);
       bool const ended = newline != std::string_view::npos;
@@ -141,14 +156,18 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
       text::LowerCased const lowered(line);
       std::vector<ByteRange> ranges;
       for (std::size_t i = 0; i < matches.size(); ++i) {
-        auto const found = matches[i].ranges(line, lowered);
+        auto const found = matches[i].ranges(line, lowered, by_term[i]);
         if (!found.empty()) in_a_line[i] = true;
+        if (matches[i].term_apart() && !term_held[i]) term_held[i] = matches[i].holds_terms(lowered.text());
         for (auto const& [start, end] : found) ranges.push_back({start, end});
       }
       // Where lower-casing changed a character's length, the found positions are shifted in
       // the line: taken back to where they came from, each range covers the text that matched.
       for (auto& range : ranges) std::tie(range.start, range.end) = lowered.source_range(range.start, range.end);
-      for (auto const& range : across) {
+      std::erase_if(touching, [&](ByteRange const& range) { return range.end <= at; });
+      for (; next_across < across.size() && across[next_across].start < next; ++next_across)
+        if (across[next_across].end > at) touching.push_back(across[next_across]);
+      for (auto const& range : touching) {
         auto const start = std::max(range.start, at);
         auto const end = std::min(range.end, at + line.size());
         if (start < end) ranges.push_back({start - at, end - at});
@@ -161,13 +180,18 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
     return false;
   };
   if (scan({})) return lines;
+  bool again = false;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    by_term[i] = term_held[i] && !in_a_line[i];
+    again = again || by_term[i];
+  }
   // The index reads a file as one text, so a phrase can run across line ends. A phrase that no
   // single line holds is looked for in the whole text (the analysis of a whole file is paid
   // only then), and each line such an occurrence touches holds its share of it.
-  if (content.find('\n') == std::string_view::npos) return lines;
   std::vector<ByteRange> across;
   std::optional<text::LowerCased> whole;
-  for (std::size_t i = 0; i < matches.size(); ++i) {
+  bool const has_line_ends = content.find('\n') != std::string_view::npos;
+  for (std::size_t i = 0; i < matches.size() && has_line_ends; ++i) {
     if (!matches[i].by_terms() || in_a_line[i]) continue;
     if (!whole) whole.emplace(content);
     for (auto const& found : matches[i].ranges(content, *whole)) {
@@ -175,7 +199,8 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::ve
       if (content.substr(start, end - start).find('\n') != std::string_view::npos) across.push_back({start, end});
     }
   }
-  if (!across.empty()) scan(across);
+  std::ranges::stable_sort(across, {}, &ByteRange::start);
+  if (again || !across.empty()) scan(across);
   return lines;
 }
 
@@ -213,7 +238,9 @@ bool direct_walk_search(std::filesystem::path const& root, std::filesystem::path
         (extension && is_binary_extension(*extension)))
       continue;
     ++files_scanned;
-    bool const name_match = name_matches(query, name);
+    auto const relative = relative_path_text(root, path);
+    bool const name_match =
+        name_matches(query, name) || exact_field_matches(query, relative, extension.value_or(""));
     std::vector<FileMatchLine> lines;
     auto const mtime = mtime_ms_from(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
     if (auto const content = read_indexable_file(path, mtime, size))
@@ -222,7 +249,7 @@ bool direct_walk_search(std::filesystem::path const& root, std::filesystem::path
     total_matches += lines.size();
     auto const count = lines.empty() ? std::uint64_t{1} : lines.size();
     hits.push_back(FileSearchHit{
-        .path = relative_path_text(root, path), .name = name, .match_count = count, .matches = std::move(lines)});
+        .path = relative, .name = name, .match_count = count, .matches = std::move(lines)});
   }
   return false;
 }

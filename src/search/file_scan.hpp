@@ -60,31 +60,39 @@ std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::st
                                                std::size_t max_matches_per_file);
 // The same with the lower-cased terms given, each found where it stands (literal_match.hpp):
 // a phrase that runs across line ends makes each line it touches a match, with its share of
-// it highlighted.
+// it highlighted, and a lone term written apart from its term (`fetch()`) that the file spells
+// nowhere makes a match of each line that holds the term.
 std::vector<FileMatchLine> find_matching_lines(std::string_view content, std::vector<std::string> const& terms,
                                                std::size_t max_matches_per_file);
 
 // What a file search looks for in the text it reads: `terms`, the query's literal texts (a
 // quoted phrase whole, words without their signs or field names: query_literals), any of
-// which makes a line match; and `name_text`, which a file name must contain to match by
-// name: the lower-cased query itself when it has no syntax, else its terms joined by blanks.
+// which makes a line match. A file name matches a query without syntax when it contains
+// `name_text`, the lower-cased query itself, blanks included; a query with syntax joins its
+// words and phrases by its own operators, so a name matches it when any of its terms stands
+// in the name (literal_match.hpp), in whatever order, as the index finds the file by its name.
 // Quotes are query syntax, so a quoted phrase is looked for as the text between them.
 struct FileMatchQuery {
   std::vector<std::string> terms;
   std::string name_text;
-  // Whether the name text is made of the query's literal texts (a query with syntax): it then
-  // also stands where the name's terms spell it (literal_match.hpp), as the index finds it.
+  // Whether the query has syntax: its name is then matched by its terms.
   bool name_by_terms = false;
+  // The paths and extensions it asks for exactly (`path:src/main.rs`, `ext:rs`).
+  std::vector<std::string> paths;
+  std::vector<std::string> extensions;
 };
 FileMatchQuery file_match_query(std::string_view query);
-// Whether the file name `name` holds the query's name text. A name text of blanks or nothing
-// (a query of excluded items or of an empty phrase) asks for no name, as the index asks for
-// no document.
+// Whether the file name `name` matches the query (see FileMatchQuery). A query that asks for
+// no text (excluded items or an empty phrase only) matches no name, as the index asks for no
+// document.
 bool name_matches(FileMatchQuery const& query, std::string_view name);
+// Whether the file's path (relative to the workspace) or extension is one the query asks for
+// exactly, as the index finds the file by it: such a file holds no text of the query.
+bool exact_field_matches(FileMatchQuery const& query, std::string_view path, std::string_view extension);
 
 // Searches the files of `workspace` directly: depth first, folders in byte order of their
 // names, at most `kDirectScanMaxFiles` files read and `limit` hits; a file matches by its
-// lines or when its lower-cased name holds the name text (file_match_query). Logs one INFO line.
+// lines, by its name (name_matches) or by its path or extension (exact_field_matches). Logs one INFO line.
 // `started` is when the caller's search began (for the answer's time). Never fails.
 FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
                                                std::size_t max_matches_per_file,

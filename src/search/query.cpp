@@ -457,8 +457,11 @@ QueryLiterals query_literals(std::string_view text, Schema const& schema) {
       case Kind::word:
         if (lexeme.quoted || !lexeme.field.empty()) out.syntax = true;
         // A phrase of blanks, or an empty one, asks to find nothing.
-        if (excluded_depth == 0 && !excluding && !text::is_blank(lexeme.text))
+        if (excluded_depth == 0 && !excluding && !text::is_blank(lexeme.text)) {
           out.pieces.push_back(text::to_lower(lexeme.text));
+          auto const field = lexeme.field.empty() ? std::nullopt : schema.find(lexeme.field);
+          if (field && schema.field(*field).kind == FieldKind::raw) out.exact_values.emplace_back(*field, lexeme.text);
+        }
         excluding = false;
         break;
       case Kind::open:

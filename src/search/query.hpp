@@ -32,6 +32,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "search/schema.hpp"
@@ -87,6 +88,9 @@ std::expected<QueryNode, std::string> parse_query(std::string_view text, Schema 
 struct QueryLiterals {
   std::vector<std::string> pieces;
   bool syntax = false;
+  // The values the query asks of raw (exact) fields, by field number, as typed
+  // (`path:src/main.rs`), excluded ones left out: a document found by one holds no text of it.
+  std::vector<std::pair<std::size_t, std::string>> exact_values;
 };
 QueryLiterals query_literals(std::string_view text, Schema const& schema);
 

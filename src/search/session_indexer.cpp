@@ -462,21 +462,27 @@ boost::json::array highlights_json(std::vector<Highlight> const& ranges) {
 }
 
 // Which of a document's messages a hit shows: the first whose text holds the snippet's word,
-// else the first that holds any of the query's texts, else the first. A title document holds
-// one. The lists of a sound document line up; a shorter one reads as empty text.
+// else the first that holds any of the query's texts, else the first; a text that spells a
+// literal counts before one that holds only its term (literal_match.hpp). A title document
+// holds one. The lists of a sound document line up; a shorter one reads as empty text.
 std::size_t shown_message(StoredDocument const& doc, std::vector<std::string> const& lowered_pieces) {
   auto const contents = doc.texts(field::content);
   if (contents.size() <= 1 || lowered_pieces.empty()) return 0;
-  std::optional<std::size_t> holding_any;
   std::vector<LiteralMatch> matches;
   for (auto const& piece : lowered_pieces) matches.emplace_back(piece);
-  for (std::size_t k = 0; k < contents.size(); ++k) {
-    text::LowerCased const lowered(contents[k]);
-    auto const holds = [&](LiteralMatch const& match) { return match.occurs_in(contents[k], lowered); };
-    if (holds(matches.front())) return k;
-    if (!holding_any && std::ranges::any_of(matches, holds)) holding_any = k;
+  for (bool const term_if_absent : {false, true}) {
+    std::optional<std::size_t> holding_any;
+    for (std::size_t k = 0; k < contents.size(); ++k) {
+      text::LowerCased const lowered(contents[k]);
+      auto const holds = [&](LiteralMatch const& match) {
+        return !match.ranges(contents[k], lowered, term_if_absent).empty();
+      };
+      if (holds(matches.front())) return k;
+      if (!holding_any && std::ranges::any_of(matches, holds)) holding_any = k;
+    }
+    if (holding_any) return *holding_any;
   }
-  return holding_any.value_or(0);
+  return 0;
 }
 
 SessionSearchHit make_hit(StoredDocument const& doc, float score, QueryLiterals const& literals) {
@@ -747,17 +753,17 @@ std::expected<void, std::string> reindex_session(SessionIndexState& state, std::
   return refresh_title(state, row_fields(id, *row, kIncrementalTitleDefault));
 }
 
-std::vector<Highlight> find_highlights_in_str(std::string_view text, std::string_view lowered_query) {
-  std::vector<std::string> pieces;
-  for (auto const piece : text::split_white_space(lowered_query)) pieces.emplace_back(piece);
-  return find_highlights(text, pieces);
-}
+namespace {
 
-std::vector<Highlight> find_highlights(std::string_view text, std::vector<std::string> const& lowered_pieces) {
+// `term_if_absent`: whether a literal written apart from its term stands where its term does
+// in a text that spells it nowhere (literal_match.hpp). The query's literal texts are; the raw
+// pieces of a query, signs and quotes included, are not.
+std::vector<Highlight> highlights_of(std::string_view text, std::vector<std::string> const& lowered_pieces,
+                                     bool term_if_absent) {
   text::LowerCased const lower_cased(text);
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   for (std::string_view const piece : lowered_pieces)
-    for (auto const& range : LiteralMatch(piece).ranges(text, lower_cased)) ranges.push_back(range);
+    for (auto const& range : LiteralMatch(piece).ranges(text, lower_cased, term_if_absent)) ranges.push_back(range);
   std::ranges::stable_sort(ranges, {}, &std::pair<std::size_t, std::size_t>::first);
   std::vector<Highlight> out;
   out.reserve(ranges.size());
@@ -773,16 +779,11 @@ std::vector<Highlight> find_highlights(std::string_view text, std::vector<std::s
   return out;
 }
 
-std::optional<std::string> make_session_snippet(std::string_view content, std::string_view lowered_query) {
-  auto const query_pieces = text::split_white_space(lowered_query);
-  return make_session_snippet_around(content, query_pieces.empty() ? lowered_query : query_pieces.front());
-}
-
-std::optional<std::string> make_session_snippet_around(std::string_view content, std::string_view word) {
+std::optional<std::string> snippet_around(std::string_view content, std::string_view word, bool term_if_absent) {
   if (word.empty()) return std::nullopt;
   text::LowerCased const lower_cased(content);
   std::string const& lowered = lower_cased.text();
-  auto const found = LiteralMatch(word).ranges(content, lower_cased);
+  auto const found = LiteralMatch(word).ranges(content, lower_cased, term_if_absent);
   if (found.empty()) return std::nullopt;
   auto const [b, m] = found.front();
   // Positions in the lower-cased text serve the content itself only when they are the same
@@ -821,6 +822,27 @@ std::optional<std::string> make_session_snippet_around(std::string_view content,
   snippet += text::trim(base.substr(s, e - s));
   if (e < base.size()) snippet += "...";
   return snippet;
+}
+
+}  // namespace
+
+std::vector<Highlight> find_highlights_in_str(std::string_view text, std::string_view lowered_query) {
+  std::vector<std::string> pieces;
+  for (auto const piece : text::split_white_space(lowered_query)) pieces.emplace_back(piece);
+  return highlights_of(text, pieces, false);
+}
+
+std::vector<Highlight> find_highlights(std::string_view text, std::vector<std::string> const& lowered_pieces) {
+  return highlights_of(text, lowered_pieces, true);
+}
+
+std::optional<std::string> make_session_snippet(std::string_view content, std::string_view lowered_query) {
+  auto const query_pieces = text::split_white_space(lowered_query);
+  return snippet_around(content, query_pieces.empty() ? lowered_query : query_pieces.front(), false);
+}
+
+std::optional<std::string> make_session_snippet_around(std::string_view content, std::string_view word) {
+  return snippet_around(content, word, true);
 }
 
 std::expected<SessionSearchResult, std::string> search(SessionIndexState& state, std::filesystem::path const& data_dir,

@@ -144,7 +144,9 @@ std::optional<std::string> make_session_snippet(std::string_view content, std::s
 // What the search itself uses: the query's literal texts (query_literals: a quoted phrase
 // whole and without its quotes, words without signs or field names, excluded items left
 // out) as the pieces, and the first of them as the snippet's word. For a query without
-// syntax these are its blank-separated pieces, as above.
+// syntax these are its blank-separated pieces, as above. A piece of one term written with more
+// than the term (`fetch()`) stands where its term does in a text that spells it nowhere, as the
+// index found the text by the term (literal_match.hpp).
 std::vector<Highlight> find_highlights(std::string_view text, std::vector<std::string> const& lowered_pieces);
 std::optional<std::string> make_session_snippet_around(std::string_view content, std::string_view lowered_word);
 

@@ -169,5 +169,26 @@ TEST(Analyzer, PhraseRangesCoverTheTextThatMatched) {
   }
 }
 
+// A word that begins with a Han character and goes on with something else (a combining mark, a
+// variation selector) is one word: its range starts at that first character.
+TEST(Analyzer, AWordThatBeginsWithAHanCharacterStandsWhereThatCharacterDoes) {
+  struct Case {
+    std::string document;
+    std::string query;
+    std::vector<std::string> texts;
+  };
+  Case const cases[] = {
+      {"gamma 数\u0307, beta", "数\u0307 beta", {"数\u0307, beta"}},
+      {"gamma 葛\U000E0100, beta", "葛\U000E0100 beta", {"葛\U000E0100, beta"}},
+      {"gamma 数\u0307", "数", {"数"}},
+  };
+  for (auto const& c : cases) {
+    std::vector<std::string> texts;
+    for (auto const& [start, end] : analyzer::phrase_ranges(c.document, analyzer::query_terms(c.query)))
+      texts.push_back(c.document.substr(start, end - start));
+    EXPECT_EQ(texts, c.texts) << c.document << " / " << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace quillop::search

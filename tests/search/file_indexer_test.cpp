@@ -268,6 +268,61 @@ TEST_F(FileIndex, a_name_found_by_a_phrase_keeps_its_hit) {
   EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
 }
 
+// A file the index finds by the words of a query with syntax in its name keeps its hit,
+// whatever order the name holds them in and whichever alternative it holds; what the index
+// does not find stays out.
+TEST_F(FileIndex, a_name_found_by_the_words_of_a_query_with_syntax_keeps_its_hit) {
+  put(workspace_ / "gamma_delta.txt", "nothing\n");
+  put(workspace_ / "beta.md", "nothing\n");
+  put(workspace_ / "other.md", "unrelated\n");
+  ASSERT_EQ(refresh(), (Pair{3, 0}));
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> paths;
+  };
+  std::vector<Case> const cases = {
+      {"+delta +gamma", {"gamma_delta.txt"}},
+      {"delta AND gamma", {"gamma_delta.txt"}},
+      {"alpha OR beta", {"beta.md"}},
+      {"beta -nothing", {}},
+      {"\"delta gamma\"", {}},
+  };
+  for (auto const& c : cases) EXPECT_EQ(hit_paths(c.query), c.paths) << c.query;
+  EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
+}
+
+// A file the index finds by its path, asked for exactly, keeps its hit: its text and name need
+// not hold the path.
+TEST_F(FileIndex, a_file_found_by_its_path_keeps_its_hit) {
+  put(workspace_ / "src/main.rs", "fn start() {}\n");
+  put(workspace_ / "src/other.rs", "fn other() {}\n");
+  ASSERT_EQ(refresh(), (Pair{2, 0}));
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> paths;
+  };
+  std::vector<Case> const cases = {
+      {"path:src/main.rs", {"src/main.rs"}},
+      {"path:src/main.rs OR path:src/other.rs", {"src/main.rs", "src/other.rs"}},
+      {"path:src/none.rs", {}},
+  };
+  for (auto const& c : cases) EXPECT_EQ(hit_paths(c.query), c.paths) << c.query;
+  EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
+}
+
+// A lone term typed with punctuation finds the term wherever it stands: the file keeps its hit
+// and shows the line that holds it.
+TEST_F(FileIndex, a_term_typed_with_punctuation_keeps_its_hit_and_line) {
+  put(workspace_ / "spaced.ts", "intro\nwe call fetch () here\n");
+  put(workspace_ / "other.ts", "unrelated\n");
+  ASSERT_EQ(refresh(), (Pair{2, 0}));
+  auto found = manager_.search("fetch()", workspace(), 50, 10);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->hits[0].path, "spaced.ts");
+  EXPECT_EQ(found->hits[0].matches, (std::vector<FileMatchLine>{{2, "we call fetch () here", {{8, 13}}}}));
+}
+
 // A capital sigma lower-cases to a final or an inner one by what follows it: a word glued to
 // the next by punctuation is still found by the word alone, and by the compound typed in
 // either case.

@@ -60,11 +60,36 @@ TEST(FileMatchLines, finds_lines_and_highlights_in_utf16_units) {
       {"no line holds a term", "alpha\nbeta\n", "gamma", 10, {}},
       {"terms split at Unicode white space", "x\xE3\x80\x80y", "x\xE3\x80\x80y", 10,
        {{1, "x\xE3\x80\x80y", {{0, 1}, {2, 3}}}}},
+      {"a lone term typed with punctuation stands where its term does in a text that never spells it",
+       "we call fetch () here\nfetch(url)\n", "fetch()", 10,
+       {{1, "we call fetch () here", {{8, 13}}}, {2, "fetch(url)", {{0, 5}}}}},
+      {"a lone term typed with punctuation stands only where a text that spells it does",
+       "fetch data\ncall Fetch() now\n", "fetch()", 10, {{2, "call Fetch() now", {{5, 12}}}}},
   };
   for (auto const& c : cases) {
     auto const found = find_matching_lines(c.content, c.lowered_query, c.max);
     EXPECT_EQ(found, c.lines) << c.name;
   }
+}
+
+// A phrase that runs across line ends is placed on the lines it touches by where it lies: a
+// text of two million empty lines before a hundred thousand occurrences across line ends
+// once handed every occurrence to every line (some 200 billion visits).
+TEST(FileMatchLines, a_phrase_across_many_line_ends_is_placed_line_by_line) {
+  std::uint64_t const empty_lines = 2'000'000;
+  std::string content(empty_lines, '\n');
+  for (int k = 0; k < 100'000; ++k) content += "a\nb\n";
+  std::vector<FileMatchLine> expected;
+  for (std::uint64_t k = 1; k <= 10; ++k)
+    expected.push_back(FileMatchLine{empty_lines + k, k % 2 == 1 ? "a" : "b", {{0, 1}}});
+  EXPECT_EQ(find_matching_lines(content, std::vector<std::string>{"a b"}, 10), expected);
+}
+
+// A phrase whose first word begins with a Han character followed by a mark is highlighted from
+// that character on.
+TEST(FileMatchLines, a_phrase_from_a_han_character_with_a_mark_is_highlighted_whole) {
+  EXPECT_EQ(find_matching_lines("gamma 数\u0307, beta\n", std::vector<std::string>{"数\u0307 beta"}, 10),
+            (std::vector<FileMatchLine>{{1, "gamma 数\u0307, beta", {{6, 14}}}}));
 }
 
 TEST(FileMatchLines, result_json_keys_are_camel_case_in_table_order) {
@@ -182,6 +207,37 @@ TEST_F(DirectScan, a_name_holds_a_phrase_glued_by_punctuation) {
     EXPECT_EQ(paths(result), c.paths) << c.query;
     EXPECT_EQ(result.total_matches, 0u) << c.query;
   }
+}
+
+// A query with syntax asks for its words wherever they stand: a name that holds one of them,
+// in any order, is a match, as the index finds it by its name.
+TEST_F(DirectScan, a_name_holds_a_word_of_a_query_with_syntax_in_any_order) {
+  put(dir_ / "gamma_delta.txt", "nothing\n");
+  put(dir_ / "beta.md", "nothing\n");
+  put(dir_ / "other.md", "nothing\n");
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> paths;
+  };
+  std::vector<Case> const cases = {
+      {"+delta +gamma", {"gamma_delta.txt"}},
+      {"delta AND gamma", {"gamma_delta.txt"}},
+      {"alpha OR beta", {"beta.md"}},
+      {"\"delta gamma\"", {}},
+  };
+  for (auto const& c : cases) {
+    auto const result = scan(c.query);
+    EXPECT_EQ(paths(result), c.paths) << c.query;
+    EXPECT_EQ(result.total_matches, 0u) << c.query;
+  }
+}
+
+// A file asked for by its path is a match, as the index finds it by its path.
+TEST_F(DirectScan, a_file_asked_for_by_its_path_is_a_match) {
+  put(dir_ / "src/main.rs", "fn start() {}\n");
+  put(dir_ / "src/other.rs", "fn other() {}\n");
+  EXPECT_EQ(paths(scan("path:src/main.rs")), (std::vector<std::string>{"src/main.rs"}));
+  EXPECT_TRUE(scan("path:src/none.rs").hits.empty());
 }
 
 // A capital sigma lower-cases to a final or an inner one by what follows it, so a word glued

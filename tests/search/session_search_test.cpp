@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -326,6 +327,27 @@ TEST_F(SessionSearchTest, CodeLikeQueriesFindTheirText) {
     ASSERT_EQ(found->hits.size(), 1u) << query;
     EXPECT_EQ(found->hits[0].session_id, "code") << query;
   }
+}
+
+// A lone term typed with punctuation finds the term wherever it stands; the snippet shows the
+// text the term stands in when the message never spells the query, and the query's own text
+// when it does.
+TEST_F(SessionSearchTest, ATermTypedWithPunctuationShowsTheTextItWasFoundBy) {
+  write_rows(array{row("spaced", "Notes"), row("exact", "Notes")});
+  write_transcript("spaced", line("s1", "user", "we call fetch () here"));
+  write_transcript("exact", line("e1", "user", "fetch data, then fetch() again"));
+  index();
+  auto found = search("fetch()");
+  ASSERT_TRUE(found) << found.error();
+  std::map<std::string, SessionSearchHit> by_session;
+  for (auto const& hit : found->hits) by_session.emplace(hit.session_id, hit);
+  ASSERT_EQ(by_session.size(), 2u);
+  auto const& spaced = by_session.at("spaced");
+  EXPECT_EQ(spaced.snippet, "...call fetch ()...");
+  EXPECT_EQ(spaced.snippet_highlights, (std::vector<Highlight>{{8, 13}}));
+  auto const& exact = by_session.at("exact");
+  EXPECT_EQ(exact.snippet, "...data, then fetch()...");
+  EXPECT_EQ(exact.snippet_highlights, (std::vector<Highlight>{{14, 21}}));
 }
 
 TEST_F(SessionSearchTest, RefusedQueriesRebuildNothing) {
