@@ -1,14 +1,18 @@
 #include "framework/unix_socket.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -45,20 +49,46 @@ std::expected<int, std::string> connect_to(std::filesystem::path const& path) {
 }
 
 std::expected<int, std::string> bind_private(std::filesystem::path const& path) {
+  // The name clients connect to has to fit an address; the temporary beside it need not.
+  if (auto fits = address_of(path); !fits) return std::unexpected(fits.error());
   auto temporary = path;
   temporary += fmt::format(".{}.tmp", ::getpid());
   auto address = address_of(temporary);
-  if (!address) return std::unexpected(address.error());
+  // Where the temporary's own name is too long to bind, it is bound through a descriptor of
+  // its folder, by a short name of its own in that same folder, so the rename still puts it
+  // in place at once. Held until the bind.
+  int folder = -1;
+  if (!address) {
+    static std::atomic<std::uint64_t> counter{0};
+    auto const parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    temporary = parent / fmt::format(".{}-{}.sock.tmp", ::getpid(), counter.fetch_add(1));
+    folder = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return std::unexpected(system_error("cannot open the folder of", path));
+    address = address_of(fmt::format("/proc/self/fd/{}/{}", folder, temporary.filename().native()));
+    if (!address) {
+      ::close(folder);
+      return std::unexpected(address.error());
+    }
+  }
+  auto close_folder = [&] {
+    if (folder >= 0) ::close(std::exchange(folder, -1));
+  };
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(system_error("socket", path));
+  if (fd < 0) {
+    auto error = system_error("socket", path);
+    close_folder();
+    return std::unexpected(error);
+  }
   ::unlink(temporary.c_str());
   auto fail = [&](std::string_view what) {
     auto error = system_error(what, path);
+    close_folder();
     ::close(fd);
     ::unlink(temporary.c_str());
     return std::unexpected(error);
   };
   if (::bind(fd, reinterpret_cast<sockaddr const*>(&*address), sizeof *address) != 0) return fail("cannot bind");
+  close_folder();
   if (::chmod(temporary.c_str(), 0600) != 0) return fail("cannot restrict");
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("cannot place");
   return fd;

@@ -17,7 +17,8 @@ std::expected<int, std::string> connect_to(std::filesystem::path const& path);
 
 // A listening socket at `path` that only its owner can connect to: it is bound under a
 // temporary name, made 0600 and then renamed into place, so it is never reachable with
-// wider permissions. Replaces a file already at `path`.
+// wider permissions. Replaces a file already at `path`. Any path that fits a socket address
+// can be bound; a longer one is refused as "socket path too long: <path>".
 std::expected<int, std::string> listen_private(std::filesystem::path const& path, int backlog = 64);
 
 // Binds (as `listen_private`) without listening, for callers that hand the descriptor to

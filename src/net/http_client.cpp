@@ -144,6 +144,11 @@ struct Transfer {
   bool connected = false;  // a connection was made or reused and the request is about to go
   bool head_done = false;  // the final answer's head has arrived
   bool ended_at_head = false;  // `only_on_success` and a refusal: complete at its head
+  // The head being read: the first length it gives, whether another disagrees, whether its
+  // body is transfer-coded (which then frames it, whatever the lengths say).
+  std::optional<std::string> announced_length;
+  bool lengths_disagree = false;
+  bool transfer_coded = false;
   std::optional<std::string> body_refusal;  // why the client itself stopped the body
   std::string upload_chunk;
   std::size_t upload_offset = 0;
@@ -197,6 +202,36 @@ void note_activity(Transfer& transfer) {
   if (transfer.clock != nullptr) transfer.last_activity = transfer.clock->now();
 }
 
+// Notes what a head field says about the length of the body that follows it.
+void note_framing(Transfer& transfer, std::string_view name, std::string_view value) {
+  if (equals_ignoring_case(name, "transfer-encoding")) {
+    transfer.transfer_coded = true;
+    return;
+  }
+  if (!equals_ignoring_case(name, "content-length")) return;
+  // A field may list the length more than once; each listed length must be the same one.
+  for (;;) {
+    auto const comma = value.find(',');
+    auto const length = trim(value.substr(0, comma));
+    if (!transfer.announced_length)
+      transfer.announced_length = std::string(length);
+    else if (*transfer.announced_length != length)
+      transfer.lengths_disagree = true;
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Whether the final head just read frames its body by two different lengths. curl would read
+// it by one of them; a peer (or a box between) that reads the other then sends a different
+// body, and a different start of the next answer on the connection. A head that is followed
+// by no body (an answer to HEAD, a 204, a 304) or whose body is transfer-coded is framed by
+// that alone.
+bool frames_body_two_ways(Transfer const& transfer, long code) {
+  if (!transfer.lengths_disagree || transfer.transfer_coded) return false;
+  return code != 204 && code != 304 && transfer.request.method != "HEAD";
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   note_activity(transfer);
@@ -207,15 +242,26 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new head (after a 1xx one, say): only the final one's lines are kept.
     transfer.response.headers.clear();
+    transfer.announced_length.reset();
+    transfer.lengths_disagree = transfer.transfer_coded = false;
     return line.size();
   }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return line.size();
+    bool const ends_at_head =
+        transfer.request.read_body == Request::BodyReading::only_on_success && (code < 200 || code > 299);
+    // A refusal that ends at its head has no body to read either way (and its connection is
+    // not kept). Otherwise the answer fails before its head counts as arrived; curl closes a
+    // connection whose exchange it did not finish.
+    if (!ends_at_head && frames_body_two_ways(transfer, code)) {
+      transfer.body_refusal = "the answer gives its body two different lengths";
+      return 0;
+    }
     transfer.head_done = true;
     transfer.response.status = static_cast<unsigned>(code);
-    if (transfer.request.read_body == Request::BodyReading::only_on_success && (code < 200 || code > 299)) {
+    if (ends_at_head) {
       transfer.ended_at_head = true;
       return 0;  // stops the transfer; classify() sees `ended_at_head`
     }
@@ -236,9 +282,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
   }
   auto const colon = line.find(':');
-  if (colon != std::string_view::npos)
-    transfer.response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                           std::string(trim(line.substr(colon + 1))));
+  if (colon != std::string_view::npos) {
+    auto const& [name, value] = transfer.response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                                                       std::string(trim(line.substr(colon + 1))));
+    note_framing(transfer, name, value);
+  }
   return line.size();
 }
 

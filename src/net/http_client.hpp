@@ -14,6 +14,8 @@
 // Outcomes come in three classes: `connect` (the peer was never reached),
 // `exchange` (the peer may have acted but no answer head arrived: broken, closed or timed
 // out), `body` (the head arrived with `status`, the body was lost, too long or timed out).
+// An answer that gives its body two different lengths has no one reading and fails as an
+// `exchange` failure, its connection not kept.
 //
 // Every transfer is HTTP/1.1 only, over http or https, with TCP no-delay, without signals and
 // without waiting for "100 Continue"; redirects are never followed (the caller decides).

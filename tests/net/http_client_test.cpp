@@ -47,6 +47,9 @@ class FakeServer {
     close_before_head,  // closes without a word
     stream,             // sends `chunks` as a chunked body, one write each
     answer_once,        // answers a connection's first request, drops it at the second
+    // Sends `reply` to the first request it serves; a later request on that connection gets
+    // `chunks[0]` and one on any other connection `chunks[1]`.
+    first_then_kept,
   };
 
   explicit FakeServer(Mode mode, std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
@@ -162,6 +165,11 @@ class FakeServer {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     using namespace asio::experimental::awaitable_operators;
+    std::size_t connection = 0;
+    {
+      std::lock_guard lock(mutex_);
+      connection = ++connections_served_;
+    }
     std::string buffer;
     for (std::size_t on_this_connection = 1;; ++on_this_connection) {
       auto seen = co_await read_request(socket, buffer);
@@ -196,6 +204,18 @@ class FakeServer {
             }
           }
           std::tie(error, std::ignore) = co_await asio::async_write(socket, asio::buffer(reply_), asio::as_tuple(asio::use_awaitable));
+          break;
+        }
+        case Mode::first_then_kept: {
+          bool first = false;
+          {
+            std::lock_guard lock(mutex_);
+            first = !first_served_;
+            first_served_ = true;
+            if (first) first_connection_ = connection;
+          }
+          auto const& text = first ? reply_ : connection == first_connection_ ? chunks_.at(0) : chunks_.at(1);
+          std::tie(error, std::ignore) = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
           break;
         }
         case Mode::close_before_head:
@@ -238,6 +258,9 @@ class FakeServer {
   std::vector<Seen> requests_;
   std::size_t accepted_ = 0;
   std::size_t closed_while_held_ = 0;
+  bool first_served_ = false;
+  std::size_t connections_served_ = 0;
+  std::size_t first_connection_ = 0;  // the number of the connection the first request came on
 };
 
 uint16_t closed_port() { return test_support::refused_port(); }
@@ -568,6 +591,92 @@ TEST_F(HttpClientTest, trailer_fields_after_a_chunked_body_are_not_header_lines)
     EXPECT_EQ(answer->headers, head_lines);
     EXPECT_EQ(heads, 1u);
   }
+}
+
+// An answer whose body is given two different lengths has no one reading: whichever the
+// client chose, a peer or a box between that chose the other sees a different body and a
+// different start of the next answer. Such an answer fails, and its connection is not kept.
+TEST_F(HttpClientTest, an_answer_given_two_different_lengths_fails_and_its_connection_is_not_kept) {
+  struct Case {
+    std::string name;
+    std::string lengths;  // the answer's length fields, each with its line end
+  };
+  std::vector<Case> const cases = {
+      {"the second field shorter", "Content-Length: 10\r\nContent-Length: 5\r\n"},
+      {"the second field longer", "Content-Length: 5\r\nContent-Length: 10\r\n"},
+      {"one field listing two lengths", "Content-Length: 5, 10\r\n"},
+      {"one field listing a length and something else", "content-length: 10\r\nCONTENT-LENGTH: 10, 1O\r\n"},
+  };
+  for (auto const& c : cases) {
+    for (bool const streamed : {false, true}) {
+      SCOPED_TRACE(c.name + (streamed ? ", streamed" : ", gathered"));
+      FakeServer server(FakeServer::Mode::answer, "HTTP/1.1 200 OK\r\n" + c.lengths + "X-Stay-Open: 1\r\n\r\nhelloworld");
+      for (int round = 0; round < 2; ++round) {
+        std::string chunks;
+        bool head_seen = false;
+        Request request{.url = server.url("/")};
+        request.on_head = [&](Response const&) {
+          head_seen = true;
+          return true;
+        };
+        if (streamed)
+          request.on_body_chunk = [&](std::string_view chunk) {
+            chunks.append(chunk);
+            return ChunkAnswer::more;
+          };
+        auto answer = send(std::move(request));
+        if (answer.has_value()) {
+          ADD_FAILURE() << "answered: status " << answer->status << ", body \"" << answer->body << "\", chunks \""
+                        << chunks << "\"";
+          continue;
+        }
+        EXPECT_EQ(answer.error().stage, FailureStage::exchange);
+        EXPECT_EQ(answer.error().message, "the answer gives its body two different lengths");
+        EXPECT_EQ(chunks, "");
+        EXPECT_FALSE(head_seen);
+      }
+      EXPECT_EQ(server.accepted(), 2u) << "the second request goes out on a connection of its own";
+    }
+  }
+}
+
+// The same length given twice, or a chunked body beside a length (the chunks frame it), has
+// one reading and is answered as before.
+TEST_F(HttpClientTest, an_answer_whose_lengths_agree_or_that_is_chunked_is_read_as_one) {
+  std::vector<std::string> const heads = {
+      "Content-Length: 5\r\nContent-Length: 5\r\n",
+      "Content-Length: 5, 5\r\n",
+      "Content-Length: 5 \r\ncontent-length:5\r\n",
+  };
+  for (auto const& head : heads) {
+    SCOPED_TRACE(head);
+    FakeServer server(FakeServer::Mode::answer, "HTTP/1.1 200 OK\r\n" + head + "\r\nhello");
+    auto answer = send({.url = server.url("/")});
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->body, "hello");
+  }
+  FakeServer chunked(FakeServer::Mode::answer,
+                     "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n"
+                     "5\r\nhello\r\n0\r\n\r\n");
+  auto answer = send({.url = chunked.url("/")});
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->body, "hello");
+}
+
+// Read by its first length, the answer below goes on past "hello" into bytes that look like an
+// answer of their own; read by its second, it ends there. Those bytes must never reach the
+// next request on the connection as its answer.
+TEST_F(HttpClientTest, the_next_request_never_reads_the_rest_of_an_answer_given_two_lengths) {
+  std::string const rest = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
+  std::string const ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  std::string const first = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Length: {}\r\nContent-Length: 5\r\nX-Stay-Open: 1\r\n\r\nhello", 5 + rest.size());
+  FakeServer server(FakeServer::Mode::first_then_kept, first, {rest + ok, ok});
+  auto earlier = send({.url = server.url("/first")});
+  EXPECT_FALSE(earlier.has_value()) << "answered with \"" << earlier->body << "\"";
+  auto next = send({.url = server.url("/next")});
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_EQ(next->body, "ok");
 }
 
 TEST_F(HttpClientTest, only_http_and_https_are_spoken_and_redirects_are_left_to_the_caller) {
