@@ -184,15 +184,17 @@ struct Searcher::Impl {
   }
 
   // Runs `read` on the handle; a handle the writer outran is reopened and the read tried
-  // again, up to `kModifiedReadAttempts` reads. Any other engine failure becomes the
-  // context's text, and the handle is not pooled again.
+  // again, up to `kModifiedReadAttempts` reads. A writer committing without pause can outrun
+  // every one of them while this thread is descheduled, so the last reopen and read hold the
+  // writer's lock: no commit lands between them, and the read cannot be outrun. Any other
+  // engine failure becomes the context's text, and the handle is not pooled again.
   template <class F>
   auto guarded(std::string_view context, F&& read) -> std::expected<decltype(read(reader->db)), std::string> {
     for (int attempt = 1;; ++attempt) {
       try {
         return read(reader->db);
       } catch (Xapian::DatabaseModifiedError const&) {
-        if (attempt < kModifiedReadAttempts) {
+        if (attempt + 1 < kModifiedReadAttempts) {
           try {
             reader->db.reopen();
             reader->seen = owner->commits.load();
@@ -203,12 +205,28 @@ struct Searcher::Impl {
             return std::unexpected(engine_error(context, std::current_exception()));
           }
         }
-        broken = true;
-        return std::unexpected(engine_error(context, std::current_exception()));
+        return read_with_the_writer_held(context, read);
       } catch (...) {
         broken = true;
         return std::unexpected(engine_error(context, std::current_exception()));
       }
+    }
+  }
+
+  // The last attempt: every commit, and a compaction too, holds this lock, so the handle
+  // reopened under it reads the last commit undisturbed. No caller reads from inside a
+  // batch, which holds it as well.
+  template <class F>
+  auto read_with_the_writer_held(std::string_view context, F& read)
+      -> std::expected<decltype(read(reader->db)), std::string> {
+    std::lock_guard lock(owner->writer_mutex);
+    try {
+      reader->db.reopen();
+      reader->seen = owner->commits.load();
+      return read(reader->db);
+    } catch (...) {
+      broken = true;
+      return std::unexpected(engine_error(context, std::current_exception()));
     }
   }
 };

@@ -11,7 +11,8 @@
 // handle of its own from a pool; a pooled handle is reopened when a commit happened since it
 // last looked. A handle the writer outran (the engine's "modified" failure) is reopened and
 // the read retried, up to `kModifiedReadAttempts` reads in all: a busy writer can outrun the
-// reopened handle too, while a reader is descheduled.
+// reopened handle too, while a reader is descheduled. The last reopen and read hold the
+// writer's lock, so that one cannot be outrun.
 //
 // Errors are texts "<context>: <engine text>". When the engine reports damaged or missing
 // index files the text starts with `kCorruptionMarker` and a blank: the sign for the caller
@@ -40,7 +41,7 @@ namespace quillop::search::store {
 inline constexpr std::string_view kCorruptionMarker = "[search-index-corrupt]";
 
 // Reads of one searcher call, each on a handle reopened after the writer outran the one
-// before, before the engine's "modified" failure is given up to.
+// before; the last of them holds the writer's lock.
 inline constexpr int kModifiedReadAttempts = 8;
 
 // Whether `error` starts with the marker.
@@ -147,8 +148,9 @@ class Index {
   Schema const& schema() const;
   std::filesystem::path const& dir() const;
 
-  // For tests: runs after every reopen of a handle the writer outran, before the read is
-  // tried again (a writer's commits landing there outrun the reopened handle too).
+  // For tests: runs after every reopen of a handle the writer outran made while the writer
+  // may still commit, before the read is tried again (a writer's commits landing there
+  // outrun the reopened handle too). The last reopen, under the writer's lock, runs no hook.
   void set_after_reopen_for_tests(std::function<void()> hook);
 
  private:

@@ -209,6 +209,10 @@ TEST_F(GrokLogin, cancel_ends_a_waiting_login_and_withdraws_a_stored_grant) {
   EXPECT_NE(approved.session_id, waiting.session_id);
   poll_once(std::chrono::seconds(5), 1);
   await_status(approved.session_id, "validating");
+  // The login's last step, the provider projection, holds the store's lock after the status
+  // turns: the calls below would wait for it within their lock time, so they come once the
+  // poller has ended.
+  ASSERT_TRUE(eventually([&] { return manager()->running_pollers() == 0; }));
   ASSERT_TRUE(stored().grant);
   // Another login's lineage leaves the grant alone.
   ASSERT_TRUE(run(manager()->clear_grant_if_lineage(waiting.session_id)));

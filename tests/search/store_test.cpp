@@ -259,6 +259,59 @@ TEST_F(StoreTest, AReaderTheWriterOutranAgainAfterTheReopenIsReopenedAgain) {
   EXPECT_FALSE(doc->has_value());
 }
 
+// A writer that commits between every reopen and its read, as a reader descheduled beside the
+// watcher's reindexes meets it: however often it outruns the handle, each kind of read ends
+// with the last commit's answer instead of the engine's "modified" failure.
+TEST_F(StoreTest, AReaderTheWriterOutrunsAfterEveryReopenStillReads) {
+  rewrite(0);
+  auto const query = parse_query("w1500", session_schema(), kDefaults);
+  ASSERT_TRUE(query.has_value()) << query.error();
+  struct Case {
+    char const* name;
+    // The read, and what it found as text.
+    std::function<std::expected<std::string, std::string>(store::Searcher&, std::uint32_t)> read;
+    std::string expected;
+  };
+  std::vector<Case> const cases{
+      {"top", [&](store::Searcher& s, std::uint32_t) -> std::expected<std::string, std::string> {
+         auto top = s.top(*query, 10, "Search error");
+         if (!top) return std::unexpected(top.error());
+         return std::to_string(top->size());
+       }, "1"},
+      {"document if present", [](store::Searcher& s, std::uint32_t id) -> std::expected<std::string, std::string> {
+         auto doc = s.document_if_present(id, "Doc retrieval error");
+         if (!doc) return std::unexpected(doc.error());
+         return *doc ? "found" : "gone";
+       }, "gone"},
+      {"documents with", [](store::Searcher& s, std::uint32_t) -> std::expected<std::string, std::string> {
+         auto ids = s.documents_with(f::session_id, "s1500", "Search error");
+         if (!ids) return std::unexpected(ids.error());
+         return std::to_string(ids->size());
+       }, "1"},
+  };
+  int round = 1;
+  for (auto const& c : cases) {
+    auto old = index_->searcher("Search error");
+    ASSERT_TRUE(old.has_value());
+    auto top = old->top(*query, 10, "Search error");
+    ASSERT_TRUE(top.has_value()) << top.error();
+    ASSERT_EQ(top->size(), 1u);
+    for (int i = 0; i < 3; ++i) rewrite(round++);
+    int reopens = 0;
+    index_->set_after_reopen_for_tests([&] {
+      ++reopens;
+      for (int i = 0; i < 3; ++i) rewrite(round++);
+    });
+    auto const read = c.read(*old, top->front().id);
+    index_->set_after_reopen_for_tests({});
+    EXPECT_TRUE(read.has_value()) << c.name << ": " << read.error();
+    if (read) {
+      EXPECT_EQ(*read, c.expected) << c.name;
+    }
+    EXPECT_GE(reopens, 1) << c.name << ": the writer outran the handle at least once";
+  }
+}
+
 // The reopened view reads the last commit: a document found before and replaced since is no
 // longer there, which is not a failure; one left alone is read as it was.
 TEST_F(StoreTest, ADocumentReplacedSinceItWasFoundIsGoneAfterTheReopen) {
