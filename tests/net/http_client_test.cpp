@@ -276,6 +276,33 @@ class HttpClientTest : public ::testing::Test {
   HttpClient client_{runtime_.io_context()};
 
   std::expected<Response, Failure> send(Request request) { return runtime_.block_on(client_.request(std::move(request))); }
+
+  // Sends a GET to `url`, gathered or streamed, and checks it fails as an exchange with
+  // `message`, before its head counts as arrived and with no body handed over.
+  void expect_failure_before_the_head(std::string const& url, bool streamed, std::string_view message) {
+    std::string chunks;
+    bool head_seen = false;
+    Request request{.url = url};
+    request.on_head = [&](Response const&) {
+      head_seen = true;
+      return true;
+    };
+    if (streamed)
+      request.on_body_chunk = [&](std::string_view chunk) {
+        chunks.append(chunk);
+        return ChunkAnswer::more;
+      };
+    auto answer = send(std::move(request));
+    if (answer.has_value()) {
+      ADD_FAILURE() << "answered: status " << answer->status << ", body \"" << answer->body << "\", chunks \""
+                    << chunks << "\"";
+      return;
+    }
+    EXPECT_EQ(answer.error().stage, FailureStage::exchange);
+    EXPECT_EQ(answer.error().message, message);
+    EXPECT_EQ(chunks, "");
+    EXPECT_FALSE(head_seen);
+  }
 };
 
 TEST_F(HttpClientTest, sends_the_request_and_gives_the_answer_over_one_kept_connection) {
@@ -503,28 +530,7 @@ TEST_F(HttpClientTest, an_unasked_switch_of_protocols_fails_the_exchange_without
     for (bool const streamed : {false, true}) {
       SCOPED_TRACE(c.name + (streamed ? ", streamed" : ", gathered"));
       FakeServer server(FakeServer::Mode::answer, c.reply);
-      std::string chunks;
-      bool head_seen = false;
-      Request request{.url = server.url("/")};
-      request.on_head = [&](Response const&) {
-        head_seen = true;
-        return true;
-      };
-      if (streamed)
-        request.on_body_chunk = [&](std::string_view chunk) {
-          chunks.append(chunk);
-          return ChunkAnswer::more;
-        };
-      auto answer = send(std::move(request));
-      if (answer.has_value()) {
-        ADD_FAILURE() << "answered: status " << answer->status << ", body \"" << answer->body << "\", chunks \""
-                      << chunks << "\"";
-        continue;
-      }
-      EXPECT_EQ(answer.error().stage, FailureStage::exchange);
-      EXPECT_EQ(answer.error().message, c.message);
-      EXPECT_EQ(chunks, "");
-      EXPECT_FALSE(head_seen);
+      expect_failure_before_the_head(server.url("/"), streamed, c.message);
     }
   }
 }
@@ -611,30 +617,8 @@ TEST_F(HttpClientTest, an_answer_given_two_different_lengths_fails_and_its_conne
     for (bool const streamed : {false, true}) {
       SCOPED_TRACE(c.name + (streamed ? ", streamed" : ", gathered"));
       FakeServer server(FakeServer::Mode::answer, "HTTP/1.1 200 OK\r\n" + c.lengths + "X-Stay-Open: 1\r\n\r\nhelloworld");
-      for (int round = 0; round < 2; ++round) {
-        std::string chunks;
-        bool head_seen = false;
-        Request request{.url = server.url("/")};
-        request.on_head = [&](Response const&) {
-          head_seen = true;
-          return true;
-        };
-        if (streamed)
-          request.on_body_chunk = [&](std::string_view chunk) {
-            chunks.append(chunk);
-            return ChunkAnswer::more;
-          };
-        auto answer = send(std::move(request));
-        if (answer.has_value()) {
-          ADD_FAILURE() << "answered: status " << answer->status << ", body \"" << answer->body << "\", chunks \""
-                        << chunks << "\"";
-          continue;
-        }
-        EXPECT_EQ(answer.error().stage, FailureStage::exchange);
-        EXPECT_EQ(answer.error().message, "the answer gives its body two different lengths");
-        EXPECT_EQ(chunks, "");
-        EXPECT_FALSE(head_seen);
-      }
+      for (int round = 0; round < 2; ++round)
+        expect_failure_before_the_head(server.url("/"), streamed, "the answer gives its body two different lengths");
       EXPECT_EQ(server.accepted(), 2u) << "the second request goes out on a connection of its own";
     }
   }

@@ -250,12 +250,19 @@ TEST_F(FileIndex, a_phrase_in_other_spacing_keeps_its_hit_and_line) {
   EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
 }
 
-// A file the index finds by a phrase in its name keeps its hit however the name glues the
-// phrase's words; a plain query still needs its whole text, blank included, in the name.
-TEST_F(FileIndex, a_name_found_by_a_phrase_keeps_its_hit) {
+// A file the index finds by its name or its path keeps its hit though its text holds none of
+// the query: a phrase however the name glues its words; the words of a query with syntax in
+// whatever order the name holds them and whichever alternative it holds; a path asked for
+// exactly. A plain query still needs its whole text, blank included, in the name, and what
+// the index does not find stays out.
+TEST_F(FileIndex, a_file_found_by_its_name_or_path_keeps_its_hit) {
   put(workspace_ / "alpha-beta.md", "nothing\n");
+  put(workspace_ / "gamma_delta.txt", "nothing\n");
+  put(workspace_ / "beta.md", "nothing\n");
   put(workspace_ / "other.md", "unrelated\n");
-  ASSERT_EQ(refresh(), (Pair{2, 0}));
+  put(workspace_ / "src/main.rs", "fn start() {}\n");
+  put(workspace_ / "src/other.rs", "fn other() {}\n");
+  ASSERT_EQ(refresh(), (Pair{6, 0}));
   struct Case {
     std::string_view query;
     std::vector<std::string> paths;
@@ -263,45 +270,11 @@ TEST_F(FileIndex, a_name_found_by_a_phrase_keeps_its_hit) {
   std::vector<Case> const cases = {
       {"\"alpha beta\"", {"alpha-beta.md"}},
       {"alpha beta", {}},
-  };
-  for (auto const& c : cases) EXPECT_EQ(hit_paths(c.query), c.paths) << c.query;
-  EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
-}
-
-// A file the index finds by the words of a query with syntax in its name keeps its hit,
-// whatever order the name holds them in and whichever alternative it holds; what the index
-// does not find stays out.
-TEST_F(FileIndex, a_name_found_by_the_words_of_a_query_with_syntax_keeps_its_hit) {
-  put(workspace_ / "gamma_delta.txt", "nothing\n");
-  put(workspace_ / "beta.md", "nothing\n");
-  put(workspace_ / "other.md", "unrelated\n");
-  ASSERT_EQ(refresh(), (Pair{3, 0}));
-  struct Case {
-    std::string_view query;
-    std::vector<std::string> paths;
-  };
-  std::vector<Case> const cases = {
       {"+delta +gamma", {"gamma_delta.txt"}},
       {"delta AND gamma", {"gamma_delta.txt"}},
-      {"alpha OR beta", {"beta.md"}},
+      {"alpha OR beta", {"alpha-beta.md", "beta.md"}},
       {"beta -nothing", {}},
       {"\"delta gamma\"", {}},
-  };
-  for (auto const& c : cases) EXPECT_EQ(hit_paths(c.query), c.paths) << c.query;
-  EXPECT_FALSE(log_.contains("[search] Direct workspace scan"));
-}
-
-// A file the index finds by its path, asked for exactly, keeps its hit: its text and name need
-// not hold the path.
-TEST_F(FileIndex, a_file_found_by_its_path_keeps_its_hit) {
-  put(workspace_ / "src/main.rs", "fn start() {}\n");
-  put(workspace_ / "src/other.rs", "fn other() {}\n");
-  ASSERT_EQ(refresh(), (Pair{2, 0}));
-  struct Case {
-    std::string_view query;
-    std::vector<std::string> paths;
-  };
-  std::vector<Case> const cases = {
       {"path:src/main.rs", {"src/main.rs"}},
       {"path:src/main.rs OR path:src/other.rs", {"src/main.rs", "src/other.rs"}},
       {"path:src/none.rs", {}},
