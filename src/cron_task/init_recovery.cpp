@@ -126,14 +126,17 @@ reconcile_memory_auto_update_tasks_from_disk(std::shared_ptr<TaskCenterLink> lin
                            " workspace " + agent.workspace_path + ": " + configured.error());
   }
   if (!link) co_return std::expected<void, std::string>{};
-  task_center::TaskListFilter every_live{.workspace_id = std::nullopt,
-                                         .status = std::nullopt,
-                                         .tag = std::nullopt,
-                                         .include_deleted = false,
-                                         .include_managed = true};
-  auto tasks = co_await link->list(std::move(every_live));
+  constexpr std::string_view kBatchKind = "memory_auto_update_batch";
+  task_center::TaskListFilter live_batches{.workspace_id = std::nullopt,
+                                           .status = std::nullopt,
+                                           .tag = std::nullopt,
+                                           .include_deleted = false,
+                                           .include_managed = true,
+                                           .managed_kind = std::string(kBatchKind)};
+  auto tasks = co_await link->list(std::move(live_batches));
   for (auto const& task : tasks) {
-    if (task.managed_kind != "memory_auto_update_batch") continue;
+    // A link that does not narrow by kind lists the others too.
+    if (task.managed_kind != kBatchKind) continue;
     if (enabled_workspaces.contains(normalize_workspace_path_identity(task.workspace_path)))
       continue;
     // No settings at all: the orphan is stopped.

@@ -144,6 +144,9 @@ struct TaskListFilter {
   std::optional<std::string> tag;
   std::optional<bool> include_deleted;  // not given: false
   std::optional<bool> include_managed;  // not given: false
+  // Only the tasks whose managed kind is exactly this one. Never read from a request: the
+  // start-up recovery asks for its own kind without copying every other task.
+  std::optional<std::string> managed_kind = std::nullopt;
   friend bool operator==(TaskListFilter const&, TaskListFilter const&) = default;
 };
 

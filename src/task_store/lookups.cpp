@@ -45,6 +45,7 @@ boost::asio::awaitable<std::vector<Task>> TaskStore::list(task_center::TaskListF
     if (!filter.include_deleted.value_or(false) && task.deleted) return false;
     if (filter.workspace_id && task.workspace_id != *filter.workspace_id) return false;
     if (filter.status && !filter.status->matches(task.status)) return false;
+    if (filter.managed_kind && task.managed_kind != filter.managed_kind) return false;
     return !wanted_tag || carries_tag(task, *wanted_tag);
   };
   auto guard = co_await lock_->read();

@@ -171,6 +171,27 @@ TEST_F(Lookups, list_filters_and_orders_newest_first) {
        [](TaskListFilter& f) { f.tag = " Urgent"; },
        {"blocked"}},
       {"tag with full case mapping", [](TaskListFilter& f) { f.tag = "été"; }, {"tagged"}},
+      {"one managed kind, exactly as stored",
+       [](TaskListFilter& f) {
+         f.include_managed = true;
+         f.managed_kind = "reports";
+       },
+       {"other-kind"}},
+      {"a managed kind keeps its case",
+       [](TaskListFilter& f) {
+         f.include_managed = true;
+         f.managed_kind = "Memory_Molt";
+       },
+       {"upper-kind"}},
+      {"a managed kind keeps its blanks",
+       [](TaskListFilter& f) {
+         f.include_managed = true;
+         f.managed_kind = "memory_molt";
+       },
+       {}},
+      {"a managed kind still leaves the deleted out",
+       [](TaskListFilter& f) { f.managed_kind = "memory_gardener"; f.include_managed = true; },
+       {}},
       {"filters combine",
        [](TaskListFilter& f) {
          f.workspace_id = "ws-2";
