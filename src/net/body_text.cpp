@@ -15,14 +15,6 @@ namespace quillop::net {
 
 namespace {
 
-bool is_http_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim_http_space(std::string_view text) {
-  while (!text.empty() && is_http_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_http_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Today's reading, and the reading of every label that names UTF-8.
 std::string utf8_body_text(std::string_view bytes) { return text::decode_utf8_lossy(fs::strip_bom(bytes)); }
 
@@ -127,7 +119,7 @@ struct CharsetChoice {
 };
 
 CharsetChoice choose_charset(std::string_view label) {
-  label = trim_http_space(label);
+  label = trim_http_blanks(label);
   if (label.empty()) return {};
   for (auto const& known : kCharsetLabels)
     if (text::equal_ignoring_ascii_case(label, known.label))
@@ -194,7 +186,6 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
   auto at = content_type.find(';');
   while (at != std::string_view::npos && at < content_type.size()) {
     ++at;  // past the ';'
-    while (at < content_type.size() && is_http_space(content_type[at])) ++at;
     auto const name_end = content_type.find_first_of(";=", at);
     auto const name = content_type.substr(at, name_end == std::string_view::npos ? std::string_view::npos : name_end - at);
     if (name_end == std::string_view::npos) return std::nullopt;
@@ -214,12 +205,12 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
       at = content_type.find(';', at);
     } else {
       auto const value_end = content_type.find(';', at);
-      value = trim_http_space(content_type.substr(at, value_end == std::string_view::npos ? std::string_view::npos
+      value = trim_http_blanks(content_type.substr(at, value_end == std::string_view::npos ? std::string_view::npos
                                                                                           : value_end - at));
       at = value_end;
       if (value.empty()) continue;
     }
-    if (text::equal_ignoring_ascii_case(trim_http_space(name), "charset")) return value;
+    if (text::equal_ignoring_ascii_case(trim_http_blanks(name), "charset")) return value;
   }
   return std::nullopt;
 }

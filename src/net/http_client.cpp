@@ -1,4 +1,6 @@
 #include "net/http_client.hpp"
+
+#include "text/case_mapping.hpp"
 #include "net/caller_secret.hpp"
 
 #include "runtime/clock.hpp"
@@ -94,18 +96,10 @@ void initialise_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool is_loopback_host(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
-  if (equals_ignoring_case(host, "localhost") || host == "[::1]") return true;
-  if (host.size() > 10 && equals_ignoring_case(host.substr(host.size() - 10), ".localhost")) return true;
+  if (text::equal_ignoring_ascii_case(host, "localhost") || host == "[::1]") return true;
+  if (host.size() > 10 && text::equal_ignoring_ascii_case(host.substr(host.size() - 10), ".localhost")) return true;
   if (!host.starts_with("127.")) return false;
   return host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
@@ -113,7 +107,7 @@ bool is_loopback_host(std::string_view host) {
 bool is_caller_secret_line(std::string_view line) {
   auto const name = kCallerSecretHeader;
   return line.size() > name.size() && line[name.size()] == ':' &&
-         equals_ignoring_case(line.substr(0, name.size()), name);
+         text::equal_ignoring_ascii_case(line.substr(0, name.size()), name);
 }
 
 bool targets_loopback(std::string const& url) { return is_loopback_host(connect_host(url)); }
@@ -122,13 +116,6 @@ bool is_idempotent(std::string_view method) {
   for (std::string_view safe : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE"})
     if (method == safe) return true;
   return false;
-}
-
-std::string_view trim(std::string_view text) {
-  auto const first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  auto const last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 // One request on its way through the multi handle. Lives on the client's strand.
@@ -180,7 +167,7 @@ Outcome classify(Transfer& transfer, CURLcode code) {
   if (transfer.body_refusal)
     message = *transfer.body_refusal;
   else if (transfer.error[0] != '\0')
-    message = std::string(trim(transfer.error));
+    message = std::string(trim_http_blanks(transfer.error));
   else
     message = curl_easy_strerror(code);
   auto stage = stage_reached(transfer);
@@ -204,15 +191,15 @@ void note_activity(Transfer& transfer) {
 
 // Notes what a head field says about the length of the body that follows it.
 void note_framing(Transfer& transfer, std::string_view name, std::string_view value) {
-  if (equals_ignoring_case(name, "transfer-encoding")) {
+  if (text::equal_ignoring_ascii_case(name, "transfer-encoding")) {
     transfer.transfer_coded = true;
     return;
   }
-  if (!equals_ignoring_case(name, "content-length")) return;
+  if (!text::equal_ignoring_ascii_case(name, "content-length")) return;
   // A field may list the length more than once; each listed length must be the same one.
   for (;;) {
     auto const comma = value.find(',');
-    auto const length = trim(value.substr(0, comma));
+    auto const length = trim_http_blanks(value.substr(0, comma));
     if (!transfer.announced_length)
       transfer.announced_length = std::string(length);
     else if (*transfer.announced_length != length)
@@ -275,7 +262,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // the field before it, joined by one space, and names no field of its own.
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !transfer.response.headers.empty()) {
     auto& value = transfer.response.headers.back().second;
-    if (auto const more = trim(line); !more.empty()) {
+    if (auto const more = trim_http_blanks(line); !more.empty()) {
       if (!value.empty()) value.push_back(' ');
       value.append(more);
     }
@@ -283,8 +270,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto const colon = line.find(':');
   if (colon != std::string_view::npos) {
-    auto const& [name, value] = transfer.response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                                                       std::string(trim(line.substr(colon + 1))));
+    auto const& [name, value] = transfer.response.headers.emplace_back(std::string(trim_http_blanks(line.substr(0, colon))),
+                                                                       std::string(trim_http_blanks(line.substr(colon + 1))));
     note_framing(transfer, name, value);
   }
   return line.size();
@@ -697,7 +684,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     // Nor curl's catch-all Accept line, unless the caller asks for one: the request carries
     // only what its caller put in it.
     bool const accept_given = std::any_of(request.headers.begin(), request.headers.end(), [](std::string const& line) {
-      return line.size() >= 7 && equals_ignoring_case(std::string_view(line).substr(0, 7), "accept:");
+      return line.size() >= 7 && text::equal_ignoring_ascii_case(std::string_view(line).substr(0, 7), "accept:");
     });
     if (!accept_given) lines = curl_slist_append(lines, "Accept:");
     bool const streamed = static_cast<bool>(request.next_request_chunk);
@@ -916,6 +903,13 @@ Request ClientSettings::request(std::string method, std::string url) const {
 
 std::string loopback_url(uint16_t port, std::string_view target) {
   return fmt::format("http://127.0.0.1:{}{}", port, target);
+}
+
+std::string_view trim_http_blanks(std::string_view text) {
+  auto const first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  auto const last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
 }
 
 std::string connect_host(std::string const& url) {

@@ -212,6 +212,9 @@ class HttpClient {
 // "http://127.0.0.1:<port><target>"; `target` begins with '/'.
 std::string loopback_url(uint16_t port, std::string_view target);
 
+// `text` without the blanks HTTP puts around a field value (space, tab, CR, LF) at either end.
+std::string_view trim_http_blanks(std::string_view text);
+
 // The host of `url` as the client reads it to connect (so 127.1 and 2130706433 read as
 // 127.0.0.1, an IPv6 address in brackets); empty when the URL does not parse.
 std::string connect_host(std::string const& url);
