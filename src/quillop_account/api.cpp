@@ -98,6 +98,12 @@ std::string base_url() {
 
 }  // namespace api
 
+std::shared_ptr<AccountApi const> AccountApi::on_client(std::shared_ptr<net::HttpClient> http) const {
+  auto options = options_;
+  options.http = std::move(http);
+  return std::make_shared<AccountApi const>(std::move(options));
+}
+
 net::Request AccountApi::request(std::string method, std::string path, std::optional<boost::json::value> const& body,
                                  std::optional<std::string> const& bearer) const {
   auto out = options_.settings.request(std::move(method), options_.base_url + path);

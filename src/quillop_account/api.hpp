@@ -63,6 +63,10 @@ class AccountApi {
 
   std::string const& base_url() const { return options_.base_url; }
 
+  // This client's twin on `http`: the same service and settings (they travel with each
+  // request), only the context whose thread runs the exchanges differs.
+  std::shared_ptr<AccountApi const> on_client(std::shared_ptr<net::HttpClient> http) const;
+
   // `method` to the base URL followed directly by `path` ("/v1/me", a query included), with
   // `body` as sorted JSON and `bearer` as a Bearer token when given. No answer: `network`
   // "无法连接 Quillop 账号服务" when the peer was never reached, else "账号服务请求超时";

@@ -178,11 +178,33 @@ bool QuillopAccountManager::still_fresh(AccessCache const& entry) const {
   return entry.expires_at > whole_seconds(system_now()) + kAccessTokenMargin.count();
 }
 
+void QuillopAccountManager::start_handout_site() {
+  // Started on first use: a manager whose cached token always serves keeps no thread.
+  if (handout_site_.thread) return;
+  handout_site_.thread = std::make_unique<runtime::ThreadContext>("acct-handout");
+  handout_site_.http = std::make_shared<net::HttpClient>(handout_site_.thread->io_context());
+  handout_site_.api = context_.api->on_client(handout_site_.http);
+}
+
 boost::asio::any_io_executor QuillopAccountManager::handout_executor() {
   std::lock_guard lock(handout_lock_);
-  // Started with the first server: a manager whose cached token always serves keeps no thread.
-  if (!handout_thread_) handout_thread_ = std::make_unique<runtime::ThreadContext>("acct-handout");
-  return handout_thread_->executor();
+  start_handout_site();
+  return handout_site_.thread->executor();
+}
+
+std::shared_ptr<AccountApi const> QuillopAccountManager::own_thread_api() {
+  std::lock_guard lock(handout_lock_);
+  start_handout_site();
+  return handout_site_.api;
+}
+
+QuillopAccountManager::HandoutSite::~HandoutSite() {
+  // From outside the thread the stop returns once the transfers are gone; whatever still
+  // holds the client then finds it stopped.
+  if (http) http->stop();
+  api.reset();
+  http.reset();
+  thread.reset();
 }
 
 std::shared_ptr<QuillopAccountManager> QuillopAccountManager::create(ManagerContext context) {
@@ -336,7 +358,7 @@ boost::asio::awaitable<void> QuillopAccountManager::serve_queue(ServerLease& lea
 
 boost::asio::awaitable<std::expected<std::string, AccountError>> QuillopAccountManager::rotate_under_lock() {
   try {
-    auto rotating = rotation(context_.runtime, context_.api, context_.store_path, lock_options(), context_.clock);
+    auto rotating = rotation(context_.runtime, own_thread_api(), context_.store_path, lock_options(), context_.clock);
     co_return co_await std::move(rotating);
   } catch (boost::system::system_error const& failure) {
     // The server is aborted: the runtime stops.

@@ -25,9 +25,11 @@
 //     between the refresh answer and the write of the rotated token. The server lets the
 //     other holders of `refresh_lock_` in between two requests, so none of them waits behind a
 //     long stream of handouts.
-//   - The server runs on a thread of the manager's own (`runtime::ThreadContext`): the steps of
-//     a rotation then never queue behind the starts and wake-ups of the callers it serves on
-//     the runtime's workers. The thread starts with the first server.
+//   - The server runs on a thread of the manager's own (`runtime::ThreadContext`), and the
+//     rotation's refresh goes through a twin of the account client whose sockets that thread
+//     watches: the steps of a rotation, its network events included, then never queue behind
+//     the starts and wake-ups of the callers it serves on the runtime's workers. The thread
+//     and its client start with the first server.
 //
 // Thread-safety: every member may be called from any task of the context's runtime.
 
@@ -187,6 +189,12 @@ class QuillopAccountManager : public std::enable_shared_from_this<QuillopAccount
   bool still_fresh(AccessCache const& entry) const;
   // The handout server's thread, started on the first call.
   boost::asio::any_io_executor handout_executor();
+  // Starts the thread and its client when not yet started. Requires: handout_lock_ held.
+  void start_handout_site();
+  // The account client's twin whose exchanges the handout server's thread runs (started on
+  // the first call): the rotation's refresh goes through it. On the runtime's workers its
+  // network events would queue behind the starts of the callers waiting for it.
+  std::shared_ptr<AccountApi const> own_thread_api();
   std::chrono::milliseconds system_now() const { return context_.clock->system_now(); }
 
   using TokenResult = std::expected<std::string, AccountError>;
@@ -236,9 +244,20 @@ class QuillopAccountManager : public std::enable_shared_from_this<QuillopAccount
   runtime::Mutex refresh_lock_;
   runtime::Mutex access_;
   std::optional<AccessCache> cache_;  // guarded by access_
+  // The server's thread and the client it watches. Destruction stops the client (its
+  // transfers end at once), then lets the thread end what is left and joins it.
+  struct HandoutSite {
+    HandoutSite() = default;
+    HandoutSite(HandoutSite const&) = delete;
+    HandoutSite& operator=(HandoutSite const&) = delete;
+    ~HandoutSite();
+    std::unique_ptr<runtime::ThreadContext> thread;
+    std::shared_ptr<net::HttpClient> http;
+    std::shared_ptr<AccountApi const> api;
+  };
   // Guarded by handout_lock_; made with the first server. Declared last: destroyed first, so a
   // server still unwinding there finds the rest in place.
-  std::unique_ptr<runtime::ThreadContext> handout_thread_;
+  HandoutSite handout_site_;
 };
 
 template <class T>

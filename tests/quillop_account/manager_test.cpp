@@ -701,6 +701,30 @@ TEST_F(ManagerTest, a_failed_commit_or_an_unanswered_refresh_changes_neither_the
   EXPECT_NE(before->token, new_token);
 }
 
+// The rotation's refresh goes out through a client of the handout thread's own: it keeps the
+// account client's request time-out, and one that runs out leaves the file, the cache and the
+// lock folder as they were for the next caller.
+TEST_F(ManagerTest, a_rotation_refresh_keeps_the_request_time_out_of_the_account_client) {
+  sign_in();
+  auto const file_before = file_text();
+  fake_.script(object{{"routes", object{{"POST /v1/auth/refresh",
+                                          boost::json::array{refresh_answer("h.late.s", "r-late", 3000),
+                                                             refresh_answer("h.next.s", "r-next")}}}}});
+  auto timings = short_timings();
+  timings.request_timeout = std::chrono::milliseconds(300);
+  auto cold = make_manager(fake_.base_url(), timings);
+  auto late = run(cold->access_token(false));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_json_text(), R"({"code":"network","message":"无法连接 Quillop 账号服务","retryable":true})");
+  EXPECT_EQ(file_text(), file_before);
+  EXPECT_FALSE(run(cold->cached_access()));
+  EXPECT_FALSE(std::filesystem::exists(store::lock_path(store_file())));
+  auto next = run(cold->access_token(false));
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(*next, "h.next.s");
+  EXPECT_EQ(stored().refresh_token, "r-next");
+}
+
 TEST_F(ManagerTest, a_sign_in_during_a_rotation_of_the_old_session_keeps_the_new_token) {
   sign_in();
   // The old session's rotation is answered late; the new sign-in arrives while it waits.
