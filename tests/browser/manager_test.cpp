@@ -11,12 +11,17 @@
 namespace quillop::browser {
 namespace {
 
-TEST(BrowserManager, creation_is_refused_while_an_update_shutdown_holds_the_gate) {
+// A registry with its clock, update gate and command harness, and no main loop.
+class BrowserManagerCommands : public ::testing::Test {
+ protected:
   runtime::Runtime runtime;
-  test_support::CommandHarness harness(runtime);
+  test_support::CommandHarness harness{runtime};
   runtime::ManualClock clock;
   sidecar::shutdown::UpdateGate gate;
-  auto manager = std::make_shared<BrowserManager>(clock, gate);
+  std::shared_ptr<BrowserManager> manager = std::make_shared<BrowserManager>(clock, gate);
+};
+
+TEST_F(BrowserManagerCommands, creation_is_refused_while_an_update_shutdown_holds_the_gate) {
   test_support::LogCapture log;
   {
     auto shutdown = gate.begin_shutdown();
@@ -37,12 +42,7 @@ TEST(BrowserManager, creation_is_refused_while_an_update_shutdown_holds_the_gate
 
 // Addresses handed to a pane may carry sign-in codes or tokens in their query or fragment,
 // or a password before the host: the command lines name them without those.
-TEST(BrowserManager, create_and_navigate_lines_name_addresses_without_query_fragment_or_user) {
-  runtime::Runtime runtime;
-  test_support::CommandHarness harness(runtime);
-  runtime::ManualClock clock;
-  sidecar::shutdown::UpdateGate gate;
-  auto manager = std::make_shared<BrowserManager>(clock, gate);
+TEST_F(BrowserManagerCommands, create_and_navigate_lines_name_addresses_without_query_fragment_or_user) {
   test_support::LogCapture log;
   auto created = runtime.block_on(
       manager->create(harness.app(), "t1", "https://u:pw9@example.test/in?code=c0de9#t0k9", {0, 0, 100, 100}));

@@ -114,6 +114,18 @@ class DirectScan : public ::testing::Test {
     for (auto const& hit : result.hits) out.push_back(hit.path);
     return out;
   }
+  // Queries and the files each finds by its name alone (no line matches).
+  struct NameCase {
+    std::string_view query;
+    std::vector<std::string> paths;
+  };
+  void expect_found_by_name(std::vector<NameCase> const& cases) {
+    for (auto const& c : cases) {
+      auto const result = scan(c.query);
+      EXPECT_EQ(paths(result), c.paths) << c.query;
+      EXPECT_EQ(result.total_matches, 0u) << c.query;
+    }
+  }
   ScratchDir dir_;
   LogCapture log_;
 };
@@ -192,21 +204,12 @@ TEST_F(DirectScan, a_phrase_in_other_spacing_gives_its_line_and_range) {
 TEST_F(DirectScan, a_name_holds_a_phrase_glued_by_punctuation) {
   put(dir_ / "alpha-beta.md", "nothing\n");
   put(dir_ / "gamma_delta.txt", "nothing\n");
-  struct Case {
-    std::string_view query;
-    std::vector<std::string> paths;
-  };
-  std::vector<Case> const cases = {
+  expect_found_by_name({
       {"\"alpha beta\"", {"alpha-beta.md"}},
       {"+gamma +delta", {"gamma_delta.txt"}},
       {"alpha beta", {}},
       {"\"beta alpha\"", {}},
-  };
-  for (auto const& c : cases) {
-    auto const result = scan(c.query);
-    EXPECT_EQ(paths(result), c.paths) << c.query;
-    EXPECT_EQ(result.total_matches, 0u) << c.query;
-  }
+  });
 }
 
 // A query with syntax asks for its words wherever they stand: a name that holds one of them,
@@ -215,21 +218,12 @@ TEST_F(DirectScan, a_name_holds_a_word_of_a_query_with_syntax_in_any_order) {
   put(dir_ / "gamma_delta.txt", "nothing\n");
   put(dir_ / "beta.md", "nothing\n");
   put(dir_ / "other.md", "nothing\n");
-  struct Case {
-    std::string_view query;
-    std::vector<std::string> paths;
-  };
-  std::vector<Case> const cases = {
+  expect_found_by_name({
       {"+delta +gamma", {"gamma_delta.txt"}},
       {"delta AND gamma", {"gamma_delta.txt"}},
       {"alpha OR beta", {"beta.md"}},
       {"\"delta gamma\"", {}},
-  };
-  for (auto const& c : cases) {
-    auto const result = scan(c.query);
-    EXPECT_EQ(paths(result), c.paths) << c.query;
-    EXPECT_EQ(result.total_matches, 0u) << c.query;
-  }
+  });
 }
 
 // A file asked for by its path is a match, as the index finds it by its path.
